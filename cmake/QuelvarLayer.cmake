@@ -1,0 +1,54 @@
+# quelvar_layer(<target> DIRS <dir>... LIBS <lib>...)
+#
+# One library per layer. Sources are collected from the layer's folders, so a
+# new file needs no CMake edit. A layer that has no .cpp file yet is an
+# INTERFACE library carrying its dependencies and include path.
+function(quelvar_layer target)
+  cmake_parse_arguments(L "" "" "DIRS;LIBS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS L_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h)
+    list(APPEND sources ${found})
+  endforeach()
+  set(cpp ${sources})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  if(cpp)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${L_LIBS})
+  else()
+    add_library(${target} INTERFACE ${sources})
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${L_LIBS})
+  endif()
+endfunction()
+
+# quelvar_tests(<target> DIR <dir> LIBS <lib>... [GUI])
+#
+# One GoogleTest executable per layer, from every .cpp in the folder.
+function(quelvar_tests target)
+  cmake_parse_arguments(T "GUI" "DIR" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.h)
+  set(cpp ${sources})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  if(NOT cpp)
+    return()
+  endif()
+  add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_link_libraries(${target} PRIVATE quelvar_testsupport ${T_LIBS} GTest::gtest GTest::gmock)
+  if(T_GUI)
+    target_compile_definitions(${target} PRIVATE QUELVAR_TEST_GUI=1)
+    target_link_libraries(${target} PRIVATE Qt6::Widgets)
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    QUELVAR_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    QUELVAR_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+               TIMEOUT 120)
+endfunction()
