@@ -1,0 +1,60 @@
+#include "core/Text.h"
+
+#include <QTextBoundaryFinder>
+
+namespace quelvar::text {
+
+std::vector<int> graphemeBoundaries(QStringView s)
+{
+    std::vector<int> out;
+    if (s.isEmpty()) {
+        out.push_back(0);
+        return out;
+    }
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s.data(), static_cast<int>(s.size()));
+    finder.toStart();
+    out.push_back(0);
+    qsizetype pos;
+    while ((pos = finder.toNextBoundary()) != -1)
+        out.push_back(static_cast<int>(pos));
+    if (out.back() != s.size())
+        out.push_back(static_cast<int>(s.size()));
+    return out;
+}
+
+int graphemeCount(QStringView s)
+{
+    return static_cast<int>(graphemeBoundaries(s).size()) - 1;
+}
+
+QString graphemePrefix(QStringView s, int n)
+{
+    if (n <= 0)
+        return {};
+    const auto b = graphemeBoundaries(s);
+    if (n >= static_cast<int>(b.size()) - 1)
+        return s.toString();
+    return s.first(b[static_cast<size_t>(n)]).toString();
+}
+
+QString graphemeSuffix(QStringView s, int n)
+{
+    if (n <= 0)
+        return {};
+    const auto b = graphemeBoundaries(s);
+    const int count = static_cast<int>(b.size()) - 1;
+    if (n >= count)
+        return s.toString();
+    return s.sliced(b[static_cast<size_t>(count - n)]).toString();
+}
+
+std::vector<QString> graphemes(QStringView s)
+{
+    const auto b = graphemeBoundaries(s);
+    std::vector<QString> out;
+    for (size_t i = 0; i + 1 < b.size(); ++i)
+        out.push_back(s.sliced(b[i], b[i + 1] - b[i]).toString());
+    return out;
+}
+
+} // namespace quelvar::text
