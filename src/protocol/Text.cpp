@@ -57,4 +57,69 @@ std::vector<QString> graphemes(QStringView s)
     return out;
 }
 
+bool isSpaceOrTab(QChar c)
+{
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+bool isLineBreak(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 0x000A && u <= 0x000D) || u == 0x0085 || u == 0x2028 || u == 0x2029;
+}
+
+bool isWhiteSpace(QChar c)
+{
+    return isSpaceOrTab(c) || isLineBreak(c);
+}
+
+namespace {
+
+template <typename Pred>
+QString trimBy(QStringView s, Pred pred)
+{
+    qsizetype begin = 0;
+    qsizetype end = s.size();
+    while (begin < end && pred(s[begin]))
+        ++begin;
+    while (end > begin && pred(s[end - 1]))
+        --end;
+    return s.sliced(begin, end - begin).toString();
+}
+
+} // namespace
+
+QString trimSpacesAndTabs(QStringView s)
+{
+    return trimBy(s, isSpaceOrTab);
+}
+
+QString trimWhiteSpace(QStringView s)
+{
+    return trimBy(s, isWhiteSpace);
+}
+
+bool containsWhiteSpace(QStringView s)
+{
+    for (QChar c : s) {
+        if (isWhiteSpace(c))
+            return true;
+    }
+    return false;
+}
+
+std::vector<QString> splitAtLineBreaks(QStringView s)
+{
+    std::vector<QString> out;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (isLineBreak(s[i])) {
+            out.push_back(s.sliced(start, i - start).toString());
+            start = i + 1;
+        }
+    }
+    out.push_back(s.sliced(start).toString());
+    return out;
+}
+
 } // namespace quelvar::text

@@ -22,4 +22,26 @@ std::vector<int> graphemeBoundaries(QStringView s);
 // The grapheme clusters of `s`, in order.
 std::vector<QString> graphemes(QStringView s);
 
+// The three white-space classes. All their members lie in the Basic
+// Multilingual Plane, so they are tested per UTF-16 unit.
+//
+// Spaces and tabs: the Unicode space separators (general category Zs) and
+// the tab U+0009.
+bool isSpaceOrTab(QChar c);
+// Line breaks: U+000A to U+000D, U+0085, U+2028 and U+2029.
+bool isLineBreak(QChar c);
+// White space: both of the above, which is exactly the Unicode White_Space
+// property.
+bool isWhiteSpace(QChar c);
+
+// `s` without the spaces and tabs at both ends (line breaks stay).
+QString trimSpacesAndTabs(QStringView s);
+// `s` without the white space and line breaks at both ends.
+QString trimWhiteSpace(QStringView s);
+// True when `s` holds at least one white-space character.
+bool containsWhiteSpace(QStringView s);
+// `s` split at every line-break character; "\r\n" gives an empty piece
+// between its two breaks. An empty `s` gives one empty piece.
+std::vector<QString> splitAtLineBreaks(QStringView s);
+
 } // namespace quelvar::text

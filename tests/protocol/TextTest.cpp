@@ -34,3 +34,43 @@ TEST(Text, CountsAndCutsUserPerceivedCharacters)
     ASSERT_EQ(parts.size(), 5u);
     EXPECT_EQ(parts[3], family);
 }
+
+TEST(Text, WhiteSpaceClasses)
+{
+    struct Case {
+        char16_t c;
+        bool spaceOrTab;
+        bool lineBreak;
+    };
+    const Case cases[] = {
+        {u' ', true, false},      {u'\t', true, false},     {0x00A0, true, false},
+        {0x2003, true, false},    {0x3000, true, false},    {0x202F, true, false},
+        {u'\n', false, true},     {u'\r', false, true},     {0x000B, false, true},
+        {0x000C, false, true},    {0x0085, false, true},    {0x2028, false, true},
+        {0x2029, false, true},    {u'a', false, false},     {0x200B, false, false},
+        {0xFEFF, false, false},   {u'_', false, false},
+    };
+    for (const auto &c : cases) {
+        const QChar ch(c.c);
+        EXPECT_EQ(text::isSpaceOrTab(ch), c.spaceOrTab) << int(c.c);
+        EXPECT_EQ(text::isLineBreak(ch), c.lineBreak) << int(c.c);
+        EXPECT_EQ(text::isWhiteSpace(ch), c.spaceOrTab || c.lineBreak) << int(c.c);
+        // Together the two classes are exactly Unicode's White_Space.
+        EXPECT_EQ(text::isWhiteSpace(ch), ch.isSpace()) << int(c.c);
+    }
+}
+
+TEST(Text, TrimsAndSplitsByClass)
+{
+    const QString s = QStringLiteral("\u3000\t\n  a b\u00A0\r\n\u2029");
+    EXPECT_EQ(text::trimWhiteSpace(s), QStringLiteral("a b"));
+    EXPECT_EQ(text::trimSpacesAndTabs(s), QStringLiteral("\n  a b\u00A0\r\n\u2029"));
+    EXPECT_EQ(text::trimSpacesAndTabs(QStringLiteral(" \t x \t")), QStringLiteral("x"));
+    EXPECT_EQ(text::trimWhiteSpace(QStringLiteral(" \n\t")), QString());
+    EXPECT_TRUE(text::containsWhiteSpace(QStringLiteral("a\u2028b")));
+    EXPECT_FALSE(text::containsWhiteSpace(QStringLiteral("a\u200Bb")));
+
+    const auto pieces = text::splitAtLineBreaks(QStringLiteral("a\r\nb\u2028c\n"));
+    EXPECT_EQ(pieces, (std::vector<QString>{"a", "", "b", "c", ""}));
+    EXPECT_EQ(text::splitAtLineBreaks(QString()), (std::vector<QString>{""}));
+}
