@@ -1,0 +1,171 @@
+#include "support/FakeAgent.h"
+
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace quelvar::test {
+
+namespace {
+
+const char *const kScenarioVar = "FAKE_CODEX_SCENARIO";
+const char *const kRecordVar = "FAKE_CODEX_RECORD";
+
+void restoreVar(const char *name, const QByteArray &previous)
+{
+    if (previous.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, previous);
+}
+
+} // namespace
+
+QList<QJsonObject> FakeAgentRun::withMethod(const QString &method) const
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &msg : messages) {
+        if (msg.value(QStringLiteral("method")).toString() == method)
+            found.append(msg);
+    }
+    return found;
+}
+
+FakeAgent::FakeAgent()
+    : m_previousScenario(qEnvironmentVariableIsSet(kScenarioVar) ? qgetenv(kScenarioVar) : QByteArray())
+    , m_previousRecord(qEnvironmentVariableIsSet(kRecordVar) ? qgetenv(kRecordVar) : QByteArray())
+{
+    qunsetenv(kScenarioVar);
+    qputenv(kRecordVar, QDir(m_dir.path()).filePath(QStringLiteral("record.jsonl")).toLocal8Bit());
+}
+
+FakeAgent::~FakeAgent()
+{
+    restoreVar(kScenarioVar, m_previousScenario);
+    restoreVar(kRecordVar, m_previousRecord);
+}
+
+QString FakeAgent::executable()
+{
+    return QStringLiteral(QUELVAR_FAKE_CODEX);
+}
+
+void FakeAgent::setScenario(const QByteArray &json)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        ADD_FAILURE() << "fake agent scenario does not parse: " << error.errorString().toStdString();
+        return;
+    }
+    setScenario(doc.object());
+}
+
+void FakeAgent::setScenario(const QJsonObject &scenario)
+{
+    const QString path = QDir(m_dir.path()).filePath(QStringLiteral("scenario.json"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        ADD_FAILURE() << "cannot write " << path.toStdString();
+        return;
+    }
+    file.write(QJsonDocument(scenario).toJson());
+    file.close();
+    qputenv(kScenarioVar, path.toLocal8Bit());
+}
+
+QString FakeAgent::folder() const
+{
+    return m_dir.path();
+}
+
+void FakeAgent::openGate(const QString &name) const
+{
+    QFile gate(QDir(m_dir.path()).filePath(name));
+    if (!gate.open(QIODevice::WriteOnly))
+        ADD_FAILURE() << "cannot open gate " << name.toStdString();
+}
+
+QList<FakeAgentRun> FakeAgent::runs() const
+{
+    QList<FakeAgentRun> runs;
+    QFile file(QDir(m_dir.path()).filePath(QStringLiteral("record.jsonl")));
+    if (!file.open(QIODevice::ReadOnly))
+        return runs;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (entry.isEmpty())
+            continue; // a line still being written
+        const qint64 pid = entry.value(QStringLiteral("pid")).toInteger();
+        const QString event = entry.value(QStringLiteral("event")).toString();
+        auto run = std::find_if(runs.begin(), runs.end(), [pid](const FakeAgentRun &r) { return r.pid == pid; });
+        if (run == runs.end()) {
+            runs.append(FakeAgentRun{});
+            run = runs.end() - 1;
+            run->pid = pid;
+        }
+        if (event == QLatin1String("start")) {
+            for (const QJsonValue &a : entry.value(QStringLiteral("args")).toArray())
+                run->args.append(a.toString());
+            run->cwd = entry.value(QStringLiteral("cwd")).toString();
+            const QJsonObject env = entry.value(QStringLiteral("env")).toObject();
+            for (auto it = env.begin(); it != env.end(); ++it)
+                run->env.insert(it.key(), it.value().toString());
+        } else if (event == QLatin1String("stdin")) {
+            const QString text = entry.value(QStringLiteral("line")).toString();
+            run->input.append(text);
+            const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+            if (doc.isObject())
+                run->messages.append(doc.object());
+        } else if (event == QLatin1String("stdinEof")) {
+            run->stdinText = entry.value(QStringLiteral("text")).toString();
+        } else if (event == QLatin1String("signal")) {
+            ++run->sigterms;
+        } else if (event == QLatin1String("exit")) {
+            run->exitCode = entry.value(QStringLiteral("code")).toInt();
+        } else {
+            run->problems.append(event + QLatin1Char(' ') + entry.value(QStringLiteral("waiting")).toString() +
+                                 entry.value(QStringLiteral("message")).toString());
+        }
+    }
+    return runs;
+}
+
+bool FakeAgent::waitForRuns(int count, int timeoutMs) const
+{
+    return waitUntil([&] { return runs().size() >= count; }, timeoutMs);
+}
+
+bool FakeAgent::waitForSigterm(int count, int timeoutMs) const
+{
+    return waitUntil(
+        [&] {
+            int total = 0;
+            for (const FakeAgentRun &run : runs())
+                total += run.sigterms;
+            return total >= count;
+        },
+        timeoutMs);
+}
+
+bool processAlive(qint64 pid)
+{
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype paren = text.lastIndexOf(')');
+    return !(paren >= 0 && text.size() > paren + 2 && text.at(paren + 2) == 'Z');
+}
+
+} // namespace quelvar::test

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <optional>
+
+namespace quelvar::test {
+
+// What one run of the fake agent received, read back from its record file.
+struct FakeAgentRun {
+    qint64 pid = 0;
+    QStringList args;
+    QString cwd;
+    QMap<QString, QString> env;
+    // Lines received on standard input, without their line feeds (a final
+    // unterminated line included).
+    QStringList input;
+    // The input lines that parsed as JSON objects, in order.
+    QList<QJsonObject> messages;
+    // All of standard input, once the agent saw it end.
+    std::optional<QString> stdinText;
+    // SIGTERMs the agent received (also those it ignored).
+    int sigterms = 0;
+    // The exit code, when it left through its own exit (not by a signal).
+    std::optional<int> exitCode;
+    // Waits that ran out and scenario errors, as reported by the fake.
+    QStringList problems;
+
+    // The JSON-RPC messages received with this method, in order.
+    QList<QJsonObject> withMethod(const QString &method) const;
+};
+
+// A fake `codex` for one test: a private folder holding the scenario, the
+// record and the gates. While it lives, FAKE_CODEX_SCENARIO and
+// FAKE_CODEX_RECORD point there in this process's environment, which every
+// child started from it inherits. See tests/fakes/README.md for the scenario
+// format.
+class FakeAgent {
+public:
+    FakeAgent();
+    ~FakeAgent();
+    FakeAgent(const FakeAgent &) = delete;
+    FakeAgent &operator=(const FakeAgent &) = delete;
+
+    // The fake agent executable.
+    static QString executable();
+
+    // Writes the scenario (JSON text or object). A scenario that does not
+    // parse fails the current test.
+    void setScenario(const QByteArray &json);
+    void setScenario(const QJsonObject &scenario);
+
+    // The folder that holds the scenario; relative gate names resolve here.
+    QString folder() const;
+    // Creates the gate file `name`, releasing a fake waiting on it.
+    void openGate(const QString &name) const;
+
+    // Every run recorded so far, in the order they started.
+    QList<FakeAgentRun> runs() const;
+    // Runs the event loop until at least `count` runs have started.
+    bool waitForRuns(int count, int timeoutMs = 5000) const;
+    // Runs the event loop until the runs together have received `count`
+    // SIGTERMs, per the record.
+    bool waitForSigterm(int count = 1, int timeoutMs = 5000) const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previousScenario;
+    QByteArray m_previousRecord;
+};
+
+// Whether a process with this id still exists (and is not a zombie).
+bool processAlive(qint64 pid);
+
+} // namespace quelvar::test
