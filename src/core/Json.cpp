@@ -1,0 +1,214 @@
+#include "core/Json.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <cmath>
+
+namespace quelvar {
+
+QString JsonError::toString() const
+{
+    return path.isEmpty() ? message : path + QStringLiteral(": ") + message;
+}
+
+JsonReader::JsonReader(QJsonObject object)
+    : m_object(std::move(object)), m_error(std::make_shared<std::optional<JsonError>>())
+{
+}
+
+JsonReader::JsonReader(QJsonObject object, const JsonReader &parent, QString path)
+    : m_object(std::move(object)), m_path(std::move(path)), m_error(parent.m_error)
+{
+}
+
+bool JsonReader::has(const QString &key) const
+{
+    const QJsonValue v = m_object.value(key);
+    return !v.isUndefined() && !v.isNull();
+}
+
+void JsonReader::failAt(const QString &path, const QString &message)
+{
+    if (!m_error->has_value())
+        *m_error = JsonError{path, message};
+}
+
+QString JsonReader::pathTo(const QString &key) const
+{
+    return m_path.isEmpty() ? key : m_path + u'.' + key;
+}
+
+QString JsonReader::indexPath(const QString &path, qsizetype index)
+{
+    return path + u'[' + QString::number(index) + u']';
+}
+
+namespace detail {
+
+namespace {
+
+const char *typeName(const QJsonValue &v)
+{
+    switch (v.type()) {
+    case QJsonValue::Null:
+        return "null";
+    case QJsonValue::Bool:
+        return "a boolean";
+    case QJsonValue::Double:
+        return "a number";
+    case QJsonValue::String:
+        return "a string";
+    case QJsonValue::Array:
+        return "an array";
+    case QJsonValue::Object:
+        return "an object";
+    case QJsonValue::Undefined:
+        break;
+    }
+    return "nothing";
+}
+
+bool allNumbersFinite(const QJsonValue &v)
+{
+    if (v.isDouble())
+        return std::isfinite(v.toDouble());
+    if (v.isArray()) {
+        const QJsonArray array = v.toArray();
+        for (const auto &element : array) {
+            if (!allNumbersFinite(element))
+                return false;
+        }
+    } else if (v.isObject()) {
+        const QJsonObject object = v.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!allNumbersFinite(it.value()))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void failType(JsonReader &ctx, const QString &path, const char *expected, const QJsonValue &found)
+{
+    ctx.failAt(path, QStringLiteral("expected %1, found %2").arg(QLatin1String(expected), QLatin1String(typeName(found))));
+}
+
+void failUnknownRaw(JsonReader &ctx, const QString &path, const QString &raw)
+{
+    ctx.failAt(path, QStringLiteral("unknown value \"%1\"").arg(raw));
+}
+
+std::optional<qint64> decodeInteger(const QJsonValue &v, JsonReader &ctx, const QString &path, qint64 min,
+                                    qint64 max)
+{
+    if (!v.isDouble()) {
+        failType(ctx, path, "an integer", v);
+        return std::nullopt;
+    }
+    // toInteger() answers its default unless the value is a whole number that
+    // fits in 64 bits; two different defaults tell the cases apart.
+    const qint64 a = v.toInteger(0);
+    const qint64 b = v.toInteger(1);
+    if (a != b || a < min || a > max) {
+        ctx.failAt(path, QStringLiteral("expected a whole number in range, found %1")
+                             .arg(QString::number(v.toDouble(), 'g', 17)));
+        return std::nullopt;
+    }
+    return a;
+}
+
+std::optional<QJsonValue> parseJsonBytes(const QByteArray &bytes, JsonError *error)
+{
+    // QJsonDocument holds only objects and arrays; wrapping the text in an
+    // array lets any top-level value through, and exactly one must come back.
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson('[' + bytes + ']', &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) {
+        if (error) {
+            const QString why = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                            : QStringLiteral("not a single value");
+            *error = JsonError{QString(), QStringLiteral("invalid JSON: %1").arg(why)};
+        }
+        return std::nullopt;
+    }
+    return doc.array().at(0);
+}
+
+std::optional<QByteArray> serializeJson(const QJsonValue &value, JsonError *error)
+{
+    if (!allNumbersFinite(value)) {
+        if (error)
+            *error = JsonError{QString(), QStringLiteral("a number is not finite")};
+        return std::nullopt;
+    }
+    if (value.isObject())
+        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    if (value.isArray())
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return wrapped.mid(1, wrapped.size() - 2);
+}
+
+} // namespace detail
+
+std::optional<QString> JsonCodec<QString>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+{
+    if (!v.isString()) {
+        detail::failType(ctx, path, "a string", v);
+        return std::nullopt;
+    }
+    return v.toString();
+}
+
+std::optional<bool> JsonCodec<bool>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+{
+    if (!v.isBool()) {
+        detail::failType(ctx, path, "a boolean", v);
+        return std::nullopt;
+    }
+    return v.toBool();
+}
+
+std::optional<double> JsonCodec<double>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+{
+    if (!v.isDouble()) {
+        detail::failType(ctx, path, "a number", v);
+        return std::nullopt;
+    }
+    return v.toDouble();
+}
+
+std::optional<Timestamp> JsonCodec<Timestamp>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+{
+    if (!v.isDouble()) {
+        detail::failType(ctx, path, "a date (a number)", v);
+        return std::nullopt;
+    }
+    return Timestamp(v.toDouble());
+}
+
+std::optional<QUuid> JsonCodec<QUuid>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+{
+    if (!v.isString()) {
+        detail::failType(ctx, path, "a UUID string", v);
+        return std::nullopt;
+    }
+    auto id = parseUuid(v.toString());
+    if (!id)
+        ctx.failAt(path, QStringLiteral("not a UUID: \"%1\"").arg(v.toString()));
+    return id;
+}
+
+std::optional<QJsonObject> JsonCodec<QJsonObject>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+{
+    if (!v.isObject()) {
+        detail::failType(ctx, path, "an object", v);
+        return std::nullopt;
+    }
+    return v.toObject();
+}
+
+} // namespace quelvar

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QDateTime>
+
+#include <compare>
+
+namespace quelvar {
+
+// A point in time as stored in every JSON document: seconds since
+// 2001-01-01 00:00:00 UTC, as a double. Keeping the double itself (rather
+// than a QDateTime, which holds whole milliseconds) makes encode-then-decode
+// give back an equal value.
+class Timestamp {
+public:
+    // Unix time of 2001-01-01 00:00:00 UTC.
+    static constexpr double referenceUnixSeconds = 978307200.0;
+
+    constexpr Timestamp() = default;
+    constexpr explicit Timestamp(double secondsSinceReference) : m_seconds(secondsSinceReference) {}
+
+    // The current time of Clock::current().
+    static Timestamp now();
+    static Timestamp fromDateTime(const QDateTime &dateTime);
+    static constexpr Timestamp fromUnixSeconds(double unixSeconds)
+    {
+        return Timestamp(unixSeconds - referenceUnixSeconds);
+    }
+
+    constexpr double secondsSinceReferenceDate() const { return m_seconds; }
+    constexpr double unixSeconds() const { return m_seconds + referenceUnixSeconds; }
+    // UTC, rounded to the nearest millisecond.
+    QDateTime toDateTime() const;
+
+    constexpr Timestamp addingSeconds(double seconds) const { return Timestamp(m_seconds + seconds); }
+    // Seconds from `earlier` to this time (negative when `earlier` is later).
+    constexpr double secondsSince(Timestamp earlier) const { return m_seconds - earlier.m_seconds; }
+
+    constexpr auto operator<=>(const Timestamp &) const = default;
+
+private:
+    double m_seconds = 0.0;
+};
+
+} // namespace quelvar
