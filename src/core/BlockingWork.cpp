@@ -1,0 +1,83 @@
+#include "core/BlockingWork.h"
+
+#include <QAbstractEventDispatcher>
+#include <QMetaObject>
+#include <QThread>
+
+namespace quelvar {
+
+namespace {
+
+// The application's reverse-DNS identifier starts every queue label.
+constexpr auto kLabelPrefix = "app.quelvar";
+
+QThreadPool *makePool(const char *suffix, int threads, QThread::Priority priority)
+{
+    auto *pool = new QThreadPool();
+    pool->setObjectName(QString::fromLatin1(kLabelPrefix) + QString::fromLatin1(suffix));
+    pool->setMaxThreadCount(threads);
+    pool->setThreadPriority(priority);
+    return pool;
+}
+
+// Set on a pool thread while it runs a job: such a thread has no running
+// event loop to resume a coroutine through.
+thread_local bool t_insideJob = false;
+
+struct InsideJob {
+    InsideJob() { t_insideJob = true; }
+    ~InsideJob() { t_insideJob = false; }
+};
+
+} // namespace
+
+QThreadPool *BlockingWork::promptQueue()
+{
+    // Never destroyed: destroying a pool waits for its jobs, which would hold
+    // up process exit behind a long Git command.
+    static QThreadPool *const pool = makePool(".blocking.prompt", 1, QThread::HighPriority);
+    return pool;
+}
+
+QThreadPool *BlockingWork::utilityQueue()
+{
+    static QThreadPool *const pool =
+        makePool(".blocking.utility", utilityThreadLimit, QThread::LowPriority);
+    return pool;
+}
+
+namespace detail {
+
+void submitBlockingJob(QThreadPool *pool, std::function<void()> work, std::coroutine_handle<> handle)
+{
+    if (t_insideJob || !QThread::currentThread()->eventDispatcher()) {
+        // Awaited from another job or from a thread without an event loop:
+        // the coroutine continues on the pool thread.
+        pool->start([work = std::move(work), handle] {
+            InsideJob inside;
+            work();
+            handle.resume();
+        });
+        return;
+    }
+    // A receiver living on the caller's thread, so the resume is queued
+    // there. It is released once the resume has been delivered.
+    auto *anchor = new QObject();
+    pool->start([work = std::move(work), handle, anchor] {
+        {
+            InsideJob inside;
+            work();
+        }
+        QMetaObject::invokeMethod(
+            anchor,
+            [anchor, handle] {
+                anchor->deleteLater();
+                handle.resume();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace detail
+
+} // namespace quelvar

@@ -1,0 +1,217 @@
+#include "core/BlockingWork.h"
+
+#include "support/Wait.h"
+
+#include <QCoroTask>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+using namespace quelvar;
+using quelvar::test::waitUntil;
+
+namespace {
+
+// A one-shot gate a job can wait on, with a limit so a broken test fails
+// instead of hanging.
+class Gate {
+public:
+    void open() { m_promise.set_value(); }
+    bool wait(int ms = 5000) const
+    {
+        return m_future.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+    }
+
+private:
+    std::promise<void> m_promise;
+    std::shared_future<void> m_future = m_promise.get_future().share();
+};
+
+QCoro::Task<> collect(QThreadPool *queue, int value, int sleepMs, std::vector<int> *log,
+                      std::mutex *mutex, std::vector<int> *resumed)
+{
+    const int got = co_await BlockingWork::run(queue, [=] {
+        QThread::msleep(sleepMs);
+        std::lock_guard lock(*mutex);
+        log->push_back(value);
+        return value;
+    });
+    resumed->push_back(got);
+}
+
+} // namespace
+
+TEST(BlockingWork, PromptQueueRunsJobsOneAtATimeInSubmissionOrder)
+{
+    std::vector<int> finished;
+    std::vector<int> resumed;
+    std::mutex mutex;
+    std::atomic<int> running{0};
+    std::atomic<int> overlap{0};
+    // The early jobs sleep longest: a concurrent queue would finish them last.
+    for (int i = 0; i < 8; ++i) {
+        collect(BlockingWork::promptQueue(), i, 0, &finished, &mutex, &resumed);
+        BlockingWork::run(BlockingWork::promptQueue(), [&, i] {
+            if (running.fetch_add(1) != 0)
+                overlap.fetch_add(1);
+            QThread::msleep(8 - i);
+            running.fetch_sub(1);
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return resumed.size() == 8; }));
+    EXPECT_EQ(finished, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(resumed, finished);
+    EXPECT_EQ(overlap.load(), 0);
+    EXPECT_EQ(BlockingWork::promptQueue()->maxThreadCount(), 1);
+    EXPECT_TRUE(BlockingWork::promptQueue()->objectName().endsWith(".blocking.prompt"));
+    EXPECT_TRUE(BlockingWork::utilityQueue()->objectName().endsWith(".blocking.utility"));
+}
+
+TEST(BlockingWork, LongPromptJobDoesNotHoldUpTheUtilityQueue)
+{
+    // The prompt job can only end once the utility job has run.
+    Gate utilityRan;
+    std::optional<bool> promptSawUtility;
+    bool utilityDone = false;
+    [](Gate *gate, std::optional<bool> *saw) -> QCoro::Task<> {
+        *saw = co_await BlockingWork::run(BlockingWork::promptQueue(), [gate] { return gate->wait(); });
+    }(&utilityRan, &promptSawUtility);
+    [](Gate *gate, bool *done) -> QCoro::Task<> {
+        co_await BlockingWork::run(BlockingWork::utilityQueue(), [gate] { gate->open(); });
+        *done = true;
+    }(&utilityRan, &utilityDone);
+    ASSERT_TRUE(waitUntil([&] { return promptSawUtility.has_value() && utilityDone; }));
+    EXPECT_TRUE(*promptSawUtility);
+}
+
+TEST(BlockingWork, UtilityQueueDoesNotStarveBehindManyLongJobs)
+{
+    // Many long jobs (Git commands waiting on the network, say) are running;
+    // a short job submitted after them still runs before they end.
+    constexpr int longJobs = 24;
+    Gate release;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < longJobs; ++i) {
+        BlockingWork::run(BlockingWork::utilityQueue(), [&] {
+            release.wait();
+            ended.fetch_add(1);
+        });
+    }
+    bool shortJobDone = false;
+    [](Gate *gate, bool *done) -> QCoro::Task<> {
+        co_await BlockingWork::run(BlockingWork::utilityQueue(), [gate] { gate->open(); });
+        *done = true;
+    }(&release, &shortJobDone);
+    ASSERT_TRUE(waitUntil([&] { return shortJobDone && ended.load() == longJobs; }));
+}
+
+TEST(BlockingWork, CallerResumesOnItsOwnThreadAfterTheJobAndKeepsProcessingEvents)
+{
+    struct State {
+        Gate timerFired;
+        std::atomic<bool> jobFinished{false};
+        bool resumedAfterJob = false;
+        QThread *resumedOn = nullptr;
+    } state;
+    QTimer::singleShot(0, [&] { state.timerFired.open(); });
+    [](State *st) -> QCoro::Task<> {
+        // The job waits for a timer on the GUI thread: it can only fire if
+        // the GUI thread keeps running its event loop during the await.
+        co_await BlockingWork::run(BlockingWork::utilityQueue(), [st] {
+            st->timerFired.wait();
+            QThread::msleep(20);
+            st->jobFinished = true;
+        });
+        st->resumedAfterJob = st->jobFinished;
+        st->resumedOn = QThread::currentThread();
+    }(&state);
+    ASSERT_TRUE(waitUntil([&] { return state.resumedOn != nullptr; }));
+    EXPECT_TRUE(state.resumedAfterJob);
+    EXPECT_EQ(state.resumedOn, QThread::currentThread());
+}
+
+TEST(BlockingWork, MoveOnlyResultsAndClosuresAreHandedOver)
+{
+    std::unique_ptr<int> got;
+    [](std::unique_ptr<int> *out) -> QCoro::Task<> {
+        auto job = [in = std::make_unique<int>(41)] { return std::make_unique<int>(*in + 1); };
+        *out = co_await BlockingWork::run(BlockingWork::utilityQueue(), std::move(job));
+    }(&got);
+    ASSERT_TRUE(waitUntil([&] { return got != nullptr; }));
+    EXPECT_EQ(*got, 42);
+}
+
+TEST(BlockingWork, OwnerDestroyedDuringTheJobIsNeverTouched)
+{
+    struct Outcome {
+        bool resumed = false;
+        std::optional<int> value;
+        bool ownerAlive = true;
+    };
+    struct Case {
+        const char *name;
+        bool destroyOwner;
+    };
+    for (const Case &c : {Case{"owner kept", false}, Case{"owner destroyed", true}}) {
+        SCOPED_TRACE(c.name);
+        auto *owner = new QObject();
+        Gate jobStarted;
+        Gate mayFinish;
+        std::atomic<bool> jobRanToEnd{false};
+        Outcome valueOutcome;
+        Outcome voidOutcome;
+        [](QObject *own, Gate *started, Gate *finish, std::atomic<bool> *ran,
+           Outcome *out) -> QCoro::Task<> {
+            out->value = co_await BlockingWork::run(BlockingWork::utilityQueue(), own, [=] {
+                started->open();
+                finish->wait();
+                *ran = true;
+                return 7;
+            });
+            out->resumed = true;
+        }(owner, &jobStarted, &mayFinish, &jobRanToEnd, &valueOutcome);
+        [](QObject *own, Gate *finish, Outcome *out) -> QCoro::Task<> {
+            out->ownerAlive =
+                co_await BlockingWork::run(BlockingWork::utilityQueue(), own, [finish] { finish->wait(); });
+            out->resumed = true;
+        }(owner, &mayFinish, &voidOutcome);
+        ASSERT_TRUE(jobStarted.wait());
+        if (c.destroyOwner)
+            delete owner;
+        mayFinish.open();
+        ASSERT_TRUE(waitUntil([&] { return valueOutcome.resumed && voidOutcome.resumed; }));
+        EXPECT_TRUE(jobRanToEnd.load());
+        EXPECT_EQ(valueOutcome.value, c.destroyOwner ? std::nullopt : std::optional<int>(7));
+        EXPECT_EQ(voidOutcome.ownerAlive, !c.destroyOwner);
+        if (!c.destroyOwner)
+            delete owner;
+    }
+}
+
+TEST(BlockingWork, AwaitingFromInsideAJobContinuesOnThePool)
+{
+    struct State {
+        std::atomic<int> result{0};
+        std::atomic<bool> innerDone{false};
+        bool outerDone = false;
+    } state;
+    [](State *st) -> QCoro::Task<> {
+        co_await BlockingWork::run(BlockingWork::utilityQueue(), [st] {
+            [](State *s) -> QCoro::Task<> {
+                s->result = co_await BlockingWork::run(BlockingWork::utilityQueue(), [] { return 5; });
+                s->innerDone = true;
+            }(st);
+        });
+        st->outerDone = true;
+    }(&state);
+    ASSERT_TRUE(waitUntil([&] { return state.innerDone.load() && state.outerDone; }));
+    EXPECT_EQ(state.result.load(), 5);
+}
