@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHashFunctions>
 #include <QLatin1String>
 #include <QString>
 #include <QStringView>
@@ -7,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace quelvar {
@@ -90,6 +92,13 @@ int caseIndex(E value)
         ++i;
     }
     return -1;
+}
+
+// Hashing by case, for QHash/QSet keys.
+template <RawEnum E>
+size_t qHash(E value, size_t seed = 0) noexcept
+{
+    return ::qHash(static_cast<std::underlying_type_t<E>>(value), seed);
 }
 
 } // namespace quelvar
