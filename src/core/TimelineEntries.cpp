@@ -1,0 +1,118 @@
+#include "core/TimelineEntries.h"
+
+#include "core/Uuid.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+namespace quelvar {
+
+namespace {
+
+bool liesInside(const QString &path, const QString &folder)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    if (canonical.isEmpty() || root.isEmpty())
+        return false;
+    return canonical.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+}
+
+// The file's text when it decodes as UTF-8 without an error.
+std::optional<QString> readStrictUtf8(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+UserEntry::UserEntry(QString text)
+    : TimelineEntryObject(uuidText(newUuid())), m_text(std::move(text))
+{
+}
+
+void StreamingTextEntry::appendText(QStringView delta)
+{
+    if (delta.isEmpty())
+        return;
+    m_text.append(delta);
+    emit textChanged();
+    emit changed();
+}
+
+CommandEntry::CommandEntry(QString id, QString command, QString output, QString status)
+    : TimelineEntryObject(std::move(id)),
+      m_command(std::move(command)),
+      m_output(std::move(output)),
+      m_status(std::move(status))
+{
+}
+
+void CommandEntry::appendOutput(QStringView delta)
+{
+    if (delta.isEmpty())
+        return;
+    m_output.append(delta);
+    emit outputChanged();
+    emit changed();
+}
+
+QString CommandEntry::fullOutput(const QString &outputsFolder) const
+{
+    if (!m_spilledOutputPath || m_spilledOutputPath->isEmpty())
+        return m_output;
+    // Only spilled logs are read back: a path from elsewhere (a tampered
+    // session file, say) never makes the application read another file.
+    if (outputsFolder.isEmpty() || !liesInside(*m_spilledOutputPath, outputsFolder))
+        return m_output;
+    const std::optional<QString> text = readStrictUtf8(*m_spilledOutputPath);
+    if (!text || text->isEmpty())
+        return m_output;
+    return *text;
+}
+
+FileChangeEntry::FileChangeEntry(QString id, QList<FileChange> changes, std::optional<QString> diff)
+    : TimelineEntryObject(std::move(id)), m_changes(std::move(changes)), m_diff(std::move(diff))
+{
+}
+
+NoteEntry::NoteEntry(QString text, QString systemImage)
+    : TimelineEntryObject(uuidText(newUuid())), m_text(std::move(text)), m_systemImage(std::move(systemImage))
+{
+}
+
+ApprovalEntry::ApprovalEntry(const ApprovalRequest &request)
+    : TimelineEntryObject(request.key),
+      m_kind(request.kind),
+      m_title(request.title),
+      m_detail(request.detail),
+      m_reason(request.reason),
+      m_systemImage(systemImageFor(request.kind))
+{
+}
+
+QString ApprovalEntry::systemImageFor(ApprovalRequest::Kind kind)
+{
+    switch (kind) {
+    case ApprovalRequest::Kind::command:
+        return QStringLiteral("terminal");
+    case ApprovalRequest::Kind::fileChange:
+        return QStringLiteral("pencil.and.outline");
+    case ApprovalRequest::Kind::permission:
+        return QStringLiteral("lock.shield");
+    }
+    return QStringLiteral("lock.shield");
+}
+
+} // namespace quelvar
