@@ -1,0 +1,42 @@
+#pragma once
+
+// Small helpers shared by the process runner and the process stop.
+
+#include <array>
+#include <csignal>
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace quelvar::childprocess {
+
+// Signals a child gets back at their default disposition before exec: the
+// application ignores SIGPIPE, and an ignored signal survives exec.
+inline constexpr std::array<int, 13> defaultedSignals{SIGPIPE, SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1,
+                                                      SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ};
+
+// A descriptor that names this very process, whatever later reuses its
+// number; -1 where the system has none.
+inline int openPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+inline bool sendThroughPidFd(int pidfd, int sig)
+{
+#ifdef SYS_pidfd_send_signal
+    return pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+#else
+    (void)pidfd;
+    (void)sig;
+    return false;
+#endif
+}
+
+} // namespace quelvar::childprocess

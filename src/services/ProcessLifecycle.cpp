@@ -1,0 +1,177 @@
+#include "services/ProcessLifecycle.h"
+
+#include "core/Clock.h"
+#include "services/ChildProcessSupport.h"
+#include "services/Diagnostics.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QThread>
+
+#include <csignal>
+#include <map>
+#include <mutex>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace quelvar {
+
+namespace {
+
+// One stop whose forced kill has not run yet. The pidfd pins the process:
+// it tells whether this very process still runs, whatever reuses its number.
+struct PendingStop {
+    pid_t pid = 0;
+    int pidfd = -1;
+    bool ownGroup = false;
+};
+
+struct Registry {
+    std::mutex lock;
+    std::map<quint64, PendingStop> pending;
+    quint64 next = 1;
+    QObject *context = nullptr; // lives on the reaper thread
+};
+
+void forcePendingAtExit();
+
+Registry &registry()
+{
+    static Registry *r = [] {
+        auto *reg = new Registry;
+        // Never deleted: the thread must outlive every scheduled check, and
+        // an exit-time destructor must not wait on it.
+        auto *thread = new QThread;
+        thread->setObjectName(QStringLiteral("process-reaper"));
+        reg->context = new QObject;
+        reg->context->moveToThread(thread);
+        thread->start();
+        qAddPostRoutine(forcePendingAtExit);
+        return reg;
+    }();
+    return *r;
+}
+
+bool stillRunning(const PendingStop &p)
+{
+    if (p.pidfd >= 0) {
+        pollfd fd{p.pidfd, POLLIN, 0};
+        // Readable once the process has exited (zombie or reaped).
+        return ::poll(&fd, 1, 0) == 0;
+    }
+    return ::kill(p.pid, 0) == 0;
+}
+
+void forceStop(quint64 id)
+{
+    PendingStop p;
+    {
+        Registry &reg = registry();
+        std::lock_guard guard(reg.lock);
+        auto it = reg.pending.find(id);
+        if (it == reg.pending.end())
+            return;
+        p = it->second;
+        reg.pending.erase(it);
+    }
+    if (stillRunning(p)) {
+        // The leader runs, so the group id is still its own.
+        if (p.ownGroup)
+            ::kill(-p.pid, SIGKILL);
+        if (!childprocess::sendThroughPidFd(p.pidfd, SIGKILL) && p.pidfd < 0)
+            ::kill(p.pid, SIGKILL);
+        Diagnostics::record(QStringLiteral("force-stopped unresponsive child process"));
+    }
+    if (p.pidfd >= 0)
+        ::close(p.pidfd);
+}
+
+void forcePendingAtExit()
+{
+    ProcessLifecycle::forcePendingStopsNow();
+}
+
+} // namespace
+
+void ProcessLifecycle::ignoreBrokenPipes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa = {};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGPIPE, &sa, nullptr);
+    });
+}
+
+void ProcessLifecycle::prepare(QProcess &process)
+{
+    ignoreBrokenPipes();
+    process.setChildProcessModifier([] {
+        // In the child, between fork and exec: async-signal-safe calls only.
+        ::setpgid(0, 0);
+        struct sigaction sa = {};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : childprocess::defaultedSignals)
+            ::sigaction(sig, &sa, nullptr);
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    });
+}
+
+void ProcessLifecycle::stop(QProcess *process, double grace)
+{
+    if (!process || process->state() == QProcess::NotRunning)
+        return;
+    const auto pid = static_cast<pid_t>(process->processId());
+    if (pid <= 0) {
+        process->kill();
+        return;
+    }
+
+    PendingStop p;
+    p.pid = pid;
+    // The QProcess has not reaped the child while we are on its thread, so
+    // the number still names our child here.
+    p.pidfd = childprocess::openPidFd(pid);
+    p.ownGroup = ::getpgid(pid) == pid;
+    if (p.ownGroup)
+        ::kill(-pid, SIGTERM);
+    else if (!childprocess::sendThroughPidFd(p.pidfd, SIGTERM))
+        ::kill(pid, SIGTERM);
+
+    Registry &reg = registry();
+    quint64 id;
+    {
+        std::lock_guard guard(reg.lock);
+        id = reg.next++;
+        reg.pending.emplace(id, p);
+    }
+    Clock::current()->schedule(seconds(grace), reg.context, [id] { forceStop(id); });
+}
+
+int ProcessLifecycle::pendingStops()
+{
+    Registry &reg = registry();
+    std::lock_guard guard(reg.lock);
+    return static_cast<int>(reg.pending.size());
+}
+
+void ProcessLifecycle::forcePendingStopsNow()
+{
+    std::vector<quint64> ids;
+    {
+        Registry &reg = registry();
+        std::lock_guard guard(reg.lock);
+        for (const auto &[id, p] : reg.pending)
+            ids.push_back(id);
+    }
+    for (quint64 id : ids)
+        forceStop(id);
+}
+
+} // namespace quelvar

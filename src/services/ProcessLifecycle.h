@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QProcess;
+
+namespace quelvar {
+
+// Starting and stopping the long-lived child processes that other parts start
+// and read themselves (the agent's app-server and exec processes, subagent
+// runs).
+//
+// A process set up with prepare() starts in its own process group, so stop()
+// reaches the agent together with everything it started: SIGTERM to the
+// group at once, then SIGKILL to the group when the process itself still runs
+// `grace` seconds later. The forced kill is scheduled on the current Clock and
+// runs on a background thread of its own, so it does not depend on the caller's
+// event loop; it never signals a process that merely reuses the number.
+class ProcessLifecycle {
+public:
+    // Every caller passes this grace, in seconds.
+    static constexpr double defaultGrace = 1.5;
+
+    // Call before process.start(): the child gets its own process group, an
+    // empty signal mask and the default signal dispositions (SIGPIPE is
+    // ignored in the application, and ignored signals would otherwise be
+    // inherited). Also makes sure SIGPIPE is ignored here.
+    static void prepare(QProcess &process);
+
+    // Asks a running process (and its group, when it has one of its own) to
+    // terminate, and schedules a forced kill after `grace` seconds. Returns at
+    // once. Does nothing when the process is null or not running. Keep the
+    // QProcess object alive until it has finished: destroying a running
+    // QProcess kills it at once.
+    static void stop(QProcess *process, double grace = defaultGrace);
+
+    // Forced kills scheduled by stop() that have not run yet.
+    static int pendingStops();
+    // Runs every pending forced-kill check now. Registered to run when the
+    // application object is destroyed, so no child in its grace period is
+    // left behind when the application quits.
+    static void forcePendingStopsNow();
+
+    // Makes SIGPIPE harmless for the application: a write to a pipe whose
+    // reader has gone fails with EPIPE instead of ending the process.
+    // Idempotent; called by every entry point that starts a child.
+    static void ignoreBrokenPipes();
+};
+
+} // namespace quelvar

@@ -1,0 +1,404 @@
+#include "services/Shell.h"
+
+#include "services/ChildProcessSupport.h"
+#include "services/Diagnostics.h"
+#include "services/ProcessLifecycle.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace quelvar {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a timed-out child has to exit after SIGTERM before SIGKILL.
+constexpr auto terminateGrace = std::chrono::seconds(5);
+// How long the output is still read after the child has exited, for
+// descendants that keep the pipes open. Then the pipes are abandoned.
+constexpr auto drainGrace = std::chrono::seconds(2);
+// How long to wait for the exit after SIGKILL before giving up on it.
+constexpr auto killGrace = std::chrono::seconds(5);
+
+QThreadPool *shellPool()
+{
+    // Runs wait on children, not on the processor: allow many at once. Never
+    // deleted, so no exit-time destructor waits on a hung child.
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(64);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return pool;
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+bool makePipe(Fd &readEnd, Fd &writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    return true;
+}
+
+void setNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+Shell::Result failure(const QString &text)
+{
+    Shell::Result r;
+    r.status = -1;
+    r.stderr = text;
+    return r;
+}
+
+bool isExecutableFile(const QByteArray &path)
+{
+    struct stat st {};
+    if (path.isEmpty() || ::stat(path.constData(), &st) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode))
+        return false;
+    return ::access(path.constData(), X_OK) == 0;
+}
+
+// Reads what is available; false at end of file or on a hard error.
+bool drain(int fd, QByteArray &into)
+{
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, n);
+            continue;
+        }
+        if (n == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+// The child's exit without reaping it, so its process group id stays ours.
+bool hasExited(pid_t pid)
+{
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+std::int32_t reap(pid_t pid)
+{
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status);
+    return -1;
+}
+
+void signalGroup(pid_t pid, int sig)
+{
+    // The child leads its own group; the group id is its pid, which stays
+    // ours while the child is unreaped.
+    if (::kill(-pid, sig) != 0)
+        ::kill(pid, sig);
+}
+
+} // namespace
+
+Shell::Result Shell::runBlocking(const QString &executable, const QStringList &arguments,
+                                 const std::optional<QString> &cwd, const std::optional<Environment> &env,
+                                 const std::optional<QString> &input, double timeout)
+{
+    ProcessLifecycle::ignoreBrokenPipes();
+
+    const QByteArray path = QFile::encodeName(executable);
+    if (!isExecutableFile(path))
+        return failure(QStringLiteral("Not executable: ") + executable);
+    if (cwd && !QFileInfo(*cwd).isDir())
+        return failure(QStringLiteral("The working directory does not exist: ") + *cwd);
+
+    // Arguments and environment, kept alive until the spawn.
+    std::vector<QByteArray> argStore;
+    argStore.reserve(static_cast<std::size_t>(arguments.size()) + 1);
+    argStore.push_back(path);
+    for (const QString &a : arguments)
+        argStore.push_back(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<QByteArray> envStore;
+    std::vector<char *> envp;
+    char **childEnv = environ;
+    if (env) {
+        QProcessEnvironment merged = QProcessEnvironment::systemEnvironment();
+        for (auto it = env->cbegin(); it != env->cend(); ++it)
+            merged.insert(it.key(), it.value());
+        for (const QString &entry : merged.toStringList())
+            envStore.push_back(entry.toLocal8Bit());
+        for (QByteArray &e : envStore)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        childEnv = envp.data();
+    }
+
+    Fd outRead, outWrite, errRead, errWrite, inRead, inWrite;
+    if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) || (input && !makePipe(inRead, inWrite)))
+        return failure(QStringLiteral("Couldn't create pipes: ") + QString::fromLocal8Bit(std::strerror(errno)));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input)
+        posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    QByteArray cwdPath;
+    if (cwd) {
+        cwdPath = QFile::encodeName(*cwd);
+        posix_spawn_file_actions_addchdir_np(&actions, cwdPath.constData());
+    }
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : childprocess::defaultedSignals)
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawn(&pid, path.constData(), &actions, &attr, argv.data(), childEnv);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    outWrite.reset();
+    errWrite.reset();
+    inRead.reset();
+    if (spawnError != 0)
+        return failure(QStringLiteral("Couldn't launch %1: %2")
+                           .arg(executable, QString::fromLocal8Bit(std::strerror(spawnError))));
+
+    const auto started = SteadyClock::now();
+    const auto limit = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(std::max(0.0, timeout)));
+
+    Fd pidFd(childprocess::openPidFd(pid));
+    setNonBlocking(outRead.get());
+    setNonBlocking(errRead.get());
+    QByteArray inputBytes;
+    qsizetype inputOffset = 0;
+    if (inWrite.valid()) {
+        setNonBlocking(inWrite.get());
+        inputBytes = input->toUtf8();
+        if (inputBytes.isEmpty())
+            inWrite.reset();
+    }
+
+    QByteArray outBytes, errBytes;
+    enum class Phase { running, terminating, killed } phase = Phase::running;
+    auto phaseDeadline = started + limit;
+    bool timedOut = false;
+    bool exited = false;
+    bool abandoned = false; // the child was never seen to exit
+    SteadyClock::time_point drainDeadline{};
+
+    for (;;) {
+        if (!exited && hasExited(pid)) {
+            exited = true;
+            drainDeadline = SteadyClock::now() + drainGrace;
+            // Descendants of a timed-out command go with it; the group id is
+            // still ours because the child is not reaped yet.
+            if (timedOut)
+                ::kill(-pid, SIGKILL);
+            pidFd.reset();
+        }
+        const bool pipesOpen = outRead.valid() || errRead.valid();
+        if (exited && !pipesOpen)
+            break;
+
+        const auto now = SteadyClock::now();
+        if (exited) {
+            if (now >= drainDeadline)
+                break; // a descendant holds the pipes: stop reading
+        } else if (now >= phaseDeadline) {
+            if (phase == Phase::running) {
+                timedOut = true;
+                Diagnostics::record(QStringLiteral("shell command timed out executable=") +
+                                    QFileInfo(executable).fileName());
+                signalGroup(pid, SIGTERM);
+                phase = Phase::terminating;
+                phaseDeadline = now + terminateGrace;
+            } else if (phase == Phase::terminating) {
+                signalGroup(pid, SIGKILL);
+                phase = Phase::killed;
+                phaseDeadline = now + killGrace;
+            } else {
+                abandoned = true;
+                break;
+            }
+            continue;
+        }
+
+        pollfd fds[4];
+        nfds_t count = 0;
+        int outIndex = -1, errIndex = -1, inIndex = -1;
+        if (outRead.valid()) {
+            outIndex = static_cast<int>(count);
+            fds[count++] = {outRead.get(), POLLIN, 0};
+        }
+        if (errRead.valid()) {
+            errIndex = static_cast<int>(count);
+            fds[count++] = {errRead.get(), POLLIN, 0};
+        }
+        if (inWrite.valid()) {
+            inIndex = static_cast<int>(count);
+            fds[count++] = {inWrite.get(), POLLOUT, 0};
+        }
+        if (!exited && pidFd.valid())
+            fds[count++] = {pidFd.get(), POLLIN, 0};
+
+        auto wait = (exited ? drainDeadline : phaseDeadline) - now;
+        // Without a pidfd the exit is noticed by polling.
+        if (!exited && !pidFd.valid())
+            wait = std::min<SteadyClock::duration>(wait, milliseconds(20));
+        const int waitMs = static_cast<int>(
+            std::clamp<std::int64_t>(std::chrono::ceil<milliseconds>(wait).count(), 0, 60000));
+        const int ready = ::poll(fds, count, waitMs);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            // Should not happen; avoid a busy loop.
+            ::usleep(10000);
+            continue;
+        }
+        if (outIndex >= 0 && fds[outIndex].revents != 0 && !drain(outRead.get(), outBytes))
+            outRead.reset();
+        if (errIndex >= 0 && fds[errIndex].revents != 0 && !drain(errRead.get(), errBytes))
+            errRead.reset();
+        if (inIndex >= 0 && fds[inIndex].revents != 0) {
+            if (fds[inIndex].revents & (POLLERR | POLLHUP)) {
+                inWrite.reset(); // the child stopped reading its input
+            } else {
+                const ssize_t n = ::write(inWrite.get(), inputBytes.constData() + inputOffset,
+                                          static_cast<std::size_t>(inputBytes.size() - inputOffset));
+                if (n > 0)
+                    inputOffset += n;
+                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    inWrite.reset(); // EPIPE: the child closed its input
+                if (inputOffset >= inputBytes.size())
+                    inWrite.reset();
+            }
+        }
+    }
+
+    Result result;
+    result.timedOut = timedOut;
+    const std::int32_t status = abandoned ? -1 : reap(pid);
+    result.status = timedOut ? -2 : status;
+    result.stdout = QString::fromUtf8(outBytes);
+    result.stderr = QString::fromUtf8(errBytes);
+    if (timedOut)
+        result.stderr += QStringLiteral("\nCommand timed out.");
+    return result;
+}
+
+namespace {
+
+QCoro::Task<Shell::Result> awaitResult(QFuture<Shell::Result> future)
+{
+    co_return co_await future;
+}
+
+} // namespace
+
+QCoro::Task<Shell::Result> Shell::run(QString executable, QStringList arguments, std::optional<QString> cwd,
+                                      std::optional<Environment> env, std::optional<QString> input, double timeout)
+{
+    // Not a coroutine itself: the arguments move into the worker's closure.
+    return awaitResult(QtConcurrent::run(shellPool(), [executable = std::move(executable),
+                                                       arguments = std::move(arguments), cwd = std::move(cwd),
+                                                       env = std::move(env), input = std::move(input), timeout] {
+        return runBlocking(executable, arguments, cwd, env, input, timeout);
+    }));
+}
+
+QString Shell::detail(std::initializer_list<QString> texts, const QString &fallback)
+{
+    for (const QString &t : texts) {
+        const QString trimmed = t.trimmed();
+        if (!trimmed.isEmpty())
+            return trimmed;
+    }
+    return fallback;
+}
+
+} // namespace quelvar

@@ -1,0 +1,132 @@
+#include "core/Clock.h"
+#include "services/Diagnostics.h"
+#include "services/ProcessLifecycle.h"
+#include "support/Wait.h"
+
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace quelvar;
+
+namespace {
+
+// Whether `pid` is gone: no such process, or a zombie waiting for its parent.
+bool gone(qint64 pid)
+{
+    if (::kill(static_cast<pid_t>(pid), 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && line.mid(close + 2, 1) == "Z";
+}
+
+bool forceStopLogged()
+{
+    for (const QString &line : Diagnostics::entries()) {
+        if (line.endsWith(QStringLiteral(" force-stopped unresponsive child process")))
+            return true;
+    }
+    return false;
+}
+
+// Starts `script` under /bin/sh, prepared or not, and waits for its first
+// output line (the script prints one once it has set itself up).
+QByteArray startScript(QProcess &process, const QString &script, bool prepared = true)
+{
+    if (prepared)
+        ProcessLifecycle::prepare(process);
+    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+    if (!process.waitForStarted(5000))
+        return {};
+    test::waitUntil([&] { return process.canReadLine(); }, 5000);
+    return process.readLine().trimmed();
+}
+
+} // namespace
+
+class ProcessStop : public ::testing::Test {
+protected:
+    void SetUp() override { Diagnostics::clearEntries(); }
+    ManualClock clock;
+    ScopedClock scoped{&clock};
+};
+
+TEST_F(ProcessStop, ChildIgnoringSigtermIsKilledWithItsGroupAfterTheGrace)
+{
+    QProcess process;
+    // The shell and its background child both ignore SIGTERM.
+    const QByteArray grandchild =
+        startScript(process, QStringLiteral("trap '' TERM; sleep 60 & echo $!; while :; do sleep 0.05; done"));
+    ASSERT_FALSE(grandchild.isEmpty());
+    const qint64 grandchildPid = grandchild.toLongLong();
+    const int pendingBefore = ProcessLifecycle::pendingStops();
+
+    ProcessLifecycle::stop(&process, 1.5);
+    EXPECT_EQ(ProcessLifecycle::pendingStops(), pendingBefore + 1);
+    EXPECT_FALSE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 300));
+
+    clock.advance(std::chrono::milliseconds(1400));
+    EXPECT_FALSE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 200));
+
+    clock.advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
+    EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
+    EXPECT_TRUE(test::waitUntil([&] { return gone(grandchildPid); }, 5000));
+    EXPECT_TRUE(test::waitUntil(forceStopLogged, 2000));
+    EXPECT_EQ(ProcessLifecycle::pendingStops(), pendingBefore);
+}
+
+TEST_F(ProcessStop, ChildThatExitsWithinTheGraceTakesItsGroupAlongAndLogsNothing)
+{
+    QProcess process;
+    const QByteArray grandchild = startScript(process, QStringLiteral("sleep 60 & echo $!; wait"));
+    ASSERT_FALSE(grandchild.isEmpty());
+
+    ProcessLifecycle::stop(&process);
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(grandchild.toLongLong()); }, 5000));
+    clock.advance(std::chrono::milliseconds(1500));
+    test::waitUntil([] { return false; }, 100);
+    EXPECT_FALSE(forceStopLogged());
+}
+
+TEST_F(ProcessStop, ProcessWithoutItsOwnGroupStillGetsTheRequest)
+{
+    QProcess process;
+    ASSERT_FALSE(startScript(process, QStringLiteral("echo up; exec sleep 60"), false).isEmpty());
+    ProcessLifecycle::stop(&process);
+    // The child shares the test's process group: only the child may be
+    // signalled, or this test would not survive.
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
+    EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
+}
+
+TEST_F(ProcessStop, StoppingAFinishedOrNullProcessDoesNothing)
+{
+    QProcess process;
+    process.start(QStringLiteral("/bin/true"), {});
+    ASSERT_TRUE(process.waitForFinished(5000));
+    const int before = ProcessLifecycle::pendingStops();
+    ProcessLifecycle::stop(&process);
+    ProcessLifecycle::stop(nullptr);
+    EXPECT_EQ(ProcessLifecycle::pendingStops(), before);
+    EXPECT_EQ(clock.pendingTimers(), 0);
+}
+
+TEST_F(ProcessStop, PendingStopsAreForcedAtOnceOnRequest)
+{
+    QProcess process;
+    ASSERT_FALSE(startScript(process, QStringLiteral("trap '' TERM; echo up; while :; do sleep 0.05; done"))
+                     .isEmpty());
+    ProcessLifecycle::stop(&process, 30);
+    ProcessLifecycle::forcePendingStopsNow();
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
+    EXPECT_TRUE(forceStopLogged());
+}
