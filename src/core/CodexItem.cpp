@@ -1,0 +1,161 @@
+#include "core/CodexItem.h"
+
+#include "core/Uuid.h"
+
+#include <QJsonArray>
+#include <QStringList>
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace quelvar {
+
+namespace {
+
+std::optional<QString> textMember(const QJsonObject &object, const char *key)
+{
+    const QJsonValue v = object.value(QLatin1String(key));
+    if (!v.isString())
+        return std::nullopt;
+    return v.toString();
+}
+
+// The first member, of those named, that holds a string.
+std::optional<QString> firstText(const QJsonObject &object, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        if (auto text = textMember(object, key))
+            return text;
+    }
+    return std::nullopt;
+}
+
+// A JSON number that is exactly a whole number representable in 64 bits.
+// Booleans, strings and fractions are not integers.
+std::optional<std::int64_t> integerValue(const QJsonValue &v)
+{
+    if (!v.isDouble())
+        return std::nullopt;
+    // toInteger() gives its default for anything that is not a whole,
+    // representable number; two different defaults tell it apart from a
+    // real value that equals one of them.
+    const qint64 a = v.toInteger(0);
+    const qint64 b = v.toInteger(1);
+    if (a != b)
+        return std::nullopt;
+    return a;
+}
+
+std::optional<std::int64_t> firstInteger(const QJsonObject &object, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        if (auto i = integerValue(object.value(QLatin1String(key))))
+            return i;
+    }
+    return std::nullopt;
+}
+
+// Text unchanged; a list of objects gives the concatenation of their text
+// members (none when that is empty); anything else gives none.
+std::optional<QString> normalizeContent(const QJsonValue &v)
+{
+    if (v.isString())
+        return v.toString();
+    if (!v.isArray())
+        return std::nullopt;
+    const QJsonArray list = v.toArray();
+    QString joined;
+    for (const QJsonValue &element : list) {
+        if (!element.isObject())
+            return std::nullopt;
+        const QJsonValue text = element.toObject().value(QLatin1String("text"));
+        if (text.isString())
+            joined += text.toString();
+    }
+    if (joined.isEmpty())
+        return std::nullopt;
+    return joined;
+}
+
+// Text unchanged; a list of texts joined by single spaces (an empty list
+// gives the empty text); anything else gives none.
+std::optional<QString> normalizeCommand(const QJsonValue &v)
+{
+    if (v.isString())
+        return v.toString();
+    if (!v.isArray())
+        return std::nullopt;
+    const QJsonArray list = v.toArray();
+    QStringList words;
+    words.reserve(list.size());
+    for (const QJsonValue &element : list) {
+        if (!element.isString())
+            return std::nullopt;
+        words.append(element.toString());
+    }
+    return words.join(u' ');
+}
+
+std::optional<FileChange> changeFrom(const QJsonObject &element)
+{
+    const std::optional<QString> path = firstText(element, {"path", "file"});
+    if (!path)
+        return std::nullopt;
+    std::optional<QString> kind = firstText(element, {"kind", "type"});
+    if (!kind)
+        kind = element.contains(QLatin1String("add")) ? QStringLiteral("add") : QStringLiteral("update");
+    return FileChange{*path, *kind};
+}
+
+std::vector<FileChange> changesFrom(const QJsonValue &v)
+{
+    std::vector<FileChange> changes;
+    if (v.isArray()) {
+        const QJsonArray list = v.toArray();
+        // Only a list made wholly of objects counts.
+        const bool allObjects = std::all_of(list.begin(), list.end(), [](const QJsonValue &e) { return e.isObject(); });
+        if (!allObjects)
+            return changes;
+        for (const QJsonValue &element : list) {
+            if (auto change = changeFrom(element.toObject()))
+                changes.push_back(std::move(*change));
+        }
+    } else if (v.isObject()) {
+        QStringList paths = v.toObject().keys();
+        std::sort(paths.begin(), paths.end());
+        for (const QString &path : paths)
+            changes.push_back(FileChange{path, QStringLiteral("update")});
+    }
+    return changes;
+}
+
+} // namespace
+
+CodexItem CodexItem::fromDictionary(const QJsonObject &d)
+{
+    CodexItem item;
+    if (auto id = textMember(d, "id"))
+        item.id = std::move(*id);
+    else
+        item.id = uuidText(newUuid());
+    item.type = textMember(d, "type").value_or(QStringLiteral("unknown"));
+
+    item.text = textMember(d, "text");
+    if (!item.text)
+        item.text = normalizeContent(d.value(QLatin1String("content")));
+    if (!item.text)
+        item.text = textMember(d, "message");
+
+    item.command = normalizeCommand(d.value(QLatin1String("command")));
+    if (!item.command)
+        item.command = textMember(d, "parsed_cmd");
+
+    item.output = firstText(d, {"aggregatedOutput", "aggregated_output", "output", "stdout"});
+    item.exitCode = firstInteger(d, {"exitCode", "exit_code"});
+    item.status = textMember(d, "status");
+    item.diff = firstText(d, {"diff", "unified_diff"});
+    item.changes = changesFrom(d.value(QLatin1String("changes")));
+    return item;
+}
+
+} // namespace quelvar
