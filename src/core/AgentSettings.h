@@ -2,6 +2,8 @@
 
 #include "core/RawEnum.h"
 
+#include <QHashFunctions>
+
 #include <array>
 #include <optional>
 
@@ -110,6 +112,11 @@ struct RawEnumTable<ApprovalDecision> {
         RawCase{ApprovalDecision::cancel, "cancel"},
     };
 };
+
+inline size_t qHash(SessionStatus status, size_t seed = 0) noexcept
+{
+    return ::qHash(static_cast<int>(status), seed);
+}
 
 // The approval policy a trust profile stands for: safe asks for everything
 // (untrusted), balanced on request, trustedProject never.

@@ -50,6 +50,8 @@ TEST(AgentSettings, ParsingIsExactAndCaseSensitive)
 
     const QSet<SandboxMode> modes{SandboxMode::readOnly, SandboxMode::readOnly, SandboxMode::dangerFullAccess};
     EXPECT_EQ(modes.size(), 2);
+    const QSet<SessionStatus> statuses{SessionStatus::idle, SessionStatus::failed, SessionStatus::idle};
+    EXPECT_EQ(statuses.size(), 2);
 }
 
 TEST(TrustProfile, StandsForAnApprovalPolicy)
