@@ -1,0 +1,525 @@
+#include "services/SessionStore.h"
+
+#include "core/Json.h"
+#include "core/Uuid.h"
+#include "services/Diagnostics.h"
+#include "services/OutputSpill.h"
+#include "services/SessionStoreFiles.h"
+#include "services/SupportFolder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSysInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace quelvar {
+
+namespace {
+
+struct StoreState {
+    std::mutex lock;
+    std::optional<QString> rootOverride;
+    // Sessions deleted in this run: a save that comes after the deletion
+    // must not bring the file back.
+    std::set<QUuid> deleted;
+    // The store lock this process holds, and for which root.
+    int lockFd = -1;
+    QString lockRoot;
+    // Roots for which a refused lock was already reported.
+    std::set<QString> refusalReported;
+};
+
+StoreState &state()
+{
+    static StoreState s;
+    return s;
+}
+
+QString filePath(const QString &folder, const QString &name)
+{
+    return folder + QLatin1Char('/') + name;
+}
+
+// The entries of a folder (files and everything else, without "." and
+// ".."); no value when it cannot be listed.
+std::optional<QStringList> listFolder(const QString &folder)
+{
+    const QByteArray native = QFile::encodeName(folder);
+    DIR *dir = ::opendir(native.constData());
+    if (!dir)
+        return std::nullopt;
+    QStringList names;
+    errno = 0;
+    while (const dirent *e = ::readdir(dir)) {
+        const QString name = QFile::decodeName(e->d_name);
+        if (name != QLatin1String(".") && name != QLatin1String(".."))
+            names.push_back(name);
+    }
+    const bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed)
+        return std::nullopt;
+    return names;
+}
+
+// The session id a main file name stands for: "<UUID>.json" in either case.
+std::optional<QUuid> idOfMainFileName(const QString &name)
+{
+    if (!name.endsWith(QLatin1String(".json")))
+        return std::nullopt;
+    const QStringView stem = QStringView(name).chopped(5);
+    return parseUuid(stem);
+}
+
+// Bytes that decode as the snapshot of session `id`, else no value.
+std::optional<SessionSnapshot> decodeSession(const QByteArray &bytes, const QUuid &id)
+{
+    auto snapshot = decodeJsonBytes<SessionSnapshot>(bytes);
+    if (!snapshot || snapshot->id != id)
+        return std::nullopt;
+    return snapshot;
+}
+
+QString lockHolderText(int fd)
+{
+    QByteArray content;
+    char buffer[256];
+    ssize_t n;
+    ::lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && content.size() < 4096)
+        content.append(buffer, n);
+    const QString holder = QString::fromUtf8(content).trimmed();
+    return holder.isEmpty() ? QStringLiteral("another instance") : holder;
+}
+
+// Holds the store lock for `root`, taking it when needed. False when another
+// process holds it.
+bool ensureLock(const QString &sessionsFolder, QString *holder)
+{
+    StoreState &s = state();
+    std::lock_guard guard(s.lock);
+    if (s.lockFd >= 0 && s.lockRoot == sessionsFolder)
+        return true;
+    if (s.lockFd >= 0) {
+        ::close(s.lockFd);
+        s.lockFd = -1;
+        s.lockRoot.clear();
+    }
+    const QByteArray path = QFile::encodeName(filePath(sessionsFolder, QLatin1String(SessionStore::lockFileName)));
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // No lock file can be made: the folder is not writable either, so
+        // nothing can be written and there is nothing to protect.
+        if (holder)
+            *holder = QStringLiteral("the session store cannot be locked");
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (holder)
+            *holder = lockHolderText(fd);
+        ::close(fd);
+        return false;
+    }
+    const QByteArray me = QStringLiteral("process %1 on %2")
+                              .arg(QCoreApplication::applicationPid())
+                              .arg(QSysInfo::machineHostName())
+                              .toUtf8();
+    if (::ftruncate(fd, 0) == 0)
+        (void)!::pwrite(fd, me.constData(), static_cast<size_t>(me.size()), 0);
+    s.lockFd = fd;
+    s.lockRoot = sessionsFolder;
+    return true;
+}
+
+// Whether this process may write the store now; reports a refusal once per
+// folder.
+bool mayWrite(const QString &sessionsFolder)
+{
+    QString holder;
+    if (ensureLock(sessionsFolder, &holder))
+        return true;
+    StoreState &s = state();
+    bool report = false;
+    {
+        std::lock_guard guard(s.lock);
+        report = s.refusalReported.insert(sessionsFolder).second;
+    }
+    if (report)
+        Diagnostics::record(QStringLiteral("session store is in use by another instance; not writing"));
+    return false;
+}
+
+bool isDeleted(const QUuid &id)
+{
+    StoreState &s = state();
+    std::lock_guard guard(s.lock);
+    return s.deleted.count(id) > 0;
+}
+
+// The four saving steps for one snapshot. False when nothing was written.
+bool saveOne(const SessionSnapshot &snapshot, const QString &folder)
+{
+    if (isDeleted(snapshot.id))
+        return false;
+    // Only bytes that read back as this session may replace its file.
+    auto bytes = encodeJsonBytes(snapshot);
+    if (!bytes || !decodeSession(*bytes, snapshot.id)) {
+        Diagnostics::record(QStringLiteral("failed to encode session snapshot"));
+        return false;
+    }
+    const QString target = filePath(folder, SessionStore::mainFileName(snapshot.id));
+    // The backup keeps the last readable content: bytes that do not decode
+    // (a corrupt main file) never replace it.
+    if (auto current = DurableFile::read(target);
+        current && !current->isEmpty() && decodeSession(*current, snapshot.id)) {
+        if (!DurableFile::write(filePath(folder, SessionStore::backupFileName(snapshot.id)), *current))
+            Diagnostics::record(QStringLiteral("failed to back up session snapshot"));
+    }
+    if (!DurableFile::write(target, *bytes)) {
+        Diagnostics::record(QStringLiteral("failed to persist session snapshot"));
+        return false;
+    }
+    return true;
+}
+
+void writeOrder(const QList<QUuid> &ids, const QString &folder)
+{
+    auto bytes = encodeJsonBytes(ids);
+    if (!bytes || !DurableFile::write(filePath(folder, QLatin1String(SessionStore::orderFileName)), *bytes))
+        Diagnostics::record(QStringLiteral("failed to persist session order"));
+}
+
+// Removes a session's main and backup files, in any letter case of the id.
+void deleteFiles(const QUuid &id, const QString &folder)
+{
+    const QString main = SessionStore::mainFileName(id);
+    const QString backup = SessionStore::backupFileName(id);
+    QStringList targets{main, backup};
+    if (auto names = listFolder(folder)) {
+        for (const QString &name : *names) {
+            if (name != main && name != backup &&
+                (name.compare(main, Qt::CaseInsensitive) == 0 || name.compare(backup, Qt::CaseInsensitive) == 0))
+                targets.push_back(name);
+        }
+    }
+    for (const QString &name : targets) {
+        const QString path = filePath(folder, name);
+        if (DurableFile::exists(path) && !DurableFile::remove(path))
+            Diagnostics::record(QStringLiteral("failed to delete persisted session file"));
+    }
+}
+
+// Renames session files whose name spells the id in lower or mixed case to
+// the upper-case name. When the upper-case file exists too, the other one is
+// set aside as "<name>.duplicate.json" so one session is never read twice.
+void normaliseFileNames(const QString &folder, const QStringList &names)
+{
+    for (const QString &name : names) {
+        if (name.endsWith(QLatin1String(".bak.json")) || name.endsWith(QLatin1String(".corrupt.json")))
+            continue;
+        auto id = idOfMainFileName(name);
+        if (!id)
+            continue;
+        const QString canonical = SessionStore::mainFileName(*id);
+        if (name == canonical)
+            continue;
+        const QString from = filePath(folder, name);
+        const QString stem = name.chopped(5);
+        if (DurableFile::exists(filePath(folder, canonical))) {
+            DurableFile::rename(from, filePath(folder, stem + QLatin1String(".duplicate.json")));
+            continue;
+        }
+        if (!DurableFile::rename(from, filePath(folder, canonical)))
+            continue;
+        const QString oldBackup = filePath(folder, stem + QLatin1String(".bak.json"));
+        const QString newBackup = filePath(folder, SessionStore::backupFileName(*id));
+        if (DurableFile::exists(oldBackup) && !DurableFile::exists(newBackup))
+            DurableFile::rename(oldBackup, newBackup);
+    }
+}
+
+// Temporary files of writes that a crash interrupted.
+void removeTemporaries(const QString &folder, const QStringList &names)
+{
+    for (const QString &name : names) {
+        if (DurableFile::isTemporaryName(name))
+            DurableFile::remove(filePath(folder, name));
+    }
+}
+
+QList<QUuid> idsIn(const QStringList &names)
+{
+    QList<QUuid> ids;
+    for (const QString &name : names) {
+        auto id = idOfMainFileName(name);
+        if (id && name == SessionStore::mainFileName(*id))
+            ids.push_back(*id);
+    }
+    return ids;
+}
+
+bool anySessionFile(const QStringList &names)
+{
+    return std::any_of(names.begin(), names.end(), [](const QString &n) { return idOfMainFileName(n).has_value(); });
+}
+
+// Imports the older single-file store once: only when the sessions folder
+// was listed and holds no session file, and the import has not run before.
+void migrateLegacyIfNeeded(const QString &root, const QString &folder, const QStringList &names)
+{
+    if (anySessionFile(names))
+        return;
+    const QString marker = filePath(root, QLatin1String(SessionStore::legacyMarkerFileName));
+    if (DurableFile::exists(marker))
+        return;
+    std::optional<QList<SessionSnapshot>> legacy;
+    for (const char *file : {SessionStore::legacyFileName, SessionStore::legacyBackupFileName}) {
+        if (auto bytes = DurableFile::read(filePath(root, QLatin1String(file)))) {
+            legacy = decodeJsonBytes<QList<SessionSnapshot>>(*bytes);
+            if (legacy)
+                break;
+        }
+    }
+    if (!legacy)
+        return;
+    int written = 0;
+    QList<QUuid> order;
+    for (const SessionSnapshot &snapshot : *legacy) {
+        if (saveOne(snapshot, folder))
+            ++written;
+        order.push_back(snapshot.id);
+    }
+    writeOrder(order, folder);
+    // When nothing could be written the import is tried again next time.
+    if (written > 0 || legacy->isEmpty()) {
+        if (!DurableFile::write(marker, QByteArrayLiteral("imported\n")))
+            Diagnostics::record(QStringLiteral("failed to mark the session import as done"));
+    }
+}
+
+// One session: its main file, else its backup. A main file that does not
+// decode as this session is copied aside first.
+std::optional<SessionSnapshot> loadOne(const QUuid &id, const QString &folder, bool writable)
+{
+    const auto bytes = DurableFile::read(filePath(folder, SessionStore::mainFileName(id)));
+    if (!bytes)
+        return std::nullopt;
+    if (auto snapshot = decodeSession(*bytes, id))
+        return snapshot;
+    Diagnostics::record(QStringLiteral("persisted session snapshot was corrupt; attempting backup"));
+    if (writable && !DurableFile::write(filePath(folder, SessionStore::corruptFileName(id)), *bytes))
+        Diagnostics::record(QStringLiteral("failed to quarantine corrupt session snapshot"));
+    if (auto backup = DurableFile::read(filePath(folder, SessionStore::backupFileName(id))))
+        return decodeSession(*backup, id);
+    return std::nullopt;
+}
+
+// Spilled output lives only at the path the session and entry ids give; a
+// path read from a file is never followed.
+void rebuildSpillPaths(SessionSnapshot &snapshot)
+{
+    for (EntrySnapshot &entry : snapshot.entries) {
+        if (entry.spilledOutputPath)
+            entry.spilledOutputPath = OutputSpill::logFilePath(snapshot.id, entry.id);
+    }
+}
+
+} // namespace
+
+QString SessionStore::mainFileName(const QUuid &id)
+{
+    return uuidText(id) + QLatin1String(".json");
+}
+
+QString SessionStore::backupFileName(const QUuid &id)
+{
+    return uuidText(id) + QLatin1String(".bak.json");
+}
+
+QString SessionStore::corruptFileName(const QUuid &id)
+{
+    return uuidText(id) + QLatin1String(".corrupt.json");
+}
+
+void SessionStore::setRootOverrideForTesting(const std::optional<QString> &folder)
+{
+    StoreState &s = state();
+    std::lock_guard guard(s.lock);
+    s.rootOverride = folder;
+}
+
+void SessionStore::forgetDeletedForTesting()
+{
+    StoreState &s = state();
+    std::lock_guard guard(s.lock);
+    s.deleted.clear();
+    s.refusalReported.clear();
+}
+
+QString SessionStore::rootDir()
+{
+    std::optional<QString> root;
+    {
+        StoreState &s = state();
+        std::lock_guard guard(s.lock);
+        root = s.rootOverride;
+    }
+    if (root) {
+        QDir().mkpath(*root);
+        return QDir::cleanPath(*root);
+    }
+    const QString support = SupportFolder::path();
+    return support.isEmpty() ? SupportFolder::location() : support;
+}
+
+QString SessionStore::sessionsDir()
+{
+    const QString root = rootDir();
+    const QString folder = filePath(root, QStringLiteral("sessions"));
+    if (root == SupportFolder::location())
+        SupportFolder::subfolder(QStringLiteral("sessions"));
+    else
+        QDir().mkpath(folder);
+    return folder;
+}
+
+std::optional<QList<QUuid>> SessionStore::sessionIDsOnDisk()
+{
+    auto names = listFolder(sessionsDir());
+    if (!names)
+        return std::nullopt;
+    return idsIn(*names);
+}
+
+bool SessionStore::acquireLock(QString *holder)
+{
+    return ensureLock(sessionsDir(), holder);
+}
+
+void SessionStore::releaseLock()
+{
+    StoreState &s = state();
+    std::lock_guard guard(s.lock);
+    if (s.lockFd >= 0)
+        ::close(s.lockFd);
+    s.lockFd = -1;
+    s.lockRoot.clear();
+}
+
+SerialQueue &SessionStore::ioQueue()
+{
+    static SerialQueue queue(QLatin1String(Diagnostics::appIdentifier) + QLatin1String(".sessionstore.io"));
+    return queue;
+}
+
+QList<SessionSnapshot> SessionStore::load()
+{
+    const QString root = rootDir();
+    const QString folder = sessionsDir();
+    auto names = listFolder(folder);
+    if (!names)
+        return {};
+    const bool writable = mayWrite(folder);
+    if (writable) {
+        removeTemporaries(folder, *names);
+        normaliseFileNames(folder, *names);
+        migrateLegacyIfNeeded(root, folder, *names);
+        names = listFolder(folder);
+        if (!names)
+            return {};
+    }
+
+    std::map<QUuid, SessionSnapshot> found;
+    for (const QUuid &id : idsIn(*names)) {
+        if (auto snapshot = loadOne(id, folder, writable)) {
+            rebuildSpillPaths(*snapshot);
+            found.emplace(id, std::move(*snapshot));
+        }
+    }
+
+    QList<SessionSnapshot> result;
+    result.reserve(static_cast<qsizetype>(found.size()));
+    if (auto bytes = DurableFile::read(filePath(folder, QLatin1String(orderFileName)))) {
+        if (auto order = decodeJsonBytes<QList<QUuid>>(*bytes)) {
+            for (const QUuid &id : *order) {
+                auto it = found.find(id);
+                if (it == found.end())
+                    continue;
+                result.push_back(std::move(it->second));
+                found.erase(it);
+            }
+        }
+    }
+    QList<SessionSnapshot> rest;
+    for (auto &[id, snapshot] : found)
+        rest.push_back(std::move(snapshot));
+    std::stable_sort(rest.begin(), rest.end(),
+                     [](const SessionSnapshot &a, const SessionSnapshot &b) { return a.createdAt > b.createdAt; });
+    result.append(std::move(rest));
+    return result;
+}
+
+void SessionStore::saveSessionAsync(const SessionSnapshot &snapshot)
+{
+    ioQueue().async([snapshot] {
+        const QString folder = sessionsDir();
+        if (mayWrite(folder))
+            saveOne(snapshot, folder);
+    });
+}
+
+void SessionStore::saveOrderAsync(const QList<QUuid> &ids)
+{
+    ioQueue().async([ids] {
+        const QString folder = sessionsDir();
+        if (mayWrite(folder))
+            writeOrder(ids, folder);
+    });
+}
+
+void SessionStore::deleteSessionAsync(const QUuid &id)
+{
+    {
+        StoreState &s = state();
+        std::lock_guard guard(s.lock);
+        s.deleted.insert(id);
+    }
+    ioQueue().async([id] {
+        const QString folder = sessionsDir();
+        if (mayWrite(folder))
+            deleteFiles(id, folder);
+    });
+}
+
+void SessionStore::saveAll(const QList<SessionSnapshot> &snapshots)
+{
+    ioQueue().sync([&snapshots] {
+        const QString folder = sessionsDir();
+        if (!mayWrite(folder))
+            return;
+        QList<QUuid> order;
+        order.reserve(snapshots.size());
+        for (const SessionSnapshot &snapshot : snapshots) {
+            saveOne(snapshot, folder);
+            order.push_back(snapshot.id);
+        }
+        writeOrder(order, folder);
+    });
+}
+
+void SessionStore::waitUntilIdle()
+{
+    ioQueue().waitUntilIdle();
+}
+
+} // namespace quelvar

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "core/SessionSnapshot.h"
+
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+namespace quelvar {
+
+class SerialQueue;
+
+// Keeps every stored chat session as one JSON file in the support folder's
+// "sessions" folder, with a backup of each, a quarantine copy of a file that
+// could not be read, and the list order in "order.json":
+//
+//   <UUID>.json          one SessionSnapshot, named by its id (upper case)
+//   <UUID>.bak.json      the previous readable content of <UUID>.json
+//   <UUID>.corrupt.json  a copy of the last main file that did not decode
+//   order.json           JSON array of session UUID texts
+//   store.lock           held by the one process that may write the store
+//
+// The older single-file store ("sessions.json", "sessions.bak.json" in the
+// support folder) is imported once; "sessions.imported" beside it marks that.
+//
+// Writes and deletes run one at a time, in call order, on the store's own
+// worker thread; load() runs on the caller's thread at start-up. Nothing is
+// kept in memory between calls except the ids of sessions deleted in this run,
+// so a save that arrives after a session's deletion does not bring it back.
+// Every failure becomes a Diagnostics line; no operation throws or returns an
+// error.
+class SessionStore {
+public:
+    SessionStore() = delete;
+
+    // Takes the store's lock for this process. False when another running
+    // instance holds it: that instance owns the store, and this one must not
+    // write it (the application says so and quits). `holder`, when given,
+    // describes the other instance. Writes take the lock themselves when
+    // nobody called this, and are skipped while another process holds it.
+    static bool acquireLock(QString *holder = nullptr);
+    // Gives the lock up (tests, and the application at exit).
+    static void releaseLock();
+
+    // The legacy import when needed, then every readable session: those
+    // named by order.json in that order, then the rest, newest createdAt
+    // first. Paths of spilled output in the result are rebuilt from the
+    // session and entry ids; the stored text is not trusted.
+    static QList<SessionSnapshot> load();
+
+    // Queued; return at once.
+    static void saveSessionAsync(const SessionSnapshot &snapshot);
+    static void saveOrderAsync(const QList<QUuid> &ids);
+    static void deleteSessionAsync(const QUuid &id);
+
+    // Saves each snapshot, then the order of all of them, on the store's
+    // thread after everything queued before; returns when it is done.
+    static void saveAll(const QList<SessionSnapshot> &snapshots);
+
+    // Blocks until every queued write and delete has run.
+    static void waitUntilIdle();
+
+    // A folder to use instead of the support folder (tests).
+    static void setRootOverrideForTesting(const std::optional<QString> &folder);
+    // Forgets the sessions deleted in this run (tests that reuse ids).
+    static void forgetDeletedForTesting();
+
+    // The store root and its "sessions" folder, created when missing.
+    static QString rootDir();
+    static QString sessionsDir();
+
+    // The upper-case UUIDs of the session files in the sessions folder;
+    // no value when the folder cannot be listed.
+    static std::optional<QList<QUuid>> sessionIDsOnDisk();
+
+    // File names (without folder) of a session's files.
+    static QString mainFileName(const QUuid &id);
+    static QString backupFileName(const QUuid &id);
+    static QString corruptFileName(const QUuid &id);
+    static constexpr const char *orderFileName = "order.json";
+    static constexpr const char *lockFileName = "store.lock";
+    static constexpr const char *legacyFileName = "sessions.json";
+    static constexpr const char *legacyBackupFileName = "sessions.bak.json";
+    static constexpr const char *legacyMarkerFileName = "sessions.imported";
+
+private:
+    static SerialQueue &ioQueue();
+};
+
+} // namespace quelvar
