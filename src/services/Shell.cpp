@@ -45,7 +45,9 @@ constexpr auto drainGrace = std::chrono::seconds(2);
 // How long to wait for the exit after SIGKILL before giving up on it.
 constexpr auto killGrace = std::chrono::seconds(5);
 
-QThreadPool *shellPool()
+} // namespace
+
+QThreadPool *Shell::workerPool()
 {
     // Runs wait on children, not on the processor: allow many at once. Never
     // deleted, so no exit-time destructor waits on a hung child.
@@ -57,6 +59,8 @@ QThreadPool *shellPool()
     }();
     return pool;
 }
+
+namespace {
 
 class Fd {
 public:
@@ -384,7 +388,7 @@ QCoro::Task<Shell::Result> Shell::run(QString executable, QStringList arguments,
                                       std::optional<Environment> env, std::optional<QString> input, double timeout)
 {
     // Not a coroutine itself: the arguments move into the worker's closure.
-    return awaitResult(QtConcurrent::run(shellPool(), [executable = std::move(executable),
+    return awaitResult(QtConcurrent::run(workerPool(), [executable = std::move(executable),
                                                        arguments = std::move(arguments), cwd = std::move(cwd),
                                                        env = std::move(env), input = std::move(input), timeout] {
         return runBlocking(executable, arguments, cwd, env, input, timeout);

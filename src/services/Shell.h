@@ -6,6 +6,8 @@
 
 #include <QCoroTask>
 
+class QThreadPool;
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -66,6 +68,11 @@ public:
                               const std::optional<Environment> &env = std::nullopt,
                               const std::optional<QString> &input = std::nullopt,
                               double timeout = defaultTimeout);
+
+    // The worker pool that blocking runs use: many threads, since they wait
+    // on children rather than compute. For code that probes or waits on
+    // children in a row off the GUI thread.
+    static QThreadPool *workerPool();
 
     // The outcome of a Git or GitHub operation that changes something: the
     // first of `texts` that is non-empty after trimming, trimmed, else
