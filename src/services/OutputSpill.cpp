@@ -89,8 +89,10 @@ std::int64_t OutputSpill::utf8Length(QStringView text)
         } else if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(text[i + 1].unicode())) {
             bytes += 4;
             ++i;
+        } else if (QChar::isSurrogate(c)) {
+            bytes += 1; // the encoder writes a lone surrogate as "?"
         } else {
-            bytes += 3; // a lone surrogate is written as U+FFFD
+            bytes += 3;
         }
     }
     return bytes;
