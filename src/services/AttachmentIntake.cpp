@@ -213,11 +213,11 @@ std::optional<QUrl> AttachmentIntake::saveImageData(const QByteArray &bytes, con
     return QUrl::fromLocalFile(path);
 }
 
-QList<QUrl> AttachmentIntake::imagesFromMimeData(const QMimeData *data)
+QList<QUrl> AttachmentIntake::imagesFromPasteboard(const QMimeData *pasteboard)
 {
-    if (!data)
+    if (!pasteboard)
         return {};
-    return gather(localFiles(data), [data] { return readImageData(data); });
+    return gather(localFiles(pasteboard), [pasteboard] { return readImageData(pasteboard); });
 }
 
 void AttachmentIntake::load(const QMimeData *data, QObject *context, std::function<void(QList<QUrl>)> completion)

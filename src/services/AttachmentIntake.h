@@ -42,11 +42,11 @@ public:
     // Writes encoded image bytes as a new file "<UUID>.<extension>" (0600).
     static std::optional<QUrl> saveImageData(const QByteArray &bytes, const QString &extension);
 
-    // A paste: the local image files in the data, in order; when there is
-    // none, its image data saved to one new file. Synchronous.
-    static QList<QUrl> imagesFromMimeData(const QMimeData *data);
+    // A paste (the clipboard's data): the local image files in it, in order;
+    // when there is none, its image data saved to one new file. Synchronous.
+    static QList<QUrl> imagesFromPasteboard(const QMimeData *pasteboard);
 
-    // A drop: gathers the same as imagesFromMimeData(), with the checks and
+    // A drop: gathers the same as imagesFromPasteboard(), with the checks and
     // writes done on the utility queue, and calls `completion` exactly once,
     // always later (never from inside load()), on `context`'s thread. When
     // `context` is destroyed first, `completion` is not called. `data` is read

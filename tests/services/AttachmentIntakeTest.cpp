@@ -113,7 +113,7 @@ TEST_F(AttachmentIntakeTest, PasteTakesImageFilesInOrderElseSavesImageData)
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QStringList before = attachmentFiles();
-        const QList<QUrl> got = AttachmentIntake::imagesFromMimeData(c.data.get());
+        const QList<QUrl> got = AttachmentIntake::imagesFromPasteboard(c.data.get());
         const QStringList after = attachmentFiles();
         if (!c.savesData) {
             EXPECT_EQ(got, c.expectedFiles);
@@ -129,7 +129,7 @@ TEST_F(AttachmentIntakeTest, PasteTakesImageFilesInOrderElseSavesImageData)
         ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
         EXPECT_EQ(saved.readAll(), kPngBytes);
     }
-    EXPECT_EQ(AttachmentIntake::imagesFromMimeData(nullptr), QList<QUrl>());
+    EXPECT_EQ(AttachmentIntake::imagesFromPasteboard(nullptr), QList<QUrl>());
 }
 
 TEST_F(AttachmentIntakeTest, SavedImagesArePrivateAndNamedByUuid)
