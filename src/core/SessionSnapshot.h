@@ -165,7 +165,11 @@ struct RawEnumTable<EntrySnapshot::AgentStatus> {
 // token counts, engines) is not part of it. The ten keys from `id` to
 // `createdAt` and `entries` are required; every optional field is written
 // only when it has a value, and the restored…() accessors give what a
-// missing one stands for.
+// missing one stands for. A snapshot of a live session always fills
+// autoRoute, workState, trustProfile, retryState, isPinned, keptInInbox,
+// manuallyDone, draft and draftAttachments, so only threadId, worktreePath,
+// usageTotal, goal, reasoningEffort, contextWindow and archivedAt are ever
+// missing from a file this application wrote.
 struct SessionSnapshot {
     QUuid id;
     QString title;
