@@ -18,8 +18,9 @@ namespace quelvar {
 
 namespace detail {
 
-// Lives on the consuming thread; wake() tells a waiting consumer that values
-// or the end have arrived.
+// Lives on the consuming thread: posted resumptions of a waiting next() run
+// through it, and wake() tells an armed consumer that values or the end have
+// arrived.
 class StreamNotifier : public QObject {
     Q_OBJECT
 public:
@@ -42,7 +43,8 @@ signals:
 // handler runs exactly once, on the thread that ended the stream.
 //
 // The consumer reads with `while (auto v = co_await stream.next()) ...`, or
-// connects to notifier()->wake() and drains with tryNext().
+// connects to notifier()->wake(), calls armNotifier() and drains with
+// tryNext() on each wake.
 template <typename T>
 class AsyncStream {
     struct State {
