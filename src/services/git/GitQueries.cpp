@@ -1,0 +1,62 @@
+#include "services/git/GitService.h"
+#include "services/git/GitTool.h"
+
+namespace quelvar::GitService {
+
+namespace {
+
+bool isRenameOrCopy(QChar c)
+{
+    return c == QLatin1Char('R') || c == QLatin1Char('C');
+}
+
+} // namespace
+
+bool isRepo(const QString &folder)
+{
+    const Shell::Result r = GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")});
+    return GitTool::trimmedOutput(r) == QLatin1String("true");
+}
+
+std::optional<QString> branch(const QString &folder)
+{
+    const Shell::Result r =
+        GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--abbrev-ref"), QStringLiteral("HEAD")});
+    const QString name = GitTool::trimmedOutput(r);
+    // A detached HEAD answers "HEAD": that is no branch.
+    if (r.status != 0 || name.isEmpty() || name == QLatin1String("HEAD"))
+        return std::nullopt;
+    return name;
+}
+
+int changedFileCount(const QString &folder)
+{
+    const Shell::Result r =
+        GitTool::run(folder, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z")});
+    // Each entry is "XY path"; a rename or copy is followed by its source
+    // path as a field of its own.
+    const QStringList fields = GitTool::nulSeparated(r.stdout);
+    int count = 0;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        const QString &f = fields[i];
+        ++count;
+        if (f.size() >= 2 && (isRenameOrCopy(f[0]) || isRenameOrCopy(f[1])))
+            ++i;
+    }
+    return count;
+}
+
+QStringList listFiles(const QString &folder, int limit)
+{
+    const Shell::Result r = GitTool::run(folder, {QStringLiteral("ls-files"), QStringLiteral("--cached"),
+                                                  QStringLiteral("--others"), QStringLiteral("--exclude-standard"),
+                                                  QStringLiteral("-z")});
+    if (r.status != 0 || limit <= 0)
+        return {};
+    QStringList files = GitTool::nulSeparated(r.stdout);
+    if (files.size() > limit)
+        files.resize(limit);
+    return files;
+}
+
+} // namespace quelvar::GitService

@@ -1,0 +1,171 @@
+#include "core/Uuid.h"
+#include "services/Diagnostics.h"
+#include "services/git/GitFiles.h"
+#include "services/git/GitService.h"
+#include "services/git/GitTool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <vector>
+
+namespace quelvar::GitService {
+
+namespace {
+
+const QString kIndexPrefix = QStringLiteral("quelvar-snapshot-");
+
+// The commit that `revision` names, in full; nothing when it names no commit.
+std::optional<QString> resolveCommit(const QString &folder, const QString &revision)
+{
+    if (revision.isEmpty())
+        return std::nullopt;
+    const Shell::Result r =
+        GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("--quiet"),
+                              QStringLiteral("--end-of-options"), revision + QStringLiteral("^{commit}")});
+    const QString id = GitTool::trimmedOutput(r);
+    if (r.status != 0 || id.isEmpty())
+        return std::nullopt;
+    return id;
+}
+
+QString headCommit(const QString &folder)
+{
+    return GitTool::trimmedOutput(GitTool::run(
+        folder, {QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("--quiet"), QStringLiteral("HEAD")}));
+}
+
+} // namespace
+
+std::optional<QString> snapshotWorkingTree(const QString &folder)
+{
+    // One call answers both whether this is a work tree and where its index is.
+    const Shell::Result probe = GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree"),
+                                                      QStringLiteral("--git-path"), QStringLiteral("index")});
+    const QStringList answer = GitTool::lines(probe.stdout);
+    if (answer.isEmpty() || answer.first().trimmed() != QLatin1String("true"))
+        return std::nullopt;
+
+    // The temporary index lives in a folder of its own, private to the user
+    // (mode 0700), removed with everything in it (a ".lock" too) on return.
+    QTemporaryDir privateDir(QDir(QDir::tempPath()).filePath(kIndexPrefix + QStringLiteral("XXXXXX")));
+    if (!privateDir.isValid())
+        return std::nullopt;
+    const QString indexPath = privateDir.filePath(kIndexPrefix + uuidText(newUuid()).left(8));
+
+    // Start from a copy of the user's index: tracked files that match an
+    // ignore rule then stay in the snapshot (an index built from nothing
+    // would leave them out, and a restore would delete them), and unchanged
+    // files need not be hashed again. "add -A" then records the disk's state.
+    if (answer.size() >= 2) {
+        const QString userIndex = QDir(folder).absoluteFilePath(answer.at(1).trimmed());
+        if (QFileInfo::exists(userIndex))
+            QFile::copy(userIndex, indexPath);
+    }
+
+    GitTool::Options withIndex;
+    withIndex.env = Shell::Environment{{QStringLiteral("GIT_INDEX_FILE"), indexPath}};
+    if (GitTool::run(folder, {QStringLiteral("add"), QStringLiteral("-A"), QStringLiteral(".")}, withIndex).status != 0)
+        return std::nullopt;
+    const QString tree = GitTool::trimmedOutput(GitTool::run(folder, {QStringLiteral("write-tree")}, withIndex));
+    if (tree.isEmpty())
+        return std::nullopt;
+
+    const QString parent = headCommit(folder);
+    QStringList args{QStringLiteral("commit-tree"), tree, QStringLiteral("-m"), QString::fromLatin1(snapshotMessage)};
+    if (!parent.isEmpty())
+        args << QStringLiteral("-p") << parent;
+    GitTool::Options unsigned_;
+    unsigned_.config = {QStringLiteral("commit.gpgsign=false")};
+    const QString commit = GitTool::trimmedOutput(GitTool::run(folder, args, unsigned_));
+    if (commit.isEmpty())
+        return std::nullopt;
+    return commit;
+}
+
+std::optional<QString> workspaceBaseline(const QString &folder)
+{
+    if (!isRepo(folder))
+        return std::nullopt;
+    if (changedFileCount(folder) == 0) {
+        const QString head = headCommit(folder);
+        if (!head.isEmpty())
+            return head;
+    }
+    return snapshotWorkingTree(folder);
+}
+
+std::optional<int> changedFileCount(const QString &folder, const QString &baseline)
+{
+    const std::optional<QString> now = snapshotWorkingTree(folder);
+    if (!now)
+        return std::nullopt;
+    const Shell::Result r =
+        GitTool::run(folder, {QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv"),
+                              QStringLiteral("--name-only"), QStringLiteral("-z"), QStringLiteral("--end-of-options"),
+                              baseline, *now, QStringLiteral("--")});
+    if (r.status != 0)
+        return std::nullopt;
+    return static_cast<int>(GitTool::nulSeparated(r.stdout).size());
+}
+
+bool restoreWorkingTree(const QString &folder, const QString &snapshot, const std::optional<QString> &safetySnapshot)
+{
+    if (!isRepo(folder))
+        return false;
+    // Never without a way back to the present state.
+    if (!safetySnapshot || !resolveCommit(folder, *safetySnapshot))
+        return false;
+    const std::optional<QString> target = resolveCommit(folder, snapshot);
+    if (!target)
+        return false;
+
+    // Work out everything before touching anything.
+    const Shell::Result tree = GitTool::run(
+        folder, {QStringLiteral("ls-tree"), QStringLiteral("-r"), QStringLiteral("-z"), QStringLiteral("--name-only"), *target});
+    if (tree.status != 0)
+        return false;
+    const QStringList kept = GitTool::nulSeparated(tree.stdout);
+    const QSet<QString> snapshotFiles(kept.cbegin(), kept.cend());
+
+    const Shell::Result present = GitTool::run(folder, {QStringLiteral("ls-files"), QStringLiteral("-co"),
+                                                        QStringLiteral("--exclude-standard"), QStringLiteral("-z")});
+    if (present.status != 0)
+        return false;
+
+    std::vector<QString> deletions;
+    QSet<QString> seen;
+    for (const QString &file : GitTool::nulSeparated(present.stdout)) {
+        // A nested repository shows as its folder; folders are never removed.
+        if (file.endsWith(QLatin1Char('/')) || snapshotFiles.contains(file) || seen.contains(file))
+            continue;
+        seen.insert(file);
+        const std::optional<QString> path = safeFilePath(folder, file);
+        if (!path) {
+            Diagnostics::record(QStringLiteral("blocked unsafe snapshot restore path"));
+            return false;
+        }
+        if (QFileInfo(*path).isDir() && !QFileInfo(*path).isSymLink())
+            continue;
+        deletions.push_back(*path);
+    }
+
+    for (const QString &path : deletions) {
+        if (detail::removeSingleFile(path) == detail::Removal::failed) {
+            Diagnostics::record(QStringLiteral("failed to remove file during snapshot restore"));
+            return false;
+        }
+    }
+    // An empty snapshot has nothing to write back.
+    if (snapshotFiles.isEmpty())
+        return true;
+    const Shell::Result r = GitTool::run(folder, {QStringLiteral("restore"), QStringLiteral("--worktree"),
+                                                  QStringLiteral("--source"), *target, QStringLiteral("--"),
+                                                  QStringLiteral(".")});
+    return r.status == 0;
+}
+
+} // namespace quelvar::GitService
