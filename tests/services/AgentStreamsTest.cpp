@@ -151,6 +151,31 @@ TEST(AsyncStream, WaitingReaderWakesWhenTheConsumerEndIsDropped)
     EXPECT_EQ(last, std::nullopt);
 }
 
+TEST(AsyncStream, ArmedNotifierWakesACallbackConsumer)
+{
+    auto [stream, producer] = IntStream::make();
+    QList<int> received;
+    bool ended = false;
+    QObject::connect(stream.notifier(), &detail::StreamNotifier::wake, [&, &s = stream] {
+        while (auto v = s.tryNext())
+            received.append(*v);
+        if (s.atEnd())
+            ended = true;
+        else
+            s.armNotifier();
+    });
+    stream.armNotifier();
+    std::thread worker([p = producer] {
+        for (int i = 0; i < 50; ++i)
+            p.yield(i);
+        p.finish();
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return ended; }));
+    worker.join();
+    EXPECT_EQ(received.size(), 50);
+    EXPECT_EQ(received.value(49), 49);
+}
+
 TEST(SerialExecutor, RunsJobsOneAtATimeInOrder)
 {
     auto queue = SerialExecutor::create();

@@ -244,7 +244,7 @@ public:
     // notifier emits wake() once (queued, on the consumer's thread) when a
     // value or the end is there; the consumer drains with tryNext() and arms
     // again.
-    QObject *notifier() const { return m_state ? m_state->notifier : nullptr; }
+    detail::StreamNotifier *notifier() const { return m_state ? m_state->notifier : nullptr; }
     void armNotifier()
     {
         if (!m_state)
