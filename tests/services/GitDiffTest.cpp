@@ -195,7 +195,7 @@ TEST(GitDiffTest, FullDiffOutsideARepositoryIsAFailure)
     QTemporaryDir plain;
     const GitService::DiffText diff = GitService::loadFullDiff(plain.path());
     EXPECT_FALSE(diff.ok);
-    EXPECT_FALSE(diff.error.isEmpty());
+    EXPECT_TRUE(diff.error.startsWith(QStringLiteral("fatal: not a git repository"))) << diff.error.toStdString();
     EXPECT_TRUE(GitService::fullDiff(plain.path()).isEmpty());
 }
 

@@ -15,21 +15,31 @@ QString gitError(const Shell::Result &r, const QString &fallback)
 }
 
 // The commit the working tree is compared with when no base is given: HEAD,
-// or the empty tree in a repository that has no commit yet.
-std::optional<QString> defaultBase(const QString &folder)
+// or the empty tree in a repository that has no commit yet. Outside a work
+// tree, Git's explanation instead.
+struct DefaultBase {
+    std::optional<QString> id;
+    QString error;
+};
+
+DefaultBase defaultBase(const QString &folder)
 {
     const Shell::Result head = GitTool::run(
         folder, {QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("--quiet"), QStringLiteral("HEAD")});
     const QString id = GitTool::trimmedOutput(head);
     if (head.status == 0 && !id.isEmpty())
-        return id;
+        return {id, {}};
+    const Shell::Result probe =
+        GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")});
+    if (GitTool::trimmedOutput(probe) != QLatin1String("true"))
+        return {std::nullopt, gitError(probe, QStringLiteral("The folder is not a Git work tree."))};
     // hash-object works out the empty tree in the repository's own hash.
     const Shell::Result empty = GitTool::run(
         folder, {QStringLiteral("hash-object"), QStringLiteral("-t"), QStringLiteral("tree"), QStringLiteral("/dev/null")});
     const QString tree = GitTool::trimmedOutput(empty);
     if (empty.status == 0 && !tree.isEmpty())
-        return tree;
-    return std::nullopt;
+        return {tree, {}};
+    return {std::nullopt, gitError(empty, QStringLiteral("Git could not read the repository."))};
 }
 
 struct Hunk {
@@ -79,15 +89,15 @@ QString fileDiff(const QString &folder, const QString &path, bool staged)
 DiffText loadFullDiff(const QString &folder, const std::optional<QString> &base)
 {
     DiffText out;
-    const std::optional<QString> against = base ? base : defaultBase(folder);
+    std::optional<QString> against = base;
     if (!against) {
-        out.ok = false;
-        out.error = QStringLiteral("Git could not read the repository.");
-        // Let Git say why, when it can.
-        const Shell::Result probe =
-            GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")});
-        out.error = gitError(probe, out.error);
-        return out;
+        DefaultBase found = defaultBase(folder);
+        if (!found.id) {
+            out.ok = false;
+            out.error = found.error;
+            return out;
+        }
+        against = found.id;
     }
 
     QStringList args{QStringLiteral("diff")};
