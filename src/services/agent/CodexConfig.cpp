@@ -1,5 +1,7 @@
 #include "services/agent/CodexConfig.h"
 
+#include "services/BrenvaldiumAPI.h"
+
 #include "services/SupportFolder.h"
 
 #include <QCoreApplication>
@@ -17,7 +19,6 @@ constexpr qint64 kDefaultCompactLimit = 64000;
 constexpr qint64 kSmallWindowLimit = 4000;
 constexpr qint64 kSmallWindow = 8001;
 
-const char *const kDefaultGateway = "https://api.brenvaldium.com";
 
 std::mutex g_resourceLock;
 QString g_resourceFolder; // empty: the application's folder
@@ -139,9 +140,8 @@ qint64 CodexConfig::autoCompactTokenLimit(std::optional<qint64> contextWindow)
 
 QString CodexConfig::providerBaseURL()
 {
-    QString base = qEnvironmentVariable("BRENVALDIUM_BASE_URL").trimmed();
-    if (base.isEmpty())
-        base = QString::fromLatin1(kDefaultGateway);
+    // The same gateway the application's own client talks to.
+    QString base = BrenvaldiumAPI::host().toString(QUrl::FullyEncoded);
     while (base.endsWith(QLatin1Char('/')))
         base.chop(1);
     if (!base.endsWith(QLatin1String("/v1")))
