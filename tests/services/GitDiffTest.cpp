@@ -99,6 +99,17 @@ TEST(GitDiffTest, FullDiffOverRepositoryKinds)
              r.write("a.txt", "a");
          },
          "README.md:modified|a.txt:added|b.txt:added"},
+        {"many untracked files keep Git's order", true,
+         [](const TempGitRepo &r) {
+             for (int i = 0; i < 24; ++i)
+                 r.write(QStringLiteral("n%1.txt").arg(i, 2, 10, QLatin1Char('0')), QByteArray::number(i) + '\n');
+         },
+         [] {
+             QStringList s;
+             for (int i = 0; i < 24; ++i)
+                 s << QStringLiteral("n%1.txt:added").arg(i, 2, 10, QLatin1Char('0'));
+             return s.join(QLatin1Char('|')).toStdString();
+         }()},
         {"staged, deleted and renamed files", true,
          [](const TempGitRepo &r) {
              r.write("old.txt", "line one\nline two\nline three\n");

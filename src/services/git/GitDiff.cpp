@@ -3,6 +3,11 @@
 #include "services/git/GitService.h"
 #include "services/git/GitTool.h"
 
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <algorithm>
 #include <vector>
 
 namespace quelvar::GitService {
@@ -84,6 +89,32 @@ QString fileDiff(const QString &folder, const QString &path, bool staged)
     return GitTool::run(folder, args).stdout;
 }
 
+// One "/dev/null" diff per untracked file, in the files' order. Git runs once
+// per file, so many new files are diffed a few at a time.
+QStringList untrackedDiffs(const QString &folder, const QStringList &paths)
+{
+    const auto diffOne = [folder](const QString &path) {
+        QStringList args{QStringLiteral("diff")};
+        args << GitTool::diffFormatOptions() << QStringLiteral("--no-index") << QStringLiteral("--")
+             << QStringLiteral("/dev/null") << path;
+        // Status 1 means "differs"; a file that vanished meanwhile is left out.
+        return GitTool::run(folder, args).stdout;
+    };
+    if (paths.size() <= 4) {
+        QStringList out;
+        for (const QString &path : paths)
+            out << diffOne(path);
+        return out;
+    }
+    static QThreadPool *const pool = [] {
+        auto *p = new QThreadPool;
+        p->setObjectName(QStringLiteral("app.quelvar.git.untracked-diff"));
+        p->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 8));
+        return p;
+    }();
+    return QtConcurrent::blockingMapped<QStringList>(pool, paths, diffOne);
+}
+
 } // namespace
 
 DiffText loadFullDiff(const QString &folder, const std::optional<QString> &base)
@@ -117,21 +148,16 @@ DiffText loadFullDiff(const QString &folder, const std::optional<QString> &base)
         out.error = gitError(others, QStringLiteral("Git could not list the untracked files."));
         return out;
     }
-    for (const QString &path : GitTool::nulSeparated(others.stdout)) {
-        // A nested repository is listed as its folder ("sub/"): it has no
-        // content of its own to show.
-        if (path.endsWith(QLatin1Char('/')))
-            continue;
-        QStringList fileArgs{QStringLiteral("diff")};
-        fileArgs << GitTool::diffFormatOptions() << QStringLiteral("--no-index") << QStringLiteral("--")
-                 << QStringLiteral("/dev/null") << path;
-        // Status 1 means "differs"; a file that vanished meanwhile is left out.
-        const Shell::Result r = GitTool::run(folder, fileArgs);
-        if (r.stdout.isEmpty())
+    // A nested repository is listed as its folder ("sub/"): it has no
+    // content of its own to show.
+    QStringList untracked = GitTool::nulSeparated(others.stdout);
+    untracked.removeIf([](const QString &path) { return path.endsWith(QLatin1Char('/')); });
+    for (const QString &part : untrackedDiffs(folder, untracked)) {
+        if (part.isEmpty())
             continue;
         if (!out.text.isEmpty() && !out.text.endsWith(QLatin1Char('\n')))
             out.text += QLatin1Char('\n');
-        out.text += r.stdout;
+        out.text += part;
     }
     return out;
 }
