@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quelvar {
@@ -166,6 +167,66 @@ bool isDeleted(const QUuid &id)
     return s.deleted.count(id) > 0;
 }
 
+// What identifies the file content this store last wrote for a session: a
+// main file that still has it holds known-good bytes, which become the
+// backup through a hard link instead of being read, decoded and copied.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    qint64 modifiedNs = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+std::optional<FileStamp> stampOf(const QString &path)
+{
+    struct stat st;
+    const QByteArray native = QFile::encodeName(path);
+    if (::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::map<QUuid, FileStamp> &lastWritten()
+{
+    static std::map<QUuid, FileStamp> stamps; // used under StoreState::lock
+    return stamps;
+}
+
+bool isKnownGood(const QUuid &id, const std::optional<FileStamp> &current)
+{
+    if (!current || current->size == 0)
+        return false;
+    std::lock_guard guard(state().lock);
+    const auto it = lastWritten().find(id);
+    return it != lastWritten().end() && it->second == *current;
+}
+
+void rememberWritten(const QUuid &id, const QString &path)
+{
+    const auto stamp = stampOf(path);
+    std::lock_guard guard(state().lock);
+    if (stamp)
+        lastWritten()[id] = *stamp;
+    else
+        lastWritten().erase(id);
+}
+
+// Step 3 of a save: the current main file becomes the backup, but only when
+// it holds a readable snapshot of this session, so a corrupt main file never
+// overwrites a good backup.
+void backUp(const QUuid &id, const QString &target, const QString &backup)
+{
+    if (isKnownGood(id, stampOf(target)) && DurableFile::linkReplacing(target, backup))
+        return;
+    const auto current = DurableFile::read(target);
+    if (!current || current->isEmpty() || !decodeSession(*current, id))
+        return;
+    if (!DurableFile::write(backup, *current))
+        Diagnostics::record(QStringLiteral("failed to back up session snapshot"));
+}
+
 // The four saving steps for one snapshot. False when nothing was written.
 bool saveOne(const SessionSnapshot &snapshot, const QString &folder)
 {
@@ -178,17 +239,12 @@ bool saveOne(const SessionSnapshot &snapshot, const QString &folder)
         return false;
     }
     const QString target = filePath(folder, SessionStore::mainFileName(snapshot.id));
-    // The backup keeps the last readable content: bytes that do not decode
-    // (a corrupt main file) never replace it.
-    if (auto current = DurableFile::read(target);
-        current && !current->isEmpty() && decodeSession(*current, snapshot.id)) {
-        if (!DurableFile::write(filePath(folder, SessionStore::backupFileName(snapshot.id)), *current))
-            Diagnostics::record(QStringLiteral("failed to back up session snapshot"));
-    }
+    backUp(snapshot.id, target, filePath(folder, SessionStore::backupFileName(snapshot.id)));
     if (!DurableFile::write(target, *bytes)) {
         Diagnostics::record(QStringLiteral("failed to persist session snapshot"));
         return false;
     }
+    rememberWritten(snapshot.id, target);
     return true;
 }
 

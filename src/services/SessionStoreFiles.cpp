@@ -157,6 +157,28 @@ bool DurableFile::remove(const QString &path)
     return errno == ENOENT;
 }
 
+bool DurableFile::linkReplacing(const QString &existing, const QString &target)
+{
+    if (injectedFailure(target))
+        return false;
+    const QFileInfo info(target);
+    const QByteArray source = QFile::encodeName(existing);
+    const QByteArray temporary =
+        QFile::encodeName(QDir(info.absolutePath())
+                              .filePath(QLatin1Char('.') + info.fileName() + QLatin1Char('.') +
+                                        QString::number(QRandomGenerator::global()->generate64(), 36) +
+                                        temporarySuffix));
+    if (::link(source.constData(), temporary.constData()) != 0)
+        return false;
+    const QByteArray native = QFile::encodeName(info.absoluteFilePath());
+    if (::rename(temporary.constData(), native.constData()) != 0) {
+        ::unlink(temporary.constData());
+        return false;
+    }
+    syncFolder(info.absolutePath());
+    return true;
+}
+
 bool DurableFile::rename(const QString &from, const QString &to)
 {
     const QByteArray a = QFile::encodeName(from);

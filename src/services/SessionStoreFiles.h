@@ -35,6 +35,11 @@ public:
     // there was nothing to remove.
     static bool remove(const QString &path);
 
+    // Makes `target` a second name of the existing file `existing`, replacing
+    // `target` in one step; flushes the folder. False where the file system
+    // has no hard links, or on any other failure (then `target` is untouched).
+    static bool linkReplacing(const QString &existing, const QString &target);
+
     // Renames `from` to `to` (replacing `to`) and flushes the folder.
     static bool rename(const QString &from, const QString &to);
 

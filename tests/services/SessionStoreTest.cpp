@@ -116,6 +116,17 @@ TEST_F(SessionStoreTest, SecondSaveKeepsTheFirstAsBackup)
         EXPECT_FALSE(DurableFile::isTemporaryName(name)) << name.toStdString();
 }
 
+TEST_F(SessionStoreTest, AFailedBackupStillWritesTheSession)
+{
+    saveNow(session(a, 10, QStringLiteral("one")));
+    const QString backupPath = pathOf(SessionStore::backupFileName(a));
+    DurableFile::setWriteFailureForTesting([backupPath](const QString &p) { return p == backupPath; });
+    saveNow(session(a, 10, QStringLiteral("two")));
+    EXPECT_EQ(recorded(QStringLiteral("failed to back up session snapshot")), 1);
+    EXPECT_FALSE(exists(SessionStore::backupFileName(a)));
+    EXPECT_EQ(bytesOf(SessionStore::mainFileName(a)), encoded(session(a, 10, QStringLiteral("two"))));
+}
+
 TEST_F(SessionStoreTest, OnlyReadableBytesBecomeTheBackup)
 {
     const SessionSnapshot v1 = session(a, 10, QStringLiteral("one"));
