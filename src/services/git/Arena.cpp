@@ -1,0 +1,107 @@
+#include "services/git/Arena.h"
+
+#include "services/git/GitService.h"
+#include "services/git/GitTool.h"
+#include "services/git/WorktreeDetail.h"
+
+namespace quelvar::GitService {
+
+namespace {
+
+// Signing is switched off for the arena's own commit and merge only.
+GitTool::Options unsigned_()
+{
+    GitTool::Options o;
+    o.config = {QStringLiteral("commit.gpgsign=false")};
+    return o;
+}
+
+bool isCleanWorkTree(const QString &repo)
+{
+    return isRepo(repo) && changedFileCount(repo) == 0;
+}
+
+} // namespace
+
+std::optional<ManagedWorktree> createArenaWorktree(const QString &repo, const QUuid &sessionID,
+                                                   const QString &baseCommit)
+{
+    if (!isCleanWorkTree(repo))
+        return std::nullopt;
+    if (worktreeDetail::verifiedHead(repo) != baseCommit)
+        return std::nullopt;
+    return createManagedWorktree(repo, sessionID, baseCommit);
+}
+
+std::optional<ArenaWorktrees> createArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID)
+{
+    if (!isCleanWorkTree(repo))
+        return std::nullopt;
+    const QString base = worktreeDetail::verifiedHead(repo);
+    if (base.isEmpty())
+        return std::nullopt;
+    const std::optional<ManagedWorktree> left = createManagedWorktree(repo, leftID, base);
+    if (!left)
+        return std::nullopt;
+    const std::optional<ManagedWorktree> right = createManagedWorktree(repo, rightID, base);
+    if (!right) {
+        discardWorktree(repo, *left);
+        return std::nullopt;
+    }
+    return ArenaWorktrees{base, *left, *right};
+}
+
+ArenaPreparation prepareArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID)
+{
+    if (!isRepo(repo))
+        return {std::nullopt, QString::fromUtf8(arenaText::needsRepository)};
+    if (changedFileCount(repo) != 0)
+        return {std::nullopt, QString::fromUtf8(arenaText::uncommittedChanges)};
+    std::optional<ArenaWorktrees> pair = createArenaWorktrees(repo, leftID, rightID);
+    if (!pair)
+        return {std::nullopt, QString::fromUtf8(arenaText::couldNotCreate)};
+    return {std::move(pair), std::nullopt};
+}
+
+GitOutcome integrateArenaResult(const QString &repo, const ManagedWorktree &worktree, const QString &commitMessage)
+{
+    const QString &folder = worktree.path;
+    if (!isRepo(repo) || folder.isEmpty() || !isRepo(folder) || branch(folder) != worktree.branch)
+        return {false, QStringLiteral("The selected arena worktree is no longer available.")};
+    if (changedFileCount(repo) != 0)
+        return {false, QStringLiteral("Commit or stash the changes in your current checkout, then choose this "
+                                      "result again.")};
+
+    if (changedFileCount(folder) > 0) {
+        const Shell::Result add = GitTool::run(folder, {QStringLiteral("add"), QStringLiteral("-A")});
+        if (add.status != 0)
+            return {false, Shell::detail({add.stderr}, QString())};
+        const Shell::Result commit =
+            GitTool::run(folder, {QStringLiteral("commit"), QStringLiteral("-m"), commitMessage}, unsigned_());
+        if (commit.status != 0)
+            return {false, Shell::detail({commit.stderr, commit.stdout},
+                                         QStringLiteral("Could not commit the selected arena result."))};
+    }
+
+    const QString head =
+        GitTool::trimmedOutput(GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}));
+    if (head.isEmpty() || head == worktree.baseCommit)
+        return {false, QStringLiteral("This model did not produce any file changes to merge.")};
+
+    // The branch is the one checked out in the worktree (checked above), so
+    // it is a real branch name.
+    const Shell::Result merge =
+        GitTool::run(repo,
+                     {QStringLiteral("merge"), QStringLiteral("--no-ff"), worktree.branch, QStringLiteral("-m"),
+                      commitMessage},
+                     unsigned_());
+    if (merge.status != 0) {
+        worktreeDetail::abortMerge(repo);
+        return {false, Shell::detail({merge.stderr, merge.stdout},
+                                     QStringLiteral("The selected result conflicts with the current branch.")) +
+                           QString::fromUtf8(arenaText::mergeAbortedSuffix)};
+    }
+    return {true, Shell::detail({merge.stdout}, QStringLiteral("Merged the selected arena result."))};
+}
+
+} // namespace quelvar::GitService

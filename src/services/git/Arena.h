@@ -1,0 +1,61 @@
+#pragma once
+
+#include "services/git/ShipOutcome.h"
+#include "services/git/Worktree.h"
+
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// The model arena's Git work: a pair of worktrees from the present commit, an
+// optional third one from the same commit, and the adoption of one result by
+// commit and merge. Blocking; call off the GUI thread.
+namespace quelvar::GitService {
+
+struct ArenaWorktrees {
+    QString baseCommit; // HEAD's commit when the arena started
+    ManagedWorktree left;
+    ManagedWorktree right;
+
+    bool operator==(const ArenaWorktrees &) const = default;
+};
+
+// Exactly one of the two is set.
+struct ArenaPreparation {
+    std::optional<ArenaWorktrees> worktrees;
+    std::optional<QString> error; // a sentence for the user
+
+    bool operator==(const ArenaPreparation &) const = default;
+};
+
+namespace arenaText {
+inline constexpr const char *needsRepository = "Model Arena needs a Git repository with at least one commit.";
+inline constexpr const char *uncommittedChanges =
+    "Commit or stash your current changes before opening Model Arena. Worktrees start from a commit, and Arena "
+    "will never hide or omit uncommitted work.";
+inline constexpr const char *couldNotCreate = "Quelvar could not create two isolated Git worktrees. No model was "
+                                              "started and your checkout was not changed.";
+inline constexpr const char *mergeAbortedSuffix = " The merge was aborted; both arena results are still available.";
+} // namespace arenaText
+
+// One more competitor's worktree from the arena's base commit. Nothing unless
+// `repo` is a clean work tree whose HEAD is still `baseCommit`, or when the
+// worktree cannot be made.
+std::optional<ManagedWorktree> createArenaWorktree(const QString &repo, const QUuid &sessionID,
+                                                   const QString &baseCommit);
+
+// Both competitors' worktrees from the present HEAD of a clean work tree.
+// When the second cannot be made the first is discarded again; nothing then.
+std::optional<ArenaWorktrees> createArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID);
+
+// The pair, or the sentence that says why there is none.
+ArenaPreparation prepareArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID);
+
+// Adopts a competitor's result: its uncommitted edits are committed in its
+// worktree with `commitMessage`, then its branch is merged into the checkout
+// of `repo` with "--no-ff" and the same message. A merge that fails is
+// aborted; both worktrees and branches stay.
+GitOutcome integrateArenaResult(const QString &repo, const ManagedWorktree &worktree, const QString &commitMessage);
+
+} // namespace quelvar::GitService

@@ -1,0 +1,88 @@
+#include "services/git/Ship.h"
+
+#include "services/git/GitService.h"
+#include "services/git/GitTool.h"
+
+#include <QRegularExpression>
+
+namespace quelvar::GitService {
+
+namespace {
+
+// A decimal integer with an optional sign; 0 for any other text.
+qint64 countFrom(const QString &text)
+{
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
+    if (!decimal.match(text).hasMatch())
+        return 0;
+    bool ok = false;
+    const qint64 n = text.toLongLong(&ok, 10);
+    return ok ? n : 0;
+}
+
+} // namespace
+
+GitOutcome commitAll(const QString &folder, const QString &message)
+{
+    const Shell::Result add = GitTool::run(folder, {QStringLiteral("add"), QStringLiteral("-A")});
+    if (add.status != 0)
+        return {false, Shell::detail({add.stderr, add.stdout},
+                                     QStringLiteral("Could not stage the repository changes. Nothing was committed."))};
+    const Shell::Result commit = GitTool::run(folder, {QStringLiteral("commit"), QStringLiteral("-m"), message});
+    if (commit.status != 0)
+        return {false, Shell::detail({commit.stderr, commit.stdout}, QStringLiteral("Commit failed"))};
+    return {true, GitTool::trimmedOutput(commit)};
+}
+
+ShipReadiness shipReadiness(const QString &folder, const GitHubService::Places &ghPlaces)
+{
+    ShipReadiness readiness;
+    readiness.isGitRepository = isRepo(folder);
+    if (readiness.isGitRepository) {
+        readiness.branch = branch(folder);
+        const QStringList remotes = GitTool::lines(GitTool::run(folder, {QStringLiteral("remote")}).stdout);
+        if (remotes.contains(QStringLiteral("origin")))
+            readiness.remote = QStringLiteral("origin");
+        else if (!remotes.isEmpty())
+            readiness.remote = remotes.first();
+
+        const Shell::Result upstream =
+            GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--abbrev-ref"),
+                                  QStringLiteral("--symbolic-full-name"), QStringLiteral("@{upstream}")});
+        const QString upstreamName = GitTool::trimmedOutput(upstream);
+        std::optional<Shell::Result> count;
+        if (upstream.status == 0 && !upstreamName.isEmpty()) {
+            readiness.upstream = upstreamName;
+            count = GitTool::run(folder, {QStringLiteral("rev-list"), QStringLiteral("--count"),
+                                          upstreamName + QStringLiteral("..HEAD")});
+        } else if (readiness.branch) {
+            // No upstream yet: the commits no remote-tracking branch holds.
+            count = GitTool::run(folder, {QStringLiteral("rev-list"), QStringLiteral("--count"), QStringLiteral("HEAD"),
+                                          QStringLiteral("--not"), QStringLiteral("--remotes")});
+        }
+        if (count)
+            readiness.commitsAhead = countFrom(GitTool::trimmedOutput(*count));
+        readiness.changedFileCount = changedFileCount(folder);
+    }
+    readiness.githubCLIAvailable = GitHubService::executablePath(ghPlaces).has_value();
+    return readiness;
+}
+
+GitOutcome pushCurrentBranch(const QString &folder)
+{
+    const ShipReadiness readiness = shipReadiness(folder, GitHubService::Places{});
+    if (!readiness.isGitRepository || readiness.changedFileCount != 0 || !readiness.branch || !readiness.remote)
+        return {false, QStringLiteral("Ship Center needs a clean Git branch and a configured remote before pushing.")};
+
+    GitTool::Options options;
+    options.env = Shell::Environment{{QStringLiteral("GIT_TERMINAL_PROMPT"), QStringLiteral("0")}};
+    QStringList args{QStringLiteral("push")};
+    if (!readiness.upstream)
+        args << QStringLiteral("--set-upstream") << *readiness.remote << *readiness.branch;
+    const Shell::Result r = GitTool::run(folder, args, options);
+    const bool ok = r.status == 0;
+    return {ok, Shell::detail({r.stdout, r.stderr},
+                              ok ? QStringLiteral("Push complete.") : QStringLiteral("Push failed."))};
+}
+
+} // namespace quelvar::GitService

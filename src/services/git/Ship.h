@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/ShipStage.h"
+#include "services/GitHubCLI.h"
+#include "services/git/ShipOutcome.h"
+
+#include <QString>
+
+// Taking a session's work out of its folder: commit everything, read what
+// shipping needs, push the branch. Blocking; call off the GUI thread.
+namespace quelvar::GitService {
+
+// Stages everything ("add -A") and commits it with `message`, passed to Git
+// as one argument. The user's signing configuration applies.
+GitOutcome commitAll(const QString &folder, const QString &message);
+
+// Branch, remote ("origin" when there is one, else the first), upstream,
+// uncommitted files, commits the remote side lacks, and whether `gh` is
+// installed. Never fails: what cannot be read is absent, 0 or false.
+ShipReadiness shipReadiness(const QString &folder,
+                            const GitHubService::Places &ghPlaces = GitHubService::systemPlaces());
+
+// Pushes the current branch of a clean folder: plain "push" once it has an
+// upstream, else "push --set-upstream <remote> <branch>". Git never waits for
+// a credential prompt (GIT_TERMINAL_PROMPT=0, no terminal input).
+GitOutcome pushCurrentBranch(const QString &folder);
+
+} // namespace quelvar::GitService

@@ -1,0 +1,202 @@
+#include "services/git/Worktree.h"
+
+#include "core/Uuid.h"
+#include "services/Diagnostics.h"
+#include "services/SupportFolder.h"
+#include "services/git/GitService.h"
+#include "services/git/GitTool.h"
+#include "services/git/WorktreeDetail.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <mutex>
+
+namespace quelvar::GitService {
+
+namespace {
+
+std::mutex &overrideMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::optional<QString> &baseOverride()
+{
+    static std::optional<QString> folder;
+    return folder;
+}
+
+// The path to hand to Git when `path` names an entry directly inside the
+// worktrees folder whose name ends in `suffix`: symbolic links are resolved,
+// so a link planted there never leads Git to a folder elsewhere.
+std::optional<QString> pathInWorktreesBase(const QString &path, const QString &suffix)
+{
+    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+        return std::nullopt;
+    const QString base = worktreesBase();
+    const QString canonicalBase = base.isEmpty() ? QString() : QFileInfo(base).canonicalFilePath();
+    if (canonicalBase.isEmpty())
+        return std::nullopt;
+
+    const QFileInfo given(QDir::cleanPath(path));
+    QString candidate;
+    if (given.exists() || given.isSymLink()) {
+        candidate = given.canonicalFilePath(); // empty for a dangling link
+    } else {
+        // Already gone: resolve the folder it was in.
+        const QString parent = QFileInfo(given.path()).canonicalFilePath();
+        if (!parent.isEmpty())
+            candidate = parent + QLatin1Char('/') + given.fileName();
+    }
+    if (candidate.isEmpty())
+        return std::nullopt;
+
+    const QFileInfo resolved(candidate);
+    const QString name = resolved.fileName();
+    if (resolved.path() != canonicalBase || name.isEmpty() || name == QLatin1String(".") ||
+        name == QLatin1String("..") || !name.endsWith(suffix))
+        return std::nullopt;
+    return candidate;
+}
+
+void removeWorktreeFolder(const QString &repo, const QString &path)
+{
+    GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), path});
+    GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("prune")});
+}
+
+} // namespace
+
+namespace worktreeDetail {
+
+QString verifiedHead(const QString &folder)
+{
+    return GitTool::trimmedOutput(
+        GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("HEAD")}));
+}
+
+bool isValidBranchName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('-')))
+        return false;
+    return GitTool::run(QString(), {QStringLiteral("check-ref-format"), QStringLiteral("--branch"), name}).status ==
+           0;
+}
+
+bool abortMerge(const QString &repo)
+{
+    GitTool::run(repo, {QStringLiteral("merge"), QStringLiteral("--abort")});
+    const Shell::Result pending = GitTool::run(
+        repo, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"), QStringLiteral("MERGE_HEAD")});
+    return pending.status != 0;
+}
+
+} // namespace worktreeDetail
+
+QString shortID(const QUuid &sessionID)
+{
+    return uuidText(sessionID).left(8).toLower();
+}
+
+void setWorktreesBaseOverrideForTesting(const std::optional<QString> &folder)
+{
+    std::lock_guard lock(overrideMutex());
+    baseOverride() = folder;
+}
+
+QString worktreesBase()
+{
+    std::optional<QString> override;
+    {
+        std::lock_guard lock(overrideMutex());
+        override = baseOverride();
+    }
+    if (!override)
+        return SupportFolder::subfolder(QStringLiteral("worktrees"));
+    QDir().mkpath(*override);
+    return QDir::cleanPath(*override);
+}
+
+QString managedWorktreePath(const QString &repo, const QUuid &sessionID)
+{
+    const QString base = worktreesBase();
+    if (base.isEmpty())
+        return {};
+    const QString folderName = QFileInfo(QDir::cleanPath(repo)).fileName();
+    return QDir(base).filePath(folderName + QLatin1Char('-') + shortID(sessionID));
+}
+
+std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const QUuid &sessionID,
+                                                     const QString &baseCommit)
+{
+    if (!isRepo(repo))
+        return std::nullopt;
+    const QString folder = managedWorktreePath(repo, sessionID);
+    // The base is a revision, never an option.
+    if (folder.isEmpty() || baseCommit.isEmpty() || baseCommit.startsWith(QLatin1Char('-')))
+        return std::nullopt;
+    const QString branchName = QLatin1String(managedBranchPrefix) + shortID(sessionID);
+    const Shell::Result r = GitTool::run(
+        repo, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-b"), branchName, folder, baseCommit});
+    if (r.status != 0)
+        return std::nullopt;
+    return ManagedWorktree{folder, branchName, baseCommit};
+}
+
+bool isManagedWorktreePath(const QString &path, const QUuid &sessionID)
+{
+    return pathInWorktreesBase(path, QLatin1Char('-') + shortID(sessionID)).has_value();
+}
+
+void removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID)
+{
+    const std::optional<QString> safe = pathInWorktreesBase(path, QLatin1Char('-') + shortID(sessionID));
+    if (!safe) {
+        Diagnostics::record(QStringLiteral("blocked unsafe worktree removal path"));
+        return;
+    }
+    removeWorktreeFolder(repo, *safe);
+}
+
+void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
+{
+    if (const std::optional<QString> safe = pathInWorktreesBase(worktree.path, QString()))
+        removeWorktreeFolder(repo, *safe);
+    else
+        Diagnostics::record(QStringLiteral("blocked unsafe worktree removal path"));
+
+    // Only branches the application made are ever deleted.
+    if (!worktree.branch.startsWith(QLatin1String(managedBranchPrefix)))
+        return;
+    if (!worktreeDetail::isValidBranchName(worktree.branch))
+        return;
+    GitTool::run(repo, {QStringLiteral("branch"), QStringLiteral("-D"), worktree.branch});
+}
+
+GitOutcome mergeWorktreeBranch(const QString &repo, const QString &branch)
+{
+    if (!isRepo(repo))
+        return {false, QStringLiteral("This folder is no longer a Git repository. Nothing was merged.")};
+    if (!worktreeDetail::isValidBranchName(branch))
+        return {false, QStringLiteral("This is not a valid branch name. Nothing was merged.")};
+    // A merge into a checkout with uncommitted work could mix the two, and an
+    // abort afterwards could take the user's edits with it.
+    if (changedFileCount(repo) != 0)
+        return {false, QStringLiteral("Commit or stash the changes in your checkout before merging this branch. "
+                                      "Nothing was merged.")};
+
+    const Shell::Result r = GitTool::run(repo, {QStringLiteral("merge"), QStringLiteral("--no-ff"), branch});
+    if (r.status == 0)
+        return {true, Shell::detail({r.stderr, r.stdout}, QStringLiteral("Merge finished"))};
+
+    const bool restored = worktreeDetail::abortMerge(repo);
+    const QString words = Shell::detail({r.stderr, r.stdout}, QStringLiteral("The branch could not be merged."));
+    const QString outcome = restored
+                                ? QStringLiteral(" The merge was not completed and your checkout was left as it was.")
+                                : QStringLiteral(" The merge could not be aborted; finish or abort it in your checkout.");
+    return {false, words + outcome};
+}
+
+} // namespace quelvar::GitService

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "services/git/ShipOutcome.h"
+
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// Managed worktrees: a worktree of its own for an isolated session, a
+// subagent or an arena competitor, so that the agent's edits stay out of the
+// user's checkout until they are adopted. Blocking; call off the GUI thread.
+namespace quelvar::GitService {
+
+// The prefix of every branch the application makes. It deletes no other.
+inline constexpr const char *managedBranchPrefix = "brenvaldium/";
+
+struct ManagedWorktree {
+    QString path;       // absolute path of the worktree folder
+    QString branch;     // "brenvaldium/" and the short identifier
+    QString baseCommit; // what it was made from, as passed in ("HEAD" or a commit)
+
+    bool operator==(const ManagedWorktree &) const = default;
+};
+
+// The first 8 characters of the identifier's canonical text, lower case.
+QString shortID(const QUuid &sessionID);
+
+// The folder that holds every managed worktree: "worktrees" in the support
+// folder, or the override below. Created (with its parents) on every call;
+// empty when it cannot be created.
+QString worktreesBase();
+// Points worktreesBase() at another folder; nothing restores the default.
+void setWorktreesBaseOverrideForTesting(const std::optional<QString> &folder);
+
+// The folder a session's worktree of `repo` gets:
+// <worktreesBase>/<repo folder name>-<short id>.
+QString managedWorktreePath(const QString &repo, const QUuid &sessionID);
+
+// Makes branch "brenvaldium/<short id>" at `baseCommit` checked out in a new
+// worktree at managedWorktreePath(). Nothing when `repo` is not a work tree
+// or Git fails (the branch or the folder already exists, among others).
+std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const QUuid &sessionID,
+                                                     const QString &baseCommit);
+
+// True when `path` may be removed as the managed worktree of `sessionID`: it
+// lies directly in the worktrees folder (symbolic links resolved) and its
+// name ends in "-" and the session's short id.
+bool isManagedWorktreePath(const QString &path, const QUuid &sessionID);
+
+// Removes a session's worktree folder ("worktree remove --force", then
+// "worktree prune"); the branch stays. A path read back from a session file
+// is only acted on when isManagedWorktreePath() accepts it; any other path is
+// left alone. Git's results are ignored.
+void removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
+
+// Removes the worktree's folder (only inside the worktrees folder) and then
+// its branch, when the branch is one of the application's own and a valid
+// branch name. Reports nothing.
+void discardWorktree(const QString &repo, const ManagedWorktree &worktree);
+
+// Merges `branch` (a subagent's) into the checkout of `repo` with
+// "merge --no-ff". The checkout must have no uncommitted changes. A merge that
+// fails is aborted, so the checkout stays as it was, and the detail says so.
+GitOutcome mergeWorktreeBranch(const QString &repo, const QString &branch);
+
+} // namespace quelvar::GitService

@@ -1,0 +1,266 @@
+#include "services/GitHubCLI.h"
+#include "services/git/GitService.h"
+#include "services/git/Ship.h"
+#include "support/TempGitRepo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace quelvar;
+using quelvar::test::TempGitRepo;
+
+namespace {
+
+// No `gh` anywhere: the readiness never depends on the machine.
+const GitHubService::Places noGh{};
+
+// Records the command lines of every Git run in this process's children.
+class GitTrace {
+public:
+    GitTrace() : m_file(QDir(m_dir.path()).filePath(QStringLiteral("trace")))
+    {
+        qputenv("GIT_TRACE", m_file.toLocal8Bit());
+    }
+    ~GitTrace() { qunsetenv("GIT_TRACE"); }
+    // The "push" command lines run so far, each as "push <args…>".
+    QStringList pushes() const
+    {
+        QFile f(m_file);
+        QStringList found;
+        if (!f.open(QIODevice::ReadOnly))
+            return found;
+        const QString marker = QStringLiteral("built-in: git push");
+        for (const QString &line : QString::fromUtf8(f.readAll()).split(u'\n')) {
+            const qsizetype at = line.indexOf(marker);
+            if (at >= 0)
+                found << line.mid(at + marker.size() - 4).trimmed();
+        }
+        return found;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_file;
+};
+
+void addRemote(const TempGitRepo &repo, const QString &name, const TempGitRepo &remote)
+{
+    repo.git({QStringLiteral("remote"), QStringLiteral("add"), name, remote.path()});
+}
+
+void pushWithUpstream(const TempGitRepo &repo, const QString &remote)
+{
+    repo.git({QStringLiteral("push"), QStringLiteral("-q"), QStringLiteral("-u"), remote, QStringLiteral("main")});
+}
+
+} // namespace
+
+TEST(ShipTest, CommitAllStagesEverythingAndPassesTheMessageWhole)
+{
+    TempGitRepo repo;
+    repo.write(QStringLiteral("README.md"), "changed\n");
+    repo.write(QStringLiteral("new.txt"), "new\n");
+    const QString message = QStringLiteral("--amend \"quoted\" $(touch x)\n\nsecond paragraph");
+
+    const GitOutcome outcome = GitService::commitAll(repo.path(), message);
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_TRUE(outcome.detail.startsWith(QStringLiteral("[main "))) << outcome.detail.toStdString();
+    EXPECT_EQ(GitService::changedFileCount(repo.path()), 0);
+    EXPECT_EQ(repo.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%B")}).trimmed(),
+              message);
+    EXPECT_EQ(repo.git({QStringLiteral("rev-list"), QStringLiteral("--count"), QStringLiteral("HEAD")}).trimmed(),
+              QStringLiteral("2"));
+}
+
+TEST(ShipTest, CommitAllFailuresCarryGitsWordsOrAFixedSentence)
+{
+    TempGitRepo repo;
+    // Nothing to commit: Git explains it on standard output only.
+    GitOutcome outcome = GitService::commitAll(repo.path(), QStringLiteral("nothing"));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.detail.contains(QStringLiteral("nothing to commit"))) << outcome.detail.toStdString();
+
+    // A hook that rejects the commit without a word.
+    repo.write(QStringLiteral(".git/hooks/pre-commit"), "#!/bin/sh\nexit 1\n");
+    QFile::setPermissions(repo.filePath(QStringLiteral(".git/hooks/pre-commit")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    repo.write(QStringLiteral("a.txt"), "a\n");
+    EXPECT_EQ(GitService::commitAll(repo.path(), QStringLiteral("m")),
+              (GitOutcome{false, QStringLiteral("Commit failed")}));
+
+    QTemporaryDir plain;
+    outcome = GitService::commitAll(plain.path(), QStringLiteral("m"));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.detail.contains(QStringLiteral("not a git repository"))) << outcome.detail.toStdString();
+}
+
+TEST(ShipTest, ReadinessTable)
+{
+    TempGitRepo originRemote = TempGitRepo::bare();
+    TempGitRepo otherRemote = TempGitRepo::bare();
+
+    struct Case {
+        const char *name;
+        std::function<QString(TempGitRepo &)> setUp; // answers the folder to read
+        ShipReadiness expected;
+    };
+    QTemporaryDir plain;
+    const Case cases[] = {
+        {"origin among several remotes, one commit ahead of its upstream",
+         [&](TempGitRepo &repo) {
+             addRemote(repo, QStringLiteral("upstream"), otherRemote);
+             addRemote(repo, QStringLiteral("origin"), originRemote);
+             pushWithUpstream(repo, QStringLiteral("origin"));
+             repo.write(QStringLiteral("a.txt"), "a\n");
+             repo.commitAll(QStringLiteral("ahead"));
+             repo.write(QStringLiteral("b.txt"), "uncommitted\n");
+             return repo.path();
+         },
+         {true, QStringLiteral("main"), QStringLiteral("origin"), QStringLiteral("origin/main"), 1, 1, false}},
+        {"a single remote, never fetched: every commit counts",
+         [&](TempGitRepo &repo) {
+             addRemote(repo, QStringLiteral("fork"), otherRemote);
+             repo.commitAll(QStringLiteral("second"));
+             return repo.path();
+         },
+         {true, QStringLiteral("main"), QStringLiteral("fork"), std::nullopt, 0, 2, false}},
+        {"a branch without upstream counts what no remote-tracking branch holds",
+         [&](TempGitRepo &repo) {
+             addRemote(repo, QStringLiteral("origin"), originRemote);
+             pushWithUpstream(repo, QStringLiteral("origin"));
+             repo.git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"),
+                       QStringLiteral("feature")});
+             repo.commitAll(QStringLiteral("f1"));
+             repo.commitAll(QStringLiteral("f2"));
+             return repo.path();
+         },
+         {true, QStringLiteral("feature"), QStringLiteral("origin"), std::nullopt, 0, 2, false}},
+        {"no remote",
+         [&](TempGitRepo &repo) { return repo.path(); },
+         {true, QStringLiteral("main"), std::nullopt, std::nullopt, 0, 1, false}},
+        {"detached HEAD",
+         [&](TempGitRepo &repo) {
+             repo.git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("--detach")});
+             return repo.path();
+         },
+         {true, std::nullopt, std::nullopt, std::nullopt, 0, 0, false}},
+        {"a subfolder of a work tree",
+         [&](TempGitRepo &repo) {
+             repo.write(QStringLiteral("sub/x.txt"), "x\n");
+             return repo.filePath(QStringLiteral("sub"));
+         },
+         {true, QStringLiteral("main"), std::nullopt, std::nullopt, 1, 1, false}},
+        {"plain folder", [&](TempGitRepo &) { return plain.path(); }, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo repo;
+        const QString folder = c.setUp(repo);
+        const ShipReadiness r = GitService::shipReadiness(folder, noGh);
+        EXPECT_EQ(r.isGitRepository, c.expected.isGitRepository);
+        EXPECT_EQ(r.branch, c.expected.branch);
+        EXPECT_EQ(r.remote, c.expected.remote);
+        EXPECT_EQ(r.upstream, c.expected.upstream);
+        EXPECT_EQ(r.changedFileCount, c.expected.changedFileCount);
+        EXPECT_EQ(r.commitsAhead, c.expected.commitsAhead);
+        EXPECT_FALSE(r.githubCLIAvailable);
+    }
+}
+
+TEST(ShipTest, PushSetsTheUpstreamOnceThenPushesPlainly)
+{
+    TempGitRepo remote = TempGitRepo::bare();
+    TempGitRepo repo;
+    addRemote(repo, QStringLiteral("origin"), remote);
+    GitTrace trace;
+
+    GitOutcome outcome = GitService::pushCurrentBranch(repo.path());
+    ASSERT_TRUE(outcome.ok) << outcome.detail.toStdString();
+    EXPECT_FALSE(outcome.detail.isEmpty());
+    EXPECT_EQ(trace.pushes(), QStringList{QStringLiteral("push --set-upstream origin main")});
+    EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).upstream, QStringLiteral("origin/main"));
+    EXPECT_EQ(remote.git({QStringLiteral("rev-parse"), QStringLiteral("main")}).trimmed(), repo.head());
+
+    repo.write(QStringLiteral("a.txt"), "a\n");
+    repo.commitAll(QStringLiteral("second"));
+    EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).commitsAhead, 1);
+    outcome = GitService::pushCurrentBranch(repo.path());
+    ASSERT_TRUE(outcome.ok) << outcome.detail.toStdString();
+    // Git reports a plain push on its error stream only; that is the detail.
+    EXPECT_TRUE(outcome.detail.contains(QStringLiteral("main -> main"))) << outcome.detail.toStdString();
+    EXPECT_EQ(trace.pushes(),
+              (QStringList{QStringLiteral("push --set-upstream origin main"), QStringLiteral("push")}));
+    EXPECT_EQ(remote.git({QStringLiteral("rev-parse"), QStringLiteral("main")}).trimmed(), repo.head());
+    EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).commitsAhead, 0);
+}
+
+TEST(ShipTest, PushRefusesWithoutACleanBranchAndARemote)
+{
+    const QString sentence =
+        QStringLiteral("Ship Center needs a clean Git branch and a configured remote before pushing.");
+    TempGitRepo remote = TempGitRepo::bare();
+    QTemporaryDir plain;
+    struct Case {
+        const char *name;
+        std::function<QString(TempGitRepo &)> setUp;
+    };
+    const Case cases[] = {
+        {"a changed file",
+         [&](TempGitRepo &repo) {
+             addRemote(repo, QStringLiteral("origin"), remote);
+             repo.write(QStringLiteral("README.md"), "edited\n");
+             return repo.path();
+         }},
+        {"no remote", [&](TempGitRepo &repo) { return repo.path(); }},
+        {"no current branch",
+         [&](TempGitRepo &repo) {
+             addRemote(repo, QStringLiteral("origin"), remote);
+             repo.git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("--detach")});
+             return repo.path();
+         }},
+        {"outside a work tree", [&](TempGitRepo &) { return plain.path(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo repo;
+        const QString folder = c.setUp(repo);
+        GitTrace trace;
+        EXPECT_EQ(GitService::pushCurrentBranch(folder), (GitOutcome{false, sentence}));
+        EXPECT_TRUE(trace.pushes().isEmpty());
+    }
+}
+
+TEST(ShipTest, PushNeverWaitsForACredentialPromptAndReportsGitsWords)
+{
+    // An ssh remote whose transport is a script: it records what Git handed
+    // it, then fails like an unreachable host.
+    QTemporaryDir scratch;
+    const QString record = QDir(scratch.path()).filePath(QStringLiteral("env"));
+    const QString ssh = QDir(scratch.path()).filePath(QStringLiteral("fake-ssh"));
+    {
+        QFile f(ssh);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("#!/bin/sh\necho \"GIT_TERMINAL_PROMPT=$GIT_TERMINAL_PROMPT\" > '%1'\n"
+                               "[ -t 0 ] && echo tty >> '%1'\necho 'ssh: connect to host example: refused' >&2\nexit 255\n")
+                    .arg(record)
+                    .toUtf8());
+    }
+    QFile::setPermissions(ssh, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    TempGitRepo repo;
+    repo.git({QStringLiteral("remote"), QStringLiteral("add"), QStringLiteral("origin"),
+              QStringLiteral("ssh://git@example.invalid/x.git")});
+    repo.git({QStringLiteral("config"), QStringLiteral("core.sshCommand"), ssh});
+
+    const GitOutcome outcome = GitService::pushCurrentBranch(repo.path());
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.detail.contains(QStringLiteral("refused"))) << outcome.detail.toStdString();
+    QFile f(record);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "GIT_TERMINAL_PROMPT=0\n");
+}

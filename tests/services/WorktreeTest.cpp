@@ -1,0 +1,233 @@
+#include "core/Uuid.h"
+#include "services/Diagnostics.h"
+#include "services/git/GitService.h"
+#include "services/git/Worktree.h"
+#include "support/ScratchHome.h"
+#include "support/TempGitRepo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace quelvar;
+using quelvar::test::ScratchHome;
+using quelvar::test::TempGitRepo;
+
+namespace {
+
+QUuid uuid(const char *text)
+{
+    return *parseUuid(QString::fromLatin1(text));
+}
+
+const QUuid sessionA = uuid("1A2B3C4D-0000-4000-8000-000000000001");
+const QUuid sessionB = uuid("9F8E7D6C-0000-4000-8000-000000000002");
+
+bool branchExists(const TempGitRepo &repo, const QString &name)
+{
+    return repo.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("-q"),
+                           QStringLiteral("refs/heads/") + name}) == 0;
+}
+
+bool mergeInProgress(const TempGitRepo &repo)
+{
+    return QFileInfo::exists(repo.filePath(QStringLiteral(".git/MERGE_HEAD")));
+}
+
+// Writes a file in a worktree folder and commits it there.
+void commitIn(const QString &folder, const QString &relative, const QByteArray &content)
+{
+    QFile f(QDir(folder).filePath(relative));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    f.close();
+    const auto git = [&](const QStringList &args) {
+        return QProcess::execute(QStringLiteral("/usr/bin/git"), QStringList{QStringLiteral("-C"), folder} + args);
+    };
+    ASSERT_EQ(git({QStringLiteral("add"), QStringLiteral("-A")}), 0);
+    ASSERT_EQ(git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("work")}), 0);
+}
+
+bool diagnosticsHas(const QString &line)
+{
+    for (const QString &e : Diagnostics::entries()) {
+        if (e.endsWith(line))
+            return true;
+    }
+    return false;
+}
+
+class WorktreeTest : public ::testing::Test {
+protected:
+    ScratchHome home;
+    TempGitRepo repo;
+};
+
+} // namespace
+
+TEST_F(WorktreeTest, ManagedWorktreeIsNamedAfterFolderAndShortID)
+{
+    EXPECT_EQ(GitService::shortID(sessionA), QStringLiteral("1a2b3c4d"));
+
+    const std::optional<GitService::ManagedWorktree> wt =
+        GitService::createManagedWorktree(repo.path(), sessionA, QStringLiteral("HEAD"));
+    ASSERT_TRUE(wt);
+    const QString base = QDir(home.path()).filePath(QStringLiteral("worktrees"));
+    EXPECT_EQ(GitService::worktreesBase(), base);
+    EXPECT_EQ(wt->path, QDir(base).filePath(QStringLiteral("repo-1a2b3c4d")));
+    EXPECT_EQ(wt->branch, QStringLiteral("brenvaldium/1a2b3c4d"));
+    EXPECT_EQ(wt->baseCommit, QStringLiteral("HEAD"));
+    EXPECT_EQ(GitService::branch(wt->path), QStringLiteral("brenvaldium/1a2b3c4d"));
+    EXPECT_TRUE(QFileInfo::exists(QDir(wt->path).filePath(QStringLiteral("README.md"))));
+
+    // The same session again: the branch exists, so nothing is made.
+    EXPECT_EQ(GitService::createManagedWorktree(repo.path(), sessionA, QStringLiteral("HEAD")), std::nullopt);
+
+    // A trailing slash on the repository path names the same folder.
+    const auto other = GitService::createManagedWorktree(repo.path() + QLatin1Char('/'), sessionB, repo.head());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(QFileInfo(other->path).fileName(), QStringLiteral("repo-9f8e7d6c"));
+    EXPECT_EQ(other->baseCommit, repo.head());
+}
+
+TEST_F(WorktreeTest, ManagedWorktreeRefusesPlainFoldersAndOptionLikeBases)
+{
+    QTemporaryDir plain;
+    EXPECT_EQ(GitService::createManagedWorktree(plain.path(), sessionA, QStringLiteral("HEAD")), std::nullopt);
+    EXPECT_EQ(GitService::createManagedWorktree(repo.path(), sessionA, QStringLiteral("--detach")), std::nullopt);
+    EXPECT_EQ(GitService::createManagedWorktree(repo.path(), sessionA, QStringLiteral("no-such-commit")), std::nullopt);
+    EXPECT_FALSE(branchExists(repo, QStringLiteral("brenvaldium/1a2b3c4d")));
+}
+
+TEST_F(WorktreeTest, WorktreesBaseOverrideIsCreatedAndUsed)
+{
+    QTemporaryDir other;
+    const QString folder = QDir(other.path()).filePath(QStringLiteral("deep/trees"));
+    GitService::setWorktreesBaseOverrideForTesting(folder);
+    const auto wt = GitService::createManagedWorktree(repo.path(), sessionA, QStringLiteral("HEAD"));
+    GitService::setWorktreesBaseOverrideForTesting(std::nullopt);
+    ASSERT_TRUE(wt);
+    EXPECT_EQ(wt->path, QDir(folder).filePath(QStringLiteral("repo-1a2b3c4d")));
+}
+
+TEST_F(WorktreeTest, RemoveWorktreeKeepsBranchAndOnlyTouchesTheSessionsOwnFolder)
+{
+    const auto wt = GitService::createManagedWorktree(repo.path(), sessionA, QStringLiteral("HEAD"));
+    ASSERT_TRUE(wt);
+
+    // A worktree the user made outside the worktrees folder, named like ours.
+    QTemporaryDir outside;
+    const QString userTree = QDir(outside.path()).filePath(QStringLiteral("repo-1a2b3c4d"));
+    repo.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("-b"),
+              QStringLiteral("mine"), userTree});
+    // A link inside the worktrees folder that leads to it.
+    const QString link = QDir(GitService::worktreesBase()).filePath(QStringLiteral("link-1a2b3c4d"));
+    ASSERT_TRUE(QFile::link(userTree, link));
+
+    struct Case {
+        const char *name;
+        QString path;
+        QUuid session;
+    };
+    const Case refused[] = {
+        {"another session's id", wt->path, sessionB},
+        {"outside the worktrees folder", userTree, sessionA},
+        {"climbing out through ..", GitService::worktreesBase() + QStringLiteral("/../../") +
+                                        QFileInfo(outside.path()).fileName() + QStringLiteral("/repo-1a2b3c4d"),
+         sessionA},
+        {"a link to a folder elsewhere", link, sessionA},
+        {"the worktrees folder itself", GitService::worktreesBase(), sessionA},
+        {"a relative path", QStringLiteral("repo-1a2b3c4d"), sessionA},
+        {"empty", QString(), sessionA},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        Diagnostics::clearEntries();
+        GitService::removeWorktree(repo.path(), c.path, c.session);
+        EXPECT_TRUE(diagnosticsHas(QStringLiteral("blocked unsafe worktree removal path")));
+        EXPECT_TRUE(QFileInfo::exists(QDir(wt->path).filePath(QStringLiteral("README.md"))));
+        EXPECT_TRUE(QFileInfo::exists(QDir(userTree).filePath(QStringLiteral("README.md"))));
+    }
+
+    GitService::removeWorktree(repo.path(), wt->path, sessionA);
+    EXPECT_FALSE(QFileInfo::exists(wt->path));
+    EXPECT_TRUE(branchExists(repo, wt->branch));
+    EXPECT_FALSE(repo.git({QStringLiteral("worktree"), QStringLiteral("list")}).contains(wt->path));
+}
+
+TEST_F(WorktreeTest, DiscardDeletesOnlyTheApplicationsOwnBranches)
+{
+    const auto ours = GitService::createManagedWorktree(repo.path(), sessionA, QStringLiteral("HEAD"));
+    ASSERT_TRUE(ours);
+    GitService::discardWorktree(repo.path(), *ours);
+    EXPECT_FALSE(QFileInfo::exists(ours->path));
+    EXPECT_FALSE(branchExists(repo, ours->branch));
+
+    // A worktree in the worktrees folder on a branch the application did not make.
+    const QString path = QDir(GitService::worktreesBase()).filePath(QStringLiteral("repo-9f8e7d6c"));
+    repo.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("-b"),
+              QStringLiteral("feature/keep"), path});
+    GitService::discardWorktree(repo.path(), {path, QStringLiteral("feature/keep"), QStringLiteral("HEAD")});
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(branchExists(repo, QStringLiteral("feature/keep")));
+}
+
+TEST_F(WorktreeTest, MergeWorktreeBranchMergesWithoutFastForward)
+{
+    const auto wt = GitService::createManagedWorktree(repo.path(), sessionA, QStringLiteral("HEAD"));
+    ASSERT_TRUE(wt);
+    commitIn(wt->path, QStringLiteral("new.txt"), "from the subagent\n");
+
+    const GitOutcome outcome = GitService::mergeWorktreeBranch(repo.path(), wt->branch);
+    EXPECT_TRUE(outcome.ok) << outcome.detail.toStdString();
+    EXPECT_FALSE(outcome.detail.isEmpty());
+    EXPECT_EQ(repo.read(QStringLiteral("new.txt")), "from the subagent\n");
+    // "--no-ff": a merge commit with two parents, even though a fast-forward was possible.
+    EXPECT_EQ(repo.git({QStringLiteral("rev-list"), QStringLiteral("--parents"), QStringLiteral("-n1"),
+                        QStringLiteral("HEAD")})
+                  .split(QLatin1Char(' '))
+                  .size(),
+              3);
+}
+
+TEST_F(WorktreeTest, MergeWorktreeBranchLeavesTheCheckoutAsItWasWhenItCannotMerge)
+{
+    const auto wt = GitService::createManagedWorktree(repo.path(), sessionA, QStringLiteral("HEAD"));
+    ASSERT_TRUE(wt);
+    commitIn(wt->path, QStringLiteral("README.md"), "the subagent's readme\n");
+
+    // Uncommitted edits in the checkout: nothing is tried.
+    repo.write(QStringLiteral("README.md"), "my unsaved work\n");
+    const QString head = repo.head();
+    GitOutcome outcome = GitService::mergeWorktreeBranch(repo.path(), wt->branch);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.detail.startsWith(QStringLiteral("Commit or stash"))) << outcome.detail.toStdString();
+    EXPECT_EQ(repo.read(QStringLiteral("README.md")), "my unsaved work\n");
+    EXPECT_EQ(repo.head(), head);
+
+    // A conflict: the merge is aborted and the failure says so.
+    repo.write(QStringLiteral("README.md"), "my committed readme\n");
+    const QString mine = repo.commitAll(QStringLiteral("mine"));
+    outcome = GitService::mergeWorktreeBranch(repo.path(), wt->branch);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.detail, QStringLiteral("Merge finished"));
+    EXPECT_TRUE(outcome.detail.contains(QStringLiteral("CONFLICT"))) << outcome.detail.toStdString();
+    EXPECT_TRUE(outcome.detail.endsWith(
+        QStringLiteral(" The merge was not completed and your checkout was left as it was.")));
+    EXPECT_EQ(repo.head(), mine);
+    EXPECT_EQ(GitService::changedFileCount(repo.path()), 0);
+    EXPECT_FALSE(mergeInProgress(repo));
+    EXPECT_EQ(repo.read(QStringLiteral("README.md")), "my committed readme\n");
+
+    // A branch that does not exist, or a name Git would read as an option.
+    for (const QString &name : {QStringLiteral("brenvaldium/missing"), QStringLiteral("--abort")}) {
+        outcome = GitService::mergeWorktreeBranch(repo.path(), name);
+        EXPECT_FALSE(outcome.ok) << name.toStdString();
+        EXPECT_NE(outcome.detail, QStringLiteral("Merge finished"));
+        EXPECT_EQ(repo.head(), mine);
+    }
+}
