@@ -17,8 +17,8 @@ JsonReader::JsonReader(QJsonObject object)
 {
 }
 
-JsonReader::JsonReader(QJsonObject object, const JsonReader &parent, QString path)
-    : m_object(std::move(object)), m_path(std::move(path)), m_error(parent.m_error)
+JsonReader::JsonReader(QJsonObject object, const JsonReader &parent, const JsonPath &path)
+    : m_object(std::move(object)), m_path(&path), m_error(parent.m_error)
 {
 }
 
@@ -28,20 +28,20 @@ bool JsonReader::has(const QString &key) const
     return !v.isUndefined() && !v.isNull();
 }
 
-void JsonReader::failAt(const QString &path, const QString &message)
+void JsonReader::failAt(const JsonPath &path, const QString &message)
 {
     if (!m_error->has_value())
-        *m_error = JsonError{path, message};
+        *m_error = JsonError{path.toString(), message};
 }
 
-QString JsonReader::pathTo(const QString &key) const
+QString JsonPath::toString() const
 {
-    return m_path.isEmpty() ? key : m_path + u'.' + key;
-}
-
-QString JsonReader::indexPath(const QString &path, qsizetype index)
-{
-    return path + u'[' + QString::number(index) + u']';
+    if (m_kind == Kind::root)
+        return {};
+    QString parent = m_parent ? m_parent->toString() : QString();
+    if (m_kind == Kind::index)
+        return parent + u'[' + QString::number(m_index) + u']';
+    return parent.isEmpty() ? m_key.toString() : parent + u'.' + m_key.toString();
 }
 
 namespace detail {
@@ -91,17 +91,17 @@ bool allNumbersFinite(const QJsonValue &v)
 
 } // namespace
 
-void failType(JsonReader &ctx, const QString &path, const char *expected, const QJsonValue &found)
+void failType(JsonReader &ctx, const JsonPath &path, const char *expected, const QJsonValue &found)
 {
     ctx.failAt(path, QStringLiteral("expected %1, found %2").arg(QLatin1String(expected), QLatin1String(typeName(found))));
 }
 
-void failUnknownRaw(JsonReader &ctx, const QString &path, const QString &raw)
+void failUnknownRaw(JsonReader &ctx, const JsonPath &path, const QString &raw)
 {
     ctx.failAt(path, QStringLiteral("unknown value \"%1\"").arg(raw));
 }
 
-std::optional<qint64> decodeInteger(const QJsonValue &v, JsonReader &ctx, const QString &path, qint64 min,
+std::optional<qint64> decodeInteger(const QJsonValue &v, JsonReader &ctx, const JsonPath &path, qint64 min,
                                     qint64 max)
 {
     if (!v.isDouble()) {
@@ -154,7 +154,7 @@ std::optional<QByteArray> serializeJson(const QJsonValue &value, JsonError *erro
 
 } // namespace detail
 
-std::optional<QString> JsonCodec<QString>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+std::optional<QString> JsonCodec<QString>::decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
 {
     if (!v.isString()) {
         detail::failType(ctx, path, "a string", v);
@@ -163,7 +163,7 @@ std::optional<QString> JsonCodec<QString>::decode(const QJsonValue &v, JsonReade
     return v.toString();
 }
 
-std::optional<bool> JsonCodec<bool>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+std::optional<bool> JsonCodec<bool>::decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
 {
     if (!v.isBool()) {
         detail::failType(ctx, path, "a boolean", v);
@@ -172,7 +172,7 @@ std::optional<bool> JsonCodec<bool>::decode(const QJsonValue &v, JsonReader &ctx
     return v.toBool();
 }
 
-std::optional<double> JsonCodec<double>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+std::optional<double> JsonCodec<double>::decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
 {
     if (!v.isDouble()) {
         detail::failType(ctx, path, "a number", v);
@@ -181,7 +181,7 @@ std::optional<double> JsonCodec<double>::decode(const QJsonValue &v, JsonReader 
     return v.toDouble();
 }
 
-std::optional<Timestamp> JsonCodec<Timestamp>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+std::optional<Timestamp> JsonCodec<Timestamp>::decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
 {
     if (!v.isDouble()) {
         detail::failType(ctx, path, "a date (a number)", v);
@@ -190,7 +190,7 @@ std::optional<Timestamp> JsonCodec<Timestamp>::decode(const QJsonValue &v, JsonR
     return Timestamp(v.toDouble());
 }
 
-std::optional<QUuid> JsonCodec<QUuid>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+std::optional<QUuid> JsonCodec<QUuid>::decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
 {
     if (!v.isString()) {
         detail::failType(ctx, path, "a UUID string", v);
@@ -202,7 +202,7 @@ std::optional<QUuid> JsonCodec<QUuid>::decode(const QJsonValue &v, JsonReader &c
     return id;
 }
 
-std::optional<QJsonObject> JsonCodec<QJsonObject>::decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+std::optional<QJsonObject> JsonCodec<QJsonObject>::decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
 {
     if (!v.isObject()) {
         detail::failType(ctx, path, "an object", v);

@@ -67,9 +67,29 @@ struct JsonError {
 class JsonReader;
 class JsonWriter;
 
+// Where a value sits in the document, built only when an error needs it: a
+// chain of keys and indexes living on the decoder's stack. Every node (and
+// the key text it views) must outlive the decoding call it is handed to.
+class JsonPath {
+public:
+    JsonPath() = default; // the document itself
+    JsonPath(const JsonPath *parent, QStringView key) : m_parent(parent), m_key(key), m_kind(Kind::key) {}
+    JsonPath(const JsonPath *parent, qsizetype index) : m_parent(parent), m_index(index), m_kind(Kind::index) {}
+
+    // "retryState.history[3].failure"; empty for the document itself.
+    QString toString() const;
+
+private:
+    enum class Kind { root, key, index };
+    const JsonPath *m_parent = nullptr;
+    QStringView m_key;
+    qsizetype m_index = 0;
+    Kind m_kind = Kind::root;
+};
+
 // Conversion of one C++ type to and from a JSON value. Specialised below for
 // the built-in types; records use their toJson/fromJson members.
-//   static std::optional<T> decode(const QJsonValue &v, JsonReader &ctx, const QString &path);
+//   static std::optional<T> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path);
 //     (on failure calls ctx.failAt(path, message) and returns no value)
 //   static QJsonValue encode(const T &value);
 template <typename T, typename Enable = void>
@@ -86,7 +106,8 @@ concept JsonRecord = requires(const T &t, JsonWriter &w, JsonReader &r) {
 class JsonReader {
 public:
     explicit JsonReader(QJsonObject object);
-    JsonReader(QJsonObject object, const JsonReader &parent, QString path);
+    // A reader of a nested object; `path` must outlive it.
+    JsonReader(QJsonObject object, const JsonReader &parent, const JsonPath &path);
 
     // The value under `key`; fails (and returns a value-initialised T) when
     // the key is missing or null or the value does not decode.
@@ -94,15 +115,16 @@ public:
     T required(const QString &key)
     {
         const QJsonValue v = m_object.value(key);
+        const JsonPath here = pathTo(key);
         if (v.isUndefined()) {
-            failAt(pathTo(key), QStringLiteral("missing required key"));
+            failAt(here, QStringLiteral("missing required key"));
             return T{};
         }
         if (v.isNull()) {
-            failAt(pathTo(key), QStringLiteral("null where a value is required"));
+            failAt(here, QStringLiteral("null where a value is required"));
             return T{};
         }
-        auto decoded = JsonCodec<T>::decode(v, *this, pathTo(key));
+        auto decoded = JsonCodec<T>::decode(v, *this, here);
         return decoded ? std::move(*decoded) : T{};
     }
 
@@ -114,12 +136,13 @@ public:
         const QJsonValue v = m_object.value(key);
         if (v.isUndefined() || v.isNull())
             return std::nullopt;
-        return JsonCodec<T>::decode(v, *this, pathTo(key));
+        const JsonPath here = pathTo(key);
+        return JsonCodec<T>::decode(v, *this, here);
     }
 
     // Decodes a value found elsewhere (for codecs of nested values).
     template <typename T>
-    std::optional<T> decodeAt(const QJsonValue &v, const QString &path)
+    std::optional<T> decodeAt(const QJsonValue &v, const JsonPath &path)
     {
         if (v.isNull() || v.isUndefined()) {
             failAt(path, QStringLiteral("null where a value is required"));
@@ -135,18 +158,20 @@ public:
 
     // Records an error for `key` (a record's own check). The first error wins.
     void fail(const QString &key, const QString &message) { failAt(pathTo(key), message); }
-    void failAt(const QString &path, const QString &message);
+    void failAt(const JsonPath &path, const QString &message);
 
     bool ok() const { return !m_error->has_value(); }
     std::optional<JsonError> error() const { return *m_error; }
 
-    const QString &path() const { return m_path; }
-    QString pathTo(const QString &key) const;
-    static QString indexPath(const QString &path, qsizetype index);
+    // This reader's place in the document, as text.
+    QString path() const { return m_path ? m_path->toString() : QString(); }
+    // The place of `key` in this reader's object; it views `key`, which must
+    // outlive it.
+    JsonPath pathTo(const QString &key) const { return JsonPath(m_path, key); }
 
 private:
     QJsonObject m_object;
-    QString m_path;
+    const JsonPath *m_path = nullptr; // the document itself when null
     std::shared_ptr<std::optional<JsonError>> m_error;
 };
 
@@ -185,7 +210,7 @@ template <typename T>
 std::optional<T> decodeJson(const QJsonValue &value, JsonError *error = nullptr)
 {
     JsonReader ctx{QJsonObject()};
-    auto out = ctx.decodeAt<T>(value, QString());
+    auto out = ctx.decodeAt<T>(value, JsonPath());
     if (!ctx.ok()) {
         if (error)
             *error = *ctx.error();
@@ -222,31 +247,31 @@ std::optional<QByteArray> encodeJsonBytes(const T &value, JsonError *error = nul
 
 template <>
 struct JsonCodec<QString> {
-    static std::optional<QString> decode(const QJsonValue &v, JsonReader &ctx, const QString &path);
+    static std::optional<QString> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path);
     static QJsonValue encode(const QString &value) { return value; }
 };
 
 template <>
 struct JsonCodec<bool> {
-    static std::optional<bool> decode(const QJsonValue &v, JsonReader &ctx, const QString &path);
+    static std::optional<bool> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path);
     static QJsonValue encode(bool value) { return value; }
 };
 
 template <>
 struct JsonCodec<double> {
-    static std::optional<double> decode(const QJsonValue &v, JsonReader &ctx, const QString &path);
+    static std::optional<double> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path);
     static QJsonValue encode(double value) { return value; }
 };
 
 namespace detail {
 // A whole JSON number in [min, max], else an error.
-std::optional<qint64> decodeInteger(const QJsonValue &v, JsonReader &ctx, const QString &path, qint64 min,
+std::optional<qint64> decodeInteger(const QJsonValue &v, JsonReader &ctx, const JsonPath &path, qint64 min,
                                     qint64 max);
 } // namespace detail
 
 template <typename T>
 struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>>> {
-    static std::optional<T> decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+    static std::optional<T> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
     {
         auto i = detail::decodeInteger(v, ctx, path, static_cast<qint64>(std::numeric_limits<T>::min()),
                                        static_cast<qint64>(std::numeric_limits<T>::max()));
@@ -259,37 +284,37 @@ struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
 
 template <>
 struct JsonCodec<Timestamp> {
-    static std::optional<Timestamp> decode(const QJsonValue &v, JsonReader &ctx, const QString &path);
+    static std::optional<Timestamp> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path);
     static QJsonValue encode(Timestamp value) { return value.secondsSinceReferenceDate(); }
 };
 
 template <>
 struct JsonCodec<QUuid> {
-    static std::optional<QUuid> decode(const QJsonValue &v, JsonReader &ctx, const QString &path);
+    static std::optional<QUuid> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path);
     static QJsonValue encode(const QUuid &value) { return uuidText(value); }
 };
 
 // Any JSON value, taken as it is.
 template <>
 struct JsonCodec<QJsonValue> {
-    static std::optional<QJsonValue> decode(const QJsonValue &v, JsonReader &, const QString &) { return v; }
+    static std::optional<QJsonValue> decode(const QJsonValue &v, JsonReader &, const JsonPath &) { return v; }
     static QJsonValue encode(const QJsonValue &value) { return value; }
 };
 
 template <>
 struct JsonCodec<QJsonObject> {
-    static std::optional<QJsonObject> decode(const QJsonValue &v, JsonReader &ctx, const QString &path);
+    static std::optional<QJsonObject> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path);
     static QJsonValue encode(const QJsonObject &value) { return value; }
 };
 
 namespace detail {
-void failType(JsonReader &ctx, const QString &path, const char *expected, const QJsonValue &found);
-void failUnknownRaw(JsonReader &ctx, const QString &path, const QString &raw);
+void failType(JsonReader &ctx, const JsonPath &path, const char *expected, const QJsonValue &found);
+void failUnknownRaw(JsonReader &ctx, const JsonPath &path, const QString &raw);
 } // namespace detail
 
 template <RawEnum E>
 struct JsonCodec<E> {
-    static std::optional<E> decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+    static std::optional<E> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
     {
         if (!v.isString()) {
             detail::failType(ctx, path, "a string", v);
@@ -306,7 +331,7 @@ struct JsonCodec<E> {
 
 template <JsonRecord T>
 struct JsonCodec<T> {
-    static std::optional<T> decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+    static std::optional<T> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
     {
         if (!v.isObject()) {
             detail::failType(ctx, path, "an object", v);
@@ -328,7 +353,7 @@ struct JsonCodec<T> {
 
 namespace detail {
 template <typename Container, typename T>
-std::optional<Container> decodeArray(const QJsonValue &v, JsonReader &ctx, const QString &path)
+std::optional<Container> decodeArray(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
 {
     if (!v.isArray()) {
         failType(ctx, path, "an array", v);
@@ -338,7 +363,8 @@ std::optional<Container> decodeArray(const QJsonValue &v, JsonReader &ctx, const
     Container out;
     out.reserve(array.size());
     for (qsizetype i = 0; i < array.size(); ++i) {
-        auto element = ctx.decodeAt<T>(array.at(i), JsonReader::indexPath(path, i));
+        const JsonPath at(&path, i);
+        auto element = ctx.decodeAt<T>(array.at(i), at);
         if (!element)
             return std::nullopt;
         out.push_back(std::move(*element));
@@ -358,7 +384,7 @@ QJsonValue encodeArray(const Container &values)
 
 template <typename T>
 struct JsonCodec<std::vector<T>> {
-    static std::optional<std::vector<T>> decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+    static std::optional<std::vector<T>> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
     {
         return detail::decodeArray<std::vector<T>, T>(v, ctx, path);
     }
@@ -367,7 +393,7 @@ struct JsonCodec<std::vector<T>> {
 
 template <typename T>
 struct JsonCodec<QList<T>> {
-    static std::optional<QList<T>> decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+    static std::optional<QList<T>> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
     {
         return detail::decodeArray<QList<T>, T>(v, ctx, path);
     }
@@ -377,7 +403,7 @@ struct JsonCodec<QList<T>> {
 // A JSON object used as a dictionary from text keys to values.
 template <typename T>
 struct JsonCodec<std::map<QString, T>> {
-    static std::optional<std::map<QString, T>> decode(const QJsonValue &v, JsonReader &ctx, const QString &path)
+    static std::optional<std::map<QString, T>> decode(const QJsonValue &v, JsonReader &ctx, const JsonPath &path)
     {
         if (!v.isObject()) {
             detail::failType(ctx, path, "an object", v);
@@ -386,8 +412,9 @@ struct JsonCodec<std::map<QString, T>> {
         const QJsonObject object = v.toObject();
         std::map<QString, T> out;
         for (auto it = object.begin(); it != object.end(); ++it) {
-            const QString childPath = path.isEmpty() ? it.key() : path + u'.' + it.key();
-            auto element = ctx.decodeAt<T>(it.value(), childPath);
+            const QString key = it.key();
+            const JsonPath at(&path, key);
+            auto element = ctx.decodeAt<T>(it.value(), at);
             if (!element)
                 return std::nullopt;
             out.emplace(it.key(), std::move(*element));
