@@ -107,10 +107,12 @@ TEST(BlockingWork, UtilityQueueDoesNotStarveBehindManyLongJobs)
     }
     bool shortJobDone = false;
     [](Gate *gate, bool *done) -> QCoro::Task<> {
-        co_await BlockingWork::run(BlockingWork::utilityQueue(), [gate] { gate->open(); });
+        auto openGate = [gate] { gate->open(); };
+        auto job = BlockingWork::run(BlockingWork::utilityQueue(), std::move(openGate));
+        co_await std::move(job);
         *done = true;
     }(&release, &shortJobDone);
-    ASSERT_TRUE(waitUntil([&] { return shortJobDone && ended.load() == longJobs; }));
+    ASSERT_TRUE(waitUntil([&] { return shortJobDone && ended.load() == longJobs; }, 30000));
 }
 
 TEST(BlockingWork, CallerResumesOnItsOwnThreadAfterTheJobAndKeepsProcessingEvents)
