@@ -101,20 +101,23 @@ TEST(ShipTest, CommitAllFailuresCarryGitsWordsOrAFixedSentence)
 
 TEST(ShipTest, ReadinessTable)
 {
-    TempGitRepo originRemote = TempGitRepo::bare();
-    TempGitRepo otherRemote = TempGitRepo::bare();
-
+    // Fresh for every case: two bare repositories to use as remotes.
+    struct Remotes {
+        TempGitRepo origin = TempGitRepo::bare();
+        TempGitRepo other = TempGitRepo::bare();
+    };
     struct Case {
         const char *name;
-        std::function<QString(TempGitRepo &)> setUp; // answers the folder to read
+        // Answers the folder to read.
+        std::function<QString(TempGitRepo &, const Remotes &)> setUp;
         ShipReadiness expected;
     };
     QTemporaryDir plain;
     const Case cases[] = {
         {"origin among several remotes, one commit ahead of its upstream",
-         [&](TempGitRepo &repo) {
-             addRemote(repo, QStringLiteral("upstream"), otherRemote);
-             addRemote(repo, QStringLiteral("origin"), originRemote);
+         [](TempGitRepo &repo, const Remotes &remotes) {
+             addRemote(repo, QStringLiteral("upstream"), remotes.other);
+             addRemote(repo, QStringLiteral("origin"), remotes.origin);
              pushWithUpstream(repo, QStringLiteral("origin"));
              repo.write(QStringLiteral("a.txt"), "a\n");
              repo.commitAll(QStringLiteral("ahead"));
@@ -123,15 +126,15 @@ TEST(ShipTest, ReadinessTable)
          },
          {true, QStringLiteral("main"), QStringLiteral("origin"), QStringLiteral("origin/main"), 1, 1, false}},
         {"a single remote, never fetched: every commit counts",
-         [&](TempGitRepo &repo) {
-             addRemote(repo, QStringLiteral("fork"), otherRemote);
+         [](TempGitRepo &repo, const Remotes &remotes) {
+             addRemote(repo, QStringLiteral("fork"), remotes.other);
              repo.commitAll(QStringLiteral("second"));
              return repo.path();
          },
          {true, QStringLiteral("main"), QStringLiteral("fork"), std::nullopt, 0, 2, false}},
         {"a branch without upstream counts what no remote-tracking branch holds",
-         [&](TempGitRepo &repo) {
-             addRemote(repo, QStringLiteral("origin"), originRemote);
+         [](TempGitRepo &repo, const Remotes &remotes) {
+             addRemote(repo, QStringLiteral("origin"), remotes.origin);
              pushWithUpstream(repo, QStringLiteral("origin"));
              repo.git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"),
                        QStringLiteral("feature")});
@@ -141,26 +144,27 @@ TEST(ShipTest, ReadinessTable)
          },
          {true, QStringLiteral("feature"), QStringLiteral("origin"), std::nullopt, 0, 2, false}},
         {"no remote",
-         [&](TempGitRepo &repo) { return repo.path(); },
+         [](TempGitRepo &repo, const Remotes &) { return repo.path(); },
          {true, QStringLiteral("main"), std::nullopt, std::nullopt, 0, 1, false}},
         {"detached HEAD",
-         [&](TempGitRepo &repo) {
+         [](TempGitRepo &repo, const Remotes &) {
              repo.git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("--detach")});
              return repo.path();
          },
          {true, std::nullopt, std::nullopt, std::nullopt, 0, 0, false}},
         {"a subfolder of a work tree",
-         [&](TempGitRepo &repo) {
+         [](TempGitRepo &repo, const Remotes &) {
              repo.write(QStringLiteral("sub/x.txt"), "x\n");
              return repo.filePath(QStringLiteral("sub"));
          },
          {true, QStringLiteral("main"), std::nullopt, std::nullopt, 1, 1, false}},
-        {"plain folder", [&](TempGitRepo &) { return plain.path(); }, {}},
+        {"plain folder", [&](TempGitRepo &, const Remotes &) { return plain.path(); }, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempGitRepo repo;
-        const QString folder = c.setUp(repo);
+        const Remotes remotes;
+        const QString folder = c.setUp(repo, remotes);
         const ShipReadiness r = GitService::shipReadiness(folder, noGh);
         EXPECT_EQ(r.isGitRepository, c.expected.isGitRepository);
         EXPECT_EQ(r.branch, c.expected.branch);
