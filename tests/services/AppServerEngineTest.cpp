@@ -413,6 +413,21 @@ TEST_F(AppServerEngine, StatusNotificationConfirmsAResumeBeforeItsAnswer)
     EXPECT_EQ(params(received("turn/start")[0])["threadId"], "old-thread");
 }
 
+TEST_F(AppServerEngine, StatusNotificationDoesNotStartAFreshThread)
+{
+    m_fake.setScenario(R"({"requests": {"thread/start": {
+        "before": [{"out": {"method": "thread/status/changed", "params": {}}}, {"gate": "go"}],
+        "result": {"thread": {"id": "fresh"}}
+    }}})");
+    start();
+    ASSERT_TRUE(waitForReceived("thread/start"));
+    QThread::msleep(100);
+    EXPECT_TRUE(events().isEmpty());
+    m_fake.openGate("go");
+    ASSERT_TRUE(waitForEvents(2));
+    EXPECT_EQ(events(), QList<CodexEvent>({CodexEvent::threadStarted("fresh"), CodexEvent::ready()}));
+}
+
 // ---------------------------------------------------------------------------
 // Compaction time-out
 
