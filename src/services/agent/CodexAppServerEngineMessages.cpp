@@ -1,37 +1,54 @@
 // Where the agent's own messages arrive: every notification and every
 // request of the agent's that the transport has routed, on the worker
 // thread, in the order of the agent's lines. This is the one place that
-// turns them into events and into pending approvals and questions.
+// turns them into events and into pending approvals and questions; what each
+// message means is read in AppServerNotifications and AppServerRequests.
 
 #include "services/agent/CodexAppServerEngine.h"
+
+#include "services/Diagnostics.h"
+#include "services/agent/AppServerNotifications.h"
+#include "services/agent/AppServerRequests.h"
 
 namespace quelvar {
 
 void CodexAppServerEngine::handleNotification(const QString &method, const QJsonObject &params)
 {
-    if (method == QLatin1String("thread/status/changed") || method == QLatin1String("thread/tokenUsage/updated")) {
-        // A resumed thread the agent already reports on is ready, even
-        // before the resume's answer.
+    const AppServerNotification notice = AppServerNotification::read(method, params);
+    if (notice.diagnostics)
+        Diagnostics::record(*notice.diagnostics);
+    // A resumed thread the agent already reports on is ready, even before
+    // the resume's answer.
+    if (notice.confirmsResume)
         confirmResume();
-        return;
+    // The turn that an interrupt names.
+    if (notice.setsTurnId)
+        m_currentTurnId = notice.turnId;
+    if (notice.endsCompaction) {
+        for (CodexEvent &event : AppServerCompaction::threadCompacted(m_activeCompaction))
+            yield(std::move(event));
     }
-    if (method == QLatin1String("turn/started")) {
-        // The turn that an interrupt names.
-        const QJsonValue turn = params.value(QStringLiteral("turn"));
-        QJsonValue id = turn.isObject() ? turn.toObject().value(QStringLiteral("id")) : QJsonValue();
-        if (!id.isString())
-            id = params.value(QStringLiteral("turnId"));
-        m_currentTurnId = id.isString() ? std::optional<QString>(id.toString()) : std::nullopt;
+    if (!notice.event)
         return;
+    if (const auto *item = notice.event->as<CodexEvent::Item>()) {
+        for (CodexEvent &event : AppServerCompaction::observeItem(m_activeCompaction, item->phase, item->item))
+            yield(std::move(event));
     }
+    yield(*notice.event);
 }
 
 void CodexAppServerEngine::handleServerRequest(const QString &method, const QJsonValue &rawId,
                                                const QJsonObject &params)
 {
-    Q_UNUSED(method);
-    Q_UNUSED(rawId);
-    Q_UNUSED(params);
+    // The agent's id is kept as it came, whatever its JSON type, and echoed
+    // in the one answer; nothing is answered without the user.
+    const QString key = AppServerRequest::newKey();
+    const AppServerRequest request = AppServerRequest::read(method, params, key);
+    if (request.approval())
+        m_pendingApprovals.insert(key, rawId);
+    else
+        m_pendingQuestions.insert(key, PendingQuestion{rawId, request.question()->id});
+    yield(request.event());
 }
 
 } // namespace quelvar
