@@ -1,0 +1,311 @@
+#include "state/ChatSession.h"
+
+#include "core/Uuid.h"
+#include "protocol/Text.h"
+#include "state/SubagentRun.h"
+
+#include <algorithm>
+
+namespace quelvar {
+
+ChatSession::ChatSession(Repository repo, QString modelID, SandboxMode sandbox, WireAPI wireAPI,
+                         ApprovalPolicy approvalPolicy, EngineKind engineKind, std::optional<qint64> contextWindow,
+                         QObject *parent)
+    : QObject(parent),
+      m_id(newUuid()),
+      m_repo(std::move(repo)),
+      m_modelID(std::move(modelID)),
+      m_sandbox(sandbox),
+      m_wireAPI(wireAPI),
+      m_approvalPolicy(approvalPolicy),
+      m_engineKind(engineKind),
+      m_advertisedContextWindow(contextWindow),
+      m_trustProfile(trustProfileFor(approvalPolicy)),
+      m_createdAt(Timestamp::now())
+{
+    refreshRepoMeta();
+}
+
+ChatSession::~ChatSession() = default;
+
+void ChatSession::persist()
+{
+    if (onPersist)
+        onPersist();
+}
+
+// ---- identity and settings
+
+void ChatSession::setTitle(QString title)
+{
+    store(m_title, std::move(title), &ChatSession::titleChanged);
+}
+
+void ChatSession::setRepo(Repository repo)
+{
+    store(m_repo, std::move(repo), &ChatSession::repoChanged);
+}
+
+void ChatSession::setModelID(QString modelID)
+{
+    if (!store(m_modelID, std::move(modelID), &ChatSession::modelIDChanged))
+        return;
+    cancelAutomaticRecovery();
+    persist();
+}
+
+void ChatSession::setSandbox(SandboxMode mode)
+{
+    store(m_sandbox, mode, &ChatSession::sandboxChanged);
+}
+
+void ChatSession::setWireAPI(WireAPI api)
+{
+    store(m_wireAPI, api, &ChatSession::wireAPIChanged);
+}
+
+void ChatSession::setApprovalPolicy(ApprovalPolicy policy)
+{
+    store(m_approvalPolicy, policy, &ChatSession::approvalPolicyChanged);
+}
+
+void ChatSession::setEngineKind(EngineKind kind)
+{
+    store(m_engineKind, kind, &ChatSession::engineKindChanged);
+}
+
+void ChatSession::setWorktreePath(std::optional<QString> path)
+{
+    store(m_worktreePath, std::move(path), &ChatSession::worktreePathChanged);
+}
+
+void ChatSession::setWorkspacePreparationInProgress(bool inProgress)
+{
+    store(m_workspacePreparationInProgress, inProgress, &ChatSession::workspacePreparationInProgressChanged);
+}
+
+void ChatSession::setTrustProfile(TrustProfile profile)
+{
+    store(m_trustProfile, profile, &ChatSession::trustProfileChanged);
+    setApprovalPolicy(approvalPolicyFor(profile));
+    persist();
+}
+
+void ChatSession::setAutoRoute(bool on)
+{
+    if (store(m_autoRoute, on, &ChatSession::autoRouteChanged))
+        persist();
+}
+
+void ChatSession::setReasoningEffort(std::optional<ReasoningEffort> effort)
+{
+    if (!store(m_reasoningEffort, effort, &ChatSession::reasoningEffortChanged))
+        return;
+    cancelAutomaticRecovery();
+    persist();
+}
+
+// ---- transcript
+
+void ChatSession::setEntries(QList<TimelineEntry> entries)
+{
+    m_entries = std::move(entries);
+    emit entriesChanged();
+}
+
+void ChatSession::appendEntry(TimelineEntry entry)
+{
+    m_entries.append(std::move(entry));
+    emit entriesChanged();
+}
+
+// ---- run state
+
+void ChatSession::setStatus(SessionStatus status)
+{
+    const SessionStatus old = m_status;
+    m_status = status;
+    if (status == SessionStatus::running) {
+        if (old != SessionStatus::running) {
+            setRunningSince(Timestamp::now());
+            setLastTurnDuration(std::nullopt);
+        }
+    } else {
+        if (old == SessionStatus::running && m_runningSince)
+            setLastTurnDuration(std::max(0.0, Timestamp::now().secondsSince(*m_runningSince)));
+        setRunningSince(std::nullopt);
+    }
+    // Announced after the run times follow, so an observer of the status
+    // reads them already settled.
+    if (old != status)
+        emit statusChanged();
+}
+
+void ChatSession::setRunningSince(std::optional<Timestamp> at)
+{
+    store(m_runningSince, at, &ChatSession::runningSinceChanged);
+}
+
+void ChatSession::setLastTurnDuration(std::optional<double> seconds)
+{
+    store(m_lastTurnDuration, seconds, &ChatSession::lastTurnDurationChanged);
+}
+
+void ChatSession::setTurnPhase(TurnPhase phase)
+{
+    store(m_turnPhase, phase, &ChatSession::turnPhaseChanged);
+}
+
+void ChatSession::setThreadId(std::optional<QString> threadId)
+{
+    store(m_threadId, std::move(threadId), &ChatSession::threadIdChanged);
+}
+
+void ChatSession::setUsage(std::optional<TokenUsage> usage)
+{
+    store(m_usage, usage, &ChatSession::usageChanged);
+}
+
+void ChatSession::setContextUsage(std::optional<TokenUsage> usage)
+{
+    store(m_contextUsage, usage, &ChatSession::contextUsageChanged);
+}
+
+void ChatSession::setReportedContextWindow(std::optional<qint64> window)
+{
+    store(m_reportedContextWindow, window, &ChatSession::reportedContextWindowChanged);
+}
+
+void ChatSession::setAdvertisedContextWindow(std::optional<qint64> window)
+{
+    store(m_advertisedContextWindow, window, &ChatSession::advertisedContextWindowChanged);
+}
+
+void ChatSession::setCompactionTrigger(std::optional<CompactionTrigger> trigger)
+{
+    store(m_compactionTrigger, trigger, &ChatSession::compactionTriggerChanged);
+}
+
+void ChatSession::setLastError(std::optional<QString> error)
+{
+    store(m_lastError, std::move(error), &ChatSession::lastErrorChanged);
+}
+
+void ChatSession::setDebugLog(QString log)
+{
+    store(m_debugLog, std::move(log), &ChatSession::debugLogChanged);
+}
+
+void ChatSession::setRetryState(RetryState state)
+{
+    store(m_retryState, std::move(state), &ChatSession::retryStateChanged);
+    persist();
+}
+
+// ---- repository facts
+
+void ChatSession::setBranch(std::optional<QString> branch)
+{
+    store(m_branch, std::move(branch), &ChatSession::branchChanged);
+}
+
+void ChatSession::setChangedFileCount(int count)
+{
+    store(m_changedFileCount, count, &ChatSession::changedFileCountChanged);
+}
+
+QUrl ChatSession::workingURL() const
+{
+    if (m_worktreePath && !m_worktreePath->isEmpty())
+        return QUrl::fromLocalFile(*m_worktreePath);
+    return QUrl::fromLocalFile(m_repo.path);
+}
+
+// ---- sidebar and inbox flags
+
+void ChatSession::setIsPinned(bool pinned)
+{
+    if (store(m_isPinned, pinned, &ChatSession::isPinnedChanged))
+        persist();
+}
+
+void ChatSession::setArchivedAt(std::optional<Timestamp> at)
+{
+    if (store(m_archivedAt, at, &ChatSession::archivedAtChanged))
+        persist();
+}
+
+void ChatSession::setKeptInInbox(bool kept)
+{
+    if (store(m_keptInInbox, kept, &ChatSession::keptInInboxChanged))
+        persist();
+}
+
+void ChatSession::setManuallyDone(bool done)
+{
+    if (store(m_manuallyDone, done, &ChatSession::manuallyDoneChanged))
+        persist();
+}
+
+// ---- composer and queue
+
+void ChatSession::setQueue(QList<QueuedMessage> queue)
+{
+    store(m_queue, std::move(queue), &ChatSession::queueChanged);
+}
+
+void ChatSession::setDraft(QString draft)
+{
+    if (store(m_draft, std::move(draft), &ChatSession::draftChanged))
+        persist();
+}
+
+void ChatSession::setDraftAttachments(QList<QUrl> attachments)
+{
+    if (store(m_draftAttachments, std::move(attachments), &ChatSession::draftAttachmentsChanged))
+        persist();
+}
+
+// ---- goal, work state, questions, subagents
+
+void ChatSession::assignGoal(std::optional<SessionGoal> goal)
+{
+    store(m_goal, std::move(goal), &ChatSession::goalChanged);
+}
+
+void ChatSession::setWorkState(SessionWorkState state)
+{
+    store(m_workState, std::move(state), &ChatSession::workStateChanged);
+    persist();
+}
+
+void ChatSession::setPendingQuestions(QList<AgentQuestion> questions)
+{
+    store(m_pendingQuestions, std::move(questions), &ChatSession::pendingQuestionsChanged);
+}
+
+void ChatSession::setActiveSubagents(QList<std::shared_ptr<SubagentRun>> runs)
+{
+    m_activeSubagents = std::move(runs);
+    emit activeSubagentsChanged();
+}
+
+// ---- operations
+
+void ChatSession::rename(const QString &name)
+{
+    const QString trimmed = text::trimWhiteSpace(name);
+    if (trimmed.isEmpty())
+        return;
+    setTitle(text::graphemePrefix(trimmed, titleLimit));
+    persist();
+}
+
+std::optional<double> ChatSession::responseDuration(Timestamp at) const
+{
+    if (m_runningSince)
+        return std::max(0.0, at.secondsSince(*m_runningSince));
+    return m_lastTurnDuration;
+}
+
+} // namespace quelvar

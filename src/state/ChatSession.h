@@ -1,0 +1,487 @@
+#pragma once
+
+#include "core/AgentQuestion.h"
+#include "core/AgentSettings.h"
+#include "core/ChatSessionInterface.h"
+#include "core/QueuedMessage.h"
+#include "core/Repository.h"
+#include "core/RetryState.h"
+#include "core/SessionGoal.h"
+#include "core/SessionInbox.h"
+#include "core/SessionSnapshot.h"
+#include "core/SessionWorkState.h"
+#include "core/TimelineEntry.h"
+#include "core/Timestamp.h"
+#include "core/TokenUsage.h"
+#include "state/ChatSessionTask.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quelvar {
+
+class SubagentRun;
+
+// The live model of one conversation with the coding agent: identity and
+// repository, the agent settings it launches with, the transcript, run state
+// and turn phase, token usage, retry and work state, goal, queue, composer
+// draft, inbox flags and subagent runs. GUI thread only.
+//
+// Observation: every observed property has a getter, a setter and its own
+// …Changed signal, emitted only when the stored value really changes
+// (entries and activeSubagents hold objects without equality and signal on
+// every assignment). Some properties have a change hook that runs on every
+// assignment, changed or not; see the setters. The owner hears about the
+// session only through the three callbacks, which it installs after making
+// the session; the session never writes files itself.
+//
+// The class is split by concern across files: ChatSession.cpp (properties
+// and hooks), ChatSessionRecovery.cpp (automatic recovery),
+// ChatSessionSnapshot.cpp (stored form), ChatSessionInbox.cpp (inbox state,
+// search, export) and ChatSessionWork.cpp (plan, goal, notes, repository
+// facts).
+class ChatSession final : public QObject, public ChatSessionInterface {
+    Q_OBJECT
+public:
+    // Progress of the running turn.
+    enum class TurnPhase {
+        idle,               // no turn is in flight
+        preparingWorkspace, // the send path records the workspace baseline
+        startingRuntime,    // a cold app-server engine is starting for the turn
+        connecting,         // the turn is being handed to the engine
+        waitingForModel,    // the provider accepted the turn, no output yet
+        responding,         // the turn's first output arrived
+    };
+
+    // A sidebar search's answer: whether the session matches and the text
+    // around the match in its transcript, when the match lies there.
+    struct SearchResult {
+        bool matched = false;
+        std::optional<QString> snippet;
+
+        bool operator==(const SearchResult &) const = default;
+    };
+
+    // The longest title rename() keeps, and the longest goal setGoal() keeps,
+    // in user-perceived characters.
+    static constexpr int titleLimit = 80;
+    static constexpr int goalLimit = 4000;
+
+    // A fresh session titled "New session": new id, created now, idle, the
+    // trust profile derived from the approval policy (no hook runs, so a
+    // session made with on-failure keeps that policy). Starts a background
+    // read of the working folder's branch and changed-file count.
+    ChatSession(Repository repo, QString modelID, SandboxMode sandbox, WireAPI wireAPI,
+                ApprovalPolicy approvalPolicy, EngineKind engineKind, std::optional<qint64> contextWindow,
+                QObject *parent = nullptr);
+    // A session rebuilt from its stored form: idle, nothing queued, no engine,
+    // the timeline restored entry by entry; then the same background read.
+    explicit ChatSession(const SessionSnapshot &snapshot, QObject *parent = nullptr);
+    ~ChatSession() override;
+
+    ChatSession(const ChatSession &) = delete;
+    ChatSession &operator=(const ChatSession &) = delete;
+
+    // ---- owner callbacks (optional; called synchronously on the GUI thread)
+
+    // Save me: called by the change hooks and by every operation whose
+    // change must reach the session file.
+    std::function<void()> onPersist;
+    // A turn failed for capacity; receives the model identifier of that moment.
+    std::function<void(const QString &modelID)> onCapacityFailure;
+    // A turn ended: failed false when it completed with nothing queued, true
+    // when a failed turn ends without an automatic retry.
+    std::function<void(ChatSession &session, bool failed)> onTurnFinished;
+
+    // ---- identity and settings
+
+    QUuid id() const override { return m_id; }
+    Timestamp createdAt() const { return m_createdAt; }
+
+    const QString &title() const { return m_title; }
+    void setTitle(QString title);
+
+    const Repository &repo() const { return m_repo; }
+    void setRepo(Repository repo);
+
+    // Hook: a different model cancels automatic recovery, then asks to save.
+    const QString &modelID() const { return m_modelID; }
+    void setModelID(QString modelID);
+
+    SandboxMode sandbox() const override { return m_sandbox; }
+    void setSandbox(SandboxMode mode) override;
+
+    WireAPI wireAPI() const { return m_wireAPI; }
+    void setWireAPI(WireAPI api);
+
+    ApprovalPolicy approvalPolicy() const override { return m_approvalPolicy; }
+    void setApprovalPolicy(ApprovalPolicy policy) override;
+
+    EngineKind engineKind() const { return m_engineKind; }
+    void setEngineKind(EngineKind kind);
+
+    // The session's own Git worktree, when it has one.
+    std::optional<QString> worktreePath() const override { return m_worktreePath; }
+    void setWorktreePath(std::optional<QString> path);
+
+    // True while the owner prepares the session's isolated worktree.
+    bool workspacePreparationInProgress() const override { return m_workspacePreparationInProgress; }
+    void setWorkspacePreparationInProgress(bool inProgress);
+
+    // Hook: every assignment, also of the profile already held, sets the
+    // approval policy the profile stands for and asks to save.
+    TrustProfile trustProfile() const { return m_trustProfile; }
+    void setTrustProfile(TrustProfile profile) override;
+
+    // Automatic model routing for the session's first prompt. Hook: a change
+    // asks to save.
+    bool autoRoute() const { return m_autoRoute; }
+    void setAutoRoute(bool on);
+
+    // Hook: a change (absent and present differ) cancels automatic recovery,
+    // then asks to save.
+    std::optional<ReasoningEffort> reasoningEffort() const { return m_reasoningEffort; }
+    void setReasoningEffort(std::optional<ReasoningEffort> effort);
+
+    // ---- transcript
+
+    // Oldest first.
+    const QList<TimelineEntry> &entries() const override { return m_entries; }
+    void setEntries(QList<TimelineEntry> entries);
+    void appendEntry(TimelineEntry entry);
+
+    // Streamed entries by the engine's item id (assistant, reasoning,
+    // command, file change and approval rows), so later events and answers
+    // naming an item find its row. Not observed.
+    const QHash<QString, TimelineEntry> &entriesByItemID() const { return m_entriesByItemID; }
+
+    // ---- run state
+
+    // Hook: every assignment keeps runningSince and lastTurnDuration: a turn
+    // that starts running stamps runningSince and forgets the last duration;
+    // a running turn that ends records its length (never negative).
+    SessionStatus status() const override { return m_status; }
+    void setStatus(SessionStatus status);
+
+    std::optional<Timestamp> runningSince() const { return m_runningSince; }
+    // Seconds.
+    std::optional<double> lastTurnDuration() const { return m_lastTurnDuration; }
+
+    TurnPhase turnPhase() const { return m_turnPhase; }
+    void setTurnPhase(TurnPhase phase);
+
+    // The agent's conversation thread, resumed by later launches.
+    const std::optional<QString> &threadId() const { return m_threadId; }
+    void setThreadId(std::optional<QString> threadId);
+
+    // Token usage of the conversation as last reported.
+    const std::optional<TokenUsage> &usage() const { return m_usage; }
+    void setUsage(std::optional<TokenUsage> usage);
+
+    // Usage of the latest request, for the context meter.
+    const std::optional<TokenUsage> &contextUsage() const { return m_contextUsage; }
+    void setContextUsage(std::optional<TokenUsage> usage);
+
+    // The context window the engine reported.
+    std::optional<qint64> reportedContextWindow() const { return m_reportedContextWindow; }
+    void setReportedContextWindow(std::optional<qint64> window);
+
+    // The context window from the model catalog, passed to the agent.
+    std::optional<qint64> advertisedContextWindow() const { return m_advertisedContextWindow; }
+    void setAdvertisedContextWindow(std::optional<qint64> window);
+
+    // Set while a context compaction runs.
+    std::optional<CompactionTrigger> compactionTrigger() const { return m_compactionTrigger; }
+    void setCompactionTrigger(std::optional<CompactionTrigger> trigger);
+
+    // The cleaned message of the last failed turn.
+    const std::optional<QString> &lastError() const { return m_lastError; }
+    void setLastError(std::optional<QString> error);
+
+    // Per-session diagnostics text.
+    const QString &debugLog() const { return m_debugLog; }
+    void setDebugLog(QString log);
+
+    // Hook: every assignment, also of an equal record, asks to save.
+    const RetryState &retryState() const { return m_retryState; }
+    void setRetryState(RetryState state);
+    // One whole-record change: `change` edits a copy, which is then assigned
+    // (observers hear it when it differs; the hook runs once).
+    template <typename F>
+    void mutateRetryState(F &&change)
+    {
+        RetryState next = m_retryState;
+        std::forward<F>(change)(next);
+        setRetryState(std::move(next));
+    }
+
+    // Drops an armed automatic retry: its task is cancelled and, in one
+    // change of the retry state, the retry time cleared and a waiting phase
+    // turned into failed. Asks to save even when nothing was armed.
+    void cancelAutomaticRecovery();
+
+    // ---- repository facts
+
+    // The working folder's current branch.
+    const std::optional<QString> &branch() const { return m_branch; }
+    void setBranch(std::optional<QString> branch);
+
+    // Changed files in the working folder, as last measured.
+    int changedFileCount() const override { return m_changedFileCount; }
+    void setChangedFileCount(int count);
+
+    // The session's folder: its worktree when it has one (not empty), else
+    // the repository's.
+    QUrl workingURL() const;
+
+    // ---- sidebar and inbox flags (each change asks to save)
+
+    bool isPinned() const { return m_isPinned; }
+    void setIsPinned(bool pinned);
+
+    std::optional<Timestamp> archivedAt() const { return m_archivedAt; }
+    void setArchivedAt(std::optional<Timestamp> at);
+
+    bool keptInInbox() const { return m_keptInInbox; }
+    void setKeptInInbox(bool kept);
+
+    bool manuallyDone() const { return m_manuallyDone; }
+    void setManuallyDone(bool done);
+
+    // ---- composer and queue
+
+    // Prompts waiting for the running turn.
+    const QList<QueuedMessage> &queue() const { return m_queue; }
+    void setQueue(QList<QueuedMessage> queue);
+
+    // Unsent composer text; a change asks to save.
+    const QString &draft() const { return m_draft; }
+    void setDraft(QString draft);
+
+    // Unsent composer attachments (file URLs); a change asks to save.
+    const QList<QUrl> &draftAttachments() const { return m_draftAttachments; }
+    void setDraftAttachments(QList<QUrl> attachments);
+
+    // ---- goal, work state, questions, subagents
+
+    const std::optional<SessionGoal> &goal() const { return m_goal; }
+
+    // Hook: every assignment, also of an equal record, asks to save.
+    const SessionWorkState &workState() const override { return m_workState; }
+    void setWorkState(SessionWorkState state);
+    // One whole-record change, as mutateRetryState().
+    template <typename F>
+    void mutateWorkState(F &&change)
+    {
+        SessionWorkState next = m_workState;
+        std::forward<F>(change)(next);
+        setWorkState(std::move(next));
+    }
+
+    // Agent questions awaiting an answer.
+    const QList<AgentQuestion> &pendingQuestions() const { return m_pendingQuestions; }
+    void setPendingQuestions(QList<AgentQuestion> questions);
+
+    // Subagent runs started from this session.
+    const QList<std::shared_ptr<SubagentRun>> &activeSubagents() const { return m_activeSubagents; }
+    void setActiveSubagents(QList<std::shared_ptr<SubagentRun>> runs);
+
+    // ---- operations
+
+    // Trims the name; a blank one is ignored. Otherwise the title becomes its
+    // first 80 characters and the session asks to save, also when the title
+    // did not change.
+    void rename(const QString &name) override;
+
+    // Seconds the running turn has taken at `at` (0 when `at` lies before its
+    // start), else the length of the last finished turn, if any.
+    std::optional<double> responseDuration(Timestamp at) const;
+
+    // ---- stored form (ChatSessionSnapshot.cpp)
+
+    // The session's durable state; changes nothing.
+    SessionSnapshot snapshot() const;
+
+    // ---- inbox, search and export (ChatSessionInbox.cpp)
+
+    SessionInboxState inboxState() const;
+    // The row menu's done / back-to-inbox switch: done unpins; back to the
+    // inbox keeps the session there even after a finished reply.
+    void setInboxDone(bool done);
+    // An entry match (with a snippet around it) wins over a title match; a
+    // blank query matches everything, without snippet.
+    SearchResult searchResult(const QString &query) const;
+    // The conversation as Markdown (commands without output, no attachments,
+    // diffs or approval details).
+    QString exportMarkdown() const;
+    // The conversation as plain text for reading and copying, command output
+    // in full.
+    QString selectableTranscript() const;
+    // The readable message of an agent error that arrives as a JSON object:
+    // its string "message", else its string "error", else the text unchanged.
+    static QString cleanMessage(const QString &text);
+
+    // ---- plan, goal, notes and repository facts (ChatSessionWork.cpp)
+
+    // The plan trimmed, and tasks read from the untrimmed text (kept when it
+    // holds no checklist line). Two changes of the work state.
+    void replacePlan(const QString &plan);
+    // The criteria exactly as given, then the update time stamped.
+    void setAcceptanceCriteria(const QString &criteria) override;
+    // Trims the text; a blank one is ignored. Otherwise the goal becomes its
+    // first 4000 characters, unpaused, and the session asks to save.
+    void setGoal(const QString &text);
+    // No goal afterwards; asks to save in any case.
+    void clearGoal();
+    // Pauses or resumes the goal and asks to save; nothing without a goal.
+    void setGoalPaused(bool paused);
+    // Appends a note and asks to save, unless the last entry already is a
+    // note with the same text.
+    void postSystemNote(const QString &text, const QString &systemImage);
+    // Reads the working folder's branch and changed-file count (and, while a
+    // review is in progress, the files changed since the baseline) off the
+    // GUI thread and applies them when they come back; settles a review that
+    // needs attention but has no count from the transcript at once. Returns
+    // at once. Only the newest refresh's answer is applied.
+    void refreshRepoMeta();
+
+signals:
+    void titleChanged();
+    void repoChanged();
+    void modelIDChanged();
+    void sandboxChanged();
+    void wireAPIChanged();
+    void approvalPolicyChanged();
+    void engineKindChanged();
+    void worktreePathChanged();
+    void workspacePreparationInProgressChanged();
+    void trustProfileChanged();
+    void autoRouteChanged();
+    void reasoningEffortChanged();
+    void entriesChanged();
+    void statusChanged();
+    void runningSinceChanged();
+    void lastTurnDurationChanged();
+    void turnPhaseChanged();
+    void threadIdChanged();
+    void usageChanged();
+    void contextUsageChanged();
+    void reportedContextWindowChanged();
+    void advertisedContextWindowChanged();
+    void compactionTriggerChanged();
+    void lastErrorChanged();
+    void debugLogChanged();
+    void retryStateChanged();
+    void branchChanged();
+    void changedFileCountChanged();
+    void isPinnedChanged();
+    void archivedAtChanged();
+    void keptInInboxChanged();
+    void manuallyDoneChanged();
+    void queueChanged();
+    void draftChanged();
+    void draftAttachmentsChanged();
+    void goalChanged();
+    void workStateChanged();
+    void pendingQuestionsChanged();
+    void activeSubagentsChanged();
+
+private:
+    struct RepoMeta;
+
+    // Stores `value` and emits `signal` when it differs from the stored one;
+    // returns whether it did.
+    template <typename T, typename U>
+    bool store(T &field, U &&value, void (ChatSession::*signal)())
+    {
+        if (field == value)
+            return false;
+        field = std::forward<U>(value);
+        emit(this->*signal)();
+        return true;
+    }
+
+    void persist();
+    void assignGoal(std::optional<SessionGoal> goal);
+    void setRunningSince(std::optional<Timestamp> at);
+    void setLastTurnDuration(std::optional<double> seconds);
+
+    // Appends a note without asking to save.
+    void appendNote(const QString &text, const QString &systemImage);
+
+    static EntrySnapshot entrySnapshot(const TimelineEntry &entry);
+    // The row a stored entry describes, or none for an unknown kind; rows
+    // the engine may still name are also put in the item index.
+    std::optional<TimelineEntry> restore(const EntrySnapshot &stored);
+
+    static QString searchableText(const TimelineEntry &entry);
+    // The text around [matchStart, matchEnd) (UTF-16 offsets): 40
+    // user-perceived characters each side, on one line, with "…" where
+    // something was cut.
+    static QString snippet(const QString &text, qsizetype matchStart, qsizetype matchEnd);
+
+    QCoro::Task<> runRepoMetaRefresh(QString folder, std::optional<QString> baseline, bool reviewWasInProgress,
+                                     quint64 generation);
+
+    // Properties, in the order the class documents them.
+    const QUuid m_id;
+    QString m_title = QStringLiteral("New session");
+    Repository m_repo;
+    QString m_modelID;
+    SandboxMode m_sandbox;
+    WireAPI m_wireAPI;
+    ApprovalPolicy m_approvalPolicy;
+    EngineKind m_engineKind;
+    std::optional<QString> m_worktreePath;
+    bool m_workspacePreparationInProgress = false;
+    QList<TimelineEntry> m_entries;
+    SessionStatus m_status = SessionStatus::idle;
+    std::optional<Timestamp> m_runningSince;
+    std::optional<double> m_lastTurnDuration;
+    TurnPhase m_turnPhase = TurnPhase::idle;
+    std::optional<QString> m_threadId;
+    std::optional<TokenUsage> m_usage;
+    std::optional<TokenUsage> m_contextUsage;
+    std::optional<qint64> m_reportedContextWindow;
+    std::optional<qint64> m_advertisedContextWindow;
+    std::optional<CompactionTrigger> m_compactionTrigger;
+    std::optional<QString> m_lastError;
+    QString m_debugLog;
+    RetryState m_retryState;
+    std::optional<QString> m_branch;
+    int m_changedFileCount = 0;
+    bool m_isPinned = false;
+    std::optional<Timestamp> m_archivedAt;
+    bool m_keptInInbox = false;
+    bool m_manuallyDone = false;
+    QList<QueuedMessage> m_queue;
+    QString m_draft;
+    QList<QUrl> m_draftAttachments;
+    std::optional<SessionGoal> m_goal;
+    SessionWorkState m_workState;
+    TrustProfile m_trustProfile;
+    QList<AgentQuestion> m_pendingQuestions;
+    bool m_autoRoute = false;
+    std::optional<ReasoningEffort> m_reasoningEffort;
+    const Timestamp m_createdAt;
+    QList<std::shared_ptr<SubagentRun>> m_activeSubagents;
+
+    // Runtime bookkeeping, never observed.
+    QHash<QString, TimelineEntry> m_entriesByItemID;
+    SessionTaskHandle m_scheduledRetryTask;
+    // Raised by every refreshRepoMeta(); an answer is applied only when its
+    // refresh is still the newest.
+    quint64 m_repoMetaGeneration = 0;
+};
+
+} // namespace quelvar

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/Repository.h"
+#include "state/ChatSession.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace quelvar::test {
+
+inline Repository repositoryAt(const QString &path, const QString &name = QStringLiteral("demo"))
+{
+    Repository repo;
+    repo.id = QUuid::fromString(QStringLiteral("{11111111-2222-3333-4444-555555555555}"));
+    repo.path = path;
+    repo.name = name;
+    repo.addedAt = Timestamp(1000.0);
+    repo.lastOpenedAt = Timestamp(2000.0);
+    return repo;
+}
+
+// A fresh session on a folder that does not exist (its background Git read
+// finds nothing), counting the saves it asks for.
+struct SessionHarness {
+    explicit SessionHarness(ApprovalPolicy policy = ApprovalPolicy::onRequest,
+                            SandboxMode sandbox = SandboxMode::workspaceWrite,
+                            const QString &path = QStringLiteral("/nonexistent/quelvar-test-repo"))
+        : session(std::make_unique<ChatSession>(repositoryAt(path), QStringLiteral("brenvaldium/coder-large"),
+                                                sandbox, WireAPI::providerDefault, policy, EngineKind::appServer,
+                                                std::optional<qint64>(200000)))
+    {
+        session->onPersist = [this] { ++persists; };
+    }
+
+    std::unique_ptr<ChatSession> session;
+    int persists = 0;
+};
+
+} // namespace quelvar::test
