@@ -1,0 +1,383 @@
+#pragma once
+
+#include "core/AgentSettings.h"
+#include "core/ModelCatalog.h"
+#include "core/ModelHealth.h"
+#include "core/RawEnum.h"
+#include "core/Repository.h"
+#include "core/TimelineEntry.h"
+#include "core/Timestamp.h"
+#include "state/AppModelPorts.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QSettings>
+#include <QString>
+#include <QUuid>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace quelvar {
+
+class ChatSession;
+
+// The window look the user chose: follow the system, or always light or dark.
+enum class Appearance { system, light, dark };
+
+template <>
+struct RawEnumTable<Appearance> {
+    static constexpr std::array cases{
+        RawCase{Appearance::system, "system"},
+        RawCase{Appearance::light, "light"},
+        RawCase{Appearance::dark, "dark"},
+    };
+};
+
+// The single root state of the application: the settings, the registered
+// repositories, the open chat sessions and the selection, the model catalog,
+// the agent runtime status, each model's capacity history and the companion
+// host. One per process, GUI thread only.
+//
+// Observation: every observed property has a getter, a setter and its own
+// …Changed signal, emitted only when the value really changes. The settings'
+// setters (selectedModelID … firstRunGuideSessionID) also write their
+// user-defaults key on every assignment, changed or not.
+//
+// The class is split by concern across files: AppModel.cpp (state and
+// start-up), AppModelSettings.cpp, AppModelRepositories.cpp,
+// AppModelSessions.cpp (creation, isolated workspaces, loading, save
+// scheduling, forks and deletion) and AppModelHealth.cpp.
+class AppModel final : public QObject {
+    Q_OBJECT
+public:
+    // Which root screen shows.
+    enum class Route { onboarding, main };
+    // Where the agent executable lookup stands.
+    enum class RuntimeStatus { checking, ready, unavailable };
+
+    // Token totals of one model across the sessions.
+    struct ModelUsage {
+        QString id;
+        qint64 input = 0;
+        qint64 output = 0;
+        qint64 total = 0;
+        bool operator==(const ModelUsage &) const = default;
+    };
+
+    // ---- user-defaults keys
+    static constexpr const char *selectedModelKey = "selectedModelID";
+    static constexpr const char *didChooseDefaultModelKey = "didChooseDefaultModel";
+    static constexpr const char *sandboxKey = "sandboxMode";
+    static constexpr const char *wireAPIKey = "wireAPI";
+    static constexpr const char *approvalPolicyKey = "approvalPolicy";
+    static constexpr const char *engineKindKey = "engineKind";
+    static constexpr const char *isolateSessionsKey = "isolateSessions";
+    static constexpr const char *appearanceKey = "appearance";
+    static constexpr const char *codexPathOverrideKey = "codexPathOverride";
+    static constexpr const char *sessionBudgetKey = "sessionBudget";
+    static constexpr const char *telemetryEnabledKey = "reliabilityTelemetryEnabled.v1";
+    static constexpr const char *firstRunGuideActiveKey = "firstRunGuideActive.v1";
+    static constexpr const char *firstRunGuideSessionKey = "firstRunGuideSessionID.v1";
+    static constexpr const char *repositoriesKey = "repositories";
+    static constexpr const char *modelHealthKey = "modelHealth";
+
+    // ---- environment
+    static constexpr const char *apiKeyVariable = "BRENVALDIUM_API_KEY";
+    static constexpr const char *forceFirstRunGuideVariable = "QUELVAR_FORCE_FIRST_RUN_GUIDE";
+
+    // The model of a new session when no default is chosen.
+    static constexpr const char *fallbackModelID = "openai/gpt-5.3-codex";
+    // Save scheduling: the debounce, and how long a session may stay unsaved
+    // while it keeps changing.
+    static constexpr double saveDebounceSeconds = 0.8;
+    static constexpr double saveCeilingSeconds = 10.0;
+
+    // Runs the start-up: migration, reliability monitor, launch count, key
+    // presence and route, settings, first-run guide, model health, the
+    // stored repositories and sessions, notifications, the companion host
+    // and the quit hook. Everything is in place when it returns.
+    explicit AppModel(AppModelPorts ports = {}, QObject *parent = nullptr);
+    ~AppModel() override;
+
+    AppModel(const AppModel &) = delete;
+    AppModel &operator=(const AppModel &) = delete;
+
+    // The user-defaults store every setting lives in.
+    QSettings &defaults() const { return *m_defaults; }
+
+    // ---- plain state (AppModel.cpp)
+
+    Route route() const { return m_route; }
+    void setRoute(Route route);
+
+    // An API key is available.
+    bool hasKey() const { return m_hasKey; }
+    void setHasKey(bool hasKey);
+
+    // The model catalog and its loading state.
+    const QList<BrenvaldiumModel> &models() const { return m_models; }
+    void setModels(QList<BrenvaldiumModel> models);
+    bool modelsLoading() const { return m_modelsLoading; }
+    void setModelsLoading(bool loading);
+    const std::optional<QString> &modelsError() const { return m_modelsError; }
+    void setModelsError(std::optional<QString> error);
+    std::optional<Timestamp> modelsLastUpdatedAt() const { return m_modelsLastUpdatedAt; }
+    void setModelsLastUpdatedAt(std::optional<Timestamp> at);
+
+    // The registered repositories, in their stored order. Assigning stores
+    // nothing; persistRepositories() does.
+    const QList<Repository> &repositories() const { return m_repositories; }
+    void setRepositories(QList<Repository> repositories);
+
+    // The open sessions, newest made first, loaded ones in stored order.
+    // Assigning installs nothing and saves nothing.
+    const QList<std::shared_ptr<ChatSession>> &sessions() const { return m_sessions; }
+    void setSessions(QList<std::shared_ptr<ChatSession>> sessions);
+
+    // The session the detail pane shows; never stored, and not checked
+    // against the list.
+    const std::optional<QUuid> &selectedSessionID() const { return m_selectedSessionID; }
+    void setSelectedSessionID(std::optional<QUuid> id);
+    // The first listed session with the selected id, if any.
+    std::shared_ptr<ChatSession> selectedSession() const;
+
+    // The agent executable lookup's result.
+    const std::optional<QString> &resolvedCodexPath() const { return m_resolvedCodexPath; }
+    void setResolvedCodexPath(std::optional<QString> path);
+    const std::optional<QString> &codexVersion() const { return m_codexVersion; }
+    void setCodexVersion(std::optional<QString> version);
+    RuntimeStatus runtimeStatus() const { return m_runtimeStatus; }
+    void setRuntimeStatus(RuntimeStatus status);
+
+    // Capacity-failure history per model identifier.
+    const std::map<QString, ModelHealth> &modelHealth() const { return m_modelHealth; }
+    void setModelHealth(std::map<QString, ModelHealth> health);
+
+    // The session whose model picker the chat screen opens next.
+    const std::optional<QUuid> &pendingModelPickerSessionID() const { return m_pendingModelPickerSessionID; }
+    void setPendingModelPickerSessionID(std::optional<QUuid> id);
+
+    // Fetched prices per model identifier.
+    const QHash<QString, ModelPricing> &pricing() const { return m_pricing; }
+    void setPricing(QHash<QString, ModelPricing> pricing);
+
+    // The companion host, present from start-up on when one was made.
+    CompanionService *companion() const { return m_companion.get(); }
+
+    // ---- settings (AppModelSettings.cpp): each assignment writes its key
+
+    // Default model of new sessions; empty for none.
+    const QString &selectedModelID() const { return m_selectedModelID; }
+    void setSelectedModelID(QString modelID);
+    SandboxMode sandbox() const { return m_sandbox; }
+    void setSandbox(SandboxMode mode);
+    WireAPI wireAPI() const { return m_wireAPI; }
+    void setWireAPI(WireAPI api);
+    ApprovalPolicy approvalPolicy() const { return m_approvalPolicy; }
+    void setApprovalPolicy(ApprovalPolicy policy);
+    EngineKind engineKind() const { return m_engineKind; }
+    void setEngineKind(EngineKind kind);
+    // New sessions get their own Git worktree.
+    bool isolateSessions() const { return m_isolateSessions; }
+    void setIsolateSessions(bool isolate);
+    Appearance appearance() const { return m_appearance; }
+    void setAppearance(Appearance appearance);
+    // The agent executable the user chose; empty for the automatic lookup.
+    const QString &codexPathOverride() const { return m_codexPathOverride; }
+    void setCodexPathOverride(QString path);
+    // US dollars per session; 0 or less is no budget.
+    double sessionBudget() const { return m_sessionBudget; }
+    void setSessionBudget(double dollars);
+    // The reliability-telemetry opt-in. Stored by the telemetry service
+    // itself, which is told on every assignment.
+    bool telemetryEnabled() const { return m_telemetryEnabled; }
+    void setTelemetryEnabled(bool enabled);
+    bool firstRunGuideActive() const { return m_firstRunGuideActive; }
+    void setFirstRunGuideActive(bool active);
+    // None removes the key.
+    const std::optional<QUuid> &firstRunGuideSessionID() const { return m_firstRunGuideSessionID; }
+    void setFirstRunGuideSessionID(std::optional<QUuid> id);
+
+    // ---- repositories (AppModelRepositories.cpp)
+
+    // The form two paths are compared in: absolute, "." and ".." resolved,
+    // symbolic links resolved. A path that does not exist is resolved as far
+    // as its existing part goes and the rest is kept as cleaned.
+    static QString canonicalPath(const QString &path);
+
+    // Reads the stored list, keeping the first entry of each folder that
+    // still is a directory. Writes nothing.
+    void loadRepositories();
+    // The registered repository of the folder `path` names (compared in
+    // canonical form), unchanged; else a new one, put first and stored.
+    Repository addRepository(const QString &path);
+    // Asks the user for a folder and registers it; none when cancelled or
+    // when no folder picker is installed.
+    std::optional<Repository> addRepositoryViaPanel();
+    // Unregisters every entry with the repository's id and stores the list.
+    // Sessions of it stay.
+    void removeRepository(const Repository &repository);
+    // Writes the whole list under "repositories".
+    void persistRepositories();
+
+    // ---- sessions (AppModelSessions.cpp)
+
+    // A new session on `repository` with the default model and agent
+    // settings: listed first, selected and stored at once. With `isolated`
+    // its worktree is prepared in the background.
+    std::shared_ptr<ChatSession> createSession(const Repository &repository, bool isolated,
+                                               bool allowIsolationFallback);
+    // Makes the session's own worktree of `repositoryPath` off the GUI
+    // thread and applies the result later. Without success the session stays
+    // in the checkout with a note; when `allowFallback` is false it also
+    // becomes read-only. A session that already has a worktree is left as it
+    // is.
+    void prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &session, const QString &repositoryPath,
+                                  bool allowFallback);
+
+    // The stored sessions become the session list, wired to this model; each
+    // is pointed at the registered repository of its folder.
+    void loadSessions();
+    // Schedules a save of the session: at once when its last save began more
+    // than 10 seconds ago, else 0.8 seconds after the latest request.
+    void persistSession(const std::shared_ptr<ChatSession> &session);
+    // Stores the list order, then asks every session to be saved.
+    void persistSessions();
+    // Drops the pending saves and writes every session now; returns when the
+    // store has written everything.
+    void flushSaves();
+
+    // A new session continuing from a copy of `entries` of `source`, titled
+    // "<source title> (<label>)": listed first, selected and stored.
+    std::shared_ptr<ChatSession> branch(ChatSession &source, const QList<TimelineEntry> &entries,
+                                        const QString &label);
+    // A branch holding the transcript up to the end of the turn that starts
+    // at entry `entryID`; none when the source has no such entry.
+    std::shared_ptr<ChatSession> branchSession(ChatSession &source, const QString &entryID);
+    // Stops the session and removes it with its worktree, files and spilled
+    // output. No confirmation.
+    void deleteSession(const std::shared_ptr<ChatSession> &session);
+    // The title a fork of a session titled `sourceTitle` gets.
+    static QString forkTitle(const QString &sourceTitle, const QString &label);
+
+    // ---- model health (AppModelHealth.cpp)
+
+    // Records a capacity failure of the model now, marking it degraded after
+    // its second within 600 seconds, and stores the history.
+    void recordCapacityFailure(const QString &modelID);
+    // The model's degraded period has not ended yet.
+    bool isModelDegraded(const QString &modelID) const;
+
+signals:
+    void routeChanged();
+    void hasKeyChanged();
+    void modelsChanged();
+    void modelsLoadingChanged();
+    void modelsErrorChanged();
+    void modelsLastUpdatedAtChanged();
+    void repositoriesChanged();
+    void sessionsChanged();
+    void selectedSessionIDChanged();
+    void selectedModelIDChanged();
+    void sandboxChanged();
+    void wireAPIChanged();
+    void approvalPolicyChanged();
+    void engineKindChanged();
+    void isolateSessionsChanged();
+    void appearanceChanged();
+    void codexPathOverrideChanged();
+    void sessionBudgetChanged();
+    void telemetryEnabledChanged();
+    void firstRunGuideActiveChanged();
+    void firstRunGuideSessionIDChanged();
+    void resolvedCodexPathChanged();
+    void codexVersionChanged();
+    void runtimeStatusChanged();
+    void modelHealthChanged();
+    void pendingModelPickerSessionIDChanged();
+    void pricingChanged();
+
+private:
+    // One pending save of a session: the ticket it was started under and
+    // its timer (0 for a save queued on the event loop).
+    struct PendingSave {
+        quint64 ticket = 0;
+        quint64 timer = 0;
+    };
+
+    template <typename T, typename U>
+    bool store(T &field, U &&value, void (AppModel::*signal)())
+    {
+        if (field == value)
+            return false;
+        field = std::forward<U>(value);
+        emit(this->*signal)();
+        return true;
+    }
+
+    // Start-up steps (AppModel.cpp).
+    void readKeyAndRoute();
+    void readSettings();
+    void readFirstRunGuide();
+    void readModelHealth();
+    void registerTermination();
+
+    // The three owner callbacks, installed on every kept session.
+    void installCallbacks(const std::shared_ptr<ChatSession> &session);
+    void runSave(const QUuid &sessionID, quint64 ticket, std::weak_ptr<ChatSession> session);
+    void cancelPendingSave(const QUuid &sessionID);
+    // Lists `session` first, selects it and stores the list.
+    void adopt(const std::shared_ptr<ChatSession> &session);
+    // The catalog's context window of a model, if it gives one.
+    std::optional<qint64> catalogContextWindow(const QString &modelID) const;
+
+    AppModelPorts m_ports;
+    std::unique_ptr<QSettings> m_defaults;
+
+    // Observed state, in declaration order.
+    Route m_route = Route::onboarding;
+    bool m_hasKey = false;
+    QList<BrenvaldiumModel> m_models;
+    bool m_modelsLoading = false;
+    std::optional<QString> m_modelsError;
+    std::optional<Timestamp> m_modelsLastUpdatedAt;
+    QList<Repository> m_repositories;
+    QList<std::shared_ptr<ChatSession>> m_sessions;
+    std::optional<QUuid> m_selectedSessionID;
+    QString m_selectedModelID;
+    SandboxMode m_sandbox = SandboxMode::workspaceWrite;
+    WireAPI m_wireAPI = WireAPI::providerDefault;
+    ApprovalPolicy m_approvalPolicy = ApprovalPolicy::onRequest;
+    EngineKind m_engineKind = EngineKind::appServer;
+    bool m_isolateSessions = false;
+    Appearance m_appearance = Appearance::light;
+    QString m_codexPathOverride;
+    double m_sessionBudget = 0;
+    bool m_telemetryEnabled = false;
+    bool m_firstRunGuideActive = false;
+    std::optional<QUuid> m_firstRunGuideSessionID;
+    std::optional<QString> m_resolvedCodexPath;
+    std::optional<QString> m_codexVersion;
+    RuntimeStatus m_runtimeStatus = RuntimeStatus::checking;
+    std::map<QString, ModelHealth> m_modelHealth;
+    std::optional<QUuid> m_pendingModelPickerSessionID;
+    std::unique_ptr<CompanionService> m_companion;
+
+    // Plain storage, never observed.
+    std::optional<QString> m_cachedKey;
+    bool m_didAttemptAPIKeyRead = false;
+    QHash<QUuid, PendingSave> m_sessionSaveTasks;
+    QHash<QUuid, Timestamp> m_sessionLastSave;
+    quint64 m_nextSaveTicket = 0;
+    QUuid m_runtimeResolveID;
+    Timestamp m_launchStartedAt;
+    bool m_didMarkInteractive = false;
+    QHash<QString, ModelPricing> m_pricing;
+    QSet<QString> m_pricingInFlight;
+};
+
+} // namespace quelvar

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "core/SessionSnapshot.h"
+
+#include <QList>
+#include <QSettings>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quelvar {
+
+class AppModel;
+class ChatSession;
+
+// What the application model needs from the world around it, as small
+// interfaces: the windows, the notification back-end and the companion host
+// live in higher layers and fill these in; tests hand in fakes. Every member
+// is used on the GUI thread.
+
+// Lets the user choose one folder (a modal folder dialog in the application).
+class FolderPicker {
+public:
+    virtual ~FolderPicker() = default;
+    // `prompt` is the confirming button's title, `message` the text shown
+    // above the folders. The chosen folder's path; none when cancelled.
+    virtual std::optional<QString> chooseFolder(const QString &prompt, const QString &message) = 0;
+};
+
+// Posts the "turn finished" notifications and reports clicks on them.
+class TurnNotifier {
+public:
+    virtual ~TurnNotifier() = default;
+    // Called once at start-up: sets up the back-end and its activation reset.
+    virtual void start() = 0;
+    // A click on a notification hands its session's id to `handler`.
+    virtual void setOpenSessionHandler(std::function<void(const QUuid &sessionID)> handler) = 0;
+    // A session's turn ended (failed: it ended without an automatic retry).
+    virtual void turnFinished(const ChatSession &session, bool failed) = 0;
+};
+
+// The companion host as the application model owns it.
+class CompanionService {
+public:
+    virtual ~CompanionService() = default;
+    // The user's companion-access switch.
+    virtual bool isEnabled() const = 0;
+    // Starts listening when enabled and not already listening.
+    virtual void start() = 0;
+};
+
+// Where sessions are stored. The standard one is the session store on disk
+// plus the folder of spilled command output.
+class SessionStorage {
+public:
+    virtual ~SessionStorage() = default;
+
+    // Every readable stored session, in list order. Synchronous.
+    virtual QList<SessionSnapshot> load() = 0;
+    // Queued, in call order; each returns at once.
+    virtual void saveSession(const SessionSnapshot &snapshot) = 0;
+    virtual void saveOrder(const QList<QUuid> &ids) = 0;
+    virtual void deleteSession(const QUuid &id) = 0;
+    virtual void deleteOutputs(const QUuid &sessionID) = 0;
+    // Writes every snapshot and their order after everything queued before;
+    // returns when done.
+    virtual void saveAll(const QList<SessionSnapshot> &snapshots) = 0;
+    // Returns when every queued write has run.
+    virtual void waitUntilIdle() = 0;
+
+    static std::shared_ptr<SessionStorage> standard();
+};
+
+// Everything the application model reaches outside itself. An empty member
+// means the real one.
+struct AppModelPorts {
+    // The user-defaults store (openUserDefaults()).
+    std::function<std::unique_ptr<QSettings>()> defaults;
+    // Start-up and quit services: the one-time migration, the reliability
+    // monitor's start and its clean-exit mark.
+    std::function<void()> runMigration;
+    std::function<void()> startReliabilityMonitor;
+    std::function<void()> markCleanExit;
+    // The telemetry opt-in switch (stores the flag, drops or sends the queue).
+    std::function<void(bool enabled)> setTelemetryEnabled;
+    // Registers `handler` to run once when the application is about to quit
+    // (the standard one: QCoreApplication::aboutToQuit, which a termination
+    // signal reaches through quit()). The registration lasts for the process.
+    std::function<void(std::function<void()> handler)> onTermination;
+
+    std::shared_ptr<SessionStorage> storage;
+    std::shared_ptr<FolderPicker> folderPicker;
+    std::shared_ptr<TurnNotifier> notifier;
+    // Makes the companion host for the model; none builds no host.
+    std::function<std::unique_ptr<CompanionService>(AppModel &app)> makeCompanion;
+};
+
+} // namespace quelvar

@@ -1,0 +1,388 @@
+#include "state/AppModel.h"
+
+#include "core/BlockingWork.h"
+#include "core/Clock.h"
+#include "core/TimelineEntries.h"
+#include "core/Uuid.h"
+#include "protocol/Text.h"
+#include "services/git/Worktree.h"
+#include "state/ChatSession.h"
+
+#include <QFileInfo>
+#include <QPointer>
+
+#include <algorithm>
+#include <utility>
+
+namespace quelvar {
+
+namespace {
+
+const QString warningSymbol = QStringLiteral("exclamationmark.triangle");
+const QString branchSymbol = QStringLiteral("arrow.triangle.branch");
+
+bool isListed(const AppModel &app, const ChatSession *session)
+{
+    const auto &sessions = app.sessions();
+    return std::any_of(sessions.begin(), sessions.end(), [session](const auto &s) { return s.get() == session; });
+}
+
+// Makes the session's worktree off the GUI thread and applies the answer.
+// Both the model and the session are held weakly: when either is gone, or
+// the session is no longer listed, a worktree made meanwhile is removed again
+// (its branch stays) and nothing else happens.
+QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession> weakSession, QString repo,
+                               QUuid sessionID, bool allowFallback)
+{
+    auto create = [repo, sessionID]() -> std::optional<QString> {
+        const auto worktree = GitService::createManagedWorktree(repo, sessionID, QStringLiteral("HEAD"));
+        return worktree ? std::optional<QString>(worktree->path) : std::nullopt;
+    };
+    auto creating = BlockingWork::run(BlockingWork::utilityQueue(), std::move(create));
+    const std::optional<QString> path = co_await creating;
+
+    std::shared_ptr<ChatSession> session = weakSession.lock();
+    if (!app || !session || !isListed(*app, session.get())) {
+        session.reset();
+        if (path) {
+            auto remove = [repo, worktree = *path, sessionID] { GitService::removeWorktree(repo, worktree, sessionID); };
+            auto removing = BlockingWork::run(BlockingWork::utilityQueue(), std::move(remove));
+            co_await removing;
+        }
+        co_return;
+    }
+
+    session->setWorktreePath(path);
+    session->setWorkspacePreparationInProgress(false);
+    if (path) {
+        if (!allowFallback && session->sandbox() != SandboxMode::workspaceWrite)
+            session->setSandbox(SandboxMode::workspaceWrite);
+    } else if (allowFallback) {
+        session->postSystemNote(
+            QStringLiteral("The isolated workspace could not be created. This session will use the repository checkout."),
+            warningSymbol);
+    } else {
+        session->postSystemNote(QStringLiteral("The guided task could not create its isolated workspace. Your "
+                                               "repository was not changed. You can retry setup or dismiss the guide."),
+                                warningSymbol);
+        if (session->sandbox() != SandboxMode::readOnly)
+            session->setSandbox(SandboxMode::readOnly);
+    }
+    session->refreshRepoMeta();
+    app->persistSession(session);
+}
+
+// Removes a deleted session's worktree; the branch stays.
+QCoro::Task<> removeWorktreeLater(QString repo, QString path, QUuid sessionID)
+{
+    auto remove = [repo, path, sessionID] { GitService::removeWorktree(repo, path, sessionID); };
+    auto removing = BlockingWork::run(BlockingWork::utilityQueue(), std::move(remove));
+    co_await removing;
+}
+
+} // namespace
+
+// ---- creation and isolated workspaces
+
+std::shared_ptr<ChatSession> AppModel::createSession(const Repository &repository, bool isolated,
+                                                     bool allowIsolationFallback)
+{
+    // Opening stamps the registered entry; an unregistered repository is
+    // neither stamped nor stored.
+    for (qsizetype i = 0; i < m_repositories.size(); ++i) {
+        if (m_repositories[i].id != repository.id)
+            continue;
+        QList<Repository> next = m_repositories;
+        next[i].lastOpenedAt = Timestamp::now();
+        setRepositories(std::move(next));
+        persistRepositories();
+        break;
+    }
+
+    const QString modelID = m_selectedModelID.isEmpty() ? QString::fromLatin1(fallbackModelID) : m_selectedModelID;
+    auto session = std::make_shared<ChatSession>(repository, modelID, m_sandbox, m_wireAPI, m_approvalPolicy,
+                                                 m_engineKind, catalogContextWindow(modelID));
+    if (isolated)
+        prepareIsolatedWorkspace(session, repository.path, allowIsolationFallback);
+    installCallbacks(session);
+    adopt(session);
+    return session;
+}
+
+void AppModel::prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &session, const QString &repositoryPath,
+                                        bool allowFallback)
+{
+    // A second worktree for a session that has one would only fail on the
+    // existing branch and folder, and drop the path of the one it has.
+    if (const auto existing = session->worktreePath(); existing && !existing->isEmpty())
+        return;
+    session->setWorkspacePreparationInProgress(true);
+    prepareWorkspace(QPointer<AppModel>(this), session, repositoryPath, session->id(), allowFallback);
+}
+
+std::optional<qint64> AppModel::catalogContextWindow(const QString &modelID) const
+{
+    for (const BrenvaldiumModel &model : m_models) {
+        if (model.id == modelID)
+            return model.maxInputTokens;
+    }
+    return std::nullopt;
+}
+
+void AppModel::adopt(const std::shared_ptr<ChatSession> &session)
+{
+    QList<std::shared_ptr<ChatSession>> next = m_sessions;
+    next.prepend(session);
+    setSessions(std::move(next));
+    setSelectedSessionID(session->id());
+    persistSessions();
+}
+
+// ---- loading and the owner callbacks
+
+void AppModel::installCallbacks(const std::shared_ptr<ChatSession> &session)
+{
+    QPointer<AppModel> self(this);
+    std::weak_ptr<ChatSession> weak = session;
+    session->onPersist = [self, weak] {
+        if (auto s = weak.lock(); s && self)
+            self->persistSession(s);
+    };
+    std::weak_ptr<TurnNotifier> notifier = m_ports.notifier;
+    session->onTurnFinished = [notifier](ChatSession &s, bool failed) {
+        if (auto n = notifier.lock())
+            n->turnFinished(s, failed);
+    };
+    session->onCapacityFailure = [self](const QString &modelID) {
+        if (self)
+            self->recordCapacityFailure(modelID);
+    };
+}
+
+void AppModel::loadSessions()
+{
+    QList<std::shared_ptr<ChatSession>> loaded;
+    const QList<SessionSnapshot> snapshots = m_ports.storage->load();
+    loaded.reserve(snapshots.size());
+    for (const SessionSnapshot &snapshot : snapshots) {
+        auto session = std::make_shared<ChatSession>(snapshot);
+        installCallbacks(session);
+        loaded.push_back(std::move(session));
+    }
+    setSessions(loaded);
+
+    // Point each session at the registered repository of its folder. A
+    // folder that exists but is not registered is registered (in memory) with
+    // the first session's record, so later sessions of it follow that one.
+    QList<QString> canonical;
+    canonical.reserve(m_repositories.size());
+    for (const Repository &repository : std::as_const(m_repositories))
+        canonical.push_back(canonicalPath(repository.path));
+
+    bool changed = false;
+    for (const auto &session : std::as_const(loaded)) {
+        const QString path = canonicalPath(session->repo().path);
+        const qsizetype found = canonical.indexOf(path);
+        if (found >= 0) {
+            if (m_repositories[found].id != session->repo().id) {
+                session->setRepo(m_repositories[found]);
+                changed = true;
+            }
+        } else if (QFileInfo(session->repo().path).isDir()) {
+            QList<Repository> next = m_repositories;
+            next.push_back(session->repo());
+            setRepositories(std::move(next));
+            canonical.push_back(path);
+        }
+    }
+    if (changed)
+        persistSessions();
+}
+
+// ---- save scheduling
+
+void AppModel::cancelPendingSave(const QUuid &sessionID)
+{
+    const auto pending = m_sessionSaveTasks.find(sessionID);
+    if (pending == m_sessionSaveTasks.end())
+        return;
+    if (pending->timer != 0)
+        Clock::current()->cancel(pending->timer);
+    pending->ticket = 0;
+    pending->timer = 0;
+}
+
+void AppModel::persistSession(const std::shared_ptr<ChatSession> &session)
+{
+    const QUuid id = session->id();
+    cancelPendingSave(id);
+
+    // Never saved in this process counts as long ago.
+    const Timestamp now = Timestamp::now();
+    const auto last = m_sessionLastSave.constFind(id);
+    const bool immediate = last == m_sessionLastSave.constEnd() || now.secondsSince(*last) > saveCeilingSeconds;
+
+    PendingSave &pending = m_sessionSaveTasks[id];
+    pending.ticket = ++m_nextSaveTicket;
+    const quint64 ticket = pending.ticket;
+    std::weak_ptr<ChatSession> weak = session;
+    if (immediate) {
+        // The next turn of the event loop; dropped with the model.
+        QMetaObject::invokeMethod(
+            this, [this, id, ticket, weak] { runSave(id, ticket, weak); }, Qt::QueuedConnection);
+    } else {
+        pending.timer = Clock::current()->schedule(seconds(saveDebounceSeconds), this,
+                                                   [this, id, ticket, weak] { runSave(id, ticket, weak); });
+    }
+}
+
+void AppModel::runSave(const QUuid &sessionID, quint64 ticket, std::weak_ptr<ChatSession> weak)
+{
+    const auto pending = m_sessionSaveTasks.find(sessionID);
+    if (pending == m_sessionSaveTasks.end() || pending->ticket != ticket)
+        return; // cancelled or replaced
+    pending->ticket = 0;
+    pending->timer = 0;
+    const auto session = weak.lock();
+    if (!session)
+        return;
+    // The state of this moment, not of the request.
+    m_sessionLastSave.insert(sessionID, Timestamp::now());
+    m_ports.storage->saveSession(session->snapshot());
+}
+
+void AppModel::persistSessions()
+{
+    QList<QUuid> order;
+    order.reserve(m_sessions.size());
+    for (const auto &session : std::as_const(m_sessions))
+        order.push_back(session->id());
+    m_ports.storage->saveOrder(order);
+    // A copy: a save request never changes the list, but stay safe.
+    const auto sessions = m_sessions;
+    for (const auto &session : sessions)
+        persistSession(session);
+}
+
+void AppModel::flushSaves()
+{
+    for (auto it = m_sessionSaveTasks.begin(); it != m_sessionSaveTasks.end(); ++it)
+        cancelPendingSave(it.key());
+    // An empty list (after signing out) would replace the stored order with
+    // nothing; there is nothing to write, only earlier writes to wait for.
+    if (m_sessions.isEmpty()) {
+        m_ports.storage->waitUntilIdle();
+        return;
+    }
+    QList<SessionSnapshot> snapshots;
+    snapshots.reserve(m_sessions.size());
+    for (const auto &session : std::as_const(m_sessions))
+        snapshots.push_back(session->snapshot());
+    m_ports.storage->saveAll(snapshots);
+}
+
+// ---- forks, branches and deletion
+
+QString AppModel::forkTitle(const QString &sourceTitle, const QString &label)
+{
+    const QString base = sourceTitle == u"New session" ? QStringLiteral("Session") : sourceTitle;
+    return text::graphemePrefix(base + QStringLiteral(" (") + label + u')', ChatSession::titleLimit);
+}
+
+std::shared_ptr<ChatSession> AppModel::branch(ChatSession &source, const QList<TimelineEntry> &entries,
+                                              const QString &label)
+{
+    // The fork is built from a stored form of its own: the source's
+    // settings, goal and effort, and the stored form of each copied entry, so
+    // its rows are new objects with the same ids and the content a stored
+    // session holds. Everything else starts fresh (no thread, usage, queue,
+    // draft or flags; work and retry state new; trust from the policy).
+    const SessionSnapshot stored = source.snapshot();
+    SessionSnapshot fork;
+    fork.id = newUuid();
+    fork.title = forkTitle(source.title(), label);
+    fork.repo = source.repo();
+    fork.modelID = source.modelID();
+    fork.sandbox = source.sandbox();
+    fork.wireAPI = source.wireAPI();
+    fork.approvalPolicy = source.approvalPolicy();
+    fork.engineKind = source.engineKind();
+    fork.createdAt = Timestamp::now();
+    fork.contextWindow = source.advertisedContextWindow();
+    fork.goal = source.goal();
+    fork.reasoningEffort = SessionSnapshot::reasoningEffortText(source.reasoningEffort());
+
+    // The source's stored entries match its rows one for one.
+    const QList<TimelineEntry> &rows = source.entries();
+    qsizetype from = 0;
+    for (const TimelineEntry &entry : entries) {
+        qsizetype index = -1;
+        for (qsizetype i = from; i < rows.size() && index < 0; ++i)
+            index = rows[i].object() == entry.object() ? i : -1;
+        for (qsizetype i = 0; i < from && index < 0; ++i)
+            index = rows[i].object() == entry.object() ? i : -1;
+        if (index < 0 || index >= stored.entries.size())
+            continue;
+        fork.entries.push_back(stored.entries[index]);
+        from = index + 1;
+    }
+
+    auto session = std::make_shared<ChatSession>(fork);
+    // Appended as it is, even after a note with the same text.
+    session->appendEntry(
+        TimelineEntry(std::make_shared<NoteEntry>(QStringLiteral("— forked from a previous conversation —"), branchSymbol)));
+
+    // Made from the checkout's HEAD, not from the source's worktree.
+    if (m_isolateSessions)
+        prepareIsolatedWorkspace(session, source.repo().path, true);
+    installCallbacks(session);
+    adopt(session);
+    return session;
+}
+
+std::shared_ptr<ChatSession> AppModel::branchSession(ChatSession &source, const QString &entryID)
+{
+    const QList<TimelineEntry> &rows = source.entries();
+    qsizetype start = -1;
+    for (qsizetype i = 0; i < rows.size() && start < 0; ++i)
+        start = rows[i].id() == entryID ? i : -1;
+    if (start < 0)
+        return nullptr;
+    // The turn ends just before the next prompt.
+    qsizetype end = rows.size();
+    for (qsizetype i = start + 1; i < rows.size(); ++i) {
+        if (rows[i].kind() == TimelineEntry::Kind::user) {
+            end = i;
+            break;
+        }
+    }
+    return branch(source, rows.mid(0, end), QStringLiteral("branch"));
+}
+
+void AppModel::deleteSession(const std::shared_ptr<ChatSession> &session)
+{
+    const QUuid id = session->id();
+
+    if (const auto worktree = session->worktreePath(); worktree && !worktree->isEmpty())
+        removeWorktreeLater(session->repo().path, *worktree, id);
+
+    QList<std::shared_ptr<ChatSession>> remaining = m_sessions;
+    remaining.removeIf([&id](const auto &s) { return s->id() == id; });
+    setSessions(remaining);
+
+    if (m_selectedSessionID == id)
+        setSelectedSessionID(remaining.isEmpty() ? std::nullopt : std::optional<QUuid>(remaining.front()->id()));
+
+    // A save requested until now (during the shutdown too) is dropped; the
+    // store runs the deletion after any save handed to it before.
+    cancelPendingSave(id);
+    m_ports.storage->deleteSession(id);
+    QList<QUuid> order;
+    order.reserve(remaining.size());
+    for (const auto &s : std::as_const(remaining))
+        order.push_back(s->id());
+    m_ports.storage->saveOrder(order);
+    m_ports.storage->deleteOutputs(id);
+}
+
+} // namespace quelvar

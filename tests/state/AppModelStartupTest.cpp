@@ -1,0 +1,274 @@
+#include "AppModelTest.h"
+
+#include "core/Uuid.h"
+#include "services/Diagnostics.h"
+#include "services/Keychain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+
+using namespace quelvar;
+using namespace quelvar::test;
+
+namespace {
+
+class AppModelStartupTest : public AppModelTest {};
+
+void writeCredentialFile(const QByteArray &content)
+{
+    const QString path = Keychain::url(QLatin1String(Keychain::apiKeyAccount));
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+struct RouteCase {
+    const char *name;
+    std::optional<QByteArray> environmentKey; // none: unset
+    std::optional<QByteArray> credentialFile; // none: no file
+    std::optional<bool> didChoose;            // none: absent
+    QString selectedModel;
+    bool hasKey;
+    AppModel::Route route;
+    std::optional<bool> didChooseAfter; // none: still absent
+};
+
+TEST_F(AppModelStartupTest, FirstScreenFollowsKeyPresenceAndTheDefaultModel)
+{
+    using R = AppModel::Route;
+    const RouteCase cases[] = {
+        {"no key at all", std::nullopt, std::nullopt, true, "m", false, R::onboarding, true},
+        {"no key, a stored model is no choice", std::nullopt, std::nullopt, std::nullopt, "m", false, R::onboarding,
+         std::nullopt},
+        {"empty environment key leaves it to the file (none)", QByteArray(""), std::nullopt, true, "", false,
+         R::onboarding, true},
+        {"empty environment key, file present", QByteArray(""), QByteArray("bv-x"), true, "", true, R::main, true},
+        {"blanks are a key", QByteArray("   "), std::nullopt, true, "", true, R::main, true},
+        {"an empty credential file counts", std::nullopt, QByteArray(""), true, "", true, R::main, true},
+        {"key, chosen before", QByteArray("bv-k"), std::nullopt, true, "", true, R::main, true},
+        {"key, stored model stands for the choice", QByteArray("bv-k"), std::nullopt, false, "m", true, R::main, true},
+        {"key, absent flag, stored model", QByteArray("bv-k"), std::nullopt, std::nullopt, "m", true, R::main, true},
+        {"key, nothing chosen", QByteArray("bv-k"), std::nullopt, false, "", true, R::onboarding, false},
+    };
+    for (const RouteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchHome caseHome;
+        ScopedEnv env(AppModel::apiKeyVariable, c.environmentKey);
+        if (c.credentialFile)
+            writeCredentialFile(*c.credentialFile);
+        {
+            auto s = settings();
+            if (c.didChoose)
+                s->setValue(QLatin1String(AppModel::didChooseDefaultModelKey), *c.didChoose);
+            if (!c.selectedModel.isEmpty())
+                s->setValue(QLatin1String(AppModel::selectedModelKey), c.selectedModel);
+        }
+
+        auto app = makeModel();
+        EXPECT_EQ(app->hasKey(), c.hasKey);
+        EXPECT_EQ(app->route(), c.route);
+        EXPECT_EQ(app->selectedModelID(), c.selectedModel);
+        auto s = settings();
+        const QVariant after = s->value(QLatin1String(AppModel::didChooseDefaultModelKey));
+        EXPECT_EQ(after.isValid() ? std::optional<bool>(after.toBool()) : std::nullopt, c.didChooseAfter);
+    }
+}
+
+TEST_F(AppModelStartupTest, MigrationRunsBeforeTheMonitorAndTheLaunchIsCounted)
+{
+    ScopedEnv env(AppModel::apiKeyVariable, std::nullopt);
+    const auto before = Diagnostics::loadMetrics().counts[Diagnostics::Metric::launch];
+    auto app = makeModel();
+    EXPECT_EQ(*startupLog, QStringList({"migration", "monitor"}));
+    EXPECT_EQ(Diagnostics::loadMetrics().counts[Diagnostics::Metric::launch], before + 1);
+    EXPECT_EQ(notifier->starts, 1);
+    EXPECT_EQ(app->runtimeStatus(), AppModel::RuntimeStatus::checking);
+    EXPECT_FALSE(app->selectedSessionID());
+}
+
+struct SettingsCase {
+    const char *key;
+    QVariant stored; // invalid: absent
+    std::function<bool(const AppModel &)> check;
+};
+
+TEST_F(AppModelStartupTest, SettingsAreReadExactlyWithTheirFallbacks)
+{
+    const SettingsCase cases[] = {
+        {"sandboxMode", QVariant(), [](const AppModel &a) { return a.sandbox() == SandboxMode::workspaceWrite; }},
+        {"sandboxMode", "read-only", [](const AppModel &a) { return a.sandbox() == SandboxMode::readOnly; }},
+        {"sandboxMode", "Read-Only", [](const AppModel &a) { return a.sandbox() == SandboxMode::workspaceWrite; }},
+        {"sandboxMode", "danger-full-access",
+         [](const AppModel &a) { return a.sandbox() == SandboxMode::dangerFullAccess; }},
+        {"wireAPI", "chat", [](const AppModel &a) { return a.wireAPI() == WireAPI::chat; }},
+        {"wireAPI", "Responses", [](const AppModel &a) { return a.wireAPI() == WireAPI::providerDefault; }},
+        {"approvalPolicy", "never", [](const AppModel &a) { return a.approvalPolicy() == ApprovalPolicy::never; }},
+        {"approvalPolicy", "on-failure",
+         [](const AppModel &a) { return a.approvalPolicy() == ApprovalPolicy::onFailure; }},
+        {"approvalPolicy", "onRequest",
+         [](const AppModel &a) { return a.approvalPolicy() == ApprovalPolicy::onRequest; }},
+        {"approvalPolicy", QVariant(), [](const AppModel &a) { return a.approvalPolicy() == ApprovalPolicy::onRequest; }},
+        {"engineKind", "exec", [](const AppModel &a) { return a.engineKind() == EngineKind::exec; }},
+        {"engineKind", "Exec", [](const AppModel &a) { return a.engineKind() == EngineKind::appServer; }},
+        {"isolateSessions", true, [](const AppModel &a) { return a.isolateSessions(); }},
+        {"isolateSessions", QVariant(), [](const AppModel &a) { return !a.isolateSessions(); }},
+        {"appearance", QVariant(), [](const AppModel &a) { return a.appearance() == Appearance::light; }},
+        {"appearance", "Dark", [](const AppModel &a) { return a.appearance() == Appearance::light; }},
+        {"appearance", "dark", [](const AppModel &a) { return a.appearance() == Appearance::dark; }},
+        {"appearance", "system", [](const AppModel &a) { return a.appearance() == Appearance::system; }},
+        {"codexPathOverride", "/opt/codex", [](const AppModel &a) { return a.codexPathOverride() == "/opt/codex"; }},
+        {"sessionBudget", 2.5, [](const AppModel &a) { return a.sessionBudget() == 2.5; }},
+        {"sessionBudget", QVariant(), [](const AppModel &a) { return a.sessionBudget() == 0; }},
+        {"reliabilityTelemetryEnabled.v1", true, [](const AppModel &a) { return a.telemetryEnabled(); }},
+    };
+    for (const SettingsCase &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.stored.toString().toStdString());
+        ScratchHome caseHome;
+        if (c.stored.isValid())
+            settings()->setValue(QLatin1String(c.key), c.stored);
+        startupLog->clear();
+        auto app = makeModel();
+        EXPECT_TRUE(c.check(*app));
+        // Reading writes nothing back and tells the telemetry service nothing.
+        auto s = settings();
+        const QVariant after = s->value(QLatin1String(c.key));
+        EXPECT_EQ(after.isValid(), c.stored.isValid());
+        EXPECT_EQ(after.toString(), c.stored.toString());
+        EXPECT_FALSE(startupLog->contains(QStringLiteral("telemetry:on")));
+        EXPECT_FALSE(startupLog->contains(QStringLiteral("telemetry:off")));
+    }
+}
+
+TEST_F(AppModelStartupTest, FirstRunGuideFlagAndSessionID)
+{
+    const QString lower = QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+    struct Case {
+        const char *name;
+        std::optional<QByteArray> force;
+        std::optional<bool> storedFlag;
+        QVariant storedID;
+        bool active;
+        QVariant idAfter;
+    } cases[] = {
+        {"forced", QByteArray("1"), false, QVariant(), true, QVariant()},
+        {"a blank before the digit forces nothing", QByteArray(" 1"), false, QVariant(), false, QVariant()},
+        {"stored flag", std::nullopt, true, QVariant(), true, QVariant()},
+        {"lower-case id is stored in upper case", std::nullopt, std::nullopt, lower, false, lower.toUpper()},
+        {"an id that is not a UUID is removed", std::nullopt, std::nullopt, "not-a-uuid", false, QVariant()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchHome caseHome;
+        ScopedEnv env(AppModel::forceFirstRunGuideVariable, c.force);
+        {
+            auto s = settings();
+            if (c.storedFlag)
+                s->setValue(QLatin1String(AppModel::firstRunGuideActiveKey), *c.storedFlag);
+            if (c.storedID.isValid())
+                s->setValue(QLatin1String(AppModel::firstRunGuideSessionKey), c.storedID);
+        }
+        auto app = makeModel();
+        EXPECT_EQ(app->firstRunGuideActive(), c.active);
+        auto s = settings();
+        const QVariant id = s->value(QLatin1String(AppModel::firstRunGuideSessionKey));
+        EXPECT_EQ(id.isValid(), c.idAfter.isValid());
+        EXPECT_EQ(id.toString(), c.idAfter.toString());
+        // A forced guide leaves the stored flag as it was.
+        const QVariant flag = s->value(QLatin1String(AppModel::firstRunGuideActiveKey));
+        EXPECT_EQ(flag.isValid() ? std::optional<bool>(flag.toBool()) : std::nullopt, c.storedFlag);
+    }
+}
+
+TEST_F(AppModelStartupTest, ModelHealthIsReadAndUndecodableDataDropped)
+{
+    settings()->setValue(QLatin1String(AppModel::modelHealthKey), QByteArray("{\"m\":{\"capacityFailures\":[5]}}"));
+    auto app = makeModel();
+    ASSERT_EQ(app->modelHealth().size(), 1u);
+    EXPECT_EQ(app->modelHealth().at(QStringLiteral("m")).capacityFailures, std::vector<Timestamp>{Timestamp(5)});
+
+    ScratchHome other;
+    settings()->setValue(QLatin1String(AppModel::modelHealthKey), QByteArray("[1,2"));
+    auto fresh = makeModel();
+    EXPECT_TRUE(fresh->modelHealth().empty());
+}
+
+TEST_F(AppModelStartupTest, CapacityFailuresDegradeAModelAcrossRestarts)
+{
+    auto app = makeModel();
+    const QString model = QStringLiteral("brenvaldium/large");
+    app->recordCapacityFailure(model);
+    EXPECT_FALSE(app->isModelDegraded(model));
+    advance(599);
+    app->recordCapacityFailure(model);
+    EXPECT_TRUE(app->isModelDegraded(model));
+    EXPECT_FALSE(app->isModelDegraded(QStringLiteral("other")));
+
+    auto restarted = makeModel();
+    EXPECT_TRUE(restarted->isModelDegraded(model));
+    advance(900);
+    EXPECT_FALSE(restarted->isModelDegraded(model));
+}
+
+TEST_F(AppModelStartupTest, NotificationClickSelectsEvenAnUnknownSession)
+{
+    auto app = makeModel();
+    ASSERT_TRUE(notifier->open);
+    const QUuid unknown = QUuid::createUuid();
+    notifier->open(unknown);
+    EXPECT_EQ(app->selectedSessionID(), unknown);
+    EXPECT_EQ(app->selectedSession(), nullptr);
+
+    app.reset();
+    notifier->open(QUuid::createUuid()); // the model is gone: nothing happens
+}
+
+TEST_F(AppModelStartupTest, CompanionIsMadeAndStartedOnlyWhenEnabled)
+{
+    for (const bool enabled : {false, true}) {
+        int starts = 0;
+        AppModelPorts p = ports();
+        p.makeCompanion = [enabled, &starts](AppModel &) { return std::make_unique<FakeCompanion>(enabled, &starts); };
+        auto app = makeModel(std::move(p));
+        ASSERT_NE(app->companion(), nullptr);
+        EXPECT_EQ(starts, enabled ? 1 : 0);
+    }
+}
+
+TEST_F(AppModelStartupTest, QuittingMarksACleanExitThenWritesEverySessionOnce)
+{
+    const Repository repo = Repository::fromPath(QStringLiteral("/nonexistent/quit"));
+    storage->stored = {storedSession(repo, QStringLiteral("A")), storedSession(repo, QStringLiteral("B"))};
+    auto app = makeModel();
+    settle();
+    ASSERT_EQ(terminationHandlers->size(), 1u);
+    startupLog->clear();
+    storage->calls.clear();
+
+    // A change waits for its debounce when quitting starts.
+    app->sessions().front()->setTitle(QStringLiteral("A, renamed"));
+    app->persistSession(app->sessions().front());
+    terminationHandlers->front()();
+    terminationHandlers->front()(); // a second quit signal changes nothing
+
+    EXPECT_EQ(*startupLog, QStringList({"cleanExit"}));
+    ASSERT_EQ(storage->count(StorageCall::Kind::saveAll), 1);
+    EXPECT_EQ(storage->calls.back().titles, QStringList({"A, renamed", "B"}));
+    advance(5);
+    EXPECT_EQ(storage->count(StorageCall::Kind::save), 0); // the pending save was dropped
+}
+
+TEST_F(AppModelStartupTest, QuitAfterTheModelIsGoneStillMarksTheCleanExit)
+{
+    auto app = makeModel();
+    app.reset();
+    startupLog->clear();
+    storage->calls.clear();
+    terminationHandlers->front()();
+    EXPECT_EQ(*startupLog, QStringList({"cleanExit"}));
+    EXPECT_TRUE(storage->calls.empty());
+}
+
+} // namespace
