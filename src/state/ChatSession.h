@@ -425,6 +425,9 @@ private:
     std::optional<TimelineEntry> restore(const EntrySnapshot &stored);
 
     static QString searchableText(const TimelineEntry &entry);
+    // Where `needle` first occurs in searchableText(entry), ignoring case;
+    // -1 when it does not.
+    static qsizetype findInSearchableText(const TimelineEntry &entry, const QString &needle);
     // The text around [matchStart, matchEnd) (UTF-16 offsets): 40
     // user-perceived characters each side, on one line, with "…" where
     // something was cut.

@@ -62,6 +62,33 @@ SnippetBounds snippetBounds(const QString &text, qsizetype windowStart, qsizetyp
     return bounds;
 }
 
+// True when `s` holds something besides white space and line breaks.
+bool hasVisibleText(QStringView s)
+{
+    return std::any_of(s.begin(), s.end(), [](QChar c) { return !text::isWhiteSpace(c); });
+}
+
+// Where `needle` first occurs, ignoring case, in `head` + " " + `tail`,
+// without building that text: a command's output can be long, and a search
+// runs over every session at each keystroke.
+qsizetype findInJoined(const QString &head, const QString &tail, const QString &needle)
+{
+    qsizetype at = head.indexOf(needle, 0, Qt::CaseInsensitive);
+    if (at >= 0)
+        return at;
+    // A match across the joint holds the space, so it lies within
+    // needle.size() - 1 characters of either side.
+    const qsizetype reach = needle.size() - 1;
+    if (reach > 0) {
+        const QString joint = head.right(reach) + QLatin1Char(' ') + tail.left(reach);
+        at = joint.indexOf(needle, 0, Qt::CaseInsensitive);
+        if (at >= 0)
+            return head.size() - std::min(reach, head.size()) + at;
+    }
+    at = tail.indexOf(needle, 0, Qt::CaseInsensitive);
+    return at >= 0 ? head.size() + 1 + at : -1;
+}
+
 } // namespace
 
 // ---- inbox
@@ -78,13 +105,20 @@ SessionInboxState ChatSession::inboxState() const
     facts.sessionChangeCount = m_workState.sessionChangeCount;
     facts.hasBaseline = m_workState.baselineSHA.has_value();
     facts.keptInInbox = m_keptInInbox;
-    for (const TimelineEntry &entry : m_entries) {
-        if (const ApprovalEntry *approval = entry.as<ApprovalEntry>()) {
-            if (approval->resolution() == ApprovalEntry::Resolution::pending)
-                facts.approvalPending = true;
-        } else if (const AssistantEntry *answer = entry.as<AssistantEntry>()) {
-            if (!answer->isStreaming() && !text::trimWhiteSpace(answer->text()).isEmpty())
-                facts.hasFinishedAnswer = true;
+    // The sidebar asks this of every session on every redraw: the
+    // transcript is read only when the first two rules leave the answer
+    // open, and only until both of its facts are known.
+    if (!facts.archived && !facts.failed) {
+        for (const TimelineEntry &entry : m_entries) {
+            if (const ApprovalEntry *approval = entry.as<ApprovalEntry>()) {
+                if (approval->resolution() == ApprovalEntry::Resolution::pending)
+                    facts.approvalPending = true;
+            } else if (const AssistantEntry *answer = entry.as<AssistantEntry>()) {
+                if (!facts.hasFinishedAnswer && !answer->isStreaming() && hasVisibleText(answer->text()))
+                    facts.hasFinishedAnswer = true;
+            }
+            if (facts.approvalPending && facts.hasFinishedAnswer)
+                break;
         }
     }
     return deriveInboxState(facts);
@@ -107,10 +141,9 @@ ChatSession::SearchResult ChatSession::searchResult(const QString &query) const
         return {true, std::nullopt};
     const bool titleMatched = m_title.contains(needle, Qt::CaseInsensitive);
     for (const TimelineEntry &entry : m_entries) {
-        const QString haystack = searchableText(entry);
-        const qsizetype at = haystack.indexOf(needle, 0, Qt::CaseInsensitive);
+        const qsizetype at = findInSearchableText(entry, needle);
         if (at >= 0)
-            return {true, snippet(haystack, at, at + needle.size())};
+            return {true, snippet(searchableText(entry), at, at + needle.size())};
     }
     return {titleMatched, std::nullopt};
 }
@@ -144,6 +177,13 @@ QString ChatSession::searchableText(const TimelineEntry &entry)
     }
     }
     return {};
+}
+
+qsizetype ChatSession::findInSearchableText(const TimelineEntry &entry, const QString &needle)
+{
+    if (const CommandEntry *e = entry.as<CommandEntry>())
+        return findInJoined(e->command(), e->output(), needle);
+    return searchableText(entry).indexOf(needle, 0, Qt::CaseInsensitive);
 }
 
 QString ChatSession::snippet(const QString &text, qsizetype matchStart, qsizetype matchEnd)

@@ -171,6 +171,17 @@ TEST(ChatSessionSearch, SearchableTextCoversEveryKind)
     EXPECT_EQ(s.searchResult(QStringLiteral("a.txt b.txt")).snippet, QStringLiteral("a.txt b.txt"));
     EXPECT_EQ(s.searchResult(QStringLiteral("make make")).snippet, QStringLiteral("Run make make all"));
     EXPECT_EQ(s.searchResult(QStringLiteral("audit all")).snippet, QStringLiteral("audit all clear"));
+
+    // A command is searched as its command line, a space and its output,
+    // also across that joint.
+    s.setEntries({std::make_shared<CommandEntry>(QStringLiteral("c"), QStringLiteral("make"),
+                                                 QStringLiteral("install\n") + QString(100, QLatin1Char('z')),
+                                                 QStringLiteral("completed"))});
+    EXPECT_EQ(s.searchResult(QStringLiteral("KE IN")).snippet,
+              QStringLiteral("make install ") + QString(34, QLatin1Char('z')) + QChar(0x2026));
+    EXPECT_EQ(s.searchResult(QStringLiteral("zzz")).snippet,
+              QStringLiteral("make install ") + QString(43, QLatin1Char('z')) + QChar(0x2026));
+    EXPECT_FALSE(s.searchResult(QStringLiteral("makeinstall")).matched);
 }
 
 TEST(ChatSessionSearch, SnippetCountsUserPerceivedCharacters)
