@@ -272,3 +272,20 @@ TEST_F(AppModelStartupTest, QuitAfterTheModelIsGoneStillMarksTheCleanExit)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AppModelStartupTest, TheApplicationsQuitNoticeReachesTheStandardHandler)
+{
+    AppModelPorts p = ports();
+    p.onTermination = nullptr; // the standard registration
+    const Repository repo = Repository::fromPath(QStringLiteral("/nonexistent/about-to-quit"));
+    storage->stored = {storedSession(repo, QStringLiteral("A"))};
+    auto app = makeModel(std::move(p));
+    startupLog->clear();
+    ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    EXPECT_EQ(*startupLog, QStringList({"cleanExit"}));
+    EXPECT_EQ(storage->count(StorageCall::Kind::saveAll), 1);
+}
+
+} // namespace
