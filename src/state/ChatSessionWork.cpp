@@ -108,6 +108,9 @@ QCoro::Task<> ChatSession::runRepoMetaRefresh(QString folder, std::optional<QStr
 {
     auto job = [folder, baseline, reviewWasInProgress] {
         RepoMeta meta;
+        // Git would take an empty folder for the current directory.
+        if (folder.isEmpty())
+            return meta;
         if (reviewWasInProgress && baseline)
             meta.changedSinceBaseline = GitService::changedFileCount(folder, *baseline);
         meta.branch = GitService::branch(folder);
