@@ -17,6 +17,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -371,7 +372,9 @@ private:
     std::optional<QString> m_cachedKey;
     bool m_didAttemptAPIKeyRead = false;
     QHash<QUuid, PendingSave> m_sessionSaveTasks;
-    QHash<QUuid, Timestamp> m_sessionLastSave;
+    // When each session's latest save began, on the monotonic clock, so a
+    // change of the wall clock neither holds saves back nor hurries them.
+    QHash<QUuid, std::chrono::milliseconds> m_sessionLastSave;
     quint64 m_nextSaveTicket = 0;
     QUuid m_runtimeResolveID;
     Timestamp m_launchStartedAt;

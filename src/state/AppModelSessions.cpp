@@ -218,9 +218,9 @@ void AppModel::persistSession(const std::shared_ptr<ChatSession> &session)
     cancelPendingSave(id);
 
     // Never saved in this process counts as long ago.
-    const Timestamp now = Timestamp::now();
+    const Clock::Duration now = Clock::current()->monotonic();
     const auto last = m_sessionLastSave.constFind(id);
-    const bool immediate = last == m_sessionLastSave.constEnd() || now.secondsSince(*last) > saveCeilingSeconds;
+    const bool immediate = last == m_sessionLastSave.constEnd() || now - *last > seconds(saveCeilingSeconds);
 
     PendingSave &pending = m_sessionSaveTasks[id];
     pending.ticket = ++m_nextSaveTicket;
@@ -247,7 +247,7 @@ void AppModel::runSave(const QUuid &sessionID, quint64 ticket, std::weak_ptr<Cha
     if (!session)
         return;
     // The state of this moment, not of the request.
-    m_sessionLastSave.insert(sessionID, Timestamp::now());
+    m_sessionLastSave.insert(sessionID, Clock::current()->monotonic());
     m_ports.storage->saveSession(session->snapshot());
 }
 

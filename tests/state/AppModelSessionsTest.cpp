@@ -479,8 +479,9 @@ TEST_F(AppModelForkTest, AForkIsAnIndependentCopyListedFirstAndSelected)
     for (qsizetype i = 0; i < source->entries().size(); ++i) {
         EXPECT_NE(fork->entries()[i].object(), source->entries()[i].object());
         EXPECT_EQ(fork->entries()[i].kind(), source->entries()[i].kind());
-        if (source->entries()[i].kind() == TimelineEntry::Kind::assistant)
+        if (source->entries()[i].kind() == TimelineEntry::Kind::assistant) {
             EXPECT_EQ(fork->entries()[i].id(), source->entries()[i].id());
+        }
     }
     fork->entries()[1].as<AssistantEntry>()->setText(QStringLiteral("changed in the fork"));
     EXPECT_EQ(source->entries()[1].as<AssistantEntry>()->text(), QStringLiteral("answer 1"));

@@ -66,10 +66,11 @@ TEST_F(AppModelSettingsTest, EveryAssignmentWritesItsKeyButOnlyAChangeNotifies)
         settings()->remove(key);
         c.assignDefault(*app);
         EXPECT_EQ(spy.count(), 0);
-        if (key == QLatin1String(AppModel::firstRunGuideSessionKey))
+        if (key == QLatin1String(AppModel::firstRunGuideSessionKey)) {
             EXPECT_FALSE(settings()->contains(key)); // none removes the key
-        else
+        } else {
             EXPECT_EQ(settings()->value(key).toString(), c.storedDefault);
+        }
 
         c.assignOther(*app);
         EXPECT_EQ(spy.count(), 1);
