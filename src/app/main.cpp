@@ -1,29 +1,80 @@
+#include "LoggedSessionStorage.h"
+#include "NotifierPort.h"
+
+#include "core/UserDefaults.h"
+#include "platform/ApplicationActivation.h"
+#include "platform/FeedUpdater.h"
 #include "platform/TerminationSignals.h"
+#include "state/AppModel.h"
+#include "state/AppUpdater.h"
+#include "state/Notifier.h"
+#include "views/ApplicationState.h"
+#include "views/FolderDialogPicker.h"
 #include "views/MainWindow.h"
+#include "views/MenuCommands.h"
+#include "views/SettingsWindow.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QPointer>
 
 Q_LOGGING_CATEGORY(lcApp, "quelvar.app")
 
+using namespace quelvar;
+
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quelvar"));
     QApplication::setOrganizationName(QStringLiteral("Quelvar"));
     QApplication::setApplicationVersion(QStringLiteral(QUELVAR_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("quelvar"));
 
-    quelvar::TerminationSignals signals_;
-    QObject::connect(&signals_, &quelvar::TerminationSignals::terminationRequested, &app, [](int sig) {
+    // A logout, `kill` or Ctrl-C quits the same way as the Quit command: the
+    // application model's quit hook (aboutToQuit) writes every session.
+    TerminationSignals signals_;
+    QObject::connect(&signals_, &TerminationSignals::terminationRequested, &application, [](int sig) {
         qCInfo(lcApp) << "termination signal" << sig << "- quitting";
         QApplication::quit();
     });
 
-    quelvar::MainWindow window;
+    ApplicationActivation &activation = *ApplicationActivation::shared();
+    followApplicationState(activation);
+
+    // The root state, then the update controller, both before the first
+    // window shows.
+    auto folderPicker = std::make_shared<FolderDialogPicker>();
+    AppModelPorts ports;
+    ports.storage = std::make_shared<LoggedSessionStorage>(SessionStorage::standard());
+    ports.folderPicker = folderPicker;
+    ports.notifier = std::make_shared<NotifierPort>(Notifier::shared());
+    AppModel app(std::move(ports));
+
+    FeedUpdater feed(FeedUpdater::feedFromSettings(*openUserDefaults()), QStringLiteral(QUELVAR_VERSION));
+    AppUpdater updater(&feed, &activation);
+
+    MainWindow window(app, &updater);
+    folderPicker->setParentWindow(&window);
+    Notifier::shared().onActivateApplication = [&window] { window.bringToFront(); };
+
+    // The settings window: a second top-level window, made when first asked
+    // for, with the application model only.
+    QPointer<SettingsWindow> settings;
+    window.commands().openSettings = [&app, &settings] {
+        if (!settings) {
+            settings = new SettingsWindow(app);
+            settings->setAttribute(Qt::WA_DeleteOnClose);
+        }
+        settings->show();
+        settings->raise();
+        settings->activateWindow();
+    };
+
     window.show();
     qCInfo(lcApp) << "main window shown";
 
     const int code = QApplication::exec();
+    delete settings.data();
     qCInfo(lcApp) << "quit cleanly";
     return code;
 }

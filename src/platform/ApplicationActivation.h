@@ -25,6 +25,9 @@ public:
 
     // One raw state change.
     void noteState(bool active);
+    // The state before any change, for isActive() only: it is no value of
+    // its own and reports nothing.
+    void setInitialState(bool active) { m_raw = active; }
 
     // The instance the application wires to the GUI and everything else
     // listens to; created on first use, lives until the process ends.

@@ -4,12 +4,34 @@
 
 namespace quelvar {
 
-// The application's main window. Its content is filled in by the window
-// shell; until then it shows the application's name.
+class AppModel;
+class AppUpdater;
+class MenuCommands;
+
+// The application's main window, with the menu commands. Its content is
+// filled in by the window shell; until then it shows the application's name.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    static constexpr int minimumWidth = 980;
+    static constexpr int minimumHeight = 640;
+    static constexpr int defaultWidth = 1200;
+    static constexpr int defaultHeight = 780;
+
+    // `updater` may be null (no update checks).
+    MainWindow(AppModel &app, AppUpdater *updater, QWidget *parent = nullptr);
+
+    AppModel &app() const { return m_app; }
+    AppUpdater *updater() const { return m_updater; }
+    MenuCommands &commands() const { return *m_commands; }
+
+    // Brings the window to the front.
+    void bringToFront();
+
+private:
+    AppModel &m_app;
+    AppUpdater *m_updater;
+    MenuCommands *m_commands;
 };
 
 } // namespace quelvar

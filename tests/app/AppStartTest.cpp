@@ -1,5 +1,10 @@
+#include "core/Json.h"
+#include "core/SessionSnapshot.h"
+#include "core/Uuid.h"
 #include "support/ScratchHome.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -7,32 +12,106 @@
 
 #include <csignal>
 
-// Starts the real executable on the offscreen platform, waits for its main
-// window, asks it to terminate and expects an orderly exit.
+namespace {
+
+// The real executable on the offscreen platform, in a scratch home, with
+// the application's own log lines on its output.
+class RunningApp {
+public:
+    explicit RunningApp(const QString &home)
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quelvar.app.info=true"));
+        env.insert(QStringLiteral("QUELVAR_HOME"), home);
+        env.remove(QStringLiteral("BRENVALDIUM_API_KEY"));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral(QUELVAR_TEST_BINARY_DIR "/bin/quelvar"), {});
+        m_process.waitForStarted(10000);
+    }
+    ~RunningApp()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    bool waitFor(const QByteArray &line)
+    {
+        while (!output.contains(line) && m_process.state() == QProcess::Running) {
+            m_process.waitForReadyRead(30000);
+            output += m_process.readAll();
+        }
+        return output.contains(line);
+    }
+    bool terminate(int signal)
+    {
+        ::kill(static_cast<pid_t>(m_process.processId()), signal);
+        const bool finished = m_process.waitForFinished(30000);
+        output += m_process.readAll();
+        return finished;
+    }
+
+    QProcess m_process;
+    QByteArray output;
+};
+
+quelvar::SessionSnapshot storedSession(const QString &title)
+{
+    quelvar::SessionSnapshot s;
+    s.id = quelvar::newUuid();
+    s.title = title;
+    s.repo.id = quelvar::newUuid();
+    s.repo.path = QDir::tempPath();
+    s.repo.name = QStringLiteral("tmp");
+    s.modelID = QStringLiteral("brenvaldium/coder");
+    return s;
+}
+
+} // namespace
+
+// Starts the real executable, waits for its main window, asks it to
+// terminate and expects an orderly exit.
 TEST(Application, StartsShowsItsWindowAndQuitsCleanly)
 {
     quelvar::test::ScratchHome home;
-    QProcess app;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quelvar.app.info=true"));
-    env.insert(QStringLiteral("QUELVAR_HOME"), home.path());
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QStringLiteral(QUELVAR_TEST_BINARY_DIR "/bin/quelvar"), {});
-    ASSERT_TRUE(app.waitForStarted(10000));
+    RunningApp app(home.path());
+    ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
+    ASSERT_TRUE(app.terminate(SIGTERM));
+    EXPECT_EQ(app.m_process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.m_process.exitCode(), 0);
+    EXPECT_TRUE(app.output.contains("quit cleanly")) << app.output.toStdString();
+}
 
-    QByteArray output;
-    while (!output.contains("main window shown") && app.state() == QProcess::Running) {
-        app.waitForReadyRead(30000);
-        output += app.readAll();
+// A quit by signal writes every stored session, once.
+TEST(Application, QuitBySignalWritesEverySessionOnce)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        quelvar::test::ScratchHome home;
+        QDir(home.path()).mkpath(QStringLiteral("sessions"));
+        const QList<quelvar::SessionSnapshot> sessions{storedSession(QStringLiteral("One")),
+                                                       storedSession(QStringLiteral("Two"))};
+        for (const auto &s : sessions) {
+            QFile file(home.filePath(QStringLiteral("sessions/%1.json").arg(quelvar::uuidText(s.id))));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(*quelvar::encodeJsonBytes(s));
+        }
+
+        RunningApp app(home.path());
+        ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
+        ASSERT_TRUE(app.terminate(signal));
+        EXPECT_EQ(app.m_process.exitCode(), 0);
+        EXPECT_EQ(app.output.count("wrote 2 sessions"), 1) << app.output.toStdString();
+        EXPECT_EQ(app.output.count("wrote"), 1) << app.output.toStdString();
+        for (const auto &s : sessions) {
+            QFile file(home.filePath(QStringLiteral("sessions/%1.json").arg(quelvar::uuidText(s.id))));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const auto back = quelvar::decodeJsonBytes<quelvar::SessionSnapshot>(file.readAll());
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->title, s.title);
+        }
     }
-    ASSERT_TRUE(output.contains("main window shown")) << output.toStdString();
-
-    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
-    ASSERT_TRUE(app.waitForFinished(30000));
-    output += app.readAll();
-    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.exitCode(), 0);
-    EXPECT_TRUE(output.contains("quit cleanly")) << output.toStdString();
 }

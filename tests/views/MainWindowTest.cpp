@@ -1,15 +1,83 @@
 #include "views/MainWindow.h"
 
+#include "AppModelFixture.h"
+#include "views/MenuCommands.h"
+#include "views/SettingsWindow.h"
+#include "views/SidebarUpdateBanner.h"
+
+#include <QAction>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTabWidget>
 
-#include <gtest/gtest.h>
+using namespace quelvar;
 
-TEST(MainWindow, IsTitledAndRenders)
+namespace {
+
+class MainWindowTest : public test::AppModelFixture {};
+
+QStringList menuTitles(QMenuBar *bar)
 {
-    quelvar::MainWindow window;
+    QStringList titles;
+    for (QAction *a : bar->actions())
+        titles << a->text();
+    return titles;
+}
+
+} // namespace
+
+TEST_F(MainWindowTest, IsSizedAndCarriesTheMenus)
+{
+    MainWindow window(*app, updater.get());
     window.show();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Quelvar"));
+    EXPECT_EQ(window.minimumSize(), QSize(980, 640));
+    EXPECT_EQ(window.size(), QSize(1200, 780));
+    EXPECT_EQ(menuTitles(window.menuBar()),
+              (QStringList{QStringLiteral("&File"), QStringLiteral("&Session"), QStringLiteral("&Help")}));
+    QMenu *help = window.menuBar()->actions().at(2)->menu();
+    EXPECT_TRUE(help->actions().contains(window.commands().checkForUpdatesAction()));
     const QImage image = window.grab().toImage();
     EXPECT_FALSE(image.isNull());
-    EXPECT_GE(image.width(), 720);
+}
+
+TEST_F(MainWindowTest, SettingsWindowIsASecondTopLevelWindow)
+{
+    MainWindow window(*app, updater.get());
+    SettingsWindow settings(*app);
+    EXPECT_TRUE(settings.isWindow());
+    EXPECT_EQ(&settings.app(), app.get());
+    auto *tabs = settings.findChild<QTabWidget *>();
+    ASSERT_TRUE(tabs);
+    QStringList names;
+    for (int i = 0; i < tabs->count(); ++i)
+        names << tabs->tabText(i);
+    EXPECT_EQ(names, (QStringList{QStringLiteral("General"), QStringLiteral("Account"), QStringLiteral("Usage"),
+                                  QStringLiteral("Agent"), QStringLiteral("Defaults")}));
+}
+
+TEST_F(MainWindowTest, UpdateBannerShowsOnlyWhileAnUpdateIsKnown)
+{
+    QWidget host;
+    auto *banner = new SidebarUpdateBanner(*updater, &host);
+    host.resize(280, 80);
+    host.show();
+    EXPECT_FALSE(banner->isVisible());
+
+    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl()}, false);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->toolTip(), QStringLiteral("Download and install the update"));
+    EXPECT_TRUE(banner->text().contains(QStringLiteral("0.2")));
+    banner->resize(280, banner->sizeHint().height());
+    const QImage image = banner->grab().toImage();
+    EXPECT_FALSE(image.isNull());
+    if (qEnvironmentVariableIsSet("QUELVAR_SAVE_RENDERS"))
+        image.save(QStringLiteral("/tmp/update-banner.png"));
+
+    banner->click();
+    EXPECT_EQ(manualUpdater.userChecks, 1);
+
+    emit manualUpdater.noUpdateFound(false);
+    EXPECT_FALSE(banner->isVisible());
 }

@@ -1,0 +1,11 @@
+#include "views/InAppNotifications.h"
+
+namespace quelvar {
+
+InAppNotifications &InAppNotifications::center()
+{
+    static auto *instance = new InAppNotifications();
+    return *instance;
+}
+
+} // namespace quelvar

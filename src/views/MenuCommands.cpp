@@ -1,0 +1,162 @@
+#include "views/MenuCommands.h"
+
+#include "state/AppModel.h"
+#include "state/AppUpdater.h"
+#include "state/ChatSession.h"
+#include "views/InAppNotifications.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+
+namespace quelvar {
+
+MenuCommands::MenuCommands(AppModel &app, AppUpdater *updater, QObject *parent)
+    : QObject(parent), m_app(app), m_updater(updater)
+{
+    m_checkForUpdates = makeAction(QStringLiteral("Check for Updates…"), &MenuCommands::checkForUpdates);
+    m_newSession = makeAction(QStringLiteral("New Session"), &MenuCommands::newSession);
+    m_newSession->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    m_openRepository = makeAction(QStringLiteral("Open Repository…"), &MenuCommands::openRepository);
+    m_openRepository->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    m_commandPalette = makeAction(QStringLiteral("Command Palette…"), &MenuCommands::toggleCommandPalette);
+    m_commandPalette->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+    m_renameSession = makeAction(QStringLiteral("Rename Session"), &MenuCommands::renameSession);
+    m_renameSession->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    m_forkSession = makeAction(QStringLiteral("Fork Session"), &MenuCommands::forkSession);
+    m_forkSession->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
+    m_deleteSession = makeAction(QStringLiteral("Delete Session"), &MenuCommands::deleteSession);
+    m_deleteSession->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Delete));
+
+    m_settings = new QAction(QStringLiteral("Settings…"), this);
+    m_settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    m_settings->setMenuRole(QAction::PreferencesRole);
+    connect(m_settings, &QAction::triggered, this, [this] {
+        if (openSettings)
+            openSettings();
+    });
+    m_quit = new QAction(QStringLiteral("Quit Quelvar"), this);
+    m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    m_quit->setMenuRole(QAction::QuitRole);
+    connect(m_quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    m_about = new QAction(QStringLiteral("About Quelvar"), this);
+    m_about->setMenuRole(QAction::AboutRole);
+    connect(m_about, &QAction::triggered, this, [this] {
+        if (showAbout)
+            showAbout();
+    });
+
+    connect(&m_app, &AppModel::routeChanged, this, &MenuCommands::updateEnabled);
+    connect(&m_app, &AppModel::selectedSessionIDChanged, this, &MenuCommands::updateEnabled);
+    connect(&m_app, &AppModel::sessionsChanged, this, &MenuCommands::updateEnabled);
+    if (m_updater)
+        connect(m_updater, &AppUpdater::canCheckForUpdatesChanged, this, &MenuCommands::updateEnabled);
+    updateEnabled();
+}
+
+QAction *MenuCommands::makeAction(const QString &title, void (MenuCommands::*command)())
+{
+    auto *action = new QAction(title, this);
+    connect(action, &QAction::triggered, this, command);
+    return action;
+}
+
+void MenuCommands::installInto(QMenuBar *menuBar)
+{
+    QMenu *file = menuBar->addMenu(QStringLiteral("&File"));
+    file->addAction(m_newSession);
+    file->addAction(m_openRepository);
+    file->addSeparator();
+    file->addAction(m_commandPalette);
+    file->addSeparator();
+    file->addAction(m_settings);
+    file->addSeparator();
+    file->addAction(m_quit);
+
+    QMenu *session = menuBar->addMenu(QStringLiteral("&Session"));
+    session->addAction(m_renameSession);
+    session->addAction(m_forkSession);
+    session->addSeparator();
+    session->addAction(m_deleteSession);
+
+    QMenu *help = menuBar->addMenu(QStringLiteral("&Help"));
+    help->addAction(m_about);
+    help->addAction(m_checkForUpdates);
+}
+
+void MenuCommands::updateEnabled()
+{
+    const bool main = m_app.route() == AppModel::Route::main;
+    const bool selected = main && m_app.selectedSession() != nullptr;
+    m_checkForUpdates->setEnabled(m_updater && m_updater->canCheckForUpdates());
+    m_newSession->setEnabled(main);
+    m_openRepository->setEnabled(main);
+    m_commandPalette->setEnabled(main);
+    m_renameSession->setEnabled(selected);
+    m_forkSession->setEnabled(selected);
+    m_deleteSession->setEnabled(selected);
+}
+
+void MenuCommands::checkForUpdates()
+{
+    if (m_updater && m_updater->canCheckForUpdates())
+        m_updater->checkForUpdates();
+}
+
+void MenuCommands::newSession()
+{
+    if (m_app.route() != AppModel::Route::main)
+        return;
+    std::optional<Repository> repository;
+    if (const auto selected = m_app.selectedSession())
+        repository = selected->repo();
+    else if (!m_app.repositories().isEmpty())
+        repository = m_app.repositories().constFirst();
+    else
+        repository = m_app.addRepositoryViaPanel();
+    if (!repository)
+        return;
+    m_app.createSession(*repository, m_app.isolateSessions(), true);
+}
+
+void MenuCommands::openRepository()
+{
+    if (m_app.route() != AppModel::Route::main)
+        return;
+    const auto repository = m_app.addRepositoryViaPanel();
+    if (!repository)
+        return;
+    m_app.createSession(*repository, m_app.isolateSessions(), true);
+}
+
+void MenuCommands::toggleCommandPalette()
+{
+    if (m_app.route() == AppModel::Route::main)
+        InAppNotifications::center().postToggleCommandPalette();
+}
+
+void MenuCommands::renameSession()
+{
+    if (m_app.route() != AppModel::Route::main || !m_app.selectedSession())
+        return;
+    InAppNotifications::center().postRenameSession(*m_app.selectedSessionID());
+}
+
+void MenuCommands::forkSession()
+{
+    if (m_app.route() != AppModel::Route::main)
+        return;
+    if (const auto selected = m_app.selectedSession())
+        m_app.branch(*selected, selected->entries(), QStringLiteral("fork"));
+}
+
+void MenuCommands::deleteSession()
+{
+    if (m_app.route() != AppModel::Route::main)
+        return;
+    if (const auto selected = m_app.selectedSession())
+        m_app.deleteSession(selected);
+}
+
+} // namespace quelvar

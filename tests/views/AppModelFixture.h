@@ -1,0 +1,91 @@
+#pragma once
+
+#include "platform/ApplicationActivation.h"
+#include "platform/Updater.h"
+#include "state/AppModel.h"
+#include "state/AppUpdater.h"
+#include "state/ChatSession.h"
+#include "support/ScratchHome.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace quelvar::test {
+
+// Sessions kept in memory only.
+class MemoryStorage final : public SessionStorage {
+public:
+    QList<SessionSnapshot> load() override { return {}; }
+    void saveSession(const SessionSnapshot &) override {}
+    void saveOrder(const QList<QUuid> &) override {}
+    void deleteSession(const QUuid &id) override { deleted.append(id); }
+    void deleteOutputs(const QUuid &) override {}
+    void saveAll(const QList<SessionSnapshot> &) override {}
+    void waitUntilIdle() override {}
+
+    QList<QUuid> deleted;
+};
+
+class ScriptedFolderPicker final : public FolderPicker {
+public:
+    std::optional<QString> answer;
+    int asked = 0;
+    std::optional<QString> chooseFolder(const QString &, const QString &) override
+    {
+        ++asked;
+        return answer;
+    }
+};
+
+// An application model in a scratch home with in-memory ports, on the main
+// route, beside an update controller over a scripted updater.
+class AppModelFixture : public ::testing::Test {
+protected:
+    AppModelFixture()
+    {
+        AppModelPorts ports;
+        ports.runMigration = [] {};
+        ports.startReliabilityMonitor = [] {};
+        ports.markCleanExit = [] {};
+        ports.setTelemetryEnabled = [](bool) {};
+        ports.onTermination = [](std::function<void()>) {};
+        ports.storage = storage;
+        ports.folderPicker = picker;
+        app = std::make_unique<AppModel>(std::move(ports));
+        app->setRoute(AppModel::Route::main);
+        updater = std::make_unique<AppUpdater>(&manualUpdater, &activation);
+    }
+    ~AppModelFixture() override
+    {
+        updater.reset();
+        app.reset();
+        QCoreApplication::processEvents();
+    }
+
+    // A real folder registered as a repository.
+    Repository addFolder(const QString &name) { return app->addRepository(newFolder(name)); }
+    // A real folder, not registered.
+    QString newFolder(const QString &name)
+    {
+        auto dir = std::make_unique<QTemporaryDir>();
+        const QString path = dir->filePath(name);
+        QDir().mkpath(path);
+        folders.push_back(std::move(dir));
+        return path;
+    }
+
+    ScratchHome home;
+    std::vector<std::unique_ptr<QTemporaryDir>> folders;
+    std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
+    std::shared_ptr<ScriptedFolderPicker> picker = std::make_shared<ScriptedFolderPicker>();
+    std::unique_ptr<AppModel> app;
+    ApplicationActivation activation;
+    ManualUpdater manualUpdater;
+    std::unique_ptr<AppUpdater> updater;
+};
+
+} // namespace quelvar::test
