@@ -14,8 +14,8 @@ packages=(
   # crypto, QR codes, Markdown, TOML, terminal emulation
   libssl-dev libqrencode-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libtomlplusplus-dev libvterm-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # tests and benchmarks (dbus-daemon: a private message bus for the notification tests)
+  libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon
   # a display for running the app and looking at windows without a desktop
   xvfb xauth fonts-dejavu-core
 )
