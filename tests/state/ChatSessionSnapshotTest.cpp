@@ -30,6 +30,12 @@ SessionSnapshot baseSnapshot()
     return s;
 }
 
+// Sessions restored here start background Git reads of their own.
+class ChatSessionSnapshot : public ::testing::Test {
+protected:
+    void TearDown() override { test::drainBackgroundWork(); }
+};
+
 EntrySnapshot stored(const QString &kind, const QString &id)
 {
     EntrySnapshot e;
@@ -40,7 +46,7 @@ EntrySnapshot stored(const QString &kind, const QString &id)
 
 // A session holding every kind of row and every stored field, written to
 // its file form and read back.
-TEST(ChatSessionSnapshot, RoundTripsThroughTheFileForm)
+TEST_F(ChatSessionSnapshot, RoundTripsThroughTheFileForm)
 {
     SessionHarness h(ApprovalPolicy::untrusted);
     ChatSession &s = *h.session;
@@ -140,7 +146,7 @@ TEST(ChatSessionSnapshot, RoundTripsThroughTheFileForm)
     EXPECT_FALSE(restored.entries()[1].as<ReasoningEntry>()->isStreaming());
 }
 
-TEST(ChatSessionSnapshot, UsageTotalFallsBackToInputPlusOutput)
+TEST_F(ChatSessionSnapshot, UsageTotalFallsBackToInputPlusOutput)
 {
     struct Case {
         std::optional<TokenUsage> usage;
@@ -159,7 +165,7 @@ TEST(ChatSessionSnapshot, UsageTotalFallsBackToInputPlusOutput)
     }
 }
 
-TEST(ChatSessionSnapshot, AbsentKeysRestoreTheirDefaults)
+TEST_F(ChatSessionSnapshot, AbsentKeysRestoreTheirDefaults)
 {
     SessionSnapshot s = baseSnapshot();
     s.reasoningEffort = QStringLiteral("extreme");
@@ -181,7 +187,7 @@ TEST(ChatSessionSnapshot, AbsentKeysRestoreTheirDefaults)
     EXPECT_EQ(ChatSession(s).retryState(), waiting);
 }
 
-TEST(ChatSessionSnapshot, RowsRestoreByTheirKindRules)
+TEST_F(ChatSessionSnapshot, RowsRestoreByTheirKindRules)
 {
     SessionSnapshot s = baseSnapshot();
 
@@ -266,7 +272,7 @@ TEST(ChatSessionSnapshot, RowsRestoreByTheirKindRules)
     EXPECT_EQ(again.entries[6].agentStatus, std::optional<QString>(QStringLiteral("stopped")));
 }
 
-TEST(ChatSessionSnapshot, RestoredLongOutputIsSpilledAgain)
+TEST_F(ChatSessionSnapshot, RestoredLongOutputIsSpilledAgain)
 {
     test::ScratchHome home;
     SessionSnapshot s = baseSnapshot();

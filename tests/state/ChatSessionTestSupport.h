@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/BlockingWork.h"
 #include "core/Clock.h"
 #include "core/Repository.h"
 #include "state/ChatSession.h"
 
+#include <QCoreApplication>
 #include <QString>
 
 #include <memory>
@@ -21,6 +23,17 @@ inline Repository repositoryAt(const QString &path, const QString &name = QStrin
     return repo;
 }
 
+// Lets every background Git read of the sessions come back and end, so no
+// coroutine is left waiting when the test process exits.
+inline void drainBackgroundWork()
+{
+    for (int round = 0; round < 3; ++round) {
+        BlockingWork::utilityQueue()->waitForDone(30000);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
 // A fresh session on a folder that does not exist (its background Git read
 // finds nothing), counting the saves it asks for.
 struct SessionHarness {
@@ -33,6 +46,13 @@ struct SessionHarness {
     {
         session->onPersist = [this] { ++persists; };
     }
+    ~SessionHarness()
+    {
+        session.reset();
+        drainBackgroundWork();
+    }
+    SessionHarness(const SessionHarness &) = delete;
+    SessionHarness &operator=(const SessionHarness &) = delete;
 
     std::unique_ptr<ChatSession> session;
     int persists = 0;

@@ -121,6 +121,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return s.branch().has_value(); }));
     }
 
+    void TearDown() override { test::drainBackgroundWork(); }
+
     TempGitRepo repo;
 };
 
