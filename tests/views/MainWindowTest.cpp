@@ -40,6 +40,8 @@ TEST_F(MainWindowTest, IsSizedAndCarriesTheMenus)
     EXPECT_TRUE(help->actions().contains(window.commands().checkForUpdatesAction()));
     const QImage image = window.grab().toImage();
     EXPECT_FALSE(image.isNull());
+    if (qEnvironmentVariableIsSet("QUELVAR_SAVE_RENDERS"))
+        image.save(QStringLiteral("/tmp/main-window.png"));
 }
 
 TEST_F(MainWindowTest, SettingsWindowIsASecondTopLevelWindow)
