@@ -311,6 +311,13 @@ public:
 
     // The session's durable state; changes nothing.
     SessionSnapshot snapshot() const;
+    // One row's stored form: kind and id, and the fields of that kind.
+    static EntrySnapshot entrySnapshot(const TimelineEntry &entry);
+    // Appends the row a stored entry describes (an unknown kind, or a note
+    // repeating the note the timeline ends with, appends nothing). User
+    // prompts, notes and subagent rows get new ids; rows the engine may
+    // still name also go into the item index. Asks nothing of the owner.
+    void restore(const EntrySnapshot &stored);
 
     // ---- inbox, search and export (ChatSessionInbox.cpp)
 
@@ -348,6 +355,8 @@ public:
     // Appends a note and asks to save, unless the last entry already is a
     // note with the same text.
     void postSystemNote(const QString &text, const QString &systemImage);
+    // Appends a note, always, without asking to save.
+    void appendNote(const QString &text, const QString &systemImage);
     // Reads the working folder's branch and changed-file count (and, while a
     // review is in progress, the files changed since the baseline) off the
     // GUI thread and applies them when they come back; settles a review that
@@ -416,13 +425,11 @@ private:
     void setRunningSince(std::optional<Timestamp> at);
     void setLastTurnDuration(std::optional<double> seconds);
 
-    // Appends a note without asking to save.
-    void appendNote(const QString &text, const QString &systemImage);
-
-    static EntrySnapshot entrySnapshot(const TimelineEntry &entry);
     // The row a stored entry describes, or none for an unknown kind; rows
     // the engine may still name are also put in the item index.
-    std::optional<TimelineEntry> restore(const EntrySnapshot &stored);
+    std::optional<TimelineEntry> restoredRow(const EntrySnapshot &stored);
+    // Whether the timeline ends with a note of this text.
+    bool endsWithNote(const QString &text) const;
 
     static QString searchableText(const TimelineEntry &entry);
     // Where `needle` first occurs in searchableText(entry), ignoring case;

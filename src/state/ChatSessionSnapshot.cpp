@@ -57,13 +57,9 @@ ChatSession::ChatSession(const SessionSnapshot &snapshot, QObject *parent)
       m_reasoningEffort(snapshot.restoredReasoningEffort()),
       m_createdAt(snapshot.createdAt)
 {
-    // Unknown kinds are dropped and repeated notes collapsed by the record.
-    const QList<EntrySnapshot> stored = snapshot.restorableEntries();
-    m_entries.reserve(stored.size());
-    for (const EntrySnapshot &entry : stored) {
-        if (std::optional<TimelineEntry> row = restore(entry))
-            m_entries.append(std::move(*row));
-    }
+    m_entries.reserve(snapshot.entries.size());
+    for (const EntrySnapshot &entry : snapshot.entries)
+        restore(entry);
     refreshRepoMeta();
 }
 
@@ -147,7 +143,16 @@ EntrySnapshot ChatSession::entrySnapshot(const TimelineEntry &entry)
     Q_UNREACHABLE();
 }
 
-std::optional<TimelineEntry> ChatSession::restore(const EntrySnapshot &stored)
+void ChatSession::restore(const EntrySnapshot &stored)
+{
+    const std::optional<EntrySnapshot::Kind> kind = stored.entryKind();
+    if (kind == EntrySnapshot::Kind::note && endsWithNote(stored.restoredText()))
+        return;
+    if (std::optional<TimelineEntry> row = restoredRow(stored))
+        appendEntry(std::move(*row));
+}
+
+std::optional<TimelineEntry> ChatSession::restoredRow(const EntrySnapshot &stored)
 {
     const std::optional<EntrySnapshot::Kind> kind = stored.entryKind();
     if (!kind)

@@ -61,12 +61,18 @@ void ChatSession::setGoalPaused(bool paused)
 
 void ChatSession::postSystemNote(const QString &text, const QString &systemImage)
 {
-    if (!m_entries.isEmpty()) {
-        if (const NoteEntry *last = m_entries.back().as<NoteEntry>(); last && last->text() == text)
-            return;
-    }
+    if (endsWithNote(text))
+        return;
     appendNote(text, systemImage);
     persist();
+}
+
+bool ChatSession::endsWithNote(const QString &text) const
+{
+    if (m_entries.isEmpty())
+        return false;
+    const NoteEntry *last = m_entries.back().as<NoteEntry>();
+    return last && last->text() == text;
 }
 
 void ChatSession::appendNote(const QString &text, const QString &systemImage)

@@ -7,6 +7,8 @@
 #include "support/ScratchHome.h"
 #include "support/Wait.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 namespace quelvar {
@@ -285,6 +287,35 @@ TEST_F(ChatSessionSnapshot, RestoredLongOutputIsSpilledAgain)
     ASSERT_TRUE(test::waitUntil([&] { return entry->spilledBytes() > 0; }));
     EXPECT_EQ(entry->output(), QStringLiteral("tail line"));
     EXPECT_EQ(entry->spilledOutputPath(), std::optional<QString>(OutputSpill::logFilePath(s.id, QStringLiteral("cmd/1"))));
+}
+
+// Copying rows into another session, as a fork does: each stored row is
+// appended to what the session already holds.
+TEST_F(ChatSessionSnapshot, RestoreAppendsToALiveSession)
+{
+    SessionHarness source;
+    source.session->postSystemNote(QStringLiteral("Compacted"), QStringLiteral("archivebox"));
+    source.session->appendEntry(
+        std::make_shared<AssistantEntry>(QStringLiteral("a1"), QStringLiteral("Answer"), true));
+
+    SessionHarness fork;
+    ChatSession &target = *fork.session;
+    target.appendNote(QStringLiteral("Compacted"), QStringLiteral("star"));
+    QSignalSpy entries(&target, &ChatSession::entriesChanged);
+    for (const TimelineEntry &row : source.session->entries())
+        target.restore(ChatSession::entrySnapshot(row));
+    target.restore(stored(QStringLiteral("bogus"), QStringLiteral("b")));
+
+    // The repeated note is skipped; the reply is a new object, no longer
+    // streaming, under the same id, and indexed.
+    ASSERT_EQ(target.entries().size(), 2);
+    EXPECT_EQ(entries.count(), 1);
+    const TimelineEntry &copy = target.entries()[1];
+    EXPECT_EQ(copy.id(), QStringLiteral("a1"));
+    EXPECT_NE(copy.object(), source.session->entries()[1].object());
+    EXPECT_FALSE(copy.as<AssistantEntry>()->isStreaming());
+    EXPECT_TRUE(target.entriesByItemID().contains(QStringLiteral("a1")));
+    EXPECT_EQ(fork.persists, 0);
 }
 
 } // namespace
