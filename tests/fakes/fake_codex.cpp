@@ -453,6 +453,44 @@ QJsonObject defaultRequestRules()
     })");
 }
 
+// The same requests answered in the forms of the agent's current release:
+// its initialize answer names its version, turns end with "turn/completed"
+// carrying the turn's status, an interrupt needs the turn's id, and a
+// compaction is answered at once and then runs as a turn of its own.
+QJsonObject releaseRequestRules()
+{
+    return parseObject(R"json({
+        "initialize": {"result": {"userAgent": "quelvar-fake/0.169.0 (fake-codex)", "codexHome": "/nonexistent",
+                                  "platformFamily": "unix", "platformOs": "linux"}},
+        "thread/start": {"result": {"thread": {"id": "fake-thread-1", "turns": []}}},
+        "thread/resume": {"result": {"thread": {"id": "${params.threadId}", "turns": []}}},
+        "turn/start": {
+            "result": {"turn": {"id": "fake-turn-${n}", "items": [], "status": "inProgress", "error": null}},
+            "after": [
+                {"out": {"method": "turn/started", "params": {"threadId": "${params.threadId}", "turn": {"id": "fake-turn-${n}", "items": [], "status": "inProgress", "error": null}}}},
+                {"out": {"method": "item/started", "params": {"threadId": "${params.threadId}", "turnId": "fake-turn-${n}", "item": {"id": "msg-${n}", "type": "agentMessage", "text": ""}}}},
+                {"out": {"method": "item/agentMessage/delta", "params": {"threadId": "${params.threadId}", "turnId": "fake-turn-${n}", "itemId": "msg-${n}", "delta": "echo: ${params.input.0.text}"}}},
+                {"out": {"method": "item/completed", "params": {"threadId": "${params.threadId}", "turnId": "fake-turn-${n}", "item": {"id": "msg-${n}", "type": "agentMessage", "text": "echo: ${params.input.0.text}"}}}},
+                {"out": {"method": "thread/tokenUsage/updated", "params": {"threadId": "${params.threadId}", "turnId": "fake-turn-${n}", "tokenUsage": {
+                    "total": {"totalTokens": 15, "inputTokens": 10, "cachedInputTokens": 0, "outputTokens": 5, "reasoningOutputTokens": 0},
+                    "last": {"totalTokens": 15, "inputTokens": 10, "cachedInputTokens": 0, "outputTokens": 5, "reasoningOutputTokens": 0},
+                    "modelContextWindow": 258400}}}},
+                {"out": {"method": "turn/completed", "params": {"threadId": "${params.threadId}", "turn": {"id": "fake-turn-${n}", "items": [], "status": "completed", "error": null}}}}
+            ]
+        },
+        "turn/interrupt": {"requireParams": ["turnId"], "result": {}},
+        "thread/compact/start": {
+            "result": {},
+            "after": [
+                {"out": {"method": "turn/started", "params": {"threadId": "${params.threadId}", "turn": {"id": "fake-compact-${n}", "items": [], "status": "inProgress", "error": null}}}},
+                {"out": {"method": "item/started", "params": {"threadId": "${params.threadId}", "turnId": "fake-compact-${n}", "item": {"id": "compact-${n}", "type": "contextCompaction"}}}},
+                {"out": {"method": "item/completed", "params": {"threadId": "${params.threadId}", "turnId": "fake-compact-${n}", "item": {"id": "compact-${n}", "type": "contextCompaction"}}}},
+                {"out": {"method": "turn/completed", "params": {"threadId": "${params.threadId}", "turn": {"id": "fake-compact-${n}", "items": [], "status": "completed", "error": null}}}}
+            ]
+        }
+    })json");
+}
+
 // ---------------------------------------------------------------------------
 // Modes
 
@@ -501,8 +539,27 @@ std::optional<QJsonObject> ruleFor(const QJsonObject &rules, const QString &meth
     return std::nullopt;
 }
 
+// The first of the rule's "requireParams" that the request's params lack.
+std::optional<QString> missingParam(const QJsonObject &rule, const QJsonObject &context)
+{
+    const QJsonObject params = context.value(QStringLiteral("params")).toObject();
+    for (const QJsonValue &name : rule.value(QStringLiteral("requireParams")).toArray()) {
+        if (!params.contains(name.toString()))
+            return name.toString();
+    }
+    return std::nullopt;
+}
+
 void answerRequest(const QJsonObject &rule, const QJsonObject &context)
 {
+    if (const std::optional<QString> missing = missingParam(rule, context)) {
+        // Refused the way the release refuses it; nothing else happens.
+        const QJsonObject error{{QStringLiteral("code"), -32600},
+                                {QStringLiteral("message"), QStringLiteral("Invalid request: missing field `%1`").arg(*missing)}};
+        writeStream(1, lineBytes(QJsonObject{{QStringLiteral("id"), context.value(QStringLiteral("id"))},
+                                             {QStringLiteral("error"), error}}));
+        return;
+    }
     runSteps(rule.value(QStringLiteral("before")), context);
     if (rule.contains(QStringLiteral("replyRaw"))) {
         writeStream(1, lineBytes(substitute(rule.value(QStringLiteral("replyRaw")), context)));
@@ -528,7 +585,9 @@ int runAppServer()
 
     QJsonObject requestRules = g_scenario.value(QStringLiteral("requests")).toObject();
     if (g_scenario.value(QStringLiteral("defaults")).toBool(true)) {
-        const QJsonObject defaults = defaultRequestRules();
+        const QJsonObject defaults = g_scenario.value(QStringLiteral("protocol")) == QLatin1String("release")
+                                         ? releaseRequestRules()
+                                         : defaultRequestRules();
         for (auto it = defaults.begin(); it != defaults.end(); ++it) {
             if (!requestRules.contains(it.key()))
                 requestRules.insert(it.key(), it.value());

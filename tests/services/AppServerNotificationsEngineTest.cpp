@@ -126,7 +126,7 @@ TEST_F(AppServerNotices, ATurnsNotificationsBecomeEventsInTheAgentsOrder)
         {"out": {"method": "item/started", "params": {"item": {"id": "r1", "type": "reasoning"}}}},
         {"out": {"method": "item/reasoning/summaryTextDelta", "params": {"itemId": "r1", "delta": "Plan"}}},
         {"out": {"method": "item/reasoning/textDelta", "params": {"itemId": "r1", "delta": "ning"}}},
-        {"out": {"method": "turn/plan/updated", "params": {"plan": [{"step": "x"}, {"text": "read", "status": "completed"}, {"title": "fix"}]}}},
+        {"out": {"method": "turn/plan/updated", "params": {"plan": [{"note": "x"}, {"text": "read", "status": "completed"}, {"title": "fix"}]}}},
         {"out": {"method": "item/commandExecution/outputDelta", "params": {"itemId": "c1", "delta": "ok\n"}}},
         {"out": {"method": "codex/event/unknown", "params": {"msg": "ignored"}}},
         {"out": {"method": "item/agentMessage/delta", "params": {"itemId": "m1", "delta": "Done"}}},

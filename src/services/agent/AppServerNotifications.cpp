@@ -1,5 +1,6 @@
 #include "services/agent/AppServerNotifications.h"
 
+#include "services/agent/AppServerReleaseForms.h"
 #include "services/agent/JsonRpc.h"
 
 #include <QJsonArray>
@@ -78,6 +79,12 @@ AppServerNotification AppServerNotification::read(const QString &method, const Q
         if (!out.turnId)
             out.turnId = AppServerReaders::text(params, QStringLiteral("turnId"));
         out.event = CodexEvent::turnStarted();
+    } else if (is("turn/completed") && AppServerReleaseForms::turnStatus(params) == QLatin1String("failed")) {
+        // The current release reports a failed turn this way; it must not
+        // look completed.
+        out.diagnostics = QStringLiteral("app-server turn failed");
+        out.event = CodexEvent::turnFailed(
+            AppServerReleaseForms::turnErrorMessage(params).value_or(QStringLiteral("Turn failed.")));
     } else if (is("turn/completed")) {
         out.diagnostics = QStringLiteral("app-server turn completed");
         out.event = CodexEvent::turnCompleted(AppServerReaders::usage(params.value(QStringLiteral("usage"))));
@@ -213,6 +220,9 @@ std::optional<QString> planText(const QJsonObject &params)
         std::optional<QString> title = text(step, QStringLiteral("text"));
         if (!title)
             title = text(step, QStringLiteral("title"));
+        // The current release's steps: {"step": <text>, "status": ...}.
+        if (!title)
+            title = text(step, QStringLiteral("step"));
         if (!title || title->isEmpty())
             continue;
         const bool done = text(step, QStringLiteral("status")) == QLatin1String("completed");

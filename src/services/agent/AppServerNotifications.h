@@ -85,8 +85,9 @@ std::optional<TokenUsage> usage(const QJsonValue &value);
 // The plan of a plan update as checklist text: "plan" or "text" when it is
 // text, unchanged; else the step objects under "plan", failing that under
 // "steps", one line each, "- [x] " (status "completed") or "- [ ] " and the
-// step's "text", else its "title"; steps without a non-empty text are left
-// out; lines joined by line feeds. None when there is no line.
+// step's "text", else its "title", else its "step"; steps without a
+// non-empty text are left out; lines joined by line feeds. None when there
+// is no line.
 std::optional<QString> planText(const QJsonObject &params);
 
 } // namespace AppServerReaders

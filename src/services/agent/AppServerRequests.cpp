@@ -112,7 +112,8 @@ AppServerRequest AppServerRequest::read(const QString &method, const QJsonObject
         return {approvalOf(key, ApprovalRequest::Kind::fileChange, params)};
     if (is("item/permissions/requestApproval"))
         return {approvalOf(key, ApprovalRequest::Kind::permission, params)};
-    if (is("requestUserInput") || is("item/userInput/request") || is("item/userInput/requestApproval"))
+    if (is("requestUserInput") || is("item/userInput/request") || is("item/userInput/requestApproval") ||
+        is("item/tool/requestUserInput"))
         return {AppServerReaders::question(key, params)};
     return {AppServerReaders::fallbackQuestion(key, method, params)};
 }

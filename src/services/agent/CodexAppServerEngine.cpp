@@ -150,6 +150,17 @@ void CodexAppServerEngine::processFinished()
     readStdout();
     m_stderrSplitter.finish([this](const QByteArray &line) { stderrLine(line); });
     m_stdoutSplitter.finish([this](const QByteArray &line) { stdoutLine(line); });
+    // An agent that exits before its thread is ready usually said why on its
+    // error stream (a setting it refuses): the turns waiting for it fail
+    // with that, instead of with a bare end of the stream.
+    if (!m_ready) {
+        if (const std::optional<QString> why = AppServerReleaseForms::startupError(m_startupStderr)) {
+            if (std::exchange(m_queuedTurns, {}).empty())
+                yield(CodexEvent::error(*why));
+            else
+                yield(CodexEvent::turnFailed(*why));
+        }
+    }
     // The end of the agent's output is the end of the stream; its
     // termination handler then tears the rest down.
     m_out.finish();
@@ -176,6 +187,10 @@ void CodexAppServerEngine::terminateProcess()
     m_pendingApprovals.clear();
     m_pendingQuestions.clear();
     m_queuedTurns.clear();
+    m_permissionRequests.clear();
+    m_toolInputQuestions.clear();
+    m_fileChangePaths.clear();
+    m_compactionTurnId.reset();
 
     if (process) {
         ProcessLifecycle::stop(process, stopGrace);
@@ -240,6 +255,11 @@ void CodexAppServerEngine::handleLine(const QByteArray &line)
 
 void CodexAppServerEngine::stderrLine(const QByteArray &line)
 {
+    if (!m_ready) {
+        m_startupStderr.append(QString::fromUtf8(line));
+        if (m_startupStderr.size() > 200)
+            m_startupStderr.removeFirst();
+    }
     if (!line.isEmpty())
         yield(CodexEvent::stderr(QString::fromUtf8(line)));
 }

@@ -3,6 +3,7 @@
 #include "core/AgentSettings.h"
 #include "core/Clock.h"
 #include "core/CodexEvent.h"
+#include "services/agent/AppServerReleaseForms.h"
 #include "services/agent/AppServerWorker.h"
 #include "services/agent/AsyncStream.h"
 #include "services/agent/CodexConfig.h"
@@ -166,6 +167,12 @@ private:
     void confirmResume();
     void answerApproval(const QString &key, ApprovalDecision decision);
     void answerQuestion(const QString &questionID, const QString &optionID);
+    // A compaction the agent accepted runs as its own turn: waits for it,
+    // failing it when nothing ends it within the compaction time-out.
+    void awaitCompactionTurn();
+    // Takes the compaction turn's start or end out of the user's turn
+    // events; true when the notification was that.
+    bool handleCompactionTurn(const QString &method, const QJsonObject &params);
 
     friend class AppServerEngineProbe; // tests
 
@@ -202,6 +209,25 @@ private:
     std::vector<QueuedTurn> m_queuedTurns;
     std::optional<CompactionTrigger> m_queuedCompaction;
     std::optional<CompactionTrigger> m_activeCompaction;
+
+    // The forms of the agent's current release (docs/agent-release.md).
+    // Learnt from the initialize answer: a compaction request is answered at
+    // once and the compaction then runs as a turn of its own.
+    bool m_compactionRunsAsTurn = false;
+    // That turn, once started: its start and end are not a user's turn.
+    std::optional<QString> m_compactionTurnId;
+    // Counts the waits for a compaction turn, so a late time-out finds out
+    // that its compaction has ended.
+    quint64 m_compactionWaits = 0;
+    // The paths of each file-change item seen, by item id, for approvals
+    // that name only the item.
+    QHash<QString, QStringList> m_fileChangePaths;
+    // Pending approvals answered by granting the permissions they ask for.
+    QHash<QString, QJsonObject> m_permissionRequests;
+    // Pending questions answered in the tool-input form.
+    QHash<QString, AppServerReleaseForms::ToolInputQuestion> m_toolInputQuestions;
+    // What the agent wrote on its error stream before its thread was ready.
+    QStringList m_startupStderr;
 };
 
 template <typename Job>

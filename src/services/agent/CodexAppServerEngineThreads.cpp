@@ -80,7 +80,9 @@ void CodexAppServerEngine::beginHandshake()
         {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("experimentalApi"), true}}},
     };
     // Whatever the answer, even an error, the start goes on.
-    request(QStringLiteral("initialize"), params, std::nullopt, [this](const JsonRpcReply &) {
+    request(QStringLiteral("initialize"), params, std::nullopt, [this](const JsonRpcReply &reply) {
+        if (reply.result)
+            m_compactionRunsAsTurn = AppServerReleaseForms::compactionRunsAsTurn(*reply.result);
         writeMessage(JsonRpc::notification(QStringLiteral("initialized"), QJsonObject()));
         startThread();
     });
@@ -197,6 +199,12 @@ void CodexAppServerEngine::startTurn(const QueuedTurn &turn)
     // The turn's progress arrives as notifications; only a refusal is read
     // here, so the session fails the turn at once instead of waiting for it.
     request(QStringLiteral("turn/start"), params, std::nullopt, [this](const JsonRpcReply &reply) {
+        // The answer names the turn, usually before "turn/started" does; an
+        // interrupt needs its id.
+        if (reply.result) {
+            if (const std::optional<QString> id = AppServerReleaseForms::turnId(*reply.result))
+                m_currentTurnId = id;
+        }
         if (reply.isError)
             yield(CodexEvent::turnFailed(nonEmptyOr(reply.errorMessage, turnStartFailure)));
     });
@@ -234,6 +242,12 @@ void CodexAppServerEngine::startCompaction(CompactionTrigger trigger)
     yield(CodexEvent::compactionStarted(trigger));
     request(QStringLiteral("thread/compact/start"), QJsonObject{{kThreadId, *m_threadId}}, m_options.compactionTimeout,
             [this](const JsonRpcReply &reply) {
+                // Accepted by an agent that compacts in a turn of its own:
+                // that turn's compaction item ends it.
+                if (reply.result && m_compactionRunsAsTurn && m_activeCompaction) {
+                    awaitCompactionTurn();
+                    return;
+                }
                 // Already ended by the agent's own notice.
                 const std::optional<CompactionTrigger> active = std::exchange(m_activeCompaction, std::nullopt);
                 if (!active)
@@ -243,6 +257,19 @@ void CodexAppServerEngine::startCompaction(CompactionTrigger trigger)
                 else
                     yield(CodexEvent::compactionFailed(QString::fromLatin1(compactionFailure)));
             });
+}
+
+void CodexAppServerEngine::awaitCompactionTurn()
+{
+    const quint64 wait = ++m_compactionWaits;
+    m_clock->schedule(seconds(m_options.compactionTimeout), m_worker->context(), [weak = weak_from_this(), wait] {
+        const auto self = weak.lock();
+        if (!self || self->m_compactionWaits != wait || !self->m_activeCompaction)
+            return;
+        self->m_activeCompaction.reset();
+        self->m_compactionTurnId.reset();
+        self->yield(CodexEvent::compactionFailed(QString::fromLatin1(compactionFailure)));
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -255,6 +282,14 @@ void CodexAppServerEngine::answerApproval(const QString &key, ApprovalDecision d
         return;
     const QJsonValue rawId = it.value();
     m_pendingApprovals.erase(it);
+    // A permission request that named what it asks for is answered by
+    // granting it (or nothing), not by a decision.
+    if (const auto permissions = m_permissionRequests.find(key); permissions != m_permissionRequests.end()) {
+        const QJsonObject requested = permissions.value();
+        m_permissionRequests.erase(permissions);
+        writeMessage(JsonRpc::response(rawId, AppServerReleaseForms::permissionsAnswer(requested, decision)));
+        return;
+    }
     writeMessage(JsonRpc::response(rawId, QJsonObject{{QStringLiteral("decision"), rawValue(decision)}}));
 }
 
@@ -265,6 +300,12 @@ void CodexAppServerEngine::answerQuestion(const QString &questionID, const QStri
         return;
     const PendingQuestion pending = it.value();
     m_pendingQuestions.erase(it);
+    if (const auto form = m_toolInputQuestions.find(questionID); form != m_toolInputQuestions.end()) {
+        const AppServerReleaseForms::ToolInputQuestion question = form.value();
+        m_toolInputQuestions.erase(form);
+        writeMessage(JsonRpc::response(pending.rawId, AppServerReleaseForms::toolInputAnswer(question, optionID)));
+        return;
+    }
     writeMessage(JsonRpc::response(pending.rawId, QJsonObject{
                                                       {QStringLiteral("answer"), optionID},
                                                       {QStringLiteral("answers"), QJsonObject{{pending.questionID, optionID}}},

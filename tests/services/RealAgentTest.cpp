@@ -1,0 +1,541 @@
+// End-to-end runs of the real agent (the pinned release that
+// scripts/install-codex-release.sh installs) through both engines, against a
+// scripted model server of our own on 127.0.0.1.
+//
+// Each test re-runs itself inside a network namespace of its own that has
+// only loopback (`unshare -n`), so the agent can reach nothing but the fake
+// model server. A test skips, saying why, only when the release cannot be
+// installed because the npm registry is out of reach, or when no namespace
+// can be made.
+
+#include "services/agent/CodexAppServerEngine.h"
+#include "services/agent/CodexExecEngine.h"
+#include "support/FakeModelServer.h"
+#include "support/ScratchHome.h"
+#include "support/TempGitRepo.h"
+#include "support/Wait.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+
+using namespace quelvar;
+using test::FakeModelServer;
+
+namespace {
+
+constexpr const char *kInsideVariable = "QUELVAR_REAL_AGENT_NETNS";
+constexpr const char *kReleaseVariable = "QUELVAR_CODEX_RELEASE";
+constexpr int kEventTimeoutMs = 30000;
+
+bool insideNamespace()
+{
+    return qEnvironmentVariable(kInsideVariable) == QLatin1String("1");
+}
+
+struct Release {
+    QString path;
+    QString problem;
+    bool unreachable = false; // the registry could not be reached
+};
+
+// The pinned release: where the test set-up put it, else installed now into
+// the build folder (quick when it is there already).
+Release pinnedRelease()
+{
+    const QString given = qEnvironmentVariable(kReleaseVariable);
+    if (!given.isEmpty()) {
+        if (QFileInfo(given).isExecutable())
+            return {given, {}, false};
+        return {{}, QStringLiteral("%1 names %2, which is not an executable").arg(kReleaseVariable, given), false};
+    }
+    QProcess install;
+    install.start(QStringLiteral("bash"),
+                  {QStringLiteral(QUELVAR_TEST_SOURCE_DIR "/scripts/install-codex-release.sh"),
+                   QStringLiteral(QUELVAR_TEST_BINARY_DIR "/codex-release")});
+    if (!install.waitForFinished(300000)) {
+        install.kill();
+        install.waitForFinished();
+        return {{}, QStringLiteral("installing the agent release took more than five minutes"), true};
+    }
+    const QString err = QString::fromUtf8(install.readAllStandardError()).trimmed();
+    if (install.exitStatus() != QProcess::NormalExit || install.exitCode() != 0)
+        return {{}, QStringLiteral("the agent release could not be installed: ") + err, install.exitCode() == 2};
+    return {QString::fromUtf8(install.readAllStandardOutput()).trimmed(), {}, false};
+}
+
+// Brings the namespace's loopback interface up (a new namespace starts with
+// it down).
+QString raiseLoopback()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    QString problem;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) < 0) {
+        problem = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (!(request.ifr_flags & IFF_UP)) {
+        request.ifr_flags |= IFF_UP | IFF_RUNNING;
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) < 0)
+            problem = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ::close(fd);
+    return problem;
+}
+
+// The `unshare` arguments that make a network namespace here: as root a
+// plain one, otherwise one inside a user namespace. Empty when neither works;
+// `why` then says what unshare said.
+QStringList namespaceArguments(QString *why)
+{
+    for (const QStringList &args : {QStringList{QStringLiteral("-n")},
+                                    QStringList{QStringLiteral("-r"), QStringLiteral("-n")}}) {
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"), args + QStringList{QStringLiteral("true")});
+        if (!probe.waitForFinished(10000)) {
+            probe.kill();
+            probe.waitForFinished();
+            continue;
+        }
+        if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0)
+            return args;
+        *why = probe.error() == QProcess::FailedToStart ? QStringLiteral("unshare is not installed")
+                                                        : QString::fromUtf8(probe.readAllStandardError()).trimmed();
+    }
+    return {};
+}
+
+// One line per event for failure messages: the case and what tells it apart.
+QString describe(const CodexEvent &e)
+{
+    static const char *const names[] = {"threadStarted", "turnCompleted", "turnFailed", "usage",
+                                        "compactionStarted", "compactionCompleted", "compactionFailed", "error",
+                                        "item", "messageDelta", "reasoningDelta", "commandOutputDelta",
+                                        "approvalRequest", "userInputRequest", "workPlanUpdated", "stderr",
+                                        "raw", "ready", "turnStarted"};
+    const std::size_t index = e.payload.index();
+    QString line = QString::fromLatin1(index < std::size(names) ? names[index] : "?");
+    if (const auto *item = e.as<CodexEvent::Item>())
+        line += QStringLiteral(" %1 %2").arg(item->item.type, item->item.status.value_or(QString()));
+    else if (const auto *failed = e.as<CodexEvent::TurnFailed>())
+        line += u' ' + failed->message;
+    else if (const auto *error = e.as<CodexEvent::Error>())
+        line += u' ' + error->message;
+    else if (const auto *line2 = e.as<CodexEvent::Stderr>())
+        line += u' ' + line2->line;
+    return line;
+}
+
+QString currentTestName()
+{
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return QString::fromUtf8(info->test_suite_name()) + u'.' + QString::fromUtf8(info->name());
+}
+
+class RealAgent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!insideNamespace()) {
+            m_ranOutside = true;
+            runInsideNamespace();
+            return;
+        }
+        const QString loopback = raiseLoopback();
+        ASSERT_TRUE(loopback.isEmpty()) << "loopback could not be brought up: " << loopback.toStdString();
+        m_agent = qEnvironmentVariable(kReleaseVariable);
+        ASSERT_FALSE(m_agent.isEmpty());
+        m_previousBase = qgetenv("BRENVALDIUM_BASE_URL");
+        qputenv("BRENVALDIUM_BASE_URL", m_model.baseUrl().toString().toUtf8());
+    }
+
+    void TearDown() override
+    {
+        if (m_appServer) {
+            m_appServer->stop();
+            m_appServer.reset();
+        }
+        if (!m_ranOutside) {
+            if (m_previousBase.isNull())
+                qunsetenv("BRENVALDIUM_BASE_URL");
+            else
+                qputenv("BRENVALDIUM_BASE_URL", m_previousBase);
+        }
+    }
+
+    // Runs this very test again in a process of its own inside a new network
+    // namespace, and takes over its verdict.
+    void runInsideNamespace()
+    {
+        const Release release = pinnedRelease();
+        if (release.path.isEmpty()) {
+            if (release.unreachable)
+                GTEST_SKIP() << "SKIPPED, the real agent is not available: " << release.problem.toStdString();
+            FAIL() << release.problem.toStdString();
+        }
+        QString why;
+        const QStringList unshare = namespaceArguments(&why);
+        if (unshare.isEmpty())
+            GTEST_SKIP() << "SKIPPED, no network namespace can be made here: " << why.toStdString();
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kInsideVariable), QStringLiteral("1"));
+        env.insert(QString::fromLatin1(kReleaseVariable), release.path);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QStringLiteral("unshare"),
+                    unshare + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                                          QStringLiteral("--gtest_filter=") + currentTestName(),
+                                          QStringLiteral("--gtest_color=no")});
+        const bool finished = child.waitForFinished(110000);
+        if (!finished) {
+            child.kill();
+            child.waitForFinished();
+        }
+        const QString output = QString::fromUtf8(child.readAll());
+        std::cout << output.toStdString() << std::flush;
+        ASSERT_TRUE(finished) << "the run inside the namespace did not finish";
+        if (output.contains(QLatin1String("[  SKIPPED ] 1 test")))
+            GTEST_SKIP() << "skipped inside the namespace";
+        EXPECT_EQ(child.exitCode(), 0);
+        EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << "the run inside the namespace failed";
+    }
+
+    CodexLaunchConfig config() const
+    {
+        CodexLaunchConfig c;
+        c.codexPath = m_agent;
+        c.repo = QDir(m_repo.path()).canonicalPath();
+        c.model = QStringLiteral("fake-model");
+        c.sandbox = SandboxMode::workspaceWrite;
+        c.wireAPI = WireAPI::responses;
+        c.approvalPolicy = ApprovalPolicy::onRequest;
+        c.apiKey = QStringLiteral("bv-real-agent-test-key");
+        return c;
+    }
+
+    // --- the app server ---
+
+    void startAppServer(const CodexLaunchConfig &c)
+    {
+        m_appServer = CodexAppServerEngine::create(c);
+        m_stream = m_appServer->events();
+    }
+    void startAppServer() { startAppServer(config()); }
+
+    void pump()
+    {
+        while (std::optional<CodexEvent> e = m_stream.tryNext())
+            m_events.append(*e);
+    }
+
+    template <typename Case>
+    qsizetype count()
+    {
+        pump();
+        return std::count_if(m_events.begin(), m_events.end(), [](const CodexEvent &e) { return e.is<Case>(); });
+    }
+
+    // Waits for the n-th event of a case (counted over the whole run) and
+    // returns it.
+    template <typename Case>
+    std::optional<Case> waitFor(qsizetype n = 1, int timeoutMs = kEventTimeoutMs)
+    {
+        if (!test::waitUntil([&] { return count<Case>() >= n; }, timeoutMs))
+            return std::nullopt;
+        qsizetype seen = 0;
+        for (const CodexEvent &e : m_events) {
+            if (e.is<Case>() && ++seen == n)
+                return *e.as<Case>();
+        }
+        return std::nullopt;
+    }
+
+    // The turn is over: completed or failed.
+    bool waitForTurnEnd(qsizetype n = 1)
+    {
+        return test::waitUntil(
+            [&] { return count<CodexEvent::TurnCompleted>() + count<CodexEvent::TurnFailed>() >= n; },
+            kEventTimeoutMs);
+    }
+
+    QString streamedText()
+    {
+        pump();
+        QString text;
+        for (const CodexEvent &e : m_events) {
+            if (const auto *d = e.as<CodexEvent::MessageDelta>())
+                text += d->text;
+        }
+        return text;
+    }
+
+    std::optional<CodexItem> completedItem(const QString &type)
+    {
+        pump();
+        for (const CodexEvent &e : m_events) {
+            const auto *item = e.as<CodexEvent::Item>();
+            if (item && item->phase == CodexEvent::ItemPhase::completed && item->item.type == type)
+                return item->item;
+        }
+        return std::nullopt;
+    }
+
+    QString describeEvents()
+    {
+        pump();
+        QStringList lines;
+        for (const CodexEvent &e : m_events)
+            lines.append(describe(e));
+        return QStringLiteral("events:\n") + lines.join(u'\n');
+    }
+
+    bool m_ranOutside = false;
+    QString m_agent;
+    QByteArray m_previousBase;
+    test::ScratchHome m_home;
+    test::TempGitRepo m_repo;
+    FakeModelServer m_model;
+    std::shared_ptr<CodexAppServerEngine> m_appServer;
+    AsyncStream<CodexEvent> m_stream;
+    QList<CodexEvent> m_events;
+};
+
+#define INSIDE_NAMESPACE_ONLY()                                                                                        \
+    if (m_ranOutside || IsSkipped())                                                                                   \
+    return
+
+TEST_F(RealAgent, AppServerPlainAnswerStreamsAndCompletes)
+{
+    INSIDE_NAMESPACE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &) {
+        return FakeModelServer::Reply::text(QStringLiteral("Hello from the fake model, streamed in pieces."));
+    });
+    startAppServer();
+    m_appServer->send(QStringLiteral("Say hello."), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
+
+    ASSERT_TRUE(waitForTurnEnd()) << describeEvents().toStdString();
+    ASSERT_EQ(count<CodexEvent::TurnFailed>(), 0) << describeEvents().toStdString();
+    const auto started = waitFor<CodexEvent::ThreadStarted>();
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(started->threadId.isEmpty());
+    EXPECT_EQ(count<CodexEvent::Ready>(), 1);
+    EXPECT_EQ(count<CodexEvent::TurnStarted>(), 1);
+    EXPECT_EQ(streamedText(), QStringLiteral("Hello from the fake model, streamed in pieces."));
+    const std::optional<CodexItem> message = completedItem(QStringLiteral("agentMessage"));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text, QStringLiteral("Hello from the fake model, streamed in pieces."));
+    const auto usage = waitFor<CodexEvent::Usage>();
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->total.totalTokens, 15);
+
+    // The agent reached the model through the configured provider, with the
+    // key from its environment, and passed the prompt on.
+    const QList<FakeModelServer::Request> requests = m_model.modelRequests();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].target, QByteArray("/v1/responses"));
+    EXPECT_EQ(requests[0].header("authorization"), QByteArray("Bearer bv-real-agent-test-key"));
+    EXPECT_EQ(requests[0].json.value(QStringLiteral("model")).toString(), QStringLiteral("fake-model"));
+    EXPECT_EQ(requests[0].lastInputText(), QStringLiteral("Say hello."));
+}
+
+TEST_F(RealAgent, AppServerShellCommandWaitsForApprovalThenRuns)
+{
+    INSIDE_NAMESPACE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &request) {
+        if (request.lastInputType() == QLatin1String("function_call_output"))
+            return FakeModelServer::Reply::text(QStringLiteral("The file is written."));
+        return FakeModelServer::Reply::shellCommand(QStringLiteral("echo approved > approved.txt"));
+    });
+    startAppServer();
+    m_appServer->send(QStringLiteral("Write the file."), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
+
+    const auto approval = waitFor<CodexEvent::ApprovalRequested>();
+    ASSERT_TRUE(approval) << describeEvents().toStdString();
+    EXPECT_EQ(approval->request.kind, ApprovalRequest::Kind::command);
+    EXPECT_EQ(approval->request.title, QStringLiteral("Run command"));
+    EXPECT_TRUE(approval->request.detail.contains(QLatin1String("echo approved > approved.txt")))
+        << approval->request.detail.toStdString();
+    EXPECT_EQ(approval->request.reason, QStringLiteral("May I run this command?"));
+    // Nothing runs before the answer.
+    EXPECT_FALSE(QFile::exists(m_repo.filePath(QStringLiteral("approved.txt"))));
+
+    m_appServer->respond(approval->request.key, ApprovalDecision::accept);
+    ASSERT_TRUE(waitForTurnEnd()) << describeEvents().toStdString();
+    EXPECT_EQ(count<CodexEvent::TurnFailed>(), 0) << describeEvents().toStdString();
+    EXPECT_EQ(m_repo.read(QStringLiteral("approved.txt")), QByteArray("approved\n"));
+    const std::optional<CodexItem> command = completedItem(QStringLiteral("commandExecution"));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->exitCode, 0);
+    EXPECT_EQ(m_model.modelRequests().size(), 2);
+}
+
+TEST_F(RealAgent, AppServerModelRefusalFailsTheTurnWithItsMessage)
+{
+    INSIDE_NAMESPACE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &) {
+        return FakeModelServer::Reply::error(400, QStringLiteral("the fake model refuses this request"));
+    });
+    startAppServer();
+    m_appServer->send(QStringLiteral("Anything."), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
+
+    const auto failed = waitFor<CodexEvent::TurnFailed>();
+    ASSERT_TRUE(failed) << describeEvents().toStdString();
+    EXPECT_TRUE(failed->message.contains(QLatin1String("the fake model refuses this request")))
+        << failed->message.toStdString();
+    // A failed turn never also looks completed.
+    test::waitUntil([] { return false; }, 300);
+    EXPECT_EQ(count<CodexEvent::TurnCompleted>(), 0) << describeEvents().toStdString();
+}
+
+TEST_F(RealAgent, AppServerInterruptEndsTheRunningTurn)
+{
+    INSIDE_NAMESPACE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &) { return FakeModelServer::Reply::held(); });
+    startAppServer();
+    m_appServer->send(QStringLiteral("Think for a long time."), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
+    ASSERT_TRUE(waitFor<CodexEvent::TurnStarted>()) << describeEvents().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return m_model.heldStreams() == 1; }, kEventTimeoutMs));
+
+    m_appServer->interrupt();
+    ASSERT_TRUE(waitForTurnEnd()) << describeEvents().toStdString();
+    EXPECT_EQ(count<CodexEvent::TurnFailed>(), 0) << describeEvents().toStdString();
+    // The agent gave up its request to the model.
+    EXPECT_TRUE(test::waitUntil([&] { return m_model.heldStreams() == 0; }, kEventTimeoutMs));
+}
+
+TEST_F(RealAgent, AppServerManualCompactionRunsAsItsOwnTurn)
+{
+    INSIDE_NAMESPACE_ONLY();
+    startAppServer();
+    m_appServer->send(QStringLiteral("Say hello."), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
+    ASSERT_TRUE(waitForTurnEnd()) << describeEvents().toStdString();
+    ASSERT_EQ(count<CodexEvent::TurnCompleted>(), 1);
+
+    m_model.setHandler([](const FakeModelServer::Request &) {
+        return FakeModelServer::Reply::text(QStringLiteral("Summary: the user said hello."));
+    });
+    m_appServer->compact(CompactionTrigger::manual);
+    const auto completed = waitFor<CodexEvent::CompactionCompleted>();
+    ASSERT_TRUE(completed) << describeEvents().toStdString();
+    EXPECT_EQ(completed->trigger, CompactionTrigger::manual);
+    EXPECT_EQ(count<CodexEvent::CompactionStarted>(), 1) << describeEvents().toStdString();
+    EXPECT_EQ(count<CodexEvent::CompactionFailed>(), 0);
+    // The summarising request carries no tools.
+    const QList<FakeModelServer::Request> requests = m_model.modelRequests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_FALSE(requests[1].hasTools());
+
+    // The compaction's own turn is not a user turn; the next user turn is.
+    test::waitUntil([] { return false; }, 300);
+    EXPECT_EQ(count<CodexEvent::TurnStarted>(), 1) << describeEvents().toStdString();
+    EXPECT_EQ(count<CodexEvent::TurnCompleted>(), 1) << describeEvents().toStdString();
+    m_model.setHandler([](const FakeModelServer::Request &) {
+        return FakeModelServer::Reply::text(QStringLiteral("Still here."));
+    });
+    m_appServer->send(QStringLiteral("Again."), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
+    ASSERT_TRUE(waitForTurnEnd(2)) << describeEvents().toStdString();
+    EXPECT_EQ(count<CodexEvent::TurnCompleted>(), 2) << describeEvents().toStdString();
+}
+
+TEST_F(RealAgent, AppServerRejectedSettingsFailWithTheAgentsOwnMessage)
+{
+    INSIDE_NAMESPACE_ONLY();
+    const struct {
+        const char *name;
+        ApprovalPolicy approval;
+        WireAPI wire;
+        const char *message;
+    } cases[] = {
+        {"approval on-failure", ApprovalPolicy::onFailure, WireAPI::responses, "on-failure"},
+        {"wire protocol chat", ApprovalPolicy::onRequest, WireAPI::chat, "no longer supported"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_events.clear();
+        CodexLaunchConfig settings = config();
+        settings.approvalPolicy = c.approval;
+        settings.wireAPI = c.wire;
+        startAppServer(settings);
+        m_appServer->send(QStringLiteral("Anything."), QStringLiteral("fake-model"), c.approval);
+        const auto failed = waitFor<CodexEvent::TurnFailed>();
+        ASSERT_TRUE(failed) << describeEvents().toStdString();
+        EXPECT_TRUE(failed->message.contains(QLatin1String(c.message))) << failed->message.toStdString();
+        m_appServer->stop();
+        m_appServer.reset();
+    }
+    EXPECT_TRUE(m_model.modelRequests().isEmpty());
+}
+
+// --- exec ---
+
+class RealAgentExec : public RealAgent {
+protected:
+    bool runExec(const QString &prompt, const CodexLaunchConfig &c)
+    {
+        m_stream = m_exec.stream(prompt, c);
+        bool ended = false;
+        const bool done = test::waitUntil(
+            [&] {
+                while (std::optional<CodexEvent> e = m_stream.tryNext())
+                    m_events.append(*e);
+                ended = m_stream.atEnd();
+                return ended;
+            },
+            kEventTimeoutMs);
+        return done;
+    }
+
+    CodexExecEngine m_exec;
+};
+
+TEST_F(RealAgentExec, PlainAnswer)
+{
+    INSIDE_NAMESPACE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &) {
+        return FakeModelServer::Reply::text(QStringLiteral("Hello from exec."));
+    });
+    ASSERT_TRUE(runExec(QStringLiteral("Say hello."), config())) << describeEvents().toStdString();
+    const auto started = waitFor<CodexEvent::ThreadStarted>(1, 0);
+    ASSERT_TRUE(started) << describeEvents().toStdString();
+    EXPECT_FALSE(started->threadId.isEmpty());
+    const std::optional<CodexItem> message = completedItem(QStringLiteral("agent_message"));
+    ASSERT_TRUE(message) << describeEvents().toStdString();
+    EXPECT_EQ(message->text, QStringLiteral("Hello from exec."));
+    const auto completed = waitFor<CodexEvent::TurnCompleted>(1, 0);
+    ASSERT_TRUE(completed && completed->usage) << describeEvents().toStdString();
+    EXPECT_EQ(completed->usage->inputTokens, 10);
+    EXPECT_EQ(completed->usage->outputTokens, 5);
+    ASSERT_EQ(m_model.modelRequests().size(), 1);
+    EXPECT_EQ(m_model.modelRequests()[0].lastInputText(), QStringLiteral("Say hello."));
+}
+
+TEST_F(RealAgentExec, ModelRefusalFailsTheTurn)
+{
+    INSIDE_NAMESPACE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &) {
+        return FakeModelServer::Reply::error(400, QStringLiteral("the fake model refuses this request"));
+    });
+    ASSERT_TRUE(runExec(QStringLiteral("Anything."), config())) << describeEvents().toStdString();
+    const auto failed = waitFor<CodexEvent::TurnFailed>(1, 0);
+    ASSERT_TRUE(failed) << describeEvents().toStdString();
+    EXPECT_TRUE(failed->message.contains(QLatin1String("the fake model refuses this request")));
+    EXPECT_EQ(count<CodexEvent::TurnCompleted>(), 0);
+}
+
+} // namespace
