@@ -39,6 +39,11 @@ public:
     void setBadgeCount(int count) override;
     void openSystemSettings() override;
 
+    // Whether bodies are sent escaped for a markup-reading service.
+    bool serviceReadsMarkup() const { return m_serviceReadsMarkup; }
+    // How many posted notifications a click can still be matched to.
+    int rememberedCount() const { return int(m_posted.size()); }
+
     // The body as the service is sent it: the subtitle on the first line,
     // then the body; escaped when the service reads markup.
     static QString composeBody(const UserNotification &notification, bool serviceReadsMarkup);

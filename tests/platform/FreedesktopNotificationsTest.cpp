@@ -148,8 +148,8 @@ TEST_F(FreedesktopNotificationsTest, PostsAndHandsBackTheClickedSession)
     EXPECT_EQ(first.hints.value(QStringLiteral("urgency")).toInt(), 2);
     EXPECT_EQ(fake.received.at(1).hints.value(QStringLiteral("urgency")).toInt(), 1);
 
-    // The service hands out ids 41 and 42. Let the replies arrive first.
-    quelvar::test::waitUntil([] { return false; }, 100);
+    // The service hands out ids 41 and 42.
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return backend.rememberedCount() == 2; }));
     sendActionInvoked(service, 42);
     ASSERT_TRUE(quelvar::test::waitUntil([&] { return clicked.count() == 1; }));
     EXPECT_EQ(clicked.at(0).at(0).toMap().value(QStringLiteral("sessionID")).toString(), QStringLiteral("BBBB"));
@@ -166,7 +166,7 @@ TEST_F(FreedesktopNotificationsTest, SendsPlainTextToAServiceWithoutMarkup)
 {
     FreedesktopNotifications backend(client);
     backend.requestAuthorization(); // learns the capabilities
-    quelvar::test::waitUntil([] { return false; }, 200);
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return !backend.serviceReadsMarkup(); }));
     backend.post(sample(QStringLiteral("AAAA")));
     ASSERT_TRUE(quelvar::test::waitUntil([&] { return fake.received.size() == 1; }));
     EXPECT_EQ(fake.received.at(0).body, QStringLiteral("Agent finished\nDone & dusted"));
