@@ -13,6 +13,19 @@ using TestApplication = QApplication;
 using TestApplication = QCoreApplication;
 #endif
 
+// Sanitizer defaults for every test binary (the environment can still
+// override them). Leak checking is off: coroutine frames that wait on
+// objects alive at exit and Qt's own process-lifetime caches are reported as
+// leaks without being faults.
+extern "C" const char *__asan_default_options()
+{
+    return "detect_leaks=0";
+}
+extern "C" const char *__ubsan_default_options()
+{
+    return "print_stacktrace=1:halt_on_error=1";
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
