@@ -81,7 +81,7 @@ TEST(Application, StartsShowsItsWindowAndQuitsCleanly)
     ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
     ASSERT_TRUE(app.terminate(SIGTERM));
     EXPECT_EQ(app.m_process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.m_process.exitCode(), 0);
+    EXPECT_EQ(app.m_process.exitCode(), 0) << app.output.toStdString();
     EXPECT_TRUE(app.output.contains("quit cleanly")) << app.output.toStdString();
 }
 
@@ -103,7 +103,7 @@ TEST(Application, QuitBySignalWritesEverySessionOnce)
         RunningApp app(home.path());
         ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
         ASSERT_TRUE(app.terminate(signal));
-        EXPECT_EQ(app.m_process.exitCode(), 0);
+        EXPECT_EQ(app.m_process.exitCode(), 0) << app.output.toStdString();
         EXPECT_EQ(app.output.count("wrote 2 sessions"), 1) << app.output.toStdString();
         EXPECT_EQ(app.output.count("wrote"), 1) << app.output.toStdString();
         for (const auto &s : sessions) {
