@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/BlockingWork.h"
 #include "platform/ApplicationActivation.h"
 #include "platform/Updater.h"
 #include "state/AppModel.h"
@@ -8,7 +9,9 @@
 #include "support/ScratchHome.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +66,19 @@ protected:
     {
         updater.reset();
         app.reset();
-        QCoreApplication::processEvents();
+        drainBackgroundWork();
+    }
+
+    // Lets the sessions' background Git reads finish and hop back, so no
+    // coroutine is left waiting when the test ends.
+    static void drainBackgroundWork()
+    {
+        for (int i = 0; i < 4; ++i) {
+            BlockingWork::utilityQueue()->waitForDone(30000);
+            BlockingWork::promptQueue()->waitForDone(30000);
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
     }
 
     // A real folder registered as a repository.
