@@ -25,6 +25,10 @@ public:
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quelvar.app.info=true"));
         env.insert(QStringLiteral("QUELVAR_HOME"), home);
         env.remove(QStringLiteral("BRENVALDIUM_API_KEY"));
+        // Leak checking is off for the application as for the test binaries
+        // themselves (see tests/support/test_main.cpp).
+        if (!env.contains(QStringLiteral("ASAN_OPTIONS")))
+            env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(QStringLiteral(QUELVAR_TEST_BINARY_DIR "/bin/quelvar"), {});
