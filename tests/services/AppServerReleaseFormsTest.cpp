@@ -5,6 +5,7 @@
 #include "core/Clock.h"
 #include "services/agent/AppServerReleaseForms.h"
 #include "services/agent/CodexAppServerEngine.h"
+#include "services/agent/CodexExecEngine.h"
 #include "support/FakeAgent.h"
 #include "support/ScratchHome.h"
 #include "support/Wait.h"
@@ -81,7 +82,10 @@ TEST(AppServerReleaseForms, TheAgentsStartUpErrorIsItsErrorBlock)
                              "How to fix: set `wire_api = \"responses\"` in your provider config."));
     EXPECT_EQ(AppServerReleaseForms::startupError({"Error: first", "Stack backtrace:", "Error: second"}),
               QStringLiteral("second"));
-    EXPECT_EQ(AppServerReleaseForms::startupError({"WARNING: nothing wrong", "panic somewhere"}), std::nullopt);
+    EXPECT_EQ(AppServerReleaseForms::startupError({"Error loading config.toml: `x` is no longer supported.", "in `y`"}),
+              QStringLiteral("Error loading config.toml: `x` is no longer supported.\nin `y`"));
+    EXPECT_EQ(AppServerReleaseForms::startupError({"WARNING: nothing wrong", "panic somewhere", "Errors happen"}),
+              std::nullopt);
 }
 
 // --- the engine against the fake agent in the release's forms ---
@@ -354,6 +358,45 @@ TEST_F(AppServerRelease, AnAgentThatRefusesItsSettingsFailsTheWaitingTurnWithIts
     EXPECT_EQ(events(), QList<CodexEvent>{CodexEvent::turnFailed(
                             "`wire_api = \"chat\"` is no longer supported.\n"
                             "How to fix: set `wire_api = \"responses\"` in your provider config.")});
+}
+
+TEST(ExecRelease, AnExecRunThatEndsWithoutAnOutcomeFailsWithTheAgentsError)
+{
+    test::ScratchHome home;
+    QTemporaryDir repo;
+    test::FakeAgent fake;
+    CodexLaunchConfig c;
+    c.codexPath = test::FakeAgent::executable();
+    c.repo = QDir(repo.path()).canonicalPath();
+    c.model = QStringLiteral("vendor/model-1");
+    const struct {
+        const char *steps;
+        QList<CodexEvent> outcome;
+    } cases[] = {
+        // Refused at start: the agent's own words fail the turn.
+        {R"([{"err": "Error: `wire_api = \"chat\"` is no longer supported."}, {"err": ""}, {"err": "Stack backtrace:"}])",
+         {CodexEvent::turnFailed("`wire_api = \"chat\"` is no longer supported.")}},
+        // A turn that reported its outcome keeps it, whatever follows.
+        {R"([{"out": {"type": "turn.failed", "error": {"message": "boom"}}}, {"err": "Error: boom"}])",
+         {CodexEvent::turnFailed("boom")}},
+        // Nothing the agent said explains the end: the stream simply ends.
+        {R"([{"err": "WARNING: something"}])", {}},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.steps);
+        fake.setScenario(QByteArray(R"({"exitCode": 1, "exec": )") + test.steps + "}");
+        CodexExecEngine engine;
+        CodexEventStream stream = engine.stream(QStringLiteral("go"), c);
+        QList<CodexEvent> outcome;
+        ASSERT_TRUE(test::waitUntil([&] {
+            while (std::optional<CodexEvent> e = stream.tryNext()) {
+                if (!e->is<CodexEvent::Stderr>())
+                    outcome.append(*e);
+            }
+            return stream.atEnd();
+        }));
+        EXPECT_EQ(outcome, test.outcome);
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -170,6 +171,14 @@ protected:
             m_appServer.reset();
         }
         if (!m_ranOutside) {
+            // The agent leaves read-only folders in its home; let the
+            // scratch folder go.
+            QDirIterator it(m_home.path(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QFile folder(it.next());
+                folder.setPermissions(folder.permissions() | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            }
             if (m_previousBase.isNull())
                 qunsetenv("BRENVALDIUM_BASE_URL");
             else
@@ -536,6 +545,18 @@ TEST_F(RealAgentExec, ModelRefusalFailsTheTurn)
     ASSERT_TRUE(failed) << describeEvents().toStdString();
     EXPECT_TRUE(failed->message.contains(QLatin1String("the fake model refuses this request")));
     EXPECT_EQ(count<CodexEvent::TurnCompleted>(), 0);
+}
+
+TEST_F(RealAgentExec, RejectedWireProtocolFailsWithTheAgentsMessage)
+{
+    INSIDE_NAMESPACE_ONLY();
+    CodexLaunchConfig settings = config();
+    settings.wireAPI = WireAPI::chat;
+    ASSERT_TRUE(runExec(QStringLiteral("Anything."), settings)) << describeEvents().toStdString();
+    const auto failed = waitFor<CodexEvent::TurnFailed>(1, 0);
+    ASSERT_TRUE(failed) << describeEvents().toStdString();
+    EXPECT_TRUE(failed->message.contains(QLatin1String("no longer supported"))) << failed->message.toStdString();
+    EXPECT_TRUE(m_model.modelRequests().isEmpty());
 }
 
 } // namespace

@@ -128,16 +128,18 @@ std::optional<QString> startupError(const QStringList &stderrLines)
     for (const QString &line : stderrLines)
         lines.append(QString(line).remove(colour).trimmed());
 
+    // "Error: <what>", or "Error <doing something>: <what>".
+    static const QRegularExpression errorLine(QStringLiteral("^Error(: | [^:]+: )"));
     qsizetype start = -1;
     for (qsizetype i = lines.size() - 1; i >= 0; --i) {
-        if (lines[i].startsWith(QLatin1String("Error: "))) {
+        if (errorLine.match(lines[i]).hasMatch()) {
             start = i;
             break;
         }
     }
     if (start < 0)
         return std::nullopt;
-    QStringList block{lines[start].mid(7)};
+    QStringList block{lines[start].startsWith(QLatin1String("Error: ")) ? lines[start].mid(7) : lines[start]};
     for (qsizetype i = start + 1; i < lines.size(); ++i) {
         if (lines[i].isEmpty() || lines[i].startsWith(QLatin1String("Stack backtrace")))
             break;

@@ -78,8 +78,8 @@ std::optional<QString> itemId(const QJsonObject &params);
 
 // The agent's own error from what it wrote on its error stream before it
 // exited: the block from the last line beginning "Error: " (without that
-// word) up to a blank line or a stack trace, colour codes removed. None when
-// there is no such line.
+// word) or "Error <doing something>: " (kept whole) up to a blank line or a
+// stack trace, colour codes removed. None when there is no such line.
 std::optional<QString> startupError(const QStringList &stderrLines);
 
 } // namespace AppServerReleaseForms

@@ -1,6 +1,7 @@
 #include "services/agent/CodexExecEngine.h"
 
 #include "services/ProcessLifecycle.h"
+#include "services/agent/AppServerReleaseForms.h"
 #include "services/agent/CodexEventParser.h"
 #include "services/agent/LineSplitter.h"
 #include "services/agent/SerialExecutor.h"
@@ -24,14 +25,22 @@ struct Readers {
     {
     }
 
-    void stdoutLine(const QByteArray &line) const
+    void stdoutLine(const QByteArray &line)
     {
-        for (CodexEvent &event : CodexEventParser::parse(QString::fromUtf8(line)))
+        for (CodexEvent &event : CodexEventParser::parse(QString::fromUtf8(line))) {
+            if (event.is<CodexEvent::TurnCompleted>() || event.is<CodexEvent::TurnFailed>())
+                reportedOutcome = true;
             events.yield(std::move(event));
+        }
     }
 
-    void stderrLine(const QByteArray &line) const
+    void stderrLine(const QByteArray &line)
     {
+        if (!reportedOutcome) {
+            errorLines.append(QString::fromUtf8(line));
+            if (errorLines.size() > 200)
+                errorLines.removeFirst();
+        }
         if (!line.isEmpty())
             events.yield(CodexEvent::stderr(QString::fromUtf8(line)));
     }
@@ -55,6 +64,12 @@ struct Readers {
     {
         stderrLines.finish([this](const QByteArray &line) { stderrLine(line); });
         stdoutLines.finish([this](const QByteArray &line) { stdoutLine(line); });
+        // An agent that gave up without a turn's outcome (a setting it
+        // refuses) said why on its error stream: the turn fails with that.
+        if (!reportedOutcome) {
+            if (const std::optional<QString> why = AppServerReleaseForms::startupError(errorLines))
+                events.yield(CodexEvent::turnFailed(*why));
+        }
         events.finish();
     }
 
@@ -62,6 +77,10 @@ struct Readers {
     LineSplitter stdoutLines;
     LineSplitter stderrLines;
     bool reportedOversize = false;
+    // A turn.completed or turn.failed line was read.
+    bool reportedOutcome = false;
+    // The error-stream lines before that.
+    QStringList errorLines;
 };
 
 } // namespace
