@@ -19,11 +19,6 @@ bool isExecutableFile(const QString &path)
     return info.isFile() && info.isExecutable();
 }
 
-bool works(const QString &path)
-{
-    return isExecutableFile(path) && Shell::runBlocking(path, {QStringLiteral("--version")}).status == 0;
-}
-
 QCoro::Task<std::optional<QString>> awaitPath(QFuture<std::optional<QString>> future)
 {
     co_return co_await future;
@@ -80,6 +75,11 @@ std::optional<QString> CodexLocator::resolve(const std::optional<QString> &overr
     if (which.status == 0 && !found.isEmpty() && works(found))
         return found;
     return std::nullopt;
+}
+
+bool CodexLocator::works(const QString &path)
+{
+    return isExecutableFile(path) && Shell::runBlocking(path, {QStringLiteral("--version")}).status == 0;
 }
 
 std::optional<QString> CodexLocator::version(const QString &path)

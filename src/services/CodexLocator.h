@@ -37,6 +37,9 @@ public:
                                           const Places &places = systemPlaces());
     static std::optional<QString> resolve(const std::optional<QString> &overridePath, const QStringList &candidates,
                                           const QString &whichPath);
+    // True when `path` is an executable file and `path --version` exits 0.
+    // Blocks while the probe runs.
+    static bool works(const QString &path);
     // The agent's trimmed `--version` output (possibly empty), or nothing
     // when it does not exit 0.
     static std::optional<QString> version(const QString &path);

@@ -135,7 +135,6 @@ LocalReliabilityMonitor::LocalReliabilityMonitor(Options options, QObject *paren
     m_ioThread.setObjectName(QStringLiteral("app.quelvar.local-reliability"));
     m_ioContext = new QObject();
     m_ioContext->moveToThread(&m_ioThread);
-    connect(&m_ioThread, &QThread::finished, m_ioContext, &QObject::deleteLater);
     m_ioThread.start(QThread::LowPriority);
 }
 
@@ -148,6 +147,8 @@ LocalReliabilityMonitor::~LocalReliabilityMonitor()
         m_options.clock->cancel(id);
     m_ioThread.quit();
     m_ioThread.wait();
+    // The thread has stopped, so nothing else can touch its object now.
+    delete m_ioContext;
 }
 
 LocalReliabilityMonitor *LocalReliabilityMonitor::shared()

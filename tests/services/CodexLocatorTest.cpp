@@ -131,3 +131,18 @@ TEST(CodexLocator, Version)
     EXPECT_EQ(QCoro::waitFor(CodexLocator::versionAsync(fakes.make(QStringLiteral("w/codex"), 0))),
               QStringLiteral("codex-cli 1.2.3"));
 }
+
+TEST(CodexLocator, WorksOnlyForAnExecutableFileWhoseVersionProbeSucceeds)
+{
+    FakeAgents agents;
+    QDir().mkpath(agents.path(QStringLiteral("folder")));
+    const std::pair<QString, bool> cases[] = {
+        {agents.make(QStringLiteral("good"), 0), true},
+        {agents.make(QStringLiteral("failing"), 3), false},
+        {agents.plainFile(QStringLiteral("not-executable")), false},
+        {agents.path(QStringLiteral("folder")), false},
+        {agents.path(QStringLiteral("missing")), false},
+    };
+    for (const auto &[path, expected] : cases)
+        EXPECT_EQ(CodexLocator::works(path), expected) << path.toStdString();
+}
