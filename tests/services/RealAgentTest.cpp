@@ -462,6 +462,32 @@ TEST_F(RealAgent, AppServerManualCompactionRunsAsItsOwnTurn)
     EXPECT_EQ(count<CodexEvent::TurnCompleted>(), 2) << describeEvents().toStdString();
 }
 
+TEST_F(RealAgent, AppServerResumesTheThreadInANewProcess)
+{
+    INSIDE_NAMESPACE_ONLY();
+    startAppServer();
+    m_appServer->send(QStringLiteral("Remember the word heron."), QStringLiteral("fake-model"),
+                      ApprovalPolicy::onRequest);
+    ASSERT_TRUE(waitForTurnEnd()) << describeEvents().toStdString();
+    const QString thread = waitFor<CodexEvent::ThreadStarted>()->threadId;
+    m_appServer->stop();
+    m_appServer.reset();
+
+    m_events.clear();
+    CodexLaunchConfig resumed = config();
+    resumed.resumeThreadId = thread;
+    startAppServer(resumed);
+    m_appServer->send(QStringLiteral("Which word?"), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
+    ASSERT_TRUE(waitForTurnEnd()) << describeEvents().toStdString();
+    EXPECT_EQ(count<CodexEvent::TurnCompleted>(), 1) << describeEvents().toStdString();
+    EXPECT_EQ(waitFor<CodexEvent::ThreadStarted>()->threadId, thread);
+    // The second process sent the model the whole conversation.
+    const QList<FakeModelServer::Request> requests = m_model.modelRequests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_TRUE(requests[1].body.contains("Remember the word heron."));
+    EXPECT_EQ(requests[1].lastInputText(), QStringLiteral("Which word?"));
+}
+
 TEST_F(RealAgent, AppServerRejectedSettingsFailWithTheAgentsOwnMessage)
 {
     INSIDE_NAMESPACE_ONLY();
