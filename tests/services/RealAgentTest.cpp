@@ -394,6 +394,39 @@ TEST_F(RealAgent, AppServerShellCommandWaitsForApprovalThenRuns)
     EXPECT_EQ(m_model.modelRequests().size(), 2);
 }
 
+TEST_F(RealAgent, AppServerEveryApprovalDecisionEndsTheTurn)
+{
+    INSIDE_NAMESPACE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &request) {
+        if (request.lastInputType() == QLatin1String("function_call_output"))
+            return FakeModelServer::Reply::text(QStringLiteral("Finished."));
+        return FakeModelServer::Reply::shellCommand(QStringLiteral("echo ran >> ran.txt"));
+    });
+    const struct {
+        ApprovalDecision decision;
+        bool runs;
+    } cases[] = {
+        {ApprovalDecision::acceptForSession, true},
+        {ApprovalDecision::decline, false},
+        {ApprovalDecision::cancel, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(rawValue(c.decision).toStdString());
+        m_events.clear();
+        QFile::remove(m_repo.filePath(QStringLiteral("ran.txt")));
+        startAppServer();
+        m_appServer->send(QStringLiteral("Run it."), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
+        const auto approval = waitFor<CodexEvent::ApprovalRequested>();
+        ASSERT_TRUE(approval) << describeEvents().toStdString();
+        m_appServer->respond(approval->request.key, c.decision);
+        ASSERT_TRUE(waitForTurnEnd()) << describeEvents().toStdString();
+        EXPECT_EQ(count<CodexEvent::TurnFailed>(), 0) << describeEvents().toStdString();
+        EXPECT_EQ(QFile::exists(m_repo.filePath(QStringLiteral("ran.txt"))), c.runs);
+        m_appServer->stop();
+        m_appServer.reset();
+    }
+}
+
 TEST_F(RealAgent, AppServerModelRefusalFailsTheTurnWithItsMessage)
 {
     INSIDE_NAMESPACE_ONLY();
