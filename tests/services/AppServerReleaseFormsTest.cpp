@@ -370,21 +370,25 @@ TEST(ExecRelease, AnExecRunThatEndsWithoutAnOutcomeFailsWithTheAgentsError)
     c.repo = QDir(repo.path()).canonicalPath();
     c.model = QStringLiteral("vendor/model-1");
     const struct {
+        int exitCode;
         const char *steps;
         QList<CodexEvent> outcome;
     } cases[] = {
         // Refused at start: the agent's own words fail the turn.
-        {R"([{"err": "Error: `wire_api = \"chat\"` is no longer supported."}, {"err": ""}, {"err": "Stack backtrace:"}])",
+        {1, R"([{"err": "Error: `wire_api = \"chat\"` is no longer supported."}, {"err": ""}, {"err": "Stack backtrace:"}])",
          {CodexEvent::turnFailed("`wire_api = \"chat\"` is no longer supported.")}},
         // A turn that reported its outcome keeps it, whatever follows.
-        {R"([{"out": {"type": "turn.failed", "error": {"message": "boom"}}}, {"err": "Error: boom"}])",
+        {1, R"([{"out": {"type": "turn.failed", "error": {"message": "boom"}}}, {"err": "Error: boom"}])",
          {CodexEvent::turnFailed("boom")}},
         // Nothing the agent said explains the end: the stream simply ends.
-        {R"([{"err": "WARNING: something"}])", {}},
+        {1, R"([{"err": "WARNING: something"}])", {}},
+        // An agent that exits cleanly has not given up.
+        {0, R"([{"err": "Error: not fatal"}])", {}},
     };
     for (const auto &test : cases) {
         SCOPED_TRACE(test.steps);
-        fake.setScenario(QByteArray(R"({"exitCode": 1, "exec": )") + test.steps + "}");
+        fake.setScenario(QByteArray(R"({"exitCode": )") + QByteArray::number(test.exitCode) + R"(, "exec": )" +
+                         test.steps + "}");
         CodexExecEngine engine;
         CodexEventStream stream = engine.stream(QStringLiteral("go"), c);
         QList<CodexEvent> outcome;

@@ -60,13 +60,14 @@ struct Readers {
         stderrLines.feed(chunk, [this](const QByteArray &line) { stderrLine(line); });
     }
 
-    void finish()
+    void finish(bool gaveUp = false)
     {
         stderrLines.finish([this](const QByteArray &line) { stderrLine(line); });
         stdoutLines.finish([this](const QByteArray &line) { stdoutLine(line); });
-        // An agent that gave up without a turn's outcome (a setting it
-        // refuses) said why on its error stream: the turn fails with that.
-        if (!reportedOutcome) {
+        // An agent that exited with a failure status without a turn's
+        // outcome (a setting it refuses) said why on its error stream: the
+        // turn fails with that.
+        if (gaveUp && !reportedOutcome) {
             if (const std::optional<QString> why = AppServerReleaseForms::startupError(errorLines))
                 events.yield(CodexEvent::turnFailed(*why));
         }
@@ -163,7 +164,10 @@ private:
         m_done = true;
         readStderr();
         readStdout();
-        m_queue->async([readers = m_readers] { readers->finish(); });
+        // Only an agent that gave up by itself (not one that was stopped)
+        // is asked why.
+        const bool gaveUp = process.exitStatus() == QProcess::NormalExit && process.exitCode() != 0;
+        m_queue->async([readers = m_readers, gaveUp] { readers->finish(gaveUp); });
         deleteLater();
     }
 
