@@ -427,6 +427,36 @@ TEST_F(RealAgent, AppServerEveryApprovalDecisionEndsTheTurn)
     }
 }
 
+TEST_F(RealAgent, AppServerFileChangeApprovalNamesThePathsOfItsItem)
+{
+    INSIDE_NAMESPACE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &request) {
+        if (request.lastInputType() == QLatin1String("function_call_output"))
+            return FakeModelServer::Reply::text(QStringLiteral("Patched."));
+        return FakeModelServer::Reply::shellCommand(
+            QStringLiteral("apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: hello.txt\n+hi\n*** End Patch\nEOF\n"),
+            QStringLiteral("call_patch_1"), false);
+    });
+    CodexLaunchConfig settings = config();
+    settings.approvalPolicy = ApprovalPolicy::untrusted;
+    startAppServer(settings);
+    m_appServer->send(QStringLiteral("Add the file."), QStringLiteral("fake-model"), ApprovalPolicy::untrusted);
+
+    const auto approval = waitFor<CodexEvent::ApprovalRequested>();
+    ASSERT_TRUE(approval) << describeEvents().toStdString();
+    EXPECT_EQ(approval->request.kind, ApprovalRequest::Kind::fileChange);
+    EXPECT_EQ(approval->request.detail, QDir(config().repo).filePath(QStringLiteral("hello.txt")));
+    m_appServer->respond(approval->request.key, ApprovalDecision::accept);
+    ASSERT_TRUE(waitForTurnEnd()) << describeEvents().toStdString();
+    EXPECT_EQ(m_repo.read(QStringLiteral("hello.txt")), QByteArray("hi\n"));
+    const std::optional<CodexItem> change = completedItem(QStringLiteral("fileChange"));
+    ASSERT_TRUE(change) << describeEvents().toStdString();
+    ASSERT_EQ(change->changes.size(), 1u);
+    EXPECT_EQ(change->changes[0].kind, QStringLiteral("add"));
+    ASSERT_TRUE(change->diff);
+    EXPECT_TRUE(change->diff->contains(QLatin1String("@@ -0,0 +1,1 @@\n+hi\n"))) << change->diff->toStdString();
+}
+
 TEST_F(RealAgent, AppServerModelRefusalFailsTheTurnWithItsMessage)
 {
     INSIDE_NAMESPACE_ONLY();
