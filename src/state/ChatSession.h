@@ -2,6 +2,9 @@
 
 #include "core/AgentQuestion.h"
 #include "core/AgentSettings.h"
+#include "core/Clock.h"
+#include "core/CodexEvent.h"
+#include "core/FailureKind.h"
 #include "core/ChatSessionInterface.h"
 #include "core/QueuedMessage.h"
 #include "core/Repository.h"
@@ -13,11 +16,16 @@
 #include "core/TimelineEntry.h"
 #include "core/Timestamp.h"
 #include "core/TokenUsage.h"
+#include "services/agent/CodexConfig.h"
+#include "services/agent/CodexExecEngine.h"
+#include "state/ChatSessionStreams.h"
 #include "state/ChatSessionTask.h"
 
 #include <QCoroTask>
 #include <QHash>
 #include <QList>
+#include <QSet>
+#include <QStringList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -30,6 +38,8 @@
 
 namespace quelvar {
 
+class CodexAppServerEngine;
+class LanguageModel;
 class SubagentRun;
 
 // The live model of one conversation with the coding agent: identity and
@@ -48,8 +58,12 @@ class SubagentRun;
 // The class is split by concern across files: ChatSession.cpp (properties
 // and hooks), ChatSessionRecovery.cpp (automatic recovery),
 // ChatSessionSnapshot.cpp (stored form), ChatSessionInbox.cpp (inbox state,
-// search, export) and ChatSessionWork.cpp (plan, goal, notes, repository
-// facts).
+// search, export), ChatSessionWork.cpp (plan, goal, notes, repository
+// facts), and the turn pipeline: ChatSessionDispatch.cpp (send and
+// dispatch), ChatSessionRuntime.cpp (engines, stop, shutdown),
+// ChatSessionEvents.cpp (applying agent events), ChatSessionStreaming.cpp
+// (streamed text and entry upserts), ChatSessionFailure.cpp (the failure
+// path), ChatSessionCompaction.cpp and ChatSessionQueue.cpp.
 class ChatSession final : public QObject, public ChatSessionInterface {
     Q_OBJECT
 public:
@@ -364,6 +378,56 @@ public:
     // at once. Only the newest refresh's answer is applied.
     void refreshRepoMeta();
 
+    // ---- turns (ChatSessionDispatch.cpp, ChatSessionRuntime.cpp)
+
+    // The idle time after which the chat screen lets the app server go.
+    static constexpr Clock::Duration engineIdleCooldown{120000};
+    // How often streamed text reaches its entries while it streams.
+    static constexpr Clock::Duration streamFlushInterval{33};
+
+    // Starts a turn from the user's text: trimmed, it becomes a user entry
+    // and the prompt. Ignored (nothing at all happens) while a turn runs or
+    // when the trimmed text is empty; callers that can meet a running
+    // session queue the message themselves. A session titled "New session"
+    // gets a provisional title at once and a generated one later. With a
+    // writable sandbox the turn is dispatched once a Git baseline of the
+    // working folder is recorded, and only while its prompt is still the
+    // current one.
+    void send(const QString &text, const QList<QUrl> &attachments, const QString &apiKey,
+              const QString &codexPath);
+
+    // Starts the app server ahead of the first prompt (app-server sessions,
+    // not while a turn runs); cancels a pending idle cooldown.
+    void prewarm(const QString &apiKey, const QString &codexPath);
+    // Ends the app server `after` from now unless a turn runs then. A new
+    // call replaces the pending one; nothing while a turn runs.
+    void scheduleEngineCooldown(Clock::Duration after);
+
+    // Stops the running turn (or user-requested compaction); a running
+    // session is idle when this returns, a failed one stays failed with its
+    // armed retry cancelled. Exec: the agent gets SIGTERM now and SIGKILL
+    // 1.5 s later if still there. App server: an interrupt goes out before
+    // the process is told to terminate, and the next prompt starts a new
+    // process on the same thread. The queue stays; the owner hears nothing.
+    void stop();
+
+    // Ends every engine, task and subagent process before the owner drops
+    // the session. Observable state is left as it is; from now on no task
+    // adds entries, asks to be saved, reports a finished turn or arms a
+    // retry.
+    void shutdown();
+    bool isShutDown() const { return m_shutDown; }
+
+    // The current app-server engine, if any (the one whose events apply).
+    const std::shared_ptr<CodexAppServerEngine> &appServer() const { return m_appServer; }
+    // The engine reported that it is ready for turns.
+    bool runtimeWarm() const { return m_runtimeWarm; }
+    // What the last dispatch sent: the prompt without goal preamble.
+    const std::optional<QString> &lastSentPrompt() const { return m_lastSentPrompt; }
+
+    // The on-device model that titles new sessions; the system's when null.
+    LanguageModel *titleModel = nullptr;
+
 signals:
     void titleChanged();
     void repoChanged();
@@ -443,6 +507,89 @@ private:
     QCoro::Task<> runRepoMetaRefresh(QString folder, std::optional<QString> baseline, bool reviewWasInProgress,
                                      quint64 generation);
 
+    // ---- turn pipeline: dispatch (ChatSessionDispatch.cpp)
+
+    // Hands one prompt to the engine; makes no user entry and does not look
+    // at the status. Retries pass the last sent prompt again.
+    void dispatchTurn(const QString &prompt, const QList<QUrl> &attachments, const QString &apiKey,
+                      const QString &codexPath);
+    // The agent's launch configuration from the session as it is now.
+    CodexLaunchConfig launchConfig(const QString &apiKey, const QString &codexPath,
+                                   const QList<QUrl> &attachments) const;
+    // The phase a dispatch shows until the engine reports progress.
+    TurnPhase dispatchPhase() const;
+    QCoro::Task<> runTitleTask(QString prompt, QString provisional);
+    QCoro::Task<> runBaselineStep(QString folder, std::shared_ptr<UserEntry> entry, QString prompt,
+                                  QList<QUrl> attachments, QString apiKey, QString codexPath);
+    QCoro::Task<> runExecStream(std::shared_ptr<CodexEventStream> stream, SessionStreams::Id streamID);
+
+    // ---- runtime (ChatSessionRuntime.cpp)
+
+    // Makes the app server when there is none (exec sessions only for a
+    // compaction) and starts reading its events.
+    void ensureAppServer(const QString &apiKey, const QString &codexPath, bool allowForCompaction);
+    QCoro::Task<> runAppServerLoop(std::shared_ptr<CodexAppServerEngine> engine,
+                                   std::shared_ptr<CodexEventStream> stream, SessionStreams::Id streamID);
+    QCoro::Task<> runEngineCooldown(Clock::Duration after, SessionTaskHandle::Ticket ticket);
+    // Stops the current app server, if any, and drops it.
+    void endAppServer();
+    // Ends the stream the newest reading task consumes; `clear` forgets it
+    // as the current one too.
+    void cancelStreamTask(bool clear);
+
+    // ---- applying agent events (ChatSessionEvents.cpp)
+
+    void apply(const CodexEvent &event);
+    void applyItem(CodexEvent::ItemPhase phase, const CodexItem &item);
+    void completeTurn(const std::optional<TokenUsage> &usage);
+    void noteReady();
+    void noteTurnStarted();
+    // The first output after a prompt: phase responding, latency recorded.
+    void noteFirstOutput();
+    // The turn did something visible: it must not be retried on its own.
+    void markSideEffect();
+    // Appends an error entry; asks nothing of the owner.
+    void appendError(const QString &message);
+    // Appends to the diagnostics log, keeping it under its size cap.
+    void appendDebug(const QString &text);
+    // Ends the turn's streaming state: watchdog, buffered text, live rows.
+    void finishStreaming();
+
+    // ---- streamed text and entry upserts (ChatSessionStreaming.cpp)
+
+    std::shared_ptr<AssistantEntry> upsertAssistant(const QString &id);
+    std::shared_ptr<ReasoningEntry> upsertReasoning(const QString &id);
+    std::shared_ptr<CommandEntry> upsertCommand(const QString &id, const QString &command);
+    std::shared_ptr<FileChangeEntry> upsertFileChange(const QString &id, const QList<FileChange> &changes,
+                                                      const std::optional<QString> &diff);
+    // Adds the entry at the end of the timeline and under `id` in the index.
+    void indexEntry(const QString &id, TimelineEntry entry);
+    void bufferStream(const QString &id, const QString &text);
+    // Forgets an item's buffered text, before its final text is set.
+    void dropStreamBuffer(const QString &id);
+    void flushStreamBuffers();
+    void endStreamCoalescing();
+    QCoro::Task<> runStreamFlush(SessionTaskHandle::Ticket ticket);
+
+    // ---- failure path (ChatSessionFailure.cpp)
+
+    // Ends the turn as failed: engine torn down, error entry, status
+    // failed, the failure recorded; `kind` absent classifies the message.
+    void handleTurnFailure(const QString &message, std::optional<FailureKind> kind);
+    // The end of a failure: reports the turn as finished for good.
+    void scheduleAutomaticRecoveryIfSafe();
+    // Arms the stall watchdog of a dispatched turn.
+    void startWatchdog();
+
+    // ---- compaction and queue (ChatSessionCompaction.cpp, ChatSessionQueue.cpp)
+
+    void beginCompaction(CompactionTrigger trigger);
+    void finishCompaction(std::optional<CompactionTrigger> trigger, const std::optional<QString> &error);
+    // After a completed app-server turn: sends the next queued message.
+    void advanceQueue();
+
+    friend class ChatSessionTurnProbe; // tests
+
     // Properties, in the order the class documents them.
     const QUuid m_id;
     QString m_title = QStringLiteral("New session");
@@ -492,6 +639,38 @@ private:
     // Raised by every refreshRepoMeta(); an answer is applied only when its
     // refresh is still the newest.
     quint64 m_repoMetaGeneration = 0;
+
+    // Turn pipeline, never observed.
+    CodexExecEngine m_exec;
+    std::shared_ptr<CodexAppServerEngine> m_appServer;
+    std::optional<ReasoningEffort> m_appServerEffort;
+    // The newest reading task's stream: the app server's event loop or the
+    // exec turn's. A stream end counts only while its stream is this one.
+    std::optional<SessionStreams::Id> m_streamTask;
+    SessionTaskHandle m_engineCooldownTask;
+    bool m_runtimeWarm = false;
+    std::optional<Timestamp> m_runtimeLaunchAt;
+    std::optional<Timestamp> m_turnSubmittedAt;
+    std::optional<Timestamp> m_firstOutputAt;
+    std::optional<QString> m_lastApiKey;
+    std::optional<QString> m_lastCodexPath;
+    std::optional<QString> m_lastSentPrompt;
+    QList<QUrl> m_lastAttachments;
+    SessionTaskHandle m_watchdogTask;
+    bool m_currentAttemptIsAutomatic = false;
+    bool m_manualCompactionInProgress = false;
+    Timestamp m_lastEventAt = Timestamp::now();
+    QSet<QString> m_liveItemIDs;
+    QHash<QString, QString> m_streamBuffers;
+    QSet<QString> m_dirtyStreamIDs;
+    SessionTaskHandle m_streamFlush;
+    // The UTF-8 size of the diagnostics log as last measured, for the
+    // log of that many UTF-16 units.
+    qsizetype m_debugLogMeasuredUnits = -1;
+    qsizetype m_debugLogBytes = 0;
+    bool m_shutDown = false;
+    // Declared last: ending the open streams on destruction comes first.
+    SessionStreams m_streams;
 };
 
 } // namespace quelvar

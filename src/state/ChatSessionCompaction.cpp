@@ -1,0 +1,61 @@
+#include "state/ChatSession.h"
+
+#include "services/Diagnostics.h"
+#include "services/agent/CodexAppServerEngine.h"
+
+namespace quelvar {
+
+namespace {
+
+const QString kCompactionSymbol = QStringLiteral("rectangle.compress.vertical");
+const QString kCompactionFailedSymbol = QStringLiteral("exclamationmark.triangle");
+const QString kRefreshSentence = QStringLiteral(" Current context usage will refresh on the next model request.");
+
+QString triggerWord(CompactionTrigger trigger)
+{
+    return trigger == CompactionTrigger::automatic ? QStringLiteral("automatic") : QStringLiteral("manual");
+}
+
+} // namespace
+
+void ChatSession::beginCompaction(CompactionTrigger trigger)
+{
+    // A trigger already set (a user's request) stays.
+    if (!m_compactionTrigger)
+        setCompactionTrigger(trigger);
+    Diagnostics::record(QStringLiteral("context compaction started trigger=") + triggerWord(trigger));
+}
+
+void ChatSession::finishCompaction(std::optional<CompactionTrigger> trigger, const std::optional<QString> &error)
+{
+    if (!m_compactionTrigger && !m_manualCompactionInProgress)
+        return; // no compaction in progress
+    const CompactionTrigger effective = trigger.value_or(m_compactionTrigger.value_or(CompactionTrigger::manual));
+    setCompactionTrigger(std::nullopt);
+    setContextUsage(std::nullopt);
+
+    if (error) {
+        postSystemNote(*error, kCompactionFailedSymbol);
+    } else {
+        const QString done = effective == CompactionTrigger::automatic ? QStringLiteral("Auto-compaction complete.")
+                                                                       : QStringLiteral("Conversation compacted.");
+        postSystemNote(done + kRefreshSentence, kCompactionSymbol);
+    }
+    Diagnostics::record(QStringLiteral("context compaction finished trigger=") + triggerWord(effective));
+
+    // An automatic compaction inside a turn leaves the turn running.
+    if (!m_manualCompactionInProgress)
+        return;
+    m_manualCompactionInProgress = false;
+    setStatus(SessionStatus::idle);
+    setTurnPhase(TurnPhase::idle);
+    persist();
+    // An exec session's app server was only there to compact.
+    if (m_engineKind == EngineKind::exec) {
+        endAppServer();
+        m_streamTask.reset();
+        m_runtimeWarm = false;
+    }
+}
+
+} // namespace quelvar

@@ -1,0 +1,222 @@
+#include "state/ChatSession.h"
+
+#include "core/BlockingWork.h"
+#include "protocol/Text.h"
+#include "services/Diagnostics.h"
+#include "services/SessionTitler.h"
+#include "services/agent/CodexAppServerEngine.h"
+#include "services/git/GitService.h"
+
+#include <QPointer>
+
+namespace quelvar {
+
+namespace {
+
+const QString kNewSessionTitle = QStringLiteral("New session");
+const QString kGoalPreamble = QStringLiteral(
+    "[Session goal \u2014 ongoing objective for this session; keep working toward it and don't restate it "
+    "unless asked]\n");
+const QString kGoalSeparator = QStringLiteral("\n---\n\n");
+const QString kExecStreamEnded = QStringLiteral("The agent process exited without reporting completion.");
+
+bool isWritable(SandboxMode mode)
+{
+    return mode != SandboxMode::readOnly;
+}
+
+QStringList localPaths(const QList<QUrl> &urls)
+{
+    QStringList paths;
+    paths.reserve(urls.size());
+    for (const QUrl &url : urls)
+        paths.append(url.isLocalFile() ? url.toLocalFile() : url.toString());
+    return paths;
+}
+
+} // namespace
+
+// ---- send
+
+void ChatSession::send(const QString &text, const QList<QUrl> &attachments, const QString &apiKey,
+                       const QString &codexPath)
+{
+    if (m_shutDown || m_status == SessionStatus::running)
+        return;
+    const QString prompt = text::trimWhiteSpace(text);
+    if (prompt.isEmpty())
+        return;
+
+    cancelAutomaticRecovery();
+
+    if (m_title == kNewSessionTitle) {
+        const QString provisional = SessionTitler::provisionalTitle(prompt);
+        setTitle(provisional);
+        persist();
+        runTitleTask(prompt, provisional);
+    }
+
+    auto entry = std::make_shared<UserEntry>(prompt);
+    entry->setAttachments(localPaths(attachments));
+    appendEntry(entry);
+
+    setKeptInInbox(false);
+    setManuallyDone(false);
+    mutateWorkState([](SessionWorkState &state) { state.sessionChangeCount = std::nullopt; });
+    mutateRetryState([&entry](RetryState &state) { state.startPrompt(entry->id()); });
+    m_currentAttemptIsAutomatic = false;
+    setStatus(SessionStatus::running);
+    m_turnSubmittedAt = Timestamp::now();
+    m_firstOutputAt.reset();
+
+    ensureAppServer(apiKey, codexPath, false);
+
+    const bool writable = isWritable(m_sandbox);
+    setTurnPhase(writable ? TurnPhase::preparingWorkspace : dispatchPhase());
+    if (writable)
+        mutateWorkState([](SessionWorkState &state) { state.reviewState = SessionWorkState::ReviewState::inProgress; });
+    persist();
+
+    if (writable)
+        runBaselineStep(workingURL().toLocalFile(), entry, prompt, attachments, apiKey, codexPath);
+    else
+        dispatchTurn(prompt, attachments, apiKey, codexPath);
+}
+
+QCoro::Task<> ChatSession::runTitleTask(QString prompt, QString provisional)
+{
+    QPointer<ChatSession> self(this);
+    const std::optional<QString> title = co_await SessionTitler::aiTitle(prompt, titleModel);
+    if (!self || m_shutDown || !title)
+        co_return;
+    // A title the user gave meanwhile wins.
+    if (m_title != provisional)
+        co_return;
+    setTitle(*title);
+    persist();
+}
+
+QCoro::Task<> ChatSession::runBaselineStep(QString folder, std::shared_ptr<UserEntry> entry, QString prompt,
+                                           QList<QUrl> attachments, QString apiKey, QString codexPath)
+{
+    auto job = [folder]() -> std::optional<QString> {
+        // Git would take an empty folder for the current directory.
+        if (folder.isEmpty())
+            return std::nullopt;
+        return GitService::workspaceBaseline(folder);
+    };
+    auto task = BlockingWork::run(BlockingWork::promptQueue(), this, std::move(job));
+    const std::optional<std::optional<QString>> baseline = co_await task;
+    if (!baseline || m_shutDown)
+        co_return;
+    // Stopped or failed meanwhile, or superseded by a newer prompt after a
+    // stop: this prompt's turn is not dispatched, and its baseline dropped.
+    if (m_status != SessionStatus::running || m_retryState.currentPromptEntryID != entry->id())
+        co_return;
+
+    entry->setSnapshotSHA(*baseline);
+    mutateWorkState([&baseline](SessionWorkState &state) { state.baselineSHA = *baseline; });
+    persist();
+    dispatchTurn(prompt, attachments, apiKey, codexPath);
+}
+
+// ---- dispatch
+
+ChatSession::TurnPhase ChatSession::dispatchPhase() const
+{
+    if (m_engineKind == EngineKind::exec || m_runtimeWarm)
+        return TurnPhase::connecting;
+    return TurnPhase::startingRuntime;
+}
+
+CodexLaunchConfig ChatSession::launchConfig(const QString &apiKey, const QString &codexPath,
+                                            const QList<QUrl> &attachments) const
+{
+    CodexLaunchConfig config;
+    config.codexPath = codexPath;
+    config.repo = workingURL().toLocalFile();
+    config.model = m_modelID;
+    config.sandbox = m_sandbox;
+    config.wireAPI = m_wireAPI;
+    config.apiKey = apiKey;
+    config.approvalPolicy = m_approvalPolicy;
+    config.attachments = localPaths(attachments);
+    config.resumeThreadId = m_threadId;
+    if (m_reasoningEffort)
+        config.reasoningEffort = rawValue(*m_reasoningEffort);
+    config.contextWindow = m_advertisedContextWindow;
+    return config;
+}
+
+void ChatSession::dispatchTurn(const QString &prompt, const QList<QUrl> &attachments, const QString &apiKey,
+                               const QString &codexPath)
+{
+    if (m_shutDown)
+        return;
+    Diagnostics::record(QStringLiteral("session turn dispatched engine=%1 sandbox=%2")
+                            .arg(rawValue(m_engineKind), rawValue(m_sandbox)));
+    Diagnostics::metric(Diagnostics::Metric::turnDispatched);
+
+    m_lastApiKey = apiKey;
+    m_lastCodexPath = codexPath;
+    m_lastSentPrompt = prompt;
+    m_lastAttachments = attachments;
+
+    setTurnPhase(dispatchPhase());
+
+    // An app server started with another reasoning effort is replaced; the
+    // new one is made below with the current effort, on the same thread.
+    if (m_engineKind == EngineKind::appServer && m_appServer && m_appServerEffort != m_reasoningEffort) {
+        endAppServer();
+        cancelStreamTask(true);
+        endStreamCoalescing();
+    }
+
+    setStatus(SessionStatus::running);
+    setLastError(std::nullopt);
+    startWatchdog();
+
+    QString text = prompt;
+    if (m_goal && !m_goal->isPaused && !m_goal->text.isEmpty())
+        text = kGoalPreamble + m_goal->text + kGoalSeparator + prompt;
+
+    if (m_engineKind == EngineKind::exec) {
+        const CodexLaunchConfig config = launchConfig(apiKey, codexPath, attachments);
+        auto stream = std::make_shared<CodexEventStream>(m_exec.stream(text, config));
+        const SessionStreams::Id id = m_streams.add(stream);
+        // The previous reading task is not ended: its stream has ended or
+        // ends by itself, and its end no longer counts.
+        m_streamTask = id;
+        runExecStream(std::move(stream), id);
+        return;
+    }
+
+    ensureAppServer(apiKey, codexPath, false);
+    if (m_appServer)
+        m_appServer->send(text, m_modelID, m_approvalPolicy, localPaths(attachments));
+}
+
+QCoro::Task<> ChatSession::runExecStream(std::shared_ptr<CodexEventStream> stream, SessionStreams::Id streamID)
+{
+    QPointer<ChatSession> self(this);
+    for (;;) {
+        auto next = stream->next();
+        std::optional<CodexEvent> event = co_await next;
+        if (!self)
+            co_return;
+        if (!event)
+            break;
+        apply(*event);
+    }
+    m_streams.remove(streamID);
+    // Only the end of the current dispatch's stream fails its turn: an
+    // older turn's process that ends late (after a stop, or a quick new
+    // prompt) says nothing about the turn that runs now.
+    if (m_shutDown)
+        co_return;
+    if (m_streamTask == streamID && m_status == SessionStatus::running)
+        handleTurnFailure(kExecStreamEnded, FailureKind::processExited);
+    refreshRepoMeta();
+}
+
+} // namespace quelvar

@@ -1,0 +1,191 @@
+#include "state/ChatSession.h"
+
+#include "services/agent/CodexAppServerEngine.h"
+#include "state/SubagentRun.h"
+
+#include <QPointer>
+
+namespace quelvar {
+
+namespace {
+
+const QString kAppServerEnded = QStringLiteral("The agent process ended unexpectedly.");
+const QString kCompactionEnded = QStringLiteral("The agent process ended before compaction completed.");
+
+} // namespace
+
+// ---- the app server
+
+void ChatSession::ensureAppServer(const QString &apiKey, const QString &codexPath, bool allowForCompaction)
+{
+    if (m_shutDown)
+        return;
+    if (m_engineKind == EngineKind::exec && !allowForCompaction)
+        return;
+    if (m_appServer)
+        return;
+    m_engineCooldownTask.cancel();
+    m_appServerEffort = m_reasoningEffort;
+    m_runtimeLaunchAt = Timestamp::now();
+
+    std::shared_ptr<CodexAppServerEngine> engine = CodexAppServerEngine::create(launchConfig(apiKey, codexPath, {}));
+    m_appServer = engine;
+    // Asking for the events launches the agent.
+    auto stream = std::make_shared<CodexEventStream>(engine->events());
+    const SessionStreams::Id id = m_streams.add(stream);
+    m_streamTask = id;
+    runAppServerLoop(std::move(engine), std::move(stream), id);
+}
+
+QCoro::Task<> ChatSession::runAppServerLoop(std::shared_ptr<CodexAppServerEngine> engine,
+                                            std::shared_ptr<CodexEventStream> stream, SessionStreams::Id streamID)
+{
+    QPointer<ChatSession> self(this);
+    for (;;) {
+        auto next = stream->next();
+        std::optional<CodexEvent> event = co_await next;
+        if (!self)
+            co_return;
+        if (!event)
+            break;
+        // A replaced or ended engine's events never reach the session.
+        if (m_appServer != engine)
+            break;
+        apply(*event);
+    }
+    // Ends the stream when the loop left it early, which stops that engine.
+    m_streams.cancel(streamID);
+    if (m_shutDown || m_appServer != engine)
+        co_return; // whoever replaced or ended the engine moved the session on
+    if (m_streamTask == streamID)
+        m_streamTask.reset();
+
+    m_runtimeWarm = false;
+    if (m_status == SessionStatus::running) {
+        if (m_manualCompactionInProgress)
+            finishCompaction(std::nullopt, kCompactionEnded);
+        else
+            handleTurnFailure(kAppServerEnded, FailureKind::processExited);
+    } else if (m_manualCompactionInProgress) {
+        finishCompaction(std::nullopt, kCompactionEnded);
+    }
+    // The process is gone: the next prompt starts a fresh engine that
+    // resumes the thread, rather than handing its turn to a dead one.
+    if (m_appServer == engine)
+        endAppServer();
+    refreshRepoMeta();
+}
+
+void ChatSession::endAppServer()
+{
+    if (std::shared_ptr<CodexAppServerEngine> engine = std::exchange(m_appServer, nullptr))
+        engine->stop();
+}
+
+void ChatSession::cancelStreamTask(bool clear)
+{
+    if (!m_streamTask)
+        return;
+    m_streams.cancel(*m_streamTask);
+    if (clear)
+        m_streamTask.reset();
+}
+
+void ChatSession::prewarm(const QString &apiKey, const QString &codexPath)
+{
+    if (m_shutDown || m_engineKind == EngineKind::exec || m_status == SessionStatus::running)
+        return;
+    m_engineCooldownTask.cancel();
+    ensureAppServer(apiKey, codexPath, false);
+}
+
+void ChatSession::scheduleEngineCooldown(Clock::Duration after)
+{
+    if (m_shutDown || m_status == SessionStatus::running)
+        return;
+    runEngineCooldown(after, m_engineCooldownTask.start());
+}
+
+QCoro::Task<> ChatSession::runEngineCooldown(Clock::Duration after, SessionTaskHandle::Ticket ticket)
+{
+    QPointer<ChatSession> self(this);
+    const bool alive = co_await Clock::current()->sleep(after, this);
+    if (!alive || !self || !m_engineCooldownTask.holds(ticket))
+        co_return;
+    m_engineCooldownTask.finish(ticket);
+    if (m_shutDown || m_status == SessionStatus::running)
+        co_return;
+    endAppServer();
+    cancelStreamTask(true);
+    m_runtimeWarm = false;
+}
+
+// ---- stop and shutdown
+
+void ChatSession::stop()
+{
+    if (m_shutDown)
+        return;
+    cancelAutomaticRecovery();
+
+    if (m_manualCompactionInProgress) {
+        if (m_appServer) {
+            m_appServer->interrupt();
+            endAppServer();
+        }
+        cancelStreamTask(true);
+        m_manualCompactionInProgress = false;
+        setCompactionTrigger(std::nullopt);
+        setStatus(SessionStatus::idle);
+        setTurnPhase(TurnPhase::idle);
+        return;
+    }
+
+    if (m_engineKind == EngineKind::exec) {
+        m_exec.cancel();
+        // The handle stays: the reading task ends and finds the session idle.
+        cancelStreamTask(false);
+    } else {
+        // The interrupt is written before the process is told to terminate:
+        // both go through the engine's worker in call order.
+        if (m_appServer) {
+            m_appServer->interrupt();
+            endAppServer();
+        }
+        cancelStreamTask(true);
+    }
+
+    if (m_status == SessionStatus::running) {
+        setStatus(SessionStatus::idle);
+        setTurnPhase(TurnPhase::idle);
+    }
+    m_pendingQuestions.clear();
+    emit pendingQuestionsChanged();
+    finishStreaming();
+}
+
+void ChatSession::shutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+
+    m_scheduledRetryTask.cancel();
+    // The engine stays named, so nothing mistakes its end for news.
+    if (m_appServer)
+        m_appServer->stop();
+    m_exec.cancel();
+    m_streams.cancelAll();
+    m_streamFlush.cancel();
+    m_watchdogTask.cancel();
+    // A repository read still under way is not applied.
+    ++m_repoMetaGeneration;
+
+    for (const std::shared_ptr<SubagentRun> &run : std::as_const(m_activeSubagents)) {
+        run->exec().cancel();
+        if (run->status() == SubagentStatus::queued || run->status() == SubagentStatus::running)
+            run->setStatus(SubagentStatus::stopped);
+    }
+}
+
+} // namespace quelvar
