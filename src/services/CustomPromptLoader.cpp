@@ -20,6 +20,9 @@ struct Folder {
     SlashCommand::Source source;
 };
 
+// Larger files are not prompts; they are skipped rather than read whole.
+constexpr qint64 maxPromptFileBytes = 256 * 1024;
+
 const Folder folders[] = {
     {".codex/prompts", SlashCommand::Source::codexPrompts},
     {".claude/commands", SlashCommand::Source::claudeCommands},
@@ -37,9 +40,11 @@ bool scalarLess(const QString &a, const QString &b)
 std::optional<QString> readUtf8(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly) || file.size() > maxPromptFileBytes)
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = file.read(maxPromptFileBytes + 1);
+    if (bytes.size() > maxPromptFileBytes)
+        return std::nullopt;
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -105,10 +110,19 @@ Parsed parse(const QString &text)
 
 std::vector<SlashCommand> loadSync(const QString &repoPath)
 {
+    // Prompt files are part of the repository, which is outside input: a
+    // file (or folder) that resolves outside the repository is skipped.
+    const QString root = QFileInfo(repoPath).canonicalFilePath();
+    if (root.isEmpty())
+        return {};
+    auto insideRepository = [&root](const QString &path) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        return !canonical.isEmpty() && canonical.startsWith(root + QLatin1Char('/'));
+    };
     std::vector<SlashCommand> collected;
     for (const Folder &folder : folders) {
         const QDir dir(QDir(repoPath).filePath(QLatin1String(folder.relative)));
-        if (!QFileInfo(dir.path()).isDir() || !QFileInfo(dir.path()).isReadable())
+        if (!QFileInfo(dir.path()).isDir() || !QFileInfo(dir.path()).isReadable() || !insideRepository(dir.path()))
             continue;
         QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                             QDir::NoSort);
@@ -121,7 +135,7 @@ std::vector<SlashCommand> loadSync(const QString &repoPath)
             if (name.isEmpty() || text::containsWhiteSpace(name))
                 continue;
             const QString path = dir.filePath(entry);
-            if (QFileInfo(path).isDir())
+            if (QFileInfo(path).isDir() || !insideRepository(path))
                 continue;
             const auto contents = readUtf8(path);
             if (!contents)

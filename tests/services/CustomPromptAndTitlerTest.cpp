@@ -87,9 +87,27 @@ TEST(CustomPromptLoader, FoldersNamesAndPrecedence)
     EXPECT_EQ(rows[2].systemImage(), QStringLiteral("text.book.closed"));
     EXPECT_EQ(rows[3].source(), SlashCommand::Source::claudeCommands);
 
+    // Links that lead out of the repository and oversized files are skipped.
+    QTemporaryDir outside;
+    write(outside.filePath(QStringLiteral("secret.md")), "outside");
+    QFile::link(outside.filePath(QStringLiteral("secret.md")), codex + "leak.md");
+    write(codex + "huge.md", QByteArray(300 * 1024, 'x'));
+    QFile::link(codex + "fix-tests.md", claude + "inside-link.md");
+    names.clear();
+    for (const auto &r : CustomPromptLoader::loadSync(repo.path()))
+        names << r.name();
+    EXPECT_EQ(names, (QStringList{"Guide", "deploy", "fix-tests", "Zeta", "inside-link"}));
+
+    QTemporaryDir linked;
+    QFile::link(codex.chopped(1), linked.filePath(QStringLiteral("prompts")));
+    QDir().mkpath(linked.filePath(QStringLiteral("repo/.codex")));
+    QFile::link(codex.chopped(1), linked.filePath(QStringLiteral("repo/.codex/prompts")));
+    EXPECT_TRUE(CustomPromptLoader::loadSync(linked.filePath(QStringLiteral("repo"))).empty())
+        << "a prompts folder that is a link out of the repository is not read";
+
     auto loaded = test::runTask(CustomPromptLoader::load(repo.path()));
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(*loaded, rows);
+    EXPECT_EQ(loaded->size(), 5u);
 }
 
 TEST(SessionTitler, TextRules)
