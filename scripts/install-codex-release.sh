@@ -10,8 +10,12 @@
 # npm is missing and cannot be installed); 1 any other failure.
 set -euo pipefail
 
-version=${QUELVAR_CODEX_RELEASE_VERSION:-0.169.0}
+# The version and the checksum of every file npm fetches are pinned by
+# scripts/codex-release/package-lock.json; `npm ci` refuses anything that does
+# not match it, so no downloaded code runs unchecked.
+version=0.169.0
 package="@openai/codex@${version}"
+pinned="$(cd "$(dirname "$0")" && pwd)/codex-release"
 
 if [ $# -ne 1 ] || [ -z "$1" ]; then
   echo "usage: $0 <folder>" >&2
@@ -54,8 +58,9 @@ echo "install-codex-release: installing ${package} into $folder" >&2
 staging="$folder/npm.new"
 rm -rf "$staging"
 mkdir -p "$staging"
-if ! npm install --prefix "$staging" --no-audit --no-fund --loglevel=error --fetch-retries=1 \
-     --fetch-timeout=60000 "$package" >&2; then
+cp "$pinned/package.json" "$pinned/package-lock.json" "$staging/"
+if ! (cd "$staging" && npm ci --no-audit --no-fund --loglevel=error --fetch-retries=1 \
+        --fetch-timeout=60000 >&2); then
   rm -rf "$staging"
   echo "install-codex-release: the npm registry could not be reached or refused ${package}" >&2
   exit 2
