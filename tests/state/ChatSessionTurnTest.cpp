@@ -1,0 +1,383 @@
+#include "ChatSessionTestSupport.h"
+
+#include "services/agent/CodexAppServerEngine.h"
+#include "support/FakeAgent.h"
+#include "support/ScratchHome.h"
+#include "support/TempGitRepo.h"
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace quelvar {
+namespace {
+
+using test::FakeAgent;
+using test::waitUntil;
+
+const QString kKey = QStringLiteral("bv-test-key-0123456789");
+const QString kGoalPreamble = QStringLiteral(
+    "[Session goal \u2014 ongoing objective for this session; keep working toward it and don't restate it "
+    "unless asked]\n");
+
+QString engineName(EngineKind kind)
+{
+    return kind == EngineKind::exec ? QStringLiteral("exec") : QStringLiteral("appServer");
+}
+
+template <typename Entry>
+QList<Entry *> entriesOf(const ChatSession &s)
+{
+    QList<Entry *> out;
+    for (const TimelineEntry &e : s.entries()) {
+        if (Entry *entry = e.as<Entry>())
+            out.append(entry);
+    }
+    return out;
+}
+
+// A real session against the fake agent, in a folder of the test's own,
+// with the owner callbacks counted.
+class Turn : public ::testing::Test {
+protected:
+    ~Turn() override
+    {
+        if (session) {
+            session->shutdown();
+            session.reset();
+        }
+        BlockingWork::promptQueue()->waitForDone(30000);
+        test::drainBackgroundWork();
+    }
+
+    ChatSession &make(EngineKind kind, SandboxMode sandbox, const QString &folder = QString())
+    {
+        session = std::make_unique<ChatSession>(test::repositoryAt(folder.isEmpty() ? plain.path() : folder),
+                                                QStringLiteral("vendor/model-1"), sandbox, WireAPI::providerDefault,
+                                                ApprovalPolicy::onRequest, kind, std::nullopt);
+        session->onPersist = [this] { ++persists; };
+        session->onTurnFinished = [this](ChatSession &, bool failed) { finished.append(failed); };
+        return *session;
+    }
+
+    void send(const QString &text) { session->send(text, {}, kKey, FakeAgent::executable()); }
+    bool waitStatus(SessionStatus status, int timeoutMs = 10000)
+    {
+        return waitUntil([&] { return session->status() == status; }, timeoutMs);
+    }
+    bool waitPhase(ChatSession::TurnPhase phase)
+    {
+        return waitUntil([&] { return session->turnPhase() == phase; }, 10000);
+    }
+
+    test::ScratchHome home;
+    FakeAgent fake;
+    QTemporaryDir plain; // not a Git repository
+    std::unique_ptr<ChatSession> session;
+    int persists = 0;
+    QList<bool> finished;
+};
+
+TEST_F(Turn, ATurnRunsToCompletionOnEitherEngine)
+{
+    for (EngineKind kind : {EngineKind::exec, EngineKind::appServer}) {
+        SCOPED_TRACE(engineName(kind).toStdString());
+        fake.setScenario(QByteArray("{}"));
+        const int runsBefore = fake.runs().size();
+        finished.clear();
+        ChatSession &s = make(kind, SandboxMode::readOnly);
+        s.setGoal(QStringLiteral("Ship v2"));
+
+        send(QStringLiteral("  fix the bug\n"));
+        ASSERT_EQ(s.status(), SessionStatus::running);
+        ASSERT_TRUE(waitStatus(SessionStatus::idle));
+
+        ASSERT_EQ(fake.runs().size(), runsBefore + 1);
+        const test::FakeAgentRun run = fake.runs().back();
+        const QString sent = kGoalPreamble + QStringLiteral("Ship v2\n---\n\nfix the bug");
+        if (kind == EngineKind::exec) {
+            EXPECT_EQ(run.stdinText, sent);
+        } else {
+            const QList<QJsonObject> turns = run.withMethod(QStringLiteral("turn/start"));
+            ASSERT_EQ(turns.size(), 1);
+            EXPECT_EQ(turns[0]["params"].toObject()["input"].toArray()[0].toObject()["text"].toString(), sent);
+        }
+        // The key travels in the environment only.
+        EXPECT_FALSE(run.args.join(QLatin1Char(' ')).contains(kKey));
+        EXPECT_EQ(run.env.value(QStringLiteral("BRENVALDIUM_API_KEY")), kKey);
+
+        const auto users = entriesOf<UserEntry>(s);
+        ASSERT_EQ(users.size(), 1);
+        EXPECT_EQ(users[0]->text(), "fix the bug");
+        EXPECT_EQ(s.lastSentPrompt(), QStringLiteral("fix the bug"));
+        const auto replies = entriesOf<AssistantEntry>(s);
+        ASSERT_EQ(replies.size(), 1);
+        EXPECT_EQ(replies[0]->text(), QStringLiteral("echo: ") + sent);
+        EXPECT_FALSE(replies[0]->isStreaming());
+        EXPECT_EQ(s.threadId(), QStringLiteral("fake-thread-1"));
+        EXPECT_EQ(s.title(), "fix the bug");
+        EXPECT_EQ(s.turnPhase(), ChatSession::TurnPhase::idle);
+        EXPECT_EQ(finished, QList<bool>{false});
+        EXPECT_TRUE(entriesOf<ErrorEntry>(s).isEmpty());
+
+        session->shutdown();
+        session.reset();
+    }
+}
+
+TEST_F(Turn, SendIgnoresBlankTextAndARunningSession)
+{
+    fake.setScenario(QByteArray(R"({"exec": [{"out": {"type": "turn.started"}}, {"gate": "go"}]})"));
+    ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
+    send(QStringLiteral(" \n\t "));
+    EXPECT_TRUE(s.entries().isEmpty());
+    EXPECT_EQ(s.title(), "New session");
+    EXPECT_EQ(persists, 0);
+
+    send(QStringLiteral("first"));
+    send(QStringLiteral("second"));
+    EXPECT_EQ(entriesOf<UserEntry>(s).size(), 1);
+    EXPECT_TRUE(s.queue().isEmpty());
+    fake.openGate(QStringLiteral("go"));
+}
+
+TEST_F(Turn, WritableSandboxRecordsTheBaselineBeforeDispatching)
+{
+    test::TempGitRepo repo;
+    const struct {
+        const char *name;
+        QString folder;
+        bool git;
+    } cases[] = {{"git repository", repo.path(), true}, {"plain folder", plain.path(), false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.setScenario(QByteArray("{}"));
+        ChatSession &s = make(EngineKind::exec, SandboxMode::workspaceWrite, c.folder);
+        send(QStringLiteral("edit things"));
+        EXPECT_EQ(s.turnPhase(), ChatSession::TurnPhase::preparingWorkspace);
+        EXPECT_EQ(s.workState().reviewState, SessionWorkState::ReviewState::inProgress);
+        ASSERT_TRUE(waitStatus(SessionStatus::idle));
+        const auto users = entriesOf<UserEntry>(s);
+        ASSERT_EQ(users.size(), 1);
+        if (c.git) {
+            const QString head = repo.git({QStringLiteral("rev-parse"), QStringLiteral("HEAD")}).trimmed();
+            EXPECT_EQ(users[0]->snapshotSHA(), head);
+            EXPECT_EQ(s.workState().baselineSHA, head);
+        } else {
+            EXPECT_EQ(users[0]->snapshotSHA(), std::nullopt);
+            EXPECT_EQ(s.workState().baselineSHA, std::nullopt);
+        }
+        EXPECT_EQ(s.workState().verification, "Turn completed. Review the working-tree diff before committing.");
+        session->shutdown();
+        session.reset();
+    }
+}
+
+TEST_F(Turn, ABaselineThatArrivesAfterAStopAndANewSendDispatchesOnlyTheNewPrompt)
+{
+    test::TempGitRepo repo;
+    fake.setScenario(QByteArray("{}"));
+    ChatSession &s = make(EngineKind::exec, SandboxMode::workspaceWrite, repo.path());
+
+    // Hold the serial prompt queue so both baselines wait behind it.
+    std::atomic<bool> release{false};
+    BlockingWork::promptQueue()->start([&release] {
+        while (!release.load())
+            QThread::msleep(2);
+    });
+    send(QStringLiteral("first prompt"));
+    s.stop();
+    EXPECT_EQ(s.status(), SessionStatus::idle);
+    send(QStringLiteral("second prompt"));
+    release.store(true);
+
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    BlockingWork::promptQueue()->waitForDone(30000);
+    QCoreApplication::processEvents();
+    const auto runs = fake.runs();
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_EQ(runs[0].stdinText, QStringLiteral("second prompt"));
+    const auto users = entriesOf<UserEntry>(s);
+    ASSERT_EQ(users.size(), 2);
+    EXPECT_EQ(users[0]->snapshotSHA(), std::nullopt);
+    EXPECT_TRUE(users[1]->snapshotSHA());
+}
+
+TEST_F(Turn, AnExecAgentThatExitsMidTurnFailsItOnce)
+{
+    fake.setScenario(QByteArray(R"({"exec": [{"out": {"type": "turn.started"}}, {"exit": 1}]})"));
+    ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
+    send(QStringLiteral("go"));
+    ASSERT_TRUE(waitStatus(SessionStatus::failed));
+    const auto errors = entriesOf<ErrorEntry>(s);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0]->message(), "The agent process exited without reporting completion.");
+    EXPECT_EQ(s.lastError(), QStringLiteral("The agent process exited without reporting completion."));
+    EXPECT_EQ(s.retryState().failure, FailureKind::processExited);
+    EXPECT_EQ(s.retryState().history.size(), 1u);
+    EXPECT_EQ(finished, QList<bool>{true});
+}
+
+TEST_F(Turn, StopEndsAnExecTurnWithTermThenKillAndNoFailure)
+{
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    fake.setScenario(QByteArray(
+        R"({"ignoreSigterm": true, "exec": [{"out": {"type": "turn.started"}}, {"hang": true}]})"));
+    ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
+    send(QStringLiteral("long job"));
+    ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
+    const qint64 pid = fake.runs().at(0).pid;
+
+    s.stop();
+    EXPECT_EQ(s.status(), SessionStatus::idle);
+    EXPECT_EQ(s.turnPhase(), ChatSession::TurnPhase::idle);
+    ASSERT_TRUE(fake.waitForSigterm(1));
+    EXPECT_TRUE(test::processAlive(pid));
+    clock.advance(seconds(1.5));
+    EXPECT_TRUE(waitUntil([&] { return !test::processAlive(pid); }));
+
+    // The stream's end, whenever it is seen, reports nothing.
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(s.status(), SessionStatus::idle);
+    EXPECT_TRUE(entriesOf<ErrorEntry>(s).isEmpty());
+    EXPECT_TRUE(finished.isEmpty());
+}
+
+// An app-server turn that starts and then waits, still reading its input.
+const QByteArray kHangingTurn = R"({
+  "requests": {"turn/start": {"async": true, "result": {"turn": {"id": "t1"}}, "after": [
+    {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}},
+    {"hang": true}]}}
+})";
+
+TEST_F(Turn, StopInterruptsTheAppServerBeforeTerminatingItAndTheNextSendResumes)
+{
+    QJsonObject scenario = QJsonDocument::fromJson(kHangingTurn).object();
+    scenario.insert(QStringLiteral("ignoreSigterm"), true);
+    fake.setScenario(scenario);
+    ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
+    send(QStringLiteral("long job"));
+    ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
+    s.setPendingQuestions({AgentQuestion{QStringLiteral("q"), QStringLiteral("?"), {}, false}});
+
+    s.stop();
+    EXPECT_EQ(s.status(), SessionStatus::idle);
+    EXPECT_EQ(s.appServer(), nullptr);
+    EXPECT_TRUE(s.pendingQuestions().isEmpty());
+    ASSERT_TRUE(fake.waitForSigterm(1));
+
+    // The agent outlives the termination request: had the interrupt been
+    // queued behind it, the agent's input would have closed without it.
+    ASSERT_TRUE(waitUntil([&] { return fake.runs().at(0).stdinText.has_value(); }));
+    const test::FakeAgentRun first = fake.runs().at(0);
+    ASSERT_EQ(first.withMethod("turn/interrupt").size(), 1);
+    EXPECT_EQ(first.withMethod("turn/interrupt")[0]["params"].toObject()["threadId"].toString(), "fake-thread-1");
+
+    send(QStringLiteral("again"));
+    ASSERT_TRUE(fake.waitForRuns(2));
+    ASSERT_TRUE(waitUntil([&] { return !fake.runs().at(1).withMethod("thread/resume").isEmpty(); }));
+    EXPECT_EQ(fake.runs().at(1).withMethod("thread/resume")[0]["params"].toObject()["threadId"].toString(),
+              "fake-thread-1");
+    EXPECT_TRUE(entriesOf<ErrorEntry>(s).isEmpty());
+}
+
+TEST_F(Turn, AnAppServerKilledMidTurnFailsTheTurnOnce)
+{
+    fake.setScenario(kHangingTurn);
+    ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
+    send(QStringLiteral("long job"));
+    ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
+    ASSERT_TRUE(s.appServer());
+    ::kill(static_cast<pid_t>(s.appServer()->processId()), SIGKILL);
+
+    ASSERT_TRUE(waitStatus(SessionStatus::failed));
+    const auto errors = entriesOf<ErrorEntry>(s);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0]->message(), "The agent process ended unexpectedly.");
+    EXPECT_EQ(s.retryState().failure, FailureKind::processExited);
+    EXPECT_EQ(s.appServer(), nullptr);
+    EXPECT_EQ(finished, QList<bool>{true});
+}
+
+TEST_F(Turn, AnIdleAppServerThatDiesIsDroppedAndTheNextSendStartsAFreshOne)
+{
+    fake.setScenario(QByteArray("{}"));
+    ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
+    send(QStringLiteral("one"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    ASSERT_TRUE(s.runtimeWarm());
+    const int entriesBefore = s.entries().size();
+    ::kill(static_cast<pid_t>(s.appServer()->processId()), SIGKILL);
+
+    ASSERT_TRUE(waitUntil([&] { return s.appServer() == nullptr; }));
+    EXPECT_FALSE(s.runtimeWarm());
+    EXPECT_EQ(s.status(), SessionStatus::idle);
+    EXPECT_EQ(s.entries().size(), entriesBefore);
+
+    send(QStringLiteral("two"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    ASSERT_EQ(fake.runs().size(), 2);
+    EXPECT_EQ(fake.runs().at(1).withMethod("thread/resume").size(), 1);
+    EXPECT_EQ(entriesOf<AssistantEntry>(s).back()->text(), "echo: two");
+    EXPECT_TRUE(entriesOf<ErrorEntry>(s).isEmpty());
+}
+
+TEST_F(Turn, AChangedEffortReplacesTheAppServerAndTheOldOnesEventsAreDropped)
+{
+    // When its input closes, the old agent still reports a reply.
+    fake.setScenario(QByteArray(R"({"ignoreSigterm": true, "stdinEof": [
+        {"out": {"method": "item/completed", "params": {"item": {"id": "ghost", "type": "agentMessage", "text": "ghost"}}}},
+        {"out": {"method": "turn/completed", "params": {"turn": {"id": "x"}}}}]})"));
+    ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
+    send(QStringLiteral("one"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    const auto first = s.appServer();
+
+    s.setReasoningEffort(ReasoningEffort::high);
+    send(QStringLiteral("two"));
+    EXPECT_NE(s.appServer(), first);
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    ASSERT_TRUE(waitUntil([&] { return fake.runs().at(0).exitCode.has_value(); }));
+    waitUntil([] { return false; }, 100);
+
+    const auto runs = fake.runs();
+    ASSERT_EQ(runs.size(), 2);
+    EXPECT_TRUE(runs[1].args.join(' ').contains("model_reasoning_effort=\"high\""));
+    EXPECT_EQ(runs[1].withMethod("thread/resume").size(), 1);
+    for (const AssistantEntry *reply : entriesOf<AssistantEntry>(s))
+        EXPECT_NE(reply->text(), "ghost");
+    EXPECT_EQ(finished, (QList<bool>{false, false}));
+}
+
+TEST_F(Turn, NothingReachesTheOwnerAfterShutdown)
+{
+    fake.setScenario(QByteArray(R"({"exec": [{"out": {"type": "turn.started"}}, {"hang": true}]})"));
+    ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
+    send(QStringLiteral("work"));
+    ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
+    const qint64 pid = fake.runs().at(0).pid;
+    const int entriesBefore = s.entries().size();
+    const int persistsBefore = persists;
+
+    s.shutdown();
+    ASSERT_TRUE(waitUntil([&] { return !test::processAlive(pid); }));
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(s.entries().size(), entriesBefore);
+    EXPECT_EQ(persists, persistsBefore);
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_EQ(s.status(), SessionStatus::running); // observable state is left alone
+
+    send(QStringLiteral("ignored"));
+    EXPECT_EQ(s.entries().size(), entriesBefore);
+}
+
+} // namespace
+} // namespace quelvar
