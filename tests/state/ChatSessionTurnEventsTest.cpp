@@ -334,6 +334,32 @@ TEST_F(TurnEvents, PhasesAndLatencies)
     EXPECT_EQ(lines, (QStringList{"provider accepted turn ms=250", "first output ms=500 model=brenvaldium/coder-large"}));
 }
 
+TEST_F(TurnEvents, AnAutomaticCompactionInsideATurnLeavesItRunning)
+{
+    TokenUsage last;
+    last.totalTokens = 5;
+    apply(CodexEvent::usage(last, last, std::nullopt));
+    const QString done =
+        QStringLiteral("Auto-compaction complete. Current context usage will refresh on the next model request.");
+
+    // Reported as events, or as a compaction item that starts and completes.
+    apply(CodexEvent::compactionStarted(CompactionTrigger::automatic));
+    EXPECT_EQ(s().compactionTrigger(), CompactionTrigger::automatic);
+    apply(CodexEvent::compactionCompleted(CompactionTrigger::automatic));
+    apply(CodexEvent::item(Phase::started, item("c", "contextCompaction")));
+    apply(CodexEvent::item(Phase::completed, item("c", "contextCompaction")));
+    // With nothing in progress, a completion is ignored.
+    apply(CodexEvent::compactionCompleted(CompactionTrigger::automatic));
+
+    EXPECT_EQ(s().status(), SessionStatus::running);
+    EXPECT_EQ(s().compactionTrigger(), std::nullopt);
+    EXPECT_EQ(s().contextUsage(), std::nullopt);
+    const auto notes = s().entries();
+    ASSERT_EQ(notes.size(), 1); // the second note repeats the first
+    EXPECT_EQ(notes[0].as<NoteEntry>()->text(), done);
+    EXPECT_EQ(notes[0].as<NoteEntry>()->systemImage(), "rectangle.compress.vertical");
+}
+
 TEST_F(TurnEvents, DiagnosticsLogKeepsItsNewestPartUnderTheCap)
 {
     const QString chunk = QString(1023, QLatin1Char('x'));

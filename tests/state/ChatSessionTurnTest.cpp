@@ -1,6 +1,8 @@
 #include "ChatSessionTestSupport.h"
 
+#include "platform/LanguageModel.h"
 #include "services/agent/CodexAppServerEngine.h"
+#include "state/SubagentRun.h"
 #include "support/FakeAgent.h"
 #include "support/ScratchHome.h"
 #include "support/TempGitRepo.h"
@@ -377,6 +379,131 @@ TEST_F(Turn, NothingReachesTheOwnerAfterShutdown)
 
     send(QStringLiteral("ignored"));
     EXPECT_EQ(s.entries().size(), entriesBefore);
+}
+
+TEST_F(Turn, TheEndOfAnEarlierExecRunNeverFailsTheCurrentTurn)
+{
+    // The first run lingers after its completed turn; the resumed second
+    // run waits until the first has gone.
+    fake.setScenario(QByteArray(R"({
+      "exec": [{"out": {"type": "thread.started", "thread_id": "t-9"}}, {"out": {"type": "turn.started"}},
+               {"out": {"type": "turn.completed"}}, {"gate": "linger"}],
+      "execResume": [{"out": {"type": "turn.started"}}, {"gate": "finish"}, {"out": {"type": "turn.completed"}}]
+    })"));
+    ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
+    send(QStringLiteral("one"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    send(QStringLiteral("two"));
+    ASSERT_TRUE(fake.waitForRuns(2));
+    ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
+
+    fake.openGate(QStringLiteral("linger"));
+    ASSERT_TRUE(waitUntil([&] { return fake.runs().at(0).exitCode.has_value(); }));
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(s.status(), SessionStatus::running);
+    EXPECT_TRUE(entriesOf<ErrorEntry>(s).isEmpty());
+
+    fake.openGate(QStringLiteral("finish"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    EXPECT_TRUE(entriesOf<ErrorEntry>(s).isEmpty());
+    EXPECT_EQ(finished, (QList<bool>{false, false}));
+}
+
+TEST_F(Turn, PrewarmAndTheIdleCooldown)
+{
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    fake.setScenario(kHangingTurn);
+
+    ChatSession &exec = make(EngineKind::exec, SandboxMode::readOnly);
+    exec.prewarm(kKey, FakeAgent::executable());
+    EXPECT_EQ(exec.appServer(), nullptr);
+
+    ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
+    s.prewarm(kKey, FakeAgent::executable());
+    const auto engine = s.appServer();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(waitUntil([&] { return s.runtimeWarm(); }));
+
+    // A second call replaces the first timer.
+    s.scheduleEngineCooldown(ChatSession::engineIdleCooldown);
+    clock.advance(seconds(100));
+    s.scheduleEngineCooldown(ChatSession::engineIdleCooldown);
+    clock.advance(seconds(30));
+    EXPECT_EQ(s.appServer(), engine);
+    clock.advance(seconds(90));
+    EXPECT_EQ(s.appServer(), nullptr);
+    EXPECT_FALSE(s.runtimeWarm());
+    ASSERT_TRUE(fake.waitForSigterm(1));
+
+    // Shown again before the cooldown fires: the engine stays.
+    s.prewarm(kKey, FakeAgent::executable());
+    const auto second = s.appServer();
+    ASSERT_TRUE(second);
+    s.scheduleEngineCooldown(ChatSession::engineIdleCooldown);
+    s.prewarm(kKey, FakeAgent::executable());
+    clock.advance(seconds(121));
+    EXPECT_EQ(s.appServer(), second);
+
+    // A turn that runs when the cooldown fires keeps its engine.
+    s.scheduleEngineCooldown(ChatSession::engineIdleCooldown);
+    send(QStringLiteral("long job"));
+    ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
+    clock.advance(seconds(121));
+    EXPECT_EQ(s.appServer(), second);
+    EXPECT_EQ(s.status(), SessionStatus::running);
+}
+
+// Answers every request with a fixed title after one second on the clock.
+class ScriptedTitleModel final : public LanguageModel {
+public:
+    bool isAvailable() const override { return true; }
+    QCoro::Task<std::optional<QString>> respond(QString, QString, std::shared_ptr<std::atomic<bool>>) override
+    {
+        co_await Clock::current()->sleep(seconds(1));
+        co_return QStringLiteral("Fix the login bug");
+    }
+};
+
+TEST_F(Turn, TheGeneratedTitleReplacesOnlyTheProvisionalOne)
+{
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    ScriptedTitleModel model;
+    fake.setScenario(QByteArray("{}"));
+    for (const bool userRenames : {false, true}) {
+        SCOPED_TRACE(userRenames ? "renamed meanwhile" : "untouched");
+        ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
+        s.titleModel = &model;
+        send(QStringLiteral("please fix the login bug on the settings page now"));
+        const QString provisional = s.title();
+        EXPECT_NE(provisional, "New session");
+        if (userRenames)
+            s.rename(QStringLiteral("Mine"));
+        clock.advance(seconds(1));
+        waitUntil([&] { return s.title() != provisional; }, 500);
+        EXPECT_EQ(s.title(), userRenames ? QStringLiteral("Mine") : QStringLiteral("Fix the login bug"));
+        ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    }
+
+    // A session with a title of its own starts no title work at all.
+    ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
+    s.setTitle(QStringLiteral("new session"));
+    send(QStringLiteral("something else"));
+    EXPECT_EQ(s.title(), "new session");
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+}
+
+TEST_F(Turn, ShutdownStopsSubagentsThatHaveNotFinished)
+{
+    ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
+    auto queued = std::make_shared<SubagentRun>(QStringLiteral("reviewer"), QStringLiteral("look"));
+    auto done = std::make_shared<SubagentRun>(QStringLiteral("reviewer"), QStringLiteral("look"));
+    done->setStatus(SubagentStatus::completed);
+    s.setActiveSubagents({queued, done});
+    s.shutdown();
+    EXPECT_EQ(queued->status(), SubagentStatus::stopped);
+    EXPECT_EQ(done->status(), SubagentStatus::completed);
 }
 
 } // namespace
