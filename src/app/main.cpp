@@ -49,6 +49,15 @@ int main(int argc, char *argv[])
     ports.folderPicker = folderPicker;
     ports.notifier = std::make_shared<NotifierPort>(Notifier::shared());
     AppModel app(std::move(ports));
+    // The cached catalog, the agent lookup and the first catalog fetch.
+    app.startRuntimeAndCatalog();
+    // Back in front: look for the agent again while it is missing, and
+    // refetch a catalog older than ten minutes.
+    QObject::connect(&activation, &ApplicationActivation::becameActive, &app, [&app] {
+        if (!app.codexAvailable())
+            app.resolveCodex();
+        app.refreshModelsIfNeeded(false);
+    });
 
     FeedUpdater feed(FeedUpdater::feedFromSettings(*openUserDefaults()), QStringLiteral(QUELVAR_VERSION));
     AppUpdater updater(&feed, &activation);

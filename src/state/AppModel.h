@@ -8,6 +8,14 @@
 #include "core/TimelineEntry.h"
 #include "core/Timestamp.h"
 #include "state/AppModelPorts.h"
+#include "services/BrenvaldiumAPI.h"
+#include "core/TokenUsage.h"
+
+#include <functional>
+#include <utility>
+
+#include <QCoroTask>
+#include <QStringList>
 
 #include <QHash>
 #include <QList>
@@ -272,6 +280,123 @@ public:
     void recordCapacityFailure(const QString &modelID);
     // The model's degraded period has not ended yet.
     bool isModelDegraded(const QString &modelID) const;
+    // A fork of `source` with its whole transcript, labelled "fallback", moved
+    // to the first catalog model that is neither the source's nor degraded
+    // (else to the default model when that differs and is not empty). It
+    // carries a note saying which, and its model picker is asked for.
+    std::shared_ptr<ChatSession> forkForModelRecovery(ChatSession &source);
+
+    // ---- outside services of the key, runtime, catalog and price operations
+
+    // Every empty member means the real service.
+    struct Services {
+        // The agent copies shipped beside the application, in preference order.
+        std::function<QStringList()> bundledCodexCandidates;
+        // A quick file check, no process run: an executable file.
+        std::function<bool(const QString &path)> isExecutableFile;
+        // The full agent search (blocking; run off the GUI thread).
+        std::function<std::optional<QString>(const std::optional<QString> &overridePath)> locateCodex;
+        // The agent's `--version` text (blocking).
+        std::function<std::optional<QString>(const QString &path)> codexVersion;
+        std::function<QCoro::Task<BrenvaldiumAPI::FetchModelsResult>(bool functionCallingOnly)> fetchModels;
+        std::function<QCoro::Task<std::optional<ModelPricing>>(QString modelID)> fetchPricing;
+    };
+    // The services a model made now uses: the installed test override, else
+    // the real ones.
+    static Services standardServices();
+    // Replaces the services; empty members become the real ones.
+    void setServices(Services services);
+    // Installs services for every model made while it lives (tests).
+    class ScopedServices {
+    public:
+        explicit ScopedServices(Services services);
+        ~ScopedServices();
+        ScopedServices(const ScopedServices &) = delete;
+        ScopedServices &operator=(const ScopedServices &) = delete;
+
+    private:
+        std::optional<Services> m_previous;
+    };
+
+    // ---- API key, onboarding and first-run guide (AppModelKey.cpp)
+
+    static constexpr const char *apiKeyAccount = "quelvar-api-key";
+
+    // The API key: the environment's, else the stored one. The stored key is
+    // read at most once per launch until a save or a sign-out; every read
+    // keeps hasKey in step.
+    std::optional<QString> apiKey();
+    // A key is available and the agent is ready.
+    bool canStartAgentTurn();
+    // Stores the trimmed key and switches the route; false (nothing changed)
+    // for an empty key or a failed write. Starts a catalog fetch.
+    bool saveAPIKey(const QString &key, bool completeOnboarding);
+    // Ends onboarding with the chosen default model; the first-run guide
+    // starts on an empty application. Nothing without a key or a model.
+    void completeInitialSetup(const QString &defaultModelID);
+    // Records the launch-to-interactive time, once per launch.
+    void markInteractive();
+    // Ends an active first-run guide.
+    void completeFirstRunGuide();
+    // Removes the stored key, stops and saves every session and drops them
+    // from the list, and goes back to onboarding.
+    void signOut();
+    // The guide's session: isolated without fallback, on-request approvals,
+    // pinned by the guide.
+    std::shared_ptr<ChatSession> newFirstRunSession(const Repository &repository);
+    // Prepares the pinned session's worktree again unless that runs already.
+    void retryFirstRunIsolation();
+
+    // ---- agent runtime (AppModelRuntime.cpp)
+
+    // How many full agent searches probe at once; a newer call waiting for a
+    // slot replaces an older waiting one.
+    static constexpr int maxConcurrentRuntimeSearches = 2;
+
+    // The agent is ready at a known path.
+    bool codexAvailable() const;
+    // Looks for the agent again; the newest call's outcome is the one applied.
+    void resolveCodex();
+
+    // ---- model catalog (AppModelCatalog.cpp)
+
+    static constexpr const char *modelCatalogCacheKey = "modelCatalogCache";
+    static constexpr const char *modelCatalogCacheUpdatedAtKey = "modelCatalogCacheUpdatedAt";
+    // A catalog fetched less than this long ago is fresh.
+    static constexpr double catalogFreshSeconds = 600.0;
+    // The default model when the catalog is empty.
+    static constexpr const char *emptyCatalogModelID = "gpt-5.1-codex-mini";
+
+    // The start-up's catalog and agent steps, after the sessions are loaded:
+    // the cached catalog, the agent lookup, then a fetch that is not awaited.
+    void startRuntimeAndCatalog();
+    // Fetches the catalog and applies it; returns at once while another
+    // fetch runs.
+    QCoro::Task<> loadModels(bool functionCallingOnly);
+    // loadModels() unless not forced and fetched less than 600 seconds ago.
+    QCoro::Task<> refreshModelsIfNeeded(bool force);
+    // Restores the catalog kept in the user defaults.
+    void loadCachedModels();
+    // Keeps the catalog and its fetch time in the user defaults.
+    void cacheModels();
+    // By provider, then by name (the display name when given, else the id),
+    // comparing Unicode scalars after NFC; stable.
+    static QList<BrenvaldiumModel> catalogOrder(QList<BrenvaldiumModel> models);
+    // The default model a catalog (in catalog order) suggests.
+    static QString defaultModelID(const QList<BrenvaldiumModel> &models);
+
+    // ---- prices and cost estimates (AppModelPricing.cpp)
+
+    // Fetches a model's prices unless known or being fetched.
+    QCoro::Task<> loadPricing(QString modelID);
+    // Token usage summed per model over the sessions, largest total first.
+    QList<ModelUsage> usageByModel() const;
+    // Dollars; none without the model's prices.
+    std::optional<double> estimatedCost(const ModelUsage &usage) const;
+    // Dollars; none without counted usage or the model's prices.
+    std::optional<double> estimatedCost(const ChatSession &session) const;
+    // totalTokens, else input + output when both are given.
+    static std::optional<qint64> countedTotal(const TokenUsage &usage);
 
 signals:
     void routeChanged();
@@ -381,6 +506,16 @@ private:
     bool m_didMarkInteractive = false;
     QHash<QString, ModelPricing> m_pricing;
     QSet<QString> m_pricingInFlight;
+
+    // Key, runtime, catalog and prices (AppModelKey/Runtime/Catalog.cpp).
+    QCoro::Task<> probeBundledVersion(QUuid token, QString path);
+    void startFullSearch(QUuid token, std::optional<QString> overridePath);
+    QCoro::Task<> runFullSearch(QUuid token, std::optional<QString> overridePath);
+    void applyContextWindows();
+
+    Services m_services = standardServices();
+    int m_runtimeSearchesRunning = 0;
+    std::optional<std::pair<QUuid, std::optional<QString>>> m_waitingRuntimeSearch;
 };
 
 } // namespace quelvar
