@@ -494,6 +494,23 @@ TEST_F(Turn, TheGeneratedTitleReplacesOnlyTheProvisionalOne)
     ASSERT_TRUE(waitStatus(SessionStatus::idle));
 }
 
+TEST_F(Turn, ASessionDroppedMidTurnLeavesNoAgentBehind)
+{
+    for (EngineKind kind : {EngineKind::exec, EngineKind::appServer}) {
+        SCOPED_TRACE(engineName(kind).toStdString());
+        const int runsBefore = fake.runs().size();
+        fake.setScenario(kind == EngineKind::exec
+                             ? QByteArray(R"({"exec": [{"out": {"type": "turn.started"}}, {"hang": true}]})")
+                             : kHangingTurn);
+        make(kind, SandboxMode::readOnly);
+        send(QStringLiteral("work"));
+        ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
+        const qint64 pid = fake.runs().at(runsBefore).pid;
+        session.reset(); // without shutdown()
+        EXPECT_TRUE(waitUntil([&] { return !test::processAlive(pid); }));
+    }
+}
+
 TEST_F(Turn, ShutdownStopsSubagentsThatHaveNotFinished)
 {
     ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
