@@ -1,4 +1,5 @@
 #include "ChatSessionTestSupport.h"
+#include "ChatSessionTurnProbe.h"
 
 #include "platform/LanguageModel.h"
 #include "services/agent/CodexAppServerEngine.h"
@@ -132,6 +133,40 @@ TEST_F(Turn, ATurnRunsToCompletionOnEitherEngine)
         session->shutdown();
         session.reset();
     }
+}
+
+TEST_F(Turn, StreamedRepliesReachTheTranscriptAtTheFlushAndTheFinalTextWins)
+{
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    fake.setScenario(QByteArray(R"({"requests": {"turn/start": {"async": true, "result": {"turn": {"id": "t1"}},
+      "after": [
+        {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}},
+        {"out": {"method": "item/agentMessage/delta", "params": {"itemId": "m1", "delta": "Hel"}}},
+        {"out": {"method": "item/agentMessage/delta", "params": {"itemId": "m1", "delta": "lo"}}},
+        {"gate": "more"},
+        {"out": {"method": "item/agentMessage/delta", "params": {"itemId": "m1", "delta": " wor"}}},
+        {"out": {"method": "item/completed", "params": {"item": {"id": "m1", "type": "agentMessage", "text": "Hello world"}}}},
+        {"gate": "end"},
+        {"out": {"method": "turn/completed", "params": {"turn": {"id": "t1"}}}}]}}})"));
+    ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
+    send(QStringLiteral("greet"));
+    ASSERT_TRUE(waitUntil([&] { return ChatSessionTurnProbe::buffer(s, "m1") == "Hello"; }));
+    const auto replies = entriesOf<AssistantEntry>(s);
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_TRUE(replies[0]->text().isEmpty());
+    clock.advance(ChatSession::streamFlushInterval);
+    EXPECT_EQ(replies[0]->text(), "Hello");
+
+    // The final text replaces the stream, also with a delta still unflushed.
+    fake.openGate(QStringLiteral("more"));
+    ASSERT_TRUE(waitUntil([&] { return !replies[0]->isStreaming(); }));
+    EXPECT_EQ(replies[0]->text(), "Hello world");
+    clock.advance(ChatSession::streamFlushInterval);
+    EXPECT_EQ(replies[0]->text(), "Hello world");
+    fake.openGate(QStringLiteral("end"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    EXPECT_EQ(replies[0]->text(), "Hello world");
 }
 
 TEST_F(Turn, SendIgnoresBlankTextAndARunningSession)
