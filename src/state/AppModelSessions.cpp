@@ -362,6 +362,8 @@ std::shared_ptr<ChatSession> AppModel::branchSession(ChatSession &source, const 
 void AppModel::deleteSession(const std::shared_ptr<ChatSession> &session)
 {
     const QUuid id = session->id();
+    // Its retry, tasks, agent processes and subagents end first.
+    session->shutdown();
 
     if (const auto worktree = session->worktreePath(); worktree && !worktree->isEmpty())
         removeWorktreeLater(session->repo().path, *worktree, id);

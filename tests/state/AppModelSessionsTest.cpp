@@ -106,6 +106,7 @@ TEST_F(AppModelSessionsTest, DeletingASessionDropsItsPendingSaveAndRemovesItsFil
     storage->calls.clear();
 
     app->deleteSession(doomed);
+    EXPECT_TRUE(doomed->isShutDown());
     advance(5);
     ASSERT_EQ(storage->calls.size(), 3u);
     EXPECT_EQ(storage->calls[0].kind, Kind::remove);
