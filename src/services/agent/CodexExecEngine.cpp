@@ -98,6 +98,14 @@ public:
     {
     }
 
+    ~ExecRun() override
+    {
+        // Destroying a running QProcess kills it and emits finished() from
+        // its destructor, after this run's other members are gone: nothing
+        // of this run may hear that.
+        QObject::disconnect(&process, nullptr, this, nullptr);
+    }
+
     QProcess process;
 
     void start(const QString &prompt, const CodexLaunchConfig &config, const QStringList &arguments)
