@@ -5,6 +5,8 @@
 #include "platform/ApplicationActivation.h"
 #include "platform/FeedUpdater.h"
 #include "platform/TerminationSignals.h"
+#include "services/Migration.h"
+#include "services/SessionStore.h"
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
 #include "state/Notifier.h"
@@ -16,6 +18,7 @@
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QMessageBox>
 #include <QPointer>
 
 Q_LOGGING_CATEGORY(lcApp, "quelvar.app")
@@ -37,6 +40,21 @@ int main(int argc, char *argv[])
         qCInfo(lcApp) << "termination signal" << sig << "- quitting";
         QApplication::quit();
     });
+
+    // One instance owns the sessions. The migration runs first, before
+    // anything (the store's lock included) touches the support folder.
+    Migration::runIfNeeded();
+    QString holder;
+    if (!SessionStore::acquireLock(&holder)) {
+        const QString text = QStringLiteral("Quelvar is already running (%1). Only one instance can keep your "
+                                            "sessions; this one will quit.")
+                                 .arg(holder.isEmpty() ? QStringLiteral("another process") : holder);
+        qCWarning(lcApp).noquote() << text;
+        // Without a screen (the offscreen platform) nobody could close a box.
+        if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+            QMessageBox::critical(nullptr, QStringLiteral("Quelvar"), text);
+        return 1;
+    }
 
     ApplicationActivation &activation = *ApplicationActivation::shared();
     followApplicationState(activation);

@@ -119,3 +119,20 @@ TEST(Application, QuitBySignalWritesEverySessionOnce)
         }
     }
 }
+
+// A second instance on the same support folder says so and quits, leaving
+// the first one's sessions alone.
+TEST(Application, ASecondInstanceSaysSoAndQuits)
+{
+    quelvar::test::ScratchHome home;
+    RunningApp first(home.path());
+    ASSERT_TRUE(first.waitFor("main window shown")) << first.output.toStdString();
+    RunningApp second(home.path());
+    ASSERT_TRUE(second.m_process.waitForFinished(30000));
+    second.output += second.m_process.readAll();
+    EXPECT_EQ(second.m_process.exitCode(), 1) << second.output.toStdString();
+    EXPECT_TRUE(second.output.contains("Quelvar is already running")) << second.output.toStdString();
+    EXPECT_FALSE(second.output.contains("main window shown"));
+    ASSERT_TRUE(first.terminate(SIGTERM));
+    EXPECT_EQ(first.m_process.exitCode(), 0) << first.output.toStdString();
+}
