@@ -223,8 +223,10 @@ TEST_F(WorktreeTest, MergeWorktreeBranchLeavesTheCheckoutAsItWasWhenItCannotMerg
     EXPECT_FALSE(mergeInProgress(repo));
     EXPECT_EQ(repo.read(QStringLiteral("README.md")), "my committed readme\n");
 
-    // A branch that does not exist, or a name Git would read as an option.
-    for (const QString &name : {QStringLiteral("brenvaldium/missing"), QStringLiteral("--abort")}) {
+    // A branch that does not exist, a name Git would read as an option, and
+    // a branch that is not one of the application's own (a stored session
+    // naming "main", say).
+    for (const QString &name : {QStringLiteral("brenvaldium/missing"), QStringLiteral("--abort"), QStringLiteral("main")}) {
         outcome = GitService::mergeWorktreeBranch(repo.path(), name);
         EXPECT_FALSE(outcome.ok) << name.toStdString();
         EXPECT_NE(outcome.detail, QStringLiteral("Merge finished"));

@@ -179,7 +179,9 @@ GitOutcome mergeWorktreeBranch(const QString &repo, const QString &branch)
 {
     if (!isRepo(repo))
         return {false, QStringLiteral("This folder is no longer a Git repository. Nothing was merged.")};
-    if (!worktreeDetail::isValidBranchName(branch))
+    // The name may come back from a stored session: only the application's
+    // own branches are merged.
+    if (!branch.startsWith(QLatin1String(managedBranchPrefix)) || !worktreeDetail::isValidBranchName(branch))
         return {false, QStringLiteral("This is not a valid branch name. Nothing was merged.")};
     // A merge into a checkout with uncommitted work could mix the two, and an
     // abort afterwards could take the user's edits with it.
