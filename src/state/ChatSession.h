@@ -425,6 +425,50 @@ public:
     // What the last dispatch sent: the prompt without goal preamble.
     const std::optional<QString> &lastSentPrompt() const { return m_lastSentPrompt; }
 
+    // ---- recovery, compaction, queue and answers (ChatSessionFailure.cpp,
+    // ChatSessionCompaction.cpp, ChatSessionQueue.cpp, ChatSessionApprovals.cpp)
+
+    // How a manual retry treats what the failed attempt left in the timeline.
+    enum class ManualRetryMode {
+        keepOutput,           // re-send the last prompt, every entry kept
+        discardPartialOutput, // first drop every entry after the last user entry
+    };
+
+    // How often the stall watchdog looks at a running turn, and the silence
+    // after which it fails the turn (exactly the threshold is not a stall).
+    static constexpr Clock::Duration watchdogPeriod{20000};
+    static constexpr Clock::Duration stallThreshold{180000};
+
+    // The user's retry: re-sends the last prompt (no new user entry).
+    // Ignored while a turn runs or when nothing was sent yet. Cancels an
+    // armed automatic retry; the automatic budget and the side-effect flag
+    // of the prompt are kept.
+    void retry(const QString &apiKey, const QString &codexPath, ManualRetryMode mode);
+
+    // The user's request to compact the conversation. Refused with a note
+    // while a turn runs or before the session has a thread. The session is
+    // running until the compaction ends; an exec session gets an app server
+    // for it that ends with the compaction.
+    void compact(const QString &apiKey, const QString &codexPath);
+
+    // Appends a message to the queue, its text trimmed; blank text (even
+    // with attachments) adds nothing. Does not look at the status.
+    void enqueue(const QString &text, const QList<QUrl> &attachments);
+    // Removes the queued message with this id; an unknown id changes nothing.
+    void removeFromQueue(const QUuid &id);
+    // Takes the message out of the queue, stops the running turn and sends
+    // the message as a new prompt (also when it was no longer queued).
+    void steer(const QueuedMessage &message, const QString &apiKey, const QString &codexPath);
+
+    // The user's answer to an approval: hands it to the app server, if any,
+    // and records the resolution on the approval entry. Cancels an armed
+    // automatic retry.
+    void respond(const QString &approvalKey, ApprovalDecision decision);
+    // The user's answer to an agent question: hands it to the app server,
+    // if any, drops the question from the pending list and posts a note.
+    // Cancels an armed automatic retry.
+    void respond(const QString &questionID, const QString &optionID);
+
     // The on-device model that titles new sessions; the system's when null.
     LanguageModel *titleModel = nullptr;
 
@@ -576,9 +620,11 @@ private:
     // Ends the turn as failed: engine torn down, error entry, status
     // failed, the failure recorded; `kind` absent classifies the message.
     void handleTurnFailure(const QString &message, std::optional<FailureKind> kind);
-    // The end of a failure: reports the turn as finished for good.
+    // The end of a failure: arms an automatic retry when the failure is
+    // transient and nothing was changed, else reports the turn as finished
+    // for good.
     void scheduleAutomaticRecoveryIfSafe();
-    // Arms the stall watchdog of a dispatched turn.
+    // Restarts the stall clock and the watchdog of a dispatched turn.
     void startWatchdog();
 
     // ---- compaction and queue (ChatSessionCompaction.cpp, ChatSessionQueue.cpp)
@@ -587,6 +633,27 @@ private:
     void finishCompaction(std::optional<CompactionTrigger> trigger, const std::optional<QString> &error);
     // After a completed app-server turn: sends the next queued message.
     void advanceQueue();
+
+    // ---- recovery internals (ChatSessionFailure.cpp)
+
+    QCoro::Task<> runWatchdog(SessionTaskHandle::Ticket ticket);
+    // The watchdog found the turn silent for too long: ends the agent and
+    // fails the turn as timed out.
+    void handleStall();
+    // True while the turn waits for the user: an unanswered approval after
+    // the last user entry, or an unanswered question.
+    bool isWaitingForUser() const;
+    // The retry record and the last dispatch allow an automatic retry.
+    bool automaticRecoveryAllowed() const;
+    QCoro::Task<> runChangedFileCheck(QString folder, qint64 failureNumber, QString prompt, QString apiKey,
+                                      QString codexPath);
+    // Arms the countdown of the next automatic retry of `prompt`.
+    void armAutomaticRetry(const QString &prompt, const QString &apiKey, const QString &codexPath);
+    QCoro::Task<> runScheduledRetry(Clock::Duration delay, QString prompt, QString apiKey, QString codexPath,
+                                    SessionTaskHandle::Ticket ticket);
+    void removeEntriesAfterLastUser();
+
+    friend class ChatSessionRecoveryProbe; // tests
 
     friend class ChatSessionTurnProbe; // tests
 

@@ -18,6 +18,29 @@ QString triggerWord(CompactionTrigger trigger)
 
 } // namespace
 
+void ChatSession::compact(const QString &apiKey, const QString &codexPath)
+{
+    if (m_shutDown)
+        return;
+    if (m_status == SessionStatus::running) {
+        postSystemNote(QStringLiteral("Wait for the current turn to finish before compacting."),
+                       QStringLiteral("hourglass"));
+        return;
+    }
+    if (!m_threadId || m_threadId->isEmpty()) {
+        postSystemNote(QStringLiteral("There is no conversation to compact yet."), kCompactionSymbol);
+        return;
+    }
+    m_manualCompactionInProgress = true;
+    setCompactionTrigger(CompactionTrigger::manual);
+    // Running without a turn: the phase stays and no watchdog watches it.
+    setStatus(SessionStatus::running);
+    // An exec session gets an app server on the same thread for this.
+    ensureAppServer(apiKey, codexPath, true);
+    if (m_appServer)
+        m_appServer->compact(CompactionTrigger::manual);
+}
+
 void ChatSession::beginCompaction(CompactionTrigger trigger)
 {
     // A trigger already set (a user's request) stays.

@@ -1,6 +1,37 @@
 #include "state/ChatSession.h"
 
+#include "protocol/Text.h"
+
 namespace quelvar {
+
+void ChatSession::enqueue(const QString &text, const QList<QUrl> &attachments)
+{
+    const QString trimmed = text::trimWhiteSpace(text);
+    // Attachments alone are not a message.
+    if (trimmed.isEmpty())
+        return;
+    QList<QueuedMessage> next = m_queue;
+    next.append(QueuedMessage(trimmed, attachments));
+    setQueue(std::move(next));
+}
+
+void ChatSession::removeFromQueue(const QUuid &id)
+{
+    QList<QueuedMessage> next = m_queue;
+    if (next.removeIf([&id](const QueuedMessage &m) { return m.id == id; }) > 0)
+        setQueue(std::move(next));
+}
+
+void ChatSession::steer(const QueuedMessage &message, const QString &apiKey, const QString &codexPath)
+{
+    if (m_shutDown)
+        return;
+    // The caller's message may live in the queue that changes below.
+    const QueuedMessage steered = message;
+    removeFromQueue(steered.id);
+    stop();
+    send(steered.text, steered.attachments, apiKey, codexPath);
+}
 
 void ChatSession::advanceQueue()
 {

@@ -259,7 +259,10 @@ TEST_F(Turn, AnExecAgentThatExitsMidTurnFailsItOnce)
     EXPECT_EQ(s.lastError(), QStringLiteral("The agent process exited without reporting completion."));
     EXPECT_EQ(s.retryState().failure, FailureKind::processExited);
     EXPECT_EQ(s.retryState().history.size(), 1u);
-    EXPECT_EQ(finished, QList<bool>{true});
+    // A process that died is retried on its own, so the turn is not
+    // reported as finished yet.
+    EXPECT_EQ(s.retryState().phase, RetryState::Phase::waiting);
+    EXPECT_TRUE(finished.isEmpty());
 }
 
 TEST_F(Turn, StopEndsAnExecTurnWithTermThenKillAndNoFailure)
@@ -341,7 +344,10 @@ TEST_F(Turn, AnAppServerKilledMidTurnFailsTheTurnOnce)
     EXPECT_EQ(errors[0]->message(), "The agent process ended unexpectedly.");
     EXPECT_EQ(s.retryState().failure, FailureKind::processExited);
     EXPECT_EQ(s.appServer(), nullptr);
-    EXPECT_EQ(finished, QList<bool>{true});
+    // A process that died is retried on its own, so the turn is not
+    // reported as finished yet.
+    EXPECT_EQ(s.retryState().phase, RetryState::Phase::waiting);
+    EXPECT_TRUE(finished.isEmpty());
 }
 
 TEST_F(Turn, AnIdleAppServerThatDiesIsDroppedAndTheNextSendStartsAFreshOne)
