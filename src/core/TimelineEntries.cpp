@@ -1,5 +1,7 @@
 #include "core/TimelineEntries.h"
 
+#include "core/Utf8File.h"
+
 #include "core/Uuid.h"
 
 #include <QFile>
@@ -19,21 +21,6 @@ bool liesInside(const QString &path, const QString &folder)
     return canonical.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
 }
 
-// The file's text when it decodes as UTF-8 without an error.
-std::optional<QString> readStrictUtf8(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
 
 } // namespace
 
@@ -76,7 +63,7 @@ QString CommandEntry::fullOutput(const QString &outputsFolder) const
     // session file, say) never makes the application read another file.
     if (outputsFolder.isEmpty() || !liesInside(*m_spilledOutputPath, outputsFolder))
         return m_output;
-    const std::optional<QString> text = readStrictUtf8(*m_spilledOutputPath);
+    const std::optional<QString> text = readUtf8File(*m_spilledOutputPath);
     if (!text || text->isEmpty())
         return m_output;
     return *text;

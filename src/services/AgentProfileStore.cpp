@@ -1,5 +1,7 @@
 #include "services/AgentProfileStore.h"
 
+#include "core/Utf8File.h"
+
 #include "core/BlockingWork.h"
 #include "core/MiniTOML.h"
 
@@ -16,20 +18,6 @@ namespace quelvar::AgentProfileStore {
 
 namespace {
 
-std::optional<QString> readUtf8(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
 
 // Adds the profiles of one folder's *.toml files, in file-name order, each
 // replacing what is stored under its lower-cased name.
@@ -49,7 +37,7 @@ void scanFolder(const QString &folder, AgentProfile::Source source, std::map<QSt
         // and reading a pipe or device could block.
         if (!info.isFile())
             continue;
-        const std::optional<QString> text = readUtf8(info.filePath());
+        const std::optional<QString> text = readUtf8File(info.filePath());
         if (!text)
             continue;
         auto profile = AgentProfile::fromDocument(MiniTOML::parse(*text), info.completeBaseName(), source);

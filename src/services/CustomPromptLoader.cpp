@@ -1,13 +1,13 @@
 #include "services/CustomPromptLoader.h"
 
 #include "core/BlockingWork.h"
+#include "core/Utf8File.h"
 #include "protocol/Text.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QStringDecoder>
 
 #include <algorithm>
 
@@ -37,22 +37,6 @@ bool scalarLess(const QString &a, const QString &b)
     return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
 }
 
-std::optional<QString> readUtf8(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > maxPromptFileBytes)
-        return std::nullopt;
-    const QByteArray bytes = file.read(maxPromptFileBytes + 1);
-    if (bytes.size() > maxPromptFileBytes)
-        return std::nullopt;
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
 
 QString trimQuotes(const QString &s)
 {
@@ -137,7 +121,7 @@ std::vector<SlashCommand> loadSync(const QString &repoPath)
             const QString path = dir.filePath(entry);
             if (QFileInfo(path).isDir() || !insideRepository(path))
                 continue;
-            const auto contents = readUtf8(path);
+            const auto contents = readUtf8File(path, maxPromptFileBytes);
             if (!contents)
                 continue;
             const Parsed parsed = parse(*contents);

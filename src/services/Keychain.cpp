@@ -1,5 +1,7 @@
 #include "services/Keychain.h"
 
+#include "core/Utf8File.h"
+
 #include "services/Diagnostics.h"
 #include "services/SupportFolder.h"
 
@@ -146,17 +148,7 @@ std::optional<QString> Keychain::readValue(const QString &account)
     const QString path = url(account);
     if (path.isEmpty())
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return readUtf8File(path);
 }
 
 bool Keychain::save(const QString &key)
