@@ -30,26 +30,10 @@ std::optional<QString> firstText(const QJsonObject &object, std::initializer_lis
     return std::nullopt;
 }
 
-// A JSON number that is exactly a whole number representable in 64 bits.
-// Booleans, strings and fractions are not integers.
-std::optional<std::int64_t> integerValue(const QJsonValue &v)
-{
-    if (!v.isDouble())
-        return std::nullopt;
-    // toInteger() gives its default for anything that is not a whole,
-    // representable number; two different defaults tell it apart from a
-    // real value that equals one of them.
-    const qint64 a = v.toInteger(0);
-    const qint64 b = v.toInteger(1);
-    if (a != b)
-        return std::nullopt;
-    return a;
-}
-
 std::optional<std::int64_t> firstInteger(const QJsonObject &object, std::initializer_list<const char *> keys)
 {
     for (const char *key : keys) {
-        if (auto i = integerValue(object.value(QLatin1String(key))))
+        if (auto i = jsonWholeNumber(object.value(QLatin1String(key))))
             return i;
     }
     return std::nullopt;
@@ -209,6 +193,20 @@ std::vector<FileChange> changesFrom(const QJsonValue &v)
 }
 
 } // namespace
+
+std::optional<std::int64_t> jsonWholeNumber(const QJsonValue &v)
+{
+    if (!v.isDouble())
+        return std::nullopt;
+    // toInteger() gives its default for anything that is not a whole,
+    // representable number; two different defaults tell it apart from a
+    // real value that equals one of them.
+    const qint64 a = v.toInteger(0);
+    const qint64 b = v.toInteger(1);
+    if (a != b)
+        return std::nullopt;
+    return a;
+}
 
 CodexItem CodexItem::fromDictionary(const QJsonObject &d)
 {

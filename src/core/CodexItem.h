@@ -36,4 +36,8 @@ struct CodexItem {
     static CodexItem fromDictionary(const QJsonObject &dictionary);
 };
 
+// A JSON number that is exactly a whole number representable in 64 bits;
+// booleans, strings and fractions are not.
+std::optional<std::int64_t> jsonWholeNumber(const QJsonValue &value);
+
 } // namespace quelvar

@@ -1,5 +1,7 @@
 #include "services/agent/CodexEventParser.h"
 
+#include "core/CodexItem.h"
+
 #include "protocol/Text.h"
 
 #include <QJsonDocument>
@@ -22,16 +24,7 @@ std::optional<QString> textMember(const QJsonObject &object, QLatin1String key)
 // not integers.
 std::optional<qint64> integerMember(const QJsonObject &object, QLatin1String key)
 {
-    const QJsonValue v = object.value(key);
-    if (!v.isDouble())
-        return std::nullopt;
-    // toInteger() answers its default for anything that is not a whole
-    // number in range, so two different defaults tell them apart.
-    const qint64 a = v.toInteger(0);
-    const qint64 b = v.toInteger(1);
-    if (a != b)
-        return std::nullopt;
-    return a;
+    return jsonWholeNumber(object.value(key));
 }
 
 // The exec protocol's usage object; it carries no reasoning count.
