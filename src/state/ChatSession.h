@@ -41,6 +41,7 @@ namespace quelvar {
 class CodexAppServerEngine;
 class LanguageModel;
 class SubagentRun;
+struct AgentProfile;
 
 // The live model of one conversation with the coding agent: identity and
 // repository, the agent settings it launches with, the transcript, run state
@@ -320,6 +321,21 @@ public:
     // Seconds the running turn has taken at `at` (0 when `at` lies before its
     // start), else the length of the last finished turn, if any.
     std::optional<double> responseDuration(Timestamp at) const;
+
+    // ---- subagent delegation (ChatSessionDelegation.cpp)
+
+    // The most runs of one session that may be queued or running at once.
+    static constexpr int maxLiveSubagents = 6;
+
+    // Hands the trimmed task to a subagent run of `profile` in a worktree of
+    // its own, branched from the session's working folder at its current
+    // commit: the run and its timeline row appear at once (queued), the
+    // worktree is made off the GUI thread, then the agent starts with the
+    // profile's instructions and the task as its prompt. A blank task does
+    // nothing; with six runs live a note refuses it. Without a worktree the
+    // run fails and no agent starts anywhere.
+    void delegate(const AgentProfile &profile, const QString &task, const QString &apiKey,
+                  const QString &codexPath);
 
     // ---- stored form (ChatSessionSnapshot.cpp)
 
@@ -633,6 +649,11 @@ private:
     void finishCompaction(std::optional<CompactionTrigger> trigger, const std::optional<QString> &error);
     // After a completed app-server turn: sends the next queued message.
     void advanceQueue();
+
+    // ---- subagent delegation (ChatSessionDelegation.cpp)
+
+    QCoro::Task<> runDelegation(std::weak_ptr<SubagentRun> weakRun, QUuid runID, QString workingFolder,
+                                AgentProfile profile, QString apiKey, QString codexPath);
 
     // ---- recovery internals (ChatSessionFailure.cpp)
 

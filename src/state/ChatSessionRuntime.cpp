@@ -181,11 +181,9 @@ void ChatSession::shutdown()
     // A repository read still under way is not applied.
     ++m_repoMetaGeneration;
 
-    for (const std::shared_ptr<SubagentRun> &run : std::as_const(m_activeSubagents)) {
-        run->exec().cancel();
-        if (run->status() == SubagentStatus::queued || run->status() == SubagentStatus::running)
-            run->setStatus(SubagentStatus::stopped);
-    }
+    // Subagents: each process ends and a live run reads stopped.
+    for (const std::shared_ptr<SubagentRun> &run : std::as_const(m_activeSubagents))
+        run->stop();
 }
 
 } // namespace quelvar
