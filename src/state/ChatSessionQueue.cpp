@@ -30,6 +30,10 @@ void ChatSession::steer(const QueuedMessage &message, const QString &apiKey, con
     const QueuedMessage steered = message;
     removeFromQueue(steered.id);
     stop();
+    // The stopped exec turn's stream may end only after the steered prompt
+    // is running (a writable turn first records its baseline): its end must
+    // not count as the end of the new turn.
+    m_streamTask.reset();
     send(steered.text, steered.attachments, apiKey, codexPath);
 }
 

@@ -1,5 +1,9 @@
 #include "ChatSessionRecoveryProbe.h"
 
+#include "support/TempGitRepo.h"
+
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace quelvar {
@@ -50,10 +54,21 @@ TEST_F(Queue, EnqueueTrimsTextAndIgnoresBlankMessagesAndRemoveKeepsTheOrder)
 
 TEST_F(Queue, SteeringStopsTheTurnSendsTheMessageAndLeavesTheOthersQueued)
 {
-    for (EngineKind kind : {EngineKind::exec, EngineKind::appServer}) {
-        SCOPED_TRACE(kind == EngineKind::exec ? "exec" : "appServer");
+    test::TempGitRepo repo;
+    const struct {
+        const char *name;
+        EngineKind kind;
+        SandboxMode sandbox;
+    } cases[] = {
+        {"exec", EngineKind::exec, SandboxMode::readOnly},
+        {"exec, writable", EngineKind::exec, SandboxMode::workspaceWrite},
+        {"appServer", EngineKind::appServer, SandboxMode::readOnly},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const EngineKind kind = c.kind;
         // Every turn waits for the gate; the first one never gets past it.
-        const QString gate = kind == EngineKind::exec ? QStringLiteral("go-exec") : QStringLiteral("go-app");
+        const QString gate = QStringLiteral("go-") + QString::fromUtf8(c.name).remove(QRegularExpression("\\W"));
         if (kind == EngineKind::exec) {
             fake.setScenario(QStringLiteral(R"({"exec": [{"out": {"type": "turn.started"}}, {"gate": "%1"},
                 {"out": {"type": "item.completed", "item": {"id": "m", "type": "agent_message", "text": "echo: ${prompt}"}}},
@@ -70,7 +85,7 @@ TEST_F(Queue, SteeringStopsTheTurnSendsTheMessageAndLeavesTheOthersQueued)
                                  .toUtf8());
         }
         finished.clear();
-        ChatSession &s = make(kind, SandboxMode::readOnly);
+        ChatSession &s = make(kind, c.sandbox, c.sandbox == SandboxMode::readOnly ? QString() : repo.path());
         const int runsBefore = static_cast<int>(fake.runs().size());
         send(QStringLiteral("long job"));
         s.enqueue(QStringLiteral("later"), {});
