@@ -41,7 +41,13 @@ SubagentRun::SubagentRun(QString profileName, const QString &task, QObject *pare
 {
 }
 
-SubagentRun::~SubagentRun() = default;
+SubagentRun::~SubagentRun()
+{
+    // Only a run not owned through shared_ptr can go while its task reads:
+    // ending the stream stops its agent, so none outlives the run.
+    if (m_stream)
+        m_stream->cancel();
+}
 
 void SubagentRun::setStatus(SubagentStatus status)
 {

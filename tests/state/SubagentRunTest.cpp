@@ -416,6 +416,23 @@ TEST_F(SubagentRunAgent, StopEndsTheAgentAndStartRunsOnlyAQueuedRun)
     EXPECT_EQ(fake.runs().size(), 1);
 }
 
+TEST_F(SubagentRunAgent, ARunNotSharedStopsItsAgentWhenItGoes)
+{
+    fake.setScenario(QByteArray(R"({"exec": [{"out": {"type": "turn.started"}}, {"hang": true}]})"));
+    qint64 pid = 0;
+    {
+        SubagentRun run(QStringLiteral("worker"), QStringLiteral("task"));
+        CodexLaunchConfig c = config(run);
+        c.repo = repo.path();
+        run.start(QStringLiteral("task"), c);
+        ASSERT_TRUE(fake.waitForRuns(1));
+        ASSERT_TRUE(waitUntil([&] { return run.exec().processId() != 0; }));
+        pid = run.exec().processId();
+    }
+    EXPECT_TRUE(fake.waitForSigterm(1));
+    EXPECT_TRUE(waitUntil([&] { return !test::processAlive(pid); }));
+}
+
 TEST_F(SubagentRunAgent, OnlyACompletedRunWithABranchMerges)
 {
     auto run = makeRun();
