@@ -31,19 +31,23 @@ bool keeps(char32_t c)
     }
 }
 
-// Grapheme boundaries of a text, computed cheaply when every UTF-16 unit is
-// a character of its own (no marks, joiners, surrogates or CR LF pairs can
-// occur below U+0300 once the text is normalized).
+// Whether every UTF-16 unit of a text is a character of its own: no marks,
+// joiners, surrogates or CR LF pairs can occur below U+0300 once the text is
+// normalized.
+bool unitPerCharacter(QStringView s)
+{
+    for (QChar c : s) {
+        if (c.unicode() >= 0x0300 || c == u'\r')
+            return false;
+    }
+    return true;
+}
+
+// Grapheme boundaries of a text, computed cheaply when every unit is a
+// character.
 std::vector<int> boundaries(QStringView s)
 {
-    bool simple = true;
-    for (QChar c : s) {
-        if (c.unicode() >= 0x0300 || c == u'\r') {
-            simple = false;
-            break;
-        }
-    }
-    if (!simple)
+    if (!unitPerCharacter(s))
         return text::graphemeBoundaries(s);
     std::vector<int> out(static_cast<size_t>(s.size()) + 1);
     for (size_t i = 0; i < out.size(); ++i)
@@ -79,12 +83,57 @@ QString normalize(QStringView text)
     return QString::fromUcs4(kept.data(), static_cast<qsizetype>(kept.size()));
 }
 
+namespace {
+
+// The in-order score: `same(p, q)` tells whether candidate character p is
+// query character q.
+template <typename Same>
+std::optional<int> greedyScore(int qLength, int cLength, Same same)
+{
+    int score = 0;
+    int qi = 0;
+    int previous = -2;
+    for (int p = 0; p < cLength && qi < qLength; ++p) {
+        if (!same(p, qi))
+            continue;
+        score += 2;
+        if (previous == p - 1)
+            score += 4;
+        if (p == 0)
+            score += 4;
+        previous = p;
+        ++qi;
+    }
+    if (qi < qLength)
+        return std::nullopt;
+    return score;
+}
+
+// The scoring below when every unit of both texts is a character: every
+// offset is a boundary and characters compare as units, so nothing needs
+// allocating. This is the common case of file paths.
+std::optional<int> scoreUnits(QStringView query, QStringView candidate)
+{
+    const int qLength = static_cast<int>(query.size());
+    const int cLength = static_cast<int>(candidate.size());
+    const qsizetype at = candidate.indexOf(query);
+    if (at >= 0)
+        return 1000 + qLength - cLength + (at == 0 ? 500 : 0);
+    const QChar *q = query.data();
+    const QChar *c = candidate.data();
+    return greedyScore(qLength, cLength, [q, c](int p, int qi) { return c[p] == q[qi]; });
+}
+
+} // namespace
+
 std::optional<int> scoreNormalized(QStringView query, QStringView candidate)
 {
     if (query.isEmpty())
         return 0;
     if (candidate.isEmpty())
         return std::nullopt;
+    if (unitPerCharacter(query) && unitPerCharacter(candidate))
+        return scoreUnits(query, candidate);
 
     const auto qb = boundaries(query);
     const auto cb = boundaries(candidate);
@@ -103,23 +152,9 @@ std::optional<int> scoreNormalized(QStringView query, QStringView candidate)
         from = at + 1;
     }
 
-    int score = 0;
-    size_t qi = 0;
-    int previous = -2;
-    for (int p = 0; p < cLength && qi < static_cast<size_t>(qLength); ++p) {
-        if (character(candidate, cb, static_cast<size_t>(p)) != character(query, qb, qi))
-            continue;
-        score += 2;
-        if (previous == p - 1)
-            score += 4;
-        if (p == 0)
-            score += 4;
-        previous = p;
-        ++qi;
-    }
-    if (qi < static_cast<size_t>(qLength))
-        return std::nullopt;
-    return score;
+    return greedyScore(qLength, cLength, [&](int p, int qi) {
+        return character(candidate, cb, static_cast<size_t>(p)) == character(query, qb, static_cast<size_t>(qi));
+    });
 }
 
 } // namespace quelvar::FuzzyMatch

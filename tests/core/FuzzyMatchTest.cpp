@@ -50,6 +50,10 @@ TEST(FuzzyMatch, Scores)
         {QStringLiteral("cf\u00e9"), QStringLiteral("caf\u00e9"), 6 + 2 + 6},
         // A letter never matches half of a character.
         {QStringLiteral("e"), QStringLiteral("e\u0331"), std::nullopt},
+        // A candidate with a combining mark is scored by characters: b at 1
+        // (2), d at 3 (2), neither adjacent nor first.
+        {QStringLiteral("bd"), QStringLiteral("a\u0331bcd"), 4},
+        {QStringLiteral("bc"), QStringLiteral("a\u0331bcd"), 1000 + 2 - 4},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(FuzzyMatch::scoreNormalized(c.query, c.candidate), c.score)
