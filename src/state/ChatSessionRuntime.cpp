@@ -143,8 +143,10 @@ void ChatSession::stop()
 
     if (m_engineKind == EngineKind::exec) {
         m_exec.cancel();
-        // The handle stays: the reading task ends and finds the session idle.
-        cancelStreamTask(false);
+        // The handle goes too: the stopped run's end must not count as the
+        // end of a turn sent right after the stop (whose dispatch may still
+        // wait for its Git baseline).
+        cancelStreamTask(true);
     } else {
         // The interrupt is written before the process is told to terminate:
         // both go through the engine's worker in call order.

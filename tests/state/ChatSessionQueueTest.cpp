@@ -123,6 +123,32 @@ TEST_F(Queue, SteeringStopsTheTurnSendsTheMessageAndLeavesTheOthersQueued)
     }
 }
 
+// A stop followed at once by a new prompt on a writable exec session: the
+// stopped run's end arrives while the new prompt still waits for its Git
+// baseline, and must not fail it.
+TEST_F(Queue, AStopThenASendOnAWritableExecSessionRunsTheNewPrompt)
+{
+    test::TempGitRepo repo;
+    fake.setScenario(QByteArray(R"({"exec": [{"out": {"type": "turn.started"}}, {"gate": "stopsend"},
+        {"out": {"type": "item.completed", "item": {"id": "m", "type": "agent_message", "text": "echo: ${prompt}"}}},
+        {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})"));
+    ChatSession &s = make(EngineKind::exec, SandboxMode::workspaceWrite, repo.path());
+    const int runsBefore = static_cast<int>(fake.runs().size());
+    send(QStringLiteral("first"));
+    ASSERT_TRUE(fake.waitForRuns(runsBefore + 1, 10000));
+    s.stop();
+    send(QStringLiteral("second"));
+    ASSERT_TRUE(fake.waitForRuns(runsBefore + 2, 10000));
+    fake.openGate(QStringLiteral("stopsend"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    QStringList replies;
+    for (const AssistantEntry *reply : entriesOf<AssistantEntry>(s))
+        replies.append(reply->text());
+    EXPECT_TRUE(replies.contains(QStringLiteral("echo: second"))) << replies.join(" | ").toStdString();
+    EXPECT_TRUE(entriesOf<ErrorEntry>(s).isEmpty());
+    EXPECT_EQ(s.status(), SessionStatus::idle);
+}
+
 TEST_F(Queue, AnAppServerSessionSendsOneQueuedMessagePerCompletedTurn)
 {
     fake.setScenario(QByteArray("{}"));
