@@ -22,9 +22,9 @@ JsonReader::JsonReader(QJsonObject object, const JsonReader &parent, const JsonP
 {
 }
 
-bool JsonReader::has(const QString &key) const
+bool JsonReader::has(JsonKey key) const
 {
-    const QJsonValue v = m_object.value(key);
+    const QJsonValue v = key.valueIn(m_object);
     return !v.isUndefined() && !v.isNull();
 }
 
@@ -69,24 +69,33 @@ const char *typeName(const QJsonValue &v)
     return "nothing";
 }
 
-bool allNumbersFinite(const QJsonValue &v)
+// Walks containers through references: a scalar is never copied out, so
+// strings are not materialised just to learn that they are not numbers.
+template <typename Value>
+bool allNumbersFinite(const Value &v)
 {
-    if (v.isDouble())
+    switch (v.type()) {
+    case QJsonValue::Double:
         return std::isfinite(v.toDouble());
-    if (v.isArray()) {
+    case QJsonValue::Array: {
         const QJsonArray array = v.toArray();
-        for (const auto &element : array) {
+        for (const QJsonValueConstRef element : array) {
             if (!allNumbersFinite(element))
                 return false;
         }
-    } else if (v.isObject()) {
+        return true;
+    }
+    case QJsonValue::Object: {
         const QJsonObject object = v.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (!allNumbersFinite(it.value()))
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (!allNumbersFinite(*it))
                 return false;
         }
+        return true;
     }
-    return true;
+    default:
+        return true;
+    }
 }
 
 } // namespace

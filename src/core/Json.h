@@ -67,13 +67,42 @@ struct JsonError {
 class JsonReader;
 class JsonWriter;
 
+// The key of a record field: a plain ASCII literal ("id") is looked up and
+// written as it is, without building a QString for every field of every
+// record; any QString works too. It views its text, which must outlive it.
+class JsonKey {
+public:
+    JsonKey(const char *ascii) : m_latin1(ascii), m_isLatin1(true) {}
+    JsonKey(QLatin1StringView key) : m_latin1(key), m_isLatin1(true) {}
+    JsonKey(const QString &key) : m_utf16(key) {}
+    JsonKey(QStringView key) : m_utf16(key) {}
+
+    QJsonValue valueIn(const QJsonObject &object) const
+    {
+        return m_isLatin1 ? object.value(m_latin1) : object.value(m_utf16);
+    }
+    void insertInto(QJsonObject &object, const QJsonValue &value) const
+    {
+        if (m_isLatin1)
+            object.insert(m_latin1, value);
+        else
+            object.insert(m_utf16, value);
+    }
+    QString toString() const { return m_isLatin1 ? QString(m_latin1) : m_utf16.toString(); }
+
+private:
+    QLatin1StringView m_latin1;
+    QStringView m_utf16;
+    bool m_isLatin1 = false;
+};
+
 // Where a value sits in the document, built only when an error needs it: a
 // chain of keys and indexes living on the decoder's stack. Every node (and
 // the key text it views) must outlive the decoding call it is handed to.
 class JsonPath {
 public:
     JsonPath() = default; // the document itself
-    JsonPath(const JsonPath *parent, QStringView key) : m_parent(parent), m_key(key), m_kind(Kind::key) {}
+    JsonPath(const JsonPath *parent, JsonKey key) : m_parent(parent), m_key(key), m_kind(Kind::key) {}
     JsonPath(const JsonPath *parent, qsizetype index) : m_parent(parent), m_index(index), m_kind(Kind::index) {}
 
     // "retryState.history[3].failure"; empty for the document itself.
@@ -82,7 +111,7 @@ public:
 private:
     enum class Kind { root, key, index };
     const JsonPath *m_parent = nullptr;
-    QStringView m_key;
+    JsonKey m_key{QStringView()};
     qsizetype m_index = 0;
     Kind m_kind = Kind::root;
 };
@@ -112,9 +141,9 @@ public:
     // The value under `key`; fails (and returns a value-initialised T) when
     // the key is missing or null or the value does not decode.
     template <typename T>
-    T required(const QString &key)
+    T required(JsonKey key)
     {
-        const QJsonValue v = m_object.value(key);
+        const QJsonValue v = key.valueIn(m_object);
         const JsonPath here = pathTo(key);
         if (v.isUndefined()) {
             failAt(here, QStringLiteral("missing required key"));
@@ -131,9 +160,9 @@ public:
     // The value under `key`, or no value when the key is missing or null;
     // fails when a value is present but does not decode.
     template <typename T>
-    std::optional<T> optional(const QString &key)
+    std::optional<T> optional(JsonKey key)
     {
-        const QJsonValue v = m_object.value(key);
+        const QJsonValue v = key.valueIn(m_object);
         if (v.isUndefined() || v.isNull())
             return std::nullopt;
         const JsonPath here = pathTo(key);
@@ -153,11 +182,11 @@ public:
 
     const QJsonObject &object() const { return m_object; }
     // True when `key` is present and not null.
-    bool has(const QString &key) const;
-    QJsonValue value(const QString &key) const { return m_object.value(key); }
+    bool has(JsonKey key) const;
+    QJsonValue value(JsonKey key) const { return key.valueIn(m_object); }
 
     // Records an error for `key` (a record's own check). The first error wins.
-    void fail(const QString &key, const QString &message) { failAt(pathTo(key), message); }
+    void fail(JsonKey key, const QString &message) { failAt(pathTo(key), message); }
     void failAt(const JsonPath &path, const QString &message);
 
     bool ok() const { return !m_error->has_value(); }
@@ -167,7 +196,7 @@ public:
     QString path() const { return m_path ? m_path->toString() : QString(); }
     // The place of `key` in this reader's object; it views `key`, which must
     // outlive it.
-    JsonPath pathTo(const QString &key) const { return JsonPath(m_path, key); }
+    JsonPath pathTo(JsonKey key) const { return JsonPath(m_path, key); }
 
 private:
     QJsonObject m_object;
@@ -179,18 +208,18 @@ private:
 class JsonWriter {
 public:
     template <typename T>
-    void write(const QString &key, const T &value)
+    void write(JsonKey key, const T &value)
     {
-        m_object.insert(key, JsonCodec<T>::encode(value));
+        key.insertInto(m_object, JsonCodec<T>::encode(value));
     }
     // An absent optional writes nothing.
     template <typename T>
-    void write(const QString &key, const std::optional<T> &value)
+    void write(JsonKey key, const std::optional<T> &value)
     {
         if (value)
-            m_object.insert(key, JsonCodec<T>::encode(*value));
+            key.insertInto(m_object, JsonCodec<T>::encode(*value));
     }
-    void write(const QString &key, const char *value) { m_object.insert(key, QString::fromUtf8(value)); }
+    void write(JsonKey key, const char *value) { key.insertInto(m_object, QString::fromUtf8(value)); }
 
     const QJsonObject &object() const { return m_object; }
 
