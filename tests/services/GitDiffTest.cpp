@@ -178,8 +178,9 @@ TEST(GitDiffTest, FullDiffOverRepositoryKinds)
         EXPECT_FALSE(diff.text.contains(QChar(0x1b)));
         EXPECT_FALSE(diff.text.contains(QStringLiteral("injected")));
         for (const QString &line : diff.text.split(QLatin1Char('\n'))) {
-            if (line.startsWith(QLatin1String("diff --git ")))
+            if (line.startsWith(QLatin1String("diff --git "))) {
                 EXPECT_TRUE(line.startsWith(QLatin1String("diff --git a/"))) << line.toStdString();
+            }
         }
     }
 }
@@ -240,8 +241,9 @@ TEST(GitDiffTest, ExtractHunkPatchChoosesByHeaderAndText)
         SCOPED_TRACE(c.name);
         const std::optional<QString> patch = GitService::extractHunkPatch(diff, c.hunkHeader, c.lines);
         ASSERT_EQ(patch.has_value(), c.patch.has_value());
-        if (patch)
+        if (patch) {
             EXPECT_EQ(patch->toStdString(), c.patch->toStdString());
+        }
     }
 
     // Two hunks with the same text and neither with the header: ambiguous.
