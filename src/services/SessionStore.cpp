@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -227,14 +230,23 @@ void backUp(const QUuid &id, const QString &target, const QString &backup)
         Diagnostics::record(QStringLiteral("failed to back up session snapshot"));
 }
 
-// The four saving steps for one snapshot. False when nothing was written.
-bool saveOne(const SessionSnapshot &snapshot, const QString &folder)
+// Steps 1 and 2 of a save: the bytes to write, only when they read back as
+// this session. Touches no file, so many snapshots may be prepared at once.
+std::optional<QByteArray> encodeChecked(const SessionSnapshot &snapshot)
+{
+    auto bytes = encodeJsonBytes(snapshot);
+    if (!bytes || !decodeSession(*bytes, snapshot.id))
+        return std::nullopt;
+    return bytes;
+}
+
+// Steps 3 and 4: back up the current file and replace it with `bytes`, the
+// checked encoding of `snapshot` (no value when encoding failed).
+bool writeChecked(const SessionSnapshot &snapshot, const std::optional<QByteArray> &bytes, const QString &folder)
 {
     if (isDeleted(snapshot.id))
         return false;
-    // Only bytes that read back as this session may replace its file.
-    auto bytes = encodeJsonBytes(snapshot);
-    if (!bytes || !decodeSession(*bytes, snapshot.id)) {
+    if (!bytes) {
         Diagnostics::record(QStringLiteral("failed to encode session snapshot"));
         return false;
     }
@@ -246,6 +258,23 @@ bool saveOne(const SessionSnapshot &snapshot, const QString &folder)
     }
     rememberWritten(snapshot.id, target);
     return true;
+}
+
+// The four saving steps for one snapshot. False when nothing was written.
+bool saveOne(const SessionSnapshot &snapshot, const QString &folder)
+{
+    if (isDeleted(snapshot.id))
+        return false;
+    return writeChecked(snapshot, encodeChecked(snapshot), folder);
+}
+
+// Runs `work(i)` for every i in [0, count) on the worker threads and returns
+// when all are done; the calling thread takes part.
+void forEachInParallel(qsizetype count, const std::function<void(qsizetype)> &work)
+{
+    std::vector<qsizetype> indexes(static_cast<size_t>(count));
+    std::iota(indexes.begin(), indexes.end(), 0);
+    QtConcurrent::blockingMap(indexes, [&work](qsizetype i) { work(i); });
 }
 
 void writeOrder(const QList<QUuid> &ids, const QString &folder)
@@ -363,17 +392,35 @@ void migrateLegacyIfNeeded(const QString &root, const QString &folder, const QSt
     }
 }
 
+// The main file of a session as read and decoded; touches nothing else, so
+// many sessions may be read at once.
+struct MainFileRead {
+    std::optional<QByteArray> bytes;         // kept only when they did not decode
+    std::optional<SessionSnapshot> snapshot; // set when they did
+};
+
+MainFileRead readMainFile(const QUuid &id, const QString &folder)
+{
+    MainFileRead read;
+    read.bytes = DurableFile::read(filePath(folder, SessionStore::mainFileName(id)));
+    if (read.bytes) {
+        read.snapshot = decodeSession(*read.bytes, id);
+        if (read.snapshot)
+            read.bytes.reset();
+    }
+    return read;
+}
+
 // One session: its main file, else its backup. A main file that does not
 // decode as this session is copied aside first.
-std::optional<SessionSnapshot> loadOne(const QUuid &id, const QString &folder, bool writable)
+std::optional<SessionSnapshot> loadOne(const QUuid &id, MainFileRead main, const QString &folder, bool writable)
 {
-    const auto bytes = DurableFile::read(filePath(folder, SessionStore::mainFileName(id)));
-    if (!bytes)
+    if (main.snapshot)
+        return std::move(main.snapshot);
+    if (!main.bytes)
         return std::nullopt;
-    if (auto snapshot = decodeSession(*bytes, id))
-        return snapshot;
     Diagnostics::record(QStringLiteral("persisted session snapshot was corrupt; attempting backup"));
-    if (writable && !DurableFile::write(filePath(folder, SessionStore::corruptFileName(id)), *bytes))
+    if (writable && !DurableFile::write(filePath(folder, SessionStore::corruptFileName(id)), *main.bytes))
         Diagnostics::record(QStringLiteral("failed to quarantine corrupt session snapshot"));
     if (auto backup = DurableFile::read(filePath(folder, SessionStore::backupFileName(id))))
         return decodeSession(*backup, id);
@@ -495,9 +542,15 @@ QList<SessionSnapshot> SessionStore::load()
             return {};
     }
 
+    // Decoding dominates loading and every file decodes on its own: read and
+    // decode the main files side by side, then settle each session in turn.
+    const QList<QUuid> ids = idsIn(*names);
+    std::vector<MainFileRead> mainFiles(static_cast<size_t>(ids.size()));
+    forEachInParallel(ids.size(), [&](qsizetype i) { mainFiles[static_cast<size_t>(i)] = readMainFile(ids[i], folder); });
     std::map<QUuid, SessionSnapshot> found;
-    for (const QUuid &id : idsIn(*names)) {
-        if (auto snapshot = loadOne(id, folder, writable)) {
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const QUuid &id = ids[i];
+        if (auto snapshot = loadOne(id, std::move(mainFiles[static_cast<size_t>(i)]), folder, writable)) {
             rebuildSpillPaths(*snapshot);
             found.emplace(id, std::move(*snapshot));
         }
@@ -563,12 +616,27 @@ void SessionStore::saveAll(const QList<SessionSnapshot> &snapshots)
         const QString folder = sessionsDir();
         if (!mayWrite(folder))
             return;
+        // Encoding and its check dominate a save and touch no file: prepare a
+        // batch of snapshots side by side, then write them one by one in
+        // order. The batch bounds how many encodings are held at once.
+        const qsizetype batch = std::max(2, QThread::idealThreadCount()) * 2;
+        std::vector<std::optional<QByteArray>> encoded;
+        for (qsizetype start = 0; start < snapshots.size(); start += batch) {
+            const qsizetype count = std::min(batch, snapshots.size() - start);
+            encoded.assign(static_cast<size_t>(count), std::nullopt);
+            forEachInParallel(count, [&](qsizetype i) {
+                const SessionSnapshot &snapshot = snapshots[start + i];
+                if (!isDeleted(snapshot.id))
+                    encoded[static_cast<size_t>(i)] = encodeChecked(snapshot);
+            });
+            for (qsizetype i = 0; i < count; ++i)
+                writeChecked(snapshots[start + i], encoded[static_cast<size_t>(i)], folder);
+        }
+        encoded.clear();
         QList<QUuid> order;
         order.reserve(snapshots.size());
-        for (const SessionSnapshot &snapshot : snapshots) {
-            saveOne(snapshot, folder);
+        for (const SessionSnapshot &snapshot : snapshots)
             order.push_back(snapshot.id);
-        }
         writeOrder(order, folder);
     });
 }

@@ -303,6 +303,35 @@ TEST_F(SessionStoreTest, SaveAllWritesEverySessionAndTheirOrder)
     EXPECT_EQ(titles(SessionStore::load()), (QStringList{"A", "B"}));
 }
 
+TEST_F(SessionStoreTest, ManySessionsEachKeepTheirOwnFileBackupAndPlace)
+{
+    // More sessions than are encoded or read side by side at once, with
+    // unencodable and corrupt ones spread across the batches.
+    const auto unencodable = [](int i) { return i % 9 == 4; };
+    const auto corrupted = [](int i) { return i % 11 == 6; };
+    QList<SessionSnapshot> sessions;
+    for (int i = 0; i < 70; ++i) {
+        const double createdAt = unencodable(i) ? std::numeric_limits<double>::quiet_NaN() : i;
+        sessions.push_back(session(newUuid(), createdAt, QStringLiteral("%1 first").arg(i)));
+    }
+    SessionStore::saveAll(sessions);
+    for (SessionSnapshot &s : sessions)
+        s.title.replace(QStringLiteral("first"), QStringLiteral("second"));
+    SessionStore::saveAll(sessions);
+    EXPECT_EQ(recorded(QStringLiteral("failed to encode session snapshot")), 2 * 8);
+
+    QStringList expected;
+    for (int i = 0; i < 70; ++i) {
+        if (unencodable(i))
+            continue;
+        if (corrupted(i))
+            writeRaw(SessionStore::mainFileName(sessions[i].id), "not json");
+        expected << QStringLiteral("%1 %2").arg(i).arg(corrupted(i) ? "first" : "second");
+    }
+    EXPECT_EQ(titles(SessionStore::load()), expected);
+    EXPECT_EQ(recorded(QStringLiteral("persisted session snapshot was corrupt; attempting backup")), 6);
+}
+
 TEST_F(SessionStoreTest, LegacyStoreIsImportedOnce)
 {
     const QList<SessionSnapshot> legacy{session(a, 30, QStringLiteral("A")), session(b, 10, QStringLiteral("B")),
