@@ -170,6 +170,26 @@ void RawWrite200Files(benchmark::State &state)
 }
 BENCHMARK(RawWrite200Files)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same documents encoded as plain JSON and written durably: what a save
+// costs without the store's records, check, backup and atomic replace.
+void RawEncodeAndWrite200Files(benchmark::State &state)
+{
+    RawFiles raw;
+    QList<QJsonDocument> documents;
+    for (const QByteArray &blob : raw.blobs)
+        documents << QJsonDocument::fromJson(blob);
+    for (auto _ : state) {
+        for (qsizetype i = 0; i < documents.size(); ++i) {
+            QFile file(raw.path(i));
+            file.open(QIODevice::WriteOnly);
+            file.write(documents[i].toJson(QJsonDocument::Compact));
+            file.flush();
+            ::fsync(file.handle());
+        }
+    }
+}
+BENCHMARK(RawEncodeAndWrite200Files)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The same files read and parsed as plain JSON documents.
 void RawReadAndParse200Files(benchmark::State &state)
 {
