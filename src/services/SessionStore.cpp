@@ -13,6 +13,7 @@
 #include <QSysInfo>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cerrno>
@@ -437,6 +438,21 @@ void rebuildSpillPaths(SessionSnapshot &snapshot)
     }
 }
 
+// The checked encodings of snapshots [start, start + count), made side by
+// side; no value for a deleted session or one that does not encode.
+std::vector<std::optional<QByteArray>> encodeBatch(const QList<SessionSnapshot> &snapshots, qsizetype start,
+                                                   qsizetype count)
+{
+    count = std::min(count, snapshots.size() - start);
+    std::vector<std::optional<QByteArray>> encoded(static_cast<size_t>(std::max<qsizetype>(count, 0)));
+    forEachInParallel(count, [&](qsizetype i) {
+        const SessionSnapshot &snapshot = snapshots[start + i];
+        if (!isDeleted(snapshot.id))
+            encoded[static_cast<size_t>(i)] = encodeChecked(snapshot);
+    });
+    return encoded;
+}
+
 } // namespace
 
 QString SessionStore::mainFileName(const QUuid &id)
@@ -616,23 +632,22 @@ void SessionStore::saveAll(const QList<SessionSnapshot> &snapshots)
         const QString folder = sessionsDir();
         if (!mayWrite(folder))
             return;
-        // Encoding and its check dominate a save and touch no file: prepare a
-        // batch of snapshots side by side, then write them one by one in
-        // order. The batch bounds how many encodings are held at once.
+        // Encoding and its check dominate a save and touch no file: batches
+        // of snapshots are encoded side by side, the next batch while this
+        // thread writes the previous one durably, one by one in order. Two
+        // batches bound how many encodings are held at once.
         const qsizetype batch = std::max(2, QThread::idealThreadCount()) * 2;
-        std::vector<std::optional<QByteArray>> encoded;
+        std::vector<std::optional<QByteArray>> encoded = encodeBatch(snapshots, 0, batch);
         for (qsizetype start = 0; start < snapshots.size(); start += batch) {
-            const qsizetype count = std::min(batch, snapshots.size() - start);
-            encoded.assign(static_cast<size_t>(count), std::nullopt);
-            forEachInParallel(count, [&](qsizetype i) {
-                const SessionSnapshot &snapshot = snapshots[start + i];
-                if (!isDeleted(snapshot.id))
-                    encoded[static_cast<size_t>(i)] = encodeChecked(snapshot);
-            });
-            for (qsizetype i = 0; i < count; ++i)
-                writeChecked(snapshots[start + i], encoded[static_cast<size_t>(i)], folder);
+            QFuture<std::vector<std::optional<QByteArray>>> next;
+            if (start + batch < snapshots.size())
+                next = QtConcurrent::run(encodeBatch, std::cref(snapshots), start + batch, batch);
+            for (size_t i = 0; i < encoded.size(); ++i)
+                writeChecked(snapshots[start + static_cast<qsizetype>(i)], encoded[i], folder);
+            // Runs the encoding here when no worker has taken it up yet.
+            next.waitForFinished();
+            encoded = next.isValid() ? next.takeResult() : std::vector<std::optional<QByteArray>>();
         }
-        encoded.clear();
         QList<QUuid> order;
         order.reserve(snapshots.size());
         for (const SessionSnapshot &snapshot : snapshots)
