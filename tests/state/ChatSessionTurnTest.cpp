@@ -465,6 +465,8 @@ TEST_F(Turn, PrewarmAndTheIdleCooldown)
     const auto engine = s.appServer();
     ASSERT_TRUE(engine);
     ASSERT_TRUE(waitUntil([&] { return s.runtimeWarm(); }));
+    const qint64 agentPid = engine->processId();
+    ASSERT_GT(agentPid, 0);
 
     // A second call replaces the first timer.
     s.scheduleEngineCooldown(ChatSession::engineIdleCooldown);
@@ -475,7 +477,10 @@ TEST_F(Turn, PrewarmAndTheIdleCooldown)
     clock.advance(seconds(90));
     EXPECT_EQ(s.appServer(), nullptr);
     EXPECT_FALSE(s.runtimeWarm());
-    ASSERT_TRUE(fake.waitForSigterm(1));
+    // The engine closes the agent's input before signalling it, so the agent
+    // may end on that before the signal arrives: what matters is that it is
+    // gone.
+    ASSERT_TRUE(waitUntil([&] { return !test::processAlive(agentPid); }, 10000));
 
     // Shown again before the cooldown fires: the engine stays.
     s.prewarm(kKey, FakeAgent::executable());

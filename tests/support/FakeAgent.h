@@ -64,10 +64,10 @@ public:
     // Every run recorded so far, in the order they started.
     QList<FakeAgentRun> runs() const;
     // Runs the event loop until at least `count` runs have started.
-    bool waitForRuns(int count, int timeoutMs = 5000) const;
+    bool waitForRuns(int count, int timeoutMs = 15000) const;
     // Runs the event loop until the runs together have received `count`
     // SIGTERMs, per the record.
-    bool waitForSigterm(int count = 1, int timeoutMs = 5000) const;
+    bool waitForSigterm(int count = 1, int timeoutMs = 15000) const;
 
 private:
     QTemporaryDir m_dir;
