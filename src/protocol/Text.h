@@ -34,6 +34,9 @@ bool isLineBreak(QChar c);
 // property.
 bool isWhiteSpace(QChar c);
 
+// A letter, a mark or a number (Unicode general categories L, M and N).
+bool isLetterMarkOrNumber(char32_t c);
+
 // `s` without the spaces and tabs at both ends (line breaks stay).
 QString trimSpacesAndTabs(QStringView s);
 // `s` without the white space and line breaks at both ends.

@@ -1,6 +1,7 @@
 #include "services/Keychain.h"
 
 #include "core/Utf8File.h"
+#include "protocol/Text.h"
 
 #include "services/Diagnostics.h"
 #include "services/SupportFolder.h"
@@ -27,26 +28,7 @@ QString sanitised(const QString &account)
 {
     QString out;
     for (char32_t c : account.toUcs4()) {
-        bool keep = c == U'-' || c == U'_' || c == U'.';
-        if (!keep) {
-            switch (QChar::category(c)) {
-            case QChar::Letter_Uppercase:
-            case QChar::Letter_Lowercase:
-            case QChar::Letter_Titlecase:
-            case QChar::Letter_Modifier:
-            case QChar::Letter_Other:
-            case QChar::Mark_NonSpacing:
-            case QChar::Mark_SpacingCombining:
-            case QChar::Mark_Enclosing:
-            case QChar::Number_DecimalDigit:
-            case QChar::Number_Letter:
-            case QChar::Number_Other:
-                keep = true;
-                break;
-            default:
-                break;
-            }
-        }
+        const bool keep = c == U'-' || c == U'_' || c == U'.' || text::isLetterMarkOrNumber(c);
         if (keep)
             out.append(QString::fromUcs4(&c, 1));
         else
