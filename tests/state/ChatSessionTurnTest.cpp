@@ -1,3 +1,4 @@
+#include "ChatSessionRecoveryProbe.h"
 #include "ChatSessionTestSupport.h"
 #include "ChatSessionTurnProbe.h"
 
@@ -22,10 +23,11 @@
 namespace quelvar {
 namespace {
 
+using test::entriesOf;
 using test::FakeAgent;
 using test::waitUntil;
 
-const QString kKey = QStringLiteral("bv-test-key-0123456789");
+const QString kKey = test::kRecoveryKey;
 const QString kGoalPreamble = QStringLiteral(
     "[Session goal \u2014 ongoing objective for this session; keep working toward it and don't restate it "
     "unless asked]\n");
@@ -35,57 +37,14 @@ QString engineName(EngineKind kind)
     return kind == EngineKind::exec ? QStringLiteral("exec") : QStringLiteral("appServer");
 }
 
-template <typename Entry>
-QList<Entry *> entriesOf(const ChatSession &s)
-{
-    QList<Entry *> out;
-    for (const TimelineEntry &e : s.entries()) {
-        if (Entry *entry = e.as<Entry>())
-            out.append(entry);
-    }
-    return out;
-}
-
-// A real session against the fake agent, in a folder of the test's own,
-// with the owner callbacks counted.
-class Turn : public ::testing::Test {
+// A real session against the fake agent (the shared live-session fixture),
+// waiting on turn phases too.
+class Turn : public test::LiveSession {
 protected:
-    ~Turn() override
-    {
-        if (session) {
-            session->shutdown();
-            session.reset();
-        }
-        BlockingWork::promptQueue()->waitForDone(30000);
-        test::drainBackgroundWork();
-    }
-
-    ChatSession &make(EngineKind kind, SandboxMode sandbox, const QString &folder = QString())
-    {
-        session = std::make_unique<ChatSession>(test::repositoryAt(folder.isEmpty() ? plain.path() : folder),
-                                                QStringLiteral("vendor/model-1"), sandbox, WireAPI::providerDefault,
-                                                ApprovalPolicy::onRequest, kind, std::nullopt);
-        session->onPersist = [this] { ++persists; };
-        session->onTurnFinished = [this](ChatSession &, bool failed) { finished.append(failed); };
-        return *session;
-    }
-
-    void send(const QString &text) { session->send(text, {}, kKey, FakeAgent::executable()); }
-    bool waitStatus(SessionStatus status, int timeoutMs = 10000)
-    {
-        return waitUntil([&] { return session->status() == status; }, timeoutMs);
-    }
     bool waitPhase(ChatSession::TurnPhase phase)
     {
         return waitUntil([&] { return session->turnPhase() == phase; }, 10000);
     }
-
-    test::ScratchHome home;
-    FakeAgent fake;
-    QTemporaryDir plain; // not a Git repository
-    std::unique_ptr<ChatSession> session;
-    int persists = 0;
-    QList<bool> finished;
 };
 
 TEST_F(Turn, ATurnRunsToCompletionOnEitherEngine)
