@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/HttpStub.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -29,14 +31,9 @@ namespace quelvar::test {
 class FakeModelServer : public QObject {
     Q_OBJECT
 public:
-    struct Request {
-        QByteArray method;
-        QByteArray target;
-        QMap<QByteArray, QByteArray> headers; // names in lower case
-        QByteArray body;
+    struct Request : HttpStub::Request {
         QJsonObject json; // the body, when it is a JSON object
 
-        QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
         // The request's "input" list.
         QJsonArray input() const { return json.value(QStringLiteral("input")).toArray(); }
         // The type of the last input item ("message", "function_call_output", ...).

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -48,6 +49,10 @@ public:
     const QList<Request> &requests() const { return m_requests; }
 
     static Response json(int status, const QByteArray &body);
+
+    // Takes one complete request (head and body) off the front of `buffer`;
+    // no value while it is still incomplete.
+    static std::optional<Request> takeRequest(QByteArray &buffer);
 
 private:
     void onConnection();
