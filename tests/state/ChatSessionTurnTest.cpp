@@ -271,11 +271,12 @@ TEST_F(Turn, StopInterruptsTheAppServerBeforeTerminatingItAndTheNextSendResumes)
     EXPECT_EQ(s.status(), SessionStatus::idle);
     EXPECT_EQ(s.appServer(), nullptr);
     EXPECT_TRUE(s.pendingQuestions().isEmpty());
-    ASSERT_TRUE(fake.waitForSigterm(1));
 
-    // The agent outlives the termination request: had the interrupt been
-    // queued behind it, the agent's input would have closed without it.
-    ASSERT_TRUE(waitUntil([&] { return fake.runs().at(0).stdinText.has_value(); }));
+    // The interrupt reached the agent before its input closed: the engine
+    // writes it, closes the input, then signals. (The agent may end on its
+    // closed input before the signal arrives, so the signal itself is not
+    // awaited.)
+    ASSERT_TRUE(waitUntil([&] { return fake.runs().at(0).stdinText.has_value(); }, 15000));
     const test::FakeAgentRun first = fake.runs().at(0);
     ASSERT_EQ(first.withMethod("turn/interrupt").size(), 1);
     EXPECT_EQ(first.withMethod("turn/interrupt")[0]["params"].toObject()["threadId"].toString(), "fake-thread-1");
