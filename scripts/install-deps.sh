@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache python3
   # Qt 6
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-websockets-dev libqt6opengl6-dev
   libgl-dev qt6-qpa-plugins

@@ -44,6 +44,24 @@ std::optional<qsizetype> inlineCommentIndex(QStringView value)
     return std::nullopt;
 }
 
+// \n becomes a line feed and \" a double quote, in one pass; any other
+// backslash stays as it is.
+QString unescaped(QStringView inner)
+{
+    QString out;
+    out.reserve(inner.size());
+    for (qsizetype i = 0; i < inner.size(); ++i) {
+        const QChar c = inner[i];
+        if (c == u'\\' && i + 1 < inner.size() && (inner[i + 1] == u'n' || inner[i + 1] == u'"')) {
+            out.append(inner[i + 1] == u'n' ? QChar(u'\n') : QChar(u'"'));
+            ++i;
+            continue;
+        }
+        out.append(c);
+    }
+    return out;
+}
+
 QString singleLineValue(QString raw)
 {
     if (const auto hash = inlineCommentIndex(raw))
@@ -53,10 +71,7 @@ QString singleLineValue(QString raw)
             || (raw.startsWith(u'\'') && raw.endsWith(u'\'')));
     if (!quoted)
         return raw;
-    QString inner = raw.mid(1, raw.size() - 2);
-    inner.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
-    inner.replace(QStringLiteral("\\\""), QStringLiteral("\""));
-    return inner;
+    return unescaped(QStringView(raw).mid(1, raw.size() - 2));
 }
 
 std::vector<QStringView> splitLines(QStringView text)

@@ -17,6 +17,9 @@ namespace quelvar::AgentProfileStore {
 
 namespace {
 
+// A profile is a few lines of settings and instructions: larger files, like
+// larger prompt files, are skipped rather than read whole.
+constexpr qint64 maxProfileFileBytes = 256 * 1024;
 
 // Adds the profiles of one folder's *.toml files, in file-name order, each
 // replacing what is stored under its lower-cased name.
@@ -36,7 +39,7 @@ void scanFolder(const QString &folder, AgentProfile::Source source, std::map<QSt
         // and reading a pipe or device could block.
         if (!info.isFile())
             continue;
-        const std::optional<QString> text = readUtf8File(info.filePath());
+        const std::optional<QString> text = readUtf8File(info.filePath(), maxProfileFileBytes);
         if (!text)
             continue;
         auto profile = AgentProfile::fromDocument(MiniTOML::parse(*text), info.completeBaseName(), source);

@@ -51,12 +51,14 @@ QString trimQuotes(const QString &s)
 
 } // namespace
 
-Parsed parse(const QString &text)
+Parsed parse(const QString &file)
 {
+    // A file saved with CRLF line ends reads as one saved with LF.
+    QString text = file;
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     Parsed out;
     QString body = text;
-    const bool opens = text.startsWith(QLatin1String("---\n")) || text.startsWith(QLatin1String("---\r\n"));
-    if (opens) {
+    if (text.startsWith(QLatin1String("---\n"))) {
         const QStringList lines = text.split(QLatin1Char('\n'));
         if (lines.size() >= 2) {
             qsizetype closing = -1;
@@ -147,7 +149,8 @@ std::vector<SlashCommand> loadSync(const QString &repoPath)
 
 QCoro::Task<std::vector<SlashCommand>> load(QString repoPath)
 {
-    co_return co_await BlockingWork::run(BlockingWork::utilityQueue(), [repoPath] { return loadSync(repoPath); });
+    auto job = [repoPath] { return loadSync(repoPath); };
+    co_return co_await BlockingWork::run(BlockingWork::utilityQueue(), std::move(job));
 }
 
 } // namespace quelvar::CustomPromptLoader

@@ -58,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"backslash-n in double quotes", R"(k = "a\nb")", "k", "a\nb"},
         ValueCase{"backslash-n in single quotes", R"(k = 'a\nb')", "k", "a\nb"},
         ValueCase{"no other escape is processed", R"(k = "a\tb\\c")", "k", "a\\tb\\\\c"},
+        ValueCase{"escapes after a backslash", R"(k = "x\\n\"y")", "k", "x\\\n\"y"},
         ValueCase{"triple quotes on one line", R"(k = """one "two" three""" trailing)", "k",
                   R"(one "two" three)"},
         ValueCase{"triple quotes keep escapes", R"(k = """a\nb""")", "k", "a\\nb"},

@@ -111,10 +111,14 @@ TEST_F(AgentProfileStoreTest, WhichFilesCount)
     write(projectFolder() + "/nested", "deep.toml", body);  // sub-folders are not entered
     ASSERT_TRUE(QDir().mkpath(projectFolder() + "/dir.toml")); // a folder with the extension
     write(projectFolder(), "crlf.toml", "name = 'crlf'\r\ndeveloper_instructions = 'line'\r\n");
+    // Up to 256 KiB is read; a larger file is not a profile.
+    const QByteArray padding = "# " + QByteArray(256 * 1024 - 64, 'x') + "\n";
+    write(projectFolder(), "at-cap.toml", padding + body);
+    write(projectFolder(), "over-cap.toml", padding + QByteArray(128, '#') + "\n" + body);
 
     const auto profiles = load();
     EXPECT_EQ(names(profiles),
-              (std::vector<QString>{".hidden", "crlf", "default", "explorer", "reviewer", "worker"}));
+              (std::vector<QString>{".hidden", "at-cap", "crlf", "default", "explorer", "reviewer", "worker"}));
     const AgentProfile *reviewer = find(profiles, "reviewer");
     ASSERT_TRUE(reviewer);
     EXPECT_EQ(reviewer->source, Source::projectAgents);

@@ -44,6 +44,10 @@ TEST(CustomPromptLoader, ParseTable)
         {"---\n# Title\nbody", QStringLiteral("Title"), QStringLiteral("---\n# Title\nbody")},
         {"---\ndescription:\n---\nx", QString(), QStringLiteral("x")},
         {"---\ndescription: a\ndescription: \"b\"\nother: c\n---\nx", QStringLiteral("b"), QStringLiteral("x")},
+        // Saved with CRLF line ends: the same header, and a body with LF.
+        {"---\r\ndescription: 'Ship it'\r\n---\r\nStep one.\r\nStep two.\r\n", QStringLiteral("Ship it"),
+         QStringLiteral("Step one.\nStep two.")},
+        {"# Heading\r\nbody\r\n", QStringLiteral("Heading"), QStringLiteral("# Heading\nbody")},
     };
     for (const auto &c : cases) {
         const auto parsed = CustomPromptLoader::parse(QString::fromUtf8(c.text));

@@ -211,13 +211,14 @@ TEST_F(GitRevertTest, RevertAddedFilesDeletesSingleFilesOnly)
     // A link is removed itself; what it points to stays.
     EXPECT_TRUE(GitService::revertFile(repo.path(), QStringLiteral("link"), true));
     EXPECT_TRUE(QFileInfo::exists(target));
-    // A file that is already gone counts as reverted.
-    EXPECT_TRUE(GitService::revertFile(repo.path(), QStringLiteral("never-there.txt"), true));
     EXPECT_EQ(repo.git({QStringLiteral("status"), QStringLiteral("--porcelain")}), QStringLiteral("?? folder/\n"));
 
-    // A folder is never removed.
-    Diagnostics::clearEntries();
-    EXPECT_FALSE(GitService::revertFile(repo.path(), QStringLiteral("folder"), true));
-    EXPECT_TRUE(diagnosticsHas(QStringLiteral("failed to remove reverted added file")));
+    // A file that is already gone, and a folder (never removed), fail.
+    for (const QString &path : {QStringLiteral("never-there.txt"), QStringLiteral("folder")}) {
+        SCOPED_TRACE(path.toStdString());
+        Diagnostics::clearEntries();
+        EXPECT_FALSE(GitService::revertFile(repo.path(), path, true));
+        EXPECT_TRUE(diagnosticsHas(QStringLiteral("failed to remove reverted added file")));
+    }
     EXPECT_TRUE(QFileInfo::exists(repo.filePath(QStringLiteral("folder/inside.txt"))));
 }

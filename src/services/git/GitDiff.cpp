@@ -268,7 +268,9 @@ bool revertFile(const QString &folder, const QString &path, bool added)
         return r.status == 0;
     }
     GitTool::run(folder, {QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--"), path});
-    if (detail::removeSingleFile(*target) == detail::Removal::failed) {
+    // A file that is already gone was not removed by this revert: the caller
+    // reports that rather than showing a revert that did nothing.
+    if (detail::removeSingleFile(*target) != detail::Removal::removed) {
         Diagnostics::record(QStringLiteral("failed to remove reverted added file"));
         return false;
     }
