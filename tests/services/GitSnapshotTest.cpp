@@ -1,6 +1,8 @@
 #include "services/Diagnostics.h"
 #include "services/git/GitService.h"
+#include "services/git/Ship.h"
 #include "support/TempGitRepo.h"
+#include "support/TestEnvironment.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -164,6 +166,28 @@ TEST(GitSnapshotTest, BaselineAndChangesSinceIt)
     EXPECT_EQ(GitService::changedFileCount(repo.path(), QStringLiteral("0000000000000000000000000000000000000000")),
               std::nullopt);
     EXPECT_EQ(GitService::changedFileCount(repo.path(), QStringLiteral("--all")), std::nullopt);
+}
+
+TEST(GitSnapshotTest, SnapshotsNeedNoGitIdentityButTheUsersCommitDoes)
+{
+    TempGitRepo repo;
+    const QString head = repo.head();
+    test::NoGitIdentity fresh;
+    repo.write(QStringLiteral("README.md"), "edited\n");
+
+    const std::optional<QString> baseline = GitService::workspaceBaseline(repo.path());
+    ASSERT_TRUE(baseline);
+    EXPECT_NE(*baseline, head);
+    EXPECT_EQ(GitService::changedFileCount(repo.path(), *baseline), 0);
+    repo.write(QStringLiteral("new.txt"), "new\n");
+    EXPECT_EQ(GitService::changedFileCount(repo.path(), *baseline), 1);
+
+    // The user's own commit keeps the user's identity, and says there is none
+    // in Git's own words.
+    const GitOutcome commit = GitService::commitAll(repo.path(), QStringLiteral("mine"));
+    EXPECT_FALSE(commit.ok);
+    EXPECT_TRUE(commit.detail.contains(QStringLiteral("Please tell me who you are"))) << commit.detail.toStdString();
+    EXPECT_EQ(repo.head(), head);
 }
 
 TEST(GitSnapshotTest, RestoreRoundTrip)

@@ -33,4 +33,21 @@ void TestEnvironment::isolateGit(const QString &configFile)
     qunsetenv("GIT_INDEX_FILE");
 }
 
+NoGitIdentity::NoGitIdentity() : m_previousConfig(qgetenv("GIT_CONFIG_GLOBAL"))
+{
+    const QString configFile = m_dir.filePath(QStringLiteral("gitconfig"));
+    QFile f(configFile);
+    if (f.open(QIODevice::WriteOnly))
+        f.write("[user]\n\tuseConfigOnly = true\n[init]\n\tdefaultBranch = main\n");
+    f.close();
+    qputenv("GIT_CONFIG_GLOBAL", configFile.toLocal8Bit());
+    for (const char *name : {"EMAIL", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"})
+        qunsetenv(name);
+}
+
+NoGitIdentity::~NoGitIdentity()
+{
+    qputenv("GIT_CONFIG_GLOBAL", m_previousConfig);
+}
+
 } // namespace quelvar::test

@@ -20,4 +20,19 @@ private:
     QTemporaryDir m_dir;
 };
 
+// While it lives, Git in this process and its children has no identity, as
+// on a fresh machine: the global configuration names none and Git may not
+// guess one from the host. Puts the previous configuration back after.
+class NoGitIdentity {
+public:
+    NoGitIdentity();
+    ~NoGitIdentity();
+    NoGitIdentity(const NoGitIdentity &) = delete;
+    NoGitIdentity &operator=(const NoGitIdentity &) = delete;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previousConfig;
+};
+
 } // namespace quelvar::test

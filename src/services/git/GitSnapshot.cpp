@@ -17,6 +17,8 @@ namespace quelvar::GitService {
 namespace {
 
 const QString kIndexPrefix = QStringLiteral("quelvar-snapshot-");
+const QString snapshotAuthorName = QStringLiteral("Quelvar");
+const QString snapshotAuthorEmail = QStringLiteral("snapshot@quelvar.invalid");
 
 // The commit that `revision` names, in full; nothing when it names no commit.
 std::optional<QString> resolveCommit(const QString &folder, const QString &revision)
@@ -78,9 +80,13 @@ std::optional<QString> snapshotWorkingTree(const QString &folder)
     QStringList args{QStringLiteral("commit-tree"), tree, QStringLiteral("-m"), QString::fromLatin1(snapshotMessage)};
     if (!parent.isEmpty())
         args << QStringLiteral("-p") << parent;
-    GitTool::Options unsigned_;
-    unsigned_.config = {QStringLiteral("commit.gpgsign=false")};
-    const QString commit = GitTool::trimmedOutput(GitTool::run(folder, args, unsigned_));
+    // A snapshot is the application's own record, never a commit the user
+    // makes: it is not signed and carries a fixed identity, so it works on a
+    // machine where no Git identity is configured.
+    GitTool::Options internal;
+    internal.config = {QStringLiteral("commit.gpgsign=false"), QStringLiteral("user.name=") + snapshotAuthorName,
+                       QStringLiteral("user.email=") + snapshotAuthorEmail};
+    const QString commit = GitTool::trimmedOutput(GitTool::run(folder, args, internal));
     if (commit.isEmpty())
         return std::nullopt;
     return commit;
