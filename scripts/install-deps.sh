@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon
   # a display for running the app and looking at windows without a desktop
   xvfb xauth fonts-dejavu-core
+  # the fallback icon theme of the application's symbols
+  adwaita-icon-theme
 )
 
 missing=()

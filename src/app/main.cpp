@@ -3,6 +3,7 @@
 
 #include "core/UserDefaults.h"
 #include "platform/ApplicationActivation.h"
+#include "platform/DesktopAppearance.h"
 #include "platform/FeedUpdater.h"
 #include "platform/TerminationSignals.h"
 #include "services/Migration.h"
@@ -10,6 +11,8 @@
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
 #include "state/Notifier.h"
+#include "theme/Symbols.h"
+#include "theme/ThemeController.h"
 #include "views/ApplicationState.h"
 #include "views/FolderDialogPicker.h"
 #include "views/MainWindow.h"
@@ -76,6 +79,12 @@ int main(int argc, char *argv[])
             app.resolveCodex();
         app.refreshModelsIfNeeded(false);
     });
+
+    // The appearance of every window, following the desktop's light or dark
+    // preference when the setting is "system".
+    Symbols::installFallbackTheme();
+    DesktopAppearance desktopAppearance;
+    ThemeController theme(app, &desktopAppearance);
 
     FeedUpdater feed(FeedUpdater::feedFromSettings(*openUserDefaults()), QStringLiteral(QUELVAR_VERSION));
     AppUpdater updater(&feed, &activation);

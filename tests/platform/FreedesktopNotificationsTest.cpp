@@ -1,5 +1,6 @@
 #include "platform/FreedesktopNotifications.h"
 
+#include "support/PrivateBus.h"
 #include "support/RunTask.h"
 #include "support/Wait.h"
 
@@ -50,43 +51,6 @@ public slots:
     void onUpdate(const QString &, const QVariantMap &properties) { updates.append(properties); }
 };
 
-// A private message bus for one test.
-class PrivateBus {
-public:
-    PrivateBus()
-    {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            return;
-        m_daemon.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                QStringLiteral("--print-address=1"), QStringLiteral("--nopidfile")});
-        if (!m_daemon.waitForStarted(5000))
-            return;
-        while (m_daemon.state() == QProcess::Running && !m_output.contains('\n') && m_daemon.waitForReadyRead(5000))
-            m_output += m_daemon.readAllStandardOutput();
-        address = QString::fromUtf8(m_output).trimmed();
-    }
-    ~PrivateBus()
-    {
-        for (const QString &name : m_connections)
-            QDBusConnection::disconnectFromBus(name);
-        m_daemon.terminate();
-        m_daemon.waitForFinished(5000);
-    }
-    QDBusConnection connect(const QString &name)
-    {
-        m_connections.append(name);
-        return QDBusConnection::connectToBus(address, name);
-    }
-
-    QString address;
-
-private:
-    QProcess m_daemon;
-    QByteArray m_output;
-    QStringList m_connections;
-};
-
 class FreedesktopNotificationsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -111,7 +75,7 @@ protected:
         from.send(signal);
     }
 
-    PrivateBus bus;
+    quelvar::test::PrivateBus bus;
     FakeNotificationService fake;
     QDBusConnection service{QString()};
     QDBusConnection client{QString()};

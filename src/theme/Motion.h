@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QEasingCurve>
+
+#include <chrono>
+
+namespace quelvar::Motion {
+
+using Duration = std::chrono::milliseconds;
+
+// The status dot's ring: grows to twice the dot and fades out, repeated.
+inline constexpr Duration statusPulse{1100};
+inline constexpr QEasingCurve::Type statusPulseCurve = QEasingCurve::OutQuad;
+// A short change of state (a control's own default animation).
+inline constexpr Duration standard{250};
+inline constexpr QEasingCurve::Type standardCurve = QEasingCurve::InOutQuad;
+// Screens that fade in and out.
+inline constexpr Duration fade{200};
+
+// Whether widgets animate. Off in tests and the screens tour, so what they
+// show never depends on timing; a widget with motion off shows a still frame.
+bool enabled();
+void setEnabled(bool on);
+
+} // namespace quelvar::Motion

@@ -1,0 +1,50 @@
+#include "theme/Symbols.h"
+
+namespace quelvar::Symbols {
+
+// Symbol name -> freedesktop icon name (Adwaita has every one of these), or
+// ":/symbols/<file>.svg" for the project's own drawings. One line per name;
+// keep each screen's names together.
+const QList<Entry> &table()
+{
+    static const QList<Entry> entries = {
+        // Command summaries
+        {"terminal", "utilities-terminal-symbolic"},
+        {"arrow.down.circle", "folder-download-symbolic"},
+        {"arrow.right.doc.on.clipboard", "document-send-symbolic"},
+        {"arrow.triangle.branch", ":/symbols/branch.svg"},
+        {"checkmark.diamond", "emblem-ok-symbolic"},
+        {"doc.badge.plus", "document-new-symbolic"},
+        {"doc.on.doc", "edit-copy-symbolic"},
+        {"doc.text", "text-x-generic-symbolic"},
+        {"folder", "folder-symbolic"},
+        {"folder.badge.plus", "folder-new-symbolic"},
+        {"hammer", "applications-engineering-symbolic"},
+        {"info.circle", "dialog-information-symbolic"},
+        {"lock", "changes-prevent-symbolic"},
+        {"magnifyingglass", "edit-find-symbolic"},
+        {"play", "media-playback-start-symbolic"},
+        {"shippingbox", "package-x-generic-symbolic"},
+        {"square.and.pencil", "document-edit-symbolic"},
+        {"text.bubble", "chat-message-new-symbolic"},
+        {"trash", "user-trash-symbolic"},
+
+        // Transcript notes
+        {"checkmark.circle", "object-select-symbolic"},
+        {"hourglass", ":/symbols/hourglass.svg"},
+        {"arrow.clockwise", "view-refresh-symbolic"},
+        {"exclamationmark.triangle", "dialog-warning-symbolic"},
+        {"puzzlepiece.extension", "application-x-addon-symbolic"},
+        {"rectangle.compress.vertical", ":/symbols/compress.svg"},
+
+        // Approvals
+        {"pencil.and.outline", "document-edit-symbolic"},
+        {"lock.shield", "security-high-symbolic"},
+
+        // Shared components
+        {"square.on.square", "edit-copy-symbolic"},
+    };
+    return entries;
+}
+
+} // namespace quelvar::Symbols

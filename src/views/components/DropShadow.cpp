@@ -1,0 +1,98 @@
+#include "views/components/DropShadow.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmapCache>
+#include <QtMath>
+
+#include <vector>
+
+namespace quelvar::DropShadow {
+
+namespace {
+
+// Three box blurs of the alpha channel come close to a Gaussian with a
+// standard deviation of about half the radius.
+void blurAlpha(QImage &image, int radius)
+{
+    const int w = image.width(), h = image.height();
+    const int box = qMax(1, radius / 2);
+    std::vector<int> line(size_t(qMax(w, h)));
+    auto pass = [&](bool horizontal) {
+        const int outer = horizontal ? h : w, inner = horizontal ? w : h;
+        for (int o = 0; o < outer; ++o) {
+            auto alphaAt = [&](int i) -> uchar & {
+                QRgb *row = reinterpret_cast<QRgb *>(image.scanLine(horizontal ? o : i));
+                return reinterpret_cast<uchar *>(&row[horizontal ? i : o])[3];
+            };
+            for (int i = 0; i < inner; ++i)
+                line[size_t(i)] = alphaAt(i);
+            int sum = 0;
+            for (int i = -box; i <= box; ++i)
+                sum += (i >= 0 && i < inner) ? line[size_t(i)] : 0;
+            for (int i = 0; i < inner; ++i) {
+                alphaAt(i) = uchar(sum / (2 * box + 1));
+                const int add = i + box + 1, drop = i - box;
+                sum += (add < inner ? line[size_t(add)] : 0) - (drop >= 0 ? line[size_t(drop)] : 0);
+            }
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        pass(true);
+        pass(false);
+    }
+}
+
+QPixmap image(QSizeF size, qreal cornerRadius, const QColor &color, qreal radius, qreal dpr)
+{
+    const QString key = QStringLiteral("quelvar.shadow|%1x%2|%3|%4|%5|%6")
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(cornerRadius)
+                            .arg(radius)
+                            .arg(color.rgba(), 0, 16)
+                            .arg(dpr);
+    QPixmap out;
+    if (QPixmapCache::find(key, &out))
+        return out;
+    const int margin = qCeil(radius * dpr);
+    // ARGB32 (not premultiplied) so the blur can work on alpha alone.
+    QImage img(qCeil(size.width() * dpr) + 2 * margin, qCeil(size.height() * dpr) + 2 * margin, QImage::Format_ARGB32);
+    img.fill(QColor(color.red(), color.green(), color.blue(), 0));
+    {
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(margin, margin, size.width() * dpr, size.height() * dpr), cornerRadius * dpr,
+                          cornerRadius * dpr);
+    }
+    blurAlpha(img, margin);
+    img.setDevicePixelRatio(dpr);
+    out = QPixmap::fromImage(std::move(img));
+    QPixmapCache::insert(key, out);
+    return out;
+}
+
+} // namespace
+
+void paint(QPainter &p, const QRectF &shape, qreal cornerRadius, const QColor &color, qreal radius, qreal offsetY,
+           bool outsideOnly)
+{
+    if (color.alpha() == 0 || shape.isEmpty())
+        return;
+    p.save();
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QPixmap shadow = image(shape.size(), cornerRadius, color, radius, dpr);
+    if (outsideOnly) {
+        QPainterPath inside;
+        inside.addRoundedRect(shape, cornerRadius, cornerRadius);
+        QPainterPath around;
+        around.addRect(shape.adjusted(-2 * radius, -2 * radius, 2 * radius, 2 * radius + qAbs(offsetY)));
+        p.setClipPath(around.subtracted(inside), Qt::IntersectClip);
+    }
+    p.drawPixmap(QPointF(shape.left() - radius, shape.top() - radius + offsetY), shadow);
+    p.restore();
+}
+
+} // namespace quelvar::DropShadow

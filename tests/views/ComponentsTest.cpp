@@ -1,0 +1,235 @@
+#include "theme/Motion.h"
+#include "theme/Symbols.h"
+#include "views/components/CodeBlock.h"
+#include "views/components/ExternalLinks.h"
+#include "views/components/FieldContainer.h"
+#include "views/components/Pill.h"
+#include "views/components/StatusDot.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace quelvar;
+
+namespace {
+
+// Collects the warnings logged by one category while it lives.
+class WarningCatcher {
+public:
+    explicit WarningCatcher(const char *category) : m_category(category)
+    {
+        current() = this;
+        m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
+            WarningCatcher *self = current();
+            if (type == QtWarningMsg && ctx.category && qstrcmp(ctx.category, self->m_category) == 0)
+                self->messages << msg;
+        });
+    }
+    ~WarningCatcher()
+    {
+        qInstallMessageHandler(m_previous);
+        current() = nullptr;
+    }
+    QStringList messages;
+
+private:
+    static WarningCatcher *&current()
+    {
+        static WarningCatcher *instance = nullptr;
+        return instance;
+    }
+    const char *m_category;
+    QtMessageHandler m_previous;
+};
+
+} // namespace
+
+TEST(CodeBlockTest, LabelIsTheLanguageOrCode)
+{
+    const struct {
+        std::optional<QString> language;
+        QString shown;
+    } cases[] = {
+        {std::nullopt, QStringLiteral("code")},
+        {QString(), QStringLiteral("code")},
+        {QStringLiteral("swift"), QStringLiteral("swift")},
+        {QStringLiteral("C++ <b>x</b>"), QStringLiteral("C++ <b>x</b>")},
+    };
+    for (const auto &c : cases) {
+        CodeBlock block(QStringLiteral("x"), c.language);
+        EXPECT_EQ(block.languageLabel()->text(), c.shown);
+        EXPECT_EQ(block.languageLabel()->textFormat(), Qt::PlainText);
+    }
+}
+
+TEST(CodeBlockTest, CopyPutsExactlyTheCodeOnTheClipboardAsPlainText)
+{
+    const QString code = QStringLiteral("  let x = 1\n\tprint(x) <b>not bold</b>\n");
+    CodeBlock block(code, QStringLiteral("swift"));
+    block.resize(400, block.sizeHint().height());
+    block.show();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+    QToolButton *copy = block.copyButton();
+    EXPECT_EQ(copy->accessibleName(), QStringLiteral("Copy code"));
+    QTest::mouseClick(copy, Qt::LeftButton);
+
+    const QMimeData *mime = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(mime);
+    EXPECT_EQ(mime->text(), code);
+    EXPECT_FALSE(mime->hasHtml());
+    // No feedback: the button looks the same after the copy.
+    EXPECT_FALSE(copy->isCheckable());
+    EXPECT_EQ(copy->accessibleName(), QStringLiteral("Copy code"));
+}
+
+TEST(CodeBlockTest, LongLinesScrollSidewaysWithoutWrappingOrBars)
+{
+    const QString longLine = QString(400, QLatin1Char('x'));
+    CodeBlock block(QStringLiteral("short\n") + longLine + QStringLiteral("\nend"), std::nullopt);
+    block.resize(300, block.sizeHint().height());
+    block.show();
+    QPlainTextEdit *view = block.codeView();
+    EXPECT_TRUE(view->isReadOnly());
+    EXPECT_EQ(view->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(view->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(view->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    // Three blocks, each one line: nothing wrapped.
+    ASSERT_EQ(view->document()->blockCount(), 3);
+    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next())
+        EXPECT_EQ(b.layout()->lineCount(), 1);
+    // The long line is reachable by scrolling sideways.
+    EXPECT_GT(view->horizontalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(view->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+TEST(StatusDotTest, OnlyAnActiveShownDotAnimates)
+{
+    const bool motion = Motion::enabled();
+    Motion::setEnabled(true);
+    QWidget host;
+    auto *dot = new StatusDot(ColorRole::success, false, &host);
+    host.show();
+    EXPECT_FALSE(dot->isAnimating());
+
+    dot->setActive(true);
+    EXPECT_TRUE(dot->isAnimating());
+    dot->hide();
+    EXPECT_FALSE(dot->isAnimating());
+    dot->show();
+    EXPECT_TRUE(dot->isAnimating());
+    dot->setActive(false);
+    EXPECT_FALSE(dot->isAnimating());
+
+    // With motion off (tests, the tour) nothing runs.
+    Motion::setEnabled(false);
+    dot->setActive(true);
+    EXPECT_FALSE(dot->isAnimating());
+    Motion::setEnabled(motion);
+}
+
+TEST(PillTest, ShowsItsTextVerbatimAndGrowsWithTheSymbol)
+{
+    Pill plain(QStringLiteral("<i>Ready</i>"), QString(), ColorRole::success);
+    Pill withSymbol(QStringLiteral("<i>Ready</i>"), QStringLiteral("checkmark.circle"), ColorRole::success);
+    EXPECT_EQ(plain.accessibleName(), QStringLiteral("<i>Ready</i>"));
+    EXPECT_GT(withSymbol.sizeHint().width(), plain.sizeHint().width());
+    EXPECT_EQ(withSymbol.sizeHint().height(), plain.sizeHint().height());
+    const int before = plain.sizeHint().width();
+    plain.setText(QStringLiteral("<i>Ready</i> and more"));
+    EXPECT_GT(plain.sizeHint().width(), before);
+}
+
+TEST(FieldContainerTest, InsetsItsContentAndPassesFocusOn)
+{
+    auto *edit = new QLineEdit;
+    FieldContainer field(edit);
+    field.resize(300, field.sizeHint().height());
+    field.show();
+    EXPECT_EQ(edit->geometry().left(), 12);
+    EXPECT_EQ(edit->geometry().top(), 10);
+    EXPECT_EQ(field.focusProxy(), edit);
+}
+
+TEST(SymbolsTest, EveryNameResolvesToARealIconWithTheBundledTheme)
+{
+    Symbols::forceBundledTheme();
+    ASSERT_FALSE(Symbols::names().isEmpty());
+    QSet<QString> seen;
+    for (const QString &name : Symbols::names()) {
+        EXPECT_FALSE(seen.contains(name)) << "listed twice: " << name.toStdString();
+        seen.insert(name);
+        EXPECT_TRUE(Symbols::resolves(name)) << name.toStdString() << " -> " << Symbols::iconName(name).toStdString();
+        const QPixmap pixmap = Symbols::pixmap(name, 16, ColorRole::danger, 2.0);
+        EXPECT_EQ(pixmap.size(), QSize(32, 32));
+        // Tinted: every visible pixel has the tint's colour.
+        const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+        int visible = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) == 255) {
+                    ++visible;
+                    EXPECT_EQ(QColor(image.pixel(x, y)).rgb(), Brand::danger().rgb()) << name.toStdString();
+                }
+        EXPECT_GT(visible, 0) << name.toStdString();
+    }
+}
+
+TEST(SymbolsTest, AnUnknownNameGivesTheFallbackAndOneWarning)
+{
+    WarningCatcher warnings("quelvar.theme.symbols");
+    const QString unknown = QStringLiteral("no.such.symbol.anywhere");
+    EXPECT_FALSE(Symbols::resolves(unknown));
+    const QIcon first = Symbols::icon(unknown);
+    EXPECT_FALSE(first.isNull());
+    Symbols::icon(unknown);
+    EXPECT_FALSE(Symbols::pixmap(unknown, 16, ColorRole::textPrimary).isNull());
+    ASSERT_EQ(warnings.messages.size(), 1);
+    EXPECT_TRUE(warnings.messages[0].contains(unknown));
+}
+
+TEST(ExternalLinksTest, OpensOnlyWebAndMailAddresses)
+{
+    QList<QUrl> opened;
+    ExternalLinks::ScopedOpener opener([&opened](const QUrl &url) {
+        opened << url;
+        return true;
+    });
+    WarningCatcher warnings("quelvar.views.links");
+    const struct {
+        const char *url;
+        bool opens;
+    } cases[] = {
+        {"https://example.com/docs?q=1", true},
+        {"http://example.com", true},
+        {"HTTPS://EXAMPLE.COM", true},
+        {"mailto:team@example.com", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ssh://example.com", false},
+        {"x-custom:open", false},
+        {"/usr/bin/env", false},
+        {"relative/path", false},
+        {"https://", false},
+        {"mailto:", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ExternalLinks::open(QUrl(QString::fromLatin1(c.url))), c.opens) << c.url;
+    QStringList got;
+    for (const QUrl &u : opened)
+        got << u.toString();
+    EXPECT_EQ(got, (QStringList{QStringLiteral("https://example.com/docs?q=1"), QStringLiteral("http://example.com"),
+                                QStringLiteral("https://example.com"), QStringLiteral("mailto:team@example.com")}));
+    EXPECT_EQ(warnings.messages.size(), 8);
+}

@@ -1,0 +1,114 @@
+#include "theme/ThemeController.h"
+
+#include "AppModelFixture.h"
+#include "platform/DesktopAppearance.h"
+#include "support/FakeAppearancePortal.h"
+#include "support/PrivateBus.h"
+#include "support/Wait.h"
+#include "views/MainWindow.h"
+#include "views/SettingsWindow.h"
+
+#include <QApplication>
+#include <QStyle>
+
+using namespace quelvar;
+
+namespace {
+
+class ThemeControllerTest : public test::AppModelFixture {
+protected:
+    ~ThemeControllerTest() override
+    {
+        QApplication::setPalette(startPalette);
+        Theme::setScheme(ColorScheme::light);
+    }
+    QPalette startPalette = QApplication::palette();
+};
+
+// Counts the palette changes a widget hears.
+class PaletteProbe : public QWidget {
+public:
+    int changes = 0;
+
+protected:
+    void changeEvent(QEvent *e) override
+    {
+        if (e->type() == QEvent::PaletteChange)
+            ++changes;
+        QWidget::changeEvent(e);
+    }
+};
+
+} // namespace
+
+TEST_F(ThemeControllerTest, ChoosingDarkRecoloursEveryOpenWindowAtOnce)
+{
+    app->setAppearance(Appearance::light);
+    ThemeController controller(*app, nullptr);
+    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+
+    MainWindow main(*app, updater.get());
+    SettingsWindow settings(*app);
+    auto *probe = new PaletteProbe;
+    probe->setParent(&main);
+    main.show();
+    settings.show();
+    EXPECT_EQ(main.palette().color(QPalette::Window), Theme::color(ColorRole::canvas, ColorScheme::light));
+
+    app->setAppearance(Appearance::dark);
+    EXPECT_EQ(controller.scheme(), ColorScheme::dark);
+    EXPECT_EQ(Theme::scheme(), ColorScheme::dark);
+    for (QWidget *w : {static_cast<QWidget *>(&main), static_cast<QWidget *>(&settings)}) {
+        EXPECT_EQ(w->palette().color(QPalette::Window), Theme::color(ColorRole::canvas, ColorScheme::dark));
+        EXPECT_EQ(w->palette().color(QPalette::WindowText), Theme::color(ColorRole::textPrimary, ColorScheme::dark));
+    }
+    EXPECT_GE(probe->changes, 1);
+
+    app->setAppearance(Appearance::light);
+    EXPECT_EQ(main.palette().color(QPalette::Window), Theme::color(ColorRole::canvas, ColorScheme::light));
+}
+
+TEST_F(ThemeControllerTest, SystemWithoutAPortalFollowsTheStartUpPalette)
+{
+    for (const bool startedDark : {false, true}) {
+        SCOPED_TRACE(startedDark ? "dark start" : "light start");
+        QApplication::setPalette(ThemeController::palette(startedDark ? ColorScheme::dark : ColorScheme::light));
+        app->setAppearance(Appearance::light);
+        ThemeController controller(*app, nullptr);
+        EXPECT_EQ(controller.startedDark(), startedDark);
+        EXPECT_EQ(controller.scheme(), ColorScheme::light);
+
+        app->setAppearance(Appearance::system);
+        EXPECT_EQ(controller.scheme(), startedDark ? ColorScheme::dark : ColorScheme::light);
+        app->setAppearance(Appearance::dark);
+        EXPECT_EQ(controller.scheme(), ColorScheme::dark);
+    }
+}
+
+TEST_F(ThemeControllerTest, SystemFollowsTheDesktopPortalLive)
+{
+    test::PrivateBus bus;
+    if (bus.address.isEmpty())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    test::FakeAppearancePortal portal;
+    portal.setColorScheme(1);
+    ASSERT_TRUE(portal.serve(bus.connect(QStringLiteral("portal"))));
+    DesktopAppearance desktop(bus.connect(QStringLiteral("client")));
+
+    app->setAppearance(Appearance::system);
+    ThemeController controller(*app, &desktop);
+    MainWindow window(*app, updater.get());
+    window.show();
+    ASSERT_TRUE(test::waitUntil([&] { return controller.scheme() == ColorScheme::dark; }));
+    EXPECT_EQ(window.palette().color(QPalette::Window), Theme::color(ColorRole::canvas, ColorScheme::dark));
+
+    portal.changeColorScheme(0);
+    ASSERT_TRUE(test::waitUntil([&] { return controller.scheme() == ColorScheme::light; }));
+    EXPECT_EQ(window.palette().color(QPalette::Window), Theme::color(ColorRole::canvas, ColorScheme::light));
+
+    // A fixed choice wins over the desktop.
+    app->setAppearance(Appearance::dark);
+    portal.changeColorScheme(2);
+    test::waitUntil([&] { return desktop.prefersDark() == false; });
+    EXPECT_EQ(controller.scheme(), ColorScheme::dark);
+}
