@@ -65,6 +65,9 @@ struct CodexEvent {
     // An error report; by itself it does not end the turn.
     struct Error {
         QString message;
+        // A notice of a failed attempt the agent retries by itself
+        // ("Reconnecting... 1/5"): progress of the turn, not its failure.
+        bool willRetry = false;
         bool operator==(const Error &) const = default;
     };
     // An agent item started, changed or completed.
@@ -163,7 +166,7 @@ struct CodexEvent {
     static CodexEvent compactionStarted(CompactionTrigger trigger) { return CompactionStarted{trigger}; }
     static CodexEvent compactionCompleted(CompactionTrigger trigger) { return CompactionCompleted{trigger}; }
     static CodexEvent compactionFailed(QString message) { return CompactionFailed{std::move(message)}; }
-    static CodexEvent error(QString message) { return Error{std::move(message)}; }
+    static CodexEvent error(QString message, bool willRetry = false) { return Error{std::move(message), willRetry}; }
     static CodexEvent item(ItemPhase phase, CodexItem item) { return Item{phase, std::move(item)}; }
     static CodexEvent messageDelta(QString itemId, QString text)
     {

@@ -1,5 +1,7 @@
 #include "core/FailureKind.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLatin1String>
 
 namespace quelvar {
@@ -26,7 +28,63 @@ const KeywordGroup kGroups[] = {
     {{"process ended", "process exited", "agent process"}, FailureKind::processExited},
 };
 
+// A provider's error words (its `code` or `type`) and HTTP statuses.
+const struct {
+    std::initializer_list<const char *> words;
+    std::initializer_list<int> statuses;
+    FailureKind kind;
+} kProviderWords[] = {
+    {{"rate_limit_exceeded", "rate_limit_error", "rate_limited", "too_many_requests"}, {429}, FailureKind::rateLimited},
+    {{"overloaded_error", "overloaded", "server_overloaded", "capacity_exceeded", "service_unavailable"},
+     {503, 529},
+     FailureKind::capacity},
+    {{"server_error", "api_error", "internal_error", "internal_server_error"}, {500, 502, 504}, FailureKind::server},
+    {{"authentication_error", "invalid_api_key", "permission_error", "unauthorized"}, {401, 403},
+     FailureKind::authentication},
+    {{"model_not_found", "unsupported_model"}, {}, FailureKind::unsupportedModel},
+    {{"invalid_request_error", "invalid_request", "bad_request"}, {400, 422}, FailureKind::invalidRequest},
+};
+
+std::optional<FailureKind> providerKind(const QJsonValue &value)
+{
+    int status = 0;
+    if (value.isDouble())
+        status = value.toInt();
+    const QString word = value.toString();
+    if (!word.isEmpty() && word.front().isDigit())
+        status = word.toInt();
+    for (const auto &row : kProviderWords) {
+        for (const char *w : row.words) {
+            if (word == QLatin1String(w))
+                return row.kind;
+        }
+        for (int s : row.statuses) {
+            if (status == s)
+                return row.kind;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<FailureKind> classifyProviderError(QStringView message)
+{
+    const QStringView trimmed = message.trimmed();
+    if (!trimmed.startsWith(u'{'))
+        return std::nullopt;
+    const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8());
+    if (!document.isObject())
+        return std::nullopt;
+    QJsonObject body = document.object();
+    if (const QJsonValue inner = body.value(QLatin1String("error")); inner.isObject())
+        body = inner.toObject();
+    for (const char *member : {"code", "type", "status"}) {
+        if (auto kind = providerKind(body.value(QLatin1String(member))))
+            return kind;
+    }
+    return std::nullopt;
+}
 
 FailureKind classifyFailure(QStringView message)
 {

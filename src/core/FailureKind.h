@@ -6,6 +6,7 @@
 #include <QStringView>
 
 #include <array>
+#include <optional>
 
 namespace quelvar {
 
@@ -51,6 +52,13 @@ struct RawEnumTable<FailureKind> {
 // keyword found decides, and none gives `unknown`. Digits match inside longer
 // numbers ("15000 tokens" holds "500").
 FailureKind classifyFailure(QStringView message);
+
+// The kind a provider's error body names, when the message is such a body
+// (`{"error": {"message", "type", "code"}}`, or those members at the top):
+// its `code` (a word such as "rate_limit_exceeded", or an HTTP status) and
+// then its `type` ("invalid_request_error", "overloaded_error", ...). None
+// when the message is no such body or names nothing known.
+std::optional<FailureKind> classifyProviderError(QStringView message);
 
 // The short title shown on the failure banner ("Rate limited", ...).
 QString label(FailureKind kind);

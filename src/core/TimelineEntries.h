@@ -158,6 +158,13 @@ public:
     // The agent's status word for the command.
     const QString &status() const { return m_status; }
     void setStatus(QString status) { assign(m_status, std::move(status), &CommandEntry::statusChanged); }
+    // Whether a status word says the command still runs: "running", and the
+    // agent's own "inProgress" (app server) and "in_progress" (exec).
+    static bool isRunningStatus(QStringView status)
+    {
+        return status == u"running" || status == u"inProgress" || status == u"in_progress";
+    }
+    bool isRunning() const { return isRunningStatus(m_status); }
 
     // The file holding the whole output once it was spilled to disk.
     const std::optional<QString> &spilledOutputPath() const { return m_spilledOutputPath; }

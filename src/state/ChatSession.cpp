@@ -191,6 +191,11 @@ void ChatSession::setLastError(std::optional<QString> error)
     store(m_lastError, std::move(error), &ChatSession::lastErrorChanged);
 }
 
+void ChatSession::setRetryNotice(std::optional<QString> notice)
+{
+    store(m_retryNotice, std::move(notice), &ChatSession::retryNoticeChanged);
+}
+
 void ChatSession::setDebugLog(QString log)
 {
     store(m_debugLog, std::move(log), &ChatSession::debugLogChanged);

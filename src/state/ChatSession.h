@@ -177,7 +177,8 @@ public:
 
     // Streamed entries by the engine's item id (assistant, reasoning,
     // command, file change and approval rows), so later events and answers
-    // naming an item find its row. Not observed.
+    // naming an item find its row. Emptied at each dispatch: item ids are
+    // unique only within a turn. Not observed.
     const QHash<QString, TimelineEntry> &entriesByItemID() const { return m_entriesByItemID; }
 
     // ---- run state
@@ -222,6 +223,12 @@ public:
     // The cleaned message of the last failed turn.
     const std::optional<QString> &lastError() const { return m_lastError; }
     void setLastError(std::optional<QString> error);
+
+    // The agent's notice of an attempt it retries by itself ("Reconnecting...
+    // 1/5"), shown as the running turn's status until the next event of the
+    // turn replaces it. Never a timeline row; not stored.
+    const std::optional<QString> &retryNotice() const { return m_retryNotice; }
+    void setRetryNotice(std::optional<QString> notice);
 
     // Per-session diagnostics text.
     const QString &debugLog() const { return m_debugLog; }
@@ -365,7 +372,9 @@ public:
     // in full.
     QString selectableTranscript() const;
     // The readable message of an agent error that arrives as a JSON object:
-    // its string "message", else its string "error", else the text unchanged.
+    // its string "message", else its string "error", else the string
+    // "message" of its "error" object (a provider's error body), else the
+    // text unchanged.
     static QString cleanMessage(const QString &text);
 
     // ---- plan, goal, notes and repository facts (ChatSessionWork.cpp)
@@ -513,6 +522,7 @@ signals:
     void advertisedContextWindowChanged();
     void compactionTriggerChanged();
     void lastErrorChanged();
+    void retryNoticeChanged();
     void debugLogChanged();
     void retryStateChanged();
     void branchChanged();
@@ -701,6 +711,7 @@ private:
     std::optional<qint64> m_advertisedContextWindow;
     std::optional<CompactionTrigger> m_compactionTrigger;
     std::optional<QString> m_lastError;
+    std::optional<QString> m_retryNotice;
     QString m_debugLog;
     RetryState m_retryState;
     std::optional<QString> m_branch;

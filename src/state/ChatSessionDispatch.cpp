@@ -175,6 +175,10 @@ void ChatSession::dispatchTurn(const QString &prompt, const QList<QUrl> &attachm
     setStatus(SessionStatus::running);
     setLastError(std::nullopt);
     startWatchdog();
+    // Item ids name rows only within one turn: an exec process numbers its
+    // items from the start again, so an earlier turn's row must not be
+    // found by the new turn's ids.
+    m_entriesByItemID.clear();
 
     QString text = prompt;
     if (m_goal && !m_goal->isPaused && !m_goal->text.isEmpty())

@@ -82,6 +82,9 @@ void ChatSession::apply(const CodexEvent &event)
     if (m_shutDown)
         return;
     m_lastEventAt = Timestamp::now();
+    // A retry notice stands until the turn's next event.
+    if (const auto *error = event.as<CodexEvent::Error>(); !error || !error->willRetry)
+        setRetryNotice(std::nullopt);
 
     std::visit(
         [this](const auto &e) {
@@ -106,7 +109,12 @@ void ChatSession::apply(const CodexEvent &event)
             } else if constexpr (std::is_same_v<E, CodexEvent::CompactionFailed>) {
                 finishCompaction(std::nullopt, e.message);
             } else if constexpr (std::is_same_v<E, CodexEvent::Error>) {
-                appendError(cleanMessage(e.message));
+                // An attempt the agent retries is progress of the turn; only
+                // a running turn shows it.
+                if (!e.willRetry)
+                    appendError(cleanMessage(e.message));
+                else if (m_status == SessionStatus::running)
+                    setRetryNotice(cleanMessage(e.message));
             } else if constexpr (std::is_same_v<E, CodexEvent::Item>) {
                 noteFirstOutput();
                 applyItem(e.phase, e.item);
@@ -278,7 +286,7 @@ void ChatSession::applyItem(CodexEvent::ItemPhase phase, const CodexItem &item)
             entry->setExitCode(item.exitCode);
             entry->setStatus(*item.exitCode == 0 ? QStringLiteral("completed") : QStringLiteral("failed"));
         }
-        if (completed && entry->status() == QLatin1String("running"))
+        if (completed && entry->isRunning())
             entry->setStatus(QStringLiteral("completed"));
         if (completed || entry->exitCode())
             OutputSpill::spillIfNeeded(entry.get(), m_id);
@@ -346,13 +354,14 @@ void ChatSession::appendDebug(const QString &text)
 void ChatSession::finishStreaming()
 {
     m_watchdogTask.cancel();
+    setRetryNotice(std::nullopt);
     endStreamCoalescing();
     for (const QString &id : std::as_const(m_liveItemIDs)) {
         const auto found = m_entriesByItemID.constFind(id);
         if (found == m_entriesByItemID.constEnd())
             continue;
         if (CommandEntry *command = found->as<CommandEntry>()) {
-            if (command->status() == QLatin1String("running"))
+            if (command->isRunning())
                 command->setStatus(QStringLiteral("stopped"));
         } else if (AssistantEntry *assistant = found->as<AssistantEntry>()) {
             assistant->setIsStreaming(false);

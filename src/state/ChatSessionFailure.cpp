@@ -29,7 +29,8 @@ void ChatSession::handleTurnFailure(const QString &message, std::optional<Failur
     if (m_shutDown)
         return;
     const QString cleaned = cleanMessage(message);
-    const FailureKind failure = kind.value_or(classifyFailure(cleaned));
+    const FailureKind failure =
+        kind.value_or(classifyProviderError(message).value_or(classifyFailure(cleaned)));
 
     Diagnostics::record(QStringLiteral("session turn failed kind=") + rawValue(failure));
     Diagnostics::metric(Diagnostics::Metric::turnFailed);
@@ -43,7 +44,11 @@ void ChatSession::handleTurnFailure(const QString &message, std::optional<Failur
     setCompactionTrigger(std::nullopt);
     m_manualCompactionInProgress = false;
 
-    appendError(cleaned);
+    // The agent reports a failure both as an error notice and as the failed
+    // turn: one row shows it.
+    const ErrorEntry *shown = m_entries.isEmpty() ? nullptr : m_entries.back().as<ErrorEntry>();
+    if (!shown || shown->message() != cleaned)
+        appendError(cleaned);
     setLastError(cleaned);
     setStatus(SessionStatus::failed);
     const bool automatic = m_currentAttemptIsAutomatic;

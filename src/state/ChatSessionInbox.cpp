@@ -333,8 +333,12 @@ QString ChatSession::cleanMessage(const QString &text)
     const QJsonObject object = document.object();
     if (const QJsonValue message = object.value(QLatin1String("message")); message.isString())
         return message.toString();
-    if (const QJsonValue errorText = object.value(QLatin1String("error")); errorText.isString())
-        return errorText.toString();
+    const QJsonValue inner = object.value(QLatin1String("error"));
+    if (inner.isString())
+        return inner.toString();
+    // A provider's error body, passed on verbatim by the agent.
+    if (const QJsonValue message = inner.toObject().value(QLatin1String("message")); message.isString())
+        return message.toString();
     return text;
 }
 

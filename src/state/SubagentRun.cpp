@@ -209,7 +209,7 @@ void SubagentRun::apply(const CodexEvent &event)
     } else if (const auto *failed = event.as<CodexEvent::TurnFailed>()) {
         setError(failed->message);
         setStatus(SubagentStatus::failed);
-    } else if (const auto *error = event.as<CodexEvent::Error>()) {
+    } else if (const auto *error = event.as<CodexEvent::Error>(); error && !error->willRetry) {
         setError(error->message);
     } else if (const auto *item = event.as<CodexEvent::Item>()) {
         applyItem(item->phase, item->item);
@@ -239,7 +239,7 @@ void SubagentRun::applyItem(CodexEvent::ItemPhase phase, const CodexItem &item)
             step->setExitCode(item.exitCode);
             step->setStatus(*item.exitCode == 0 ? QStringLiteral("completed") : QStringLiteral("failed"));
         }
-        if (phase == CodexEvent::ItemPhase::completed && step->status() == u"running")
+        if (phase == CodexEvent::ItemPhase::completed && step->isRunning())
             step->setStatus(QStringLiteral("completed"));
     } else if (isOneOf(type, {u"file_change", u"patch_apply", u"apply_patch", u"turn_diff", u"fileChange"})) {
         const QList<FileChange> changes(item.changes.begin(), item.changes.end());

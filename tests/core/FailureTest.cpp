@@ -47,6 +47,29 @@ TEST(FailureKind, ClassifiesByTheOrderedKeywordTable)
         EXPECT_EQ(classifyFailure(QString::fromUtf8(message)), kind) << message;
 }
 
+TEST(FailureKind, ClassifiesAProvidersErrorBodyByItsCodeThenItsType)
+{
+    const std::pair<const char *, std::optional<FailureKind>> cases[] = {
+        {R"({"error": {"message": "no", "type": "invalid_request_error"}})", FailureKind::invalidRequest},
+        // The code is more specific than the type.
+        {R"({"error": {"message": "slow down", "type": "invalid_request_error", "code": "rate_limit_exceeded"}})",
+         FailureKind::rateLimited},
+        {R"({"error": {"message": "quota", "code": 429}})", FailureKind::rateLimited},
+        {R"({"error": {"message": "busy", "code": "503"}})", FailureKind::capacity},
+        {R"({"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})", FailureKind::capacity},
+        {R"({"error": {"type": "authentication_error"}})", FailureKind::authentication},
+        {R"({"error": {"code": "model_not_found"}})", FailureKind::unsupportedModel},
+        {R"( {"message": "boom", "type": "server_error"} )", FailureKind::server},
+        // Not a body, or one naming nothing known: the text decides.
+        {R"({"error": {"message": "odd", "type": "mystery"}})", std::nullopt},
+        {"unexpected status 400: invalid_request_error", std::nullopt},
+        {"[429]", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &[message, kind] : cases)
+        EXPECT_EQ(classifyProviderError(QString::fromUtf8(message)), kind) << message;
+}
+
 TEST(FailureKind, OrderLabelsAndGroups)
 {
     const auto all = allCases<FailureKind>();

@@ -315,12 +315,13 @@ TEST_F(Failure, AManualRetryResendsTheLastPromptAndMayDropThePartialOutput)
         Probe::setLastDispatch(s, QStringLiteral("go"), test::kRecoveryKey, FakeAgent::executable());
         Probe::fail(s, QStringLiteral("401 Unauthorized"));
         ASSERT_EQ(s.status(), SessionStatus::failed);
-        const int before = static_cast<int>(s.entries().size());
 
         s.retry(test::kRecoveryKey, FakeAgent::executable(), c.mode);
         EXPECT_EQ(s.status(), SessionStatus::running);
         EXPECT_EQ(s.entries().size(), c.entriesLeft);
-        EXPECT_EQ(s.entriesByItemID().contains(QStringLiteral("m1")), c.entriesLeft == before);
+        // Kept or not, the failed attempt's rows are not the retried turn's:
+        // its items are numbered afresh.
+        EXPECT_FALSE(s.entriesByItemID().contains(QStringLiteral("m1")));
         EXPECT_EQ(s.retryState().phase, Phase::idle);
         EXPECT_FALSE(s.retryState().failure);
 

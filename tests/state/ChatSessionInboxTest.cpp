@@ -237,7 +237,9 @@ TEST(ChatSessionCleanMessage, ReadsTheMessageOfAJsonObject)
         {QStringLiteral(R"({"message":"Rate limit reached","error":"x"})"), QStringLiteral("Rate limit reached")},
         {QStringLiteral(R"({"error":"bad request"})"), QStringLiteral("bad request")},
         {QStringLiteral(R"({"message":42,"error":"fallback"})"), QStringLiteral("fallback")},
-        {objectError, objectError},
+        // A provider's error body, as the agent passes it on.
+        {objectError, QStringLiteral("quota exceeded")},
+        {QStringLiteral(R"({"error":{"code":429}})"), QStringLiteral(R"({"error":{"code":429}})")},
         {QStringLiteral(R"(["message"])"), QStringLiteral(R"(["message"])")},
         {QStringLiteral("stream disconnected"), QStringLiteral("stream disconnected")},
         {QStringLiteral(R"({"message": "caf\u00e9"})"), QStringLiteral("caf\u00e9")},

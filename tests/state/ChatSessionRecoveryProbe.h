@@ -4,6 +4,7 @@
 #include "ChatSessionTurnProbe.h"
 
 #include "core/BlockingWork.h"
+#include "services/SessionStore.h"
 #include "state/ChatSession.h"
 #include "support/FakeAgent.h"
 #include "support/ScratchHome.h"
@@ -50,6 +51,41 @@ QList<Entry *> entriesOf(const ChatSession &s)
             out.append(entry);
     }
     return out;
+}
+
+// The texts of the assistant replies, oldest first.
+inline QStringList replyTexts(const ChatSession &s)
+{
+    QStringList out;
+    for (const AssistantEntry *reply : entriesOf<AssistantEntry>(s))
+        out.append(reply->text());
+    return out;
+}
+
+// The messages of the error rows, oldest first.
+inline QStringList errorMessages(const ChatSession &s)
+{
+    QStringList out;
+    for (const ErrorEntry *error : entriesOf<ErrorEntry>(s))
+        out.append(error->message());
+    return out;
+}
+
+// Saves the session to the store, shuts it down and makes it again from
+// what the store loads, as a restart of the application would.
+inline void reloadFromStore(std::unique_ptr<ChatSession> &session)
+{
+    SessionStore::saveAll({session->snapshot()});
+    session->shutdown();
+    session.reset();
+    const QList<SessionSnapshot> stored = SessionStore::load();
+    if (stored.size() == 1)
+        session = std::make_unique<ChatSession>(stored[0]);
+}
+
+inline QString engineName(EngineKind kind)
+{
+    return kind == EngineKind::exec ? QStringLiteral("exec") : QStringLiteral("appServer");
 }
 
 inline QStringList noteTexts(const ChatSession &s)

@@ -116,7 +116,8 @@ AppServerNotification AppServerNotification::read(const QString &method, const Q
     } else if (is("item/completed")) {
         out.event = itemEvent(params, Phase::completed);
     } else if (is("error")) {
-        out.event = CodexEvent::error(errorMessage(params, true).value_or(QStringLiteral("Unknown error")));
+        out.event = CodexEvent::error(errorMessage(params, true).value_or(QStringLiteral("Unknown error")),
+                                      params.value(QLatin1String("willRetry")).toBool());
     }
     return out;
 }

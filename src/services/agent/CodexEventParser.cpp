@@ -92,8 +92,12 @@ QList<CodexEvent> CodexEventParser::parse(const QString &line)
         return {CodexEvent::turnCompleted(usageFrom(o.value(QLatin1String("usage"))))};
     if (*type == QLatin1String("turn.failed"))
         return {CodexEvent::turnFailed(turnFailureMessage(o))};
-    if (*type == QLatin1String("error"))
-        return {CodexEvent::error(textMember(o, QLatin1String("message")).value_or(QStringLiteral("Unknown error")))};
+    if (*type == QLatin1String("error")) {
+        const QString message = textMember(o, QLatin1String("message")).value_or(QStringLiteral("Unknown error"));
+        // The exec stream carries no retry flag; the agent's notice of a
+        // stream it retries reads "Reconnecting... <attempt>/<limit>".
+        return {CodexEvent::error(message, message.startsWith(QLatin1String("Reconnecting...")))};
+    }
     if (*type == QLatin1String("item.started"))
         return {itemEvent(o, CodexEvent::ItemPhase::started, trimmed)};
     if (*type == QLatin1String("item.updated"))
