@@ -7,6 +7,9 @@ bash scripts/install-deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVAR_BUILD_TESTS=OFF -DQUELVAR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quelvar
+# The configure step above put the agent's model catalog beside the
+# executable ($build/bin/model-catalog.json), where the app names it to the
+# agent.
 # The agent: when none is found where the app looks for one, the pinned
 # release goes beside the executable as runtime/codex, the way a bundle
 # carries its agent. Without the registry the app still starts and asks for
