@@ -1,124 +1,24 @@
-// End-to-end runs of the real agent (the pinned release that
-// scripts/install-codex-release.sh installs) through both engines, against a
-// scripted model server of our own on 127.0.0.1.
-//
-// Each test re-runs itself inside a network namespace of its own that has
-// only loopback (`unshare -n`), so the agent can reach nothing but the fake
-// model server. A test skips, saying why, only when the release cannot be
-// installed because the npm registry is out of reach, or when no namespace
-// can be made.
+// End-to-end runs of the real agent through both engines, against a
+// scripted model server of our own on 127.0.0.1, each inside a network
+// namespace of its own (see support/RealAgentFixture.h).
 
 #include "services/agent/CodexAppServerEngine.h"
 #include "services/agent/CodexExecEngine.h"
 #include "support/FakeModelServer.h"
-#include "support/ScratchHome.h"
-#include "support/TempGitRepo.h"
+#include "support/RealAgentFixture.h"
 #include "support/Wait.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QDirIterator>
-#include <QFileInfo>
-#include <QProcess>
 
 #include <gtest/gtest.h>
-
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <iostream>
 
 using namespace quelvar;
 using test::FakeModelServer;
 
 namespace {
 
-constexpr const char *kInsideVariable = "QUELVAR_REAL_AGENT_NETNS";
-constexpr const char *kReleaseVariable = "QUELVAR_CODEX_RELEASE";
 constexpr int kEventTimeoutMs = 30000;
-
-bool insideNamespace()
-{
-    return qEnvironmentVariable(kInsideVariable) == QLatin1String("1");
-}
-
-struct Release {
-    QString path;
-    QString problem;
-    bool unreachable = false; // the registry could not be reached
-};
-
-// The pinned release: where the test set-up put it, else installed now into
-// the build folder (quick when it is there already).
-Release pinnedRelease()
-{
-    const QString given = qEnvironmentVariable(kReleaseVariable);
-    if (!given.isEmpty()) {
-        if (QFileInfo(given).isExecutable())
-            return {given, {}, false};
-        return {{}, QStringLiteral("%1 names %2, which is not an executable").arg(kReleaseVariable, given), false};
-    }
-    QProcess install;
-    install.start(QStringLiteral("bash"),
-                  {QStringLiteral(QUELVAR_TEST_SOURCE_DIR "/scripts/install-codex-release.sh"),
-                   QStringLiteral(QUELVAR_TEST_BINARY_DIR "/codex-release")});
-    if (!install.waitForFinished(300000)) {
-        install.kill();
-        install.waitForFinished();
-        return {{}, QStringLiteral("installing the agent release took more than five minutes"), true};
-    }
-    const QString err = QString::fromUtf8(install.readAllStandardError()).trimmed();
-    if (install.exitStatus() != QProcess::NormalExit || install.exitCode() != 0)
-        return {{}, QStringLiteral("the agent release could not be installed: ") + err, install.exitCode() == 2};
-    return {QString::fromUtf8(install.readAllStandardOutput()).trimmed(), {}, false};
-}
-
-// Brings the namespace's loopback interface up (a new namespace starts with
-// it down).
-QString raiseLoopback()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    QString problem;
-    if (::ioctl(fd, SIOCGIFFLAGS, &request) < 0) {
-        problem = QString::fromLocal8Bit(std::strerror(errno));
-    } else if (!(request.ifr_flags & IFF_UP)) {
-        request.ifr_flags |= IFF_UP | IFF_RUNNING;
-        if (::ioctl(fd, SIOCSIFFLAGS, &request) < 0)
-            problem = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ::close(fd);
-    return problem;
-}
-
-// The `unshare` arguments that make a network namespace here: as root a
-// plain one, otherwise one inside a user namespace. Empty when neither works;
-// `why` then says what unshare said.
-QStringList namespaceArguments(QString *why)
-{
-    for (const QStringList &args : {QStringList{QStringLiteral("-n")},
-                                    QStringList{QStringLiteral("-r"), QStringLiteral("-n")}}) {
-        QProcess probe;
-        probe.start(QStringLiteral("unshare"), args + QStringList{QStringLiteral("true")});
-        if (!probe.waitForFinished(10000)) {
-            probe.kill();
-            probe.waitForFinished();
-            continue;
-        }
-        if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0)
-            return args;
-        *why = probe.error() == QProcess::FailedToStart ? QStringLiteral("unshare is not installed")
-                                                        : QString::fromUtf8(probe.readAllStandardError()).trimmed();
-    }
-    return {};
-}
 
 // One line per event for failure messages: the case and what tells it apart.
 QString describe(const CodexEvent &e)
@@ -141,94 +41,21 @@ QString describe(const CodexEvent &e)
     return line;
 }
 
-QString currentTestName()
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return QString::fromUtf8(info->test_suite_name()) + u'.' + QString::fromUtf8(info->name());
-}
-
-class RealAgent : public ::testing::Test {
+class RealAgent : public test::RealAgentFixture {
 protected:
-    void SetUp() override
-    {
-        if (!insideNamespace()) {
-            m_ranOutside = true;
-            runInsideNamespace();
-            return;
-        }
-        const QString loopback = raiseLoopback();
-        ASSERT_TRUE(loopback.isEmpty()) << "loopback could not be brought up: " << loopback.toStdString();
-        m_agent = qEnvironmentVariable(kReleaseVariable);
-        ASSERT_FALSE(m_agent.isEmpty());
-        m_previousBase = qgetenv("BRENVALDIUM_BASE_URL");
-        qputenv("BRENVALDIUM_BASE_URL", m_model.baseUrl().toString().toUtf8());
-    }
-
     void TearDown() override
     {
         if (m_appServer) {
             m_appServer->stop();
             m_appServer.reset();
         }
-        if (!m_ranOutside) {
-            // The agent leaves read-only folders in its home; let the
-            // scratch folder go.
-            QDirIterator it(m_home.path(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
-                            QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                QFile folder(it.next());
-                folder.setPermissions(folder.permissions() | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            }
-            if (m_previousBase.isNull())
-                qunsetenv("BRENVALDIUM_BASE_URL");
-            else
-                qputenv("BRENVALDIUM_BASE_URL", m_previousBase);
-        }
-    }
-
-    // Runs this very test again in a process of its own inside a new network
-    // namespace, and takes over its verdict.
-    void runInsideNamespace()
-    {
-        const Release release = pinnedRelease();
-        if (release.path.isEmpty()) {
-            if (release.unreachable)
-                GTEST_SKIP() << "SKIPPED, the real agent is not available: " << release.problem.toStdString();
-            FAIL() << release.problem.toStdString();
-        }
-        QString why;
-        const QStringList unshare = namespaceArguments(&why);
-        if (unshare.isEmpty())
-            GTEST_SKIP() << "SKIPPED, no network namespace can be made here: " << why.toStdString();
-
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kInsideVariable), QStringLiteral("1"));
-        env.insert(QString::fromLatin1(kReleaseVariable), release.path);
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QStringLiteral("unshare"),
-                    unshare + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(),
-                                          QStringLiteral("--gtest_filter=") + currentTestName(),
-                                          QStringLiteral("--gtest_color=no")});
-        const bool finished = child.waitForFinished(110000);
-        if (!finished) {
-            child.kill();
-            child.waitForFinished();
-        }
-        const QString output = QString::fromUtf8(child.readAll());
-        std::cout << output.toStdString() << std::flush;
-        ASSERT_TRUE(finished) << "the run inside the namespace did not finish";
-        if (output.contains(QLatin1String("[  SKIPPED ] 1 test")))
-            GTEST_SKIP() << "skipped inside the namespace";
-        EXPECT_EQ(child.exitCode(), 0);
-        EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << "the run inside the namespace failed";
+        RealAgentFixture::TearDown();
     }
 
     CodexLaunchConfig config() const
     {
         CodexLaunchConfig c;
-        c.codexPath = m_agent;
+        c.codexPath = agent();
         c.repo = QDir(m_repo.path()).canonicalPath();
         c.model = QStringLiteral("fake-model");
         c.sandbox = SandboxMode::workspaceWrite;
@@ -314,24 +141,15 @@ protected:
         return QStringLiteral("events:\n") + lines.join(u'\n');
     }
 
-    bool m_ranOutside = false;
-    QString m_agent;
-    QByteArray m_previousBase;
-    test::ScratchHome m_home;
-    test::TempGitRepo m_repo;
-    FakeModelServer m_model;
     std::shared_ptr<CodexAppServerEngine> m_appServer;
     AsyncStream<CodexEvent> m_stream;
     QList<CodexEvent> m_events;
 };
 
-#define INSIDE_NAMESPACE_ONLY()                                                                                        \
-    if (m_ranOutside || IsSkipped())                                                                                   \
-    return
 
 TEST_F(RealAgent, AppServerPlainAnswerStreamsAndCompletes)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     m_model.setHandler([](const FakeModelServer::Request &) {
         return FakeModelServer::Reply::text(QStringLiteral("Hello from the fake model, streamed in pieces."));
     });
@@ -365,7 +183,7 @@ TEST_F(RealAgent, AppServerPlainAnswerStreamsAndCompletes)
 
 TEST_F(RealAgent, AppServerShellCommandWaitsForApprovalThenRuns)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     m_model.setHandler([](const FakeModelServer::Request &request) {
         if (request.lastInputType() == QLatin1String("function_call_output"))
             return FakeModelServer::Reply::text(QStringLiteral("The file is written."));
@@ -396,7 +214,7 @@ TEST_F(RealAgent, AppServerShellCommandWaitsForApprovalThenRuns)
 
 TEST_F(RealAgent, AppServerEveryApprovalDecisionEndsTheTurn)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     m_model.setHandler([](const FakeModelServer::Request &request) {
         if (request.lastInputType() == QLatin1String("function_call_output"))
             return FakeModelServer::Reply::text(QStringLiteral("Finished."));
@@ -429,7 +247,7 @@ TEST_F(RealAgent, AppServerEveryApprovalDecisionEndsTheTurn)
 
 TEST_F(RealAgent, AppServerFileChangeApprovalNamesThePathsOfItsItem)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     m_model.setHandler([](const FakeModelServer::Request &request) {
         if (request.lastInputType() == QLatin1String("function_call_output"))
             return FakeModelServer::Reply::text(QStringLiteral("Patched."));
@@ -459,7 +277,7 @@ TEST_F(RealAgent, AppServerFileChangeApprovalNamesThePathsOfItsItem)
 
 TEST_F(RealAgent, AppServerModelRefusalFailsTheTurnWithItsMessage)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     m_model.setHandler([](const FakeModelServer::Request &) {
         return FakeModelServer::Reply::error(400, QStringLiteral("the fake model refuses this request"));
     });
@@ -477,7 +295,7 @@ TEST_F(RealAgent, AppServerModelRefusalFailsTheTurnWithItsMessage)
 
 TEST_F(RealAgent, AppServerInterruptEndsTheRunningTurn)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     m_model.setHandler([](const FakeModelServer::Request &) { return FakeModelServer::Reply::held(); });
     startAppServer();
     m_appServer->send(QStringLiteral("Think for a long time."), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
@@ -493,7 +311,7 @@ TEST_F(RealAgent, AppServerInterruptEndsTheRunningTurn)
 
 TEST_F(RealAgent, AppServerManualCompactionRunsAsItsOwnTurn)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     startAppServer();
     m_appServer->send(QStringLiteral("Say hello."), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
     ASSERT_TRUE(waitForTurnEnd()) << describeEvents().toStdString();
@@ -527,7 +345,7 @@ TEST_F(RealAgent, AppServerManualCompactionRunsAsItsOwnTurn)
 
 TEST_F(RealAgent, AppServerResumesTheThreadInANewProcess)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     startAppServer();
     m_appServer->send(QStringLiteral("Remember the word heron."), QStringLiteral("fake-model"),
                       ApprovalPolicy::onRequest);
@@ -553,7 +371,7 @@ TEST_F(RealAgent, AppServerResumesTheThreadInANewProcess)
 
 TEST_F(RealAgent, AppServerRejectedSettingsFailWithTheAgentsOwnMessage)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     const struct {
         const char *name;
         ApprovalPolicy approval;
@@ -604,7 +422,7 @@ protected:
 
 TEST_F(RealAgentExec, PlainAnswer)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     m_model.setHandler([](const FakeModelServer::Request &) {
         return FakeModelServer::Reply::text(QStringLiteral("Hello from exec."));
     });
@@ -625,7 +443,7 @@ TEST_F(RealAgentExec, PlainAnswer)
 
 TEST_F(RealAgentExec, ModelRefusalFailsTheTurn)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     m_model.setHandler([](const FakeModelServer::Request &) {
         return FakeModelServer::Reply::error(400, QStringLiteral("the fake model refuses this request"));
     });
@@ -638,7 +456,7 @@ TEST_F(RealAgentExec, ModelRefusalFailsTheTurn)
 
 TEST_F(RealAgentExec, RejectedWireProtocolFailsWithTheAgentsMessage)
 {
-    INSIDE_NAMESPACE_ONLY();
+    REAL_AGENT_INSIDE_ONLY();
     CodexLaunchConfig settings = config();
     settings.wireAPI = WireAPI::chat;
     ASSERT_TRUE(runExec(QStringLiteral("Anything."), settings)) << describeEvents().toStdString();

@@ -77,6 +77,19 @@ FakeModelServer::Reply FakeModelServer::Reply::shellCommand(const QString &comma
     return reply;
 }
 
+FakeModelServer::Reply FakeModelServer::Reply::patch(const QString &patch, const QString &callId)
+{
+    Reply reply;
+    reply.items.append(QJsonObject{
+        {QStringLiteral("type"), QStringLiteral("custom_tool_call")},
+        {QStringLiteral("id"), QStringLiteral("ctc_") + callId},
+        {QStringLiteral("call_id"), callId},
+        {QStringLiteral("name"), QStringLiteral("apply_patch")},
+        {QStringLiteral("input"), patch},
+    });
+    return reply;
+}
+
 FakeModelServer::Reply FakeModelServer::Reply::error(int status, const QString &message)
 {
     Reply reply;

@@ -36,7 +36,8 @@ public:
 
         // The request's "input" list.
         QJsonArray input() const { return json.value(QStringLiteral("input")).toArray(); }
-        // The type of the last input item ("message", "function_call_output", ...).
+        // The type of the last input item ("message", "function_call_output",
+        // "custom_tool_call_output", ...).
         QString lastInputType() const;
         // The text of the last input item when it is a message.
         QString lastInputText() const;
@@ -65,6 +66,9 @@ public:
         static Reply shellCommand(const QString &command, const QString &callId = QStringLiteral("call_shell_1"),
                                   bool escalated = true,
                                   const QString &justification = QStringLiteral("May I run this command?"));
+        // A call of the agent's patch tool (its free-form `apply_patch`)
+        // with the patch text.
+        static Reply patch(const QString &patch, const QString &callId = QStringLiteral("call_patch_1"));
         static Reply error(int status, const QString &message);
         static Reply held();
     };

@@ -1,0 +1,235 @@
+// Whole turns of a session against the real agent, with the application's
+// own defaults (workspace-write, on-request, the default model, no context
+// window) and its shipped model catalog, the model being a scripted server
+// on 127.0.0.1 (see support/RealAgentFixture.h).
+
+#include "ChatSessionRecoveryProbe.h"
+#include "ChatSessionTestSupport.h"
+
+#include "services/agent/CodexConfig.h"
+#include "state/AppModel.h"
+#include "support/FakeModelServer.h"
+#include "support/RealAgentFixture.h"
+#include "support/Wait.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+namespace quelvar {
+namespace {
+
+using test::engineName;
+using test::entriesOf;
+using test::errorMessages;
+using test::FakeModelServer;
+using test::replyTexts;
+using test::waitUntil;
+
+constexpr int kTurnTimeoutMs = 60000;
+const QString kKey = QStringLiteral("bv-real-agent-test-key");
+
+// The timeline, one line per row, for failure messages.
+std::string describe(const ChatSession &s)
+{
+    QStringList lines;
+    for (const TimelineEntry &e : s.entries()) {
+        QString line = QString::number(static_cast<int>(e.kind())) + u' ' + e.id();
+        if (const auto *error = e.as<ErrorEntry>())
+            line += u' ' + error->message();
+        else if (const auto *reply = e.as<AssistantEntry>())
+            line += u' ' + reply->text();
+        else if (const auto *command = e.as<CommandEntry>())
+            line += u' ' + command->command() + u' ' + command->status();
+        lines.append(line);
+    }
+    return (QStringLiteral("timeline:\n") + lines.join(u'\n') + QStringLiteral("\ndiagnostics:\n") + s.debugLog())
+        .toStdString();
+}
+
+class RealAgentSession : public test::RealAgentFixture {
+protected:
+    void SetUp() override
+    {
+        RealAgentFixture::SetUp();
+        if (ranOutside() || IsSkipped())
+            return;
+        // The catalog the application ships beside its executable.
+        CodexConfig::setResourceFolder(QStringLiteral(QUELVAR_TEST_SOURCE_DIR "/src/app/resources"));
+    }
+
+    void TearDown() override
+    {
+        if (session) {
+            session->shutdown();
+            session.reset();
+        }
+        test::drainBackgroundWork();
+        if (!ranOutside())
+            CodexConfig::setResourceFolder(QString());
+        RealAgentFixture::TearDown();
+    }
+
+    ChatSession &make(EngineKind kind)
+    {
+        if (session) {
+            session->shutdown();
+            session.reset();
+        }
+        session = std::make_unique<ChatSession>(test::repositoryAt(QDir(m_repo.path()).canonicalPath()),
+                                                QLatin1String(AppModel::fallbackModelID), SandboxMode::workspaceWrite,
+                                                WireAPI::providerDefault, ApprovalPolicy::onRequest, kind,
+                                                std::nullopt);
+        return *session;
+    }
+
+    void send(const QString &text) { session->send(text, {}, kKey, agent()); }
+
+    bool waitStatus(SessionStatus status)
+    {
+        return waitUntil([&] { return session->status() == status; }, kTurnTimeoutMs);
+    }
+    // Until the turn is over, completed or failed.
+    bool waitTurnEnd()
+    {
+        return waitUntil([&] { return session->status() != SessionStatus::running; }, kTurnTimeoutMs);
+    }
+
+    std::unique_ptr<ChatSession> session;
+};
+
+TEST_F(RealAgentSession, TwoExecTurnsKeepTwoRepliesAlsoAfterARestoreAndShowNoMetadataRow)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    int answered = 0;
+    m_model.setHandler([&answered](const FakeModelServer::Request &) {
+        return FakeModelServer::Reply::text(QStringLiteral("Reply number %1.").arg(++answered));
+    });
+    ChatSession &s = make(EngineKind::exec);
+    for (const QString &prompt : {QStringLiteral("First question."), QStringLiteral("Second question.")}) {
+        send(prompt);
+        ASSERT_TRUE(waitTurnEnd()) << describe(s);
+        ASSERT_EQ(s.status(), SessionStatus::idle) << describe(s);
+    }
+    const QStringList both{QStringLiteral("Reply number 1."), QStringLiteral("Reply number 2.")};
+    EXPECT_EQ(replyTexts(s), both) << describe(s);
+    // With the shipped catalog the agent knows the model: no metadata
+    // warning, and no error row at all.
+    EXPECT_TRUE(errorMessages(s).isEmpty()) << describe(s);
+
+    test::reloadFromStore(session);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(entriesOf<UserEntry>(*session).size(), 2);
+    EXPECT_EQ(replyTexts(*session), both);
+
+    // The restored session resumes the thread; its new reply is a row of its own.
+    send(QStringLiteral("Third question."));
+    ASSERT_TRUE(waitTurnEnd()) << describe(*session);
+    EXPECT_EQ(replyTexts(*session), both + QStringList{"Reply number 3."}) << describe(*session);
+}
+
+TEST_F(RealAgentSession, AStopDuringALongCommandLeavesItsRowStopped)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &request) {
+        if (request.lastInputType() == QLatin1String("function_call_output"))
+            return FakeModelServer::Reply::text(QStringLiteral("Done waiting."));
+        return FakeModelServer::Reply::shellCommand(QStringLiteral("sleep 30"), QStringLiteral("call_sleep_1"), false);
+    });
+    for (EngineKind kind : {EngineKind::exec, EngineKind::appServer}) {
+        SCOPED_TRACE(engineName(kind).toStdString());
+        ChatSession &s = make(kind);
+        send(QStringLiteral("Wait a while."));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const QList<CommandEntry *> commands = entriesOf<CommandEntry>(s);
+                return !commands.isEmpty() && commands[0]->isRunning();
+            },
+            kTurnTimeoutMs))
+            << describe(s);
+
+        s.stop();
+        ASSERT_EQ(entriesOf<CommandEntry>(s).size(), 1) << describe(s);
+        EXPECT_EQ(entriesOf<CommandEntry>(s)[0]->status(), QStringLiteral("stopped")) << describe(s);
+        EXPECT_EQ(s.status(), SessionStatus::idle);
+    }
+}
+
+TEST_F(RealAgentSession, AProviderRefusalGivesOneRowWithTheProvidersMessage)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &) {
+        return FakeModelServer::Reply::error(400, QStringLiteral("fake provider says no"));
+    });
+    for (EngineKind kind : {EngineKind::exec, EngineKind::appServer}) {
+        SCOPED_TRACE(engineName(kind).toStdString());
+        ChatSession &s = make(kind);
+        send(QStringLiteral("Anything."));
+        ASSERT_TRUE(waitStatus(SessionStatus::failed)) << describe(s);
+        // Whatever the agent still sends about this failure arrives meanwhile.
+        waitUntil([] { return false; }, 500);
+        EXPECT_EQ(errorMessages(s), QStringList{"fake provider says no"}) << describe(s);
+        EXPECT_EQ(s.lastError(), QStringLiteral("fake provider says no"));
+        EXPECT_EQ(s.retryState().failure, FailureKind::invalidRequest);
+    }
+}
+
+TEST_F(RealAgentSession, FiveFailedAttemptsThenSuccessCompleteTheTurnWithoutAnErrorRow)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    for (EngineKind kind : {EngineKind::exec, EngineKind::appServer}) {
+        SCOPED_TRACE(engineName(kind).toStdString());
+        int attempts = 0;
+        m_model.setHandler([&attempts](const FakeModelServer::Request &) {
+            if (++attempts <= 5)
+                return FakeModelServer::Reply::error(500, QStringLiteral("the fake model is busy"));
+            return FakeModelServer::Reply::text(QStringLiteral("Made it."));
+        });
+        ChatSession &s = make(kind);
+        QStringList notices;
+        QObject::connect(&s, &ChatSession::retryNoticeChanged, &s, [&] {
+            if (s.retryNotice())
+                notices.append(*s.retryNotice());
+        });
+        send(QStringLiteral("Anything."));
+        ASSERT_TRUE(waitTurnEnd()) << describe(s);
+        EXPECT_EQ(s.status(), SessionStatus::idle) << describe(s);
+        EXPECT_EQ(attempts, 6);
+        EXPECT_EQ(replyTexts(s), QStringList{"Made it."}) << describe(s);
+        EXPECT_TRUE(errorMessages(s).isEmpty()) << describe(s);
+        // The agent's retries were shown while they ran, and are gone.
+        EXPECT_FALSE(notices.isEmpty());
+        for (const QString &notice : std::as_const(notices))
+            EXPECT_TRUE(notice.startsWith(QLatin1String("Reconnecting..."))) << notice.toStdString();
+        EXPECT_FALSE(s.retryNotice());
+    }
+}
+
+TEST_F(RealAgentSession, APatchIsAppliedThroughThePatchToolInBothEngines)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    m_model.setHandler([](const FakeModelServer::Request &request) {
+        if (request.lastInputType() == QLatin1String("custom_tool_call_output"))
+            return FakeModelServer::Reply::text(QStringLiteral("Patched."));
+        return FakeModelServer::Reply::patch(
+            QStringLiteral("*** Begin Patch\n*** Add File: hello.txt\n+hi\n*** End Patch\n"));
+    });
+    for (EngineKind kind : {EngineKind::exec, EngineKind::appServer}) {
+        SCOPED_TRACE(engineName(kind).toStdString());
+        QFile::remove(m_repo.filePath(QStringLiteral("hello.txt")));
+        ChatSession &s = make(kind);
+        send(QStringLiteral("Add the file."));
+        ASSERT_TRUE(waitTurnEnd()) << describe(s);
+        EXPECT_EQ(s.status(), SessionStatus::idle) << describe(s);
+        EXPECT_EQ(m_repo.read(QStringLiteral("hello.txt")), QByteArray("hi\n"));
+        const QList<FileChangeEntry *> changes = entriesOf<FileChangeEntry>(s);
+        ASSERT_EQ(changes.size(), 1) << describe(s);
+        ASSERT_EQ(changes[0]->changes().size(), 1);
+        EXPECT_EQ(QFileInfo(changes[0]->changes()[0].path).fileName(), QStringLiteral("hello.txt"));
+        EXPECT_EQ(replyTexts(s), QStringList{"Patched."}) << describe(s);
+        EXPECT_TRUE(errorMessages(s).isEmpty()) << describe(s);
+    }
+}
+
+} // namespace
+} // namespace quelvar
