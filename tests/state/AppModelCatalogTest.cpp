@@ -2,6 +2,10 @@
 
 #include "support/RunTask.h"
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 using namespace quelvar;
@@ -271,3 +275,58 @@ TEST_F(AppModelCatalogTest, UnreadableCacheIsIgnoredUntilAFetchReplacesIt)
 }
 
 } // namespace
+
+// ---- the agent's model catalog shipped with the application
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The entry the agent takes for a model: the longest slug that begins the
+// model's name, or its name without the provider part.
+QJsonObject entryFor(const QJsonArray &models, const QString &id)
+{
+    const QString bare = id.section(u'/', 1);
+    QJsonObject best;
+    qsizetype bestLength = -1;
+    for (const QJsonValue &value : models) {
+        const QString slug = value.toObject().value(QLatin1String("slug")).toString();
+        if ((id.startsWith(slug) || (!bare.isEmpty() && bare.startsWith(slug))) && slug.size() > bestLength) {
+            best = value.toObject();
+            bestLength = slug.size();
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+TEST(ShippedAgentCatalog, EveryEntryIsCompleteAndTheDefaultModelsHaveThePatchTool)
+{
+    const QByteArray shipped = readAll(QStringLiteral(QUELVAR_TEST_SOURCE_DIR "/src/app/resources/model-catalog.json"));
+    // The build puts it beside the executable, where the launch looks.
+    EXPECT_EQ(readAll(QStringLiteral(QUELVAR_TEST_BINARY_DIR "/bin/model-catalog.json")), shipped);
+    const QJsonArray models = QJsonDocument::fromJson(shipped).object().value(QLatin1String("models")).toArray();
+    ASSERT_FALSE(models.isEmpty());
+
+    // The agent refuses the whole file when one entry lacks one of these.
+    const char *required[] = {"slug", "display_name", "supported_reasoning_levels", "shell_type", "visibility",
+                              "supported_in_api", "priority", "support_verbosity", "truncation_policy",
+                              "experimental_supported_tools", "base_instructions"};
+    for (const QJsonValue &value : models) {
+        const QJsonObject entry = value.toObject();
+        for (const char *member : required)
+            EXPECT_TRUE(entry.contains(QLatin1String(member))) << entry.value("slug").toString().toStdString() << " "
+                                                                << member;
+        EXPECT_EQ(entry.value("apply_patch_tool_type").toString(), QStringLiteral("freeform"))
+            << entry.value("slug").toString().toStdString();
+    }
+    for (const char *id : {AppModel::fallbackModelID, AppModel::emptyCatalogModelID}) {
+        const QJsonObject entry = entryFor(models, QString::fromLatin1(id));
+        EXPECT_FALSE(entry.isEmpty()) << id;
+    }
+}
