@@ -16,6 +16,8 @@ packages=(
   libtomlplusplus-dev libvterm-dev
   # tests and benchmarks (dbus-daemon: a private message bus for the notification tests)
   libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon
+  # programs the terminal tests run in a real shell
+  less vim-tiny ncurses-bin
   # a display for running the app and looking at windows without a desktop
   xvfb xauth fonts-dejavu-core
   # the fallback icon theme of the application's symbols

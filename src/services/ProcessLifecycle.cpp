@@ -1,7 +1,7 @@
 #include "services/ProcessLifecycle.h"
 
 #include "core/Clock.h"
-#include "services/ChildProcessSupport.h"
+#include "platform/ChildProcessSupport.h"
 #include "services/Diagnostics.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "services/Shell.h"
 
-#include "services/ChildProcessSupport.h"
+#include "platform/ChildProcessSupport.h"
 #include "services/Diagnostics.h"
 #include "services/ProcessLifecycle.h"
 

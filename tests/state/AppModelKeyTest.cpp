@@ -3,6 +3,7 @@
 #include "core/BlockingWork.h"
 #include "services/Diagnostics.h"
 #include "services/Keychain.h"
+#include "support/LiveTerminal.h"
 #include "support/TempGitRepo.h"
 
 #include <QFile>
@@ -245,3 +246,19 @@ TEST_F(AppModelKeyTest, FirstRunSessionIsPinnedIsolatedAndRetriedOnlyWhenIdle)
 }
 
 } // namespace
+
+TEST_F(AppModelKeyTest, TheTerminalsShellNeverSeesTheSavedKey)
+{
+    auto app = makeModel();
+    ASSERT_TRUE(app->saveAPIKey(QStringLiteral("bv-terminal-secret-7f3a"), true));
+    QTemporaryDir folder;
+    LiveTerminal t;
+    ASSERT_TRUE(t.start(folder.path()));
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.run(QStringLiteral("env > env.txt")));
+    QFile env(folder.filePath(QStringLiteral("env.txt")));
+    ASSERT_TRUE(env.open(QIODevice::ReadOnly));
+    const QByteArray seen = env.readAll();
+    EXPECT_TRUE(seen.contains("TERM=xterm-256color"));
+    EXPECT_FALSE(seen.contains("bv-terminal-secret-7f3a"));
+}

@@ -1,6 +1,7 @@
 #pragma once
 
-// Small helpers shared by the process runner and the process stop.
+// Small helpers shared by everything that starts child processes: the process
+// runner, the process stop and the terminal.
 
 #include <array>
 #include <csignal>

@@ -1,0 +1,147 @@
+#pragma once
+
+// A real bash in a pseudo-terminal for tests, and ways to wait on its screen.
+// Header-only: only test binaries that link the platform layer include it.
+
+#include "platform/terminal/Terminal.h"
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace quelvar::test {
+
+// Every line of the screen, joined with "\n".
+inline QString screenText(const TerminalEmulator &screen)
+{
+    QStringList lines;
+    for (int r = 0; r < screen.rows(); ++r)
+        lines << screen.lineText(r);
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The first screen line equal to `text`, or -1.
+inline int screenLine(const TerminalEmulator &screen, const QString &text)
+{
+    for (int r = 0; r < screen.rows(); ++r) {
+        if (screen.lineText(r) == text)
+            return r;
+    }
+    return -1;
+}
+
+inline bool waitForLine(const TerminalEmulator &screen, const QString &text, int ms = 10000)
+{
+    return waitUntil([&] { return screenLine(screen, text) >= 0; }, ms);
+}
+
+// The session id of a process (field 6 of /proc/<pid>/stat), or -1.
+inline long sessionOf(long pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 3 ? fields[3].toLong() : -1;
+}
+
+// The state letter of a process (field 3 of /proc/<pid>/stat), or 0.
+inline char stateOf(long pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    const qsizetype close = stat.lastIndexOf(')');
+    return close >= 0 && close + 2 < stat.size() ? stat.at(close + 2) : 0;
+}
+
+// Processes whose session is `sid`.
+inline QList<long> processesOfSession(long sid)
+{
+    QList<long> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &e : entries) {
+        bool ok = false;
+        const long pid = e.toLong(&ok);
+        if (ok && sessionOf(pid) == sid)
+            found << pid;
+    }
+    return found;
+}
+
+// A bash login shell with a scratch HOME (so no personal start-up file runs),
+// started in `folder` at 24 x 80.
+class LiveTerminal {
+public:
+    explicit LiveTerminal(Clock *clock = nullptr) : terminal(nullptr, clock) {}
+
+    static QStringList environment(const QString &home)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/bash"));
+        env.insert(QStringLiteral("HISTFILE"), QStringLiteral("/dev/null"));
+        env.remove(QStringLiteral("PROMPT_COMMAND"));
+        return env.toStringList();
+    }
+
+    bool start(const QString &folder, TerminalSize size = {})
+    {
+        return terminal.start(TerminalLaunch::make(folder, environment(home.path())), size);
+    }
+    bool start(const QString &folder, const QStringList &env, TerminalSize size = {})
+    {
+        return terminal.start(TerminalLaunch::make(folder, env), size);
+    }
+
+    TerminalEmulator &screen() { return terminal.screen(); }
+
+    // Types `text` as keys (Return as "\r").
+    void type(const QString &text)
+    {
+        for (QChar c : text) {
+            if (c == QLatin1Char('\r'))
+                terminal.key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+            else
+                terminal.type(QString(c));
+        }
+    }
+
+    // Runs a command line and waits until the shell has printed a prompt
+    // after it: a marker echoed by the same line is on screen and a prompt
+    // follows it.
+    bool run(const QString &line, int ms = 10000)
+    {
+        const QString marker = QStringLiteral("MARK%1").arg(++m_marks);
+        type(line + QStringLiteral("; echo MARK$((%1))\r").arg(m_marks));
+        return waitUntil(
+            [&] {
+                const int at = screenLine(screen(), marker);
+                return at >= 0 && screen().cursor().y() > at && !screen().lineText(screen().cursor().y()).isEmpty();
+            },
+            ms);
+    }
+    // Waits for the first prompt.
+    bool ready(int ms = 10000) { return run(QStringLiteral(":"), ms); }
+
+    QTemporaryDir home;
+    Terminal terminal;
+
+private:
+    int m_marks = 0;
+};
+
+} // namespace quelvar::test
