@@ -41,7 +41,7 @@ void EmulatorMixedOutput10MB(benchmark::State &state)
 {
     const QByteArray data = mixedOutput(10 * 1024 * 1024);
     for (auto _ : state) {
-        TerminalEmulator emulator(60, 200);
+        TerminalEmulator emulator(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
         for (qsizetype at = 0; at < data.size(); at += PseudoTerminal::readLimit) {
             const qsizetype n = std::min<qsizetype>(PseudoTerminal::readLimit, data.size() - at);
             emulator.write(data.constData() + at, static_cast<size_t>(n));
@@ -50,7 +50,7 @@ void EmulatorMixedOutput10MB(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * data.size());
 }
-BENCHMARK(EmulatorMixedOutput10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(EmulatorMixedOutput10MB)->Args({24, 80})->Args({60, 200})->Unit(benchmark::kMillisecond);
 
 // `cat` of a 10 MB file through the pseudo-terminal into the emulator, with a
 // 10 ms timer on the same thread; reports its worst lateness.
@@ -81,7 +81,7 @@ void PtyCat10MBKeepsTheLoopResponsive(benchmark::State &state)
             worstLateMs = std::max(worstLateMs, since.nsecsElapsed() / 1e6 - 10.0);
             since.restart();
         });
-        if (!terminal.start(launch, TerminalSize{60, 200})) {
+        if (!terminal.start(launch, TerminalSize{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))})) {
             state.SkipWithError("no pseudo-terminal");
             return;
         }
@@ -92,7 +92,7 @@ void PtyCat10MBKeepsTheLoopResponsive(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * data.size());
     state.counters["worst_timer_late_ms"] = worstLateMs;
 }
-BENCHMARK(PtyCat10MBKeepsTheLoopResponsive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PtyCat10MBKeepsTheLoopResponsive)->Args({24, 80})->Args({60, 200})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

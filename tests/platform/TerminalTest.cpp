@@ -206,8 +206,7 @@ TEST(Terminal, KeysReachTheShellAsATerminalSendsThem)
 
     // Ctrl+C ends a foreground command and the prompt is back.
     t.type(QStringLiteral("sleep 100\r"));
-    ASSERT_TRUE(waitUntil([&] { return lineContaining(s, QStringLiteral("sleep 100")) >= 0; }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return quelvar::test::commandInForeground(t.terminal.process().pid(), QStringLiteral("sleep")); }));
     t.terminal.key(Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03"));
     ASSERT_TRUE(t.run(QStringLiteral(":"), 2000)) << screenText(s).toStdString();
 

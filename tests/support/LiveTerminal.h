@@ -57,6 +57,29 @@ inline long sessionOf(long pid)
     return fields.size() > 3 ? fields[3].toLong() : -1;
 }
 
+// The foreground process group of a process's terminal (field 8 of
+// /proc/<pid>/stat), or -1.
+inline long foregroundGroupOf(long pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 5 ? fields[5].toLong() : -1;
+}
+
+// Whether the shell has handed the terminal to `command` (the name of the
+// program that leads the foreground group, once it has been executed).
+inline bool commandInForeground(pid_t shell, const QString &command)
+{
+    const long group = foregroundGroupOf(shell);
+    if (group <= 0 || group == shell)
+        return false;
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(group));
+    return comm.open(QIODevice::ReadOnly) && QString::fromLatin1(comm.readAll()).trimmed() == command;
+}
+
 // The state letter of a process (field 3 of /proc/<pid>/stat), or 0.
 inline char stateOf(long pid)
 {
