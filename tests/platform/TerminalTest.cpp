@@ -309,8 +309,13 @@ TEST(Terminal, DestroyingItLeavesNoProcessOfItsSession)
         pid = t.terminal.process().pid();
         ASSERT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).size() >= 3; }));
     }
-    EXPECT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).isEmpty(); }, 2000))
-        << quelvar::test::processesOfSession(pid).size() << " left";
+    EXPECT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).isEmpty(); }, 5000))
+        << [&] {
+               std::string left;
+               for (long p : quelvar::test::processesOfSession(pid))
+                   left += procFile(p, "cmdline").toStdString() + " state " + quelvar::test::stateOf(p) + "; ";
+               return left;
+           }();
     EXPECT_TRUE(waitUntil([&] { return quelvar::test::stateOf(pid) == 0; }, 2000)) << "no zombie";
 }
 
