@@ -1,5 +1,6 @@
 #include "state/AppModel.h"
 
+#include "core/BlockingWork.h"
 #include "core/UserDefaults.h"
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
@@ -9,6 +10,7 @@
 #include "services/OutputSpill.h"
 #include "services/ReliabilityTelemetry.h"
 #include "services/SessionStore.h"
+#include "state/ArenaController.h"
 #include "state/ChatSession.h"
 
 #include <QCoreApplication>
@@ -199,9 +201,23 @@ void AppModel::registerTermination()
             return;
         *done = true;
         markCleanExit();
-        if (self)
-            self->flushSaves();
+        if (!self)
+            return;
+        // Open arenas end their agents and queue the removal of their
+        // worktrees; that Git work finishes before the process does.
+        for (const QPointer<ArenaController> &arena : std::as_const(self->m_arenas)) {
+            if (arena)
+                arena->tearDown();
+        }
+        BlockingWork::promptQueue()->waitForDone(quitGitWaitMs);
+        self->flushSaves();
     });
+}
+
+void AppModel::registerArena(ArenaController *arena)
+{
+    m_arenas.removeAll(QPointer<ArenaController>());
+    m_arenas.append(arena);
 }
 
 // ---- plain state

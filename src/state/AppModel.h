@@ -20,6 +20,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QSettings>
 #include <QString>
@@ -32,6 +33,7 @@
 
 namespace quelvar {
 
+class ArenaController;
 class ChatSession;
 
 // The window look the user chose: follow the system, or always light or dark.
@@ -273,6 +275,18 @@ public:
     // The title a fork of a session titled `sourceTitle` gets.
     static QString forkTitle(const QString &sourceTitle, const QString &label);
 
+    // The catalog's context window of a model, if it gives one.
+    std::optional<qint64> catalogContextWindow(const QString &modelID) const;
+
+    // ---- model arenas
+
+    // How long quitting waits for queued Git work (an arena's clean-up)
+    // before the sessions are written.
+    static constexpr int quitGitWaitMs = 10000;
+    // An open arena: quitting tears it down, so its agents end and its
+    // worktrees and branches are removed before the process ends.
+    void registerArena(ArenaController *arena);
+
     // ---- model health (AppModelHealth.cpp)
 
     // Records a capacity failure of the model now, marking it degraded after
@@ -458,9 +472,6 @@ private:
     void cancelPendingSave(const QUuid &sessionID);
     // Lists `session` first, selects it and stores the list.
     void adopt(const std::shared_ptr<ChatSession> &session);
-    // The catalog's context window of a model, if it gives one.
-    std::optional<qint64> catalogContextWindow(const QString &modelID) const;
-
     AppModelPorts m_ports;
     std::unique_ptr<QSettings> m_defaults;
 
@@ -492,6 +503,7 @@ private:
     std::map<QString, ModelHealth> m_modelHealth;
     std::optional<QUuid> m_pendingModelPickerSessionID;
     std::unique_ptr<CompanionService> m_companion;
+    QList<QPointer<ArenaController>> m_arenas;
 
     // Plain storage, never observed.
     std::optional<QString> m_cachedKey;

@@ -346,6 +346,23 @@ bool matchesWait(const QJsonObject &want)
 
 void runSteps(const QJsonValue &steps, const QJsonObject &context);
 
+// Writes a file below the working folder, as an agent edits its workspace.
+// Only relative paths that stay inside the folder are written.
+void writeFileStep(const QJsonObject &spec)
+{
+    const QString relative = spec.value(QStringLiteral("path")).toString();
+    const QString cleaned = QDir::cleanPath(relative);
+    if (relative.isEmpty() || QDir::isAbsolutePath(relative) || cleaned == QLatin1String("..") ||
+        cleaned.startsWith(QLatin1String("../")))
+        fail(QStringLiteral("writeFile refuses the path ") + relative);
+    const QString target = QDir::current().filePath(cleaned);
+    QDir().mkpath(QFileInfo(target).path());
+    QFile file(target);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        fail(QStringLiteral("writeFile cannot write ") + relative);
+    file.write(spec.value(QStringLiteral("text")).toString().toUtf8());
+}
+
 void runStep(const QJsonObject &rawStep, const QJsonObject &context)
 {
     const QJsonObject step = substitute(rawStep, context).toObject();
@@ -397,6 +414,8 @@ void runStep(const QJsonObject &rawStep, const QJsonObject &context)
         finish(124);
     } else if (step.contains(QStringLiteral("exit"))) {
         finish(step.value(QStringLiteral("exit")).toInt());
+    } else if (step.contains(QStringLiteral("writeFile"))) {
+        writeFileStep(step.value(QStringLiteral("writeFile")).toObject());
     } else if (step.contains(QStringLiteral("steps"))) {
         runSteps(step.value(QStringLiteral("steps")), context);
     } else {

@@ -213,3 +213,62 @@ TEST_F(ArenaTest, AdoptionPreconditions)
               (GitOutcome{false, gone}));
     EXPECT_EQ(repo.head(), pair->baseCommit);
 }
+
+TEST_F(ArenaTest, AdoptionRefusesACheckoutThatCannotTakeTheMerge)
+{
+    struct Case {
+        const char *name;
+        QStringList checkout; // how the user moved the checkout after the arena opened
+        bool commit;          // then committed there
+        const char *detail;
+    };
+    const Case cases[] = {
+        {"detached", {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("--detach")}, false,
+         GitService::arenaText::detachedCheckout},
+        {"another history", {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("--orphan"),
+                              QStringLiteral("elsewhere")},
+         true, GitService::arenaText::baseNotInCheckout},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo fixture;
+        const auto pair = GitService::createArenaWorktrees(fixture.path(), leftID, rightID);
+        ASSERT_TRUE(pair);
+        writeIn(pair->left.path, QStringLiteral("README.md"), "left\n");
+        fixture.git(c.checkout);
+        if (c.commit)
+            fixture.commitAll(QStringLiteral("a history of its own"));
+        const QString head = fixture.head();
+
+        EXPECT_EQ(GitService::integrateArenaResult(fixture.path(), pair->left, QStringLiteral("m")),
+                  (GitOutcome{false, QString::fromUtf8(c.detail)}));
+        // Nothing was committed anywhere.
+        EXPECT_EQ(fixture.head(), head);
+        EXPECT_EQ(gitIn(pair->left.path, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), pair->baseCommit);
+        EXPECT_EQ(readIn(pair->left.path, QStringLiteral("README.md")), "left\n");
+        GitService::discardWorktree(fixture.path(), pair->left);
+        GitService::discardWorktree(fixture.path(), pair->right);
+    }
+}
+
+TEST_F(ArenaTest, AFailedMergeThatCannotBeAbortedSaysSo)
+{
+    const auto pair = GitService::createArenaWorktrees(repo.path(), leftID, rightID);
+    ASSERT_TRUE(pair);
+    writeIn(pair->left.path, QStringLiteral("added.txt"), "left\n");
+    // The merge stops before its commit and leaves the index locked, so the
+    // abort that follows fails and the merge stays pending.
+    const QString hook = repo.filePath(QStringLiteral(".git/hooks/pre-merge-commit"));
+    writeIn(repo.path(), QStringLiteral(".git/hooks/pre-merge-commit"),
+            "#!/bin/sh\necho 'merge held by hook' >&2\n: > \"$(git rev-parse --git-dir)/index.lock\"\nexit 1\n");
+    QFile::setPermissions(hook, QFile::permissions(hook) | QFileDevice::ExeOwner);
+
+    const GitOutcome outcome = GitService::integrateArenaResult(repo.path(), pair->left, QStringLiteral("m"));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.detail.contains(QStringLiteral("merge held by hook"))) << outcome.detail.toStdString();
+    EXPECT_TRUE(outcome.detail.endsWith(QStringLiteral(
+        " The merge could not be aborted; finish or abort it in your checkout.")))
+        << outcome.detail.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(repo.filePath(QStringLiteral(".git/MERGE_HEAD"))));
+    QFile::remove(repo.filePath(QStringLiteral(".git/index.lock")));
+}

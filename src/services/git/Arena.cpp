@@ -21,6 +21,16 @@ bool isCleanWorkTree(const QString &repo)
     return isRepo(repo) && changedFileCount(repo) == 0;
 }
 
+// Whether `commit` is HEAD or one of its ancestors in `repo`.
+bool containsCommit(const QString &repo, const QString &commit)
+{
+    if (commit.isEmpty() || commit.startsWith(QLatin1Char('-')))
+        return false;
+    return GitTool::run(repo, {QStringLiteral("merge-base"), QStringLiteral("--is-ancestor"), commit,
+                               QStringLiteral("HEAD")})
+               .status == 0;
+}
+
 } // namespace
 
 std::optional<ManagedWorktree> createArenaWorktree(const QString &repo, const QUuid &sessionID,
@@ -71,6 +81,13 @@ GitOutcome integrateArenaResult(const QString &repo, const ManagedWorktree &work
     if (changedFileCount(repo) != 0)
         return {false, QStringLiteral("Commit or stash the changes in your current checkout, then choose this "
                                       "result again.")};
+    // The merge commit must land on a branch, and on one that grew from the
+    // arena's base: a checkout switched elsewhere would take in the base's
+    // history along with the result.
+    if (!branch(repo))
+        return {false, QString::fromUtf8(arenaText::detachedCheckout)};
+    if (!containsCommit(repo, worktree.baseCommit))
+        return {false, QString::fromUtf8(arenaText::baseNotInCheckout)};
 
     if (changedFileCount(folder) > 0) {
         const Shell::Result add = GitTool::run(folder, {QStringLiteral("add"), QStringLiteral("-A")});
@@ -96,10 +113,10 @@ GitOutcome integrateArenaResult(const QString &repo, const ManagedWorktree &work
                       commitMessage},
                      unsigned_());
     if (merge.status != 0) {
-        worktreeDetail::abortMerge(repo);
+        const bool restored = worktreeDetail::abortMerge(repo);
         return {false, Shell::detail({merge.stderr, merge.stdout},
                                      QStringLiteral("The selected result conflicts with the current branch.")) +
-                           QString::fromUtf8(arenaText::mergeAbortedSuffix)};
+                           QString::fromUtf8(restored ? arenaText::mergeAbortedSuffix : worktreeDetail::mergeNotAbortedSuffix)};
     }
     return {true, Shell::detail({merge.stdout}, QStringLiteral("Merged the selected arena result."))};
 }

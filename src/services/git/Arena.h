@@ -37,6 +37,10 @@ inline constexpr const char *uncommittedChanges =
 inline constexpr const char *couldNotCreate = "Quelvar could not create two isolated Git worktrees. No model was "
                                               "started and your checkout was not changed.";
 inline constexpr const char *mergeAbortedSuffix = " The merge was aborted; both arena results are still available.";
+inline constexpr const char *detachedCheckout = "Your checkout is not on a branch. Check out the branch the arena "
+                                                "started from, then choose this result again.";
+inline constexpr const char *baseNotInCheckout = "Your checkout no longer contains the commit the arena started "
+                                                 "from. Switch back to its branch, then choose this result again.";
 } // namespace arenaText
 
 // One more competitor's worktree from the arena's base commit. Nothing unless
@@ -54,8 +58,10 @@ ArenaPreparation prepareArenaWorktrees(const QString &repo, const QUuid &leftID,
 
 // Adopts a competitor's result: its uncommitted edits are committed in its
 // worktree with `commitMessage`, then its branch is merged into the checkout
-// of `repo` with "--no-ff" and the same message. A merge that fails is
-// aborted; both worktrees and branches stay.
+// of `repo` with "--no-ff" and the same message. Refused, before anything is
+// committed, when the checkout has changes, is on no branch, or no longer
+// holds the arena's base commit. A merge that fails is aborted; both
+// worktrees and branches stay.
 GitOutcome integrateArenaResult(const QString &repo, const ManagedWorktree &worktree, const QString &commitMessage);
 
 } // namespace quelvar::GitService

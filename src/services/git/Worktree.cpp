@@ -197,7 +197,7 @@ GitOutcome mergeWorktreeBranch(const QString &repo, const QString &branch)
     const QString words = Shell::detail({r.stderr, r.stdout}, QStringLiteral("The branch could not be merged."));
     const QString outcome = restored
                                 ? QStringLiteral(" The merge was not completed and your checkout was left as it was.")
-                                : QStringLiteral(" The merge could not be aborted; finish or abort it in your checkout.");
+                                : QString::fromUtf8(worktreeDetail::mergeNotAbortedSuffix);
     return {false, words + outcome};
 }
 

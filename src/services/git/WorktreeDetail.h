@@ -13,6 +13,10 @@ QString verifiedHead(const QString &folder);
 // and cannot be read as an option.
 bool isValidBranchName(const QString &name);
 
+// Said after a failed merge whose abort left the merge pending.
+inline constexpr const char *mergeNotAbortedSuffix =
+    " The merge could not be aborted; finish or abort it in your checkout.";
+
 // Runs "merge --abort" and answers whether the checkout is free of a pending
 // merge afterwards.
 bool abortMerge(const QString &repo);

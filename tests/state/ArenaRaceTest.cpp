@@ -1,0 +1,456 @@
+#include "ArenaTestSupport.h"
+
+#include "services/agent/CodexAppServerEngine.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace quelvar {
+namespace {
+
+using test::ArenaTest;
+using test::FakeAgentRun;
+using test::gitIn;
+using test::waitUntil;
+
+// Every exec turn waits on the gate "go" once it has started.
+const QByteArray kGatedTurn = R"({"exec": [
+    {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
+    {"out": {"type": "turn.started"}},
+    {"gate": "go"},
+    {"out": {"type": "item.completed", "item": {"id": "i1", "type": "agent_message", "text": "done"}}},
+    {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})";
+
+using ArenaRace = ArenaTest;
+
+TEST_F(ArenaRace, OnePromptReachesEveryCompetitorAtOnce)
+{
+    fake.setScenario(kGatedTurn);
+    ArenaController &a = openIsolated();
+    a.addThirdCompetitor();
+    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, 20000));
+
+    // Blanks are not sent and stay in the composer.
+    a.setDraft(QStringLiteral("  \n\t "));
+    a.sendAll();
+    EXPECT_EQ(a.draft(), QStringLiteral("  \n\t "));
+    EXPECT_FALSE(a.hasRaceStarted());
+
+    QSignalSpy conditions(&a, &ArenaController::conditionsChanged);
+    a.setDraft(QStringLiteral("  fix the bug \n"));
+    a.sendAll();
+    EXPECT_EQ(a.draft(), QString());
+    EXPECT_TRUE(a.anySessionRunning());
+    EXPECT_GE(conditions.count(), 1);
+    EXPECT_FALSE(a.canToggleThird());
+    EXPECT_FALSE(a.canChooseResult());
+    // All three agents are under way before any may finish.
+    ASSERT_TRUE(fake.waitForRuns(3, 20000));
+    EXPECT_TRUE(a.left()->status() == SessionStatus::running && a.right()->status() == SessionStatus::running &&
+                a.third()->status() == SessionStatus::running);
+    fake.openGate(QStringLiteral("go"));
+    ASSERT_TRUE(waitUntil([&] { return !a.anySessionRunning(); }, 20000));
+
+    QSet<QString> folders;
+    for (const FakeAgentRun &run : fake.runs()) {
+        EXPECT_EQ(run.stdinText, QStringLiteral("fix the bug"));
+        folders.insert(run.cwd);
+    }
+    EXPECT_EQ(folders, (QSet<QString>{a.worktrees()->left.path, a.worktrees()->right.path, a.thirdWorktree()->path}));
+    // The race stays started once every turn has ended.
+    EXPECT_TRUE(a.hasRaceStarted());
+    EXPECT_TRUE(a.canChooseResult());
+    EXPECT_TRUE(a.canToggleThird()); // removal, after confirmation
+}
+
+TEST_F(ArenaRace, NothingIsSentWithoutAgentOrKey)
+{
+    ArenaController &a = open(ArenaMode::readOnly);
+    const auto expectNothingSent = [&] {
+        EXPECT_FALSE(a.canSend());
+        a.setDraft(QStringLiteral("hello"));
+        a.sendAll();
+        EXPECT_EQ(a.draft(), QStringLiteral("hello"));
+        EXPECT_FALSE(a.hasRaceStarted());
+    };
+    QSignalSpy conditions(&a, &ArenaController::conditionsChanged);
+    app->setResolvedCodexPath(std::nullopt);
+    EXPECT_EQ(conditions.count(), 1);
+    expectNothingSent();
+    app->setResolvedCodexPath(test::FakeAgent::executable());
+    EXPECT_EQ(conditions.count(), 2);
+    EXPECT_TRUE(a.canSend());
+
+    test::ScopedEnv noKey(AppModel::apiKeyVariable, std::nullopt);
+    app->signOut();
+    expectNothingSent();
+    EXPECT_EQ(fake.runs().size(), 0);
+}
+
+TEST_F(ArenaRace, StopAllEndsEveryAgent)
+{
+    fake.setScenario(kGatedTurn);
+    ArenaController &a = open(ArenaMode::readOnly);
+    a.setDraft(QStringLiteral("go on"));
+    a.sendAll();
+    ASSERT_TRUE(fake.waitForRuns(2, 20000));
+    a.stopAll();
+    EXPECT_FALSE(a.anySessionRunning());
+    ASSERT_TRUE(fake.waitForSigterm(2));
+    for (const FakeAgentRun &run : fake.runs())
+        EXPECT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); }, 10000));
+}
+
+TEST_F(ArenaRace, AThirdCompetitorJoinsOnlyBeforeTheRace)
+{
+    app->setModels(test::catalogOf({"a/m1", "a/m2", "b/m3", "c/m4"}));
+
+    // Read-only: at once, on a provider neither other competitor uses.
+    {
+        ArenaController &a = open(ArenaMode::readOnly);
+        a.toggleThirdCompetitor();
+        ASSERT_TRUE(a.third());
+        EXPECT_EQ(a.third()->modelID(), QStringLiteral("c/m4"));
+        EXPECT_EQ(a.third()->sandbox(), SandboxMode::readOnly);
+        a.toggleThirdCompetitor(); // before the race: removed at once
+        EXPECT_FALSE(a.third());
+        EXPECT_FALSE(a.showRemoveThirdConfirmation());
+    }
+
+    // Isolated: adding until its worktree exists; sending waits.
+    ArenaController &a = openIsolated();
+    a.right()->setModelID(QStringLiteral("a/m2"));
+    std::optional<test::PromptQueueBlocker> hold(std::in_place);
+    a.toggleThirdCompetitor();
+    EXPECT_TRUE(a.addingThird());
+    EXPECT_FALSE(a.third());
+    EXPECT_FALSE(a.canSend());
+    EXPECT_FALSE(a.canToggleThird());
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, 20000));
+    EXPECT_FALSE(a.addingThird());
+    EXPECT_EQ(a.third()->modelID(), QStringLiteral("b/m3"));
+    ASSERT_TRUE(a.thirdWorktree());
+    EXPECT_EQ(a.third()->workingURL().toLocalFile(), a.thirdWorktree()->path);
+    EXPECT_EQ(a.third()->branch(), a.thirdWorktree()->branch);
+    EXPECT_TRUE(a.canSend());
+    EXPECT_EQ(worktreeCount(repo.path()), 4);
+
+    // Before the race it leaves at once, taking its worktree and branch.
+    const GitService::ManagedWorktree thirdTree = *a.thirdWorktree();
+    a.toggleThirdCompetitor();
+    EXPECT_FALSE(a.third());
+    settleGit();
+    EXPECT_FALSE(QFileInfo::exists(thirdTree.path));
+    EXPECT_FALSE(managedBranches(repo.path()).contains(thirdTree.branch));
+    EXPECT_EQ(managedBranches(repo.path()).size(), 2);
+
+    // A checkout changed since the arena opened gets no third worktree.
+    repo.write(QStringLiteral("README.md"), "changed meanwhile\n");
+    a.addThirdCompetitor();
+    ASSERT_TRUE(waitUntil([&] { return !a.addingThird(); }, 20000));
+    EXPECT_EQ(a.arenaError(), QString::fromUtf8(ArenaController::thirdWorktreeError));
+    EXPECT_FALSE(a.third());
+    EXPECT_TRUE(a.left() && a.right());
+    EXPECT_EQ(worktreeCount(repo.path()), 3);
+}
+
+TEST_F(ArenaRace, AfterTheRaceTheThirdLeavesOnlyThroughTheConfirmation)
+{
+    ArenaController &a = openIsolated();
+    a.addThirdCompetitor();
+    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, 20000));
+    ASSERT_TRUE(race(QStringLiteral("compete")));
+    const GitService::ManagedWorktree thirdTree = *a.thirdWorktree();
+    const auto third = a.third();
+
+    a.toggleThirdCompetitor();
+    EXPECT_TRUE(a.showRemoveThirdConfirmation());
+    EXPECT_EQ(a.third(), third);
+    a.removeThirdCompetitor(false);
+    EXPECT_EQ(a.third(), third);
+
+    a.removeThirdCompetitor(true);
+    EXPECT_FALSE(a.third());
+    EXPECT_TRUE(third->isShutDown());
+    settleGit();
+    EXPECT_FALSE(QFileInfo::exists(thirdTree.path));
+    EXPECT_EQ(managedBranches(repo.path()),
+              (QStringList{a.worktrees()->left.branch, a.worktrees()->right.branch}));
+    EXPECT_TRUE(QFileInfo::exists(a.worktrees()->left.path));
+    // Once the race has started nobody joins.
+    EXPECT_FALSE(a.canToggleThird());
+    a.addThirdCompetitor();
+    EXPECT_FALSE(a.addingThird());
+    EXPECT_FALSE(a.third());
+}
+
+// ---- adoption
+
+TEST_F(ArenaRace, AdoptionOutcomes)
+{
+    const QString merged = QStringLiteral("Use Model Arena result from m1");
+    struct Case {
+        const char *name;
+        bool leftWrites;                            // the left agent writes README.md
+        std::function<void(test::TempGitRepo &)> before; // the user's doing after the race
+        std::optional<QString> detail;              // none: success
+        bool conflict = false;
+    };
+    const Case cases[] = {
+        {"success", true, [](test::TempGitRepo &) {}, std::nullopt},
+        {"nothing changed", false, [](test::TempGitRepo &) {},
+         QStringLiteral("This model did not produce any file changes to merge.")},
+        {"dirty checkout", true, [](test::TempGitRepo &r) { r.write(QStringLiteral("mine.txt"), "wip\n"); },
+         QStringLiteral("Commit or stash the changes in your current checkout, then choose this result again.")},
+        {"conflict", true,
+         [](test::TempGitRepo &r) {
+             r.write(QStringLiteral("README.md"), "the user's own\n");
+             r.commitAll(QStringLiteral("user edits"));
+         },
+         QString(), true},
+        {"detached checkout", true,
+         [](test::TempGitRepo &r) { r.git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("--detach")}); },
+         QString::fromUtf8(GitService::arenaText::detachedCheckout)},
+        {"switched branch", true,
+         [](test::TempGitRepo &r) {
+             r.git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("--orphan"), QStringLiteral("other")});
+             r.commitAll(QStringLiteral("another history"));
+         },
+         QString::fromUtf8(GitService::arenaText::baseNotInCheckout)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempGitRepo fixture;
+        parent = makeParent(fixture.path());
+        fake.setScenario(c.leftWrites ? QByteArray(R"({"exec": [
+            {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
+            {"writeFile": {"path": "README.md", "text": "from ${prompt}\n"}},
+            {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})")
+                                      : QByteArray("{}"));
+        ArenaController &a = openIsolated();
+        ASSERT_TRUE(race(QStringLiteral("the model")));
+        // Only the left result is of interest: the right one is reset.
+        gitIn(a.worktrees()->right.path, {QStringLiteral("checkout"), QStringLiteral("--"), QStringLiteral(".")});
+        c.before(fixture);
+        const QString headBefore = fixture.head();
+        const QString statusBefore = fixture.git({QStringLiteral("status"), QStringLiteral("--porcelain")});
+        parent->setBranch(QStringLiteral("stale"));
+        QSignalSpy dismissed(&a, &ArenaController::dismissRequested);
+
+        a.chooseResult(a.left());
+        EXPECT_EQ(a.selectingSessionID(), a.left()->id());
+        EXPECT_FALSE(a.canChooseResult());
+        EXPECT_FALSE(a.canSend());
+        ASSERT_TRUE(waitUntil([&] { return !a.selectingSessionID() || dismissed.count() > 0; }, 20000));
+
+        if (!c.detail) {
+            EXPECT_EQ(dismissed.count(), 1);
+            EXPECT_TRUE(a.resolved());
+            EXPECT_EQ(fixture.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}).trimmed(),
+                      merged);
+            EXPECT_EQ(fixture.git({QStringLiteral("rev-parse"), QStringLiteral("--abbrev-ref"), QStringLiteral("HEAD")}).trimmed(),
+                      QStringLiteral("main"));
+            // The second parent is the competitor's own commit on the base.
+            EXPECT_EQ(fixture.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s"),
+                                   QStringLiteral("HEAD^2")}).trimmed(),
+                      merged);
+            EXPECT_EQ(fixture.git({QStringLiteral("rev-parse"), QStringLiteral("HEAD^2^")}).trimmed(), headBefore);
+            EXPECT_EQ(fixture.read(QStringLiteral("README.md")), "from the model\n");
+            EXPECT_TRUE(a.left()->isShutDown() && a.right()->isShutDown());
+            settleGit();
+            expectNoArenaLeft(fixture.path());
+            EXPECT_TRUE(waitUntil([&] { return parent->branch() == QStringLiteral("main"); }));
+            EXPECT_EQ(parent->changedFileCount(), 0);
+        } else {
+            EXPECT_EQ(dismissed.count(), 0);
+            EXPECT_FALSE(a.resolved());
+            if (c.conflict) {
+                EXPECT_TRUE(a.arenaError()->contains(QStringLiteral("CONFLICT")));
+                EXPECT_TRUE(a.arenaError()->endsWith(QString::fromUtf8(GitService::arenaText::mergeAbortedSuffix)));
+            } else {
+                EXPECT_EQ(a.arenaError(), c.detail);
+            }
+            EXPECT_EQ(fixture.head(), headBefore);
+            EXPECT_EQ(fixture.git({QStringLiteral("status"), QStringLiteral("--porcelain")}), statusBefore);
+            // Every competitor and worktree stays for another choice.
+            EXPECT_TRUE(a.worktrees());
+            EXPECT_EQ(managedBranches(fixture.path()).size(), 2);
+            EXPECT_TRUE(a.canChooseResult());
+            EXPECT_FALSE(a.left()->isShutDown());
+        }
+        if (QByteArray(c.name) == "nothing changed") {
+            // Another result can still be adopted.
+            a.setArenaError(std::nullopt);
+            test::writeFileIn(a.worktrees()->right.path, QStringLiteral("right.txt"), "right's\n");
+            a.chooseResult(a.right());
+            ASSERT_TRUE(waitUntil([&] { return dismissed.count() == 1; }, 20000));
+            EXPECT_EQ(fixture.read(QStringLiteral("right.txt")), "right's\n");
+            EXPECT_EQ(fixture.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}).trimmed(),
+                      QStringLiteral("Use Model Arena result from m2"));
+        }
+        if (QByteArray(c.name) == "detached checkout" || QByteArray(c.name) == "switched branch") {
+            // Nothing was committed in the chosen worktree either.
+            EXPECT_EQ(gitIn(a.worktrees()->left.path, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}),
+                      a.worktrees()->baseCommit);
+        }
+        arena.reset();
+        settleGit();
+        expectNoArenaLeft(fixture.path());
+    }
+}
+
+TEST_F(ArenaRace, NoResultIsChosenInTheReadOnlyMode)
+{
+    ArenaController &a = open(ArenaMode::readOnly);
+    ASSERT_TRUE(race(QStringLiteral("compare")));
+    EXPECT_FALSE(a.canChooseResult());
+    a.chooseResult(a.left());
+    EXPECT_FALSE(a.selectingSessionID());
+    // Ending a read-only race still asks.
+    a.requestClose();
+    EXPECT_TRUE(a.showDiscardConfirmation());
+}
+
+// ---- ending
+
+TEST_F(ArenaRace, TheCloseRequestFollowsTheRace)
+{
+    {
+        ArenaController &a = openIsolated();
+        QSignalSpy spy(&a, &ArenaController::dismissRequested);
+        a.requestClose(); // before the race: at once, no question
+        EXPECT_EQ(spy.count(), 1);
+        EXPECT_FALSE(a.showDiscardConfirmation());
+        EXPECT_TRUE(a.resolved());
+        EXPECT_TRUE(a.left()->isShutDown());
+        settleGit();
+        expectNoArenaLeft(repo.path());
+        a.tearDown(); // settled: nothing is removed twice, nothing fails
+        EXPECT_FALSE(a.worktrees());
+    }
+
+    fake.setScenario(R"({"exec": [
+        {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
+        {"writeFile": {"path": "out.txt", "text": "x"}},
+        {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})");
+    ArenaController &a = openIsolated();
+    ASSERT_TRUE(race(QStringLiteral("work")));
+    QSignalSpy spy(&a, &ArenaController::dismissRequested);
+    a.requestClose();
+    EXPECT_TRUE(a.showDiscardConfirmation());
+    EXPECT_EQ(spy.count(), 0);
+    a.setShowDiscardConfirmation(false);
+
+    // While a result is merged, closing does nothing.
+    std::optional<test::PromptQueueBlocker> hold(std::in_place);
+    a.chooseResult(a.left());
+    ASSERT_TRUE(a.selectingSessionID());
+    a.requestClose();
+    a.discardAndDismiss();
+    EXPECT_FALSE(a.showDiscardConfirmation());
+    EXPECT_FALSE(a.resolved());
+    EXPECT_EQ(spy.count(), 0);
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return spy.count() == 1; }, 20000));
+    EXPECT_EQ(repo.read(QStringLiteral("out.txt")), "x");
+}
+
+// An app-server turn that starts and then waits, still reading its input,
+// with an agent that outlives the termination request.
+const QByteArray kHangingAppServerTurn = R"({"ignoreSigterm": true,
+  "requests": {"turn/start": {"async": true, "result": {"turn": {"id": "t1"}}, "after": [
+    {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}},
+    {"hang": true}]}}})";
+
+TEST_F(ArenaRace, TearDownEndsRunningAgentsOnEitherEngine)
+{
+    for (const EngineKind kind : {EngineKind::exec, EngineKind::appServer}) {
+        SCOPED_TRACE(kind == EngineKind::exec ? "exec" : "app server");
+        const int before = fake.runs().size();
+        fake.setScenario(kind == EngineKind::exec ? kGatedTurn : kHangingAppServerTurn);
+        parent->setEngineKind(kind);
+        ArenaController &a = openIsolated();
+        a.setDraft(QStringLiteral("long job"));
+        a.sendAll();
+        const auto turnsStarted = [&] {
+            const QList<FakeAgentRun> runs = fake.runs();
+            if (runs.size() < before + 2)
+                return false;
+            if (kind == EngineKind::exec)
+                return true;
+            return !runs[before].withMethod(QStringLiteral("turn/start")).isEmpty() &&
+                   !runs[before + 1].withMethod(QStringLiteral("turn/start")).isEmpty();
+        };
+        ASSERT_TRUE(waitUntil(turnsStarted, 20000));
+        ASSERT_TRUE(a.anySessionRunning());
+
+        a.tearDown();
+        EXPECT_FALSE(a.anySessionRunning());
+        if (kind == EngineKind::appServer) {
+            // The interrupt reached each agent before its input closed.
+            ASSERT_TRUE(waitUntil([&] {
+                const QList<FakeAgentRun> runs = fake.runs().mid(before);
+                return std::all_of(runs.begin(), runs.end(), [](const FakeAgentRun &r) { return r.stdinText.has_value(); });
+            }, 15000));
+            for (const FakeAgentRun &run : fake.runs().mid(before))
+                EXPECT_EQ(run.withMethod(QStringLiteral("turn/interrupt")).size(), 1);
+            advance(2.0); // past the grace period: the agents are killed
+        } else {
+            EXPECT_TRUE(fake.waitForSigterm(2));
+        }
+        for (const FakeAgentRun &run : fake.runs().mid(before))
+            EXPECT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); }, 10000)) << run.pid;
+        settleGit();
+        expectNoArenaLeft(repo.path());
+        arena.reset();
+    }
+}
+
+TEST_F(ArenaRace, QuittingRemovesWhatAnOpenArenaMade)
+{
+    ArenaController &a = openIsolated();
+    a.addThirdCompetitor();
+    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, 20000));
+    ASSERT_EQ(worktreeCount(repo.path()), 4);
+    const QList<QUuid> competitorIDs{a.left()->id(), a.right()->id(), a.third()->id()};
+
+    // The quit hook runs to its end without the event loop.
+    ASSERT_EQ(terminationHandlers->size(), 1u);
+    terminationHandlers->front()();
+    EXPECT_EQ(worktreeCount(repo.path()), 1);
+    EXPECT_EQ(managedBranches(repo.path()), QStringList());
+    EXPECT_EQ(worktreeFolders(), QStringList());
+    // The sessions were written, the competitors not among them.
+    ASSERT_EQ(storage->count(test::StorageCall::Kind::saveAll), 1);
+    for (const test::StorageCall &call : storage->calls) {
+        for (const QUuid &id : competitorIDs)
+            EXPECT_FALSE(call.ids.contains(id));
+    }
+}
+
+TEST_F(ArenaRace, CompetitorsStayOutsideTheApplication)
+{
+    fake.setScenario(R"({"exec": [
+        {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
+        {"out": {"type": "turn.failed", "error": {"message": "The model is overloaded, try again later"}}}]})");
+    const auto sessionsBefore = app->sessions();
+    ArenaController &a = openIsolated();
+    ASSERT_TRUE(race(QStringLiteral("strain it")));
+    EXPECT_EQ(a.left()->status(), SessionStatus::failed);
+    settle();
+    advance(1);
+
+    EXPECT_EQ(app->sessions(), sessionsBefore);
+    EXPECT_TRUE(app->modelHealth().empty());
+    EXPECT_TRUE(notifier->finished.empty());
+    for (const test::StorageCall &call : storage->calls) {
+        EXPECT_FALSE(call.ids.contains(a.left()->id()));
+        EXPECT_FALSE(call.ids.contains(a.right()->id()));
+    }
+}
+
+} // namespace
+} // namespace quelvar
