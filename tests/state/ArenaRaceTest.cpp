@@ -27,7 +27,7 @@ using ArenaRace = ArenaTest;
 
 TEST_F(ArenaRace, OnePromptReachesEveryCompetitorAtOnce)
 {
-    fake.setScenario(kGatedTurn);
+    setScenario(kGatedTurn);
     ArenaController &a = openIsolated();
     a.addThirdCompetitor();
     ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, 20000));
@@ -83,15 +83,19 @@ TEST_F(ArenaRace, NothingIsSentWithoutAgentOrKey)
     EXPECT_EQ(conditions.count(), 2);
     EXPECT_TRUE(a.canSend());
 
-    test::ScopedEnv noKey(AppModel::apiKeyVariable, std::nullopt);
-    app->signOut();
-    expectNothingSent();
+    quiesce();
+    {
+        test::ScopedEnv noKey(AppModel::apiKeyVariable, std::nullopt);
+        app->signOut();
+        expectNothingSent();
+        quiesce();
+    }
     EXPECT_EQ(fake.runs().size(), 0);
 }
 
 TEST_F(ArenaRace, StopAllEndsEveryAgent)
 {
-    fake.setScenario(kGatedTurn);
+    setScenario(kGatedTurn);
     ArenaController &a = open(ArenaMode::readOnly);
     a.setDraft(QStringLiteral("go on"));
     a.sendAll();
@@ -177,8 +181,11 @@ TEST_F(ArenaRace, AfterTheRaceTheThirdLeavesOnlyThroughTheConfirmation)
     EXPECT_TRUE(third->isShutDown());
     settleGit();
     EXPECT_FALSE(QFileInfo::exists(thirdTree.path));
-    EXPECT_EQ(managedBranches(repo.path()),
-              (QStringList{a.worktrees()->left.branch, a.worktrees()->right.branch}));
+    QStringList kept = managedBranches(repo.path());
+    kept.sort();
+    QStringList expected{a.worktrees()->left.branch, a.worktrees()->right.branch};
+    expected.sort();
+    EXPECT_EQ(kept, expected);
     EXPECT_TRUE(QFileInfo::exists(a.worktrees()->left.path));
     // Once the race has started nobody joins.
     EXPECT_FALSE(a.canToggleThird());
@@ -225,7 +232,7 @@ TEST_F(ArenaRace, AdoptionOutcomes)
         SCOPED_TRACE(c.name);
         test::TempGitRepo fixture;
         parent = makeParent(fixture.path());
-        fake.setScenario(c.leftWrites ? QByteArray(R"({"exec": [
+        setScenario(c.leftWrites ? QByteArray(R"({"exec": [
             {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
             {"writeFile": {"path": "README.md", "text": "from ${prompt}\n"}},
             {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})")
@@ -332,7 +339,7 @@ TEST_F(ArenaRace, TheCloseRequestFollowsTheRace)
         EXPECT_FALSE(a.worktrees());
     }
 
-    fake.setScenario(R"({"exec": [
+    setScenario(R"({"exec": [
         {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
         {"writeFile": {"path": "out.txt", "text": "x"}},
         {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})");
@@ -370,7 +377,7 @@ TEST_F(ArenaRace, TearDownEndsRunningAgentsOnEitherEngine)
     for (const EngineKind kind : {EngineKind::exec, EngineKind::appServer}) {
         SCOPED_TRACE(kind == EngineKind::exec ? "exec" : "app server");
         const int before = fake.runs().size();
-        fake.setScenario(kind == EngineKind::exec ? kGatedTurn : kHangingAppServerTurn);
+        setScenario(kind == EngineKind::exec ? kGatedTurn : kHangingAppServerTurn);
         parent->setEngineKind(kind);
         ArenaController &a = openIsolated();
         a.setDraft(QStringLiteral("long job"));
@@ -433,7 +440,7 @@ TEST_F(ArenaRace, QuittingRemovesWhatAnOpenArenaMade)
 
 TEST_F(ArenaRace, CompetitorsStayOutsideTheApplication)
 {
-    fake.setScenario(R"({"exec": [
+    setScenario(R"({"exec": [
         {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
         {"out": {"type": "turn.failed", "error": {"message": "The model is overloaded, try again later"}}}]})");
     const auto sessionsBefore = app->sessions();

@@ -42,7 +42,7 @@ TEST_F(ArenaSetup, ReadOnlyGivesBothCompetitorsAtOnceAndMakesNoWorktree)
 
 TEST_F(ArenaSetup, IsolatedStaysPreparingUntilBothWorktreesExist)
 {
-    fake.setScenario(QByteArray(R"({"exec": [
+    setScenario(QByteArray(R"({"exec": [
         {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
         {"writeFile": {"path": "notes/answer.txt", "text": "${prompt}"}},
         {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})"));

@@ -145,6 +145,19 @@ protected:
         }
     }
 
+    // The environment changes only while no background job could be
+    // starting a process (which reads the environment).
+    void quiesce()
+    {
+        settleGit();
+        drainBackgroundWork();
+    }
+    void setScenario(const QByteArray &json)
+    {
+        quiesce();
+        fake.setScenario(json);
+    }
+
     // Sends `text` through the arena's composer and waits until every
     // competitor is idle again.
     bool race(const QString &text)
