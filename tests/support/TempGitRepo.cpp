@@ -9,9 +9,9 @@
 
 namespace quelvar::test {
 
-TempGitRepo::TempGitRepo(bool initialCommit)
+TempGitRepo::TempGitRepo(bool initialCommit, const QString &folderName)
 {
-    m_path = QDir(m_dir.path()).filePath(QStringLiteral("repo"));
+    m_path = QDir(m_dir.path()).filePath(folderName);
     QDir().mkpath(m_path);
     git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")});
     if (initialCommit) {

@@ -11,9 +11,9 @@ namespace quelvar::test {
 // isolated Git configuration of the test environment.
 class TempGitRepo {
 public:
-    // Creates the repository; with `initialCommit`, also a first commit
-    // holding README.md.
-    explicit TempGitRepo(bool initialCommit = true);
+    // Creates the repository in a folder named `folderName`; with
+    // `initialCommit`, also a first commit holding README.md.
+    explicit TempGitRepo(bool initialCommit = true, const QString &folderName = QStringLiteral("repo"));
     // A bare repository, for use as a remote.
     static TempGitRepo bare();
 

@@ -5,10 +5,15 @@
 #include "platform/Updater.h"
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
+#include "state/ChatSession.h"
+#include "support/FakeAgent.h"
 #include "support/TempGitRepo.h"
 #include "views/AppModelFixture.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <map>
@@ -41,6 +46,8 @@ struct TourContext::State {
     ScopedClock scopedClock{&clock};
     Fixture fixture;
     std::map<QString, test::TempGitRepo> repositories;
+    std::unique_ptr<test::FakeAgent> agent;
+    std::map<TourContext::SessionKind, std::shared_ptr<ChatSession>> sessions;
 };
 
 TourContext::TourContext() : d(std::make_unique<State>())
@@ -49,7 +56,13 @@ TourContext::TourContext() : d(std::make_unique<State>())
         repositoryPath(name);
 }
 
-TourContext::~TourContext() = default;
+TourContext::~TourContext()
+{
+    for (auto &[kind, session] : d->sessions)
+        session->shutdown();
+    d->sessions.clear();
+    settle();
+}
 
 AppModel &TourContext::app()
 {
@@ -75,15 +88,141 @@ QString TourContext::repositoryPath(const QString &name)
 {
     auto it = d->repositories.find(name);
     if (it == d->repositories.end()) {
-        test::TempGitRepo repo;
+        test::TempGitRepo repo(true, name);
         repo.write(QStringLiteral("src/main.cpp"), "int main() { return 0; }\n");
         repo.commitAll(QStringLiteral("Add the entry point"));
-        // Registered under the repository's own name.
-        const QString renamed = repo.path();
+        const QString path = repo.path();
         it = d->repositories.emplace(name, std::move(repo)).first;
-        app().addRepository(renamed);
+        app().addRepository(path);
     }
     return it->second.path();
+}
+
+namespace {
+
+// The agent's side of each ready-made session: what it answers to the
+// session's first turn.
+QByteArray scenarioFor(TourContext::SessionKind kind)
+{
+    switch (kind) {
+    case TourContext::SessionKind::replied:
+        return R"({"requests": {"turn/start": {"result": {"turn": {"id": "t1"}}, "after": [
+          {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}},
+          {"out": {"method": "item/completed", "params": {"item": {"id": "r1", "type": "reasoning",
+            "summary": ["Looking for where the settings window builds its tabs."]}}}},
+          {"out": {"method": "item/started", "params": {"item": {"id": "c1", "type": "commandExecution",
+            "command": "rg -n addTab src/views", "status": "inProgress"}}}},
+          {"out": {"method": "item/completed", "params": {"item": {"id": "c1", "type": "commandExecution",
+            "command": "rg -n addTab src/views", "status": "completed", "exitCode": 0,
+            "aggregatedOutput": "src/views/SettingsWindow.cpp:18:        tabs->addTab(page, name);\n"}}}},
+          {"out": {"method": "item/completed", "params": {"item": {"id": "f1", "type": "fileChange",
+            "status": "completed", "changes": [{"path": "src/views/SettingsWindow.cpp", "kind": {"type": "update"},
+            "diff": "@@ -18,3 +18,4 @@\n         tabs->addTab(page, name);\n+        page->setObjectName(name.toLower());\n     }\n"}]}}}},
+          {"out": {"method": "item/started", "params": {"item": {"id": "m1", "type": "agentMessage", "text": ""}}}},
+          {"out": {"method": "item/agentMessage/delta", "params": {"itemId": "m1",
+            "delta": "Each settings tab now has an object name, so tests can find it.\n\n- `general`, `account`, `usage`, `agent` and `defaults`\n- no visible change"}}},
+          {"out": {"method": "item/completed", "params": {"item": {"id": "m1", "type": "agentMessage",
+            "text": "Each settings tab now has an object name, so tests can find it.\n\n- `general`, `account`, `usage`, `agent` and `defaults`\n- no visible change"}}}},
+          {"out": {"method": "turn/completed", "params": {"turn": {"id": "t1"},
+            "usage": {"input_tokens": 5120, "output_tokens": 412}}}}]}}})";
+    case TourContext::SessionKind::working:
+        return R"({"requests": {"turn/start": {"result": {"turn": {"id": "t1"}}, "after": [
+          {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}},
+          {"out": {"method": "item/started", "params": {"item": {"id": "c1", "type": "commandExecution",
+            "command": "cmake --build build -j4", "status": "inProgress"}}}},
+          {"out": {"method": "item/commandExecution/outputDelta", "params": {"itemId": "c1",
+            "delta": "[12/48] Building CXX object src/views/Sidebar.cpp.o\n"}}},
+          {"out": {"method": "item/started", "params": {"item": {"id": "m1", "type": "agentMessage", "text": ""}}}},
+          {"out": {"method": "item/agentMessage/delta", "params": {"itemId": "m1",
+            "delta": "Building to check the sidebar compiles before running its tests"}}},
+          {"hang": true}]}}})";
+    case TourContext::SessionKind::needsApproval:
+        return R"({"requests": {"turn/start": {"result": {"turn": {"id": "t1"}}, "after": [
+          {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}},
+          {"out": {"id": 50, "method": "item/commandExecution/requestApproval",
+            "params": {"itemId": "c1", "command": "git push origin main", "reason": "Publish the fix"}}},
+          {"waitFor": {"id": 50}},
+          {"out": {"method": "turn/completed", "params": {"turn": {"id": "t1"}}}}]}}})";
+    case TourContext::SessionKind::failed:
+        return R"({"requests": {"turn/start": {"result": {"turn": {"id": "t1"}}, "after": [
+          {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}},
+          {"out": {"method": "error", "params": {"error": {"message": "The model is over capacity. Try again in a few minutes."},
+            "willRetry": false}}},
+          {"out": {"method": "turn/completed", "params": {"turn": {"id": "t1", "status": "failed",
+            "error": {"message": "The model is over capacity. Try again in a few minutes."}}}}}]}}})";
+    }
+    return {};
+}
+
+QString promptFor(TourContext::SessionKind kind)
+{
+    switch (kind) {
+    case TourContext::SessionKind::replied:
+        return QStringLiteral("Give every settings tab an object name");
+    case TourContext::SessionKind::working:
+        return QStringLiteral("Build the sidebar and run its tests");
+    case TourContext::SessionKind::needsApproval:
+        return QStringLiteral("Push the fix for the update banner");
+    case TourContext::SessionKind::failed:
+        return QStringLiteral("Refactor the theme controller");
+    }
+    return {};
+}
+
+} // namespace
+
+std::shared_ptr<ChatSession> TourContext::session(SessionKind kind)
+{
+    if (auto it = d->sessions.find(kind); it != d->sessions.end())
+        return it->second;
+    if (!d->agent)
+        d->agent = std::make_unique<test::FakeAgent>();
+    // The fake reads its scenario when it starts, so each session's agent
+    // gets the one written just before its first prompt.
+    d->agent->setScenario(scenarioFor(kind));
+    const QString path = repositoryPath(QStringLiteral("quelvar"));
+    std::optional<Repository> repository;
+    for (const Repository &r : app().repositories())
+        if (r.path == path || QFileInfo(r.path).canonicalFilePath() == QFileInfo(path).canonicalFilePath())
+            repository = r;
+    if (!repository)
+        return nullptr;
+    std::shared_ptr<ChatSession> session = app().createSession(*repository, false, true);
+    session->send(promptFor(kind), {}, QStringLiteral("bv-tour-key"), test::FakeAgent::executable());
+    const bool reached = waitFor([&] {
+        switch (kind) {
+        case SessionKind::replied:
+            return session->status() == SessionStatus::idle && session->entries().size() >= 5 &&
+                   session->inboxState() != SessionInboxState::working;
+        case SessionKind::working:
+            return session->status() == SessionStatus::running && session->entries().size() >= 3;
+        case SessionKind::needsApproval:
+            return session->inboxState() == SessionInboxState::needsYou;
+        case SessionKind::failed:
+            return session->status() == SessionStatus::failed;
+        }
+        return true;
+    });
+    d->sessions.emplace(kind, session);
+    if (!reached) {
+        qWarning("tour: a ready-made session did not reach its state");
+        return nullptr;
+    }
+    return session;
+}
+
+bool TourContext::waitFor(const std::function<bool()> &done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.hasExpired(15000))
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        d->clock.advance(std::chrono::milliseconds(40));
+        QThread::msleep(2);
+    }
+    return true;
 }
 
 void TourContext::settle()

@@ -9,6 +9,7 @@
 
 namespace quelvar {
 class AppModel;
+class ChatSession;
 class AppUpdater;
 class ManualClock;
 class ManualUpdater;
@@ -36,6 +37,21 @@ public:
     // A real Git repository, registered with the application model, named
     // `name` ("quelvar" and "website" are made up front).
     QString repositoryPath(const QString &name);
+
+    // Ready-made sessions in the usual states, each a real session of the
+    // application model on the "quelvar" repository, fed by the fake agent.
+    // Made on first use; the latest made is listed first and selected.
+    enum class SessionKind {
+        replied,       // a finished turn: reasoning, a command, a file change and a reply
+        working,       // a turn in progress: a command running, a reply streaming
+        needsApproval, // the agent waits for approval of a command
+        failed,        // the turn failed with an error
+    };
+    std::shared_ptr<ChatSession> session(SessionKind kind);
+
+    // Runs the event loop (moving the manual clock on a little each time)
+    // until `done()` holds; false after 15 s.
+    bool waitFor(const std::function<bool()> &done);
 
     // Runs the event loop until background work the screen started has
     // settled.

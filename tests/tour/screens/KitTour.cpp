@@ -5,8 +5,11 @@
 #include "theme/Theme.h"
 #include "views/components/Card.h"
 #include "views/components/CodeBlock.h"
+#include "views/components/ColoredTextLabel.h"
+#include "views/components/DiffGlance.h"
 #include "views/components/FieldContainer.h"
 #include "views/components/Pill.h"
+#include "views/components/QuelvarLogo.h"
 #include "views/components/StatusDot.h"
 
 #include <QApplication>
@@ -38,6 +41,17 @@ QLabel *caption(const QString &text, ColorRole role = ColorRole::textSecondary)
     p.setColor(QPalette::WindowText, Theme::color(role));
     label->setPalette(p);
     return label;
+}
+
+// A row of the sheet: a widget with a horizontal layout and no margins.
+QHBoxLayout *addRow(QWidget *&row, int spacing = -1)
+{
+    row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (spacing >= 0)
+        layout->setSpacing(spacing);
+    return layout;
 }
 
 // One swatch per colour role.
@@ -75,9 +89,8 @@ QWidget *palette()
 
 QWidget *pillsAndDots()
 {
-    auto *row = new QWidget;
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
+    QWidget *row = nullptr;
+    QHBoxLayout *layout = addRow(row);
     layout->addWidget(new Pill(QStringLiteral("Working"), QStringLiteral("hourglass"), ColorRole::accent));
     layout->addWidget(new Pill(QStringLiteral("+12 −3"), QString(), ColorRole::success));
     layout->addWidget(new Pill(QStringLiteral("Failed"), QStringLiteral("exclamationmark.triangle"), ColorRole::danger));
@@ -94,9 +107,8 @@ QWidget *pillsAndDots()
 
 QWidget *cards()
 {
-    auto *row = new QWidget;
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
+    QWidget *row = nullptr;
+    QHBoxLayout *layout = addRow(row);
     const auto card = [](const QString &title, CardStyle style) {
         auto *content = new QWidget;
         auto *v = new QVBoxLayout(content);
@@ -113,9 +125,8 @@ QWidget *cards()
 
 QWidget *fieldAndCode()
 {
-    auto *row = new QWidget;
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
+    QWidget *row = nullptr;
+    QHBoxLayout *layout = addRow(row);
     auto *edit = new QLineEdit(QStringLiteral("sk-••••••••••••"));
     edit->setFrame(false);
     auto *field = new FieldContainer(edit);
@@ -126,6 +137,48 @@ QWidget *fieldAndCode()
                                                    "line\");\n}"),
                                     QStringLiteral("cpp")),
                       1, Qt::AlignTop);
+    return row;
+}
+
+QWidget *logos()
+{
+    QWidget *row = nullptr;
+    QHBoxLayout *layout = addRow(row, 24);
+    layout->addWidget(new QuelvarLogo(24, false), 0, Qt::AlignVCenter);
+    layout->addWidget(new QuelvarLogo(64, true), 0, Qt::AlignVCenter);
+    layout->addWidget(new QuelvarLogo(68, true), 0, Qt::AlignVCenter);
+    auto *glyph = new GatewayGlyph(ColorRole::textPrimary, 0.06);
+    glyph->setFixedSize(96, 48);
+    layout->addWidget(glyph, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    return row;
+}
+
+QWidget *diffs()
+{
+    QWidget *row = nullptr;
+    QHBoxLayout *layout = addRow(row, 24);
+    const QString diff = QStringLiteral("diff --git a/src/app.cpp b/src/app.cpp\n"
+                                        "index 3b18e51..a6c2f0d 100644\n"
+                                        "--- a/src/app.cpp\n"
+                                        "+++ b/src/app.cpp\n"
+                                        "@@ -12,4 +12,5 @@ int main()\n"
+                                        "     QApplication app(argc, argv);\n"
+                                        "-    return run(app);\n"
+                                        "+    applyTheme(app);\n"
+                                        "+    return run(app);\n"
+                                        " }");
+    const QString stat = QStringLiteral(" docs/guide.md     | 12 +++++++---\n"
+                                        " src/theme/Theme.h |  4 ++--\n"
+                                        " 2 files changed, 9 insertions(+), 5 deletions(-)");
+    const QFont mono = Fonts::monospacedStyle(TextStyle::callout);
+    for (const ColoredText &text : {*DiffGlance::attributed(diff, 500), *DiffGlance::attributed(stat, 500),
+                                    DiffText::attributed(diff)}) {
+        auto *label = new ColoredTextLabel(text);
+        label->setFont(mono);
+        layout->addWidget(label, 0, Qt::AlignTop);
+    }
+    layout->addStretch(1);
     return row;
 }
 
@@ -153,6 +206,8 @@ QWidget *kitSheet(TourContext &)
     auto *sheet = new QWidget;
     auto *v = new QVBoxLayout(sheet);
     v->setSpacing(10);
+    v->addWidget(heading(QStringLiteral("Logo and glyph")));
+    v->addWidget(logos());
     v->addWidget(heading(QStringLiteral("Palette")));
     v->addWidget(palette());
     v->addWidget(heading(QStringLiteral("Pills and status dots")));
@@ -161,6 +216,8 @@ QWidget *kitSheet(TourContext &)
     v->addWidget(cards());
     v->addWidget(heading(QStringLiteral("Field and code block")));
     v->addWidget(fieldAndCode());
+    v->addWidget(heading(QStringLiteral("Diffs: glance, statistics, diff text")));
+    v->addWidget(diffs());
     v->addWidget(heading(QStringLiteral("Symbols")));
     v->addWidget(symbols());
     return page(sheet);
@@ -168,4 +225,4 @@ QWidget *kitSheet(TourContext &)
 
 } // namespace
 
-QUELVAR_TOUR_SCREEN("kit", "sheet", 1100, 760, kitSheet);
+QUELVAR_TOUR_SCREEN("kit", "sheet", 1100, 1000, kitSheet);
