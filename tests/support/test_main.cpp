@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #ifdef QUELVAR_TEST_GUI
+#include "theme/Motion.h"
+#include "theme/Symbols.h"
+
 #include <QApplication>
 using TestApplication = QApplication;
 #else
@@ -35,5 +38,10 @@ int main(int argc, char **argv)
     TestApplication::setApplicationName(QStringLiteral("Quelvar"));
     TestApplication::setOrganizationName(QStringLiteral("Quelvar"));
     quelvar::test::TestEnvironment env;
+#ifdef QUELVAR_TEST_GUI
+    // Widgets show still frames and the bundled icons, whatever the desktop.
+    quelvar::Motion::setEnabled(false);
+    quelvar::Symbols::forceBundledTheme();
+#endif
     return RUN_ALL_TESTS();
 }
