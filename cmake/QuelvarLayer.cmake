@@ -1,3 +1,19 @@
+# A header the glob finds after the first configure must reach AUTOMOC, whose
+# step keeps the header list it last ran with (its own dependencies do not
+# see the list change). When a target's sources change, its moc timestamp is
+# removed, so the step runs again with the new list.
+function(quelvar_autogen_follows_sources target)
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
+  set(previous "")
+  if(EXISTS ${list_file})
+    file(READ ${list_file} previous)
+  endif()
+  if(NOT previous STREQUAL "${ARGN}")
+    file(WRITE ${list_file} "${ARGN}")
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+  endif()
+endfunction()
+
 # quelvar_layer(<target> DIRS <dir>... LIBS <lib>...)
 #
 # One library per layer. Sources are collected from the layer's folders, so a
@@ -16,6 +32,7 @@ function(quelvar_layer target)
   list(FILTER cpp INCLUDE REGEX "\\.cpp$")
   if(cpp)
     add_library(${target} STATIC ${sources})
+    quelvar_autogen_follows_sources(${target} ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${L_LIBS})
   else()
@@ -39,6 +56,7 @@ function(quelvar_tests target)
     return()
   endif()
   add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  quelvar_autogen_follows_sources(${target} ${sources})
   target_link_libraries(${target} PRIVATE quelvar_testsupport ${T_LIBS} GTest::gtest GTest::gmock)
   target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/QtPrinters.h)
   if(T_GUI)
