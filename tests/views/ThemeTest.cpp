@@ -1,5 +1,7 @@
 #include "theme/Theme.h"
 
+#include "state/AppModel.h"
+
 #include "views/components/Card.h"
 #include "views/components/QuelvarLogo.h"
 
@@ -140,4 +142,19 @@ TEST(LogoTest, LogoOfSizeHundred)
         EXPECT_EQ(g.shadowColor.rgb(), Brand::accent().rgb());
         EXPECT_NEAR(g.shadowColor.alphaF(), shadow ? 0.32 : 0.0, 0.005);
     }
+}
+
+TEST(AppearanceTest, RawValuesAreExactAndListedInPickerOrder)
+{
+    EXPECT_EQ(allCases<Appearance>(), (std::vector<Appearance>{Appearance::system, Appearance::light,
+                                                               Appearance::dark}));
+    const struct {
+        const char *raw;
+        std::optional<Appearance> value;
+    } cases[] = {
+        {"system", Appearance::system}, {"light", Appearance::light}, {"dark", Appearance::dark},
+        {"Dark", std::nullopt},         {"", std::nullopt},           {" dark", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(fromRawValue<Appearance>(QString::fromLatin1(c.raw)), c.value) << c.raw;
 }
