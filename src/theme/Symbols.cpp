@@ -145,4 +145,12 @@ QPixmap pixmap(const QString &symbol, int size, const ThemeColor &color, qreal d
     return out;
 }
 
+QIcon tintedIcon(const QString &symbol, int size, const ThemeColor &color)
+{
+    QIcon out;
+    for (const qreal ratio : {1.0, 2.0})
+        out.addPixmap(pixmap(symbol, size, color, ratio));
+    return out;
+}
+
 } // namespace quelvar::Symbols

@@ -31,6 +31,10 @@ QIcon icon(const QString &symbol);
 // The icon drawn in `color` at `size` device-independent pixels (square),
 // for a screen of `devicePixelRatio`. Cached.
 QPixmap pixmap(const QString &symbol, int size, const ThemeColor &color, qreal devicePixelRatio = 1.0);
+// The icon drawn in `color` at `size`, for buttons (`setIcon`, with
+// `setIconSize(QSize(size, size))`): sharp on screens of ratio 1 and 2. Call it
+// again on QEvent::PaletteChange when `color` is a role.
+QIcon tintedIcon(const QString &symbol, int size, const ThemeColor &color);
 // Whether `symbol` resolves to a real icon (from the theme or the project's
 // SVGs), not the fallback.
 bool resolves(const QString &symbol);

@@ -128,8 +128,8 @@ void CodeBlock::recolour()
     view.setColor(QPalette::Text, Theme::color(ColorRole::textPrimary));
     m_view->setPalette(view);
 
-    m_copy->setIcon(QIcon(Symbols::pixmap(QStringLiteral("square.on.square"), copyIconSize,
-                                          ColorRole::textTertiary, devicePixelRatioF())));
+    m_copy->setIcon(
+        Symbols::tintedIcon(QStringLiteral("square.on.square"), copyIconSize, ColorRole::textTertiary));
     m_view->setFixedHeight(codeHeight());
 }
 
