@@ -43,6 +43,9 @@ const QList<Entry> &table()
 
         // Shared components
         {"square.on.square", "edit-copy-symbolic"},
+
+        // Terminal panel ("terminal" and "arrow.clockwise" are above)
+        {"xmark", "window-close-symbolic"},
     };
     return entries;
 }

@@ -15,22 +15,13 @@
 
 using namespace quelvar;
 using quelvar::test::LiveTerminal;
+using quelvar::test::lineContaining;
 using quelvar::test::screenLine;
 using quelvar::test::screenText;
 using quelvar::test::waitForLine;
 using quelvar::test::waitUntil;
 
 namespace {
-
-// The screen line that holds `text`, or -1.
-int lineContaining(const TerminalEmulator &screen, const QString &text)
-{
-    for (int r = 0; r < screen.rows(); ++r) {
-        if (screen.lineText(r).contains(text))
-            return r;
-    }
-    return -1;
-}
 
 QString procFile(pid_t pid, const char *name)
 {

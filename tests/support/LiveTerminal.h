@@ -41,6 +41,35 @@ inline int screenLine(const TerminalEmulator &screen, const QString &text)
     return -1;
 }
 
+// The first screen line that holds `text`, or -1.
+inline int lineContaining(const TerminalEmulator &screen, const QString &text)
+{
+    for (int r = 0; r < screen.rows(); ++r) {
+        if (screen.lineText(r).contains(text))
+            return r;
+    }
+    return -1;
+}
+
+// Waits until the line `marker` is on screen and the shell's prompt follows
+// it (the cursor's line below it holds text).
+inline bool waitForPromptAfter(const TerminalEmulator &screen, const QString &marker, int ms = 10000)
+{
+    return waitUntil(
+        [&] {
+            const int at = screenLine(screen, marker);
+            return at >= 0 && screen.cursor().y() > at && !screen.lineText(screen.cursor().y()).isEmpty();
+        },
+        ms);
+}
+
+// The command line that runs `line`, then echoes MARK<n> (typed as an
+// expression, so only the output matches).
+inline QString markedLine(const QString &line, int n)
+{
+    return line + QStringLiteral("; echo MARK$((%1))").arg(n);
+}
+
 inline bool waitForLine(const TerminalEmulator &screen, const QString &text, int ms = 10000)
 {
     return waitUntil([&] { return screenLine(screen, text) >= 0; }, ms);
@@ -148,14 +177,9 @@ public:
     // follows it.
     bool run(const QString &line, int ms = 10000)
     {
-        const QString marker = QStringLiteral("MARK%1").arg(++m_marks);
-        type(line + QStringLiteral("; echo MARK$((%1))\r").arg(m_marks));
-        return waitUntil(
-            [&] {
-                const int at = screenLine(screen(), marker);
-                return at >= 0 && screen().cursor().y() > at && !screen().lineText(screen().cursor().y()).isEmpty();
-            },
-            ms);
+        ++m_marks;
+        type(markedLine(line, m_marks) + QLatin1Char('\r'));
+        return waitForPromptAfter(screen(), QStringLiteral("MARK%1").arg(m_marks), ms);
     }
     // Waits for the first prompt.
     bool ready(int ms = 10000) { return run(QStringLiteral(":"), ms); }

@@ -1,0 +1,237 @@
+#include "views/terminal/TerminalPanel.h"
+
+#include "theme/Fonts.h"
+#include "theme/Metrics.h"
+#include "theme/Symbols.h"
+#include "theme/Theme.h"
+#include "views/terminal/TerminalView.h"
+
+#include <QDir>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quelvar {
+
+namespace {
+
+constexpr int handleHeight = 6;
+constexpr QSizeF grabberSize{34, 4};
+constexpr qreal grabberOpacity = 0.4;
+// A drag on the handle starts once the pointer has moved this far.
+constexpr qreal dragThreshold = 10;
+constexpr int headerSpacing = 8;
+constexpr int headerPaddingH = 12;
+constexpr int headerPaddingV = 7;
+constexpr qreal titlePixels = 12;
+constexpr qreal folderPixels = 11;
+
+// The strip along the panel's top edge that resizes it. Each move sets the
+// height to the current height minus the pointer's vertical travel (in the
+// handle's own coordinates) since the drag began; the handle moves with the
+// panel's top edge, so the edge stays under the pointer.
+class ResizeHandle : public QWidget {
+public:
+    explicit ResizeHandle(TerminalPanel *panel) : QWidget(panel), m_panel(panel)
+    {
+        setFixedHeight(handleHeight);
+        setCursor(Qt::SizeVerCursor);
+        setObjectName(QStringLiteral("terminal.resize-handle"));
+        setAccessibleName(QObject::tr("Resize terminal"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Theme::color(ColorRole::textTertiary, grabberOpacity));
+        const QRectF grabber(QPointF((width() - grabberSize.width()) / 2, (height() - grabberSize.height()) / 2),
+                             grabberSize);
+        p.drawRoundedRect(grabber, grabberSize.height() / 2, grabberSize.height() / 2);
+    }
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        if (event->button() != Qt::LeftButton)
+            return;
+        m_pressed = true;
+        m_dragging = false;
+        m_start = event->position();
+    }
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        if (!m_pressed)
+            return;
+        const QPointF travel = event->position() - m_start;
+        if (!m_dragging && std::hypot(travel.x(), travel.y()) < dragThreshold)
+            return;
+        m_dragging = true;
+        const qreal dy = travel.y();
+        m_panel->setPanelHeight(static_cast<int>(std::round(m_panel->panelHeight() - dy)));
+    }
+    void mouseReleaseEvent(QMouseEvent *) override
+    {
+        m_pressed = false;
+        m_dragging = false;
+    }
+
+private:
+    TerminalPanel *m_panel;
+    bool m_pressed = false;
+    bool m_dragging = false;
+    QPointF m_start;
+};
+
+QToolButton *headerButton(const QString &symbol, const QString &help, const QString &name, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setToolTip(help);
+    button->setAccessibleName(help);
+    button->setObjectName(name);
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setProperty("symbol", symbol);
+    return button;
+}
+
+} // namespace
+
+TerminalPanel::TerminalPanel(const QString &workingFolder, std::function<void()> onClose, QWidget *parent)
+    : QWidget(parent), m_folder(workingFolder), m_onClose(std::move(onClose))
+{
+    setObjectName(QStringLiteral("terminal.panel"));
+    setAccessibleName(tr("Terminal"));
+    setFixedHeight(m_height);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    m_handle = new ResizeHandle(this);
+    column->addWidget(m_handle);
+
+    auto *header = new QWidget(this);
+    header->setObjectName(QStringLiteral("terminal.header"));
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(headerPaddingH, headerPaddingV, headerPaddingH, headerPaddingV);
+    row->setSpacing(headerSpacing);
+    m_icon = new QLabel(header);
+    m_title = new QLabel(tr("Terminal"), header);
+    m_title->setFont(Fonts::system(titlePixels, QFont::DemiBold));
+    m_folderLabel = new QLabel(header);
+    m_folderLabel->setTextFormat(Qt::PlainText);
+    m_folderLabel->setFont(Fonts::monospaced(folderPixels));
+    m_folderLabel->setObjectName(QStringLiteral("terminal.folder"));
+    m_restart = headerButton(QStringLiteral("arrow.clockwise"), tr("Restart shell"), QStringLiteral("terminal.restart"),
+                             header);
+    m_close = headerButton(QStringLiteral("xmark"), tr("Close terminal"), QStringLiteral("terminal.close"), header);
+    row->addWidget(m_icon);
+    row->addWidget(m_title);
+    row->addWidget(m_folderLabel);
+    row->addStretch(1);
+    row->addWidget(m_restart);
+    row->addWidget(m_close);
+    column->addWidget(header);
+    // The hairline under the header is painted by the panel.
+    column->addSpacing(static_cast<int>(Metrics::hairline));
+
+    connect(m_restart, &QToolButton::clicked, this, &TerminalPanel::restart);
+    connect(m_close, &QToolButton::clicked, this, [this] {
+        if (m_onClose)
+            m_onClose();
+    });
+
+    setWorkingFolder(workingFolder);
+    applyScheme();
+    makeView();
+}
+
+void TerminalPanel::setWorkingFolder(const QString &folder)
+{
+    m_folder = folder;
+    m_folderLabel->setText(QDir(QDir::cleanPath(folder)).dirName());
+}
+
+void TerminalPanel::setPanelHeight(int height)
+{
+    height = std::min(std::max(height, minHeight), maxHeight);
+    if (height == m_height)
+        return;
+    m_height = height;
+    setFixedHeight(height);
+    // Lay the host out now, so the handle has moved before the next move of
+    // the pointer is measured against it.
+    if (parentWidget() && parentWidget()->layout())
+        parentWidget()->layout()->activate();
+}
+
+void TerminalPanel::restart()
+{
+    makeView();
+}
+
+void TerminalPanel::makeView()
+{
+    auto *layout = static_cast<QVBoxLayout *>(this->layout());
+    const bool hadFocus = m_view && m_view->hasFocus();
+    if (m_view) {
+        layout->removeWidget(m_view);
+        delete m_view; // hangs up the old shell
+    }
+    m_view = new TerminalView(m_folder, this);
+    m_view->setObjectName(QStringLiteral("terminal.view"));
+    layout->addWidget(m_view, 1);
+    setTabOrder(m_close, m_view);
+    if (hadFocus)
+        m_view->setFocus();
+    emit viewChanged(m_view);
+}
+
+void TerminalPanel::applyScheme()
+{
+    const int iconSize = static_cast<int>(Fonts::size(TextStyle::caption));
+    const qreal dpr = devicePixelRatioF();
+    m_icon->setPixmap(Symbols::pixmap(QStringLiteral("terminal"), iconSize, ColorRole::textSecondary, dpr));
+    for (QToolButton *button : {m_restart, m_close}) {
+        button->setIcon(QIcon(Symbols::pixmap(button->property("symbol").toString(), iconSize, ColorRole::textSecondary, dpr)));
+        button->setIconSize(QSize(iconSize, iconSize));
+    }
+    const auto color = [](QLabel *label, ColorRole role) {
+        QPalette p = label->palette();
+        p.setColor(QPalette::WindowText, Theme::color(role));
+        label->setPalette(p);
+    };
+    color(m_title, ColorRole::textPrimary);
+    color(m_folderLabel, ColorRole::textTertiary);
+    if (m_view)
+        m_view->applyColors(Theme::scheme());
+}
+
+void TerminalPanel::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+        applyScheme();
+}
+
+void TerminalPanel::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), Theme::color(ColorRole::surface));
+    const QColor border = Theme::color(ColorRole::border);
+    // Over the top edge, and under the header.
+    p.fillRect(QRectF(0, 0, width(), Metrics::hairline), border);
+    if (m_view)
+        p.fillRect(QRectF(0, m_view->geometry().top() - Metrics::hairline, width(), Metrics::hairline), border);
+}
+
+} // namespace quelvar

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QToolButton;
+
+namespace quelvar {
+
+class TerminalView;
+
+// The terminal panel shown under a chat: a drag handle that resizes it, a
+// header with the folder's name, "Restart shell" and "Close terminal", and a
+// terminal view running the user's login shell in the folder.
+//
+// The host gives it the full width and keeps its bottom edge in place; the
+// panel owns its height (300 to start, 150 to 620). It never hides itself:
+// the close button only calls `onClose`, and the host takes it out of its
+// layout (destroying it ends the shell). Only a start (the first one, and
+// each restart) reads the folder.
+class TerminalPanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int defaultHeight = 300;
+    static constexpr int minHeight = 150;
+    static constexpr int maxHeight = 620;
+
+    TerminalPanel(const QString &workingFolder, std::function<void()> onClose, QWidget *parent = nullptr);
+
+    // A new folder renames the header; the running shell stays where it is
+    // until it is restarted.
+    void setWorkingFolder(const QString &folder);
+    QString workingFolder() const { return m_folder; }
+
+    int panelHeight() const { return m_height; }
+    void setPanelHeight(int height);
+
+    // Discards the terminal view and starts a new shell in the folder.
+    void restart();
+
+    TerminalView *view() const { return m_view; }
+    QWidget *handle() const { return m_handle; }
+    QToolButton *restartButton() const { return m_restart; }
+    QToolButton *closeButton() const { return m_close; }
+    QLabel *folderLabel() const { return m_folderLabel; }
+
+signals:
+    // A new terminal view (and shell) was made.
+    void viewChanged(quelvar::TerminalView *view);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void makeView();
+    void applyScheme();
+
+    QString m_folder;
+    std::function<void()> m_onClose;
+    int m_height = defaultHeight;
+    QWidget *m_handle = nullptr;
+    QLabel *m_icon = nullptr;
+    QLabel *m_title = nullptr;
+    QLabel *m_folderLabel = nullptr;
+    QToolButton *m_restart = nullptr;
+    QToolButton *m_close = nullptr;
+    QPointer<TerminalView> m_view;
+};
+
+} // namespace quelvar
