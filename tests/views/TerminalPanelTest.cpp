@@ -132,6 +132,8 @@ protected:
     EnvGuard homeEnv{"HOME", home.path().toLocal8Bit()};
     EnvGuard shellEnv{"SHELL", "/bin/bash"};
     EnvGuard historyEnv{"HISTFILE", "/dev/null"};
+    // A desktop session's locale, not the tests' plain C one.
+    EnvGuard localeEnv{"LC_ALL", "C.UTF-8"};
     QTemporaryDir folder;
     QWidget window;
     QWidget *transcript = nullptr;
