@@ -202,7 +202,7 @@ void TerminalPanel::applyScheme()
     const qreal dpr = devicePixelRatioF();
     m_icon->setPixmap(Symbols::pixmap(QStringLiteral("terminal"), iconSize, ColorRole::textSecondary, dpr));
     for (QToolButton *button : {m_restart, m_close}) {
-        button->setIcon(QIcon(Symbols::pixmap(button->property("symbol").toString(), iconSize, ColorRole::textSecondary, dpr)));
+        button->setIcon(Symbols::tintedIcon(button->property("symbol").toString(), iconSize, ColorRole::textSecondary));
         button->setIconSize(QSize(iconSize, iconSize));
     }
     const auto color = [](QLabel *label, ColorRole role) {
