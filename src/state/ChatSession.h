@@ -590,7 +590,11 @@ private:
     TurnPhase dispatchPhase() const;
     QCoro::Task<> runTitleTask(QString prompt, QString provisional);
     QCoro::Task<> runBaselineStep(QString folder, std::shared_ptr<UserEntry> entry, QString prompt,
-                                  QList<QUrl> attachments, QString apiKey, QString codexPath);
+                                  QList<QUrl> attachments, QString apiKey, QString codexPath,
+                                  quint64 dispatchesAtSend);
+    // Keeps what a retry of the current prompt sends.
+    void rememberPrompt(const QString &prompt, const QList<QUrl> &attachments, const QString &apiKey,
+                        const QString &codexPath);
     QCoro::Task<> runExecStream(std::shared_ptr<CodexEventStream> stream, SessionStreams::Id streamID);
 
     // ---- runtime (ChatSessionRuntime.cpp)
@@ -756,6 +760,14 @@ private:
     std::optional<QString> m_lastSentPrompt;
     QList<QUrl> m_lastAttachments;
     SessionTaskHandle m_watchdogTask;
+    // Raised by every dispatch: a baseline step dispatches its prompt only
+    // when no attempt was dispatched since its send.
+    quint64 m_dispatchCount = 0;
+    // The current prompt waits for its baseline and has not reached the
+    // agent yet.
+    bool m_awaitingDispatch = false;
+    // A dispatched turn has not ended yet (completed, failed or stopped).
+    bool m_turnInFlight = false;
     bool m_currentAttemptIsAutomatic = false;
     bool m_manualCompactionInProgress = false;
     Timestamp m_lastEventAt = Timestamp::now();

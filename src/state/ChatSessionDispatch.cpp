@@ -65,6 +65,9 @@ void ChatSession::send(const QString &text, const QList<QUrl> &attachments, cons
     mutateWorkState([](SessionWorkState &state) { state.sessionChangeCount = std::nullopt; });
     mutateRetryState([&entry](RetryState &state) { state.startPrompt(entry->id()); });
     m_currentAttemptIsAutomatic = false;
+    // From here this is the prompt a retry sends, also when a failure comes
+    // before its dispatch (while its baseline is recorded).
+    rememberPrompt(prompt, attachments, apiKey, codexPath);
     setStatus(SessionStatus::running);
     m_turnSubmittedAt = Timestamp::now();
     m_firstOutputAt.reset();
@@ -77,9 +80,10 @@ void ChatSession::send(const QString &text, const QList<QUrl> &attachments, cons
         mutateWorkState([](SessionWorkState &state) { state.reviewState = SessionWorkState::ReviewState::inProgress; });
     persist();
 
-    if (writable)
-        runBaselineStep(workingURL().toLocalFile(), entry, prompt, attachments, apiKey, codexPath);
-    else
+    if (writable) {
+        m_awaitingDispatch = true;
+        runBaselineStep(workingURL().toLocalFile(), entry, prompt, attachments, apiKey, codexPath, m_dispatchCount);
+    } else
         dispatchTurn(prompt, attachments, apiKey, codexPath);
 }
 
@@ -97,7 +101,8 @@ QCoro::Task<> ChatSession::runTitleTask(QString prompt, QString provisional)
 }
 
 QCoro::Task<> ChatSession::runBaselineStep(QString folder, std::shared_ptr<UserEntry> entry, QString prompt,
-                                           QList<QUrl> attachments, QString apiKey, QString codexPath)
+                                           QList<QUrl> attachments, QString apiKey, QString codexPath,
+                                           quint64 dispatchesAtSend)
 {
     auto job = [folder]() -> std::optional<QString> {
         // Git would take an empty folder for the current directory.
@@ -109,9 +114,15 @@ QCoro::Task<> ChatSession::runBaselineStep(QString folder, std::shared_ptr<UserE
     const std::optional<std::optional<QString>> baseline = co_await task;
     if (!baseline || m_shutDown)
         co_return;
-    // Stopped or failed meanwhile, or superseded by a newer prompt after a
-    // stop: this prompt's turn is not dispatched, and its baseline dropped.
-    if (m_status != SessionStatus::running || m_retryState.currentPromptEntryID != entry->id())
+    // Superseded by a newer prompt after a stop, or already handed to the
+    // agent by a retry: this step dispatches nothing, so one prompt never
+    // starts two agents.
+    if (m_retryState.currentPromptEntryID != entry->id() || m_dispatchCount != dispatchesAtSend)
+        co_return;
+    m_awaitingDispatch = false;
+    // Stopped or failed meanwhile: the turn is not dispatched, and its
+    // baseline dropped.
+    if (m_status != SessionStatus::running)
         co_return;
 
     entry->setSnapshotSHA(*baseline);
@@ -121,6 +132,15 @@ QCoro::Task<> ChatSession::runBaselineStep(QString folder, std::shared_ptr<UserE
 }
 
 // ---- dispatch
+
+void ChatSession::rememberPrompt(const QString &prompt, const QList<QUrl> &attachments, const QString &apiKey,
+                                 const QString &codexPath)
+{
+    m_lastApiKey = apiKey;
+    m_lastCodexPath = codexPath;
+    m_lastSentPrompt = prompt;
+    m_lastAttachments = attachments;
+}
 
 ChatSession::TurnPhase ChatSession::dispatchPhase() const
 {
@@ -155,12 +175,19 @@ void ChatSession::dispatchTurn(const QString &prompt, const QList<QUrl> &attachm
         return;
     Diagnostics::record(QStringLiteral("session turn dispatched engine=%1 sandbox=%2")
                             .arg(rawValue(m_engineKind), rawValue(m_sandbox)));
+    // One agent run per session at a time: every path that starts a turn
+    // first ends the one before (completion, failure, stop).
+    Q_ASSERT_X(!m_turnInFlight, "ChatSession::dispatchTurn", "a turn is already dispatched");
+    if (m_turnInFlight) {
+        Diagnostics::record(QStringLiteral("session turn dispatch refused: a turn is already dispatched"));
+        return;
+    }
+    m_turnInFlight = true;
+    ++m_dispatchCount;
+    m_awaitingDispatch = false;
     Diagnostics::metric(Diagnostics::Metric::turnDispatched);
 
-    m_lastApiKey = apiKey;
-    m_lastCodexPath = codexPath;
-    m_lastSentPrompt = prompt;
-    m_lastAttachments = attachments;
+    rememberPrompt(prompt, attachments, apiKey, codexPath);
 
     setTurnPhase(dispatchPhase());
 

@@ -164,6 +164,12 @@ void ChatSession::completeTurn(const std::optional<TokenUsage> &usage)
 {
     if (usage)
         setUsage(usage);
+    m_turnInFlight = false;
+    // The finished exec run may take a while to exit: the end of its stream
+    // says nothing about the next prompt, which may already be waiting for
+    // its baseline.
+    if (m_engineKind == EngineKind::exec && !m_manualCompactionInProgress)
+        m_streamTask.reset();
     finishStreaming();
     setStatus(SessionStatus::idle);
     setTurnPhase(TurnPhase::idle);

@@ -40,6 +40,7 @@ void ChatSession::handleTurnFailure(const QString &message, std::optional<Failur
         endAppServer();
     // For an exec turn, ending its stream stops the agent with its grace.
     cancelStreamTask(true);
+    m_turnInFlight = false;
     finishStreaming();
     setCompactionTrigger(std::nullopt);
     m_manualCompactionInProgress = false;

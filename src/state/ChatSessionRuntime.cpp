@@ -64,8 +64,10 @@ QCoro::Task<> ChatSession::runAppServerLoop(std::shared_ptr<CodexAppServerEngine
     if (m_status == SessionStatus::running) {
         if (m_manualCompactionInProgress)
             finishCompaction(std::nullopt, kCompactionEnded);
-        else
+        else if (!m_awaitingDispatch)
             handleTurnFailure(kAppServerEnded, FailureKind::processExited);
+        // Else the prompt has not reached this engine yet: its dispatch
+        // starts a fresh one.
     } else if (m_manualCompactionInProgress) {
         finishCompaction(std::nullopt, kCompactionEnded);
     }
@@ -157,6 +159,7 @@ void ChatSession::stop()
         cancelStreamTask(true);
     }
 
+    m_turnInFlight = false;
     if (m_status == SessionStatus::running) {
         setStatus(SessionStatus::idle);
         setTurnPhase(TurnPhase::idle);

@@ -7,7 +7,13 @@
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
+#include <QJsonArray>
+#include <QThread>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
 
 namespace quelvar {
 namespace {
@@ -16,7 +22,145 @@ using test::entriesOf;
 using test::FakeAgent;
 using test::waitUntil;
 
-class TurnSafety : public test::LiveSession {};
+// Holds the serial prompt queue while it lives, so a writable prompt's
+// baseline waits behind it and the test decides when it returns.
+class HeldPromptQueue {
+public:
+    HeldPromptQueue()
+    {
+        BlockingWork::promptQueue()->start([this] {
+            while (!m_release.load())
+                QThread::msleep(2);
+        });
+    }
+    ~HeldPromptQueue() { release(); }
+    void release()
+    {
+        m_release.store(true);
+        BlockingWork::promptQueue()->waitForDone(30000);
+    }
+
+private:
+    std::atomic<bool> m_release{false};
+};
+
+// The prompts each run of the agent received, in the order of the runs: the
+// standard input of an exec run, the turn inputs of an app server.
+QList<QStringList> promptsPerRun(const FakeAgent &fake)
+{
+    QList<QStringList> out;
+    for (const test::FakeAgentRun &run : fake.runs()) {
+        QStringList prompts;
+        if (run.args.contains(QStringLiteral("exec"))) {
+            if (run.stdinText)
+                prompts.append(*run.stdinText);
+        } else {
+            for (const QJsonObject &turn : run.withMethod(QStringLiteral("turn/start")))
+                prompts.append(turn["params"].toObject()["input"].toArray()[0].toObject()["text"].toString());
+        }
+        out.append(prompts);
+    }
+    return out;
+}
+
+class TurnSafety : public test::LiveSession {
+protected:
+    // Gives a late event (a stream's end, a failure) time to arrive: true
+    // when the session reported an error meanwhile.
+    bool errorWithin(int ms)
+    {
+        return waitUntil([&] { return !entriesOf<ErrorEntry>(*session).isEmpty(); }, ms);
+    }
+    // Waits until the session is idle again with every agent run ended.
+    bool settle(int runs)
+    {
+        return waitUntil([&] {
+            const auto all = fake.runs();
+            if (all.size() < runs || session->status() != SessionStatus::idle)
+                return false;
+            return std::all_of(all.begin(), all.end(), [](const test::FakeAgentRun &r) { return !test::processAlive(r.pid); });
+        }, 15000);
+    }
+};
+
+TEST_F(TurnSafety, AFollowUpSentWhileTheFinishedExecRunExitsIsSentOnce)
+{
+    test::TempGitRepo repo;
+    fake.setScenario(QByteArray(R"({
+      "exec": [{"out": {"type": "thread.started", "thread_id": "t-1"}}, {"out": {"type": "turn.started"}},
+               {"out": {"type": "turn.completed"}}, {"gate": "linger"}],
+      "execResume": [{"out": {"type": "turn.started"}}, {"out": {"type": "turn.completed"}}]
+    })"));
+    ChatSession &s = make(EngineKind::exec, SandboxMode::workspaceWrite, repo.path());
+    send(QStringLiteral("one"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    {
+        HeldPromptQueue held;
+        send(QStringLiteral("two"));
+        // The finished run exits while "two" waits for its baseline.
+        fake.openGate(QStringLiteral("linger"));
+        ASSERT_TRUE(waitUntil([&] { return fake.runs().at(0).exitCode.has_value(); }));
+        EXPECT_FALSE(errorWithin(1000));
+        EXPECT_EQ(s.status(), SessionStatus::running);
+    }
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(promptsPerRun(fake), (QList<QStringList>{{"one"}, {"two"}}));
+    EXPECT_TRUE(entriesOf<ErrorEntry>(s).isEmpty());
+    EXPECT_EQ(finished, (QList<bool>{false, false}));
+}
+
+TEST_F(TurnSafety, AnAppServerThatDiesWhileTheNextPromptWaitsForItsBaselineIsReplaced)
+{
+    test::TempGitRepo repo;
+    fake.setScenario(QByteArray("{}"));
+    ChatSession &s = make(EngineKind::appServer, SandboxMode::workspaceWrite, repo.path());
+    send(QStringLiteral("one"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    ASSERT_EQ(fake.runs().size(), 1);
+    const qint64 server = fake.runs().at(0).pid;
+    {
+        HeldPromptQueue held;
+        send(QStringLiteral("two"));
+        ASSERT_EQ(::kill(static_cast<pid_t>(server), SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] { return !test::processAlive(server); }));
+        EXPECT_FALSE(errorWithin(1000));
+        EXPECT_EQ(s.status(), SessionStatus::running);
+    }
+    ASSERT_TRUE(waitUntil([&] { return fake.runs().size() == 2 && s.status() == SessionStatus::idle; }));
+    EXPECT_EQ(promptsPerRun(fake), (QList<QStringList>{{"one"}, {"two"}}));
+    EXPECT_TRUE(entriesOf<ErrorEntry>(s).isEmpty());
+    EXPECT_EQ(finished, (QList<bool>{false, false}));
+}
+
+TEST_F(TurnSafety, ARetryThatRacesTheBaselineSendsTheLatestPromptOnce)
+{
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    test::TempGitRepo repo;
+    fake.setScenario(QByteArray(R"({
+      "exec": [{"out": {"type": "thread.started", "thread_id": "t-1"}}, {"out": {"type": "turn.started"}},
+               {"out": {"type": "turn.completed"}}]
+    })"));
+    ChatSession &s = make(EngineKind::exec, SandboxMode::workspaceWrite, repo.path());
+    send(QStringLiteral("one"));
+    ASSERT_TRUE(settle(1));
+    {
+        HeldPromptQueue held;
+        send(QStringLiteral("two"));
+        // A failure that arrives before "two" was dispatched, and its retry.
+        ChatSessionRecoveryProbe::fail(s, QStringLiteral("The agent process exited without reporting completion."),
+                                       FailureKind::processExited);
+        ASSERT_TRUE(waitUntil([&] { return s.retryState().phase == RetryState::Phase::waiting; }));
+        advanceBy(clock, Clock::Duration(10000), Clock::Duration(500));
+        ASSERT_TRUE(fake.waitForRuns(2));
+        ASSERT_TRUE(settle(2));
+    }
+    // The baseline came back after the retry: nothing more is dispatched.
+    QCoreApplication::processEvents();
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(promptsPerRun(fake), (QList<QStringList>{{"one"}, {"two"}}));
+    EXPECT_EQ(s.status(), SessionStatus::idle);
+}
 
 TEST_F(TurnSafety, AWritingTurnWithoutAGitIdentitySettlesItsReview)
 {
