@@ -64,8 +64,15 @@ std::optional<QString> snapshotWorkingTree(const QString &folder)
     // files need not be hashed again. "add -A" then records the disk's state.
     if (answer.size() >= 2) {
         const QString userIndex = QDir(folder).absoluteFilePath(answer.at(1).trimmed());
-        if (QFileInfo::exists(userIndex))
-            QFile::copy(userIndex, indexPath);
+        if (QFileInfo::exists(userIndex) && QFile::copy(userIndex, indexPath)) {
+            // The copy keeps the index's modification time: Git trusts a
+            // file's cached stat data only when the file is older than the
+            // index, and a newer copy would hide an edit made within the
+            // timestamp granularity of the last index write.
+            QFile copy(indexPath);
+            if (copy.open(QIODevice::ReadWrite))
+                copy.setFileTime(QFileInfo(userIndex).lastModified(), QFileDevice::FileModificationTime);
+        }
     }
 
     GitTool::Options withIndex;
