@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -76,10 +77,13 @@ void forceStop(quint64 id)
         p = it->second;
         reg.pending.erase(it);
     }
-    if (stillRunning(p)) {
-        // The leader runs, so the group id is still its own.
-        if (p.ownGroup)
-            ::kill(-p.pid, SIGKILL);
+    const bool leaderRuns = stillRunning(p);
+    // The whole group goes, whether or not its leader has exited: a child
+    // that ignored the SIGTERM keeps the group (and so its number) alive, and
+    // an empty group takes the signal nowhere.
+    if (p.ownGroup)
+        ::kill(-p.pid, SIGKILL);
+    if (leaderRuns) {
         if (!childprocess::sendThroughPidFd(p.pidfd, SIGKILL) && p.pidfd < 0)
             ::kill(p.pid, SIGKILL);
         Diagnostics::record(QStringLiteral("force-stopped unresponsive child process"));
@@ -109,9 +113,16 @@ void ProcessLifecycle::ignoreBrokenPipes()
 void ProcessLifecycle::prepare(QProcess &process)
 {
     ignoreBrokenPipes();
-    process.setChildProcessModifier([] {
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
         // In the child, between fork and exec: async-signal-safe calls only.
         ::setpgid(0, 0);
+        // When the application dies (a crash, SIGKILL) the child is told to
+        // terminate. A parent that died before this call is no longer the
+        // parent: the child then terminates at once.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(128 + SIGTERM);
         struct sigaction sa = {};
         sa.sa_handler = SIG_DFL;
         sigemptyset(&sa.sa_mask);

@@ -13,8 +13,9 @@ namespace quelvar {
 //
 // A process set up with prepare() starts in its own process group, so stop()
 // reaches the agent together with everything it started: SIGTERM to the
-// group at once, then SIGKILL to the group when the process itself still runs
-// `grace` seconds later. The forced kill is scheduled on the current Clock and
+// group at once, then SIGKILL to the group `grace` seconds later, whether or
+// not the process itself has exited meanwhile (a child that ignores SIGTERM
+// goes too). The forced kill is scheduled on the current Clock and
 // runs on a background thread of its own, so it does not depend on the caller's
 // event loop; it never signals a process that merely reuses the number.
 class ProcessLifecycle {
@@ -25,7 +26,10 @@ public:
     // Call before process.start(): the child gets its own process group, an
     // empty signal mask and the default signal dispositions (SIGPIPE is
     // ignored in the application, and ignored signals would otherwise be
-    // inherited). Also makes sure SIGPIPE is ignored here.
+    // inherited), and SIGTERM when the application dies. Also makes sure
+    // SIGPIPE is ignored here. The death signal follows the thread that
+    // starts the process: start it from a thread that lives as long as the
+    // process should.
     static void prepare(QProcess &process);
 
     // Asks a running process (and its group, when it has one of its own) to

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,31 @@ extern "C" void onSigterm(int)
         ::signal(SIGTERM, SIG_DFL);
         ::raise(SIGTERM);
     }
+}
+
+// Starts a child in the fake's own process group that sleeps until the
+// maximum wait runs out, ignoring SIGTERM when asked, and records its pid.
+void spawnChild(const QJsonObject &spec)
+{
+    const bool ignore = spec.value(QStringLiteral("ignoreSigterm")).toBool();
+    const pid_t child = ::fork();
+    if (child < 0)
+        fail(QStringLiteral("spawn: fork failed"));
+    if (child == 0) {
+        ::signal(SIGTERM, ignore ? SIG_IGN : SIG_DFL);
+        // Standard output and error are the agent's pipes: the child holds
+        // no copy, so the agent's end is seen when the agent exits.
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        struct timespec wait {g_maxWaitMs / 1000, (g_maxWaitMs % 1000) * 1000000L};
+        while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    record(QJsonObject{{QStringLiteral("event"), QStringLiteral("child")},
+                       {QStringLiteral("child"), static_cast<qint64>(child)}});
 }
 
 void installSignalHandler(bool ignore)
@@ -407,6 +433,8 @@ void runStep(const QJsonObject &rawStep, const QJsonObject &context)
     } else if (step.contains(QStringLiteral("closeStdout"))) {
         std::lock_guard lock(g_outMutex);
         ::close(1);
+    } else if (step.contains(QStringLiteral("spawn"))) {
+        spawnChild(step.value(QStringLiteral("spawn")).toObject());
     } else if (step.contains(QStringLiteral("hang"))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(g_maxWaitMs));
         record(QJsonObject{{QStringLiteral("event"), QStringLiteral("timeout")},

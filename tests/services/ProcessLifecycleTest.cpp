@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,60 @@ TEST_F(ProcessStop, ChildIgnoringSigtermIsKilledWithItsGroupAfterTheGrace)
     EXPECT_TRUE(test::waitUntil([&] { return gone(grandchildPid); }, 5000));
     EXPECT_TRUE(test::waitUntil(forceStopLogged, 2000));
     EXPECT_EQ(ProcessLifecycle::pendingStops(), pendingBefore);
+}
+
+TEST_F(ProcessStop, ChildIgnoringSigtermGoesAfterTheGraceEvenWhenItsLeaderHasExited)
+{
+    const struct {
+        const char *name;
+        bool quit; // the application quits instead of waiting for the grace
+    } cases[] = {{"after the grace", false}, {"when the application quits", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Diagnostics::clearEntries();
+        QProcess process;
+        // The background child ignores SIGTERM; the shell then takes it
+        // again, and ends on it.
+        const QByteArray child =
+            startScript(process, QStringLiteral("trap '' TERM; sleep 60 & echo $!; trap - TERM; wait"));
+        ASSERT_FALSE(child.isEmpty());
+        ProcessLifecycle::stop(&process, 1.5);
+        ASSERT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
+        EXPECT_FALSE(test::waitUntil([&] { return gone(child.toLongLong()); }, 200));
+
+        if (c.quit)
+            ProcessLifecycle::forcePendingStopsNow();
+        else
+            clock.advance(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }, 5000));
+    }
+}
+
+TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
+{
+    // A small application that starts the agent the way the engines do and
+    // prints its pid; the agent hangs without reading its input.
+    QTemporaryDir dir;
+    QFile scenario(dir.filePath(QStringLiteral("scenario.json")));
+    ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+    scenario.write(R"({"readPromptFirst": false, "exec": [{"hang": true}]})");
+    scenario.close();
+    QProcess application;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FAKE_CODEX_SCENARIO"), scenario.fileName());
+    env.insert(QStringLiteral("FAKE_CODEX_MAX_WAIT_MS"), QStringLiteral("60000"));
+    application.setProcessEnvironment(env);
+    application.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER),
+                      {QString::fromUtf8(QUELVAR_FAKE_CODEX), QStringLiteral("exec"), QStringLiteral("--json")});
+    ASSERT_TRUE(application.waitForStarted(5000));
+    ASSERT_TRUE(test::waitUntil([&] { return application.canReadLine(); }, 15000));
+    const qint64 agent = application.readLine().trimmed().toLongLong();
+    ASSERT_GT(agent, 0);
+    EXPECT_FALSE(gone(agent));
+
+    ::kill(static_cast<pid_t>(application.processId()), SIGKILL);
+    ASSERT_TRUE(application.waitForFinished(5000));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(agent); }, 10000));
 }
 
 TEST_F(ProcessStop, ChildThatExitsWithinTheGraceTakesItsGroupAlongAndLogsNothing)

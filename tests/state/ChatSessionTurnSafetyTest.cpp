@@ -183,5 +183,50 @@ TEST_F(TurnSafety, AWritingTurnWithoutAGitIdentitySettlesItsReview)
     EXPECT_TRUE(entriesOf<ErrorEntry>(s).isEmpty());
 }
 
+TEST_F(TurnSafety, AChildThatIgnoresSigtermIsGoneAfterTheGraceOfAStopOrShutdown)
+{
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    // The agent ends on SIGTERM; the child it started ignores it.
+    fake.setScenario(QByteArray(R"({
+      "exec": [{"spawn": {"ignoreSigterm": true}}, {"out": {"type": "turn.started"}}, {"hang": true}],
+      "requests": {"turn/start": {"async": true, "result": {"turn": {"id": "t1"}}, "after": [
+        {"spawn": {"ignoreSigterm": true}}, {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}},
+        {"hang": true}]}}
+    })"));
+    const struct {
+        const char *name;
+        EngineKind engine;
+        bool shutdown; // else the user's stop
+    } cases[] = {
+        {"exec, stop", EngineKind::exec, false},
+        {"exec, shutdown and destruction", EngineKind::exec, true},
+        {"app server, stop", EngineKind::appServer, false},
+        {"app server, shutdown and destruction", EngineKind::appServer, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int runsBefore = static_cast<int>(fake.runs().size());
+        ChatSession &s = make(c.engine, SandboxMode::readOnly);
+        send(QStringLiteral("start a server"));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto runs = fake.runs();
+            return runs.size() > runsBefore && !runs.back().children.isEmpty();
+        }));
+        const test::FakeAgentRun run = fake.runs().back();
+        const qint64 child = run.children.first();
+        if (c.shutdown) {
+            s.shutdown();
+            session.reset();
+        } else {
+            s.stop();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); }));
+        EXPECT_TRUE(test::processAlive(child));
+        clock.advance(Clock::Duration(1500));
+        EXPECT_TRUE(waitUntil([&] { return !test::processAlive(child); }));
+    }
+}
+
 } // namespace
 } // namespace quelvar

@@ -127,6 +127,8 @@ QList<FakeAgentRun> FakeAgent::runs() const
                 run->messages.append(doc.object());
         } else if (event == QLatin1String("stdinEof")) {
             run->stdinText = entry.value(QStringLiteral("text")).toString();
+        } else if (event == QLatin1String("child")) {
+            run->children.append(entry.value(QStringLiteral("child")).toInteger());
         } else if (event == QLatin1String("signal")) {
             ++run->sigterms;
         } else if (event == QLatin1String("exit")) {

@@ -27,6 +27,8 @@ struct FakeAgentRun {
     std::optional<QString> stdinText;
     // SIGTERMs the agent received (also those it ignored).
     int sigterms = 0;
+    // Processes the agent started with a "spawn" step.
+    QList<qint64> children;
     // The exit code, when it left through its own exit (not by a signal).
     std::optional<int> exitCode;
     // Waits that ran out and scenario errors, as reported by the fake.

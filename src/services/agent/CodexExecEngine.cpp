@@ -10,6 +10,10 @@
 #include <QProcess>
 #include <QThread>
 
+#include <csignal>
+
+#include <unistd.h>
+
 namespace quelvar {
 
 namespace {
@@ -104,6 +108,13 @@ public:
         // its destructor, after this run's other members are gone: nothing
         // of this run may hear that.
         QObject::disconnect(&process, nullptr, this, nullptr);
+        // That kill reaches the agent only: what it started in its group
+        // goes with it.
+        if (process.state() != QProcess::NotRunning) {
+            const auto pid = static_cast<pid_t>(process.processId());
+            if (pid > 0 && ::getpgid(pid) == pid)
+                ::kill(-pid, SIGKILL);
+        }
     }
 
     QProcess process;
