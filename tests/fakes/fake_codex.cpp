@@ -113,11 +113,16 @@ extern "C" void onSigterm(int)
 void spawnChild(const QJsonObject &spec)
 {
     const bool ignore = spec.value(QStringLiteral("ignoreSigterm")).toBool();
+    // SIGTERM stays blocked across the fork until the child has set how it
+    // takes it, so a stop right after the spawn finds the child ready.
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &previous);
     const pid_t child = ::fork();
-    if (child < 0)
-        fail(QStringLiteral("spawn: fork failed"));
     if (child == 0) {
         ::signal(SIGTERM, ignore ? SIG_IGN : SIG_DFL);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         // Standard output and error are the agent's pipes: the child holds
         // no copy, so the agent's end is seen when the agent exits.
         const int null = ::open("/dev/null", O_RDWR);
@@ -129,6 +134,9 @@ void spawnChild(const QJsonObject &spec)
         }
         ::_exit(0);
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (child < 0)
+        fail(QStringLiteral("spawn: fork failed"));
     record(QJsonObject{{QStringLiteral("event"), QStringLiteral("child")},
                        {QStringLiteral("child"), static_cast<qint64>(child)}});
 }

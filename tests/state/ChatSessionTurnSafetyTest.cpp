@@ -2,6 +2,7 @@
 #include "ChatSessionTestSupport.h"
 
 #include "core/SessionInbox.h"
+#include "services/ProcessLifecycle.h"
 #include "support/FakeAgent.h"
 #include "support/TempGitRepo.h"
 #include "support/TestEnvironment.h"
@@ -215,6 +216,7 @@ TEST_F(TurnSafety, AChildThatIgnoresSigtermIsGoneAfterTheGraceOfAStopOrShutdown)
         }));
         const test::FakeAgentRun run = fake.runs().back();
         const qint64 child = run.children.first();
+        const int pendingBefore = ProcessLifecycle::pendingStops();
         if (c.shutdown) {
             s.shutdown();
             session.reset();
@@ -222,6 +224,9 @@ TEST_F(TurnSafety, AChildThatIgnoresSigtermIsGoneAfterTheGraceOfAStopOrShutdown)
             s.stop();
         }
         ASSERT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); }));
+        // The app server is stopped from its own thread: its grace starts
+        // once that stop is on record.
+        ASSERT_TRUE(waitUntil([&] { return ProcessLifecycle::pendingStops() > pendingBefore; }));
         EXPECT_TRUE(test::processAlive(child));
         clock.advance(Clock::Duration(1500));
         EXPECT_TRUE(waitUntil([&] { return !test::processAlive(child); }));
