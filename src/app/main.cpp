@@ -48,10 +48,17 @@ int main(int argc, char *argv[])
     // anything (the store's lock included) touches the support folder.
     Migration::runIfNeeded();
     QString holder;
-    if (!SessionStore::acquireLock(&holder)) {
-        const QString text = QStringLiteral("Quelvar is already running (%1). Only one instance can keep your "
-                                            "sessions; this one will quit.")
-                                 .arg(holder.isEmpty() ? QStringLiteral("another process") : holder);
+    const SessionStore::LockResult lock = SessionStore::takeLock(&holder);
+    if (lock != SessionStore::LockResult::held) {
+        // Never run without a place to save the sessions.
+        const QString text =
+            lock == SessionStore::LockResult::unwritable
+                ? QStringLiteral("Quelvar cannot save your sessions in %1. Make the folder writable and start "
+                                 "Quelvar again; this one will quit.")
+                      .arg(holder)
+                : QStringLiteral("Quelvar is already running (%1). Only one instance can keep your "
+                                 "sessions; this one will quit.")
+                      .arg(holder.isEmpty() ? QStringLiteral("another process") : holder);
         qCWarning(lcApp).noquote() << text;
         // Without a screen (the offscreen platform) nobody could close a box.
         if (QGuiApplication::platformName() != QLatin1String("offscreen"))

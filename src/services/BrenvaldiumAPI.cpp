@@ -17,6 +17,9 @@ namespace {
 
 constexpr auto catalogTimeout = std::chrono::seconds(20);
 constexpr auto keyCheckTimeout = std::chrono::seconds(25);
+// The platform's usual request time-out: a gateway that never answers must
+// not leave a model's price in flight for the rest of the run.
+constexpr auto pricingTimeout = std::chrono::seconds(60);
 
 QNetworkAccessManager *network()
 {
@@ -246,7 +249,7 @@ QCoro::Task<std::optional<ModelPricing>> fetchPricing(QString slug, Clock *clock
 {
     clock = clock ? clock : Clock::current();
     QNetworkRequest request(pricingUrl(slug));
-    const Reply reply = co_await perform(request, "GET", {}, std::nullopt, clock);
+    const Reply reply = co_await perform(request, "GET", {}, pricingTimeout, clock);
     if (!reply.status || *reply.status < 200 || *reply.status > 299)
         co_return std::nullopt;
     co_return pricingFromDocument(reply.body);

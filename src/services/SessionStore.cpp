@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -108,8 +109,9 @@ QString lockHolderText(int fd)
 }
 
 // Holds the store lock for `root`, taking it when needed. False when another
-// process holds it.
-bool ensureLock(const QString &sessionsFolder, QString *holder)
+// process holds it, or when no lock file can be made (`unwritable` then says
+// so and `holder` gives the folder and the reason).
+bool ensureLock(const QString &sessionsFolder, QString *holder, bool *unwritable = nullptr)
 {
     StoreState &s = state();
     std::lock_guard guard(s.lock);
@@ -125,8 +127,16 @@ bool ensureLock(const QString &sessionsFolder, QString *holder)
     if (fd < 0) {
         // No lock file can be made: the folder is not writable either, so
         // nothing can be written and there is nothing to protect.
+        int reason = errno;
+        // A folder that could not be made says why when asked again.
+        const QByteArray folder = QFile::encodeName(sessionsFolder);
+        if (reason == ENOENT && ::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
+            reason = errno;
         if (holder)
-            *holder = QStringLiteral("the session store cannot be locked");
+            *holder = sessionsFolder + QStringLiteral(" (") + QString::fromLocal8Bit(std::strerror(reason)) +
+                      QLatin1Char(')');
+        if (unwritable)
+            *unwritable = true;
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -523,6 +533,14 @@ std::optional<QList<QUuid>> SessionStore::sessionIDsOnDisk()
 bool SessionStore::acquireLock(QString *holder)
 {
     return ensureLock(sessionsDir(), holder);
+}
+
+SessionStore::LockResult SessionStore::takeLock(QString *detail)
+{
+    bool unwritable = false;
+    if (ensureLock(sessionsDir(), detail, &unwritable))
+        return LockResult::held;
+    return unwritable ? LockResult::unwritable : LockResult::otherInstance;
 }
 
 void SessionStore::releaseLock()

@@ -41,6 +41,12 @@ public:
     // describes the other instance. Writes take the lock themselves when
     // nobody called this, and are skipped while another process holds it.
     static bool acquireLock(QString *holder = nullptr);
+    // As acquireLock(), telling apart why the lock was not taken: another
+    // instance holds it (`detail` describes that instance), or the store's
+    // folder cannot be written (`detail` names the folder and the system's
+    // reason).
+    enum class LockResult { held, otherInstance, unwritable };
+    static LockResult takeLock(QString *detail = nullptr);
     // Gives the lock up (tests, and the application at exit).
     static void releaseLock();
 

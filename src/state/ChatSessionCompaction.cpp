@@ -31,6 +31,12 @@ void ChatSession::compact(const QString &apiKey, const QString &codexPath)
         postSystemNote(QStringLiteral("There is no conversation to compact yet."), kCompactionSymbol);
         return;
     }
+    // The agent drops a request while it compacts on its own: the session
+    // would then run with nothing to end it.
+    if (m_compactionTrigger) {
+        postSystemNote(QStringLiteral("The conversation is being compacted already."), QStringLiteral("hourglass"));
+        return;
+    }
     m_manualCompactionInProgress = true;
     setCompactionTrigger(CompactionTrigger::manual);
     // Running without a turn: the phase stays and no watchdog watches it.

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,26 @@ TEST(Application, QuitBySignalWritesEverySessionOnce)
             EXPECT_EQ(back->title, s.title);
         }
     }
+}
+
+// A support folder that cannot be written (here a path through a file: the
+// tests run with rights that ignore a read-only mode) is named with the
+// system's reason; the application does not claim another instance runs.
+TEST(Application, AnUnwritableSupportFolderIsNamedAndTheApplicationQuits)
+{
+    QTemporaryDir scratch;
+    QFile blocker(QDir(scratch.path()).filePath(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    RunningApp app(blocker.fileName() + QStringLiteral("/support"));
+    ASSERT_TRUE(app.m_process.waitForFinished(30000));
+    app.output += app.m_process.readAll();
+    EXPECT_EQ(app.m_process.exitCode(), 1) << app.output.toStdString();
+    EXPECT_TRUE(app.output.contains("Quelvar cannot save your sessions in " + blocker.fileName().toUtf8()))
+        << app.output.toStdString();
+    EXPECT_TRUE(app.output.contains("(Not a directory)")) << app.output.toStdString();
+    EXPECT_FALSE(app.output.contains("already running"));
+    EXPECT_FALSE(app.output.contains("main window shown"));
 }
 
 // A second instance on the same support folder says so and quits, leaving

@@ -106,6 +106,21 @@ TEST_F(GatewayTest, CatalogTimesOutOnTheClock)
     EXPECT_TRUE(std::get<BrenvaldiumAPI::TransportError>(*out->error).timedOut);
 }
 
+TEST_F(GatewayTest, PricingTimesOutOnTheClockWithNoPrice)
+{
+    ManualClock clock;
+    stub.setHandler([](const HttpStub::Request &) { return HttpStub::Response{200, {}, {}, true, false}; });
+    std::optional<std::optional<ModelPricing>> out;
+    test::start(BrenvaldiumAPI::fetchPricing(QStringLiteral("m"), &clock), &out);
+    ASSERT_TRUE(test::waitUntil([&] { return stub.requests().size() == 1; }));
+    clock.advance(std::chrono::seconds(59));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(out.has_value());
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(test::waitUntil([&] { return out.has_value(); }));
+    EXPECT_EQ(*out, std::nullopt);
+}
+
 TEST_F(GatewayTest, PricingSlugIsOnePathSegment)
 {
     stub.setHandler([](const HttpStub::Request &) {

@@ -26,10 +26,14 @@ TEST_F(Compaction, ARequestIsRefusedWhileATurnRunsOrBeforeThereIsAThread)
         const char *name;
         bool running;
         bool thread;
+        bool autoCompacting; // the agent compacts on its own
         QString note;
     } cases[] = {
-        {"turn running", true, true, QStringLiteral("Wait for the current turn to finish before compacting.")},
-        {"no thread yet", false, false, QStringLiteral("There is no conversation to compact yet.")},
+        {"turn running", true, true, false,
+         QStringLiteral("Wait for the current turn to finish before compacting.")},
+        {"no thread yet", false, false, false, QStringLiteral("There is no conversation to compact yet.")},
+        {"automatic compaction running", false, true, true,
+         QStringLiteral("The conversation is being compacted already.")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -38,11 +42,14 @@ TEST_F(Compaction, ARequestIsRefusedWhileATurnRunsOrBeforeThereIsAThread)
             Probe::setThreadId(s, QStringLiteral("t-1"));
         if (c.running)
             ChatSessionTurnProbe::beginTurn(s);
+        if (c.autoCompacting)
+            ChatSessionTurnProbe::apply(s, CodexEvent::compactionStarted(CompactionTrigger::automatic));
         const SessionStatus before = s.status();
         compact();
         EXPECT_EQ(noteTexts(s), QStringList{c.note});
         EXPECT_EQ(s.status(), before);
-        EXPECT_FALSE(s.compactionTrigger());
+        EXPECT_EQ(s.compactionTrigger(),
+                  c.autoCompacting ? std::optional(CompactionTrigger::automatic) : std::nullopt);
         EXPECT_FALSE(s.appServer());
     }
 }
