@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QThread>
+#include <QCoreApplication>
 
 #include <deque>
 #include <mutex>
@@ -160,26 +162,99 @@ std::optional<Diagnostics::Metrics> Diagnostics::decodeMetrics(const QByteArray 
     return out;
 }
 
-Diagnostics::Metrics Diagnostics::loadMetrics()
+namespace {
+
+// Metric samples not yet written. The settings file is rewritten and synced
+// for them together, on a thread of its own, a while after the first: a
+// caller (the thread that applies agent events) never waits on the disk.
+struct PendingMetrics {
+    std::mutex lock;
+    std::vector<std::pair<Diagnostics::Metric, std::optional<std::int64_t>>> samples;
+    bool scheduled = false;
+    QObject *context = nullptr; // lives on the writer thread
+};
+
+void flushAtExit()
+{
+    Diagnostics::flushMetrics();
+}
+
+PendingMetrics &pendingMetrics()
+{
+    static PendingMetrics *p = [] {
+        auto *pending = new PendingMetrics;
+        // Never deleted: a write may be scheduled until the process ends.
+        auto *thread = new QThread;
+        thread->setObjectName(QStringLiteral("diagnostics-writer"));
+        pending->context = new QObject;
+        pending->context->moveToThread(thread);
+        thread->start();
+        qAddPostRoutine(flushAtExit);
+        return pending;
+    }();
+    return *p;
+}
+
+// Serialises the writes, and reads against them.
+std::mutex &metricsFileLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+Diagnostics::Metrics storedMetrics()
 {
     const auto defaults = openUserDefaults();
-    const QVariant value = defaults->value(QLatin1String(metricsKey));
+    const QVariant value = defaults->value(QLatin1String(Diagnostics::metricsKey));
     if (!value.isValid())
         return {};
-    return decodeMetrics(value.toByteArray()).value_or(Metrics{});
+    return Diagnostics::decodeMetrics(value.toByteArray()).value_or(Diagnostics::Metrics{});
+}
+
+} // namespace
+
+Diagnostics::Metrics Diagnostics::loadMetrics()
+{
+    flushMetrics();
+    std::lock_guard guard(metricsFileLock());
+    return storedMetrics();
 }
 
 void Diagnostics::metric(Metric metric, std::optional<std::int64_t> milliseconds)
 {
-    State &s = state();
-    std::lock_guard guard(s.lock);
-    Metrics stored = loadMetrics();
-    stored.counts[metric] += 1;
-    if (milliseconds) {
-        auto &list = stored.latencyMS[metric];
-        list.push_back(std::max<std::int64_t>(0, *milliseconds));
-        if (list.size() > static_cast<std::size_t>(latencyCapacity))
-            list.erase(list.begin(), list.end() - latencyCapacity);
+    PendingMetrics &p = pendingMetrics();
+    bool schedule = false;
+    {
+        std::lock_guard guard(p.lock);
+        p.samples.emplace_back(metric, milliseconds);
+        schedule = !p.scheduled;
+        p.scheduled = true;
+    }
+    if (schedule)
+        Clock::current()->schedule(metricsWriteDelay, p.context, [] { flushMetrics(); });
+}
+
+void Diagnostics::flushMetrics()
+{
+    PendingMetrics &p = pendingMetrics();
+    std::lock_guard fileGuard(metricsFileLock());
+    std::vector<std::pair<Metric, std::optional<std::int64_t>>> samples;
+    {
+        std::lock_guard guard(p.lock);
+        samples.swap(p.samples);
+        p.scheduled = false;
+    }
+    if (samples.empty())
+        return;
+    Metrics stored = storedMetrics();
+    for (const auto &[metric, milliseconds] : samples) {
+        stored.counts[metric] += 1;
+        if (milliseconds) {
+            auto &list = stored.latencyMS[metric];
+            list.push_back(std::max<std::int64_t>(0, *milliseconds));
+            if (list.size() > static_cast<std::size_t>(latencyCapacity))
+                list.erase(list.begin(), list.end() - latencyCapacity);
+        }
     }
     const auto defaults = openUserDefaults();
     defaults->setValue(QLatin1String(metricsKey), encodeMetrics(stored));

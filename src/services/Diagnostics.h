@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -48,8 +49,13 @@ public:
     // Redacts, logs and keeps one line.
     static void record(const QString &message);
     // Adds one to the metric's count and, when given, a latency sample
-    // (negative samples are stored as 0).
+    // (negative samples are stored as 0). Returns at once: the samples of
+    // `metricsWriteDelay` are written together, off the caller's thread (and
+    // at the latest when the application quits).
     static void metric(Metric metric, std::optional<std::int64_t> milliseconds = std::nullopt);
+    static constexpr std::chrono::milliseconds metricsWriteDelay{1000};
+    // Writes the samples not written yet, now.
+    static void flushMetrics();
 
     // Replaces API-key tokens by "[redacted-key]" and "Bearer <token>" by
     // "Bearer [redacted]".
@@ -66,7 +72,8 @@ public:
         std::map<Metric, std::vector<std::int64_t>> latencyMS;
         bool operator==(const Metrics &) const = default;
     };
-    // The stored counters, or empty maps when absent or unreadable.
+    // The stored counters, or empty maps when absent or unreadable, after
+    // writing the samples not written yet.
     static Metrics loadMetrics();
     // The stored form: {"counts":[name,n,...],"latencyMS":[name,[ms,...],...]}.
     static QByteArray encodeMetrics(const Metrics &metrics);

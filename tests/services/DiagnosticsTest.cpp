@@ -2,6 +2,7 @@
 #include "core/UserDefaults.h"
 #include "services/Diagnostics.h"
 #include "support/ScratchHome.h"
+#include "support/Wait.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -80,6 +81,22 @@ TEST_F(DiagnosticsMetrics, CountsAndLatenciesPersistInTheStoredForm)
     EXPECT_EQ(json.keys(), (QStringList{QStringLiteral("counts"), QStringLiteral("latencyMS")}));
     EXPECT_EQ(QJsonDocument(json.value(QStringLiteral("latencyMS")).toArray()).toJson(QJsonDocument::Compact),
               QByteArray(R"(["firstOutput",[0,850]])"));
+}
+
+TEST_F(DiagnosticsMetrics, SamplesAreWrittenTogetherAfterTheDelayNotByTheCaller)
+{
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    for (int i = 0; i < 50; ++i)
+        Diagnostics::metric(Metric::firstOutput, i);
+    // The caller returned without touching the settings file.
+    EXPECT_TRUE(stored().isEmpty());
+    clock.advance(Diagnostics::metricsWriteDelay);
+    ASSERT_TRUE(test::waitUntil([&] { return !stored().isEmpty(); }));
+    const auto m = Diagnostics::decodeMetrics(stored());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->counts.at(Metric::firstOutput), 50);
+    EXPECT_EQ(m->latencyMS.at(Metric::firstOutput).size(), 50u);
 }
 
 TEST_F(DiagnosticsMetrics, LatencyListKeepsTheNewest100)
