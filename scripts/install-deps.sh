@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon
   # programs the terminal tests run in a real shell
   less vim-tiny ncurses-bin
+  # regenerating the transport known answers (tests/protocol/fixtures)
+  python3-cryptography
   # a display for running the app and looking at windows without a desktop
   xvfb xauth fonts-dejavu-core
   # the fallback icon theme of the application's symbols
