@@ -1,6 +1,7 @@
 #include "LoggedSessionStorage.h"
 #include "NotifierPort.h"
 
+#include "companion/CompanionHost.h"
 #include "core/UserDefaults.h"
 #include "platform/ApplicationActivation.h"
 #include "platform/DesktopAppearance.h"
@@ -76,6 +77,9 @@ int main(int argc, char *argv[])
     ports.storage = std::make_shared<LoggedSessionStorage>(SessionStorage::standard());
     ports.folderPicker = folderPicker;
     ports.notifier = std::make_shared<NotifierPort>(Notifier::shared());
+    // The companion host on its standard port; the model starts it when the
+    // user switched companion access on.
+    ports.makeCompanion = [](AppModel &model) { return std::make_unique<CompanionHost>(model); };
     AppModel app(std::move(ports));
     // The cached catalog, the agent lookup and the first catalog fetch.
     app.startRuntimeAndCatalog();

@@ -487,11 +487,13 @@ public:
 
     // The user's answer to an approval: hands it to the app server, if any,
     // and records the resolution on the approval entry. Cancels an armed
-    // automatic retry.
+    // automatic retry. An approval already answered keeps its first answer:
+    // a later one changes nothing.
     void respond(const QString &approvalKey, ApprovalDecision decision);
     // The user's answer to an agent question: hands it to the app server,
     // if any, drops the question from the pending list and posts a note.
-    // Cancels an armed automatic retry.
+    // Cancels an armed automatic retry. Nothing for a question that is not
+    // pending.
     void respond(const QString &questionID, const QString &optionID);
 
     // The on-device model that titles new sessions; the system's when null.

@@ -26,22 +26,31 @@ void ChatSession::respond(const QString &approvalKey, ApprovalDecision decision)
 {
     if (m_shutDown)
         return;
+    const auto found = m_entriesByItemID.constFind(approvalKey);
+    ApprovalEntry *approval = found == m_entriesByItemID.constEnd() ? nullptr : found->as<ApprovalEntry>();
+    // The desktop and a companion, or two companions, may answer the same
+    // request: the first answer stands, and a later one changes nothing.
+    if (approval && approval->resolution() != ApprovalEntry::Resolution::pending)
+        return;
     cancelAutomaticRecovery();
     // The engine answers only a request it still holds, so a second answer
     // to the same approval reaches the agent not at all. Exec sessions have
     // no way back to the agent: the answer is only recorded.
     if (m_appServer)
         m_appServer->respond(approvalKey, decision);
-    const auto found = m_entriesByItemID.constFind(approvalKey);
-    if (found == m_entriesByItemID.constEnd())
-        return;
-    if (ApprovalEntry *approval = found->as<ApprovalEntry>())
+    if (approval)
         approval->setResolution(resolutionFor(decision));
 }
 
 void ChatSession::respond(const QString &questionID, const QString &optionID)
 {
     if (m_shutDown)
+        return;
+    // An answer to a question that is not pending (answered elsewhere, or
+    // never asked) does nothing.
+    const bool pending = std::any_of(m_pendingQuestions.cbegin(), m_pendingQuestions.cend(),
+                                     [&questionID](const AgentQuestion &q) { return q.id == questionID; });
+    if (!pending)
         return;
     cancelAutomaticRecovery();
     if (m_appServer)

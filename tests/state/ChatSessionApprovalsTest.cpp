@@ -30,7 +30,7 @@ QList<QJsonObject> responsesTo(const test::FakeAgentRun &run, int id)
 
 class Approvals : public test::LiveSession {};
 
-TEST_F(Approvals, TheAgentGetsOneAnswerPerRequestWhileTheEntryTakesEveryAnswer)
+TEST_F(Approvals, TheFirstAnswerStandsForTheAgentAndTheEntry)
 {
     fake.setScenario(QByteArray(R"({"requests": {"turn/start": {"async": true,
         "result": {"turn": {"id": "fake-turn-${n}"}},
@@ -50,9 +50,10 @@ TEST_F(Approvals, TheAgentGetsOneAnswerPerRequestWhileTheEntryTakesEveryAnswer)
     s.respond(approval->id(), ApprovalDecision::accept);
     EXPECT_EQ(approval->resolution(), Resolution::approved);
     s.respond(approval->id(), ApprovalDecision::accept);
-    // A later answer changes the record, but the agent has had its answer.
+    // A late decline (from a companion, say) changes nothing: the agent has
+    // had its answer and the entry keeps it.
     s.respond(approval->id(), ApprovalDecision::decline);
-    EXPECT_EQ(approval->resolution(), Resolution::denied);
+    EXPECT_EQ(approval->resolution(), Resolution::approved);
     EXPECT_EQ(s.status(), SessionStatus::running);
 
     fake.openGate(QStringLiteral("end"));
@@ -114,18 +115,14 @@ TEST_F(Approvals, AnsweringAQuestionDropsItAndPostsOneNote)
     EXPECT_EQ(noteTexts(s), QStringList{kAnswered});
     EXPECT_EQ(s.entries().last().as<NoteEntry>()->systemImage(), QStringLiteral("checkmark.circle"));
 
-    // Again, and a question that is not pending: observers hear of it, but
-    // the note that ends the timeline is not repeated.
+    // Again, and a question that was never asked: nothing at all, also
+    // after other entries.
+    s.appendEntry(std::make_shared<UserEntry>(QStringLiteral("more")));
     s.respond(first.id, QStringLiteral("main"));
     s.respond(QStringLiteral("q-unknown"), QStringLiteral("x"));
-    EXPECT_EQ(told, 3);
+    EXPECT_EQ(told, 1);
     EXPECT_EQ(s.pendingQuestions().size(), 1);
     EXPECT_EQ(noteTexts(s), QStringList{kAnswered});
-
-    // After other entries the note comes again, even with nothing removed.
-    s.appendEntry(std::make_shared<UserEntry>(QStringLiteral("more")));
-    s.respond(QStringLiteral("q-unknown"), QStringLiteral("x"));
-    EXPECT_EQ(noteTexts(s), (QStringList{kAnswered, kAnswered}));
 }
 
 TEST_F(Approvals, AnsweringAQuestionFromTheAgentReachesIt)

@@ -268,7 +268,13 @@ TEST_F(Failure, AnyChangeOrAnswerDuringTheCountdownLeavesThePhaseFailed)
         {"model changed", [](ChatSession &s) { s.setModelID(QStringLiteral("vendor/model-2")); }},
         {"effort changed", [](ChatSession &s) { s.setReasoningEffort(ReasoningEffort::high); }},
         {"approval answered", [](ChatSession &s) { s.respond(QStringLiteral("k"), ApprovalDecision::decline); }},
-        {"question answered", [](ChatSession &s) { s.respond(QStringLiteral("q"), QStringLiteral("o")); }},
+        {"question answered",
+         [](ChatSession &s) {
+             AgentQuestion question;
+             question.id = QStringLiteral("q");
+             s.setPendingQuestions({question});
+             s.respond(QStringLiteral("q"), QStringLiteral("o"));
+         }},
         {"stopped", [](ChatSession &s) { s.stop(); }},
     };
     for (const auto &c : cases) {

@@ -6,6 +6,7 @@
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
 #include "state/ChatSession.h"
+#include "support/MemoryStorage.h"
 #include "support/ScratchHome.h"
 
 #include <QCoreApplication>
@@ -18,20 +19,6 @@
 #include <memory>
 
 namespace quelvar::test {
-
-// Sessions kept in memory only.
-class MemoryStorage final : public SessionStorage {
-public:
-    QList<SessionSnapshot> load() override { return {}; }
-    void saveSession(const SessionSnapshot &) override {}
-    void saveOrder(const QList<QUuid> &) override {}
-    void deleteSession(const QUuid &id) override { deleted.append(id); }
-    void deleteOutputs(const QUuid &) override {}
-    void saveAll(const QList<SessionSnapshot> &) override {}
-    void waitUntilIdle() override {}
-
-    QList<QUuid> deleted;
-};
 
 class ScriptedFolderPicker final : public FolderPicker {
 public:

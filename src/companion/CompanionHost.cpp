@@ -1,0 +1,343 @@
+#include "companion/CompanionHost.h"
+
+#include "core/BlockingWork.h"
+#include "services/Diagnostics.h"
+#include "services/Keychain.h"
+#include "state/AppModel.h"
+
+#include <QSysInfo>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace quelvar {
+
+using namespace protocol;
+
+CompanionHost::CompanionHost(AppModel &app, Options options) : m_app(&app), m_options(std::move(options))
+{
+    if (!m_options.readCredential)
+        m_options.readCredential = [](const QString &account) { return Keychain::readValue(account); };
+    if (!m_options.randomToken)
+        m_options.randomToken = [] { return protocol::randomToken(); };
+    // A failing random source leaves the secret empty; start() then tries
+    // again and refuses to listen without one.
+    m_token = freshToken().value_or(QString());
+    m_isEnabled = app.defaults().value(QLatin1StringView(enabledKey), false).toBool();
+    m_keepAwake = app.defaults().value(QLatin1StringView(keepAwakeKey), false).toBool();
+    updateAwakeAssertion();
+}
+
+CompanionHost::~CompanionHost()
+{
+    // Runs inside the application model's destructor: close the network
+    // side only, touch no session.
+    if (m_broadcastTimer)
+        m_broadcastTimer->stop();
+    for (auto &client : m_connections) {
+        client->connection->disconnect(this);
+        client->connection->abort();
+    }
+    m_connections.clear();
+    if (m_listener)
+        m_listener->close();
+}
+
+std::optional<QString> CompanionHost::freshToken() const
+{
+    return m_options.randomToken();
+}
+
+QString CompanionHost::hostName()
+{
+    return hostName(QSysInfo::machineHostName());
+}
+
+QString CompanionHost::hostName(const QString &reported)
+{
+    return reported.isEmpty() ? QStringLiteral("Computer") : reported;
+}
+
+void CompanionHost::setEnabled(bool enabled)
+{
+    store(m_isEnabled, enabled, &CompanionHost::isEnabledChanged);
+    if (m_app)
+        m_app->defaults().setValue(QLatin1StringView(enabledKey), enabled);
+    if (enabled)
+        start();
+    else
+        stop();
+}
+
+void CompanionHost::setKeepAwake(bool keepAwake)
+{
+    store(m_keepAwake, keepAwake, &CompanionHost::keepAwakeChanged);
+    if (m_app)
+        m_app->defaults().setValue(QLatin1StringView(keepAwakeKey), keepAwake);
+    updateAwakeAssertion();
+}
+
+void CompanionHost::updateAwakeAssertion()
+{
+    if (m_keepAwake == m_awakeHeld)
+        return;
+    m_awakeHeld = m_keepAwake;
+    if (m_options.awake)
+        m_options.awake->setActive(m_awakeHeld,
+                                   QStringLiteral("Quelvar companions stay connected while the computer is locked"));
+}
+
+quint16 CompanionHost::serverPort() const
+{
+    return m_listener && m_listener->isListening() ? m_listener->serverPort() : 0;
+}
+
+void CompanionHost::start()
+{
+    if (!m_isEnabled || m_listener || m_startRequested || !m_app)
+        return;
+    m_startRequested = true;
+    QSettings &defaults = m_app->defaults();
+    std::optional<QString> olderSecret;
+    std::optional<QByteArray> olderRegistry;
+    if (defaults.contains(QLatin1StringView(olderTokenKey)))
+        olderSecret = defaults.value(QLatin1StringView(olderTokenKey)).toString();
+    if (defaults.contains(QLatin1StringView(olderDevicesKey)))
+        olderRegistry = defaults.value(QLatin1StringView(olderDevicesKey)).toByteArray();
+    loadCredentials(++m_startGeneration, std::move(olderSecret), std::move(olderRegistry));
+}
+
+QCoro::Task<> CompanionHost::loadCredentials(quint64 generation, std::optional<QString> olderSecret,
+                                             std::optional<QByteArray> olderRegistry)
+{
+    auto read = m_options.readCredential;
+    auto job = [read] {
+        return Credentials{read(QString::fromLatin1(Keychain::pairingSecretAccount)),
+                           read(QString::fromLatin1(Keychain::companionDevicesAccount))};
+    };
+    std::optional<Credentials> loaded = co_await BlockingWork::run(BlockingWork::utilityQueue(), this, std::move(job));
+    if (!loaded)
+        co_return; // the host is gone
+    adoptCredentials(std::move(*loaded), olderSecret, olderRegistry);
+    if (m_app) {
+        m_app->defaults().remove(QLatin1StringView(olderTokenKey));
+        m_app->defaults().remove(QLatin1StringView(olderDevicesKey));
+    }
+    // Switched off (or off and on again) meanwhile: the values are adopted,
+    // the listener is the newer start's business.
+    if (generation != m_startGeneration || !m_isEnabled || !m_startRequested)
+        co_return;
+    if (m_token.isEmpty()) {
+        Diagnostics::record(QStringLiteral("companion access did not start: the secure random source failed"));
+        co_return;
+    }
+    startListener();
+}
+
+void CompanionHost::adoptCredentials(Credentials loaded, const std::optional<QString> &olderSecret,
+                                     const std::optional<QByteArray> &olderRegistry)
+{
+    // The secret: the stored one, else the older default; a short one is
+    // not adopted (a fresh secret replaces it; paired devices keep their
+    // own tokens).
+    const std::optional<QString> secret = loaded.secret ? loaded.secret : olderSecret;
+    if (secret && secret->size() >= minPairingSecretLength)
+        store(m_token, *secret, &CompanionHost::tokenChanged);
+    else if (m_token.isEmpty())
+        store(m_token, freshToken().value_or(QString()), &CompanionHost::tokenChanged);
+
+    // The registry: strict standard base64 of its JSON, else the older
+    // default's JSON itself.
+    std::optional<QByteArray> registryJson;
+    if (loaded.registry) {
+        const QByteArray text = loaded.registry->toUtf8();
+        if (TransportCipher::isStrictBase64(text))
+            registryJson = QByteArray::fromBase64(text);
+    }
+    if (!registryJson)
+        registryJson = olderRegistry;
+    if (registryJson) {
+        if (auto devices = decodeRegistry(*registryJson))
+            store(m_devices, std::move(*devices), &CompanionHost::devicesChanged);
+    }
+    if (!m_token.isEmpty())
+        savePairingSecret();
+}
+
+void CompanionHost::savePairingSecret()
+{
+    Keychain::saveValue(m_token, QString::fromLatin1(Keychain::pairingSecretAccount));
+}
+
+void CompanionHost::saveDevices()
+{
+    const auto json = encodeRegistry(m_devices);
+    if (!json)
+        return;
+    Keychain::saveValue(QString::fromLatin1(json->toBase64()), QString::fromLatin1(Keychain::companionDevicesAccount));
+}
+
+void CompanionHost::startListener()
+{
+    if (m_listener)
+        return;
+    auto *listener = new QWebSocketServer(QStringLiteral("Quelvar"), QWebSocketServer::NonSecureMode, this);
+    listener->setHandshakeTimeout(authDeadline);
+    if (!listener->listen(m_options.address, m_options.port)) {
+        const QString error = listener->errorString();
+        Diagnostics::record(QStringLiteral("CompanionHost failed to listen: ") + error);
+        store(m_listenError, std::optional<QString>(error), &CompanionHost::listenErrorChanged);
+        delete listener;
+        return;
+    }
+    m_listener = listener;
+    connect(listener, &QWebSocketServer::newConnection, this, [this, listener] {
+        while (QWebSocket *socket = listener->nextPendingConnection())
+            accept(socket);
+    });
+    connect(listener, &QWebSocketServer::closed, this, [this] {
+        store(m_isListening, false, &CompanionHost::isListeningChanged);
+    });
+    store(m_isListening, true, &CompanionHost::isListeningChanged);
+    startBroadcasting();
+}
+
+void CompanionHost::stop()
+{
+    stopBroadcasting();
+    if (m_listener) {
+        m_listener->disconnect(this);
+        m_listener->close();
+        m_listener->deleteLater();
+        m_listener = nullptr;
+    }
+    auto connections = std::move(m_connections);
+    m_connections.clear();
+    for (auto &client : connections) {
+        QWebSocket *socket = client->connection;
+        if (client->deadline)
+            Clock::current()->cancel(client->deadline);
+        socket->disconnect(this);
+        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        socket->close();
+    }
+    store(m_clientCount, qint64(0), &CompanionHost::clientCountChanged);
+    store(m_isListening, false, &CompanionHost::isListeningChanged);
+    store(m_listenError, std::optional<QString>(), &CompanionHost::listenErrorChanged);
+    m_startRequested = false;
+    setKeepAwake(false);
+}
+
+void CompanionHost::accept(QWebSocket *socket)
+{
+    socket->setParent(this);
+    const auto waiting = std::count_if(m_connections.cbegin(), m_connections.cend(),
+                                       [](const auto &c) { return !c->authed; });
+    if (waiting >= maxUnauthenticated) {
+        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+        return;
+    }
+    socket->setMaxAllowedIncomingMessageSize(preAuthMessageLimit);
+    socket->setMaxAllowedIncomingFrameSize(preAuthMessageLimit);
+
+    auto client = std::make_unique<Client>();
+    client->connection = socket;
+    client->acceptedAt = Clock::current()->monotonic();
+    client->deadline = Clock::current()->schedule(authDeadline, socket, [this, socket] {
+        Client *c = clientFor(socket);
+        if (c && !c->authed && !c->closing) {
+            c->deadline = 0;
+            reject(*c);
+        }
+    });
+    m_connections.push_back(std::move(client));
+
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, socket](const QString &message) { handle(message.toUtf8(), socket); });
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            [this, socket](const QByteArray &message) { handle(message, socket); });
+    // Queued: a close the host makes itself may report at once, while the
+    // host still walks its connections.
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop(socket); }, Qt::QueuedConnection);
+}
+
+CompanionHost::Client *CompanionHost::clientFor(QWebSocket *socket) const
+{
+    for (const auto &client : m_connections)
+        if (client->connection == socket)
+            return client.get();
+    return nullptr;
+}
+
+void CompanionHost::drop(QWebSocket *socket)
+{
+    const auto it = std::find_if(m_connections.begin(), m_connections.end(),
+                                 [socket](const auto &c) { return c->connection == socket; });
+    if (it == m_connections.end())
+        return;
+    if ((*it)->deadline)
+        Clock::current()->cancel((*it)->deadline);
+    m_connections.erase(it);
+    socket->disconnect(this);
+    socket->deleteLater();
+    refreshClientCount();
+}
+
+void CompanionHost::refreshClientCount()
+{
+    const auto count = std::count_if(m_connections.cbegin(), m_connections.cend(),
+                                     [](const auto &c) { return c->authed && !c->closing; });
+    store(m_clientCount, qint64(count), &CompanionHost::clientCountChanged);
+}
+
+bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
+{
+    if (client.closing)
+        return false;
+    // A device that stopped reading would make the host buffer without
+    // bound; it catches up with a sync when it comes back.
+    if (client.connection->bytesToWrite() > maxBacklogBytes) {
+        // It would not read a closing handshake either.
+        closeConnection(client, CloseMode::abort);
+        return false;
+    }
+    client.connection->sendTextMessage(QString::fromUtf8(bytes));
+    return true;
+}
+
+bool CompanionHost::sendSealed(const QByteArray &plaintext, Client &client)
+{
+    if (!client.cipher) {
+        closeConnection(client);
+        return false;
+    }
+    TransportResult sealed = client.cipher->seal(plaintext);
+    if (!sealed.ok()) {
+        closeConnection(client);
+        return false;
+    }
+    return sendFrame(sealed.bytes, client);
+}
+
+void CompanionHost::reject(Client &client)
+{
+    if (client.closing)
+        return;
+    client.connection->sendTextMessage(QStringLiteral(R"({"type":"authFail"})"));
+    closeConnection(client);
+}
+
+void CompanionHost::closeConnection(Client &client, CloseMode mode)
+{
+    if (client.closing)
+        return;
+    client.closing = true;
+    client.pendingCiphers.clear();
+    if (mode == CloseMode::abort)
+        client.connection->abort();
+    else
+        client.connection->close();
+    refreshClientCount();
+}
+
+} // namespace quelvar

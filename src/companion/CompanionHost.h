@@ -1,0 +1,294 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "protocol/Auth.h"
+#include "protocol/Transport.h"
+#include "protocol/Wire.h"
+#include "state/AppModelPorts.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace quelvar {
+
+class AppModel;
+class ChatSession;
+class TimelineEntry;
+
+// Holds the machine awake while companions are connected; the default does
+// nothing.
+class AwakeAssertion {
+public:
+    virtual ~AwakeAssertion() = default;
+    virtual void setActive(bool active, const QString &reason) = 0;
+};
+
+// The desktop side of companion access: the on/off and keep-awake switches,
+// the pairing secret and the paired-device registry (kept in the credential
+// store), a WebSocket listener whose connections go through the sealed
+// handshake and then run device commands on the sessions, and the mirror
+// that keeps authenticated devices current. GUI thread only.
+//
+// Observation: isEnabled, keepAwake, token, devices, isListening,
+// clientCount and listenError signal only real changes.
+//
+// Split by concern: CompanionHost.cpp (state, start and stop, listener,
+// connections), CompanionHostHandshake.cpp (hello, authentication and
+// commands), CompanionHostMirror.cpp (session mapping, full state, change
+// broadcast), CompanionHostDevices.cpp (pairing link, device management).
+class CompanionHost final : public QObject, public CompanionService {
+    Q_OBJECT
+public:
+    static constexpr quint16 defaultPort = 47787;
+    // User defaults and credential accounts.
+    static constexpr const char *enabledKey = "companionEnabled";
+    static constexpr const char *keepAwakeKey = "companionKeepAwake";
+    static constexpr const char *olderTokenKey = "companionToken";
+    static constexpr const char *olderDevicesKey = "companionDevices";
+
+    // Bounds the host sets on connections.
+    static constexpr Clock::Duration authDeadline{10000};
+    static constexpr int maxUnauthenticated = 16;
+    static constexpr quint64 preAuthMessageLimit = 64 * 1024;
+    static constexpr quint64 messageLimit = 1024 * 1024;
+    static constexpr int maxNonceLength = 256;
+    static constexpr int maxDeviceIdLength = 256;
+    static constexpr int maxDeviceNameLength = 64;
+    // A stored pairing secret shorter than this is replaced.
+    static constexpr int minPairingSecretLength = 32;
+    // A connection with more than this waiting to be sent is closed.
+    static constexpr qint64 maxBacklogBytes = 16 * 1024 * 1024;
+    // The broadcast period.
+    static constexpr Clock::Duration broadcastPeriod{350};
+
+    // One network interface's address as the pairing link considers it.
+    struct InterfaceAddress {
+        bool isUp = false;
+        bool isLoopback = false;
+        bool isIPv4 = false;
+        QString address;
+    };
+
+    struct Options {
+        // The listening port (0: any free one) and address.
+        quint16 port = defaultPort;
+        QHostAddress address = QHostAddress::Any;
+        // Reads one credential account off the GUI thread (the credential
+        // store by default).
+        std::function<std::optional<QString>(const QString &account)> readCredential;
+        // The secure random token source (protocol::randomToken by default).
+        std::function<std::optional<QString>()> randomToken;
+        std::shared_ptr<AwakeAssertion> awake;
+        // The machine's interface addresses (QNetworkInterface by default).
+        std::function<QList<InterfaceAddress>()> interfaces;
+    };
+
+    // One accepted connection.
+    struct Client {
+        QWebSocket *connection = nullptr;
+        bool authed = false;
+        std::optional<QString> deviceId;
+        protocol::DeviceCapability capability = protocol::DeviceCapability::full;
+        std::unique_ptr<protocol::TransportCipher> cipher;
+        std::vector<std::pair<QString, std::unique_ptr<protocol::TransportCipher>>> pendingCiphers;
+        // When it was accepted, on the monotonic clock.
+        Clock::Duration acceptedAt{0};
+        Clock::TimerId deadline = 0;
+        // Rejected or closed by the host; later messages are ignored.
+        bool closing = false;
+    };
+
+    // A device message, decoded from its JSON text.
+    struct Inbound {
+        QString type;
+        std::optional<qint64> v;
+        std::optional<QString> device;
+        std::optional<QString> deviceId;
+        std::optional<QString> sessionID;
+        std::optional<QString> text;
+        std::optional<QString> approvalKey;
+        std::optional<QString> decision;
+        std::optional<QString> questionID;
+        std::optional<QString> optionID;
+        std::optional<QString> clientNonce;
+
+        static std::optional<Inbound> decode(const QByteArray &json);
+    };
+
+    CompanionHost(AppModel &app, Options options);
+    explicit CompanionHost(AppModel &app) : CompanionHost(app, Options{}) {}
+    ~CompanionHost() override;
+
+    CompanionHost(const CompanionHost &) = delete;
+    CompanionHost &operator=(const CompanionHost &) = delete;
+
+    // ---- switches (stored in the user defaults on every assignment)
+
+    bool isEnabled() const override { return m_isEnabled; }
+    // Stores the switch, then starts or stops.
+    void setEnabled(bool enabled);
+    bool keepAwake() const { return m_keepAwake; }
+    void setKeepAwake(bool keepAwake);
+
+    // ---- state
+
+    // The pairing secret.
+    const QString &token() const { return m_token; }
+    const QList<protocol::PairedDevice> &devices() const { return m_devices; }
+    bool isListening() const { return m_isListening; }
+    qint64 clientCount() const { return m_clientCount; }
+    // Why the listener could not open, until access is switched off.
+    const std::optional<QString> &listenError() const { return m_listenError; }
+    // The port the listener is bound to (0 when not listening).
+    quint16 serverPort() const;
+    // The connections, in the order they were accepted.
+    const std::vector<std::unique_ptr<Client>> &connections() const { return m_connections; }
+
+    // ---- life cycle
+
+    // Loads the credentials off the GUI thread, then listens; nothing when
+    // off, loading or listening already.
+    void start() override;
+    // Closes the listener and every connection; keep-awake goes off.
+    void stop();
+
+    // ---- pairing link and devices (CompanionHostDevices.cpp)
+
+    // The IPv4 addresses offered to devices, "100." ones last.
+    static QStringList candidateIPs();
+    static QList<InterfaceAddress> systemInterfaces();
+    static QStringList candidateIPs(const QList<InterfaceAddress> &interfaces);
+    // "quelvar-pair:" + unpadded base64url of {v, name, token, endpoints}.
+    QString pairCode() const;
+    void revokeDevice(const QString &deviceId);
+    // Also makes a new pairing secret, so a revoked device holding the old
+    // link cannot pair again at once.
+    void revokeAllDevices();
+    void setCapability(const QString &deviceId, protocol::DeviceCapability capability);
+    // "New code": a fresh pairing secret, saved.
+    void rotatePairingSecret();
+
+    // The computer's name as devices see it: the reported host name, else
+    // "Computer".
+    static QString hostName();
+    static QString hostName(const QString &reported);
+
+    // ---- mirroring (CompanionHostMirror.cpp)
+
+    // A session in its wire form; the transcript comes entry by entry.
+    static protocol::WireSession wireSession(const ChatSession &session);
+    static qint64 fingerprint(const ChatSession &session);
+    static qint64 fingerprint(const protocol::WireEntry &entry);
+    // Every session to one client.
+    void sendFullState(Client &client);
+    // One pass of the broadcast loop.
+    void broadcastChanges();
+
+signals:
+    void isEnabledChanged();
+    void keepAwakeChanged();
+    void tokenChanged();
+    void devicesChanged();
+    void isListeningChanged();
+    void clientCountChanged();
+    void listenErrorChanged();
+
+private:
+    struct Credentials {
+        std::optional<QString> secret;
+        std::optional<QString> registry;
+    };
+
+    template <typename T, typename U>
+    bool store(T &field, U &&value, void (CompanionHost::*signal)())
+    {
+        if (field == value)
+            return false;
+        field = std::forward<U>(value);
+        emit(this->*signal)();
+        return true;
+    }
+
+    std::optional<QString> freshToken() const;
+    QCoro::Task<> loadCredentials(quint64 generation, std::optional<QString> olderSecret,
+                                  std::optional<QByteArray> olderRegistry);
+    void adoptCredentials(Credentials loaded, const std::optional<QString> &olderSecret,
+                          const std::optional<QByteArray> &olderRegistry);
+    void startListener();
+    void accept(QWebSocket *socket);
+    void drop(QWebSocket *socket);
+    Client *clientFor(QWebSocket *socket) const;
+    void refreshClientCount();
+    void updateAwakeAssertion();
+    void saveDevices();
+    void savePairingSecret();
+    // Sends bytes as one text message; false (and the connection closed)
+    // when its backlog is over the bound.
+    bool sendFrame(const QByteArray &bytes, Client &client);
+    // Seals and sends; closes the connection when it cannot.
+    bool sendSealed(const QByteArray &plaintext, Client &client);
+    // Plaintext authFail, then a normal close.
+    void reject(Client &client);
+    // Closes without a message: a closing handshake, or at once.
+    enum class CloseMode { close, abort };
+    void closeConnection(Client &client, CloseMode mode = CloseMode::close);
+
+    // Handshake and commands (CompanionHostHandshake.cpp).
+    void handle(const QByteArray &message, QWebSocket *socket);
+    void handleHello(const QByteArray &message, Client &client);
+    void handleAuth(const QByteArray &message, Client &client);
+    void handleCommand(const QByteArray &message, Client &client);
+    void dispatch(const Inbound &in, Client &client);
+
+    // Mirroring (CompanionHostMirror.cpp).
+    void sendSessions(const QList<protocol::WireSession> &sessions, const QStringList &removed,
+                      const std::vector<Client *> &clients);
+    void seedDeltaTracking();
+    void startBroadcasting();
+    void stopBroadcasting();
+    std::vector<Client *> authenticatedClients() const;
+
+    QPointer<AppModel> m_app;
+    Options m_options;
+    QWebSocketServer *m_listener = nullptr;
+    std::vector<std::unique_ptr<Client>> m_connections;
+
+    // Change tracking, by session id.
+    QHash<QUuid, QByteArray> m_lastMeta;
+    QHash<QUuid, QHash<QString, qint64>> m_lastEntryFPs;
+    QHash<QUuid, qint64> m_lastSessionFP;
+    QHash<QUuid, qint64> m_sessionRev;
+    ClockTimer *m_broadcastTimer = nullptr;
+
+    QString m_token;
+    QList<protocol::PairedDevice> m_devices;
+    bool m_isListening = false;
+    qint64 m_clientCount = 0;
+    std::optional<QString> m_listenError;
+    bool m_startRequested = false;
+    bool m_isEnabled = false;
+    bool m_keepAwake = false;
+    bool m_awakeHeld = false;
+    // Start generations: a load that finishes after a stop and a new start
+    // only adopts what it read.
+    quint64 m_startGeneration = 0;
+};
+
+} // namespace quelvar

@@ -1,0 +1,240 @@
+#include "companion/CompanionHost.h"
+
+#include "core/Uuid.h"
+#include "protocol/Text.h"
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+
+#include <QJsonObject>
+#include <QWebSocket>
+
+namespace quelvar {
+
+using namespace protocol;
+
+std::optional<CompanionHost::Inbound> CompanionHost::Inbound::decode(const QByteArray &json)
+{
+    const auto object = parseObject(json);
+    if (!object)
+        return std::nullopt;
+    WireReader r(*object);
+    Inbound in;
+    in.type = r.required<QString>("type");
+    in.v = r.optional<qint64>("v");
+    in.device = r.optional<QString>("device");
+    in.deviceId = r.optional<QString>("deviceId");
+    in.sessionID = r.optional<QString>("sessionID");
+    in.text = r.optional<QString>("text");
+    in.approvalKey = r.optional<QString>("approvalKey");
+    in.decision = r.optional<QString>("decision");
+    in.questionID = r.optional<QString>("questionID");
+    in.optionID = r.optional<QString>("optionID");
+    in.clientNonce = r.optional<QString>("clientNonce");
+    if (r.failed())
+        return std::nullopt;
+    return in;
+}
+
+void CompanionHost::handle(const QByteArray &message, QWebSocket *socket)
+{
+    Client *client = clientFor(socket);
+    if (!client || client->closing)
+        return;
+    if (client->authed)
+        handleCommand(message, *client);
+    else if (client->pendingCiphers.empty())
+        handleHello(message, *client);
+    else
+        handleAuth(message, *client);
+}
+
+void CompanionHost::handleHello(const QByteArray &message, Client &client)
+{
+    const auto in = Inbound::decode(message);
+    if (!in || in->type != QLatin1StringView("hello") || in->v != protocolVersion || !in->clientNonce
+        || in->clientNonce->isEmpty() || in->clientNonce->size() > maxNonceLength) {
+        reject(client);
+        return;
+    }
+    const auto serverNonce = freshToken();
+    if (!serverNonce) {
+        reject(client);
+        return;
+    }
+
+    // One cipher per secret the device could hold: every device token in
+    // registry order, then the pairing secret unless a device holds it.
+    QStringList candidates;
+    bool pairingIsDeviceToken = false;
+    for (const PairedDevice &device : std::as_const(m_devices)) {
+        candidates.append(device.token);
+        pairingIsDeviceToken = pairingIsDeviceToken || device.token == m_token;
+    }
+    if (!pairingIsDeviceToken)
+        candidates.append(m_token);
+    client.pendingCiphers.clear();
+    client.pendingCiphers.reserve(candidates.size());
+    for (const QString &secret : std::as_const(candidates)) {
+        if (secret.isEmpty())
+            continue; // an empty secret never authenticates
+        client.pendingCiphers.emplace_back(
+            secret, std::make_unique<TransportCipher>(secret, *in->clientNonce, *serverNonce, TransportRole::server));
+    }
+    if (client.pendingCiphers.empty()) {
+        reject(client);
+        return;
+    }
+    const QJsonObject challenge{{"type", "challenge"}, {"v", qint64(protocolVersion)}, {"serverNonce", *serverNonce}};
+    sendFrame(compactJson(challenge), client);
+}
+
+void CompanionHost::handleAuth(const QByteArray &message, Client &client)
+{
+    std::unique_ptr<TransportCipher> winner;
+    QString secret;
+    std::optional<Inbound> auth;
+    for (auto &[candidate, cipher] : client.pendingCiphers) {
+        const TransportResult opened = cipher->open(message);
+        if (!opened.ok())
+            continue;
+        auto in = Inbound::decode(opened.bytes);
+        if (!in || in->type != QLatin1StringView("auth"))
+            continue;
+        secret = candidate;
+        winner = std::move(cipher);
+        auth = std::move(in);
+        break;
+    }
+    client.pendingCiphers.clear();
+    if (!winner || (auth->deviceId && auth->deviceId->size() > maxDeviceIdLength)) {
+        reject(client);
+        return;
+    }
+    const auto minted = freshToken();
+    if (!minted) {
+        reject(client);
+        return;
+    }
+    const QString name = text::graphemePrefix(auth->device.value_or(QString()), maxDeviceNameLength);
+    const double now = Clock::current()->now().toMSecsSinceEpoch() / 1000.0;
+    AuthResolution resolution =
+        resolveAuth(secret, auth->deviceId, name, m_devices, m_token, now, [&minted] { return *minted; });
+    if (resolution.outcome == AuthResolution::Outcome::rejected || !resolution.device) {
+        reject(client);
+        return;
+    }
+    store(m_devices, std::move(resolution.registry), &CompanionHost::devicesChanged);
+    saveDevices();
+
+    const PairedDevice &device = *resolution.device;
+    client.authed = true;
+    client.cipher = std::move(winner);
+    client.deviceId = device.id;
+    client.capability = device.capability;
+    if (client.deadline) {
+        Clock::current()->cancel(client.deadline);
+        client.deadline = 0;
+    }
+    client.connection->setMaxAllowedIncomingMessageSize(messageLimit);
+    client.connection->setMaxAllowedIncomingFrameSize(messageLimit);
+    refreshClientCount();
+
+    QJsonObject ok{{"type", "authOK"},
+                   {"hostName", hostName()},
+                   {"v", qint64(protocolVersion)},
+                   {"capability", rawValue(device.capability)}};
+    if (resolution.outcome == AuthResolution::Outcome::paired || secret == m_token)
+        ok.insert(QLatin1StringView("deviceToken"), device.token);
+    if (!sendSealed(compactJson(ok), client))
+        return;
+    sendFullState(client);
+}
+
+void CompanionHost::handleCommand(const QByteArray &message, Client &client)
+{
+    if (!client.cipher) {
+        closeConnection(client);
+        return;
+    }
+    const TransportResult opened = client.cipher->open(message);
+    if (!opened.ok()) {
+        closeConnection(client);
+        return;
+    }
+    const auto in = Inbound::decode(opened.bytes);
+    if (!in) {
+        closeConnection(client);
+        return;
+    }
+    if (!capabilityAllows(client.capability, in->type))
+        return;
+    dispatch(*in, client);
+}
+
+void CompanionHost::dispatch(const Inbound &in, Client &client)
+{
+    const QString &type = in.type;
+    if (type == QLatin1StringView("ping")) {
+        sendSealed(QByteArrayLiteral(R"({"type":"pong"})"), client);
+        return;
+    }
+    if (type == QLatin1StringView("sync")) {
+        sendFullState(client);
+        return;
+    }
+    if (!m_app)
+        return;
+    AppModel &app = *m_app;
+
+    std::shared_ptr<ChatSession> session;
+    if (in.sessionID) {
+        for (const auto &candidate : app.sessions()) {
+            if (uuidText(candidate->id()) == *in.sessionID) {
+                session = candidate;
+                break;
+            }
+        }
+    }
+    if (!session)
+        return; // every remaining command names its session
+
+    if (type == QLatin1StringView("sendPrompt")) {
+        const auto key = app.apiKey();
+        const auto path = app.resolvedCodexPath();
+        if (!in.text || !key || !path)
+            return;
+        if (session->status() == quelvar::SessionStatus::running)
+            session->enqueue(*in.text, {});
+        else
+            session->send(*in.text, {}, *key, *path);
+    } else if (type == QLatin1StringView("stop")) {
+        session->stop();
+    } else if (type == QLatin1StringView("retry")) {
+        const auto key = app.apiKey();
+        const auto path = app.resolvedCodexPath();
+        if (!key || !path)
+            return;
+        session->retry(*key, *path, ChatSession::ManualRetryMode::keepOutput);
+    } else if (type == QLatin1StringView("respondApproval")) {
+        if (!in.approvalKey)
+            return;
+        const bool approve = in.decision == QStringLiteral("approve");
+        session->respond(*in.approvalKey, approve ? ApprovalDecision::accept : ApprovalDecision::decline);
+    } else if (type == QLatin1StringView("respondQuestion")) {
+        if (!in.questionID || !in.optionID)
+            return;
+        session->respond(*in.questionID, *in.optionID);
+    } else if (type == QLatin1StringView("newSession")) {
+        app.createSession(session->repo(), app.isolateSessions(), true);
+    } else if (type == QLatin1StringView("renameSession")) {
+        if (!in.text || text::trimWhiteSpace(*in.text).isEmpty())
+            return;
+        session->rename(*in.text);
+    } else if (type == QLatin1StringView("forkSession")) {
+        app.branch(*session, session->entries(), QStringLiteral("fork"));
+    } else if (type == QLatin1StringView("deleteSession")) {
+        app.deleteSession(session);
+    }
+}
+
+} // namespace quelvar

@@ -1,0 +1,318 @@
+#include "companion/CompanionHost.h"
+
+#include "core/TimelineEntry.h"
+#include "core/Uuid.h"
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+#include "state/SubagentRun.h"
+
+#include <QHashFunctions>
+#include <QSet>
+#include <QWebSocket>
+
+#include <limits>
+
+namespace quelvar {
+
+using namespace protocol;
+
+namespace {
+
+WireEntry wireEntry(const EntrySnapshot &e)
+{
+    return WireEntry{e.kind,        e.id,          e.text,         e.command,    e.output,
+                     e.exitCode,    e.status,      e.diff,         e.systemImage, e.message,
+                     e.title,       e.detail,      e.reason,       e.approvalKind, e.resolution,
+                     e.agentName,   e.agentTask,   e.agentStatus,  e.agentResult};
+}
+
+protocol::SessionStatus wireStatus(quelvar::SessionStatus status)
+{
+    switch (status) {
+    case quelvar::SessionStatus::idle:
+        return protocol::SessionStatus::idle;
+    case quelvar::SessionStatus::running:
+        return protocol::SessionStatus::running;
+    case quelvar::SessionStatus::failed:
+        return protocol::SessionStatus::failed;
+    }
+    return protocol::SessionStatus::idle;
+}
+
+// A running hash fed one value after another, from the process's random
+// seed: fingerprints are compared within one run only.
+class Hasher {
+public:
+    template <typename T>
+    void add(const T &value)
+    {
+        m_hash = qHashMulti(m_hash, value);
+    }
+    template <typename T>
+    void addOptional(const std::optional<T> &value)
+    {
+        add(value.has_value());
+        if (value)
+            add(*value);
+    }
+    // Lengths stand in for long texts, so a pass does not read them.
+    void addLength(const std::optional<QString> &text) { add(text ? qint64(text->size()) : qint64(-1)); }
+    qint64 value() const { return static_cast<qint64>(m_hash); }
+
+private:
+    size_t m_hash = QHashSeed::globalSeed();
+};
+
+QString resolutionName(ApprovalEntry::Resolution resolution)
+{
+    switch (resolution) {
+    case ApprovalEntry::Resolution::pending:
+        return QStringLiteral("pending");
+    case ApprovalEntry::Resolution::approved:
+        return QStringLiteral("approved");
+    case ApprovalEntry::Resolution::approvedForSession:
+        return QStringLiteral("approvedForSession");
+    case ApprovalEntry::Resolution::denied:
+        return QStringLiteral("denied");
+    }
+    return {};
+}
+
+} // namespace
+
+protocol::WireSession CompanionHost::wireSession(const ChatSession &session)
+{
+    WireSession wire;
+    wire.id = uuidText(session.id());
+    wire.title = session.title();
+    wire.repoName = session.repo().name;
+    wire.modelID = session.modelID();
+    wire.status = wireStatus(session.status());
+    wire.lastError = session.lastError();
+    wire.createdAt = WireTime{session.createdAt().unixSeconds()};
+    if (const auto since = session.runningSince())
+        wire.runningSince = WireTime{since->unixSeconds()};
+    if (const auto &usage = session.usage())
+        wire.usageTotal = AppModel::countedTotal(*usage);
+    wire.queueCount = session.queue().size();
+    QList<WireQuestion> questions;
+    for (const AgentQuestion &q : session.pendingQuestions()) {
+        WireQuestion wq{q.id, q.prompt, {}, q.isMultiSelect};
+        for (const auto &option : q.options)
+            wq.options.append(WireQuestionOption{option.id, option.label, option.description});
+        questions.append(std::move(wq));
+    }
+    wire.questions = std::move(questions);
+    const auto &entries = session.entries();
+    wire.entries.reserve(entries.size());
+    for (const TimelineEntry &entry : entries)
+        wire.entries.append(wireEntry(ChatSession::entrySnapshot(entry)));
+    return wire;
+}
+
+qint64 CompanionHost::fingerprint(const ChatSession &session)
+{
+    Hasher h;
+    const auto &entries = session.entries();
+    h.add(qint64(entries.size()));
+    h.add(session.title());
+    h.add(session.status() == quelvar::SessionStatus::running);
+    h.add(session.status() == quelvar::SessionStatus::failed);
+    h.addOptional(session.lastError());
+    h.add(qint64(session.queue().size()));
+    for (const AgentQuestion &q : session.pendingQuestions()) {
+        h.add(q.id);
+        h.add(q.prompt);
+        h.add(qint64(q.options.size()));
+    }
+    const auto &usage = session.usage();
+    h.add(usage ? AppModel::countedTotal(*usage).value_or(-1) : qint64(-1));
+    for (const TimelineEntry &entry : entries) {
+        switch (entry.kind()) {
+        case TimelineEntry::Kind::assistant:
+        case TimelineEntry::Kind::reasoning: {
+            const auto *text = static_cast<const StreamingTextEntry *>(entry.object());
+            h.add(qint64(text->text().size()));
+            h.add(text->isStreaming());
+            break;
+        }
+        case TimelineEntry::Kind::command: {
+            const auto *command = entry.as<CommandEntry>();
+            h.add(qint64(command->output().size()));
+            h.add(qint64(command->exitCode().value_or(std::numeric_limits<qint64>::min())));
+            h.add(command->status());
+            break;
+        }
+        case TimelineEntry::Kind::approval:
+            h.add(resolutionName(entry.as<ApprovalEntry>()->resolution()));
+            break;
+        case TimelineEntry::Kind::subagent: {
+            const auto &run = entry.as<SubagentEntry>()->run();
+            h.add(qint64(run ? run->result().size() : -1));
+            h.add(run ? quelvar::rawValue(run->status()) : QString());
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return h.value();
+}
+
+qint64 CompanionHost::fingerprint(const protocol::WireEntry &entry)
+{
+    Hasher h;
+    h.add(entry.kind);
+    h.addLength(entry.text);
+    h.addLength(entry.command);
+    h.addLength(entry.output);
+    h.addLength(entry.diff);
+    h.addLength(entry.message);
+    h.addLength(entry.agentResult);
+    h.addOptional(entry.status);
+    h.addOptional(entry.exitCode);
+    h.addOptional(entry.resolution);
+    h.addOptional(entry.title);
+    h.addOptional(entry.agentStatus);
+    return h.value();
+}
+
+void CompanionHost::sendSessions(const QList<WireSession> &sessions, const QStringList &removed,
+                                 const std::vector<Client *> &clients)
+{
+    const auto bytes = encodeWire(SessionsFrame(sessions, removed));
+    if (!bytes)
+        return;
+    for (Client *client : clients)
+        sendSealed(*bytes, *client);
+}
+
+void CompanionHost::sendFullState(Client &client)
+{
+    if (!m_app)
+        return;
+    QList<WireSession> sessions;
+    for (const auto &session : m_app->sessions())
+        sessions.append(wireSession(*session));
+    sendSessions(sessions, {}, {&client});
+    if (m_lastMeta.isEmpty())
+        seedDeltaTracking();
+}
+
+void CompanionHost::seedDeltaTracking()
+{
+    if (!m_app)
+        return;
+    for (const auto &session : m_app->sessions()) {
+        const QUuid id = session->id();
+        const WireSession wire = wireSession(*session);
+        m_lastSessionFP.insert(id, fingerprint(*session));
+        if (const auto meta = encodeWire(wire.meta()))
+            m_lastMeta.insert(id, *meta);
+        else
+            m_lastMeta.remove(id);
+        QHash<QString, qint64> entries;
+        for (const WireEntry &entry : wire.entries)
+            entries.insert(entry.id, fingerprint(entry));
+        m_lastEntryFPs.insert(id, std::move(entries));
+    }
+}
+
+std::vector<CompanionHost::Client *> CompanionHost::authenticatedClients() const
+{
+    std::vector<Client *> clients;
+    for (const auto &client : m_connections)
+        if (client->authed && !client->closing)
+            clients.push_back(client.get());
+    return clients;
+}
+
+void CompanionHost::startBroadcasting()
+{
+    stopBroadcasting();
+    m_broadcastTimer = new ClockTimer(this);
+    connect(m_broadcastTimer, &ClockTimer::timeout, this, [this] {
+        broadcastChanges();
+        if (m_broadcastTimer)
+            m_broadcastTimer->start(broadcastPeriod);
+    });
+    m_broadcastTimer->start(broadcastPeriod);
+}
+
+void CompanionHost::stopBroadcasting()
+{
+    if (!m_broadcastTimer)
+        return;
+    m_broadcastTimer->stop();
+    m_broadcastTimer->deleteLater();
+    m_broadcastTimer = nullptr;
+}
+
+void CompanionHost::broadcastChanges()
+{
+    const std::vector<Client *> clients = authenticatedClients();
+    if (!m_app || clients.empty())
+        return;
+    // Clients that a send closes stay in the list but are skipped by
+    // sendFrame; nothing here removes connections.
+    QSet<QUuid> seen;
+    for (const auto &session : m_app->sessions()) {
+        const QUuid id = session->id();
+        seen.insert(id);
+        const qint64 sessionFP = fingerprint(*session);
+        const auto known = m_lastSessionFP.constFind(id);
+        if (known != m_lastSessionFP.constEnd() && *known == sessionFP && m_lastMeta.contains(id))
+            continue;
+        m_lastSessionFP.insert(id, sessionFP);
+
+        const WireSession wire = wireSession(*session);
+        const QHash<QString, qint64> previous = m_lastEntryFPs.value(id);
+        QHash<QString, qint64> current;
+        current.reserve(wire.entries.size());
+        QList<WireEntry> upserts;
+        for (const WireEntry &entry : wire.entries) {
+            const qint64 fp = fingerprint(entry);
+            current.insert(entry.id, fp);
+            const auto before = previous.constFind(entry.id);
+            if (before == previous.constEnd() || *before != fp)
+                upserts.append(entry);
+        }
+        QStringList removals;
+        for (auto it = previous.cbegin(); it != previous.cend(); ++it)
+            if (!current.contains(it.key()))
+                removals.append(it.key());
+        const SessionMeta meta = wire.meta();
+        const QByteArray metaBytes = encodeWire(meta).value_or(QByteArray());
+        const auto lastMeta = m_lastMeta.constFind(id);
+        if (lastMeta != m_lastMeta.constEnd() && *lastMeta == metaBytes && upserts.isEmpty() && removals.isEmpty())
+            continue; // nothing changed on the wire (a streaming flag turning off)
+
+        m_lastMeta.insert(id, metaBytes);
+        m_lastEntryFPs.insert(id, std::move(current));
+        const qint64 rev = m_sessionRev.value(id, 0) + 1;
+        m_sessionRev.insert(id, rev);
+        const auto bytes = encodeWire(SessionDelta(wire.id, rev, meta, upserts, removals));
+        if (!bytes)
+            continue; // the revision is used up
+        for (Client *client : clients)
+            sendSealed(*bytes, *client);
+    }
+
+    QList<QUuid> vanished;
+    for (auto it = m_lastMeta.cbegin(); it != m_lastMeta.cend(); ++it)
+        if (!seen.contains(it.key()))
+            vanished.append(it.key());
+    if (vanished.isEmpty())
+        return;
+    QStringList removed;
+    for (const QUuid &id : std::as_const(vanished)) {
+        m_lastMeta.remove(id);
+        m_lastEntryFPs.remove(id);
+        m_lastSessionFP.remove(id);
+        m_sessionRev.remove(id);
+        removed.append(uuidText(id));
+    }
+    sendSessions({}, removed, clients);
+}
+
+} // namespace quelvar

@@ -1,0 +1,521 @@
+#include "CompanionFixture.h"
+
+#include "protocol/Wire.h"
+#include "support/FakeAgent.h"
+#include "support/TempGitRepo.h"
+
+#include <QJsonDocument>
+#include <QTcpSocket>
+
+using namespace quelvar;
+using namespace quelvar::test;
+
+namespace {
+
+QString idOf(const ChatSession &s)
+{
+    return s.id().toString(QUuid::WithoutBraces).toUpper();
+}
+
+// The messages a device received, opened, by type.
+struct Received {
+    QList<QJsonObject> all;
+    QList<QJsonObject> ofType(const QString &type) const
+    {
+        QList<QJsonObject> out;
+        for (const auto &m : all)
+            if (m.value("type").toString() == type)
+                out.append(m);
+        return out;
+    }
+};
+
+// Everything the host sent the device before it answers a ping: messages
+// on one connection keep their order, so the pong closes the batch.
+Received drain(CompanionClient &device)
+{
+    Received r;
+    device.sendSealed({{"type", "ping"}});
+    while (auto m = device.nextSealed(10000)) {
+        if (m->value("type").toString() == "pong")
+            break;
+        r.all.append(*m);
+    }
+    return r;
+}
+
+QJsonObject entryNamed(const QJsonObject &delta, const QString &id)
+{
+    for (const auto &e : delta.value("entryUpserts").toArray())
+        if (e.toObject().value("id").toString() == id)
+            return e.toObject();
+    return {};
+}
+
+// A device that authenticates over a bare TCP socket and then stops reading,
+// like a phone asleep with its socket open: its socket buffers no more than
+// one byte, so the host's side of the connection fills up.
+class StalledDevice {
+public:
+    bool authenticate(quint16 port, const QString &secret)
+    {
+        // The host runs on this thread: every wait runs the event loop.
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!waitUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState; }))
+            return false;
+        m_socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        QByteArray response;
+        while (!response.endsWith("\r\n\r\n")) {
+            const QByteArray one = readExactly(1);
+            if (one.isEmpty())
+                return false;
+            response += one;
+        }
+        sendText(R"({"type":"hello","v":3,"clientNonce":"stalled-nonce"})");
+        const QJsonObject challenge = QJsonDocument::fromJson(readFrame()).object();
+        m_cipher = std::make_unique<protocol::TransportCipher>(
+            secret, "stalled-nonce", challenge.value("serverNonce").toString(), protocol::TransportRole::client);
+        sendText(m_cipher->seal(R"({"type":"auth"})").bytes);
+        const auto ok = m_cipher->open(readFrame());
+        m_socket.setReadBufferSize(1);
+        return ok.ok();
+    }
+    bool isOpen() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+
+private:
+    void sendText(const QByteArray &payload)
+    {
+        QByteArray frame;
+        frame.append(char(0x81));
+        if (payload.size() < 126) {
+            frame.append(char(0x80 | payload.size()));
+        } else {
+            frame.append(char(0x80 | 126));
+            frame.append(char(payload.size() >> 8));
+            frame.append(char(payload.size() & 0xff));
+        }
+        const char mask[4] = {1, 2, 3, 4};
+        frame.append(mask, 4);
+        for (qsizetype i = 0; i < payload.size(); ++i)
+            frame.append(char(payload[i] ^ mask[i % 4]));
+        m_socket.write(frame);
+    }
+    QByteArray readExactly(qint64 n)
+    {
+        if (!waitUntil([&] { return m_socket.bytesAvailable() >= n; }))
+            return {};
+        return m_socket.read(n);
+    }
+    QByteArray readFrame()
+    {
+        const QByteArray head = readExactly(2);
+        if (head.size() < 2)
+            return {};
+        qint64 length = quint8(head[1]) & 0x7f;
+        if (length == 126) {
+            const QByteArray ext = readExactly(2);
+            length = (quint8(ext[0]) << 8) | quint8(ext[1]);
+        } else if (length == 127) {
+            const QByteArray ext = readExactly(8);
+            length = 0;
+            for (char c : ext)
+                length = (length << 8) | quint8(c);
+        }
+        return readExactly(length);
+    }
+
+    QTcpSocket m_socket;
+    std::unique_ptr<protocol::TransportCipher> m_cipher;
+};
+
+} // namespace
+
+class CompanionMirror : public CompanionFixture {
+protected:
+    void SetUp() override { makeApp(true); }
+};
+
+TEST_F(CompanionMirror, UnchangedSessionsGoOutOnceAsTheFullList)
+{
+    for (const char *title : {"one", "two", "three"})
+        newSession(title);
+    CompanionClient &device = connect();
+    ASSERT_TRUE(device.authenticate(host->token()));
+    const auto full = device.nextSealed();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->value("type").toString(), "sessions");
+    const QJsonArray sessions = full->value("sessions").toArray();
+    ASSERT_EQ(sessions.size(), 3);
+    // Newest first, as the model lists them.
+    EXPECT_EQ(sessions[0].toObject().value("title").toString(), "three");
+    EXPECT_TRUE(full->value("removed").toArray().isEmpty());
+    for (int i = 0; i < 5; ++i)
+        pass();
+    EXPECT_TRUE(drain(device).all.isEmpty());
+}
+
+TEST_F(CompanionMirror, AStreamingAnswerSendsOneGrowingDeltaPerPass)
+{
+    auto session = newSession();
+    CompanionClient &device = paired();
+    auto answer = std::make_shared<AssistantEntry>(QStringLiteral("a1"), QString(), true);
+    session->appendEntry(answer);
+
+    QList<QJsonObject> deltas;
+    for (int step = 1; step <= 20; ++step) {
+        answer->setText(answer->text() + QStringLiteral("word "));
+        clock.advance(Clock::Duration(100));
+        deltas += drain(device).ofType("sessionDelta");
+    }
+    // The text's last growth goes out with the next pass.
+    pass();
+    deltas += drain(device).ofType("sessionDelta");
+    ASSERT_GE(deltas.size(), 5);
+    ASSERT_LE(deltas.size(), 7);
+    qint64 rev = deltas.front().value("rev").toInteger();
+    int lastLength = 0;
+    for (const auto &delta : deltas) {
+        EXPECT_EQ(delta.value("rev").toInteger(), rev++);
+        const QJsonObject entry = entryNamed(delta, "a1");
+        ASSERT_FALSE(entry.isEmpty());
+        EXPECT_GT(entry.value("text").toString().size(), lastLength);
+        lastLength = entry.value("text").toString().size();
+    }
+
+    // The flag alone, or the model alone: nothing on the wire.
+    answer->setIsStreaming(false);
+    pass();
+    session->setModelID(QStringLiteral("vendor/other-model"));
+    pass();
+    EXPECT_TRUE(drain(device).all.isEmpty());
+    // A covered change brings the model along.
+    session->setTitle(QStringLiteral("Renamed"));
+    pass();
+    const auto next = drain(device).ofType("sessionDelta");
+    ASSERT_EQ(next.size(), 1);
+    EXPECT_EQ(next[0].value("meta").toObject().value("modelID").toString(), "vendor/other-model");
+    EXPECT_EQ(next[0].value("rev").toInteger(), rev);
+    EXPECT_TRUE(next[0].value("entryUpserts").toArray().isEmpty());
+}
+
+TEST_F(CompanionMirror, QuestionsRemovalsDeletionAndNewSessions)
+{
+    auto session = newSession();
+    session->appendEntry(std::make_shared<UserEntry>(QStringLiteral("go")));
+    auto out1 = std::make_shared<AssistantEntry>(QStringLiteral("out-1"), QStringLiteral("partial"), false);
+    auto out2 = std::make_shared<NoteEntry>(QStringLiteral("note"), QStringLiteral("info.circle"));
+    session->appendEntry(out1);
+    session->appendEntry(out2);
+    CompanionClient &device = paired();
+
+    AgentQuestion question;
+    question.id = QStringLiteral("q1");
+    question.prompt = QStringLiteral("Which?");
+    question.options = {{QStringLiteral("a"), QStringLiteral("A"), std::nullopt}};
+    session->setPendingQuestions({question});
+    pass();
+    const Received got = drain(device);
+    auto deltas = got.ofType("sessionDelta");
+    ASSERT_EQ(deltas.size(), 1);
+    EXPECT_EQ(deltas[0].value("meta").toObject().value("questions").toArray().size(), 1);
+    session->respond(QStringLiteral("q1"), QStringLiteral("a"));
+    pass();
+    deltas = drain(device).ofType("sessionDelta");
+    ASSERT_EQ(deltas.size(), 1);
+    const QJsonObject meta = deltas[0].value("meta").toObject();
+    ASSERT_TRUE(meta.contains("questions"));
+    EXPECT_TRUE(meta.value("questions").toArray().isEmpty());
+
+    // Output after the last prompt dropped: its ids are removals.
+    const QList<TimelineEntry> all = session->entries();
+    QStringList expected;
+    for (qsizetype i = 1; i < all.size(); ++i)
+        expected.append(all[i].id());
+    ASSERT_EQ(expected.size(), 3); // the output, the note and the answer's note
+    session->setEntries(all.mid(0, 1));
+    pass();
+    deltas = drain(device).ofType("sessionDelta");
+    ASSERT_EQ(deltas.size(), 1);
+    QStringList removals;
+    for (const auto &v : deltas[0].value("entryRemovals").toArray())
+        removals.append(v.toString());
+    removals.sort();
+    expected.sort();
+    EXPECT_EQ(removals, expected);
+
+    // A session made while connected: revision 1 with all its entries.
+    auto fresh = newSession(QStringLiteral("fresh"));
+    fresh->appendEntry(std::make_shared<UserEntry>(QStringLiteral("hi")));
+    pass();
+    deltas = drain(device).ofType("sessionDelta");
+    ASSERT_EQ(deltas.size(), 1);
+    EXPECT_EQ(deltas[0].value("id").toString(), idOf(*fresh));
+    EXPECT_EQ(deltas[0].value("rev").toInteger(), 1);
+    EXPECT_EQ(deltas[0].value("entryUpserts").toArray().size(), 1);
+
+    // Deleted: a removal notice, no delta, and nothing after.
+    const QString gone = idOf(*session);
+    app->deleteSession(session);
+    session.reset();
+    pass();
+    const Received afterDelete = drain(device);
+    EXPECT_TRUE(afterDelete.ofType("sessionDelta").isEmpty());
+    const auto notices = afterDelete.ofType("sessions");
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0].value("sessions").toArray().isEmpty());
+    EXPECT_EQ(notices[0].value("removed").toArray(), QJsonArray{gone});
+    pass();
+    EXPECT_TRUE(drain(device).all.isEmpty());
+}
+
+TEST_F(CompanionMirror, DevicesShareRevisionsAndTrackingWaitsForADevice)
+{
+    auto session = newSession();
+    CompanionClient &first = paired();
+    host->setCapability(host->devices().last().id, protocol::DeviceCapability::viewOnly);
+    CompanionClient &second = paired();
+    host->setCapability(host->devices().last().id, protocol::DeviceCapability::viewOnly);
+    for (const char *title : {"a", "b"}) {
+        session->setTitle(title);
+        pass();
+    }
+    const auto one = drain(first).ofType("sessionDelta");
+    const auto two = drain(second).ofType("sessionDelta");
+    ASSERT_EQ(one.size(), 2);
+    ASSERT_EQ(two.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(one[i].value("rev"), two[i].value("rev"));
+        EXPECT_EQ(one[i].value("meta"), two[i].value("meta"));
+    }
+    EXPECT_EQ(one[1].value("rev").toInteger(), 2);
+
+    // A late device gets the full list, then the host's count.
+    CompanionClient &late = paired();
+    session->setTitle("c");
+    pass();
+    const auto lateDeltas = drain(late).ofType("sessionDelta");
+    ASSERT_EQ(lateDeltas.size(), 1);
+    EXPECT_EQ(lateDeltas[0].value("rev").toInteger(), 3);
+    drain(first);
+    drain(second);
+
+    // Nobody authenticated: passes keep the tracking as it was.
+    host->setEnabled(false);
+    host->setEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return host->isListening(); }));
+    session->setTitle("d");
+    pass();
+    pass();
+    CompanionClient &back = paired();
+    pass();
+    const auto caughtUp = drain(back).ofType("sessionDelta");
+    ASSERT_EQ(caughtUp.size(), 1);
+    EXPECT_EQ(caughtUp[0].value("rev").toInteger(), 4);
+    EXPECT_EQ(caughtUp[0].value("meta").toObject().value("title").toString(), "d");
+}
+
+TEST_F(CompanionMirror, ADevicesPromptRunsATurnItWatchesToTheEnd)
+{
+    FakeAgent fake;
+    // The answer streams, then the turn holds until the test lets it end.
+    fake.setScenario(QByteArray(R"({"requests": {"turn/start": {"async": true,
+        "result": {"turn": {"id": "fake-turn-${n}"}},
+        "after": [
+          {"out": {"method": "turn/started", "params": {"turn": {"id": "fake-turn-${n}"}}}},
+          {"out": {"method": "item/started", "params": {"item": {"id": "msg-${n}", "type": "agentMessage", "text": ""}}}},
+          {"out": {"method": "item/agentMessage/delta", "params": {"itemId": "msg-${n}", "delta": "echo: ${params.input.0.text}"}}},
+          {"gate": "end"},
+          {"out": {"method": "item/completed", "params": {"item": {"id": "msg-${n}", "type": "agentMessage", "text": "echo: ${params.input.0.text}"}}}},
+          {"out": {"method": "turn/completed", "params": {"turn": {"id": "fake-turn-${n}"}}}}]}}})"));
+    TempGitRepo git;
+    app->setResolvedCodexPath(FakeAgent::executable());
+    struct KeyInEnvironment {
+        KeyInEnvironment() { qputenv("BRENVALDIUM_API_KEY", "bv-test-key"); }
+        ~KeyInEnvironment() { qunsetenv("BRENVALDIUM_API_KEY"); }
+    } key;
+    auto session = app->createSession(app->addRepository(git.path()), false, true);
+    CompanionClient &device = paired();
+    device.sendSealed({{"type", "sendPrompt"}, {"sessionID", idOf(*session)}, {"text", "echo this"}});
+
+    QList<QJsonObject> deltas;
+    QStringList kinds;
+    QString answer;
+    const auto collect = [&] {
+        clock.advance(Clock::Duration(50));
+        for (const auto &d : drain(device).ofType("sessionDelta")) {
+            deltas.append(d);
+            for (const auto &e : d.value("entryUpserts").toArray()) {
+                kinds.append(e.toObject().value("kind").toString());
+                if (e.toObject().value("kind").toString() == "assistant")
+                    answer = e.toObject().value("text").toString();
+            }
+        }
+    };
+    const auto statusOfLast = [&] {
+        return deltas.isEmpty() ? QString() : deltas.last().value("meta").toObject().value("status").toString();
+    };
+    ASSERT_TRUE(waitUntil([&] { collect(); return statusOfLast() == "running" && answer.contains("echo this"); }, 30000))
+        << "last status " << statusOfLast().toStdString();
+    EXPECT_TRUE(kinds.contains("user"));
+    ASSERT_TRUE(fake.waitForRuns(1));
+    EXPECT_TRUE(QJsonDocument(fake.runs().front().withMethod("turn/start").value(0)).toJson().contains("echo this"));
+
+    fake.openGate(QStringLiteral("end"));
+    EXPECT_TRUE(waitUntil([&] { collect(); return statusOfLast() == "idle"; }, 30000));
+}
+
+TEST_F(CompanionMirror, ADeviceThatStopsReadingIsClosedWhileOthersKeepReceiving)
+{
+    auto session = newSession();
+    auto big = std::make_shared<AssistantEntry>(QStringLiteral("big"), QString(), true);
+    session->appendEntry(big);
+    CompanionClient &reader = paired();
+    StalledDevice stalled;
+    ASSERT_TRUE(stalled.authenticate(host->serverPort(), host->token()));
+    ASSERT_TRUE(waitUntil([&] { return host->clientCount() == 2; }));
+
+    int deltasRead = 0;
+    const bool closed = waitUntil(
+        [&] {
+            big->setText(big->text() + QString(512 * 1024, 'x'));
+            pass();
+            deltasRead += drain(reader).ofType("sessionDelta").size();
+            return host->clientCount() == 1;
+        },
+        60000);
+    ASSERT_TRUE(closed);
+    // Its socket reads nothing, so it cannot tell; the host has let it go.
+    EXPECT_TRUE(waitUntil([&] { return host->connections().size() == 1; }));
+    const int before = deltasRead;
+    big->setText(big->text() + QStringLiteral("more"));
+    pass();
+    EXPECT_TRUE(waitUntil([&] { return (deltasRead += drain(reader).ofType("sessionDelta").size()) > before; }));
+}
+
+class CompanionPairing : public CompanionFixture {};
+
+TEST_F(CompanionPairing, CandidateAddresses)
+{
+    using IA = CompanionHost::InterfaceAddress;
+    struct Case {
+        const char *name;
+        QList<IA> interfaces;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"the usual machine",
+         {{true, false, true, "192.168.1.20"}, {true, false, false, "fe80::1"}, {true, false, true, "100.101.102.103"},
+          {true, false, true, "169.254.3.4"}, {false, false, true, "10.0.0.5"}, {true, true, true, "127.0.0.1"}},
+         {"192.168.1.20", "100.101.102.103"}},
+        {"100. addresses last, each list in order",
+         {{true, false, true, "100.1.2.3"}, {true, false, true, "100.64.0.1"}, {true, false, true, "10.0.0.1"},
+          {true, false, true, "172.16.0.2"}},
+         {"10.0.0.1", "172.16.0.2", "100.1.2.3", "100.64.0.1"}},
+        {"duplicates kept", {{true, false, true, "10.0.0.1"}, {true, false, true, "10.0.0.1"}}, {"10.0.0.1", "10.0.0.1"}},
+        {"nothing usable", {{true, true, true, "127.0.0.1"}, {false, false, true, "10.0.0.5"}}, {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(CompanionHost::candidateIPs(c.interfaces), c.expected) << c.name;
+}
+
+TEST_F(CompanionPairing, TheLinkCarriesNameSecretAndEndpoints)
+{
+    using IA = CompanionHost::InterfaceAddress;
+    QList<IA> interfaces = {{true, false, true, "192.168.1.20"}, {true, false, true, "100.101.102.103"}};
+    options.interfaces = [&interfaces] { return interfaces; };
+    makeApp(true);
+    const QString port = QString::number(host->serverPort());
+
+    const auto payloadOf = [](const QString &link) {
+        return QJsonDocument::fromJson(QByteArray::fromBase64(link.mid(13).toLatin1(), QByteArray::Base64UrlEncoding))
+            .object();
+    };
+    const QString link = host->pairCode();
+    EXPECT_TRUE(link.startsWith("quelvar-pair:"));
+    EXPECT_FALSE(link.mid(13).contains(QRegularExpression("[=+/]")));
+    EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]+$").match(link.mid(13)).hasMatch());
+    const QJsonObject payload = payloadOf(link);
+    EXPECT_EQ(payload.value("v").toInt(), 3);
+    EXPECT_EQ(payload.value("name").toString(), CompanionHost::hostName());
+    EXPECT_TRUE(payload.value("token").toString() == host->token());
+    EXPECT_EQ(payload.value("token").toString().size(), 43);
+    EXPECT_EQ(payload.value("endpoints").toArray(),
+              (QJsonArray{"192.168.1.20:" + port, "100.101.102.103:" + port, "127.0.0.1:" + port}));
+
+    interfaces.clear();
+    EXPECT_EQ(payloadOf(host->pairCode()).value("endpoints").toArray(), QJsonArray{"127.0.0.1:" + port});
+    EXPECT_EQ(CompanionHost::hostName(QString()), "Computer");
+    EXPECT_EQ(CompanionHost::hostName("desk"), "desk");
+}
+
+TEST_F(CompanionPairing, RevokingClosesThatDevicesConnectionsOnly)
+{
+    makeApp(true);
+    CompanionClient &a1 = paired("A");
+    const QString aID = host->devices().last().id;
+    const QString aToken = host->devices().last().token;
+    CompanionClient &a2 = connect();
+    ASSERT_TRUE(a2.authenticate(aToken));
+    CompanionClient &b = paired("B");
+    CompanionClient &waiting = connect();
+    ASSERT_TRUE(waitUntil([&] { return host->clientCount() == 3 && host->connections().size() == 4; }));
+
+    host->revokeDevice(aID);
+    EXPECT_EQ(host->clientCount(), 1);
+    EXPECT_TRUE(a1.waitForClose());
+    EXPECT_TRUE(a2.waitForClose());
+    EXPECT_TRUE(b.isConnected());
+    EXPECT_TRUE(waiting.isConnected());
+    ASSERT_EQ(host->devices().size(), 1);
+    EXPECT_EQ(host->devices()[0].name, "B");
+    const auto stored = Keychain::readValue(QString::fromLatin1(Keychain::companionDevicesAccount));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(protocol::decodeRegistry(QByteArray::fromBase64(stored->toUtf8())), host->devices());
+    CompanionClient &revoked = connect();
+    EXPECT_FALSE(revoked.authenticate(aToken));
+
+    // An unknown id is saved anyway; an unknown capability change is not.
+    QFile::remove(Keychain::url(QString::fromLatin1(Keychain::companionDevicesAccount)));
+    host->setCapability(QStringLiteral("nobody"), protocol::DeviceCapability::viewOnly);
+    EXPECT_FALSE(Keychain::readValue(QString::fromLatin1(Keychain::companionDevicesAccount)));
+    host->revokeDevice(QStringLiteral("nobody"));
+    EXPECT_TRUE(Keychain::readValue(QString::fromLatin1(Keychain::companionDevicesAccount)));
+    EXPECT_EQ(host->devices().size(), 1);
+}
+
+TEST_F(CompanionPairing, RevokeAllAndANewCodeRetireTheOldSecret)
+{
+    makeApp(true);
+    CompanionClient &device = paired();
+    const QString deviceToken = host->devices().last().token;
+
+    // New code: the old secret no longer pairs; the device's token still works.
+    const QString first = host->token();
+    const QString firstLink = host->pairCode();
+    host->rotatePairingSecret();
+    EXPECT_TRUE(host->token() != first);
+    EXPECT_TRUE(Keychain::readValue(QString::fromLatin1(Keychain::pairingSecretAccount)) == host->token());
+    EXPECT_TRUE(host->pairCode() != firstLink);
+    EXPECT_TRUE(device.isConnected());
+    EXPECT_FALSE(connect().authenticate(first));
+    const auto again = connect().authenticate(deviceToken);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->contains("deviceToken"));
+
+    // Revoke all: every connection closes, the mid-handshake one too, and
+    // the code changes.
+    CompanionClient &midway = connect();
+    midway.hello();
+    ASSERT_TRUE(midway.takeChallenge(host->token()));
+    const QString second = host->token();
+    host->revokeAllDevices();
+    EXPECT_EQ(host->clientCount(), 0);
+    EXPECT_TRUE(host->devices().isEmpty());
+    EXPECT_TRUE(device.waitForClose());
+    EXPECT_TRUE(midway.waitForClose());
+    EXPECT_TRUE(host->token() != second);
+    EXPECT_FALSE(connect().authenticate(second));
+    EXPECT_FALSE(connect().authenticate(deviceToken));
+    EXPECT_TRUE(connect().authenticate(host->token()));
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "protocol/Transport.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QWebSocket>
+
+#include <memory>
+#include <optional>
+
+namespace quelvar::test {
+
+// A companion device for tests: a real WebSocket client on loopback that
+// speaks the client role of the companion protocol through the protocol
+// library. Received messages queue up until a test takes them.
+class CompanionClient : public QObject {
+    Q_OBJECT
+public:
+    explicit CompanionClient(QObject *parent = nullptr);
+    ~CompanionClient() override;
+
+    // Opens the connection to 127.0.0.1:port; false when it did not open.
+    bool connectTo(quint16 port, int timeoutMs = 5000);
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    // Runs the event loop until the host closed the connection.
+    bool waitForClose(int timeoutMs = 5000);
+
+    void sendText(const QByteArray &text);
+    void sendJson(const QJsonObject &message);
+
+    // Sends the plaintext hello; its nonce is kept for the key schedule.
+    void hello(const QString &clientNonce = QStringLiteral("client-nonce-0123456789"));
+    // Reads the challenge and makes the cipher from `secret`; false when no
+    // challenge came.
+    bool takeChallenge(const QString &secret, int timeoutMs = 5000);
+    // Seals `message` with the cipher; the frame's bytes (also sent).
+    QByteArray sendSealed(const QJsonObject &message);
+
+    // hello, challenge and auth; the authOK message, or none (authFail,
+    // close or nothing in time).
+    std::optional<QJsonObject> authenticate(const QString &secret, const std::optional<QString> &deviceId = {},
+                                            const std::optional<QString> &name = {});
+
+    // The next received message as text, waiting up to `timeoutMs`.
+    std::optional<QByteArray> nextRaw(int timeoutMs = 5000);
+    // The next received message opened with the cipher and parsed; none
+    // when nothing came or it did not open.
+    std::optional<QJsonObject> nextSealed(int timeoutMs = 5000);
+    // Runs the event loop for `ms` and reports whether nothing arrived.
+    bool quietFor(int ms);
+    // Messages received and not yet taken.
+    int pending() const { return m_received.size(); }
+
+    QWebSocket &socket() { return m_socket; }
+    protocol::TransportCipher *cipher() const { return m_cipher.get(); }
+
+private:
+    QWebSocket m_socket;
+    QList<QByteArray> m_received;
+    QString m_clientNonce;
+    std::unique_ptr<protocol::TransportCipher> m_cipher;
+};
+
+} // namespace quelvar::test
