@@ -93,8 +93,12 @@ void CompanionHost::handleAuth(const QByteArray &message, Client &client)
     std::unique_ptr<TransportCipher> winner;
     QString secret;
     std::optional<Inbound> auth;
+    // The envelope is read once; each candidate only checks the box.
+    const auto envelope = TransportCipher::decodeEnvelope(message);
     for (auto &[candidate, cipher] : client.pendingCiphers) {
-        const TransportResult opened = cipher->open(message);
+        if (!envelope)
+            break;
+        const TransportResult opened = cipher->open(*envelope);
         if (!opened.ok())
             continue;
         auto in = Inbound::decode(opened.bytes);

@@ -229,27 +229,42 @@ TransportResult TransportCipher::seal(const QByteArray &plaintext, const std::op
     return {SealedFrame(n, QString::fromLatin1(box.toBase64())).encoded(), std::nullopt};
 }
 
-TransportResult TransportCipher::open(const QByteArray &message)
+std::optional<TransportCipher::Envelope> TransportCipher::decodeEnvelope(const QByteArray &message)
 {
-    const auto failWith = [](TransportError e) { return TransportResult{{}, e}; };
     const auto frame = SealedFrame::decode(message);
     if (!frame || frame->type != QLatin1StringView("sealed") || frame->v != protocolVersion)
-        return failWith(TransportError::malformedFrame());
+        return std::nullopt;
     const QByteArray text = frame->data.toLatin1();
     if (frame->data.size() != text.size() || !isStrictBase64(text))
-        return failWith(TransportError::malformedFrame());
-    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+        return std::nullopt;
+    auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() < nonceLength + tagLength)
-        return failWith(TransportError::malformedFrame());
-    if (frame->seq != m_receiveSequence)
-        return failWith(TransportError::unexpectedSequence(m_receiveSequence, frame->seq));
+        return std::nullopt;
+    return Envelope{frame->seq, std::move(decoded.decoded)};
+}
 
-    const QByteArray &box = decoded.decoded;
+TransportResult TransportCipher::open(const QByteArray &message)
+{
+    const auto envelope = decodeEnvelope(message);
+    if (!envelope)
+        return {{}, TransportError::malformedFrame()};
+    return open(*envelope);
+}
+
+TransportResult TransportCipher::open(const Envelope &envelope)
+{
+    const auto failWith = [](TransportError e) { return TransportResult{{}, e}; };
+    if (envelope.box.size() < nonceLength + tagLength)
+        return failWith(TransportError::malformedFrame());
+    if (envelope.seq != m_receiveSequence)
+        return failWith(TransportError::unexpectedSequence(m_receiveSequence, envelope.seq));
+
+    const QByteArray &box = envelope.box;
     const auto *iv = reinterpret_cast<const unsigned char *>(box.constData());
     const auto *cipherIn = iv + nonceLength;
     const int cipherLength = static_cast<int>(box.size()) - nonceLength - tagLength;
     QByteArray tag = box.right(tagLength);
-    const QByteArray aad = associatedData(m_receivingDirection, frame->seq);
+    const QByteArray aad = associatedData(m_receivingDirection, envelope.seq);
     QByteArray plaintext(cipherLength, Qt::Uninitialized);
     auto *plainOut = reinterpret_cast<unsigned char *>(plaintext.data());
 

@@ -115,6 +115,16 @@ public:
     // Opens one received envelope; every failure leaves the cipher as it was.
     TransportResult open(const QByteArray &message);
 
+    // An envelope checked and decoded once, for trying several ciphers on
+    // the same message.
+    struct Envelope {
+        std::uint64_t seq = 0;
+        QByteArray box;
+    };
+    // The envelope of a message, or malformedFrame.
+    static std::optional<Envelope> decodeEnvelope(const QByteArray &message);
+    TransportResult open(const Envelope &envelope);
+
     std::uint64_t sendSequence() const { return m_sendSequence; }
     std::uint64_t receiveSequence() const { return m_receiveSequence; }
 

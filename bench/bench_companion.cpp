@@ -1,0 +1,271 @@
+// The companion host's hot paths, against a real application model and
+// devices connected over loopback: authentication facing a large registry,
+// broadcast passes over many sessions, one streaming session mirrored to
+// four devices, and the full list.
+
+#include "companion/CompanionHost.h"
+#include "core/Clock.h"
+#include "protocol/WireJson.h"
+#include "services/Keychain.h"
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+using namespace quelvar;
+using namespace quelvar::protocol;
+
+namespace {
+
+class NoStorage final : public SessionStorage {
+public:
+    QList<SessionSnapshot> load() override { return {}; }
+    void saveSession(const SessionSnapshot &) override {}
+    void saveOrder(const QList<QUuid> &) override {}
+    void deleteSession(const QUuid &) override {}
+    void deleteOutputs(const QUuid &) override {}
+    void saveAll(const QList<SessionSnapshot> &) override {}
+    void waitUntilIdle() override {}
+};
+
+bool runUntil(const std::function<bool()> &done, int ms = 20000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// A device on loopback that authenticates and then counts what it gets.
+class Device {
+public:
+    Device()
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                         [this](const QString &m) { received.append(m.toUtf8()); });
+    }
+    bool authenticate(quint16 port, const QString &secret)
+    {
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        if (!runUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; }))
+            return false;
+        sendHello();
+        if (!runUntil([this] { return !received.isEmpty(); }))
+            return false;
+        return finishAuth(secret);
+    }
+    void sendHello()
+    {
+        received.clear();
+        socket.sendTextMessage(QStringLiteral(R"({"type":"hello","v":3,"clientNonce":"bench-nonce"})"));
+    }
+    // After the challenge arrived: auth, then authOK.
+    bool finishAuth(const QString &secret)
+    {
+        const QJsonObject challenge = QJsonDocument::fromJson(received.takeFirst()).object();
+        cipher = std::make_unique<TransportCipher>(secret, QStringLiteral("bench-nonce"),
+                                                   challenge.value("serverNonce").toString(), TransportRole::client);
+        socket.sendTextMessage(QString::fromLatin1(cipher->seal(R"({"type":"auth"})").bytes));
+        if (!runUntil([this] { return !received.isEmpty(); }))
+            return false;
+        return cipher->open(received.takeFirst()).ok();
+    }
+
+    QWebSocket socket;
+    QList<QByteArray> received;
+    std::unique_ptr<TransportCipher> cipher;
+};
+
+// An application model in a scratch home whose host listens on loopback,
+// with a clock that never moves (so no pass runs unasked).
+struct Rig {
+    explicit Rig(const QList<PairedDevice> &devices = {})
+    {
+        qputenv("QUELVAR_HOME", home.path().toLocal8Bit());
+        if (!devices.isEmpty())
+            Keychain::saveValue(QString::fromLatin1(encodeRegistry(devices)->toBase64()),
+                                QString::fromLatin1(Keychain::companionDevicesAccount));
+        AppModelPorts ports;
+        ports.runMigration = [] {};
+        ports.startReliabilityMonitor = [] {};
+        ports.markCleanExit = [] {};
+        ports.setTelemetryEnabled = [](bool) {};
+        ports.onTermination = [](std::function<void()>) {};
+        ports.storage = std::make_shared<NoStorage>();
+        ports.makeCompanion = [this](AppModel &model) {
+            CompanionHost::Options options;
+            options.port = 0;
+            options.address = QHostAddress::LocalHost;
+            auto made = std::make_unique<CompanionHost>(model, options);
+            host = made.get();
+            return made;
+        };
+        app = std::make_unique<AppModel>(std::move(ports));
+        host->setEnabled(true);
+        runUntil([this, &devices] { return host->isListening() && host->devices().size() == devices.size(); });
+    }
+
+    std::shared_ptr<ChatSession> session(int entries)
+    {
+        auto s = std::make_shared<ChatSession>(Repository::fromPath(home.path()), QStringLiteral("model"),
+                                               SandboxMode::readOnly, WireAPI::providerDefault,
+                                               ApprovalPolicy::never, EngineKind::exec, std::nullopt);
+        QList<TimelineEntry> list;
+        list.reserve(entries);
+        for (int i = 0; i < entries; ++i) {
+            if (i % 2 == 0)
+                list.append(TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("prompt number %1").arg(i))));
+            else
+                list.append(TimelineEntry(std::make_shared<AssistantEntry>(
+                    QStringLiteral("a%1").arg(i), QStringLiteral("An answer of modest length, entry %1.").arg(i), false)));
+        }
+        s->setEntries(std::move(list));
+        return s;
+    }
+
+    std::vector<std::unique_ptr<Device>> devices(int n)
+    {
+        std::vector<std::unique_ptr<Device>> out;
+        for (int i = 0; i < n; ++i) {
+            out.push_back(std::make_unique<Device>());
+            out.back()->authenticate(host->serverPort(), host->token());
+        }
+        runUntil([&] { return host->clientCount() == n; });
+        return out;
+    }
+
+    QTemporaryDir home;
+    ManualClock clock;
+    ScopedClock scoped{&clock};
+    std::unique_ptr<AppModel> app;
+    CompanionHost *host = nullptr;
+};
+
+void HelloAndAuthFacing1000Devices(benchmark::State &state)
+{
+    QList<PairedDevice> registry;
+    for (int i = 0; i < 1000; ++i)
+        registry.append({QStringLiteral("D%1").arg(i), QStringLiteral("Device"), *randomToken(), DeviceCapability::full,
+                         {1}, {2}});
+    Rig rig(registry);
+    for (auto _ : state) {
+        // The pairing secret is the last candidate: every device cipher is
+        // made and tried first. Each round is a new connection.
+        Device device;
+        device.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(rig.host->serverPort())));
+        state.PauseTiming();
+        runUntil([&] { return device.socket.state() == QAbstractSocket::ConnectedState; });
+        state.ResumeTiming();
+        device.sendHello();
+        runUntil([&] { return !device.received.isEmpty(); });
+        if (!device.finishAuth(rig.host->token()))
+            state.SkipWithError("authentication failed");
+        state.PauseTiming();
+        device.socket.abort();
+        runUntil([&] { return rig.host->connections().empty(); });
+        // Keep the registry at 1,000 devices.
+        rig.host->revokeDevice(rig.host->devices().last().id);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(HelloAndAuthFacing1000Devices)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void PassOver500UnchangedSessions(benchmark::State &state)
+{
+    Rig rig;
+    QList<std::shared_ptr<ChatSession>> sessions;
+    for (int i = 0; i < 500; ++i)
+        sessions.append(rig.session(1000));
+    rig.app->setSessions(sessions);
+    auto devices = rig.devices(1);
+    rig.host->broadcastChanges();
+    for (auto _ : state)
+        rig.host->broadcastChanges();
+}
+BENCHMARK(PassOver500UnchangedSessions)->Unit(benchmark::kMillisecond);
+
+void StreamingSessionOf5000EntriesTo4Devices(benchmark::State &state)
+{
+    Rig rig;
+    auto session = rig.session(5000);
+    auto streaming = std::make_shared<AssistantEntry>(QStringLiteral("live"), QString(), true);
+    session->appendEntry(streaming);
+    rig.app->setSessions({session});
+    auto devices = rig.devices(4);
+    int n = 0;
+    for (auto _ : state) {
+        streaming->setText(streaming->text() + QStringLiteral("more words "));
+        rig.host->broadcastChanges();
+        if (++n % 50 == 0) {
+            state.PauseTiming();
+            QCoreApplication::processEvents();
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(StreamingSessionOf5000EntriesTo4Devices)->Unit(benchmark::kMillisecond);
+
+void OneEntryDeltasTo4Devices(benchmark::State &state)
+{
+    Rig rig;
+    auto session = rig.session(0);
+    auto entry = std::make_shared<AssistantEntry>(QStringLiteral("live"), QString(), true);
+    session->appendEntry(entry);
+    rig.app->setSessions({session});
+    auto devices = rig.devices(4);
+    int n = 0;
+    for (auto _ : state) {
+        entry->setText(QStringLiteral("x").repeated(1 + n % 200));
+        rig.host->broadcastChanges();
+        if (++n % 500 == 0) {
+            state.PauseTiming();
+            QCoreApplication::processEvents();
+            for (auto &d : devices)
+                d->received.clear();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(OneEntryDeltasTo4Devices);
+
+void FullListOf100SessionsOf1000Entries(benchmark::State &state)
+{
+    Rig rig;
+    QList<std::shared_ptr<ChatSession>> sessions;
+    for (int i = 0; i < 100; ++i)
+        sessions.append(rig.session(1000));
+    rig.app->setSessions(sessions);
+    auto devices = rig.devices(1);
+    for (auto _ : state) {
+        rig.host->sendFullState(*rig.host->connections().front());
+        state.PauseTiming();
+        runUntil([&] { return !devices.front()->received.isEmpty(); });
+        devices.front()->received.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(FullListOf100SessionsOf1000Entries)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
