@@ -616,6 +616,9 @@ private:
     // ---- applying agent events (ChatSessionEvents.cpp)
 
     void apply(const CodexEvent &event);
+    // Replaces the session's API key (8 characters or more) in `text` by
+    // "••••" and its last four characters.
+    void maskKey(QString &text) const;
     void applyItem(CodexEvent::ItemPhase phase, const CodexItem &item);
     void completeTurn(const std::optional<TokenUsage> &usage);
     void noteReady();

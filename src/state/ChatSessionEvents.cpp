@@ -77,11 +77,47 @@ std::int64_t millisecondsSince(Timestamp from)
 
 // ---- apply
 
-void ChatSession::apply(const CodexEvent &event)
+void ChatSession::maskKey(QString &text) const
+{
+    // The key is in the agent's environment, so a command like `env` prints
+    // it: what the session shows, saves, spills or exports holds it masked.
+    if (!m_lastApiKey || m_lastApiKey->size() < 8 || !text.contains(*m_lastApiKey))
+        return;
+    text.replace(*m_lastApiKey, QStringLiteral("\u2022\u2022\u2022\u2022") + m_lastApiKey->right(4));
+}
+
+void ChatSession::apply(const CodexEvent &incoming)
 {
     if (m_shutDown)
         return;
     m_lastEventAt = Timestamp::now();
+
+    CodexEvent event = incoming;
+    std::visit(
+        [this](auto &e) {
+            auto mask = [this](auto &field) {
+                using F = std::decay_t<decltype(field)>;
+                if constexpr (std::is_same_v<F, QString>) {
+                    maskKey(field);
+                } else if constexpr (std::is_same_v<F, std::optional<QString>>) {
+                    if (field)
+                        maskKey(*field);
+                }
+            };
+            if constexpr (requires { e.text; })
+                mask(e.text);
+            if constexpr (requires { e.message; })
+                mask(e.message);
+            if constexpr (requires { e.line; })
+                mask(e.line);
+            if constexpr (requires { e.item; }) {
+                mask(e.item.text);
+                mask(e.item.command);
+                mask(e.item.output);
+                mask(e.item.diff);
+            }
+        },
+        event.payload);
     // A retry notice stands until the turn's next event.
     if (const auto *error = event.as<CodexEvent::Error>(); !error || !error->willRetry)
         setRetryNotice(std::nullopt);
@@ -135,7 +171,15 @@ void ChatSession::apply(const CodexEvent &event)
                 if (!e.text.isEmpty())
                     markSideEffect();
                 // Command output is shown at once, not coalesced.
-                upsertCommand(e.itemId, QString())->appendOutput(e.text);
+                const std::shared_ptr<CommandEntry> entry = upsertCommand(e.itemId, QString());
+                entry->appendOutput(e.text);
+                // The key may arrive split over two pieces.
+                if (m_lastApiKey &&
+                    entry->output().right(m_lastApiKey->size() + e.text.size()).contains(*m_lastApiKey)) {
+                    QString output = entry->output();
+                    maskKey(output);
+                    entry->setOutput(output);
+                }
             } else if constexpr (std::is_same_v<E, CodexEvent::ApprovalRequested>) {
                 markSideEffect();
                 indexEntry(e.request.key, std::make_shared<ApprovalEntry>(e.request));

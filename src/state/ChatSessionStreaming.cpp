@@ -69,7 +69,11 @@ std::shared_ptr<FileChangeEntry> ChatSession::upsertFileChange(const QString &id
 
 void ChatSession::bufferStream(const QString &id, const QString &text)
 {
-    m_streamBuffers[id].append(text);
+    QString &buffer = m_streamBuffers[id];
+    buffer.append(text);
+    // The key may arrive split over two pieces.
+    if (m_lastApiKey && buffer.right(m_lastApiKey->size() + text.size()).contains(*m_lastApiKey))
+        maskKey(buffer);
     m_dirtyStreamIDs.insert(id);
     if (m_streamFlush.isActive())
         return;

@@ -1,6 +1,7 @@
 #include "ChatSessionRecoveryProbe.h"
 #include "ChatSessionTestSupport.h"
 
+#include "core/Json.h"
 #include "core/SessionInbox.h"
 #include "services/ProcessLifecycle.h"
 #include "support/FakeAgent.h"
@@ -8,7 +9,9 @@
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -231,6 +234,43 @@ TEST_F(TurnSafety, AChildThatIgnoresSigtermIsGoneAfterTheGraceOfAStopOrShutdown)
         clock.advance(Clock::Duration(1500));
         EXPECT_TRUE(waitUntil([&] { return !test::processAlive(child); }));
     }
+}
+
+TEST_F(TurnSafety, TheKeyACommandPrintsIsMaskedInTheEntryTheSessionFileAndTheSpill)
+{
+    const QString key = test::kRecoveryKey;
+    const QString masked = QStringLiteral("\u2022\u2022\u2022\u2022") + key.right(4);
+    // Output over the spill threshold, with the key at its start (spilled)
+    // and at its end (kept in the entry's tail).
+    const QString printed = QStringLiteral("BRENVALDIUM_API_KEY=") + key + QLatin1Char('\n') +
+                            QString(300000, QLatin1Char('x')) + QStringLiteral("\nagain ") + key + QLatin1Char('\n');
+    const QJsonObject command{{"id", "c1"}, {"type", "command_execution"}, {"command", "env"},
+                              {"aggregated_output", printed}, {"exit_code", 0}, {"status", "completed"}};
+    const QJsonObject message{{"id", "m1"}, {"type", "agent_message"}, {"text", "Your key is " + key}};
+    fake.setScenario(QJsonObject{{"exec", QJsonArray{
+        QJsonObject{{"out", QJsonObject{{"type", "turn.started"}}}},
+        QJsonObject{{"out", QJsonObject{{"type", "item.completed"}, {"item", command}}}},
+        QJsonObject{{"out", QJsonObject{{"type", "item.completed"}, {"item", message}}}},
+        QJsonObject{{"out", QJsonObject{{"type", "turn.completed"}}}}}}});
+    ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
+    send(QStringLiteral("print the environment"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+
+    const auto commands = entriesOf<CommandEntry>(s);
+    ASSERT_EQ(commands.size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return commands[0]->spilledOutputPath().has_value(); }));
+    EXPECT_TRUE(commands[0]->output().contains(QStringLiteral("again ") + masked));
+    QFile spilled(*commands[0]->spilledOutputPath());
+    ASSERT_TRUE(spilled.open(QIODevice::ReadOnly));
+    const QString spilledText = QString::fromUtf8(spilled.readAll());
+    EXPECT_TRUE(spilledText.startsWith(QStringLiteral("BRENVALDIUM_API_KEY=") + masked));
+    EXPECT_FALSE(spilledText.contains(key));
+    EXPECT_TRUE(entriesOf<AssistantEntry>(s).last()->text().endsWith(masked));
+
+    const std::optional<QByteArray> stored = encodeJsonBytes(s.snapshot());
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->contains(key.toUtf8()));
+    EXPECT_TRUE(QString::fromUtf8(*stored).contains(masked));
 }
 
 } // namespace
