@@ -292,12 +292,23 @@ TEST_F(TerminalPanelTest, EveryControlIsNamedAndCtrlTabLeavesTheTerminal)
 TEST_F(TerminalPanelTest, ResizingTheWidgetResizesTheTerminal)
 {
     ASSERT_TRUE(run(QStringLiteral(":")));
+    const int wide = screen().columns();
+    EXPECT_LE(wide * view()->cellSize().width(), view()->viewport()->width());
     window.resize(700, 900);
     QApplication::processEvents();
-    const int columns = static_cast<int>(view()->viewport()->width() / view()->cellSize().width());
-    EXPECT_EQ(screen().columns(), columns);
+    const int columns = screen().columns();
+    EXPECT_LT(columns, wide);
+    EXPECT_LE(columns * view()->cellSize().width(), view()->viewport()->width());
+    EXPECT_GT((columns + 3) * view()->cellSize().width(), view()->viewport()->width()) << "the width is used";
     ASSERT_TRUE(run(QStringLiteral("tput cols")));
     EXPECT_GE(screenLine(screen(), QString::number(columns)), 0) << screenText(screen()).toStdString();
+
+    // The first line of scrollback brings the scroll bar and keeps every column.
+    ASSERT_TRUE(run(QStringLiteral("seq 1 100")));
+    ASSERT_GT(screen().scrollbackSize(), 0);
+    QApplication::processEvents();
+    EXPECT_TRUE(view()->verticalScrollBar()->isVisible());
+    EXPECT_EQ(screen().columns(), columns);
 }
 
 TEST_F(TerminalPanelTest, DragSelectsCopiesAndPastes)

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleHints>
 
 #include <algorithm>
@@ -131,7 +132,11 @@ void TerminalView::resizeEvent(QResizeEvent *event)
 
 void TerminalView::updateSize()
 {
-    const QSize area = viewport()->size();
+    // The cells leave room for the scroll bar even while it is hidden, so its
+    // appearing with the first line of scrollback changes no column.
+    QSize area = viewport()->size();
+    if (!verticalScrollBar()->isVisible())
+        area.rwidth() -= style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar());
     TerminalSize size;
     size.columns = std::max(1, static_cast<int>(area.width() / m_cell.width()));
     size.rows = std::max(1, static_cast<int>(area.height() / m_cell.height()));
@@ -311,11 +316,14 @@ void TerminalView::updateScrollBar()
 {
     const int scrollback = m_terminal->screen().scrollbackSize();
     QScrollBar *bar = verticalScrollBar();
-    const QSignalBlocker block(bar);
+    // The bar's own signals must go through: the scroll area shows and hides
+    // the bar on its range changes. Only the scrolling they cause is ignored.
+    m_updatingBar = true;
     bar->setRange(0, scrollback);
     bar->setPageStep(m_terminal->screen().rows());
     bar->setSingleStep(1);
     bar->setValue(scrollback - m_offset);
+    m_updatingBar = false;
 }
 
 void TerminalView::setOffset(int offset)
@@ -335,6 +343,8 @@ void TerminalView::scrollToBottom()
 
 void TerminalView::scrollContentsBy(int, int)
 {
+    if (m_updatingBar)
+        return;
     setOffset(m_terminal->screen().scrollbackSize() - verticalScrollBar()->value());
 }
 

@@ -93,6 +93,7 @@ private:
     bool m_repaintAll = false;
     std::vector<int> m_dirtyRows;
     int m_lastScrollback = 0;
+    bool m_updatingBar = false;
     // Selection: anchor and end cells (x = column, y = line); none when equal
     // and not active.
     std::optional<QPoint> m_anchor;
