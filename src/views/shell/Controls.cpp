@@ -1,0 +1,192 @@
+#include "views/shell/Controls.h"
+
+#include "theme/Motion.h"
+#include "theme/Symbols.h"
+#include "theme/Theme.h"
+#include "views/shell/ThemedLabel.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
+
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+
+namespace quelvar {
+
+namespace {
+constexpr int frameMs = 50;
+constexpr int stepDegrees = 30;
+constexpr int arcDegrees = 90;
+constexpr qreal strokeRatio = 0.14;
+constexpr int statusSpacing = 6;
+constexpr int prominentRadius = 6;
+constexpr int prominentPaddingV = 5;
+constexpr int prominentPaddingH = 12;
+constexpr int focusWidth = 2;
+} // namespace
+
+void makeProminent(QPushButton *button)
+{
+    // The accent is the same in both schemes, so the sheet never needs
+    // redoing when the scheme changes.
+    const QColor accent = Brand::accent();
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                         " border-radius: %2px; padding: %3px %4px; }"
+                                         "QPushButton:hover { background: %5; }"
+                                         "QPushButton:pressed { background: %6; }"
+                                         "QPushButton:focus { border: %7px solid %6; }"
+                                         "QPushButton:disabled { background: %8; color: rgba(255,255,255,200); }")
+                              .arg(accent.name())
+                              .arg(prominentRadius)
+                              .arg(prominentPaddingV)
+                              .arg(prominentPaddingH)
+                              .arg(accent.lighter(108).name(), accent.darker(115).name())
+                              .arg(focusWidth)
+                              .arg(Theme::color(ColorRole::accent, 0.45).name(QColor::HexArgb)));
+    button->setAutoDefault(false);
+    button->setCursor(Qt::PointingHandCursor);
+}
+
+namespace {
+
+QPropertyAnimation *fade(QWidget *widget, qreal from, qreal to)
+{
+    auto *effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(from);
+    widget->setGraphicsEffect(effect);
+    auto *animation = new QPropertyAnimation(effect, "opacity", widget);
+    animation->setDuration(static_cast<int>(Motion::fade.count()));
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    return animation;
+}
+
+} // namespace
+
+void animateIn(QWidget *widget, int slideFrom)
+{
+    if (!Motion::enabled())
+        return;
+    auto *group = new QParallelAnimationGroup(widget);
+    QPropertyAnimation *opacity = fade(widget, 0.0, 1.0);
+    group->addAnimation(opacity);
+    if (slideFrom > 0) {
+        auto *slide = new QPropertyAnimation(widget, "maximumHeight", widget);
+        slide->setDuration(static_cast<int>(Motion::fade.count()));
+        slide->setEasingCurve(QEasingCurve::OutCubic);
+        slide->setStartValue(0);
+        slide->setEndValue(slideFrom);
+        group->addAnimation(slide);
+    }
+    QObject::connect(group, &QParallelAnimationGroup::finished, widget, [widget] {
+        widget->setGraphicsEffect(nullptr);
+        widget->setMaximumHeight(QWIDGETSIZE_MAX);
+    });
+    group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void animateOutAndDelete(QWidget *widget)
+{
+    if (!Motion::enabled() || !widget->isVisible()) {
+        widget->hide();
+        widget->deleteLater();
+        return;
+    }
+    QPropertyAnimation *opacity = fade(widget, 1.0, 0.0);
+    widget->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QObject::connect(opacity, &QPropertyAnimation::finished, widget, [widget] {
+        widget->hide();
+        widget->deleteLater();
+    });
+    opacity->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void paintBrandBackdrop(QPainter &painter, const QRect &rect, qreal accentOpacity)
+{
+    painter.fillRect(rect, Theme::color(ColorRole::canvas));
+    QLinearGradient wash(0, rect.top(), 0, rect.center().y());
+    wash.setColorAt(0, Theme::color(ColorRole::accent, accentOpacity));
+    wash.setColorAt(1, Qt::transparent);
+    painter.fillRect(rect, wash);
+}
+
+ActivityIndicator::ActivityIndicator(int side, QWidget *parent)
+    : QWidget(parent), m_side(side), m_timer(new QTimer(this))
+{
+    setObjectName(QStringLiteral("activity-indicator"));
+    setAccessibleName(QStringLiteral("In progress"));
+    setFixedSize(side, side);
+    m_timer->setInterval(frameMs);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        m_angle = (m_angle + stepDegrees) % 360;
+        update();
+    });
+}
+
+void ActivityIndicator::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal stroke = std::max<qreal>(1.5, m_side * strokeRatio);
+    const QRectF box = QRectF(rect()).adjusted(stroke, stroke, -stroke, -stroke);
+    painter.setPen(QPen(Theme::color(ColorRole::border), stroke));
+    painter.drawEllipse(box);
+    QPen arc(Theme::color(ColorRole::textSecondary), stroke);
+    arc.setCapStyle(Qt::RoundCap);
+    painter.setPen(arc);
+    painter.drawArc(box, -m_angle * 16, arcDegrees * 16);
+}
+
+void ActivityIndicator::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (Motion::enabled())
+        m_timer->start();
+}
+
+void ActivityIndicator::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_timer->stop();
+}
+
+StatusLine::StatusLine(const QFont &font, QWidget *parent)
+    : QWidget(parent), m_icon(new QLabel), m_text(new ThemedLabel(QString(), ColorRole::textSecondary, font))
+{
+    m_text->setWordWrap(true);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(statusSpacing);
+    row->addWidget(m_icon, 0, Qt::AlignTop);
+    row->addWidget(m_text, 1);
+    QWidget::hide();
+}
+
+void StatusLine::setStatus(const QString &symbol, const QString &text, ThemeColor color)
+{
+    const int side = QFontMetrics(m_text->font()).height();
+    m_icon->setPixmap(Symbols::pixmap(symbol, side, color, devicePixelRatioF()));
+    m_icon->setFixedSize(side, side);
+    m_text->setColor(color);
+    m_text->setText(text);
+    m_symbol = symbol;
+    setVisible(!text.isEmpty());
+}
+
+void StatusLine::clear()
+{
+    m_text->clear();
+    QWidget::hide();
+}
+
+QString StatusLine::text() const
+{
+    return isHidden() ? QString() : m_text->text();
+}
+
+} // namespace quelvar

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QWidget>
+
+#include "theme/Theme.h"
+
+class QLabel;
+class QPainter;
+class QPushButton;
+class QTimer;
+
+namespace quelvar {
+
+// The filled accent button of a screen's main action.
+void makeProminent(QPushButton *button);
+
+// Fades `widget` in over the theme's fade duration, optionally sliding it
+// down from `slideFrom` pixels above; nothing while motion is off.
+void animateIn(QWidget *widget, int slideFrom = 0);
+// Hides `widget` and deletes it later: after a fade while motion is on, at
+// once otherwise. Safe from inside the widget's own handlers.
+void animateOutAndDelete(QWidget *widget);
+
+// A welcome screen's backdrop: the canvas under an accent wash that fades
+// out by the vertical centre.
+void paintBrandBackdrop(QPainter &painter, const QRect &rect, qreal accentOpacity);
+
+// A small spinning arc that says work is under way. It turns only while
+// motion is on; otherwise it shows a still arc.
+class ActivityIndicator : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int smallSide = 16;
+
+    explicit ActivityIndicator(int side = smallSide, QWidget *parent = nullptr);
+    QSize sizeHint() const override { return {m_side, m_side}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    int m_side;
+    int m_angle = 0;
+    QTimer *m_timer;
+};
+
+class ThemedLabel;
+
+// A symbol beside a text, both in one theme colour: status and warning
+// lines. Empty text hides the whole line.
+class StatusLine : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusLine(const QFont &font, QWidget *parent = nullptr);
+
+    void setStatus(const QString &symbol, const QString &text, ThemeColor color);
+    void clear();
+    QString text() const;
+
+private:
+    QLabel *m_icon;
+    ThemedLabel *m_text;
+    QString m_symbol;
+};
+
+} // namespace quelvar
