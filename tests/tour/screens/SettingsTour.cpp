@@ -3,6 +3,7 @@
 #include "platform/NotificationBackend.h"
 #include "state/AppModel.h"
 #include "state/Notifier.h"
+#include "state/ChatSession.h"
 #include "support/HttpStub.h"
 #include "views/settings/AccountSettings.h"
 #include "views/settings/SettingsWindow.h"
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 
 using namespace quelvar;
@@ -136,4 +138,104 @@ QUELVAR_TOUR_SCREEN("settings", "agent-not-found", W, H, [](TourContext &c) -> Q
     c.app().resolveCodex();
     c.waitFor([&c] { return c.app().runtimeStatus() != AppModel::RuntimeStatus::checking; });
     return window(c, agent);
+});
+
+namespace {
+
+// Sessions with usage on three models, two of them priced.
+void addUsage(TourContext &c)
+{
+    c.repositoryPath(QStringLiteral("quelvar"));
+    const Repository repo = c.app().repositories().first();
+    struct Made {
+        const char *title;
+        const char *model;
+        qint64 input, output;
+    };
+    const Made made[] = {
+        {"Fix the flaky sidebar test", "openai/gpt-5.3-codex", 820'000, 64'000},
+        {"Refactor the theme controller", "anthropic/claude-sonnet-4.5", 1'450'000, 122'000},
+        {"Add the usage tab", "openai/gpt-5.3-codex", 310'000, 41'000},
+        {"Explain the session store", "meta/llama-4-maverick", 2'100'000, 90'000},
+        {"Tidy the build scripts", "anthropic/claude-sonnet-4.5", 95'000, 7'000},
+    };
+    for (const Made &m : made) {
+        auto session = c.app().createSession(repo, false, true);
+        session->setTitle(QString::fromUtf8(m.title));
+        session->setModelID(QString::fromLatin1(m.model));
+        TokenUsage usage;
+        usage.inputTokens = m.input;
+        usage.outputTokens = m.output;
+        session->setUsage(usage);
+    }
+    c.app().setPricing({{QStringLiteral("openai/gpt-5.3-codex"), ModelPricing{1.25, 10.0, 0.125}},
+                        {QStringLiteral("anthropic/claude-sonnet-4.5"), ModelPricing{3.0, 15.0, 0.3}}});
+}
+
+QList<BrenvaldiumModel> tourCatalog()
+{
+    QList<BrenvaldiumModel> models;
+    for (const auto &[id, name] : {std::pair{"anthropic/claude-sonnet-4.5", "Claude Sonnet 4.5"},
+                                   std::pair{"openai/gpt-5.3-codex", "GPT-5.3 Codex"},
+                                   std::pair{"openai/gpt-5.1-codex-mini", "GPT-5.1 Codex Mini"}}) {
+        BrenvaldiumModel m;
+        m.id = QString::fromLatin1(id);
+        m.displayName = QString::fromLatin1(name);
+        models << m;
+    }
+    return models;
+}
+
+// The Defaults tab once the fetch its showing starts has ended.
+SettingsWindow *defaultsSettled(TourContext &c)
+{
+    auto *w = window(c, defaults);
+    w->show();
+    c.waitFor([&c] { return !c.app().modelsLoading(); });
+    return w;
+}
+
+} // namespace
+
+QUELVAR_TOUR_SCREEN("settings", "usage-empty", W, H, [](TourContext &c) -> QWidget * {
+    return window(c, usage);
+});
+QUELVAR_TOUR_SCREEN("settings", "usage-priced-and-unpriced", W, H, [](TourContext &c) -> QWidget * {
+    addUsage(c);
+    return window(c, usage);
+});
+QUELVAR_TOUR_SCREEN("settings", "usage-budget", W, H, [](TourContext &c) -> QWidget * {
+    addUsage(c);
+    c.app().setSessionBudget(2.5);
+    auto *w = window(c, usage);
+    // Scrolled down to the budget.
+    w->show();
+    c.settle();
+    auto *budget = w->findChild<QWidget *>(QStringLiteral("usage.budget"));
+    for (QWidget *p = budget; p; p = p->parentWidget())
+        if (auto *area = qobject_cast<QScrollArea *>(p)) {
+            area->ensureWidgetVisible(budget);
+            break;
+        }
+    return w;
+});
+QUELVAR_TOUR_SCREEN("settings", "defaults-catalog", W, H, [](TourContext &c) -> QWidget * {
+    c.app().setModels(tourCatalog());
+    c.app().setSelectedModelID(QStringLiteral("openai/gpt-5.3-codex"));
+    auto *w = defaultsSettled(c);
+    c.app().setModels(tourCatalog());
+    return w;
+});
+QUELVAR_TOUR_SCREEN("settings", "defaults-empty-catalog", W, H, [](TourContext &c) -> QWidget * {
+    c.app().setModels({});
+    c.app().setSelectedModelID({});
+    auto *w = defaultsSettled(c);
+    c.app().setModels({});
+    c.app().setSelectedModelID({});
+    return w;
+});
+QUELVAR_TOUR_SCREEN("settings", "defaults-loading", W, H, [](TourContext &c) -> QWidget * {
+    c.app().setModels(tourCatalog());
+    c.app().setModelsLoading(true);
+    return window(c, defaults);
 });
