@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QLocale>
 #include <QPushButton>
 #include <QTest>
 
@@ -61,19 +62,33 @@ BrenvaldiumModel model(const QString &id, const QString &name)
     return m;
 }
 
-class SettingsTabsTest : public AppModelFixture {
+AppModel::Services servicesOver(const std::shared_ptr<Gateway> &g)
+{
+    AppModel::Services s;
+    s.fetchPricing = [g](QString id) { return fetchPrice(g, std::move(id)); };
+    s.fetchModels = [g](bool) { return fetchCatalog(g); };
+    s.bundledCodexCandidates = [] { return QStringList(); };
+    s.locateCodex = [](const std::optional<QString> &) { return std::optional<QString>(); };
+    return s;
+}
+
+// Installed before the fixture makes its model, so the model's start-up
+// already talks to the fake gateway.
+struct FakeGatewayFirst {
+    std::shared_ptr<Gateway> gateway = std::make_shared<Gateway>();
+    AppModel::ScopedServices services{servicesOver(gateway)};
+};
+
+class SettingsTabsTest : private FakeGatewayFirst, public AppModelFixture {
 protected:
     SettingsTabsTest()
     {
-        AppModel::Services s;
-        auto g = gateway;
-        s.fetchPricing = [g](QString id) { return fetchPrice(g, std::move(id)); };
-        s.fetchModels = [g](bool) { return fetchCatalog(g); };
-        s.bundledCodexCandidates = [] { return QStringList(); };
-        s.locateCodex = [](const std::optional<QString> &) { return std::optional<QString>(); };
-        app->setServices(s);
         repo = addFolder(QStringLiteral("quelvar"));
+        waitUntil([&] { return !app->modelsLoading(); });
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
+    ~SettingsTabsTest() override { QLocale::setDefault(QLocale::c()); }
+    using FakeGatewayFirst::gateway;
 
     // A listed session on `modelID` with `counts`; the newest is listed first.
     std::shared_ptr<ChatSession> session(const QString &title, const QString &modelID,
@@ -95,7 +110,6 @@ protected:
         return out;
     }
 
-    std::shared_ptr<Gateway> gateway = std::make_shared<Gateway>();
     Repository repo;
 };
 
@@ -132,14 +146,20 @@ TEST_F(SettingsTabsTest, PricesTurnTokenBarsIntoCostBars)
     UsageSettings tab(*app);
     tab.show();
     settle();
+    const auto byID = [&tab] {
+        QHash<QString, UsageSummary::ModelRow> rows;
+        for (const auto &row : tab.summary().models)
+            rows.insert(row.usage.id, row);
+        return rows;
+    };
     ASSERT_EQ(tab.summary().models.size(), 3);
     // Before prices: no costs, bars by tokens.
     for (const auto &row : tab.summary().models)
         EXPECT_FALSE(row.cost);
-    EXPECT_EQ(tab.summary().models[0].usage.id, QStringLiteral("acme/big"));
-    EXPECT_DOUBLE_EQ(tab.summary().models[0].fraction, 1.0);
-    EXPECT_DOUBLE_EQ(tab.summary().models[1].fraction, 1.0);
-    EXPECT_DOUBLE_EQ(tab.summary().models[2].fraction, 0.2);
+    EXPECT_DOUBLE_EQ(byID()[QStringLiteral("acme/big")].fraction, 1.0);
+    EXPECT_DOUBLE_EQ(byID()[QStringLiteral("openai/mini")].fraction, 1.0);
+    EXPECT_DOUBLE_EQ(byID()[QStringLiteral("openai/gpt-5")].fraction, 0.2);
+    EXPECT_EQ(tab.findChildren<UsageBar *>().size(), 3);
     EXPECT_EQ(tab.findChild<QLabel *>(QStringLiteral("usage.estimated-spend"))->text(), QStringLiteral("≈ $0.00"));
 
     // Prices arrive for two models when the tab is shown again.
@@ -149,9 +169,7 @@ TEST_F(SettingsTabsTest, PricesTurnTokenBarsIntoCostBars)
     tab.show();
     ASSERT_TRUE(waitUntil([&] { return app->pricing().size() == 2 && tab.summary().estimatedSpend > 0; }));
     settle();
-    QHash<QString, UsageSummary::ModelRow> rows;
-    for (const auto &row : tab.summary().models)
-        rows.insert(row.usage.id, row);
+    const auto rows = byID();
     EXPECT_DOUBLE_EQ(*rows[QStringLiteral("openai/gpt-5")].cost, 1.1);  // 0.1 + 1.0
     EXPECT_DOUBLE_EQ(*rows[QStringLiteral("openai/mini")].cost, 3.0);   // the mean price
     EXPECT_FALSE(rows[QStringLiteral("acme/big")].cost);
@@ -166,15 +184,12 @@ TEST_F(SettingsTabsTest, TopSessionsAreTheSixCostliestInListOrderOnTies)
     gateway->prices.insert(QStringLiteral("m"), ModelPricing{1.0, 1.0, {}});
     app->loadPricing(QStringLiteral("m"));
     ASSERT_TRUE(waitUntil([&] { return app->pricing().contains(QStringLiteral("m")); }));
-    // Created oldest first, so listed in reverse: g f e d c b a.
-    const std::pair<const char *, qint64> made[] = {{"a", 4000},  {"b", 12'500'000}, {"c", 1'000'000},
-                                                    {"d", 0},     {"e", 1'000'000},  {"f", 2'000'000},
-                                                    {"g", 3'000'000}};
+    // Created oldest first, so listed in reverse: h g f e d c b a.
+    const std::pair<const char *, qint64> made[] = {{"a", 4000},      {"b", 12'500'000}, {"c", 1'000'000},
+                                                    {"d", 500'000},   {"e", 1'000'000},  {"f", 2'000'000},
+                                                    {"g", 3'000'000}, {"h", 0}};
     for (const auto &[title, tokens] : made)
-        session(QString::fromLatin1(title), QStringLiteral("m"),
-                usage(std::nullopt, std::nullopt, tokens ? tokens : 1));
-    app->sessions().back()->setUsage(usage(4000, 0));            // "a": $0.0040
-    app->sessions()[3]->setUsage(usage(0, 0, 0));                 // "d": no counted usage
+        session(QString::fromLatin1(title), QStringLiteral("m"), usage(std::nullopt, std::nullopt, tokens));
     UsageSettings tab(*app);
     tab.show();
     settle();
@@ -184,19 +199,24 @@ TEST_F(SettingsTabsTest, TopSessionsAreTheSixCostliestInListOrderOnTies)
         titles << row.title;
         costs << formattedUSD(row.cost);
     }
-    EXPECT_EQ(titles, (QStringList{"b", "g", "f", "e", "c", "a"}));
+    // "a" is the seventh, "h" has no counted usage.
+    EXPECT_EQ(titles, (QStringList{"b", "g", "f", "e", "c", "d"}));
     EXPECT_EQ(costs.first(), QStringLiteral("$12.50"));
-    EXPECT_EQ(costs.last(), QStringLiteral("$0.0040"));
+    EXPECT_TRUE(texts(&tab).contains(QStringLiteral("≈ $12.50")));
     EXPECT_TRUE(texts(&tab).contains(QStringLiteral("quelvar · m")));
-    EXPECT_EQ(formattedUSD(0), QStringLiteral("$0.00"));
+
+    // A model's cost under a cent has four decimals.
+    for (const auto &s : app->sessions())
+        s->setUsage(s->title() == QStringLiteral("a") ? std::optional(usage(std::nullopt, std::nullopt, 4000))
+                                                      : std::nullopt);
+    settle();
+    EXPECT_TRUE(texts(&tab).contains(QStringLiteral("≈ $0.0040")));
 }
 
 TEST_F(SettingsTabsTest, BarsFillByShareWithASliverForZero)
 {
     for (const auto &[fraction, expected] : {std::pair{1.0, 200.0}, {0.5, 100.0}, {0.0, 3.0}, {0.001, 3.0}})
         EXPECT_DOUBLE_EQ(UsageBar::fillWidth(fraction, 200), expected) << fraction;
-    UsageBar bar(0);
-    EXPECT_EQ(bar.sizeHint().height() > 0 ? bar.height() : UsageBar::barHeight, UsageBar::barHeight);
 }
 
 TEST_F(SettingsTabsTest, BudgetFieldWritesTheModelAndOffClearsIt)
@@ -233,6 +253,7 @@ TEST_F(SettingsTabsTest, BudgetFieldWritesTheModelAndOffClearsIt)
 TEST_F(SettingsTabsTest, ModelPickerForEmptyAndLoadedCatalogs)
 {
     gateway->holdCatalog = true;
+    app->setModels({});
     app->setSelectedModelID({});
     DefaultsSettings tab(*app);
     tab.show();

@@ -186,6 +186,7 @@ void AccountSettings::requestSignOut()
     box->setDefaultButton(QMessageBox::Cancel);
     m_question = box;
     connect(box, &QMessageBox::finished, this, [this, box, confirm] {
+        m_question = nullptr;
         if (box->clickedButton() == confirm)
             m_app.signOut();
     });
