@@ -4,6 +4,7 @@
 #include "state/AppModel.h"
 #include "state/Notifier.h"
 #include "state/ChatSession.h"
+#include "support/FakeAgent.h"
 #include "support/HttpStub.h"
 #include "views/settings/AccountSettings.h"
 #include "views/settings/SettingsWindow.h"
@@ -130,7 +131,13 @@ QUELVAR_TOUR_SCREEN("settings", "account-sign-out-question", 420, 200, [](TourCo
 });
 
 QUELVAR_TOUR_SCREEN("settings", "agent-ready", W, H, [](TourContext &c) -> QWidget * {
-    c.settle();
+    AppModel::Services services;
+    services.bundledCodexCandidates = [] { return QStringList(); };
+    services.locateCodex = [](const std::optional<QString> &) { return std::optional(test::FakeAgent::executable()); };
+    services.codexVersion = [](const QString &) { return std::optional(QStringLiteral("codex-cli 0.63.0")); };
+    c.app().setServices(services);
+    c.app().resolveCodex();
+    c.waitFor([&c] { return c.app().codexAvailable(); });
     return window(c, agent);
 });
 QUELVAR_TOUR_SCREEN("settings", "agent-not-found", W, H, [](TourContext &c) -> QWidget * {
@@ -186,12 +193,30 @@ QList<BrenvaldiumModel> tourCatalog()
     return models;
 }
 
-// The Defaults tab once the fetch its showing starts has ended.
-SettingsWindow *defaultsSettled(TourContext &c)
+QCoro::Task<BrenvaldiumAPI::FetchModelsResult> fetchCatalog(bool withModels)
 {
+    BrenvaldiumAPI::FetchModelsResult result;
+    if (withModels) {
+        const QList<BrenvaldiumModel> models = tourCatalog();
+        result.models.assign(models.begin(), models.end());
+    }
+    co_return result;
+}
+
+// The Defaults tab over a fetched catalog, once the fetch its showing
+// starts has ended.
+SettingsWindow *defaultsSettled(TourContext &c, bool withModels)
+{
+    AppModel::Services services;
+    services.fetchModels = [withModels](bool) { return fetchCatalog(withModels); };
+    c.app().setServices(services);
+    const auto idle = [&c] { return !c.app().modelsLoading(); };
+    c.waitFor(idle);
+    c.app().loadModels(false);
+    c.waitFor(idle);
     auto *w = window(c, defaults);
     w->show();
-    c.waitFor([&c] { return !c.app().modelsLoading(); });
+    c.waitFor(idle);
     return w;
 }
 
@@ -220,17 +245,12 @@ QUELVAR_TOUR_SCREEN("settings", "usage-budget", W, H, [](TourContext &c) -> QWid
     return w;
 });
 QUELVAR_TOUR_SCREEN("settings", "defaults-catalog", W, H, [](TourContext &c) -> QWidget * {
-    c.app().setModels(tourCatalog());
+    auto *w = defaultsSettled(c, true);
     c.app().setSelectedModelID(QStringLiteral("openai/gpt-5.3-codex"));
-    auto *w = defaultsSettled(c);
-    c.app().setModels(tourCatalog());
     return w;
 });
 QUELVAR_TOUR_SCREEN("settings", "defaults-empty-catalog", W, H, [](TourContext &c) -> QWidget * {
-    c.app().setModels({});
-    c.app().setSelectedModelID({});
-    auto *w = defaultsSettled(c);
-    c.app().setModels({});
+    auto *w = defaultsSettled(c, false);
     c.app().setSelectedModelID({});
     return w;
 });
