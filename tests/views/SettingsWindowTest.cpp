@@ -229,7 +229,8 @@ TEST_F(SettingsWindowTest, TelemetryToggleWritesTheModelAtOnce)
     open(general);
     auto *toggle = find<QCheckBox>(QStringLiteral("settings.reliability-telemetry"));
     ASSERT_TRUE(toggle);
-    QTest::mouseClick(toggle, Qt::LeftButton);
+    // On the box itself: the row stretches the toggle past its text.
+    QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
     EXPECT_TRUE(app->telemetryEnabled());
     toggle->setFocus();
     QTest::keyClick(toggle, Qt::Key_Space);

@@ -328,7 +328,7 @@ TEST_F(SettingsTabsTest, PickersStoreRawValuesAndTheFootersFollow)
 
     auto *isolate = tab.findChild<QCheckBox *>(QStringLiteral("defaults.isolate"));
     app->setIsolateSessions(false);
-    QTest::mouseClick(isolate, Qt::LeftButton);
+    QTest::mouseClick(isolate, Qt::LeftButton, {}, QPoint(8, isolate->height() / 2));
     EXPECT_TRUE(app->isolateSessions());
     EXPECT_TRUE(app->defaults().value(QLatin1String(AppModel::isolateSessionsKey)).toBool());
     EXPECT_EQ(existing->sandbox(), existingSandbox);
