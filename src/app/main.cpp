@@ -18,7 +18,7 @@
 #include "views/FolderDialogPicker.h"
 #include "views/MainWindow.h"
 #include "views/MenuCommands.h"
-#include "views/SettingsWindow.h"
+#include "views/settings/SettingsWindow.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -105,11 +105,11 @@ int main(int argc, char *argv[])
     Notifier::shared().onActivateApplication = [&window] { window.bringToFront(); };
 
     // The settings window: a second top-level window, made when first asked
-    // for, with the application model only.
+    // for, with the application model and the notifier.
     QPointer<SettingsWindow> settings;
     window.commands().openSettings = [&app, &settings] {
         if (!settings) {
-            settings = new SettingsWindow(app);
+            settings = new SettingsWindow(app, Notifier::shared());
             settings->setAttribute(Qt::WA_DeleteOnClose);
         }
         settings->show();

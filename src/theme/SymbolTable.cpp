@@ -41,6 +41,20 @@ const QList<Entry> &table()
         {"pencil.and.outline", "document-edit-symbolic"},
         {"lock.shield", "security-high-symbolic"},
 
+        // Settings
+        {"gearshape", "preferences-system-symbolic"},
+        {"person.crop.circle", "avatar-default-symbolic"},
+        {"chart.bar.xaxis", ":/symbols/chart-bars.svg"},
+        {"wand.and.rays", "system-run-symbolic"},
+        {"slider.horizontal.3", ":/symbols/sliders.svg"},
+        {"checkmark.seal.fill", "emblem-ok-symbolic"},
+        {"checkmark.circle.fill", "emblem-ok-symbolic"},
+        {"questionmark.circle", "dialog-question-symbolic"},
+        {"xmark.octagon", "dialog-error-symbolic"},
+        {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+        {"creditcard", ":/symbols/creditcard.svg"},
+        {"key", "dialog-password-symbolic"},
+
         // Shared components
         {"square.on.square", "edit-copy-symbolic"},
 

@@ -2,7 +2,8 @@
 
 #include "AppModelFixture.h"
 #include "views/MenuCommands.h"
-#include "views/SettingsWindow.h"
+#include "views/settings/SettingsWindow.h"
+#include "state/Notifier.h"
 #include "views/SidebarUpdateBanner.h"
 
 #include <QAction>
@@ -48,7 +49,8 @@ TEST_F(MainWindowTest, IsSizedAndCarriesTheMenus)
 TEST_F(MainWindowTest, SettingsWindowIsASecondTopLevelWindow)
 {
     MainWindow window(*app, updater.get());
-    SettingsWindow settings(*app);
+    Notifier notifier(std::make_unique<ManualNotificationBackend>(), &activation);
+    SettingsWindow settings(*app, notifier);
     EXPECT_TRUE(settings.isWindow());
     EXPECT_EQ(&settings.app(), app.get());
     auto *tabs = settings.findChild<QTabWidget *>();

@@ -6,7 +6,8 @@
 #include "support/PrivateBus.h"
 #include "support/Wait.h"
 #include "views/MainWindow.h"
-#include "views/SettingsWindow.h"
+#include "views/settings/SettingsWindow.h"
+#include "state/Notifier.h"
 
 #include <QApplication>
 #include <QStyle>
@@ -48,7 +49,8 @@ TEST_F(ThemeControllerTest, ChoosingDarkRecoloursEveryOpenWindowAtOnce)
     EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
 
     MainWindow main(*app, updater.get());
-    SettingsWindow settings(*app);
+    Notifier notifier(std::make_unique<ManualNotificationBackend>(), &activation);
+    SettingsWindow settings(*app, notifier);
     auto *probe = new PaletteProbe;
     probe->setParent(&main);
     main.show();

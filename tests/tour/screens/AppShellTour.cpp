@@ -2,7 +2,6 @@
 
 #include "platform/Updater.h"
 #include "views/MainWindow.h"
-#include "views/SettingsWindow.h"
 #include "views/SidebarUpdateBanner.h"
 
 using namespace quelvar;
@@ -10,9 +9,6 @@ using namespace quelvar::tour;
 
 QUELVAR_TOUR_SCREEN("app", "main-window", 1200, 780,
                     [](TourContext &c) -> QWidget * { return new MainWindow(c.app(), &c.updater()); });
-
-QUELVAR_TOUR_SCREEN("app", "settings-window", 560, 470,
-                    [](TourContext &c) -> QWidget * { return new SettingsWindow(c.app()); });
 
 QUELVAR_TOUR_SCREEN("app", "update-banner", 280, 80, [](TourContext &c) -> QWidget * {
     auto *banner = new SidebarUpdateBanner(c.updater());

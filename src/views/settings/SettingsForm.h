@@ -1,0 +1,94 @@
+#pragma once
+
+#include "theme/Fonts.h"
+#include "theme/Theme.h"
+
+#include <QLabel>
+#include <QScrollArea>
+#include <QWidget>
+
+class QVBoxLayout;
+
+namespace quelvar {
+
+// A label drawn in one theme colour, kept in step with the scheme.
+class TintedLabel : public QLabel {
+    Q_OBJECT
+public:
+    TintedLabel(const QString &text, const ThemeColor &color, TextStyle style, QWidget *parent = nullptr);
+    void setColor(const ThemeColor &color);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void recolour();
+    ThemeColor m_color;
+};
+
+// A status value: a symbol and a short text, both in one theme colour.
+class SymbolLabel : public QWidget {
+    Q_OBJECT
+public:
+    explicit SymbolLabel(QWidget *parent = nullptr);
+    void set(const QString &text, const QString &symbol, const ThemeColor &color);
+    QString text() const;
+    QString symbol() const { return m_symbol; }
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void redraw();
+    QLabel *m_icon;
+    TintedLabel *m_text;
+    QString m_symbol;
+    ThemeColor m_color = ColorRole::textSecondary;
+};
+
+// One group of a settings tab: an optional header over a rounded box whose
+// rows are parted by hairlines, and an optional wrapped caption below.
+class SettingsSection : public QWidget {
+    Q_OBJECT
+public:
+    explicit SettingsSection(const QString &header, QWidget *parent = nullptr);
+
+    // A row with `label` on the leading side and `value` on the trailing one.
+    void addRow(const QString &label, QWidget *value);
+    // A row with the widget `label` on the leading side and `value` on the
+    // trailing one.
+    void addLabelledRow(QWidget *label, QWidget *value);
+    // A row holding `widget` across the box's width.
+    void addWidget(QWidget *widget);
+    // Removes every row.
+    void clearRows();
+    // A row holding `widget` at its natural width on the leading side.
+    void addLeading(QWidget *widget);
+    // The caption under the box, made on first use.
+    QLabel *setFooter(const QString &text);
+    QLabel *footer() const { return m_footer; }
+
+private:
+    void addPadded(QWidget *widget, bool leading);
+    void addBoxRow(QWidget *row);
+    class Box;
+    Box *m_box;
+    QVBoxLayout *m_layout;
+    QLabel *m_footer = nullptr;
+};
+
+// A settings tab: its sections stacked in a scroll area, so that large
+// desktop fonts scroll instead of clipping.
+class SettingsForm : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit SettingsForm(QWidget *parent = nullptr);
+    // A form filling the whole of `page`.
+    static SettingsForm *fill(QWidget *page);
+    SettingsSection *addSection(const QString &header = {});
+
+private:
+    QVBoxLayout *m_sections;
+};
+
+} // namespace quelvar

@@ -1,0 +1,67 @@
+#include "views/settings/SettingsWindow.h"
+
+#include "theme/Symbols.h"
+#include "views/settings/AccountSettings.h"
+#include "views/settings/AgentSettings.h"
+#include "views/settings/DefaultsSettings.h"
+#include "views/settings/GeneralSettings.h"
+#include "views/settings/UsageSettings.h"
+
+#include <QEvent>
+#include <QKeySequence>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace quelvar {
+
+namespace {
+constexpr const char *tabSymbolProperty = "quelvarTabSymbol";
+constexpr int tabSymbolSize = 16;
+} // namespace
+
+SettingsWindow::SettingsWindow(AppModel &app, Notifier &notifier, QWidget *parent)
+    : QWidget(parent, Qt::Window), m_app(app), m_notifier(notifier), m_tabs(new QTabWidget(this))
+{
+    setObjectName(QStringLiteral("settingsWindow"));
+    setWindowTitle(QStringLiteral("Settings"));
+    m_tabs->setDocumentMode(true);
+    m_tabs->setUsesScrollButtons(false);
+
+    addTab(new GeneralSettings(app, notifier), QStringLiteral("gearshape"), QStringLiteral("General"));
+    addTab(new AccountSettings(app), QStringLiteral("person.crop.circle"), QStringLiteral("Account"));
+    addTab(new UsageSettings(app), QStringLiteral("chart.bar.xaxis"), QStringLiteral("Usage"));
+    addTab(new AgentSettings(app), QStringLiteral("wand.and.rays"), QStringLiteral("Agent"));
+    addTab(new DefaultsSettings(app), QStringLiteral("slider.horizontal.3"), QStringLiteral("Defaults"));
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_tabs);
+
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
+    setFixedSize(windowWidth, windowHeight);
+}
+
+void SettingsWindow::addTab(QWidget *page, const QString &symbol, const QString &title)
+{
+    page->setParent(m_tabs);
+    page->setProperty(tabSymbolProperty, symbol);
+    m_tabs->addTab(page, Symbols::tintedIcon(symbol, tabSymbolSize, ColorRole::textSecondary), title);
+}
+
+void SettingsWindow::changeEvent(QEvent *event)
+{
+    // The tab symbols are drawn in the scheme's colour: draw them again.
+    if (event->type() == QEvent::PaletteChange) {
+        for (int i = 0; i < m_tabs->count(); ++i)
+            m_tabs->setTabIcon(i, Symbols::tintedIcon(m_tabs->widget(i)->property(tabSymbolProperty).toString(),
+                                                      tabSymbolSize, ColorRole::textSecondary));
+    }
+    QWidget::changeEvent(event);
+}
+
+} // namespace quelvar
