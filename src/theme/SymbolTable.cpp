@@ -46,6 +46,30 @@ const QList<Entry> &table()
 
         // Terminal panel ("terminal" and "arrow.clockwise" are above)
         {"xmark", "window-close-symbolic"},
+
+        // Sidebar and session rows
+        {"tray.full", "mail-send-receive-symbolic"},
+        {"xmark.circle.fill", "edit-clear-symbolic"},
+        {"chevron.right", "pan-end-symbolic"},
+        {"folder.fill", "folder-symbolic"},
+        {"ellipsis", "view-more-horizontal-symbolic"},
+        {"plus", "list-add-symbolic"},
+        {"minus.circle", "list-remove-symbolic"},
+        {"iphone", "phone-symbolic"},
+        {"iphone.radiowaves.left.and.right", "network-wireless-signal-excellent-symbolic"},
+        {"gearshape", "emblem-system-symbolic"},
+        {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+        {"checkmark.seal.fill", "emblem-ok-symbolic"},
+        {"bubble.left", "mail-unread-symbolic"},
+        {"checkmark.circle.fill", "emblem-default-symbolic"},
+        {"archivebox", "package-x-generic-symbolic"},
+        {"archivebox.fill", "package-x-generic-symbolic"},
+        {"pin", "view-pin-symbolic"},
+        {"pin.fill", "view-pin-symbolic"},
+        {"pin.slash", "view-pin-symbolic"},
+        {"pencil", "document-edit-symbolic"},
+        {"square.and.arrow.up", "document-save-as-symbolic"},
+        {"tray.and.arrow.up", "mail-send-symbolic"},
     };
     return entries;
 }

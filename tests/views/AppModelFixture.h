@@ -50,6 +50,13 @@ class AppModelFixture : public ::testing::Test {
 protected:
     AppModelFixture()
     {
+        app = std::make_unique<AppModel>(memoryPorts());
+        app->setRoute(AppModel::Route::main);
+        updater = std::make_unique<AppUpdater>(&manualUpdater, &activation);
+    }
+    // In-memory ports over this fixture's storage and folder picker.
+    AppModelPorts memoryPorts()
+    {
         AppModelPorts ports;
         ports.runMigration = [] {};
         ports.startReliabilityMonitor = [] {};
@@ -58,9 +65,7 @@ protected:
         ports.onTermination = [](std::function<void()>) {};
         ports.storage = storage;
         ports.folderPicker = picker;
-        app = std::make_unique<AppModel>(std::move(ports));
-        app->setRoute(AppModel::Route::main);
-        updater = std::make_unique<AppUpdater>(&manualUpdater, &activation);
+        return ports;
     }
     ~AppModelFixture() override
     {
