@@ -1,6 +1,8 @@
 #include "views/shell/SidebarListModel.h"
 
+#include "core/ShortModelName.h"
 #include "state/ChatSession.h"
+#include "views/shell/RelativeTime.h"
 
 #include <QSet>
 
@@ -56,6 +58,11 @@ QVariant SidebarListModel::data(const QModelIndex &index, int role) const
         return r->collapsed;
     case KeyRole:
         return r->key();
+    case MetaRole:
+        if (r->kind != SessionListingRow::Kind::session)
+            return {};
+        return shortModelName(r->session->modelID()) + QStringLiteral(" \u00B7 ") +
+               relativeTime(r->session->createdAt().toDateTime());
     default:
         return {};
     }
@@ -63,8 +70,12 @@ QVariant SidebarListModel::data(const QModelIndex &index, int role) const
 
 Qt::ItemFlags SidebarListModel::flags(const QModelIndex &index) const
 {
-    // Selection belongs to the application model, not to the view.
-    return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+    // Selection belongs to the application model, not to the view; a
+    // session row's title is edited in place.
+    const SessionListingRow *r = row(index.row());
+    if (!r)
+        return Qt::NoItemFlags;
+    return r->kind == SessionListingRow::Kind::session ? Qt::ItemIsEnabled | Qt::ItemIsEditable : Qt::ItemIsEnabled;
 }
 
 void SidebarListModel::setRows(QList<SessionListingRow> rows)

@@ -19,7 +19,8 @@ public:
         SnippetRole,                 // text; null without a snippet
         CountRole,
         CollapsedRole,
-        KeyRole, // the row's QUuid
+        KeyRole,  // the row's QUuid
+        MetaRole, // a session row's meta line: "<short model name> · <age>"
     };
 
     using QAbstractListModel::QAbstractListModel;

@@ -9,11 +9,14 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
+#include "theme/Motion.h"
+#include "views/InAppNotifications.h"
 #include "views/MenuCommands.h"
 #include "views/SidebarUpdateBanner.h"
 #include "views/components/QuelvarLogo.h"
 #include "views/shell/SessionListing.h"
 #include "views/shell/SessionRowDelegate.h"
+#include "views/shell/SessionRowMenu.h"
 #include "views/shell/SidebarListModel.h"
 
 #include <QAction>
@@ -28,6 +31,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -223,6 +228,10 @@ void SidebarListView::keyPressEvent(QKeyEvent *event)
         emit rowActivated(current.row(), false);
         return;
     }
+    if (event->key() == Qt::Key_F2 && event->modifiers() == Qt::NoModifier && current.isValid()) {
+        emit rowRenameRequested(current.row());
+        return;
+    }
     if ((event->key() == Qt::Key_Menu ||
          (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) &&
         current.isValid()) {
@@ -232,8 +241,20 @@ void SidebarListView::keyPressEvent(QKeyEvent *event)
     QListView::keyPressEvent(event);
 }
 
+void SidebarListView::commitOpenEditor()
+{
+    // A click elsewhere in the list keeps what the rename field holds.
+    if (auto *rows = qobject_cast<SessionRowDelegate *>(itemDelegate())) {
+        if (QLineEdit *field = rows->editor()) {
+            commitData(field);
+            closeEditor(field, QAbstractItemDelegate::NoHint);
+        }
+    }
+}
+
 void SidebarListView::mousePressEvent(QMouseEvent *event)
 {
+    commitOpenEditor();
     const QModelIndex index = indexAt(event->position().toPoint());
     m_pressedRow = event->button() == Qt::LeftButton && index.isValid() ? index.row() : -1;
     if (index.isValid())
@@ -259,6 +280,17 @@ void SidebarListView::mouseMoveEvent(QMouseEvent *event)
     const QModelIndex index = indexAt(event->position().toPoint());
     setHoverRow(index.isValid() ? index.row() : -1);
     QListView::mouseMoveEvent(event);
+}
+
+void SidebarListView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // The first click of the pair already selected the row.
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid()) {
+        emit rowActivated(index.row(), false);
+        emit rowRenameRequested(index.row());
+    }
+    event->accept();
 }
 
 void SidebarListView::leaveEvent(QEvent *event)
@@ -325,6 +357,7 @@ SidebarView::SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *comma
     m_model = new SidebarListModel(m_list);
     m_delegate = new SessionRowDelegate(m_list);
     m_delegate->selectedSession = [this] { return m_app.selectedSessionID(); };
+    m_delegate->hoverRow = [this] { return m_list->hoverRow(); };
     m_list->setModel(m_model);
     m_list->setItemDelegate(m_delegate);
     auto *listRow = new QHBoxLayout;
@@ -333,6 +366,23 @@ SidebarView::SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *comma
     layout->addLayout(listRow, 1);
     connect(m_list, &SidebarListView::rowActivated, this, &SidebarView::activateRow);
     connect(m_list, &SidebarListView::rowMenuRequested, this, &SidebarView::openRowMenu);
+    connect(m_list, &SidebarListView::rowRenameRequested, this, [this](int row) {
+        if (const SessionListingRow *r = m_model->row(row); r && r->kind == Kind::session)
+            beginRename(r->session->id());
+    });
+    connect(&InAppNotifications::center(), &InAppNotifications::renameSession, this, &SidebarView::beginRename);
+
+    // Ages refresh once a minute; working rows spin while they are in view.
+    m_minute = new ClockTimer(this);
+    connect(m_minute, &ClockTimer::timeout, this, [this] {
+        m_list->viewport()->update();
+        m_minute->start(std::chrono::minutes(1));
+    });
+    m_minute->start(std::chrono::minutes(1));
+    m_spinner = new QTimer(this);
+    m_spinner->setInterval(Motion::spinnerStep);
+    connect(m_spinner, &QTimer::timeout, this, &SidebarView::spinnerTick);
+    connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &SidebarView::updateSpinner);
 
     if (m_updater)
         layout->addWidget(new SidebarUpdateBanner(*m_updater, this));
@@ -517,6 +567,7 @@ void SidebarView::rebuild()
     m_emptyNotice->setVisible(listing.showsEmptyNotice);
     m_model->setRows(listing.rows);
     m_listingDirty = false;
+    updateSpinner();
 }
 
 void SidebarView::updateCount()
@@ -563,6 +614,46 @@ void SidebarView::flushSessionChanges()
         updateCount();
     }
     m_model->sessionsTouched(std::exchange(m_touched, {}));
+    updateSpinner();
+}
+
+// The rows in view whose session is working.
+static QList<int> visibleWorkingRows(SidebarListView *list, SidebarListModel *model)
+{
+    QList<int> rows;
+    const QModelIndex first = list->indexAt(QPoint(1, 1));
+    const int start = first.isValid() ? first.row() : 0;
+    const int bottom = list->viewport()->height();
+    for (int row = start; row < model->rowCount(); ++row) {
+        const QRect rect = list->visualRect(model->index(row));
+        if (rect.top() > bottom)
+            break;
+        const SessionListingRow *r = model->row(row);
+        if (r->kind == SessionListingRow::Kind::session && r->session->inboxState() == SessionInboxState::working)
+            rows.append(row);
+    }
+    return rows;
+}
+
+void SidebarView::updateSpinner()
+{
+    const bool wanted = Motion::enabled() && isVisible() && !visibleWorkingRows(m_list, m_model).isEmpty();
+    if (wanted && !m_spinner->isActive())
+        m_spinner->start();
+    else if (!wanted)
+        m_spinner->stop();
+}
+
+void SidebarView::spinnerTick()
+{
+    const QList<int> rows = visibleWorkingRows(m_list, m_model);
+    if (rows.isEmpty()) {
+        m_spinner->stop();
+        return;
+    }
+    m_delegate->advanceSpinner();
+    for (int row : rows)
+        m_list->viewport()->update(m_list->visualRect(m_model->index(row)));
 }
 
 void SidebarView::followSelection()
@@ -613,7 +704,13 @@ void SidebarView::activateRow(int row, bool onAction)
             toggleCollapsed(r->repo.id);
         break;
     case Kind::session:
-        m_app.setSelectedSessionID(r->session->id());
+        if (onAction && m_delegate->actionVisible(m_model->index(row)))
+            openRowMenu(row, m_list->viewport()->mapToGlobal(
+                                 SessionRowDelegate::actionRect(m_list->visualRect(m_model->index(row)),
+                                                                static_cast<int>(r->kind))
+                                     .bottomLeft()));
+        else
+            m_app.setSelectedSessionID(r->session->id());
         break;
     case Kind::newSession:
         startSession(r->repo);
@@ -624,9 +721,15 @@ void SidebarView::activateRow(int row, bool onAction)
 void SidebarView::openRowMenu(int row, const QPoint &at)
 {
     const SessionListingRow *r = m_model->row(row);
-    if (!r || r->kind != Kind::repository)
+    if (!r || r->kind == Kind::newSession)
         return;
-    QMenu *menu = repositoryMenu(r->repo, this);
+    QMenu *menu = nullptr;
+    if (r->kind == Kind::repository) {
+        menu = repositoryMenu(r->repo, this);
+    } else {
+        const QUuid id = r->session->id();
+        menu = makeSessionRowMenu(m_app, r->session, m_commands, [this, id] { beginRename(id); }, this);
+    }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     emit menuOpened(menu);
     menu->popup(at);
@@ -644,6 +747,26 @@ QMenu *SidebarView::repositoryMenu(const Repository &repository, QWidget *parent
     menu->addAction(Symbols::icon(QStringLiteral("minus.circle")), QStringLiteral("Remove"), this,
                     [this, repository] { m_app.removeRepository(repository); });
     return menu;
+}
+
+void SidebarView::beginRename(const QUuid &sessionID)
+{
+    const int row = m_model->rowOfSession(sessionID);
+    if (row < 0)
+        return;
+    if (QLineEdit *open = m_delegate->editor(); open && m_delegate->editingSession() == sessionID) {
+        open->setText(m_model->row(row)->session->title());
+        open->selectAll();
+        open->setFocus();
+        return;
+    }
+    const QModelIndex index = m_model->index(row);
+    m_list->setCurrentIndex(index);
+    m_list->scrollTo(index);
+    m_list->edit(index);
+    if (QLineEdit *field = m_delegate->editor())
+        field->setFocus();
+    m_list->viewport()->update();
 }
 
 void SidebarView::toggleCollapsed(const QUuid &repositoryID)

@@ -15,6 +15,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QTimer;
 class QToolButton;
 
 namespace quelvar {
@@ -36,6 +37,11 @@ class SidebarListView : public QListView {
 public:
     explicit SidebarListView(QWidget *parent = nullptr);
 
+    // The row under the pointer, or -1.
+    int hoverRow() const { return m_hoverRow; }
+    // Renames with what an open rename field holds and closes it.
+    void commitOpenEditor();
+
 signals:
     // A click on a row, or Return on the current one; `onAction` when the
     // click hit the row's "…" button.
@@ -43,12 +49,15 @@ signals:
     // Right click, the Menu key or Shift+F10 on a row; `at` in global
     // coordinates.
     void rowMenuRequested(int row, const QPoint &at);
+    // A double click on a row, or F2 on the current one.
+    void rowRenameRequested(int row);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
@@ -96,6 +105,9 @@ public:
 
     // The menu of a repository's header, built at each opening.
     QMenu *repositoryMenu(const Repository &repository, QWidget *parent);
+    // Opens the rename field of the session's row, when the row is listed;
+    // an open one starts again from the current title.
+    void beginRename(const QUuid &sessionID);
 
 signals:
     // A menu the sidebar opened (a repository's or a row's), for tests and
@@ -123,6 +135,8 @@ private:
     void addRepository();
     void showPairing();
     void followSelection();
+    void updateSpinner();
+    void spinnerTick();
 
     AppModel &m_app;
     QPointer<AppUpdater> m_updater;
@@ -146,6 +160,8 @@ private:
     QPointer<QWidget> m_pairingPopover;
 
     ClockTimer *m_coalesce = nullptr;
+    ClockTimer *m_minute = nullptr;
+    QTimer *m_spinner = nullptr;
     QSet<QUuid> m_touched;
     bool m_listingDirty = false;
     QList<QMetaObject::Connection> m_sessionConnections;

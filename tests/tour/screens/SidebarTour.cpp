@@ -6,7 +6,15 @@
 #include "platform/Updater.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
+#include "views/SessionDeletion.h"
+#include "views/shell/SessionRowMenu.h"
+#include "views/shell/SidebarListModel.h"
 #include "views/shell/SidebarView.h"
+
+#include <QCoreApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
 
 #include <QLineEdit>
 
@@ -142,4 +150,49 @@ QUELVAR_TOUR_SCREEN("shell", "sidebar-update", sidebarWidth, sidebarHeight, [](T
     populate(c);
     emit c.updateSource().updateFound(UpdateInfo{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl()}, false);
     return sidebar(c);
+});
+
+namespace {
+
+std::shared_ptr<ChatSession> titled(TourContext &c, const QString &title)
+{
+    for (const auto &s : c.app().sessions()) {
+        if (s->title() == title)
+            return s;
+    }
+    return nullptr;
+}
+
+// The sidebar with the pointer over one row and another row being renamed.
+QWidget *hoverAndRename(TourContext &c)
+{
+    populate(c);
+    auto *view = new SidebarView(c.app(), &c.updater(), nullptr);
+    view->resize(sidebarWidth, sidebarHeight);
+    view->searchField()->setText(QStringLiteral("e"));
+    SidebarListView *list = view->listView();
+    const int hovered = view->listModel()->rowOfSession(titled(c, QStringLiteral("Clean the build folder"))->id());
+    QMouseEvent move(QEvent::MouseMove, list->visualRect(view->listModel()->index(hovered)).center(), QPoint(),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(list->viewport(), &move);
+    view->beginRename(titled(c, QStringLiteral("Explain the save debounce"))->id());
+    return view;
+}
+
+QWidget *rowMenu(TourContext &c, bool archived)
+{
+    populate(c);
+    auto session = titled(c, archived ? QStringLiteral("Old release notes") : QStringLiteral("Release checklist"));
+    return page(makeSessionRowMenu(c.app(), session, nullptr, [] {}, nullptr), 12);
+}
+
+} // namespace
+
+QUELVAR_TOUR_SCREEN("shell", "session-rows-hover-rename", sidebarWidth, sidebarHeight, hoverAndRename);
+QUELVAR_TOUR_SCREEN("shell", "session-menu", 300, 340, [](TourContext &c) { return rowMenu(c, false); });
+QUELVAR_TOUR_SCREEN("shell", "session-menu-archived", 300, 300, [](TourContext &c) { return rowMenu(c, true); });
+QUELVAR_TOUR_SCREEN("shell", "session-delete-question", 460, 200, [](TourContext &c) -> QWidget * {
+    populate(c);
+    auto session = titled(c, QStringLiteral("Add the sidebar search with snippets"));
+    return makeSessionDeleteQuestion(c.app(), session, nullptr, true, 3);
 });
