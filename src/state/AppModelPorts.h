@@ -3,6 +3,7 @@
 #include "core/SessionSnapshot.h"
 
 #include <QList>
+#include <QObject>
 #include <QSettings>
 #include <QString>
 #include <QUuid>
@@ -50,6 +51,15 @@ public:
     virtual bool isEnabled() const = 0;
     // Starts listening when enabled and not already listening.
     virtual void start() = 0;
+    // The number of authenticated companion connections.
+    virtual qint64 clientCount() const { return 0; }
+    // Calls `observer` on `context`'s thread after each change of
+    // clientCount(), for as long as `context` lives.
+    virtual void observeClientCount(QObject *context, std::function<void()> observer)
+    {
+        Q_UNUSED(context);
+        Q_UNUSED(observer);
+    }
 };
 
 // Where sessions are stored. The standard one is the session store on disk

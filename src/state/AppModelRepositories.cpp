@@ -1,5 +1,7 @@
 #include "state/AppModel.h"
 
+#include "state/ChatSession.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
@@ -68,6 +70,15 @@ Repository AppModel::addRepository(const QString &path)
     Repository added = Repository::fromPath(path);
     QList<Repository> next = m_repositories;
     next.prepend(added);
+    // Sessions of a folder removed earlier in this run follow the new record,
+    // as loading at start-up points them, so they are listed again; they
+    // move before the list changes, so its observers see them at once.
+    for (const auto &session : std::as_const(m_sessions)) {
+        if (canonicalPath(session->repo().path) == canonical) {
+            session->setRepo(added);
+            persistSession(session);
+        }
+    }
     setRepositories(std::move(next));
     persistRepositories();
     return added;

@@ -23,6 +23,7 @@ ChatSession::ChatSession(Repository repo, QString modelID, SandboxMode sandbox, 
       m_trustProfile(trustProfileFor(approvalPolicy)),
       m_createdAt(Timestamp::now())
 {
+    observeInboxInputs();
     refreshRepoMeta();
 }
 

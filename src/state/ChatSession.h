@@ -359,6 +359,9 @@ public:
     // ---- inbox, search and export (ChatSessionInbox.cpp)
 
     SessionInboxState inboxState() const;
+    // inboxStateChanged() is emitted when inboxState() really changes. It is
+    // worked out at most once per event-loop turn after any of its inputs
+    // changed, so a burst of changes costs one recomputation.
     // The row menu's done / back-to-inbox switch: done unpins; back to the
     // inbox keeps the session there even after a finished reply.
     void setInboxDone(bool done);
@@ -540,8 +543,13 @@ signals:
     void workStateChanged();
     void pendingQuestionsChanged();
     void activeSubagentsChanged();
+    void inboxStateChanged();
 
 private:
+    // Inbox-state observation (ChatSessionInbox.cpp).
+    void observeInboxInputs();
+    void scheduleInboxCheck();
+    void checkInboxState();
     struct RepoMeta;
 
     // Stores `value` and emits `signal` when it differs from the stored one;
@@ -739,6 +747,9 @@ private:
     bool m_autoRoute = false;
     std::optional<ReasoningEffort> m_reasoningEffort;
     const Timestamp m_createdAt;
+    SessionInboxState m_observedInboxState = SessionInboxState::inbox;
+    bool m_inboxCheckQueued = false;
+    bool m_inboxEntriesDirty = true;
     QList<std::shared_ptr<SubagentRun>> m_activeSubagents;
 
     // Runtime bookkeeping, never observed.

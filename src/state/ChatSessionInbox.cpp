@@ -124,6 +124,55 @@ SessionInboxState ChatSession::inboxState() const
     return deriveInboxState(facts);
 }
 
+void ChatSession::observeInboxInputs()
+{
+    m_observedInboxState = inboxState();
+    for (auto signal : {&ChatSession::statusChanged, &ChatSession::archivedAtChanged,
+                        &ChatSession::manuallyDoneChanged, &ChatSession::keptInInboxChanged,
+                        &ChatSession::workStateChanged, &ChatSession::pendingQuestionsChanged})
+        connect(this, signal, this, &ChatSession::scheduleInboxCheck);
+    connect(this, &ChatSession::entriesChanged, this, [this] {
+        m_inboxEntriesDirty = true;
+        scheduleInboxCheck();
+    });
+    checkInboxState();
+}
+
+void ChatSession::scheduleInboxCheck()
+{
+    if (m_inboxCheckQueued)
+        return;
+    m_inboxCheckQueued = true;
+    QMetaObject::invokeMethod(this, &ChatSession::checkInboxState, Qt::QueuedConnection);
+}
+
+void ChatSession::checkInboxState()
+{
+    m_inboxCheckQueued = false;
+    if (m_inboxEntriesDirty) {
+        // The entries whose own changes move the state: an approval's
+        // resolution, and a reply's streaming flag and text. A unique
+        // connection makes a second pass over the same entry free of effect.
+        m_inboxEntriesDirty = false;
+        for (const TimelineEntry &entry : std::as_const(m_entries)) {
+            if (const auto *approval = entry.as<ApprovalEntry>()) {
+                connect(approval, &ApprovalEntry::resolutionChanged, this, &ChatSession::scheduleInboxCheck,
+                        Qt::UniqueConnection);
+            } else if (const auto *answer = entry.as<AssistantEntry>()) {
+                connect(answer, &AssistantEntry::isStreamingChanged, this, &ChatSession::scheduleInboxCheck,
+                        Qt::UniqueConnection);
+                connect(answer, &AssistantEntry::textChanged, this, &ChatSession::scheduleInboxCheck,
+                        Qt::UniqueConnection);
+            }
+        }
+    }
+    const SessionInboxState state = inboxState();
+    if (state == m_observedInboxState)
+        return;
+    m_observedInboxState = state;
+    emit inboxStateChanged();
+}
+
 void ChatSession::setInboxDone(bool done)
 {
     setManuallyDone(done);

@@ -60,6 +60,7 @@ ChatSession::ChatSession(const SessionSnapshot &snapshot, QObject *parent)
     m_entries.reserve(snapshot.entries.size());
     for (const EntrySnapshot &entry : snapshot.entries)
         restore(entry);
+    observeInboxInputs();
     refreshRepoMeta();
 }
 

@@ -16,6 +16,8 @@ inline constexpr Duration standard{250};
 inline constexpr QEasingCurve::Type standardCurve = QEasingCurve::InOutQuad;
 // Screens that fade in and out.
 inline constexpr Duration fade{200};
+// One step of a small indeterminate spinner (twelve steps a turn).
+inline constexpr Duration spinnerStep{80};
 
 // Whether widgets animate. Off in tests and the screens tour, so what they
 // show never depends on timing; a widget with motion off shows a still frame.

@@ -71,10 +71,27 @@ const QList<Entry> &table()
         {"eye", "view-reveal-symbolic"},
         {"eye.slash", "view-conceal-symbolic"},
         {"doc.on.clipboard", "edit-paste-symbolic"},
-        {"checkmark.seal.fill", "emblem-ok-symbolic"},
         {"xmark.octagon.fill", "dialog-error-symbolic"},
-        {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
         {"arrow.triangle.2.circlepath", "view-refresh-symbolic"},
+
+        // Sidebar and session rows
+        {"tray.full", "mail-send-receive-symbolic"},
+        {"xmark.circle.fill", "edit-clear-symbolic"},
+        {"chevron.right", "pan-end-symbolic"},
+        {"ellipsis", "view-more-horizontal-symbolic"},
+        {"plus", "list-add-symbolic"},
+        {"minus.circle", "list-remove-symbolic"},
+        {"iphone", "phone-symbolic"},
+        {"iphone.radiowaves.left.and.right", "network-wireless-signal-excellent-symbolic"},
+        {"bubble.left", "mail-unread-symbolic"},
+        {"archivebox", "package-x-generic-symbolic"},
+        {"archivebox.fill", "package-x-generic-symbolic"},
+        {"pin", "view-pin-symbolic"},
+        {"pin.fill", "view-pin-symbolic"},
+        {"pin.slash", "view-pin-symbolic"},
+        {"pencil", "document-edit-symbolic"},
+        {"square.and.arrow.up", "document-save-as-symbolic"},
+        {"tray.and.arrow.up", "mail-send-symbolic"},
     };
     return entries;
 }

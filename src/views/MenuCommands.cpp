@@ -4,11 +4,13 @@
 #include "state/AppUpdater.h"
 #include "state/ChatSession.h"
 #include "views/InAppNotifications.h"
+#include "views/SessionDeletion.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QWidget>
 
 namespace quelvar {
 
@@ -174,8 +176,10 @@ void MenuCommands::deleteSession()
 {
     if (m_app.route() != AppModel::Route::main)
         return;
-    if (const auto selected = m_app.selectedSession())
-        m_app.deleteSession(selected);
+    if (const auto selected = m_app.selectedSession()) {
+        auto *window = qobject_cast<QWidget *>(parent());
+        requestSessionDelete(m_app, selected, window ? window->window() : QApplication::activeWindow());
+    }
 }
 
 } // namespace quelvar

@@ -251,4 +251,20 @@ TEST_F(AppModelRepositoriesTest, CreatingASessionStampsOnlyARegisteredRepository
     EXPECT_EQ(settings()->value(QLatin1String(AppModel::repositoriesKey)).toByteArray(), before);
 }
 
+TEST_F(AppModelRepositoriesTest, ARemovedRepositoryAddedAgainTakesItsSessionsBack)
+{
+    auto app = makeModel();
+    const QString path = folder(QStringLiteral("again"));
+    const Repository first = app->addRepository(path);
+    const Repository other = app->addRepository(folder(QStringLiteral("other")));
+    auto mine = app->createSession(first, false, true);
+    auto theirs = app->createSession(other, false, true);
+
+    app->removeRepository(first);
+    const Repository again = app->addRepository(path + QStringLiteral("/."));
+    EXPECT_NE(again.id, first.id);
+    EXPECT_EQ(mine->repo(), again);
+    EXPECT_EQ(theirs->repo(), other);
+}
+
 } // namespace

@@ -2,6 +2,9 @@
 
 #include "state/SubagentRun.h"
 
+#include <QCoreApplication>
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,8 +43,14 @@ class ChatSessionInboxState : public ::testing::TestWithParam<InboxCase> {};
 TEST_P(ChatSessionInboxState, FirstRuleThatHoldsDecides)
 {
     SessionHarness h;
+    QSignalSpy changed(h.session.get(), &ChatSession::inboxStateChanged);
     GetParam().arrange(*h.session);
     EXPECT_EQ(h.session->inboxState(), GetParam().expected);
+    // Observers hear of the new state once, after the burst, and only when
+    // it differs from the fresh session's.
+    EXPECT_EQ(changed.size(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changed.size(), GetParam().expected == SessionInboxState::inbox ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,6 +130,38 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   SessionInboxState::inbox}),
     [](const ::testing::TestParamInfo<InboxCase> &info) { return std::string(info.param.name); });
+
+TEST(ChatSessionInbox, ChangesInsideEntriesReachObservers)
+{
+    SessionHarness h;
+    ChatSession &s = *h.session;
+    auto approval = approvalEntry(ApprovalEntry::Resolution::pending);
+    auto reply = std::make_shared<AssistantEntry>(QStringLiteral("a"), QString(), true);
+    s.appendEntry(approval);
+    s.appendEntry(reply);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(s.inboxState(), SessionInboxState::needsYou);
+
+    QSignalSpy changed(&s, &ChatSession::inboxStateChanged);
+    approval->setResolution(ApprovalEntry::Resolution::approved);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(s.inboxState(), SessionInboxState::inbox);
+
+    reply->setText(QStringLiteral("All done"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changed.size(), 1) << "a streaming reply does not finish the session";
+    reply->setIsStreaming(false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changed.size(), 2);
+    EXPECT_EQ(s.inboxState(), SessionInboxState::done);
+
+    // A round trip within one turn of the event loop is no change.
+    s.setStatus(SessionStatus::running);
+    s.setStatus(SessionStatus::idle);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changed.size(), 2);
+}
 
 TEST(ChatSessionInbox, DoneUnpinsAndBackToInboxKeepsThePin)
 {

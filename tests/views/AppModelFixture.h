@@ -46,6 +46,19 @@ protected:
     // holds (as a launch would).
     std::unique_ptr<AppModel> makeApp()
     {
+        auto model = std::make_unique<AppModel>(memoryPorts());
+        // No network and no agent search: an empty catalog at once.
+        AppModel::Services services;
+        services.fetchModels = [](bool) { return emptyCatalog(); };
+        services.bundledCodexCandidates = [] { return QStringList(); };
+        services.locateCodex = [](const std::optional<QString> &) { return std::optional<QString>(); };
+        model->setServices(services);
+        return model;
+    }
+
+    // In-memory ports over this fixture's storage and folder picker.
+    AppModelPorts memoryPorts()
+    {
         AppModelPorts ports;
         ports.runMigration = [] {};
         ports.startReliabilityMonitor = [] {};
@@ -54,14 +67,7 @@ protected:
         ports.onTermination = [](std::function<void()>) {};
         ports.storage = storage;
         ports.folderPicker = picker;
-        auto model = std::make_unique<AppModel>(std::move(ports));
-        // No network and no agent search: an empty catalog at once.
-        AppModel::Services services;
-        services.fetchModels = [](bool) { return emptyCatalog(); };
-        services.bundledCodexCandidates = [] { return QStringList(); };
-        services.locateCodex = [](const std::optional<QString> &) { return std::optional<QString>(); };
-        model->setServices(services);
-        return model;
+        return ports;
     }
     static QCoro::Task<BrenvaldiumAPI::FetchModelsResult> emptyCatalog() { co_return {}; }
     ~AppModelFixture() override

@@ -1,0 +1,108 @@
+#include "views/SessionDeletion.h"
+
+#include "core/BlockingWork.h"
+#include "services/git/GitService.h"
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+
+#include <QFutureWatcher>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace quelvar {
+
+namespace {
+
+bool stillListed(const AppModel &app, const std::shared_ptr<ChatSession> &session)
+{
+    return app.sessions().contains(session);
+}
+
+} // namespace
+
+QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<ChatSession> &session, QWidget *window,
+                                       bool running, int uncommitted)
+{
+    auto *box = new QMessageBox(window);
+    box->setObjectName(QStringLiteral("session-delete-question"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Warning);
+    box->setTextFormat(Qt::PlainText);
+    // Plain text throughout: the title is not markup.
+    QString text = QStringLiteral("Delete \u201C%1\u201D?").arg(session->title());
+    QStringList lost;
+    if (running)
+        lost << QStringLiteral("The agent is still working in this session; its turn will be stopped.");
+    if (uncommitted > 0)
+        lost << QStringLiteral("Its worktree holds %1 uncommitted change%2, which will be lost with it.")
+                    .arg(uncommitted)
+                    .arg(uncommitted == 1 ? QString() : QStringLiteral("s"));
+    lost << QStringLiteral("The transcript is deleted too. This cannot be undone.");
+    box->setText(text + QStringLiteral("\n\n") + lost.join(QLatin1Char(' ')));
+    QPushButton *remove = box->addButton(QStringLiteral("Delete Session"), QMessageBox::DestructiveRole);
+    QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    remove->setAutoDefault(false);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    QPointer<AppModel> model(&app);
+    std::weak_ptr<ChatSession> weak = session;
+    QObject::connect(box, &QMessageBox::finished, box, [box, remove, model, weak] {
+        if (box->clickedButton() != remove || !model)
+            return;
+        if (auto target = weak.lock(); target && stillListed(*model, target))
+            model->deleteSession(target);
+    });
+    return box;
+}
+
+namespace {
+
+void ask(AppModel &app, const std::shared_ptr<ChatSession> &session, QWidget *window, bool running,
+         int uncommitted)
+{
+    makeSessionDeleteQuestion(app, session, window, running, uncommitted)->open();
+}
+
+} // namespace
+
+void requestSessionDelete(AppModel &app, const std::shared_ptr<ChatSession> &session, QWidget *window)
+{
+    if (!session)
+        return;
+    const bool running = session->status() == SessionStatus::running;
+    const std::optional<QString> worktree = session->worktreePath();
+    if (!worktree || worktree->isEmpty()) {
+        if (running)
+            ask(app, session, window, true, 0);
+        else
+            app.deleteSession(session);
+        return;
+    }
+    // The worktree's changes are counted now, not taken from the last
+    // refresh, which may be stale.
+    auto *watcher = new QFutureWatcher<int>();
+    QPointer<AppModel> model(&app);
+    QPointer<QWidget> parent(window);
+    std::weak_ptr<ChatSession> weak = session;
+    QObject::connect(watcher, &QFutureWatcher<int>::finished, watcher, [watcher, model, parent, weak] {
+        watcher->deleteLater();
+        auto target = weak.lock();
+        if (!model || !target || !stillListed(*model, target))
+            return;
+        const int uncommitted = watcher->result();
+        const bool busy = target->status() == SessionStatus::running;
+        if (busy || uncommitted > 0)
+            ask(*model, target, parent, busy, uncommitted);
+        else
+            model->deleteSession(target);
+    });
+    const QString folder = *worktree;
+    watcher->setFuture(QtConcurrent::run(BlockingWork::utilityQueue(), [folder] {
+        return GitService::changedFileCount(folder);
+    }));
+}
+
+} // namespace quelvar

@@ -1,0 +1,825 @@
+#include "views/shell/SidebarView.h"
+
+#include "core/Clock.h"
+#include "services/LocalReliabilityMonitor.h"
+#include "platform/FileManager.h"
+#include "state/AppModel.h"
+#include "state/AppUpdater.h"
+#include "state/ChatSession.h"
+#include "theme/Fonts.h"
+#include "theme/Symbols.h"
+#include "theme/Theme.h"
+#include "theme/Motion.h"
+#include "views/InAppNotifications.h"
+#include "views/MenuCommands.h"
+#include "views/SidebarUpdateBanner.h"
+#include "views/components/QuelvarLogo.h"
+#include "views/shell/SessionListing.h"
+#include "views/shell/SessionRowDelegate.h"
+#include "views/shell/SessionRowMenu.h"
+#include "views/shell/SidebarListModel.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QContextMenuEvent>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quelvar {
+
+namespace {
+
+using Kind = SessionListingRow::Kind;
+
+// Layout of the column, in device-independent pixels.
+constexpr int columnPadH = 12;
+constexpr int headerTop = 14;
+constexpr int headerBottom = 10;
+constexpr int headerSpacing = 9;
+constexpr int logoSize = 24;
+constexpr int searchSpacing = 7;
+constexpr int searchPadH = 9;
+constexpr int searchPadV = 6;
+constexpr qreal searchRadius = 8;
+constexpr int filterTop = 8;
+constexpr int filterBottom = 4;
+constexpr int filterSpacing = 6;
+constexpr int noticeSpacing = 4;
+constexpr int noticeTop = 12;
+constexpr int footerSpacing = 8;
+constexpr int footerPadV = 10;
+constexpr int footerControlHeight = 30;
+
+// A label drawn in one of the theme's roles, following the scheme.
+class RoleLabel : public QLabel {
+public:
+    RoleLabel(const QString &text, ColorRole role, const QFont &font, QWidget *parent = nullptr)
+        : QLabel(text, parent), m_role(role)
+    {
+        setTextFormat(Qt::PlainText);
+        setFont(font);
+        recolour();
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange && !m_recolouring)
+            recolour();
+        QLabel::changeEvent(event);
+    }
+
+private:
+    void recolour()
+    {
+        m_recolouring = true;
+        QPalette pal = palette();
+        pal.setColor(QPalette::WindowText, Theme::color(m_role));
+        setPalette(pal);
+        m_recolouring = false;
+    }
+    ColorRole m_role;
+    bool m_recolouring = false;
+};
+
+// The search field's rounded, recessed frame.
+class SearchFrame : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), searchRadius, searchRadius);
+        p.fillPath(path, Theme::color(ColorRole::surface, 0.7));
+        p.setPen(QPen(Theme::color(ColorRole::border, 0.6), 1));
+        p.drawPath(path);
+    }
+};
+
+// The footer's hairline along its top edge.
+class FooterFrame : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(QRect(0, 0, width(), 1), Theme::color(ColorRole::border, 0.5));
+    }
+};
+
+// An icon button that repaints its symbol when the scheme changes.
+class SymbolButton : public QToolButton {
+public:
+    SymbolButton(const QString &symbol, int size, ColorRole role, QWidget *parent = nullptr)
+        : QToolButton(parent), m_symbol(symbol), m_size(size), m_role(role)
+    {
+        setAutoRaise(true);
+        setCursor(Qt::PointingHandCursor);
+        setIconSize(QSize(size, size));
+        refresh();
+    }
+    void setSymbol(const QString &symbol, const ThemeColor &tint)
+    {
+        m_symbol = symbol;
+        m_tint = tint;
+        refresh();
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange)
+            refresh();
+        QToolButton::changeEvent(event);
+    }
+
+private:
+    void refresh()
+    {
+        const ThemeColor tint = m_tint ? *m_tint : ThemeColor(m_role);
+        setIcon(QIcon(Symbols::pixmap(m_symbol, m_size, tint, devicePixelRatioF())));
+    }
+    QString m_symbol;
+    int m_size;
+    ColorRole m_role;
+    std::optional<ThemeColor> m_tint;
+};
+
+// The filter menu's button: the symbol and the filter's title, borderless,
+// without the style's menu arrow.
+class FilterButton : public QToolButton {
+public:
+    static constexpr int iconPx = 12;
+    static constexpr int gap = 4;
+    static constexpr int padH = 4;
+    static constexpr int padV = 3;
+
+    using QToolButton::QToolButton;
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics fm(font());
+        return {padH + iconPx + gap + fm.horizontalAdvance(text()) + padH, std::max(iconPx, fm.height()) + 2 * padV};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (underMouse() || isDown() || hasFocus()) {
+            QPainterPath path;
+            path.addRoundedRect(QRectF(rect()), 5, 5);
+            p.fillPath(path, Theme::color(ColorRole::surface, 0.6));
+        }
+        const QRect icon(padH, (height() - iconPx) / 2, iconPx, iconPx);
+        p.drawPixmap(icon, Symbols::pixmap(QStringLiteral("tray.full"), iconPx, ColorRole::textSecondary,
+                                           devicePixelRatioF()));
+        p.setFont(font());
+        p.setPen(Theme::color(ColorRole::textSecondary));
+        p.drawText(rect().adjusted(icon.right() + 1 + gap, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
+    }
+};
+
+} // namespace
+
+// ---- the list
+
+SidebarListView::SidebarListView(QWidget *parent) : QListView(parent)
+{
+    setObjectName(QStringLiteral("sidebar.sessions"));
+    setAccessibleName(QStringLiteral("Sessions"));
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setUniformItemSizes(false);
+    setResizeMode(QListView::Adjust);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+    setAttribute(Qt::WA_Hover);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    setSpacing(0);
+}
+
+void SidebarListView::keyPressEvent(QKeyEvent *event)
+{
+    const QModelIndex current = currentIndex();
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && current.isValid()) {
+        emit rowActivated(current.row(), false);
+        return;
+    }
+    if (event->key() == Qt::Key_F2 && event->modifiers() == Qt::NoModifier && current.isValid()) {
+        emit rowRenameRequested(current.row());
+        return;
+    }
+    if ((event->key() == Qt::Key_Menu ||
+         (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) &&
+        current.isValid()) {
+        emit rowMenuRequested(current.row(), viewport()->mapToGlobal(visualRect(current).center()));
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+void SidebarListView::commitOpenEditor()
+{
+    // A click elsewhere in the list keeps what the rename field holds.
+    if (auto *rows = qobject_cast<SessionRowDelegate *>(itemDelegate())) {
+        if (QLineEdit *field = rows->editor()) {
+            commitData(field);
+            closeEditor(field, QAbstractItemDelegate::NoHint);
+        }
+    }
+}
+
+void SidebarListView::mousePressEvent(QMouseEvent *event)
+{
+    commitOpenEditor();
+    const QModelIndex index = indexAt(event->position().toPoint());
+    m_pressedRow = event->button() == Qt::LeftButton && index.isValid() ? index.row() : -1;
+    if (index.isValid())
+        setCurrentIndex(index);
+    setFocus(Qt::MouseFocusReason);
+    event->accept();
+}
+
+void SidebarListView::mouseReleaseEvent(QMouseEvent *event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const int pressed = std::exchange(m_pressedRow, -1);
+    if (event->button() != Qt::LeftButton || !index.isValid() || index.row() != pressed)
+        return;
+    const int kind = index.data(SidebarListModel::KindRole).toInt();
+    const bool onAction = static_cast<Kind>(kind) != Kind::newSession &&
+                          SessionRowDelegate::actionRect(visualRect(index), kind).contains(event->position().toPoint());
+    emit rowActivated(index.row(), onAction);
+}
+
+void SidebarListView::mouseMoveEvent(QMouseEvent *event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    setHoverRow(index.isValid() ? index.row() : -1);
+    QListView::mouseMoveEvent(event);
+}
+
+void SidebarListView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // The first click of the pair already selected the row.
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid()) {
+        emit rowActivated(index.row(), false);
+        emit rowRenameRequested(index.row());
+    }
+    event->accept();
+}
+
+void SidebarListView::leaveEvent(QEvent *event)
+{
+    setHoverRow(-1);
+    QListView::leaveEvent(event);
+}
+
+void SidebarListView::setHoverRow(int row)
+{
+    if (row == m_hoverRow)
+        return;
+    if (m_hoverRow >= 0)
+        viewport()->update(visualRect(model()->index(m_hoverRow, 0)));
+    m_hoverRow = row;
+    if (row >= 0)
+        viewport()->update(visualRect(model()->index(row, 0)));
+}
+
+void SidebarListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    const QModelIndex index = event->reason() == QContextMenuEvent::Mouse ? indexAt(event->pos()) : currentIndex();
+    if (!index.isValid())
+        return;
+    setCurrentIndex(index);
+    emit rowMenuRequested(index.row(), event->reason() == QContextMenuEvent::Mouse
+                                           ? event->globalPos()
+                                           : viewport()->mapToGlobal(visualRect(index).center()));
+}
+
+// ---- the sidebar
+
+std::function<QWidget *(AppModel &, QWidget *)> &SidebarView::pairingPaneFactory()
+{
+    static std::function<QWidget *(AppModel &, QWidget *)> factory;
+    return factory;
+}
+
+SidebarView::SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *commands, QWidget *parent)
+    : QWidget(parent), m_app(app), m_updater(updater), m_commands(commands)
+{
+    setObjectName(QStringLiteral("sidebar"));
+    m_coalesce = new ClockTimer(this);
+    connect(m_coalesce, &ClockTimer::timeout, this, &SidebarView::flushSessionChanges);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(makeHeader());
+    layout->addWidget(makeSearch());
+    layout->addWidget(makeFilterBar());
+
+    m_emptyNotice = new QWidget(this);
+    auto *notice = new QVBoxLayout(m_emptyNotice);
+    notice->setContentsMargins(columnPadH + SessionRowDelegate::rowInsetH, noticeTop, columnPadH, 0);
+    notice->setSpacing(noticeSpacing);
+    notice->addWidget(new RoleLabel(QStringLiteral("No repositories yet"), ColorRole::textPrimary,
+                                    Fonts::style(TextStyle::callout, QFont::Medium)));
+    notice->addWidget(new RoleLabel(QStringLiteral("Add a folder to start a session."), ColorRole::textSecondary,
+                                    Fonts::style(TextStyle::caption)));
+    layout->addWidget(m_emptyNotice);
+
+    m_list = new SidebarListView(this);
+    m_model = new SidebarListModel(m_list);
+    m_delegate = new SessionRowDelegate(m_list);
+    m_delegate->selectedSession = [this] { return m_app.selectedSessionID(); };
+    m_delegate->hoverRow = [this] { return m_list->hoverRow(); };
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(m_delegate);
+    auto *listRow = new QHBoxLayout;
+    listRow->setContentsMargins(columnPadH - SessionRowDelegate::rowInsetH, 0, 0, 0);
+    listRow->addWidget(m_list);
+    layout->addLayout(listRow, 1);
+    connect(m_list, &SidebarListView::rowActivated, this, &SidebarView::activateRow);
+    connect(m_list, &SidebarListView::rowMenuRequested, this, &SidebarView::openRowMenu);
+    connect(m_list, &SidebarListView::rowRenameRequested, this, [this](int row) {
+        if (const SessionListingRow *r = m_model->row(row); r && r->kind == Kind::session)
+            beginRename(r->session->id());
+    });
+    connect(&InAppNotifications::center(), &InAppNotifications::renameSession, this, &SidebarView::beginRename);
+
+    // Ages refresh once a minute; working rows spin while they are in view.
+    m_minute = new ClockTimer(this);
+    connect(m_minute, &ClockTimer::timeout, this, [this] {
+        m_list->viewport()->update();
+        m_minute->start(std::chrono::minutes(1));
+    });
+    m_minute->start(std::chrono::minutes(1));
+    m_spinner = new QTimer(this);
+    m_spinner->setInterval(Motion::spinnerStep);
+    connect(m_spinner, &QTimer::timeout, this, &SidebarView::spinnerTick);
+    connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &SidebarView::updateSpinner);
+
+    if (m_updater)
+        layout->addWidget(new SidebarUpdateBanner(*m_updater, this));
+    layout->addWidget(makeFooter());
+
+    connect(&m_app, &AppModel::repositoriesChanged, this, &SidebarView::rebuild);
+    connect(&m_app, &AppModel::sessionsChanged, this, [this] {
+        observeSessions();
+        rebuild();
+        updateCount();
+    });
+    connect(&m_app, &AppModel::selectedSessionIDChanged, this, &SidebarView::followSelection);
+    observeSessions();
+    rebuild();
+    updateCount();
+    followSelection();
+}
+
+SidebarView::~SidebarView()
+{
+    for (const auto &connection : std::as_const(m_sessionConnections))
+        disconnect(connection);
+}
+
+QWidget *SidebarView::makeHeader()
+{
+    auto *header = new QWidget(this);
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(columnPadH + 4, headerTop, columnPadH, headerBottom);
+    row->setSpacing(headerSpacing);
+    row->addWidget(new QuelvarLogo(logoSize, false, header));
+    row->addWidget(
+        new RoleLabel(QStringLiteral("Quelvar"), ColorRole::textPrimary, Fonts::system(15, QFont::DemiBold)));
+    row->addStretch(1);
+    m_newSessionButton = new SymbolButton(QStringLiteral("square.and.pencil"), 15, ColorRole::textSecondary, header);
+    m_newSessionButton->setObjectName(QStringLiteral("sidebar.new-session"));
+    m_newSessionButton->setToolTip(QStringLiteral("New session"));
+    m_newSessionButton->setAccessibleName(QStringLiteral("New session"));
+    connect(m_newSessionButton, &QToolButton::clicked, this, &SidebarView::newSessionFromHeader);
+    row->addWidget(m_newSessionButton);
+    return header;
+}
+
+QWidget *SidebarView::makeSearch()
+{
+    auto *outer = new QWidget(this);
+    auto *outerLayout = new QHBoxLayout(outer);
+    outerLayout->setContentsMargins(columnPadH, 0, columnPadH, 0);
+    auto *frame = new SearchFrame(outer);
+    auto *row = new QHBoxLayout(frame);
+    row->setContentsMargins(searchPadH, searchPadV, searchPadH / 2, searchPadV);
+    row->setSpacing(searchSpacing);
+    auto *magnifier = new QLabel(frame);
+    magnifier->setPixmap(Symbols::pixmap(QStringLiteral("magnifyingglass"), 12, ColorRole::textTertiary,
+                                         devicePixelRatioF()));
+    row->addWidget(magnifier);
+
+    m_search = new QLineEdit(frame);
+    m_search->setObjectName(QStringLiteral("sidebar.search"));
+    m_search->setPlaceholderText(QStringLiteral("Search sessions"));
+    m_search->setAccessibleName(QStringLiteral("Search sessions"));
+    m_search->setFrame(false);
+    m_search->setFont(Fonts::style(TextStyle::callout));
+    m_search->setAttribute(Qt::WA_MacShowFocusRect, false);
+    QPalette pal = m_search->palette();
+    pal.setColor(QPalette::Base, Qt::transparent);
+    m_search->setPalette(pal);
+    row->addWidget(m_search, 1);
+
+    auto *clear = new SymbolButton(QStringLiteral("xmark.circle.fill"), 12, ColorRole::textTertiary, frame);
+    clear->setObjectName(QStringLiteral("sidebar.search-clear"));
+    clear->setToolTip(QStringLiteral("Clear search"));
+    clear->setAccessibleName(QStringLiteral("Clear search"));
+    clear->setFocusPolicy(Qt::NoFocus);
+    clear->setVisible(false);
+    row->addWidget(clear);
+    connect(clear, &QToolButton::clicked, m_search, &QLineEdit::clear);
+    connect(m_search, &QLineEdit::textChanged, this, [this, clear](const QString &text) {
+        clear->setVisible(!text.isEmpty());
+        m_query = text;
+        rebuild();
+    });
+    outerLayout->addWidget(frame);
+    return outer;
+}
+
+QWidget *SidebarView::makeFilterBar()
+{
+    auto *bar = new QWidget(this);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(columnPadH, filterTop, columnPadH + 4, filterBottom);
+    row->setSpacing(filterSpacing);
+
+    m_filterButton = new FilterButton(bar);
+    m_filterButton->setObjectName(QStringLiteral("sidebar.filter"));
+    m_filterButton->setPopupMode(QToolButton::InstantPopup);
+    m_filterButton->setCursor(Qt::PointingHandCursor);
+    m_filterButton->setFont(Fonts::system(11, QFont::DemiBold));
+    auto *menu = new QMenu(m_filterButton);
+    auto *group = new QActionGroup(menu);
+    group->setExclusive(true);
+    for (SessionInboxFilter filter : allCases<SessionInboxFilter>()) {
+        QAction *action = menu->addAction(filterTitle(filter));
+        action->setCheckable(true);
+        action->setChecked(filter == m_filter);
+        action->setData(static_cast<int>(filter));
+        group->addAction(action);
+        connect(action, &QAction::triggered, this, [this, filter] { setInboxFilter(filter); });
+    }
+    m_filterButton->setMenu(menu);
+    m_filterButton->setText(filterTitle(m_filter));
+    m_filterButton->setAccessibleName(QStringLiteral("Filter: ") + filterTitle(m_filter));
+    row->addWidget(m_filterButton);
+    row->addStretch(1);
+
+    m_countLabel = new RoleLabel(QString(), ColorRole::textSecondary, Fonts::system(10, QFont::DemiBold), bar);
+    m_countLabel->setObjectName(QStringLiteral("sidebar.filter-count"));
+    row->addWidget(m_countLabel);
+    return bar;
+}
+
+QWidget *SidebarView::makeFooter()
+{
+    auto *footer = new FooterFrame(this);
+    auto *row = new QHBoxLayout(footer);
+    row->setContentsMargins(columnPadH, footerPadV, columnPadH, footerPadV);
+    row->setSpacing(footerSpacing);
+
+    m_addRepository = new QPushButton(QStringLiteral("Add repository"), footer);
+    m_addRepository->setObjectName(QStringLiteral("sidebar.add-repository"));
+    m_addRepository->setIcon(QIcon(Symbols::pixmap(QStringLiteral("folder.badge.plus"), 14,
+                                                   ColorRole::textPrimary, devicePixelRatioF())));
+    m_addRepository->setFont(Fonts::style(TextStyle::callout));
+    m_addRepository->setMinimumHeight(footerControlHeight);
+    m_addRepository->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(m_addRepository, &QPushButton::clicked, this, &SidebarView::addRepository);
+    row->addWidget(m_addRepository, 1);
+
+    m_pairButton = new SymbolButton(QStringLiteral("iphone"), 15, ColorRole::textPrimary, footer);
+    m_pairButton->setObjectName(QStringLiteral("sidebar.pair-device"));
+    m_pairButton->setAutoRaise(false);
+    m_pairButton->setFixedSize(footerControlHeight + 4, footerControlHeight);
+    connect(m_pairButton, &QToolButton::clicked, this, &SidebarView::showPairing);
+    row->addWidget(m_pairButton);
+    if (CompanionService *companion = m_app.companion())
+        companion->observeClientCount(this, [this] { updatePairButton(); });
+    updatePairButton();
+
+    m_settingsButton = new SymbolButton(QStringLiteral("gearshape"), 15, ColorRole::textPrimary, footer);
+    m_settingsButton->setObjectName(QStringLiteral("sidebar.settings"));
+    m_settingsButton->setAutoRaise(false);
+    m_settingsButton->setFixedSize(footerControlHeight + 4, footerControlHeight);
+    m_settingsButton->setToolTip(QStringLiteral("Settings"));
+    m_settingsButton->setAccessibleName(QStringLiteral("Settings"));
+    connect(m_settingsButton, &QToolButton::clicked, this, [this] {
+        if (m_commands && m_commands->openSettings)
+            m_commands->openSettings();
+    });
+    row->addWidget(m_settingsButton);
+    return footer;
+}
+
+// ---- state
+
+void SidebarView::setInboxFilter(SessionInboxFilter filter)
+{
+    if (m_filter == filter)
+        return;
+    m_filter = filter;
+    m_filterButton->setText(filterTitle(filter));
+    m_filterButton->setAccessibleName(QStringLiteral("Filter: ") + filterTitle(filter));
+    for (QAction *action : m_filterButton->menu()->actions())
+        action->setChecked(action->data().toInt() == static_cast<int>(filter));
+    rebuild();
+    updateCount();
+}
+
+void SidebarView::rebuild()
+{
+    const SessionListing listing = makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query,
+                                                      m_collapsed);
+    m_emptyNotice->setVisible(listing.showsEmptyNotice);
+    m_model->setRows(listing.rows);
+    m_listingDirty = false;
+    updateSpinner();
+}
+
+void SidebarView::updateCount()
+{
+    const int count = countSessions(m_app.sessions(), m_filter);
+    m_countLabel->setText(QString::number(count));
+    m_countLabel->setToolTip(filterCountHelp(count, m_filter));
+    m_countLabel->setAccessibleName(filterCountHelp(count, m_filter));
+}
+
+void SidebarView::observeSessions()
+{
+    for (const auto &connection : std::as_const(m_sessionConnections))
+        disconnect(connection);
+    m_sessionConnections.clear();
+    for (const auto &session : m_app.sessions()) {
+        ChatSession *s = session.get();
+        const QUuid id = s->id();
+        auto listing = [this, id] { sessionChanged(id, true); };
+        auto repaint = [this, id] { sessionChanged(id, false); };
+        m_sessionConnections << connect(s, &ChatSession::inboxStateChanged, this, listing)
+                             << connect(s, &ChatSession::isPinnedChanged, this, listing)
+                             << connect(s, &ChatSession::repoChanged, this, listing)
+                             << connect(s, &ChatSession::titleChanged, this, listing)
+                             << connect(s, &ChatSession::modelIDChanged, this, repaint)
+                             << connect(s, &ChatSession::entriesChanged, this, [this, id] {
+                                    sessionChanged(id, !m_query.isEmpty());
+                                });
+    }
+}
+
+void SidebarView::sessionChanged(const QUuid &id, bool affectsListing)
+{
+    m_touched.insert(id);
+    m_listingDirty = m_listingDirty || affectsListing;
+    if (!m_coalesce->isActive())
+        m_coalesce->start(std::chrono::milliseconds(coalesceMilliseconds));
+}
+
+void SidebarView::flushSessionChanges()
+{
+    if (m_listingDirty) {
+        rebuild();
+        updateCount();
+    }
+    m_model->sessionsTouched(std::exchange(m_touched, {}));
+    updateSpinner();
+}
+
+// The rows in view whose session is working.
+static QList<int> visibleWorkingRows(SidebarListView *list, SidebarListModel *model)
+{
+    QList<int> rows;
+    const QModelIndex first = list->indexAt(QPoint(1, 1));
+    const int start = first.isValid() ? first.row() : 0;
+    const int bottom = list->viewport()->height();
+    for (int row = start; row < model->rowCount(); ++row) {
+        const QRect rect = list->visualRect(model->index(row));
+        if (rect.top() > bottom)
+            break;
+        const SessionListingRow *r = model->row(row);
+        if (r->kind == SessionListingRow::Kind::session && r->session->inboxState() == SessionInboxState::working)
+            rows.append(row);
+    }
+    return rows;
+}
+
+void SidebarView::updateSpinner()
+{
+    const bool wanted = Motion::enabled() && isVisible() && !visibleWorkingRows(m_list, m_model).isEmpty();
+    if (wanted && !m_spinner->isActive())
+        m_spinner->start();
+    else if (!wanted)
+        m_spinner->stop();
+}
+
+void SidebarView::spinnerTick()
+{
+    const QList<int> rows = visibleWorkingRows(m_list, m_model);
+    if (rows.isEmpty()) {
+        m_spinner->stop();
+        return;
+    }
+    m_delegate->advanceSpinner();
+    for (int row : rows)
+        m_list->viewport()->update(m_list->visualRect(m_model->index(row)));
+}
+
+void SidebarView::followSelection()
+{
+    if (const auto id = m_app.selectedSessionID()) {
+        const int row = m_model->rowOfSession(*id);
+        if (row >= 0) {
+            m_list->setCurrentIndex(m_model->index(row));
+            m_list->scrollTo(m_model->index(row));
+        }
+    }
+    m_list->viewport()->update();
+}
+
+void SidebarView::updatePairButton()
+{
+    CompanionService *companion = m_app.companion();
+    m_pairButton->setVisible(companion != nullptr);
+    const qint64 clients = companion ? companion->clientCount() : 0;
+    auto *button = static_cast<SymbolButton *>(m_pairButton);
+    if (clients < 1) {
+        button->setSymbol(QStringLiteral("iphone"), ColorRole::textPrimary);
+        m_pairButton->setToolTip(QStringLiteral("Pair your phone"));
+    } else {
+        button->setSymbol(QStringLiteral("iphone.radiowaves.left.and.right"), ColorRole::accent);
+        m_pairButton->setToolTip(QStringLiteral("%1 companion device%2 connected")
+                                     .arg(clients)
+                                     .arg(clients == 1 ? QString() : QStringLiteral("s")));
+    }
+    m_pairButton->setAccessibleName(m_pairButton->toolTip());
+}
+
+// ---- actions
+
+void SidebarView::activateRow(int row, bool onAction)
+{
+    const SessionListingRow *r = m_model->row(row);
+    if (!r)
+        return;
+    switch (r->kind) {
+    case Kind::repository:
+        if (onAction)
+            openRowMenu(row, m_list->viewport()->mapToGlobal(
+                                 SessionRowDelegate::actionRect(m_list->visualRect(m_model->index(row)),
+                                                                static_cast<int>(r->kind))
+                                     .bottomLeft()));
+        else
+            toggleCollapsed(r->repo.id);
+        break;
+    case Kind::session:
+        if (onAction && m_delegate->actionVisible(m_model->index(row)))
+            openRowMenu(row, m_list->viewport()->mapToGlobal(
+                                 SessionRowDelegate::actionRect(m_list->visualRect(m_model->index(row)),
+                                                                static_cast<int>(r->kind))
+                                     .bottomLeft()));
+        else
+            m_app.setSelectedSessionID(r->session->id());
+        break;
+    case Kind::newSession:
+        startSession(r->repo);
+        break;
+    }
+}
+
+void SidebarView::openRowMenu(int row, const QPoint &at)
+{
+    const SessionListingRow *r = m_model->row(row);
+    if (!r || r->kind == Kind::newSession)
+        return;
+    QMenu *menu = nullptr;
+    if (r->kind == Kind::repository) {
+        menu = repositoryMenu(r->repo, this);
+    } else {
+        const QUuid id = r->session->id();
+        menu = makeSessionRowMenu(m_app, r->session, m_commands, [this, id] { beginRename(id); }, this);
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    emit menuOpened(menu);
+    menu->popup(at);
+}
+
+QMenu *SidebarView::repositoryMenu(const Repository &repository, QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("sidebar.repository-menu"));
+    menu->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("New session"), this,
+                    [this, repository] { startSession(repository); });
+    menu->addAction(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show in File Manager"), this,
+                    [repository] { FileManager::shared().showFolder(repository.path); });
+    menu->addSeparator();
+    menu->addAction(Symbols::icon(QStringLiteral("minus.circle")), QStringLiteral("Remove"), this,
+                    [this, repository] { m_app.removeRepository(repository); });
+    return menu;
+}
+
+void SidebarView::beginRename(const QUuid &sessionID)
+{
+    const int row = m_model->rowOfSession(sessionID);
+    if (row < 0)
+        return;
+    if (QLineEdit *open = m_delegate->editor(); open && m_delegate->editingSession() == sessionID) {
+        open->setText(m_model->row(row)->session->title());
+        open->selectAll();
+        open->setFocus();
+        return;
+    }
+    const QModelIndex index = m_model->index(row);
+    m_list->setCurrentIndex(index);
+    m_list->scrollTo(index);
+    m_list->edit(index);
+    if (QLineEdit *field = m_delegate->editor())
+        field->setFocus();
+    m_list->viewport()->update();
+}
+
+void SidebarView::toggleCollapsed(const QUuid &repositoryID)
+{
+    if (!m_collapsed.remove(repositoryID))
+        m_collapsed.insert(repositoryID);
+    rebuild();
+}
+
+void SidebarView::startSession(const Repository &repository)
+{
+    m_app.createSession(repository, m_app.isolateSessions(), true);
+}
+
+void SidebarView::newSessionFromHeader()
+{
+    std::optional<Repository> target;
+    if (const auto selected = m_app.selectedSession())
+        target = selected->repo();
+    else if (!m_app.repositories().isEmpty())
+        target = m_app.repositories().front();
+    else
+        target = m_app.addRepositoryViaPanel();
+    if (target)
+        startSession(*target);
+}
+
+void SidebarView::addRepository()
+{
+    if (const auto added = m_app.addRepositoryViaPanel())
+        startSession(*added);
+}
+
+void SidebarView::showPairing()
+{
+    if (LocalReliabilityMonitor *monitor = LocalReliabilityMonitor::shared())
+        monitor->noteAction(QStringLiteral("sidebar.pair-device"));
+    const auto &factory = pairingPaneFactory();
+    if (!factory || m_pairingPopover)
+        return;
+    auto *popover = new QFrame(this, Qt::Popup);
+    popover->setObjectName(QStringLiteral("sidebar.pairing-popover"));
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setFrameShape(QFrame::StyledPanel);
+    auto *layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (QWidget *pane = factory(m_app, popover))
+        layout->addWidget(pane);
+    popover->adjustSize();
+    const QPoint anchor = m_pairButton->mapToGlobal(QPoint(m_pairButton->width() / 2, 0));
+    popover->move(anchor.x() - popover->width() / 2, anchor.y() - popover->height() - 4);
+    m_pairingPopover = popover;
+    popover->show();
+}
+
+} // namespace quelvar

@@ -1,0 +1,170 @@
+#pragma once
+
+#include "core/SessionInbox.h"
+
+#include <QListView>
+#include <QPointer>
+#include <QSet>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QTimer;
+class QToolButton;
+
+namespace quelvar {
+
+class AppModel;
+class AppUpdater;
+class ChatSession;
+class ClockTimer;
+class MenuCommands;
+class SessionRowDelegate;
+class SidebarListModel;
+struct Repository;
+struct SessionListingRow;
+
+// The list of the sidebar: rows painted by the delegate. Up and Down move
+// the current row; Return acts on it as a click does.
+class SidebarListView : public QListView {
+    Q_OBJECT
+public:
+    explicit SidebarListView(QWidget *parent = nullptr);
+
+    // The row under the pointer, or -1.
+    int hoverRow() const { return m_hoverRow; }
+    // Renames with what an open rename field holds and closes it.
+    void commitOpenEditor();
+
+signals:
+    // A click on a row, or Return on the current one; `onAction` when the
+    // click hit the row's "…" button.
+    void rowActivated(int row, bool onAction);
+    // Right click, the Menu key or Shift+F10 on a row; `at` in global
+    // coordinates.
+    void rowMenuRequested(int row, const QPoint &at);
+    // A double click on a row, or F2 on the current one.
+    void rowRenameRequested(int row);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    void setHoverRow(int row);
+    int m_pressedRow = -1;
+    int m_hoverRow = -1;
+};
+
+// The sidebar column: the header with the new-session button, the search
+// field, the inbox filter bar, the repositories with their sessions, the
+// update banner and the footer. Its search text, filter and collapsed
+// groups live as long as the view; nothing is stored.
+class SidebarView : public QWidget {
+    Q_OBJECT
+public:
+    // How long changes that come from the sessions are gathered before the
+    // list follows them.
+    static constexpr int coalesceMilliseconds = 100;
+
+    // `updater` and `commands` may be null (no banner; the settings button
+    // does nothing).
+    SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *commands, QWidget *parent = nullptr);
+    ~SidebarView() override;
+
+    // Makes the content of the pairing popover; set by the companion pane.
+    static std::function<QWidget *(AppModel &app, QWidget *parent)> &pairingPaneFactory();
+
+    SidebarListView *listView() const { return m_list; }
+    SidebarListModel *listModel() const { return m_model; }
+    QLineEdit *searchField() const { return m_search; }
+    QToolButton *filterButton() const { return m_filterButton; }
+    QLabel *countLabel() const { return m_countLabel; }
+    QWidget *emptyNotice() const { return m_emptyNotice; }
+    QToolButton *newSessionButton() const { return m_newSessionButton; }
+    QPushButton *addRepositoryButton() const { return m_addRepository; }
+    QToolButton *pairButton() const { return m_pairButton; }
+    QToolButton *settingsButton() const { return m_settingsButton; }
+    // The popover of the pair button while it is open.
+    QWidget *pairingPopover() const { return m_pairingPopover; }
+
+    SessionInboxFilter inboxFilter() const { return m_filter; }
+    void setInboxFilter(SessionInboxFilter filter);
+    const QSet<QUuid> &collapsedRepositories() const { return m_collapsed; }
+
+    // The menu of a repository's header, built at each opening.
+    QMenu *repositoryMenu(const Repository &repository, QWidget *parent);
+    // Opens the rename field of the session's row, when the row is listed;
+    // an open one starts again from the current title.
+    void beginRename(const QUuid &sessionID);
+
+signals:
+    // A menu the sidebar opened (a repository's or a row's), for tests and
+    // the tour; it is shown with popup() right after.
+    void menuOpened(QMenu *menu);
+
+private:
+    QWidget *makeHeader();
+    QWidget *makeSearch();
+    QWidget *makeFilterBar();
+    QWidget *makeFooter();
+
+    void rebuild();
+    void observeSessions();
+    void sessionChanged(const QUuid &id, bool affectsListing);
+    void flushSessionChanges();
+    void updateCount();
+    void updatePairButton();
+
+    void activateRow(int row, bool onAction);
+    void openRowMenu(int row, const QPoint &at);
+    void toggleCollapsed(const QUuid &repositoryID);
+    void startSession(const Repository &repository);
+    void newSessionFromHeader();
+    void addRepository();
+    void showPairing();
+    void followSelection();
+    void updateSpinner();
+    void spinnerTick();
+
+    AppModel &m_app;
+    QPointer<AppUpdater> m_updater;
+    QPointer<MenuCommands> m_commands;
+
+    QString m_query;
+    QSet<QUuid> m_collapsed;
+    SessionInboxFilter m_filter = SessionInboxFilter::inbox;
+
+    SidebarListView *m_list = nullptr;
+    SidebarListModel *m_model = nullptr;
+    SessionRowDelegate *m_delegate = nullptr;
+    QLineEdit *m_search = nullptr;
+    QToolButton *m_filterButton = nullptr;
+    QLabel *m_countLabel = nullptr;
+    QWidget *m_emptyNotice = nullptr;
+    QToolButton *m_newSessionButton = nullptr;
+    QPushButton *m_addRepository = nullptr;
+    QToolButton *m_pairButton = nullptr;
+    QToolButton *m_settingsButton = nullptr;
+    QPointer<QWidget> m_pairingPopover;
+
+    ClockTimer *m_coalesce = nullptr;
+    ClockTimer *m_minute = nullptr;
+    QTimer *m_spinner = nullptr;
+    QSet<QUuid> m_touched;
+    bool m_listingDirty = false;
+    QList<QMetaObject::Connection> m_sessionConnections;
+};
+
+} // namespace quelvar

@@ -1,0 +1,402 @@
+#include "SidebarTestSupport.h"
+
+#include "services/git/GitService.h"
+#include "support/TempGitRepo.h"
+#include "theme/Fonts.h"
+#include "views/InAppNotifications.h"
+#include "views/MenuCommands.h"
+#include "views/shell/SessionRowDelegate.h"
+#include "views/shell/SessionRowExport.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace quelvar::test {
+namespace {
+
+// Answers the save dialog with a scripted path and records what it proposed.
+class ScriptedSaveChooser final : public SaveFileChooser {
+public:
+    ScriptedSaveChooser() { SaveFileChooser::install(this); }
+    ~ScriptedSaveChooser() override { SaveFileChooser::install(nullptr); }
+    void chooseSaveFile(QWidget *, const QString &proposedName,
+                        std::function<void(std::optional<QString>)> done) override
+    {
+        proposed << proposedName;
+        done(answer);
+    }
+    QStringList proposed;
+    std::optional<QString> answer;
+};
+
+class SessionRowTest : public SidebarFixture {
+protected:
+    // The labels of a row's menu, "-" for a divider, hints left out.
+    QStringList menuOf(const QString &line)
+    {
+        QMenu *menu = openMenu(line);
+        QStringList items;
+        for (QAction *action : menu->actions())
+            items << (action->isSeparator() ? QStringLiteral("-") : action->text().section(QLatin1Char('\t'), 0, 0));
+        menu->close();
+        return items;
+    }
+    // Opens the row's context menu and returns it.
+    QMenu *openMenu(const QString &line)
+    {
+        QMenu *opened = nullptr;
+        auto connection = QObject::connect(&sidebar(), &SidebarView::menuOpened, [&](QMenu *m) { opened = m; });
+        const int row = rowOf(line);
+        EXPECT_GE(row, 0) << line.toStdString();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, rowCenter(row),
+                                sidebar().listView()->viewport()->mapToGlobal(rowCenter(row)));
+        QApplication::sendEvent(sidebar().listView()->viewport(), &event);
+        QObject::disconnect(connection);
+        EXPECT_TRUE(opened);
+        return opened;
+    }
+    void choose(const QString &line, const QString &item)
+    {
+        QMenu *menu = openMenu(line);
+        ASSERT_TRUE(menu);
+        bool found = false;
+        for (QAction *action : menu->actions()) {
+            if (action->text().section(QLatin1Char('\t'), 0, 0) == item) {
+                found = true;
+                action->trigger();
+            }
+        }
+        menu->close();
+        EXPECT_TRUE(found) << item.toStdString();
+        settle();
+    }
+    // The open rename field (a closed one lingers, hidden, until deleted).
+    QLineEdit *editor()
+    {
+        for (QLineEdit *field : sidebar().listView()->viewport()->findChildren<QLineEdit *>()) {
+            if (field->isVisible())
+                return field;
+        }
+        return nullptr;
+    }
+    QMessageBox *question()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+                return box;
+        }
+        for (QMessageBox *box : sidebar().findChildren<QMessageBox *>()) {
+            if (box->isVisible())
+                return box;
+        }
+        return nullptr;
+    }
+    void answer(QMessageBox *box, const QString &button)
+    {
+        for (QAbstractButton *b : box->buttons()) {
+            if (b->text() == button) {
+                b->click();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no button " << button.toStdString();
+    }
+};
+
+TEST_F(SessionRowTest, ClickSelectsAndDoubleClickRenames)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto parser = session(repo, QStringLiteral("Parser"));
+    auto lexer = session(repo, QStringLiteral("Lexer"));
+    app->setSelectedSessionID(std::nullopt);
+    clickRow(QStringLiteral("  Parser"));
+    EXPECT_EQ(app->selectedSessionID(), parser->id());
+
+    QTest::mouseDClick(sidebar().listView()->viewport(), Qt::LeftButton, {}, rowCenter(rowOf("  Lexer")));
+    EXPECT_EQ(app->selectedSessionID(), lexer->id());
+    ASSERT_TRUE(editor());
+    EXPECT_EQ(editor()->text(), "Lexer");
+    EXPECT_EQ(editor()->placeholderText(), "Session name");
+    editor()->selectAll();
+    QTest::keyClicks(editor(), QStringLiteral("  ") + QString(90, QLatin1Char('x')) + QStringLiteral("  "));
+    QTest::keyClick(editor(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(lexer->title(), QString(80, QLatin1Char('x')));
+    EXPECT_FALSE(editor());
+}
+
+TEST_F(SessionRowTest, EscapeKeepsTheTitleAndClickingAwayKeepsTheNewName)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto a = session(repo, QStringLiteral("Alpha"));
+    auto b = session(repo, QStringLiteral("Beta"));
+    SidebarListView *list = sidebar().listView();
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(rowOf("  Alpha"), 0));
+    QTest::keyClick(list, Qt::Key_F2);
+    ASSERT_TRUE(editor());
+    QTest::keyClicks(editor(), QStringLiteral(" changed"));
+    QTest::keyClick(editor(), Qt::Key_Escape);
+    list->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(a->title(), "Alpha");
+
+    // A blank name keeps the title and still ends renaming.
+    InAppNotifications::center().postRenameSession(a->id());
+    ASSERT_TRUE(editor());
+    editor()->clear();
+    QTest::keyClick(editor(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(a->title(), "Alpha");
+    EXPECT_FALSE(editor());
+
+    InAppNotifications::center().postRenameSession(a->id());
+    ASSERT_TRUE(editor());
+    editor()->setText(QStringLiteral("Alpha two"));
+    // Streaming and a refilter while the field is open leave it open.
+    b->setTitle(QStringLiteral("Beta streaming"));
+    settle();
+    QTest::keyClicks(sidebar().searchField(), QStringLiteral("a"));
+    ASSERT_TRUE(editor());
+    EXPECT_EQ(editor()->text(), "Alpha two");
+    sidebar().searchField()->clear();
+    clickRow(QStringLiteral("  Beta streaming"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(a->title(), "Alpha two");
+    EXPECT_EQ(app->selectedSessionID(), b->id());
+}
+
+TEST_F(SessionRowTest, RenameNotificationsReachOnlyTheirShownRow)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto a = session(repo, QStringLiteral("Alpha"));
+    session(repo, QStringLiteral("Beta"));
+    sidebar();
+    InAppNotifications::center().postRenameSession(QUuid::createUuid());
+    InAppNotifications::center().postRenameSession(QUuid());
+    EXPECT_FALSE(editor());
+
+    // Ctrl+R on the selected session while the search hides its row.
+    MenuCommands commands(*app, nullptr);
+    app->setSelectedSessionID(a->id());
+    QTest::keyClicks(sidebar().searchField(), QStringLiteral("Beta"));
+    commands.renameSessionAction()->trigger();
+    EXPECT_FALSE(editor());
+    sidebar().searchField()->clear();
+    commands.renameSessionAction()->trigger();
+    ASSERT_TRUE(editor());
+    EXPECT_EQ(editor()->text(), "Alpha");
+}
+
+TEST_F(SessionRowTest, TheMenuFollowsTheSessionsState)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto s = session(repo, QStringLiteral("Work"));
+    chooseFilter(SessionInboxFilter::all);
+    const QStringList ordinary = {"Pin to top", "Rename", "Fork session", "-", "Copy as Markdown",
+                                  "Export Markdown\u2026", "Show in File Manager", "-", "Mark Done", "Archive",
+                                  "Delete session"};
+    EXPECT_EQ(menuOf("  Work"), ordinary);
+
+    choose("  Work", "Pin to top");
+    EXPECT_TRUE(s->isPinned());
+    EXPECT_EQ(menuOf("  Work")[0], "Unpin");
+    choose("  Work", "Archive");
+    EXPECT_FALSE(s->isPinned()) << "archiving unpins";
+    EXPECT_EQ(s->inboxState(), SessionInboxState::archived);
+    EXPECT_EQ(menuOf("  Work"), QStringList({"Pin to top", "Rename", "Fork session", "-", "Copy as Markdown",
+                                              "Export Markdown\u2026", "Show in File Manager", "-",
+                                              "Restore from Archive", "Delete session"}));
+    choose("  Work", "Restore from Archive");
+    EXPECT_EQ(menuOf("  Work"), ordinary);
+
+    choose("  Work", "Mark Done");
+    EXPECT_EQ(s->inboxState(), SessionInboxState::done);
+    EXPECT_TRUE(menuOf("  Work").contains("Keep in Inbox"));
+    choose("  Work", "Keep in Inbox");
+    EXPECT_EQ(s->inboxState(), SessionInboxState::inbox);
+
+    // The hints name the Session menu's keys without registering them.
+    QMenu *menu = openMenu("  Work");
+    QStringList hints;
+    for (QAction *action : menu->actions()) {
+        EXPECT_TRUE(action->shortcut().isEmpty());
+        if (action->text().contains(QLatin1Char('\t')))
+            hints << action->text().section(QLatin1Char('\t'), 1);
+    }
+    menu->close();
+    EXPECT_EQ(hints, QStringList({"Ctrl+R", "Ctrl+Shift+F", "Ctrl+Shift+Del"}));
+}
+
+TEST_F(SessionRowTest, TheActionButtonShowsOnTheSelectedRowAndElsewhereClicksSelect)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto first = session(repo, QStringLiteral("First"));
+    auto second = session(repo, QStringLiteral("Second"));
+    QMenu *opened = nullptr;
+    QObject::connect(&sidebar(), &SidebarView::menuOpened, [&](QMenu *m) { opened = m; });
+    auto actionPoint = [&](const QString &line) {
+        const QRect cell = sidebar().listView()->visualRect(sidebar().listModel()->index(rowOf(line)));
+        return SessionRowDelegate::actionRect(cell, static_cast<int>(SessionListingRow::Kind::session)).center();
+    };
+    ASSERT_EQ(app->selectedSessionID(), second->id());
+    QTest::mouseClick(sidebar().listView()->viewport(), Qt::LeftButton, {}, actionPoint("  First"));
+    EXPECT_FALSE(opened) << "hidden on an unselected row: the click selects";
+    EXPECT_EQ(app->selectedSessionID(), first->id());
+
+    QTest::mouseClick(sidebar().listView()->viewport(), Qt::LeftButton, {}, actionPoint("  First"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->objectName(), "sidebar.session-menu");
+    opened->close();
+}
+
+TEST_F(SessionRowTest, MetaLineSnippetAndAge)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto s = session(repo, QStringLiteral("Work"));
+    s->setModelID(QString());
+    s->postSystemNote(QString(400, QLatin1Char('w')) + QStringLiteral(" needle ") + QString(400, QLatin1Char('w')),
+                      QStringLiteral("info.circle"));
+    const QModelIndex row = sidebar().listModel()->index(rowOf("  Work"));
+    EXPECT_EQ(row.data(SidebarListModel::MetaRole).toString(), "Select model \u00B7 now");
+    const int plain = sidebar().listView()->visualRect(row).height();
+
+    QTest::keyClicks(sidebar().searchField(), QStringLiteral("needle"));
+    const QModelIndex found = sidebar().listModel()->index(rowOf(shown().value(1)));
+    ASSERT_FALSE(found.data(SidebarListModel::SnippetRole).isNull());
+    const int lineHeight = QFontMetrics(Fonts::system(11)).height();
+    EXPECT_LE(sidebar().listView()->visualRect(found).height(), plain + 1 + 2 * lineHeight)
+        << "a snippet adds at most two lines";
+    EXPECT_GT(sidebar().listView()->visualRect(found).height(), plain + lineHeight);
+
+    sidebar().searchField()->clear();
+    clock.advance(std::chrono::seconds(61));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sidebar().listModel()->index(rowOf("  Work")).data(SidebarListModel::MetaRole).toString(),
+              "Select model \u00B7 1 min. ago");
+}
+
+TEST_F(SessionRowTest, MarkdownExportAndCopy)
+{
+    ScriptedSaveChooser chooser;
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto s = session(repo, QStringLiteral("a/b"));
+    s->postSystemNote(QStringLiteral("Built it"), QStringLiteral("info.circle"));
+    QTemporaryDir out;
+    chooser.answer = out.filePath(QStringLiteral("chosen.md"));
+    choose("  a/b", "Export Markdown\u2026");
+    EXPECT_EQ(chooser.proposed, QStringList({"a-b.md"}));
+    QFile written(*chooser.answer);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(written.readAll()), s->exportMarkdown());
+
+    // A folder that vanished: the failure is reported.
+    chooser.answer = out.filePath(QStringLiteral("gone/chosen.md"));
+    choose("  a/b", "Export Markdown\u2026");
+    QMessageBox *failure = question();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->text().contains(QStringLiteral("could not be exported")));
+    failure->close();
+
+    // Cancelled: nothing happens.
+    chooser.answer.reset();
+    choose("  a/b", "Export Markdown\u2026");
+    EXPECT_FALSE(question());
+
+    choose("  a/b", "Copy as Markdown");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), s->exportMarkdown());
+}
+
+TEST_F(SessionRowTest, ShowInFileManagerHandsOnTheWorkingFolder)
+{
+    RecordingFileManager files;
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto s = session(repo, QStringLiteral("Work"));
+    const QString worktree = newFolder(QStringLiteral("worktree"));
+    s->setWorktreePath(worktree);
+    choose("  Work", "Show in File Manager");
+    EXPECT_EQ(files.shown, QStringList({worktree}));
+}
+
+TEST_F(SessionRowTest, ForkGoesFirstAndIsSelected)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto s = session(repo, QStringLiteral("Parser"));
+    session(repo, QStringLiteral("Newer"));
+    choose("  Parser", "Fork session");
+    EXPECT_EQ(app->sessions().front()->title(), "Parser (fork)");
+    EXPECT_EQ(app->selectedSessionID(), app->sessions().front()->id());
+    EXPECT_EQ(shown()[1], "  Parser (fork)");
+}
+
+// ---- the guarded delete
+
+TEST_F(SessionRowTest, DeleteAsksOnlyForLiveWork)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    // Idle, no worktree: at once.
+    auto idle = session(repo, QStringLiteral("Idle"));
+    choose("  Idle", "Delete session");
+    EXPECT_FALSE(app->sessions().contains(idle));
+    EXPECT_FALSE(question());
+
+    // Running: asks; Cancel keeps it, Delete Session removes it.
+    auto running = session(repo, QStringLiteral("Running"));
+    runTurn(running, heldTurn(), SessionInboxState::working);
+    choose("  Running", "Delete session");
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->defaultButton()->text(), "Cancel");
+    EXPECT_EQ(box->escapeButton()->text(), "Cancel");
+    EXPECT_TRUE(box->text().contains(QStringLiteral("still working")));
+    QTest::keyClick(box, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app->sessions().contains(running));
+    choose("  Running", "Delete session");
+    ASSERT_TRUE(question());
+    answer(question(), QStringLiteral("Delete Session"));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(app->sessions().contains(running));
+}
+
+TEST_F(SessionRowTest, DeleteCountsTheWorktreesChangesAfresh)
+{
+    TempGitRepo git;
+    const Repository repo = app->addRepository(git.path());
+    auto s = session(repo, QStringLiteral("Changed"));
+    const QString worktree = newFolder(QStringLiteral("wt"));
+    QDir().rmdir(worktree);
+    git.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-b"), QStringLiteral("wt"), worktree});
+    s->setWorktreePath(worktree);
+    ASSERT_TRUE(settleUntil([&] { return s->changedFileCount() == 0; }));
+    QFile change(QDir(worktree).filePath(QStringLiteral("new.txt")));
+    ASSERT_TRUE(change.open(QIODevice::WriteOnly));
+    change.write("work in progress\n");
+    change.close();
+    ASSERT_EQ(s->changedFileCount(), 0) << "the session has not looked again";
+
+    // Through the Session menu, as through the row.
+    MenuCommands commands(*app, nullptr);
+    app->setSelectedSessionID(s->id());
+    commands.deleteSessionAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }));
+    EXPECT_TRUE(question()->text().contains(QStringLiteral("1 uncommitted change,")));
+    answer(question(), QStringLiteral("Cancel"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app->sessions().contains(s));
+
+    choose("  Changed", "Delete session");
+    ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }));
+    answer(question(), QStringLiteral("Delete Session"));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(app->sessions().contains(s));
+    EXPECT_EQ(storage->deleted, QList<QUuid>{s->id()});
+}
+
+} // namespace
+} // namespace quelvar::test
