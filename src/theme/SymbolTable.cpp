@@ -41,6 +41,11 @@ const QList<Entry> &table()
         {"pencil.and.outline", "document-edit-symbolic"},
         {"lock.shield", "security-high-symbolic"},
 
+        // Transcript column
+        {"sparkles", ":/symbols/sparkles.svg"},
+        {"ellipsis.circle", "view-more-horizontal-symbolic"},
+        {"clock.arrow.circlepath", "document-open-recent-symbolic"},
+
         // Shared components
         {"square.on.square", "edit-copy-symbolic"},
 
