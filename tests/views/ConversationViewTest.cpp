@@ -216,7 +216,7 @@ TEST_F(ConversationViewTest, FollowsNewEntriesNearTheBottomOnly)
     // A retry that drops entries scrolls to the end when near the bottom.
     bar().setValue(bar().maximum());
     QList<TimelineEntry> kept = session->entries();
-    kept.resize(kept.size() - 3);
+    kept.erase(kept.end() - 3, kept.end());
     session->setEntries(kept);
     settle();
     EXPECT_TRUE(atBottom());

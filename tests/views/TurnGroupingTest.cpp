@@ -136,7 +136,7 @@ TEST(TurnsCache, RegroupsOnlyWhenCountOrTailChanges)
     EXPECT_EQ(cache.groupings(), 2);
 
     // A retry's removal of everything after the prompt regroups.
-    timeline.entries.resize(1);
+    timeline.entries.erase(timeline.entries.begin() + 1, timeline.entries.end());
     EXPECT_EQ(timeline.describe(cache.turns(timeline.entries)), QStringLiteral("U1:"));
     EXPECT_EQ(cache.groupings(), 3);
 

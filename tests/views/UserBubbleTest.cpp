@@ -7,6 +7,8 @@
 #include "views/transcript/TurnView.h"
 
 #include <QAbstractButton>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QEnterEvent>
 #include <QMenu>
 #include <QMessageBox>
@@ -254,6 +256,9 @@ TEST_F(UserBubbleTest, BranchFromHereSelectsACopyUpToTheNextPrompt)
     const std::shared_ptr<ChatSession> selected = app->selectedSession();
     ASSERT_NE(selected, nullptr);
     ASSERT_NE(selected, session);
-    ASSERT_EQ(selected->entries().size(), 2);
+    // The first turn's two entries, then the fork's own note.
+    ASSERT_EQ(selected->entries().size(), 3);
+    EXPECT_EQ(selected->entries()[0].as<UserEntry>()->text(), QStringLiteral("first"));
     EXPECT_EQ(selected->entries()[1].as<AssistantEntry>()->text(), QStringLiteral("one"));
+    EXPECT_NE(selected->entries()[2].as<NoteEntry>(), nullptr);
 }

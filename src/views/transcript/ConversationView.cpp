@@ -14,6 +14,7 @@
 #include <QLayout>
 
 #include <limits>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
