@@ -46,6 +46,21 @@ const QList<Entry> &table()
         {"ellipsis.circle", "view-more-horizontal-symbolic"},
         {"clock.arrow.circlepath", "document-open-recent-symbolic"},
 
+        // Task cards and step rows
+        {"chevron.right", "pan-end-symbolic"},
+        {"chevron.down", "pan-down-symbolic"},
+        {"brain", ":/symbols/brain.svg"},
+        {"xmark.circle.fill", "process-stop-symbolic"},
+        {"pencil.line", "document-edit-symbolic"},
+        {"plus.circle.fill", "list-add-symbolic"},
+        {"minus.circle.fill", "list-remove-symbolic"},
+        {"circle.fill", "media-record-symbolic"},
+        {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
+        {"checkmark", "object-select-symbolic"},
+        {"checkmark.seal", "emblem-ok-symbolic"},
+        {"xmark", "window-close-symbolic"},
+        {"clock", "preferences-system-time-symbolic"},
+
         // Shared components
         {"square.on.square", "edit-copy-symbolic"},
 

@@ -8,6 +8,7 @@
 #include "theme/Symbols.h"
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/RoleLabel.h"
+#include "views/transcript/StepRows.h"
 
 #include <QContextMenuEvent>
 #include <QEnterEvent>
@@ -343,43 +344,7 @@ void UserBubble::restore()
     });
 }
 
-QString stepsSummaryLine(const QList<TimelineEntry> &entries)
-{
-    static const char *names[] = {"prompt", "reply",  "reasoning", "command", "file change",
-                                  "note",   "error",  "approval",  "subagent"};
-    static const char *plurals[] = {"prompts", "replies", "reasoning", "commands", "file changes",
-                                    "notes",   "errors",  "approvals", "subagents"};
-    QList<int> counts(std::size(names), 0);
-    QList<int> order;
-    for (const TimelineEntry &entry : entries) {
-        const int kind = int(entry.kind());
-        if (counts[kind]++ == 0)
-            order.append(kind);
-    }
-    QStringList parts;
-    for (int kind : order)
-        parts << (counts[kind] == 1 || kind == int(TimelineEntry::Kind::reasoning)
-                      ? QString::fromLatin1(names[kind])
-                      : QString::number(counts[kind]) + u' ' + QString::fromLatin1(plurals[kind]));
-    QString line = parts.join(QStringLiteral(", "));
-    if (!line.isEmpty())
-        line[0] = line[0].toUpper();
-    return line;
-}
-
 namespace {
-
-// Stands in for a step block until its card is built: one line naming the
-// kinds of its entries.
-class StepsLine final : public RoleLabel {
-public:
-    StepsLine(QList<TimelineEntry> entries, QWidget *parent)
-        : RoleLabel(stepsSummaryLine(entries), Fonts::style(TextStyle::callout), ColorRole::textSecondary, parent)
-    {
-        setWordWrap(true);
-    }
-    void setEntries(const QList<TimelineEntry> &entries) { setText(stepsSummaryLine(entries)); }
-};
 
 // Stands in for a subagent run until its card is built: its profile and task.
 class SubagentLine final : public RoleLabel {
@@ -412,7 +377,7 @@ QWidget *TurnView::makeBlockView(const TurnBlock &block)
 {
     const TimelineEntry &first = block.entries.first();
     if (block.kind == TurnBlock::Kind::steps)
-        return new StepsLine(block.entries, this);
+        return new TaskCard(block.entries, block.id(), m_context, this);
     if (auto assistant = first.shared<AssistantEntry>()) {
         auto *view = new AssistantView(assistant, m_context->onCodeReference, this);
         view->setProseWidth(m_proseWidth);
@@ -435,8 +400,8 @@ void TurnView::setTurn(const Turn &turn)
             Shown kept = *found;
             m_shown.erase(found);
             if (kept.size != block.entries.size()) {
-                if (auto *steps = dynamic_cast<StepsLine *>(kept.view))
-                    steps->setEntries(block.entries);
+                if (auto *card = qobject_cast<TaskCard *>(kept.view))
+                    card->setSteps(block.entries);
                 kept.size = int(block.entries.size());
             }
             next.append(kept);

@@ -132,7 +132,4 @@ private:
     QList<QMetaObject::Connection> m_entryConnections;
 };
 
-// Names the kinds of a step block's entries on one line.
-QString stepsSummaryLine(const QList<TimelineEntry> &entries);
-
 } // namespace quelvar
