@@ -58,13 +58,12 @@ const QList<Entry> &table()
         {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
         {"checkmark", "object-select-symbolic"},
         {"checkmark.seal", "emblem-ok-symbolic"},
-        {"xmark", "window-close-symbolic"},
         {"clock", "preferences-system-time-symbolic"},
 
         // Shared components
         {"square.on.square", "edit-copy-symbolic"},
 
-        // Terminal panel ("terminal" and "arrow.clockwise" are above)
+        // Terminal panel ("terminal" and "arrow.clockwise" are above); approvals use "xmark" too
         {"xmark", "window-close-symbolic"},
     };
     return entries;

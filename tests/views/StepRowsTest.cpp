@@ -9,6 +9,10 @@
 #include <QEnterEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include "state/ChatSessionTurnProbe.h"
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -341,9 +345,15 @@ TEST_F(StepRowsTest, NoteAndErrorRows)
     EXPECT_EQ(noteRow.symbol(), QStringLiteral("arrow.clockwise"));
 
     const QString message = QStringLiteral("first line\nsecond line ") + QStringLiteral("word ").repeated(80);
-    ErrorRow error(std::make_shared<ErrorEntry>(QStringLiteral("e1"), message));
-    error.resize(300, error.heightForWidth(300) > 0 ? error.heightForWidth(300) : error.sizeHint().height());
-    error.show();
+    // Hosted after a text field, which takes the window's first focus.
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    layout->addWidget(new QLineEdit(&host));
+    auto *errorRow = new ErrorRow(std::make_shared<ErrorEntry>(QStringLiteral("e1"), message), &host);
+    ErrorRow &error = *errorRow;
+    layout->addWidget(errorRow);
+    host.resize(300, 600);
+    host.show();
     QCoreApplication::processEvents();
     EXPECT_GT(error.height(), 60) << "a long error wraps";
     EXPECT_EQ(error.barRect().height(), error.height());
@@ -391,6 +401,7 @@ TEST_F(StepRowsTest, ApprovalRowAnswersOnceAndShowsTheAnswer)
 {
     TranscriptContext context;
     context.session = session.get();
+    ChatSessionTurnProbe::beginTurn(*session);
     const struct {
         int button;
         const char *badge;
@@ -399,7 +410,9 @@ TEST_F(StepRowsTest, ApprovalRowAnswersOnceAndShowsTheAnswer)
     int n = 0;
     for (const auto &c : cases) {
         const QString id = QStringLiteral("ap%1").arg(++n);
-        session->restore(storedApproval(id, QStringLiteral("command"), QStringLiteral("make deploy"), std::nullopt));
+        ChatSessionTurnProbe::apply(*session, CodexEvent::approvalRequest(ApprovalRequest{
+                                                  id, ApprovalRequest::Kind::command, QStringLiteral("Run command"),
+                                                  QStringLiteral("make deploy"), std::nullopt}));
         auto entry = session->entries().last().shared<ApprovalEntry>();
         ASSERT_NE(entry, nullptr);
         ApprovalRow row(entry, &context);

@@ -6,6 +6,7 @@
 #include "views/transcript/ConversationView.h"
 #include "views/transcript/TurnView.h"
 
+#include <QEnterEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QVBoxLayout>
