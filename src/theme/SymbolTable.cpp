@@ -54,17 +54,33 @@ const QList<Entry> &table()
         {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
         {"creditcard", ":/symbols/creditcard.svg"},
         {"key", "dialog-password-symbolic"},
+        // Transcript column
+        {"sparkles", ":/symbols/sparkles.svg"},
+        {"ellipsis.circle", "view-more-horizontal-symbolic"},
+        {"clock.arrow.circlepath", "document-open-recent-symbolic"},
+
+        // Task cards and step rows
+        {"chevron.right", "pan-end-symbolic"},
+        {"chevron.down", "pan-down-symbolic"},
+        {"brain", ":/symbols/brain.svg"},
+        {"xmark.circle.fill", "process-stop-symbolic"},
+        {"pencil.line", "document-edit-symbolic"},
+        {"plus.circle.fill", "list-add-symbolic"},
+        {"minus.circle.fill", "list-remove-symbolic"},
+        {"circle.fill", "media-record-symbolic"},
+        {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
+        {"checkmark", "object-select-symbolic"},
+        {"checkmark.seal", "emblem-ok-symbolic"},
+        {"clock", "preferences-system-time-symbolic"},
 
         // Shared components
         {"square.on.square", "edit-copy-symbolic"},
 
-        // Terminal panel ("terminal" and "arrow.clockwise" are above)
+        // Terminal panel ("terminal" and "arrow.clockwise" are above); approvals use "xmark" too
         {"xmark", "window-close-symbolic"},
 
         // Home view, first-run guide and onboarding ("xmark" is above)
         {"folder.fill", "folder-symbolic"},
-        {"plus.circle.fill", "list-add-symbolic"},
-        {"sparkles", "starred-symbolic"},
         {"circle.dotted", "process-working-symbolic"},
         {"doc.text.magnifyingglass", "edit-find-symbolic"},
         {"paperplane.fill", "document-send-symbolic"},
@@ -76,8 +92,6 @@ const QList<Entry> &table()
 
         // Sidebar and session rows
         {"tray.full", "mail-send-receive-symbolic"},
-        {"xmark.circle.fill", "edit-clear-symbolic"},
-        {"chevron.right", "pan-end-symbolic"},
         {"ellipsis", "view-more-horizontal-symbolic"},
         {"plus", "list-add-symbolic"},
         {"minus.circle", "list-remove-symbolic"},

@@ -1,0 +1,178 @@
+// The transcript column: opening a long session to its first paint, and the
+// GUI thread's load while a reply streams into a long session shown at its
+// bottom.
+#include "state/ChatSession.h"
+#include "state/ChatSessionTurnProbe.h"
+
+#include "core/Clock.h"
+#include "theme/Motion.h"
+#include "views/transcript/ConversationView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+
+using namespace quelvar;
+
+namespace {
+
+QString replyText(QRandomGenerator &rng, int n)
+{
+    QString text = QStringLiteral("I looked at `src/module%1/view.cpp` and the failing test. The cause is the cache "
+                                  "key, which ignores the width; see src/module%1/view.cpp#L%2-L%3.\n\n")
+                       .arg(n % 37)
+                       .arg(10 + n % 50)
+                       .arg(20 + n % 50);
+    if (rng.bounded(2) == 0) {
+        text += QStringLiteral("```cpp\nint Cache::key(int width) const\n{\n    return qHash(m_text) ^ width;\n}\n```\n\n");
+    }
+    text += QStringLiteral("- kept the public interface\n- added a test for narrow widths\n\n"
+                           "Details are on [the tracker](https://example.com/issues/%1).")
+                .arg(n);
+    return text;
+}
+
+// A session of `entries` entries in `turns` turns: prompts, replies with code
+// and links, reasoning, commands with output, file changes and notes.
+QList<TimelineEntry> makeTimeline(int entries, int turns)
+{
+    QRandomGenerator rng(11);
+    QList<TimelineEntry> out;
+    out.reserve(entries);
+    const int perTurn = entries / turns;
+    for (int t = 0; t < turns; ++t) {
+        out << TimelineEntry(std::make_shared<UserEntry>(
+            QStringLiteral("Please fix the flaky test in module %1 and explain what was wrong.").arg(t)));
+        for (int i = 1; i < perTurn; ++i) {
+            const QString id = QStringLiteral("t%1-%2").arg(t).arg(i);
+            switch (i % 6) {
+            case 1:
+                out << TimelineEntry(std::make_shared<ReasoningEntry>(id, QStringLiteral("Reading the test first."), false));
+                break;
+            case 2: {
+                QString output;
+                for (int l = 0; l < 40; ++l)
+                    output += QStringLiteral("src/module%1/file%2.cpp:%3: match\n").arg(t % 37).arg(l).arg(l * 7);
+                out << TimelineEntry(std::make_shared<CommandEntry>(id, QStringLiteral("rg -n cache src"), output,
+                                                                    QStringLiteral("completed")));
+                break;
+            }
+            case 3:
+                out << TimelineEntry(std::make_shared<FileChangeEntry>(
+                    id, QList<FileChange>{FileChange{QStringLiteral("src/module/view.cpp"), QStringLiteral("update")}},
+                    QStringLiteral("--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n")));
+                break;
+            case 4:
+                out << TimelineEntry(std::make_shared<NoteEntry>(QStringLiteral("Context compacted."),
+                                                                 QStringLiteral("info.circle")));
+                break;
+            default:
+                out << TimelineEntry(std::make_shared<AssistantEntry>(id, replyText(rng, t * 10 + i), false));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<ChatSession> makeSession(const QString &folder)
+{
+    return std::make_unique<ChatSession>(Repository::fromPath(folder), QStringLiteral("model"), SandboxMode::readOnly,
+                                         WireAPI::providerDefault, ApprovalPolicy::never, EngineKind::exec,
+                                         std::nullopt);
+}
+
+void TranscriptOpensToFirstPaint(benchmark::State &state)
+{
+    const int turns = int(state.range(0));
+    QTemporaryDir home;
+    const QList<TimelineEntry> timeline = makeTimeline(5000, turns);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto session = makeSession(home.path());
+        session->setEntries(timeline);
+        state.ResumeTiming();
+        {
+            ConversationView view(session.get(), nullptr);
+            view.resize(1200, 800);
+            view.show();
+            QCoreApplication::processEvents();
+            benchmark::DoNotOptimize(view.grab());
+            state.PauseTiming();
+        }
+        session->shutdown();
+        session.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(TranscriptOpensToFirstPaint)->Arg(1000)->Arg(250)->Unit(benchmark::kMillisecond);
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A reply streams a delta at each 33 ms flush for 10 s into a session of
+// 2,000 entries shown at its bottom; reports the GUI thread's CPU time over
+// wall time.
+void TranscriptStreamingLoad(benchmark::State &state)
+{
+    QTemporaryDir home;
+    for (auto _ : state) {
+        auto session = makeSession(home.path());
+        session->setEntries(makeTimeline(2000, 400));
+        ChatSessionTurnProbe::beginTurn(*session);
+        ConversationView view(session.get(), nullptr);
+        view.resize(1200, 800);
+        view.show();
+        QCoreApplication::processEvents();
+        QScrollBar *bar = view.scrollArea()->verticalScrollBar();
+        bar->setValue(bar->maximum());
+
+        int n = 0;
+        QTimer feed;
+        feed.setInterval(ChatSession::streamFlushInterval);
+        QObject::connect(&feed, &QTimer::timeout, [&] {
+            ChatSessionTurnProbe::apply(
+                *session, CodexEvent::messageDelta(QStringLiteral("live"),
+                                                   n % 12 == 11 ? QStringLiteral("\n\n") : QStringLiteral("word%1 ").arg(n)));
+            ++n;
+        });
+        const double cpuStart = threadCpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        feed.start();
+        while (wall.elapsed() < 10'000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        feed.stop();
+        const double busy = (threadCpuSeconds() - cpuStart) / (double(wall.elapsed()) / 1000.0);
+        state.counters["gui_busy_percent"] = busy * 100.0;
+        state.counters["at_bottom"] = bar->value() == bar->maximum() ? 1 : 0;
+        session->shutdown();
+    }
+}
+BENCHMARK(TranscriptStreamingLoad)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    Motion::setEnabled(false);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

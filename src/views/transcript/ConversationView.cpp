@@ -1,0 +1,570 @@
+#include "views/transcript/ConversationView.h"
+
+#include "state/ChatSession.h"
+#include "state/SubagentRun.h"
+#include "theme/Fonts.h"
+#include "theme/Motion.h"
+#include "theme/Symbols.h"
+#include "theme/Theme.h"
+#include "views/transcript/RoleLabel.h"
+#include "views/transcript/ThinkingIndicator.h"
+#include "views/transcript/TurnView.h"
+
+#include <QEvent>
+#include <QLayout>
+
+#include <limits>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace quelvar {
+
+namespace {
+
+constexpr int estimatedRowHeight = 160;
+constexpr int placeholderMinHeight = 380;
+constexpr int placeholderMargin = 40;
+constexpr int placeholderTextWidth = 420;
+
+// The scroll content: the canvas colour under hand-placed rows.
+class ColumnCanvas final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter p(this);
+        p.fillRect(event->rect(), Theme::color(ColorRole::canvas));
+    }
+};
+
+class SparklesBadge final : public QWidget {
+public:
+    explicit SparklesBadge(QWidget *parent) : QWidget(parent) { setFixedSize(64, 64); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Theme::color(ColorRole::accent, 0.10));
+        p.drawEllipse(rect());
+        const QPixmap icon = Symbols::pixmap(QStringLiteral("sparkles"), 26, ColorRole::accent, devicePixelRatioF());
+        p.drawPixmap(QRect((width() - 26) / 2, (height() - 26) / 2, 26, 26), icon);
+    }
+};
+
+QWidget *makePlaceholder(const QString &repositoryName, QWidget *parent)
+{
+    auto *box = new QWidget(parent);
+    box->setObjectName(QStringLiteral("placeholder"));
+    auto *column = new QVBoxLayout(box);
+    column->setContentsMargins(placeholderMargin, placeholderMargin, placeholderMargin, placeholderMargin);
+    column->setSpacing(12);
+    column->addStretch(1);
+    column->addWidget(new SparklesBadge(box), 0, Qt::AlignHCenter);
+    auto *title = new RoleLabel(QStringLiteral("Work in ") + repositoryName,
+                                Fonts::system(Fonts::size(TextStyle::body) + 2, QFont::DemiBold),
+                                ColorRole::textPrimary, box);
+    title->setAlignment(Qt::AlignHCenter);
+    title->setWordWrap(true);
+    column->addWidget(title, 0, Qt::AlignHCenter);
+    auto *detail = new RoleLabel(ConversationView::placeholderDetail, Fonts::style(TextStyle::callout),
+                                 ColorRole::textSecondary, box);
+    detail->setAlignment(Qt::AlignHCenter);
+    detail->setWordWrap(true);
+    detail->setMaximumWidth(placeholderTextWidth);
+    column->addWidget(detail, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return box;
+}
+
+} // namespace
+
+ConversationView::ConversationView(ChatSession *session, AppModel *app, QWidget *parent, Clock *clock)
+    : QWidget(parent), m_clock(clock ? clock : Clock::current()), m_scroll(new QScrollArea(this)),
+      m_canvas(new ColumnCanvas), m_pinTimer(new ClockTimer(this, m_clock))
+{
+    m_context.session = session;
+    m_context.app = app;
+    m_context.onCodeReference = [this](const QString &link) { return openCodeReference(link); };
+
+    setAccessibleName(QStringLiteral("Transcript"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_scroll);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setWidgetResizable(false);
+    m_scroll->setWidget(m_canvas);
+    m_scroll->viewport()->installEventFilter(this);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this] {
+        if (!m_settingScroll)
+            onUserScroll();
+    });
+
+    connect(session, &ChatSession::entriesChanged, this, &ConversationView::onEntriesChanged);
+    connect(session, &ChatSession::statusChanged, this, &ConversationView::updateIndicator);
+    connect(session, &ChatSession::turnPhaseChanged, this, &ConversationView::updateIndicator);
+    connect(session, &ChatSession::compactionTriggerChanged, this, &ConversationView::updateIndicator);
+    connect(m_pinTimer, &ClockTimer::timeout, this, &ConversationView::pin);
+
+    m_entryCount = session->entries().size();
+    m_streamLength = streamLength(session->entries());
+    watchTail();
+    updateIndicator();
+    relayout();
+}
+
+ConversationView::~ConversationView()
+{
+    for (const auto &connection : m_tailConnections)
+        disconnect(connection);
+}
+
+int ConversationView::proseWidthFor(int width)
+{
+    return width < maxColumnWidth ? std::max(width - 2 * sideMargin, 1) : maxColumnWidth - 2 * sideMargin;
+}
+
+std::optional<ConversationView::Indicator> ConversationView::indicatorFor(const ChatSession &session)
+{
+    if (const auto trigger = session.compactionTrigger()) {
+        return Indicator{*trigger == CompactionTrigger::manual ? QStringLiteral("Compacting conversation…")
+                                                               : QStringLiteral("Auto-compacting conversation…"),
+                         true};
+    }
+    if (session.status() != SessionStatus::running || hasStreamingTail(session.entries()))
+        return std::nullopt;
+    using Phase = ChatSession::TurnPhase;
+    switch (session.turnPhase()) {
+    case Phase::idle: return Indicator{QStringLiteral("Thinking…")};
+    case Phase::preparingWorkspace: return Indicator{QStringLiteral("Securing workspace…")};
+    case Phase::startingRuntime: return Indicator{QStringLiteral("Starting agent…")};
+    case Phase::connecting: return Indicator{QStringLiteral("Connecting…")};
+    case Phase::waitingForModel: return Indicator{QStringLiteral("Waiting for model…")};
+    case Phase::responding: return Indicator{QStringLiteral("Responding…")};
+    }
+    return std::nullopt;
+}
+
+bool ConversationView::hasStreamingTail(const QList<TimelineEntry> &entries)
+{
+    if (entries.isEmpty())
+        return false;
+    const TimelineEntry &last = entries.last();
+    if (const auto *text = last.as<AssistantEntry>())
+        return text->isStreaming();
+    if (const auto *text = last.as<ReasoningEntry>())
+        return text->isStreaming();
+    if (const auto *command = last.as<CommandEntry>())
+        return command->isRunning();
+    return false;
+}
+
+qsizetype ConversationView::streamLength(const QList<TimelineEntry> &entries)
+{
+    if (entries.isEmpty())
+        return 0;
+    const TimelineEntry &last = entries.last();
+    if (const auto *text = last.as<AssistantEntry>())
+        return text->text().size();
+    if (const auto *text = last.as<ReasoningEntry>())
+        return text->text().size();
+    if (const auto *command = last.as<CommandEntry>())
+        return command->output().size();
+    if (const auto *subagent = last.as<SubagentEntry>(); subagent && subagent->run())
+        return subagent->run()->result().size() + subagent->run()->steps().size();
+    return entries.size();
+}
+
+// ---- observation
+
+void ConversationView::onEntriesChanged()
+{
+    const QList<TimelineEntry> &entries = m_context.session->entries();
+    watchTail();
+    updateIndicator();
+    if (entries.size() != m_entryCount) {
+        m_entryCount = entries.size();
+        if (m_nearBottom)
+            m_follow = Follow::animated;
+    }
+    onStreamChanged();
+    scheduleRelayout();
+}
+
+void ConversationView::watchTail()
+{
+    for (const auto &connection : m_tailConnections)
+        disconnect(connection);
+    m_tailConnections.clear();
+    const QList<TimelineEntry> &entries = m_context.session->entries();
+    if (entries.isEmpty())
+        return;
+    const TimelineEntry &last = entries.last();
+    auto changed = [this] {
+        updateIndicator();
+        onStreamChanged();
+    };
+    m_tailConnections << connect(last.object(), &TimelineEntryObject::changed, this, changed);
+    if (const auto *subagent = last.as<SubagentEntry>(); subagent && subagent->run()) {
+        m_tailConnections << connect(subagent->run().get(), &SubagentRun::resultChanged, this, changed);
+        m_tailConnections << connect(subagent->run().get(), &SubagentRun::stepsChanged, this, changed);
+    }
+}
+
+void ConversationView::onStreamChanged()
+{
+    const qsizetype length = streamLength(m_context.session->entries());
+    if (length == m_streamLength)
+        return;
+    m_streamLength = length;
+    if (!m_nearBottom)
+        return;
+    const Clock::Duration since = m_clock->monotonic() - m_lastPin;
+    if (since > pinInterval)
+        pin();
+    else if (!m_pinTimer->isActive())
+        // The end of a stream is always pinned: one pin when the interval is over.
+        m_pinTimer->start(pinInterval - since + Clock::Duration(1));
+}
+
+void ConversationView::pin()
+{
+    if (!m_nearBottom)
+        return;
+    m_lastPin = m_clock->monotonic();
+    if (m_follow == Follow::none)
+        m_follow = Follow::pin;
+    scheduleRelayout();
+}
+
+void ConversationView::updateIndicator()
+{
+    const std::optional<Indicator> wanted =
+        m_context.session->entries().isEmpty() && !m_context.session->compactionTrigger()
+            ? std::nullopt
+            : indicatorFor(*m_context.session);
+    if (wanted && m_indicator && m_indicatorState && m_indicatorState->compaction == wanted->compaction) {
+        m_indicator->setLabel(wanted->label);
+        m_indicatorState = wanted;
+        return;
+    }
+    if (!wanted && !m_indicator)
+        return;
+    delete m_indicator;
+    m_indicator = nullptr;
+    m_indicatorState = wanted;
+    if (wanted) {
+        m_indicator = new ThinkingIndicator(wanted->label, m_canvas, m_clock);
+        m_indicator->show();
+    }
+    scheduleRelayout();
+}
+
+// ---- layout
+
+const TimelineEntryObject *ConversationView::keyOf(const Turn &turn)
+{
+    if (turn.user)
+        return turn.user.get();
+    return turn.blocks.isEmpty() ? nullptr : turn.blocks.first().entries.first().object();
+}
+
+TurnView *ConversationView::buildRow(const Turn &turn)
+{
+    auto *view = new TurnView(turn, &m_context, m_canvas);
+    view->setProseWidth(m_proseWidth);
+    view->installEventFilter(this);
+    connect(view, &TurnView::contentChanged, this, [this, view] {
+        m_dirty.insert(view);
+        scheduleRelayout();
+    });
+    view->show();
+    return view;
+}
+
+void ConversationView::scheduleRelayout()
+{
+    if (m_relayoutPending)
+        return;
+    m_relayoutPending = true;
+    QMetaObject::invokeMethod(this, &ConversationView::relayout, Qt::QueuedConnection);
+}
+
+void ConversationView::relayoutNow() { relayout(); }
+
+void ConversationView::relayout()
+{
+    if (m_inRelayout)
+        return;
+    m_inRelayout = true;
+    m_relayoutPending = false;
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    const int viewportWidth = std::max(m_scroll->viewport()->width(), 1);
+    const int viewportHeight = std::max(m_scroll->viewport()->height(), 1);
+    const int columnWidth = std::min(viewportWidth, maxColumnWidth);
+    const int rowWidth = std::max(columnWidth - 2 * sideMargin, 1);
+    const int left = (viewportWidth - columnWidth) / 2 + sideMargin;
+    const int proseWidth = proseWidthFor(viewportWidth);
+    const bool widthChanged = proseWidth != m_proseWidth;
+    m_proseWidth = proseWidth;
+
+    // The row the user looks at, to keep it in place when rows above it change.
+    const int oldValue = bar->value();
+    const TimelineEntryObject *anchor = nullptr;
+    int anchorOffset = 0;
+    for (const Turn &turn : std::as_const(m_turns)) {
+        const auto found = m_rows.constFind(keyOf(turn));
+        if (found != m_rows.cend() && found->y + found->height > oldValue) {
+            anchor = found.key();
+            anchorOffset = found->y - oldValue;
+            break;
+        }
+    }
+
+    const QList<Turn> &turns = m_cache.turns(m_context.session->entries());
+    const bool regrouped = m_cache.groupings() != m_groupingsSeen;
+    m_groupingsSeen = m_cache.groupings();
+    m_turns = turns;
+
+    if (turns.isEmpty()) {
+        for (const Row &row : std::as_const(m_rows))
+            delete row.view;
+        m_rows.clear();
+        m_dirty.clear();
+        if (!m_placeholder)
+            m_placeholder = makePlaceholder(m_context.session->repo().name, m_canvas);
+        const int height = std::max({placeholderMinHeight, viewportHeight,
+                                     m_placeholder->heightForWidth(viewportWidth)});
+        m_placeholder->setGeometry(0, 0, viewportWidth, height);
+        m_placeholder->show();
+        m_canvas->resize(viewportWidth, height);
+        m_contentHeight = height;
+        m_inRelayout = false;
+        return;
+    }
+    delete m_placeholder;
+    m_placeholder = nullptr;
+
+    // Rows whose turn is gone go with it.
+    QHash<const TimelineEntryObject *, Row> rows;
+    rows.reserve(turns.size());
+    for (const Turn &turn : turns) {
+        const TimelineEntryObject *key = keyOf(turn);
+        auto found = m_rows.find(key);
+        if (found != m_rows.end()) {
+            rows.insert(key, *found);
+            m_rows.erase(found);
+        } else {
+            rows.insert(key, Row{});
+        }
+    }
+    for (const Row &row : std::as_const(m_rows)) {
+        m_dirty.remove(row.view);
+        delete row.view;
+    }
+    m_rows = std::move(rows);
+
+    const bool lazy = turns.size() > eagerTurnLimit;
+    const int wantedTop = oldValue - viewportHeight;
+    const int wantedBottom = oldValue + 2 * viewportHeight;
+
+    auto measure = [&](Row &row) {
+        // Drop every cached size inside the row: a label deep inside may have
+        // new text whose layouts have not run yet.
+        if (m_dirty.contains(row.view)) {
+            for (QLayout *inner : row.view->findChildren<QLayout *>())
+                inner->invalidate();
+        }
+        row.height = std::max(row.view->heightForWidth(rowWidth), row.view->minimumSizeHint().height());
+        row.measuredWidth = rowWidth;
+    };
+
+    int y = turnSpacing;
+    for (const Turn &turn : turns) {
+        Row &row = m_rows[keyOf(turn)];
+        if (row.measuredWidth < 0 && !row.view)
+            row.height = estimatedRowHeight;
+        const bool wanted = !lazy || (y + row.height >= wantedTop && y <= wantedBottom);
+        if (wanted) {
+            if (!row.view) {
+                row.view = buildRow(turn);
+                measure(row);
+            } else {
+                if (regrouped)
+                    row.view->setTurn(turn);
+                if (widthChanged)
+                    row.view->setProseWidth(proseWidth);
+                // Only rows that changed or a new width are measured again.
+                if (regrouped || row.measuredWidth != rowWidth || m_dirty.contains(row.view))
+                    measure(row);
+            }
+        } else if (row.view) {
+            // Keeps its last known height.
+            m_dirty.remove(row.view);
+            delete row.view;
+            row.view = nullptr;
+        }
+        row.y = y;
+        if (row.view) {
+            row.view->setGeometry(left, y, rowWidth, row.height);
+            if (m_dirty.contains(row.view) && row.view->layout())
+                row.view->layout()->activate();
+        }
+        y += row.height + turnSpacing;
+    }
+    if (m_indicator) {
+        const int height = m_indicator->sizeHint().height();
+        m_indicator->setGeometry(left, y, rowWidth, height);
+        y += height + turnSpacing;
+    }
+    // The bottom anchor: one point, then the bottom margin.
+    y += 1 + turnSpacing;
+    m_contentHeight = y;
+    m_canvas->resize(viewportWidth, y);
+
+    m_dirty.clear();
+    const int maximum = std::max(0, y - viewportHeight);
+    m_settingScroll = true;
+    bar->setRange(0, maximum);
+    if (m_follow == Follow::pin || (m_follow == Follow::animated && !Motion::enabled())) {
+        setScrollValue(maximum);
+    } else if (m_follow == Follow::animated) {
+        scrollToEnd(true);
+    } else if (anchor && m_rows.contains(anchor) && !m_followAnimation) {
+        setScrollValue(m_rows.value(anchor).y - anchorOffset);
+    }
+    m_settingScroll = false;
+    m_follow = Follow::none;
+    if (m_followAnimation)
+        m_followAnimation->setEndValue(maximum);
+    m_inRelayout = false;
+
+    // Scrolling to keep the anchor can bring unbuilt rows into view.
+    if (lazy && bar->value() != oldValue)
+        scheduleRelayout();
+}
+
+// ---- scrolling
+
+void ConversationView::setScrollValue(int value)
+{
+    const bool was = m_settingScroll;
+    m_settingScroll = true;
+    m_scroll->verticalScrollBar()->setValue(value);
+    m_settingScroll = was;
+}
+
+void ConversationView::scrollToEnd(bool animated)
+{
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    if (!animated) {
+        setScrollValue(bar->maximum());
+        return;
+    }
+    if (!m_followAnimation) {
+        m_followAnimation = new QVariantAnimation(this);
+        m_followAnimation->setDuration(int(followDuration.count()));
+        m_followAnimation->setEasingCurve(QEasingCurve::OutCubic);
+        connect(m_followAnimation, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant &value) { setScrollValue(value.toInt()); });
+        connect(m_followAnimation, &QVariantAnimation::finished, this, [this] {
+            m_followAnimation->deleteLater();
+            m_followAnimation = nullptr;
+            if (m_context.session->entries().size() > eagerTurnLimit)
+                scheduleRelayout();
+        });
+        m_followAnimation->setStartValue(bar->value());
+        m_followAnimation->setEndValue(bar->maximum());
+        m_followAnimation->start();
+    } else {
+        m_followAnimation->setEndValue(bar->maximum());
+    }
+}
+
+void ConversationView::onUserScroll()
+{
+    // A scroll of the user's own cancels a follow under way.
+    if (m_followAnimation) {
+        m_followAnimation->stop();
+        m_followAnimation->deleteLater();
+        m_followAnimation = nullptr;
+    }
+    updateNearBottom();
+    if (m_turns.size() > eagerTurnLimit)
+        relayout();
+}
+
+void ConversationView::updateNearBottom()
+{
+    const QScrollBar *bar = m_scroll->verticalScrollBar();
+    const int visible = m_scroll->viewport()->height();
+    m_nearBottom = bar->value() + visible >= m_contentHeight - nearBottomFactor * visible;
+}
+
+bool ConversationView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) {
+        relayout();
+        updateNearBottom();
+    } else if (event->type() == QEvent::LayoutRequest && qobject_cast<TurnView *>(watched)) {
+        m_dirty.insert(static_cast<TurnView *>(watched));
+        scheduleRelayout();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- probes and links
+
+QList<TurnView *> ConversationView::builtRows() const
+{
+    QList<TurnView *> rows;
+    for (const Turn &turn : m_turns)
+        if (TurnView *view = m_rows.value(keyOf(turn)).view)
+            rows << view;
+    return rows;
+}
+
+TurnView *ConversationView::rowForTurn(const QString &turnId) const
+{
+    for (const Turn &turn : m_turns)
+        if (turn.id == turnId)
+            return m_rows.value(keyOf(turn)).view;
+    return nullptr;
+}
+
+QRect ConversationView::turnGeometry(const QString &turnId) const
+{
+    for (const Turn &turn : m_turns) {
+        if (turn.id == turnId) {
+            const Row row = m_rows.value(keyOf(turn));
+            return QRect(0, row.y, m_proseWidth, row.height);
+        }
+    }
+    return {};
+}
+
+bool ConversationView::openCodeReference(const QString &link)
+{
+    const std::optional<SourceReference> reference =
+        SourceReference::resolve(link, m_context.session->workingURL());
+    if (!reference)
+        return false;
+    m_sourceReference = reference;
+    emit sourceReferenceRequested(*reference);
+    return true;
+}
+
+} // namespace quelvar

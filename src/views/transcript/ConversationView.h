@@ -1,0 +1,138 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/SourceReference.h"
+#include "views/transcript/TranscriptContext.h"
+#include "views/transcript/TurnGrouping.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+
+#include <optional>
+
+class QScrollArea;
+class QVariantAnimation;
+
+namespace quelvar {
+
+class AppModel;
+class ChatSession;
+class ThinkingIndicator;
+class TurnView;
+
+// The transcript column of one session: its turns in a scroll area, laid out
+// by hand so that long timelines build only the rows near the viewport; the
+// thinking indicator under the last turn; a placeholder for an empty
+// session. Follows the agent while the user stays near the bottom.
+class ConversationView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int maxColumnWidth = 780;
+    static constexpr int sideMargin = 24;
+    static constexpr int turnSpacing = 26;
+    static constexpr int eagerTurnLimit = 250;
+    static constexpr qreal nearBottomFactor = 0.75;
+    static constexpr Clock::Duration followDuration{200};
+    static constexpr Clock::Duration pinInterval{150};
+    static inline const QString placeholderDetail = QStringLiteral(
+        "Describe a task and the agent will work in your repo with the model and sandbox you choose.");
+
+    // What the indicator shows: a compaction, or the running turn's phase.
+    struct Indicator {
+        QString label;
+        bool compaction = false;
+        bool operator==(const Indicator &) const = default;
+    };
+
+    ConversationView(ChatSession *session, AppModel *app, QWidget *parent = nullptr, Clock *clock = nullptr);
+    ~ConversationView() override;
+
+    // The width prose is laid out for in a column `width` wide.
+    static int proseWidthFor(int width);
+    static std::optional<Indicator> indicatorFor(const ChatSession &session);
+    // The last entry is a reply or reasoning that streams, or a running command.
+    static bool hasStreamingTail(const QList<TimelineEntry> &entries);
+    // How far the last entry has streamed; the entry count for other kinds.
+    static qsizetype streamLength(const QList<TimelineEntry> &entries);
+
+    ChatSession *session() const { return m_context.session; }
+    QScrollArea *scrollArea() const { return m_scroll; }
+    int proseWidth() const { return m_proseWidth; }
+    bool isNearBottom() const { return m_nearBottom; }
+    // Rows built now, in turn order; the placeholder and indicator when shown.
+    QList<TurnView *> builtRows() const;
+    TurnView *rowForTurn(const QString &turnId) const;
+    ThinkingIndicator *indicator() const { return m_indicator; }
+    QWidget *placeholder() const { return m_placeholder; }
+    // Where a turn's row lies in the scroll content; for tests.
+    QRect turnGeometry(const QString &turnId) const;
+    // Lays the column out now instead of on the next event-loop turn.
+    void relayoutNow();
+
+    // The link handler handed to every reply.
+    bool openCodeReference(const QString &link);
+    // The reference the last handled link opened.
+    const std::optional<SourceReference> &sourceReference() const { return m_sourceReference; }
+
+signals:
+    void sourceReferenceRequested(const SourceReference &reference);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    struct Row {
+        TurnView *view = nullptr;
+        int y = 0;
+        int height = 0;
+        int measuredWidth = -1; // the width `height` was measured at; -1 estimated
+    };
+
+    void onEntriesChanged();
+    void updateIndicator();
+    void watchTail();
+    void onStreamChanged();
+    void pin();
+    void scheduleRelayout();
+    void relayout();
+    void onUserScroll();
+    void updateNearBottom();
+    void scrollToEnd(bool animated);
+    void setScrollValue(int value);
+    TurnView *buildRow(const Turn &turn);
+    static const TimelineEntryObject *keyOf(const Turn &turn);
+
+    TranscriptContext m_context;
+    Clock *m_clock;
+    QScrollArea *m_scroll;
+    QWidget *m_canvas;
+    QWidget *m_placeholder = nullptr;
+    ThinkingIndicator *m_indicator = nullptr;
+    std::optional<Indicator> m_indicatorState;
+    TurnsCache m_cache;
+    int m_groupingsSeen = 0;
+    QList<Turn> m_turns;
+    QHash<const TimelineEntryObject *, Row> m_rows;
+    // Built rows whose layout changed since the last pass.
+    QSet<const TurnView *> m_dirty;
+    int m_proseWidth = 1;
+    int m_contentHeight = 0;
+
+    bool m_nearBottom = true;
+    qsizetype m_entryCount = 0;
+    qsizetype m_streamLength = 0;
+    Clock::Duration m_lastPin{std::numeric_limits<Clock::Duration::rep>::min() / 2};
+    ClockTimer *m_pinTimer;
+    QList<QMetaObject::Connection> m_tailConnections;
+    enum class Follow { none, pin, animated };
+    Follow m_follow = Follow::none;
+    QVariantAnimation *m_followAnimation = nullptr;
+    bool m_relayoutPending = false;
+    bool m_inRelayout = false;
+    bool m_settingScroll = false;
+    std::optional<SourceReference> m_sourceReference;
+};
+
+} // namespace quelvar

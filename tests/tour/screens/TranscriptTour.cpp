@@ -1,0 +1,91 @@
+#include "Tour.h"
+
+#include "core/Clock.h"
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+#include "views/transcript/ConversationView.h"
+#include "views/transcript/TurnView.h"
+
+#include <QEnterEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+using namespace quelvar;
+using namespace quelvar::tour;
+
+namespace {
+
+std::shared_ptr<ChatSession> sessionIn(TourContext &c)
+{
+    const QString path = c.repositoryPath(QStringLiteral("quelvar"));
+    for (const Repository &repo : c.app().repositories())
+        if (repo.path == path)
+            return c.app().createSession(repo, false, true);
+    return nullptr;
+}
+
+// Two turns: a prompt with a reply holding code and a link, steps between,
+// then a second prompt whose turn still runs.
+void fillConversation(ChatSession &session)
+{
+    auto prompt = std::make_shared<UserEntry>(QStringLiteral("Why does the settings page flicker when it opens?"));
+    prompt->setSnapshotSHA(QStringLiteral("4f2a91c0d3b5e6f7a8b9c0d1e2f3a4b5c6d7e8f9"));
+    QList<TimelineEntry> entries{TimelineEntry(prompt)};
+    entries << TimelineEntry(std::make_shared<ReasoningEntry>(QStringLiteral("r1"), QStringLiteral("Reading"), false));
+    entries << TimelineEntry(std::make_shared<CommandEntry>(QStringLiteral("c1"),
+                                                            QStringLiteral("rg -n \"opacity\" src/settings"),
+                                                            QStringLiteral("src/settings/Page.ts:12"),
+                                                            QStringLiteral("completed")));
+    entries << TimelineEntry(std::make_shared<AssistantEntry>(
+        QStringLiteral("a1"),
+        QStringLiteral("The page fades in twice: once from its own animation and once from the router.\n\n"
+                       "```ts\nexport function show(page: Page) {\n  page.animate({ opacity: 1 });\n}\n```\n\n"
+                       "I removed the page's own fade in src/settings/Page.ts#L12."),
+        false));
+    auto second = std::make_shared<UserEntry>(QStringLiteral("Good. Now add a test for it, please."));
+    entries << TimelineEntry(second);
+    session.setEntries(entries);
+    session.setStatus(SessionStatus::running);
+    session.setTurnPhase(ChatSession::TurnPhase::waitingForModel);
+}
+
+} // namespace
+
+QUELVAR_TOUR_SCREEN("transcript", "conversation", 900, 720, [](TourContext &c) -> QWidget * {
+    auto session = sessionIn(c);
+    fillConversation(*session);
+    auto *view = new ConversationView(session.get(), &c.app(), nullptr, &c.clock());
+    c.clock().advance(std::chrono::seconds(17));
+    return view;
+});
+
+QUELVAR_TOUR_SCREEN("transcript", "empty", 900, 560, [](TourContext &c) -> QWidget * {
+    auto session = sessionIn(c);
+    return new ConversationView(session.get(), &c.app(), nullptr, &c.clock());
+});
+
+QUELVAR_TOUR_SCREEN("transcript", "turn-actions", 640, 220, [](TourContext &c) -> QWidget * {
+    auto session = sessionIn(c);
+    fillConversation(*session);
+    session->setStatus(SessionStatus::idle);
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    static TranscriptContext context;
+    context.session = session.get();
+    context.app = &c.app();
+    auto *bubble = new UserBubble(session->entries().first().shared<UserEntry>(), &context, content);
+    column->addWidget(bubble);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(bubble, &enter);
+    // The menu drawn in place, as it opens under the button.
+    QMenu *menu = bubble->buildMenu(content);
+    menu->setWindowFlags(Qt::Widget);
+    column->addWidget(menu, 0, Qt::AlignRight);
+    column->addStretch(1);
+    return page(content, 16);
+});
+
+QUELVAR_TOUR_SCREEN("transcript", "restore-confirmation", 520, 240, [](TourContext &) -> QWidget * {
+    return UserBubble::makeConfirmation(QStringLiteral("quelvar"), nullptr);
+});

@@ -1,0 +1,315 @@
+#include "ConversationFixture.h"
+
+#include "views/transcript/AssistantView.h"
+#include "views/transcript/ThinkingIndicator.h"
+#include "views/transcript/TurnView.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+
+using namespace quelvar;
+using namespace quelvar::test;
+
+namespace {
+
+QStringList labelTexts(const QWidget *root)
+{
+    QStringList texts;
+    for (const QLabel *label : root->findChildren<QLabel *>())
+        if (label->isVisibleTo(root))
+            texts << label->text();
+    return texts;
+}
+
+} // namespace
+
+using ConversationViewTest = ConversationFixture;
+
+TEST_F(ConversationViewTest, EmptySessionShowsOnlyThePlaceholder)
+{
+    session->setStatus(SessionStatus::running);
+    ConversationView &column = show();
+    ASSERT_NE(column.placeholder(), nullptr);
+    EXPECT_TRUE(labelTexts(column.placeholder()).contains(QStringLiteral("Work in demo")));
+    EXPECT_TRUE(labelTexts(column.placeholder()).contains(ConversationView::placeholderDetail));
+    EXPECT_EQ(column.indicator(), nullptr) << "no indicator beside the placeholder";
+    EXPECT_TRUE(column.builtRows().isEmpty());
+
+    session->appendEntry(std::make_shared<UserEntry>(QStringLiteral("hello")));
+    settle();
+    EXPECT_EQ(column.placeholder(), nullptr);
+    EXPECT_EQ(column.builtRows().size(), 1);
+    ASSERT_NE(column.indicator(), nullptr);
+    EXPECT_EQ(column.indicator()->label(), QStringLiteral("Thinking…"));
+}
+
+TEST_F(ConversationViewTest, BuildsEveryRowUpTo250TurnsAndOnlyNearTheViewportAbove)
+{
+    session->setEntries(turns(250));
+    ConversationView &column = show();
+    EXPECT_EQ(column.builtRows().size(), 250);
+
+    session->appendEntry(std::make_shared<UserEntry>(QStringLiteral("one more")));
+    settle();
+    const qsizetype built = column.builtRows().size();
+    EXPECT_GT(built, 0);
+    EXPECT_LT(built, 60) << "only the rows within a screen of the viewport";
+    EXPECT_NE(column.rowForTurn(session->entries().first().id()), nullptr) << "the column opens at its top";
+
+    // Scrolling to the end builds the rows there and drops those at the top.
+    bar().setValue(bar().maximum());
+    settle();
+    EXPECT_EQ(column.rowForTurn(session->entries().first().id()), nullptr);
+    EXPECT_NE(column.rowForTurn(session->entries().last().id()), nullptr);
+}
+
+TEST_F(ConversationViewTest, ProseWidthFollowsTheColumnWidth)
+{
+    const struct {
+        int width;
+        int prose;
+    } cases[] = {{779, 731}, {780, 732}, {1400, 732}, {40, 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ConversationView::proseWidthFor(c.width), c.prose) << c.width;
+
+    session->setEntries(turns(1));
+    ConversationView &column = show({600, 500});
+    const int viewport = column.scrollArea()->viewport()->width();
+    EXPECT_EQ(column.proseWidth(), viewport - 48);
+    EXPECT_EQ(column.builtRows().first()->width(), viewport - 48);
+}
+
+TEST_F(ConversationViewTest, RowsAreMatchedToEntryObjectsNotIds)
+{
+    // The agent reused an item id for another kind: both rows show.
+    QList<TimelineEntry> entries;
+    entries << TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("go")));
+    entries << TimelineEntry(reply(QStringLiteral("item_0"), QStringLiteral("first")));
+    entries << TimelineEntry(std::make_shared<CommandEntry>(QStringLiteral("item_0"), QStringLiteral("ls"),
+                                                            QString(), QStringLiteral("completed")));
+    entries << TimelineEntry(reply(QStringLiteral("item_1"), QStringLiteral("second")));
+    session->setEntries(entries);
+    ConversationView &column = show();
+    ASSERT_EQ(column.builtRows().size(), 1);
+    EXPECT_EQ(column.builtRows().first()->blockViews().size(), 3);
+}
+
+TEST_F(ConversationViewTest, StreamedTextRegroupsNothingAndNewEntriesRegroupOnce)
+{
+    auto streaming = reply(QStringLiteral("a1"), QString(), true);
+    session->setEntries({TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("go"))), TimelineEntry(streaming)});
+    ConversationView &column = show();
+    TurnView *row = column.builtRows().first();
+    auto *assistant = qobject_cast<AssistantView *>(row->blockViews().first());
+    ASSERT_NE(assistant, nullptr);
+    QWidget *before = assistant;
+
+    for (int i = 0; i < 5; ++i)
+        streaming->appendText(u"word ");
+    settle();
+    EXPECT_EQ(column.builtRows().first(), row);
+    EXPECT_EQ(row->blockViews().first(), before) << "the reply's view is kept while text streams";
+    EXPECT_EQ(assistant->shownText(), QStringLiteral("word word word word word "));
+
+    session->appendEntry(std::make_shared<CommandEntry>(QStringLiteral("c1"), QStringLiteral("ls"), QString(),
+                                                        QStringLiteral("running")));
+    settle();
+    EXPECT_EQ(row->blockViews().size(), 2);
+    EXPECT_EQ(row->blockViews().first(), before);
+}
+
+TEST_F(ConversationViewTest, IndicatorLabelFollowsPhaseCompactionAndTail)
+{
+    using Phase = ChatSession::TurnPhase;
+    auto streaming = reply(QStringLiteral("a1"), QString(), true);
+    session->setEntries({TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("go")))});
+    session->setStatus(SessionStatus::running);
+    ConversationView &column = show();
+
+    const struct {
+        Phase phase;
+        const char *label;
+    } phases[] = {{Phase::idle, "Thinking…"},           {Phase::preparingWorkspace, "Securing workspace…"},
+                  {Phase::startingRuntime, "Starting agent…"}, {Phase::connecting, "Connecting…"},
+                  {Phase::waitingForModel, "Waiting for model…"}, {Phase::responding, "Responding…"}};
+    const ThinkingIndicator *first = nullptr;
+    for (const auto &p : phases) {
+        session->setTurnPhase(p.phase);
+        ASSERT_NE(column.indicator(), nullptr) << p.label;
+        EXPECT_EQ(column.indicator()->label(), QString::fromUtf8(p.label));
+        if (!first)
+            first = column.indicator();
+        EXPECT_EQ(column.indicator(), first) << "a label change keeps the indicator";
+    }
+
+    // A streaming reply hides it; its end brings a fresh one.
+    session->appendEntry(streaming);
+    EXPECT_EQ(column.indicator(), nullptr);
+    streaming->setText(QStringLiteral("done"));
+    streaming->setIsStreaming(false);
+    ASSERT_NE(column.indicator(), nullptr);
+    EXPECT_EQ(column.indicator()->elapsed(), 0);
+
+    // A running command hides it too, until its status changes.
+    auto command = std::make_shared<CommandEntry>(QStringLiteral("c1"), QStringLiteral("ls"), QString(),
+                                                  QStringLiteral("running"));
+    session->appendEntry(command);
+    EXPECT_EQ(column.indicator(), nullptr);
+    command->setStatus(QStringLiteral("completed"));
+    EXPECT_NE(column.indicator(), nullptr);
+
+    // Compaction shows whatever the status, and replaces the phase indicator.
+    const ThinkingIndicator *phaseIndicator = column.indicator();
+    session->setCompactionTrigger(CompactionTrigger::manual);
+    ASSERT_NE(column.indicator(), nullptr);
+    EXPECT_NE(column.indicator(), phaseIndicator);
+    EXPECT_EQ(column.indicator()->label(), QStringLiteral("Compacting conversation…"));
+    for (const SessionStatus status : {SessionStatus::idle, SessionStatus::failed}) {
+        session->setStatus(status);
+        session->setCompactionTrigger(CompactionTrigger::automatic);
+        ASSERT_NE(column.indicator(), nullptr);
+        EXPECT_EQ(column.indicator()->label(), QStringLiteral("Auto-compacting conversation…"));
+    }
+    session->setCompactionTrigger(std::nullopt);
+    EXPECT_EQ(column.indicator(), nullptr);
+}
+
+TEST(ThinkingIndicator, CountsSecondsFromItsStartOnTheClock)
+{
+    ManualClock clock;
+    ThinkingIndicator indicator(QStringLiteral("Thinking…"), nullptr, &clock);
+    const struct {
+        int at;
+        const char *count;
+        bool hint;
+    } steps[] = {{4, "", false}, {5, "5s", false}, {14, "14s", false}, {15, "15s", true}, {70, "70s", true}};
+    int now = 0;
+    for (const auto &s : steps) {
+        clock.advance(std::chrono::seconds(s.at - now));
+        now = s.at;
+        EXPECT_EQ(indicator.elapsedText(), QString::fromLatin1(s.count)) << s.at;
+        EXPECT_EQ(indicator.hintShown(), s.hint) << s.at;
+    }
+    indicator.setLabel(QStringLiteral("Responding…"));
+    EXPECT_EQ(indicator.elapsedText(), QStringLiteral("70s"));
+}
+
+TEST_F(ConversationViewTest, FollowsNewEntriesNearTheBottomOnly)
+{
+    session->setEntries(turns(40));
+    ConversationView &column = show();
+    EXPECT_EQ(bar().value(), 0) << "opens at its top";
+
+    bar().setValue(bar().maximum());
+    session->appendEntry(reply(QStringLiteral("new"), QStringLiteral("a new reply")));
+    settle();
+    EXPECT_TRUE(atBottom());
+
+    // Far up, nothing moves.
+    bar().setValue(100);
+    session->appendEntry(reply(QStringLiteral("new2"), QStringLiteral("another")));
+    settle();
+    EXPECT_EQ(bar().value(), 100);
+    EXPECT_FALSE(column.isNearBottom());
+
+    // A retry that drops entries scrolls to the end when near the bottom.
+    bar().setValue(bar().maximum());
+    QList<TimelineEntry> kept = session->entries();
+    kept.erase(kept.end() - 3, kept.end());
+    session->setEntries(kept);
+    settle();
+    EXPECT_TRUE(atBottom());
+}
+
+TEST_F(ConversationViewTest, PinsStreamedTextAndTheEndOfTheStream)
+{
+    ManualClock clock;
+    auto streaming = reply(QStringLiteral("live"), QString(), true);
+    QList<TimelineEntry> entries = turns(30);
+    entries << TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("go"))) << TimelineEntry(streaming);
+    session->setEntries(entries);
+    ConversationView &column = show({900, 700}, &clock);
+    bar().setValue(bar().maximum());
+
+    streaming->appendText(QStringLiteral("line\n\n").repeated(40));
+    settle();
+    EXPECT_TRUE(atBottom());
+
+    // A delta 0.1 s after a pin: pinned when the interval ends.
+    clock.advance(std::chrono::milliseconds(100));
+    streaming->appendText(QStringLiteral("more\n\n").repeated(40));
+    settle();
+    EXPECT_FALSE(atBottom()) << "within the interval nothing pins yet";
+    clock.advance(std::chrono::milliseconds(60));
+    settle();
+    EXPECT_TRUE(atBottom());
+
+    // One block taller than the view keeps following: growth alone never
+    // switches following off.
+    clock.advance(std::chrono::seconds(1));
+    streaming->appendText(QStringLiteral("x\n\n").repeated(3000));
+    settle();
+    EXPECT_TRUE(atBottom());
+    EXPECT_TRUE(column.isNearBottom());
+
+    // Scrolled far up, streamed text moves nothing.
+    bar().setValue(50);
+    clock.advance(std::chrono::seconds(1));
+    streaming->appendText(u"tail");
+    settle();
+    EXPECT_EQ(bar().value(), 50);
+}
+
+TEST_F(ConversationViewTest, RowAboveTheViewportChangingHeightMovesNothingInView)
+{
+    auto early = reply(QStringLiteral("early"), QStringLiteral("short"));
+    QList<TimelineEntry> entries{TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("first"))),
+                                 TimelineEntry(early)};
+    entries << turns(30);
+    session->setEntries(entries);
+    ConversationView &column = show();
+    const QString watchedTurn = session->entries()[20].id();
+    bar().setValue(column.turnGeometry(watchedTurn).top() - 10);
+    settle();
+    const int offset = column.turnGeometry(watchedTurn).top() - bar().value();
+
+    early->setText(QStringLiteral("grown\n\n").repeated(30));
+    settle();
+    EXPECT_EQ(column.turnGeometry(watchedTurn).top() - bar().value(), offset);
+}
+
+TEST_F(ConversationViewTest, LinkHandlerTakesFilesInsideTheWorkingFolderOnly)
+{
+    QDir(folder.path()).mkpath(QStringLiteral("src"));
+    QFile file(folder.filePath(QStringLiteral("src/a.ts")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("x\n");
+    file.close();
+    ConversationView &column = show();
+
+    EXPECT_TRUE(column.openCodeReference(QStringLiteral("src/a.ts#L12-L20")));
+    ASSERT_TRUE(column.sourceReference().has_value());
+    EXPECT_TRUE(column.sourceReference()->fileURL.toLocalFile().endsWith(QStringLiteral("src/a.ts")));
+    EXPECT_EQ(column.sourceReference()->startLine, 12);
+    EXPECT_EQ(column.sourceReference()->endLine, 20);
+
+    for (const char *link : {"https://example.com/a.ts", "/etc/passwd", "../outside.txt"})
+        EXPECT_FALSE(column.openCodeReference(QString::fromLatin1(link))) << link;
+}
+
+TEST_F(ConversationViewTest, ReplyShowsThinkingUntilTextAndNothingWhenItEndsEmpty)
+{
+    auto entry = reply(QStringLiteral("a1"), QString(), true);
+    AssistantView view(entry, {});
+    EXPECT_TRUE(view.showsThinking());
+    entry->appendText(u"**Hi**");
+    EXPECT_FALSE(view.showsThinking());
+    EXPECT_EQ(view.shownText(), QStringLiteral("**Hi**"));
+
+    auto empty = reply(QStringLiteral("a2"), QString(), true);
+    AssistantView second(empty, {});
+    empty->setIsStreaming(false);
+    EXPECT_FALSE(second.showsThinking());
+    EXPECT_TRUE(second.shownText().isEmpty());
+}

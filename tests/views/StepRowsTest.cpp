@@ -1,0 +1,462 @@
+#include "ConversationFixture.h"
+
+#include "views/components/GlossCache.h"
+#include "views/transcript/StepRows.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QEnterEvent>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include "state/ChatSessionTurnProbe.h"
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+
+using namespace quelvar;
+using namespace quelvar::test;
+
+namespace {
+
+TimelineEntry command(const QString &id, const QString &line, QString status = QStringLiteral("completed"),
+                      std::optional<std::int64_t> exitCode = 0, const QString &output = QString())
+{
+    auto entry = std::make_shared<CommandEntry>(id, line, output, std::move(status));
+    entry->setExitCode(exitCode);
+    return TimelineEntry(entry);
+}
+
+TimelineEntry fileChange(const QString &id, int paths, std::optional<QString> diff = std::nullopt)
+{
+    QList<FileChange> changes;
+    for (int i = 0; i < paths; ++i)
+        changes << FileChange{QStringLiteral("src/f%1.ts").arg(i), QStringLiteral("update")};
+    return TimelineEntry(std::make_shared<FileChangeEntry>(id, changes, std::move(diff)));
+}
+
+TimelineEntry reasoning(const QString &id, bool streaming = false)
+{
+    return TimelineEntry(std::make_shared<ReasoningEntry>(id, QStringLiteral("thinking about it"), streaming));
+}
+
+TimelineEntry note(const QString &text) { return TimelineEntry(std::make_shared<NoteEntry>(text, QStringLiteral("info.circle"))); }
+
+QString numbered(int lines, bool finalFeed)
+{
+    QStringList out;
+    for (int i = 1; i <= lines; ++i)
+        out << QString::number(i);
+    return out.join(u'\n') + (finalFeed ? QStringLiteral("\n") : QString());
+}
+
+} // namespace
+
+TEST(TaskCardSummary, CountsCommandsReadsAndEdits)
+{
+    const struct {
+        const char *name;
+        QList<TimelineEntry> steps;
+        const char *summary;
+    } cases[] = {
+        {"three commands, one read",
+         {command("c1", "cat src/a.ts"), command("c2", "ls -la"), command("c3", "npm test")},
+         "Ran 3 commands, read a file"},
+        {"an edit command and file changes",
+         {command("c1", "sed -i s/a/b/ src/a.ts"), fileChange("f1", 2), fileChange("f2", 3)},
+         "Ran 1 command, edited 6 files"},
+        {"two finished reasonings", {reasoning("r1"), reasoning("r2")}, "Thought for a moment"},
+        {"a pathless file change beside reasoning", {fileChange("f1", 0), reasoning("r1")}, "Worked"},
+        {"a live reasoning alone", {reasoning("r1", true)}, "Working…"},
+        {"one file change", {fileChange("f1", 1)}, "Edited a file"},
+        {"two reads", {command("c1", "cat a"), command("c2", "cat b")}, "Ran 2 commands, read 2 files"},
+        {"notes count for nothing", {note("n"), reasoning("r1")}, "Thought for a moment"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TaskCard::summary(c.steps).toStdString(), c.summary) << c.name;
+    // The titles the table relies on.
+    EXPECT_TRUE(GlossCache::summarize(QStringLiteral("cat src/a.ts")).title.startsWith(QStringLiteral("Read ")));
+    EXPECT_TRUE(GlossCache::summarize(QStringLiteral("sed -i s/a/b/ src/a.ts")).title.startsWith(QStringLiteral("Edit ")));
+}
+
+TEST(CommandRowOutput, KeepsTheLast250LinesAnd50000Characters)
+{
+    const QString longLine(60'000, u'x');
+    const struct {
+        const char *name;
+        QString output;
+        int elided;
+        qsizetype shownSize;
+    } cases[] = {
+        {"300 lines", numbered(300, false), 50, numbered(300, false).section(u'\n', 50).size()},
+        {"250 lines", numbered(250, false), 0, numbered(250, false).size()},
+        {"250 lines and a feed", numbered(250, true), 1, numbered(250, true).section(u'\n', 1).size()},
+        {"one long line", longLine, 1, 50'000},
+    };
+    for (const auto &c : cases) {
+        const CommandRow::DisplayOutput shown = CommandRow::displayOutput(c.output);
+        EXPECT_EQ(shown.elidedLines, c.elided) << c.name;
+        EXPECT_EQ(shown.text.size(), c.shownSize) << c.name;
+        EXPECT_TRUE(c.output.endsWith(shown.text)) << c.name;
+    }
+}
+
+using StepRowsTest = ConversationFixture;
+
+TEST_F(StepRowsTest, CardHeaderFoldingAndOrder)
+{
+    TranscriptContext context;
+    context.session = session.get();
+
+    TaskCard single({command("c1", "ls")}, QStringLiteral("steps-c1"), &context);
+    EXPECT_EQ(single.header(), nullptr) << "one step shows no header";
+    EXPECT_EQ(single.rows().size(), 1);
+
+    TaskCard quiet({note("a note"), TimelineEntry(std::make_shared<ErrorEntry>(QStringLiteral("e1"), QStringLiteral("bad")))},
+                   QStringLiteral("steps-n"), &context);
+    EXPECT_EQ(quiet.header(), nullptr);
+    EXPECT_EQ(quiet.rows().size(), 2);
+
+    // A note between two commands is drawn after both.
+    const TimelineEntry between = note("between");
+    TaskCard ordered({command("c2", "ls"), between, command("c3", "pwd")}, QStringLiteral("steps-c2"), &context);
+    ASSERT_EQ(ordered.rows().size(), 3);
+    EXPECT_NE(qobject_cast<NoteRow *>(ordered.rows().last()), nullptr);
+    ASSERT_NE(ordered.header(), nullptr);
+    EXPECT_FALSE(ordered.foldListShown());
+    QTest::mouseClick(ordered.header(), Qt::LeftButton);
+    EXPECT_TRUE(ordered.foldListShown());
+
+    // Growing from one step to two gains the header and keeps `expanded`.
+    const TimelineEntry first = command("c4", "ls");
+    TaskCard growing({first}, QStringLiteral("steps-c4"), &context);
+    context.expanded.insert(QStringLiteral("steps-c4"), true);
+    growing.setSteps({first, command("c5", "pwd")});
+    ASSERT_NE(growing.header(), nullptr);
+    EXPECT_TRUE(growing.isExpanded());
+    EXPECT_TRUE(growing.foldListShown());
+}
+
+TEST_F(StepRowsTest, LiveCardOpensItselfAndFoldsWhenTheStepEnds)
+{
+    TranscriptContext context;
+    auto live = std::make_shared<CommandEntry>(QStringLiteral("c2"), QStringLiteral("npm test"), QString(),
+                                               QStringLiteral("running"));
+    TaskCard card({command("c1", "ls"), TimelineEntry(live)}, QStringLiteral("steps-c1"), &context);
+    ASSERT_NE(card.header(), nullptr);
+    EXPECT_TRUE(card.foldListShown());
+    EXPECT_TRUE(card.header()->isBusy());
+    live->setStatus(QStringLiteral("completed"));
+    EXPECT_FALSE(card.foldListShown());
+    EXPECT_FALSE(card.header()->isBusy());
+
+    // A failed command opens the card when it is first built; the user can fold it.
+    TaskCard failed({command("c3", "ls"), command("c4", "false", "completed", 1)}, QStringLiteral("steps-c3"), &context);
+    EXPECT_TRUE(failed.foldListShown());
+    QTest::mouseClick(failed.header(), Qt::LeftButton);
+    EXPECT_FALSE(failed.foldListShown());
+    TaskCard rebuilt({command("c3", "ls"), command("c4", "false", "completed", 1)}, QStringLiteral("steps-c3"), &context);
+    EXPECT_FALSE(rebuilt.foldListShown()) << "a card rebuilt by scrolling keeps the user's fold";
+}
+
+TEST_F(StepRowsTest, ReasoningRowNeverOpensByItself)
+{
+    TranscriptContext context;
+    auto entry = std::make_shared<ReasoningEntry>(QStringLiteral("r1"), QString(), true);
+    ReasoningRow row(entry, &context);
+    EXPECT_EQ(row.label(), QStringLiteral("Thinking…"));
+    entry->appendText(u"more");
+    EXPECT_FALSE(row.isExpanded());
+    entry->setIsStreaming(false);
+    EXPECT_EQ(row.label(), QStringLiteral("Thought for a moment"));
+    EXPECT_FALSE(row.isExpanded());
+}
+
+TEST_F(StepRowsTest, CommandRowMarksStatsAndPanel)
+{
+    TranscriptContext context;
+    const QString diff = QStringLiteral("diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1,3 +1,12 @@\n") +
+                         QStringLiteral("+added\n").repeated(12) + QStringLiteral("-gone\n").repeated(3);
+    const struct {
+        const char *name;
+        QString status;
+        std::optional<std::int64_t> exit;
+        const char *mark;
+        bool openWhenBuilt;
+    } cases[] = {
+        {"running", "running", std::nullopt, "spinner", false},
+        {"stopped", "stopped", std::nullopt, "pill:stopped", false},
+        {"exit 2", "completed", 2, "failed", true},
+        {"exit 0", "completed", 0, "", false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        auto entry = std::make_shared<CommandEntry>(QStringLiteral("m%1").arg(++n), QStringLiteral("make"),
+                                                    QStringLiteral("oops\n"), c.status);
+        entry->setExitCode(c.exit);
+        CommandRow row(entry, &context);
+        EXPECT_EQ(row.statusMark().toStdString(), c.mark) << c.name;
+        EXPECT_EQ(row.isExpanded(), c.openWhenBuilt) << c.name;
+        if (c.exit == 2) {
+            EXPECT_EQ(row.statusToolTip(), QStringLiteral("Exited with code 2"));
+            EXPECT_EQ(row.outputRole(), ColorRole::danger);
+        }
+    }
+
+    // Counts only after the exit.
+    auto differ = std::make_shared<CommandEntry>(QStringLiteral("d1"), QStringLiteral("git diff"), diff,
+                                                 QStringLiteral("running"));
+    CommandRow diffRow(differ, &context);
+    EXPECT_TRUE(diffRow.diffStatsText().isEmpty());
+    differ->setStatus(QStringLiteral("completed"));
+    differ->setExitCode(2);
+    EXPECT_EQ(diffRow.diffStatsText(), QStringLiteral("+12  \u22123"));
+    diffRow.setExpanded(true);
+    EXPECT_TRUE(diffRow.outputIsDiff()) << "a failed command's diff keeps its colours";
+
+    // An empty command.
+    CommandRow empty(std::make_shared<CommandEntry>(QStringLiteral("e"), QString(), QString(), QStringLiteral("completed")),
+                     &context);
+    EXPECT_EQ(empty.title(), QStringLiteral("Run command"));
+    empty.setExpanded(true);
+    EXPECT_EQ(empty.commandLineText(), QStringLiteral("$ "));
+    EXPECT_TRUE(empty.shownOutput().isEmpty());
+
+    // The notice and the copy button only when lines are hidden.
+    CommandRow few(std::static_pointer_cast<CommandEntry>(command("f", "seq 250", "completed", 0, numbered(250, false))
+                                                              .shared<CommandEntry>()),
+                   &context);
+    few.setExpanded(true);
+    EXPECT_TRUE(few.noticeText().isEmpty());
+    EXPECT_EQ(few.copyButton(), nullptr);
+    CommandRow many(command("g", "seq 300", "completed", 0, numbered(300, false)).shared<CommandEntry>(), &context);
+    many.setExpanded(true);
+    EXPECT_EQ(many.noticeText(), QStringLiteral("Showing the last 250 lines · 50 earlier lines hidden"));
+    EXPECT_NE(many.copyButton(), nullptr);
+}
+
+TEST_F(StepRowsTest, CopyFullOutputReadsTheSpillInsideTheOutputsFolder)
+{
+    QTemporaryDir outputs;
+    CommandRow::setOutputsFolderForTesting(outputs.path());
+    const QString spill = outputs.filePath(QStringLiteral("c1.log"));
+    QFile file(spill);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("the whole\noutput\n");
+    file.close();
+    auto entry = std::make_shared<CommandEntry>(QStringLiteral("c1"), QStringLiteral("make"), QStringLiteral("tail"),
+                                                QStringLiteral("completed"));
+    entry->setSpilledOutputPath(spill);
+    TranscriptContext context;
+    CommandRow row(entry, &context);
+    row.copyFullOutput();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("the whole\noutput\n"));
+    QFile::remove(spill);
+    row.copyFullOutput();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("tail"));
+    CommandRow::setOutputsFolderForTesting(std::nullopt);
+}
+
+TEST_F(StepRowsTest, OpenOutputFollowsStreamedOutputUnlessScrolledUp)
+{
+    TranscriptContext context;
+    auto entry = std::make_shared<CommandEntry>(QStringLiteral("c1"), QStringLiteral("make"), QString(),
+                                                QStringLiteral("running"));
+    CommandRow row(entry, &context);
+    row.resize(600, 400);
+    row.show();
+    row.setExpanded(true);
+    for (int i = 1; i <= 80; ++i)
+        entry->appendOutput(QStringLiteral("line %1\n").arg(i));
+    QScrollBar *bar = row.outputBox()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the newest line is in view";
+    EXPECT_LE(row.outputBox()->height(), CommandRow::outputMaxHeight);
+
+    bar->setValue(0);
+    entry->appendOutput(u"line 81\n");
+    EXPECT_EQ(bar->value(), 0) << "scrolled up by the user, it stays";
+}
+
+TEST_F(StepRowsTest, FileChangeRowHeaderMarksAndDiff)
+{
+    const struct {
+        int paths;
+        const char *header;
+    } headers[] = {{1, "Edited 1 file"}, {0, "Edited 0 files"}, {3, "Edited 3 files"}};
+    for (const auto &h : headers)
+        EXPECT_EQ(FileChangeRow::headerText(h.paths).toStdString(), h.header);
+
+    const struct {
+        const char *kind;
+        const char *symbol;
+        ColorRole role;
+    } marks[] = {{"add", "plus.circle.fill", ColorRole::success},
+                 {"delete", "minus.circle.fill", ColorRole::danger},
+                 {"update", "circle.fill", ColorRole::accent},
+                 {"rename", "circle.fill", ColorRole::accent}};
+    for (const auto &m : marks) {
+        const auto [symbol, role] = FileChangeRow::mark(QString::fromLatin1(m.kind));
+        EXPECT_EQ(symbol.toStdString(), m.symbol) << m.kind;
+        EXPECT_EQ(role, m.role) << m.kind;
+    }
+
+    FileChangeRow none(fileChange("f0", 1).shared<FileChangeEntry>());
+    EXPECT_TRUE(none.diffStatsText().isEmpty());
+    EXPECT_TRUE(none.viewDiffButton()->isHidden());
+    FileChangeRow empty(fileChange("f1", 1, QString()).shared<FileChangeEntry>());
+    EXPECT_TRUE(empty.viewDiffButton()->isHidden());
+
+    const QString diff = QStringLiteral("--- a/x\n+++ b/x\n@@ -1,2 +1,5 @@\n+a\n+b\n+c\n+d\n+e\n-f\n-g\n");
+    FileChangeRow withDiff(fileChange("f2", 2, diff).shared<FileChangeEntry>());
+    withDiff.show();
+    EXPECT_EQ(withDiff.diffStatsText(), QStringLiteral("+5  \u22122"));
+    EXPECT_FALSE(withDiff.viewDiffButton()->isHidden());
+    QTest::mouseClick(withDiff.viewDiffButton(), Qt::LeftButton);
+    auto *sheet = qobject_cast<QDialog *>(withDiff.showDiff());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->windowTitle(), QStringLiteral("Changes"));
+    sheet->accept();
+
+    // A long path loses its middle.
+    auto longPath = std::make_shared<FileChangeEntry>(
+        QStringLiteral("f3"),
+        QList<FileChange>{{QStringLiteral("src/very/long/path/that/goes/on/and/on/and/on/to/the/file.ts"),
+                           QStringLiteral("add")}},
+        std::nullopt);
+    FileChangeRow elided(longPath);
+    elided.resize(220, 60);
+    elided.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(elided.pathLabels().size(), 1);
+    const QString shown = elided.pathLabels().first()->text();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("src/"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("file.ts"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+}
+
+TEST_F(StepRowsTest, NoteAndErrorRows)
+{
+    NoteRow noteRow(std::make_shared<NoteEntry>(QStringLiteral("Retrying."), QStringLiteral("arrow.clockwise")));
+    EXPECT_EQ(noteRow.text(), QStringLiteral("Retrying."));
+    EXPECT_EQ(noteRow.symbol(), QStringLiteral("arrow.clockwise"));
+
+    const QString message = QStringLiteral("first line\nsecond line ") + QStringLiteral("word ").repeated(80);
+    // Hosted after a text field, which takes the window's first focus.
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    layout->addWidget(new QLineEdit(&host));
+    auto *errorRow = new ErrorRow(std::make_shared<ErrorEntry>(QStringLiteral("e1"), message), &host);
+    ErrorRow &error = *errorRow;
+    layout->addWidget(errorRow);
+    host.resize(300, 600);
+    host.show();
+    QCoreApplication::processEvents();
+    EXPECT_GT(error.height(), 60) << "a long error wraps";
+    EXPECT_EQ(error.barRect().height(), error.height());
+    EXPECT_FALSE(error.copyShown());
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(&error, &enter);
+    EXPECT_TRUE(error.copyShown());
+    QTest::mouseClick(error.copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), message);
+
+    ErrorRow empty(std::make_shared<ErrorEntry>(QStringLiteral("e2"), QString()));
+    empty.show();
+    EXPECT_GT(empty.sizeHint().height(), 0);
+    EXPECT_TRUE(empty.message().isEmpty());
+}
+
+TEST(ApprovalDetail, ShowsHiddenCharactersAsMarks)
+{
+    EXPECT_EQ(ApprovalRow::visibleDetail(QStringLiteral("rm -rf safe\u202Eexe.txt")),
+              QStringLiteral("rm -rf safe⟨U+202E⟩exe.txt"));
+    EXPECT_EQ(ApprovalRow::visibleDetail(QStringLiteral("echo ok\rrm -rf /")), QStringLiteral("echo ok⟨CR⟩rm -rf /"));
+    EXPECT_EQ(ApprovalRow::visibleDetail(QStringLiteral("a\u200Bb\u2066c\tline\nnext")),
+              QStringLiteral("a⟨U+200B⟩b⟨U+2066⟩c\tline\nnext"));
+}
+
+namespace {
+
+EntrySnapshot storedApproval(const QString &id, const QString &kind, const QString &detail,
+                             std::optional<QString> reason)
+{
+    EntrySnapshot e;
+    e.kind = QStringLiteral("approval");
+    e.id = id;
+    e.approvalKind = kind;
+    e.title = QStringLiteral("Run command");
+    e.detail = detail;
+    e.reason = std::move(reason);
+    e.resolution = QStringLiteral("pending");
+    return e;
+}
+
+} // namespace
+
+TEST_F(StepRowsTest, ApprovalRowAnswersOnceAndShowsTheAnswer)
+{
+    TranscriptContext context;
+    context.session = session.get();
+    ChatSessionTurnProbe::beginTurn(*session);
+    const struct {
+        int button;
+        const char *badge;
+        const char *symbol;
+    } cases[] = {{0, "Approved", "checkmark"}, {1, "Always allowed", "checkmark.seal"}, {2, "Denied", "xmark"}};
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString id = QStringLiteral("ap%1").arg(++n);
+        ChatSessionTurnProbe::apply(*session, CodexEvent::approvalRequest(ApprovalRequest{
+                                                  id, ApprovalRequest::Kind::command, QStringLiteral("Run command"),
+                                                  QStringLiteral("make deploy"), std::nullopt}));
+        auto entry = session->entries().last().shared<ApprovalEntry>();
+        ASSERT_NE(entry, nullptr);
+        ApprovalRow row(entry, &context);
+        row.show();
+        EXPECT_EQ(row.badgeText(), QStringLiteral("Needs approval"));
+        const QList<QPushButton *> buttons = row.buttons();
+        ASSERT_EQ(buttons.size(), 3);
+        EXPECT_EQ(buttons[0]->accessibleName(), QStringLiteral("Approve"));
+        EXPECT_EQ(buttons[2]->accessibleName(), QStringLiteral("Deny"));
+        QTest::mouseClick(buttons[c.button], Qt::LeftButton);
+        QTest::mouseClick(buttons[c.button], Qt::LeftButton);
+        EXPECT_TRUE(row.buttons().isEmpty()) << c.badge;
+        EXPECT_EQ(row.badgeText().toStdString(), c.badge);
+        EXPECT_EQ(row.badgeSymbol().toStdString(), c.symbol);
+        EXPECT_TRUE(row.reasonText().isEmpty());
+    }
+}
+
+TEST_F(StepRowsTest, ApprovalDetailBoxAndReason)
+{
+    TranscriptContext context;
+    context.session = session.get();
+    session->restore(storedApproval(QStringLiteral("p1"), QStringLiteral("permission"), QStringLiteral("Needs network"),
+                                    QStringLiteral("Needs network")));
+    ApprovalRow permission(session->entries().last().shared<ApprovalEntry>(), &context);
+    EXPECT_EQ(permission.detailText(), QStringLiteral("Needs network"));
+    EXPECT_EQ(permission.reasonText(), QStringLiteral("Needs network"));
+
+    session->restore(storedApproval(QStringLiteral("p2"), QStringLiteral("command"), QString(), QString()));
+    ApprovalRow bare(session->entries().last().shared<ApprovalEntry>(), &context);
+    EXPECT_EQ(bare.detailBox(), nullptr);
+    EXPECT_TRUE(bare.reasonText().isEmpty());
+
+    QStringList lines;
+    for (int i = 1; i <= 30; ++i)
+        lines << QStringLiteral("src/file%1.ts").arg(i);
+    session->restore(storedApproval(QStringLiteral("p3"), QStringLiteral("fileChange"), lines.join(u'\n'), std::nullopt));
+    ApprovalRow tall(session->entries().last().shared<ApprovalEntry>(), &context);
+    tall.resize(500, 400);
+    tall.show();
+    ASSERT_NE(tall.detailBox(), nullptr);
+    EXPECT_LE(tall.detailBox()->height(), ApprovalRow::detailMaxHeight);
+    QScrollBar *bar = tall.detailBox()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the whole list can be scrolled to";
+    bar->setValue(bar->maximum());
+    EXPECT_TRUE(tall.detailText().endsWith(QStringLiteral("src/file30.ts")));
+}
