@@ -1,0 +1,47 @@
+#pragma once
+
+#include "views/components/MarkdownParser.h"
+#include "views/components/ProseStyle.h"
+
+#include <QColor>
+#include <QFont>
+#include <QList>
+#include <QString>
+#include <QTextDocument>
+
+#include <memory>
+
+class QTextCursor;
+
+namespace quelvar {
+
+// Turns a run of non-code Markdown blocks into one rich text document with
+// the prose typography. Colours are resolved for the scheme in effect when
+// the document is built, so the memo key carries the scheme and the style's
+// colour.
+class ProseBuilder {
+public:
+    // The document of `blocks`, memoised by rendering key. Documents come
+    // from a shared cache: callers may lay them out but must not edit them.
+    static std::shared_ptr<QTextDocument> attributed(const QList<MarkdownBlock> &blocks, const ProseStyle &style);
+    // A fresh document, bypassing the cache.
+    static std::unique_ptr<QTextDocument> build(const QList<MarkdownBlock> &blocks, const ProseStyle &style);
+    // The rendering key: differs whenever the blocks, the size, the colour or
+    // the scheme in effect differ.
+    static QString key(const QList<MarkdownBlock> &blocks, const ProseStyle &style);
+
+    // List indent geometry: the level of a bullet or ordered item indented by
+    // `indent` spaces, and the widths a level and a marker take.
+    static int listLevel(int indent) { return std::min(indent / 2, 4); }
+    static constexpr qreal levelWidth = 16;
+    static constexpr qreal bulletWidth = 14;
+    static constexpr qreal numberWidth = 22;
+    static constexpr qreal quoteIndent = 12;
+
+private:
+    static void render(QTextCursor &cursor, const MarkdownBlock &block, const ProseStyle &style);
+    static void inlineText(QTextCursor &cursor, const QString &text, qreal size, QFont::Weight weight,
+                           const QColor &color);
+};
+
+} // namespace quelvar

@@ -1,0 +1,395 @@
+#include "views/components/ProseView.h"
+
+#include "views/components/ExternalLinks.h"
+#include "views/components/RichText.h"
+#include "views/components/UnifiedTextSelection.h"
+
+#include <QAbstractScrollArea>
+#include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QToolTip>
+
+#include <cmath>
+
+namespace quelvar {
+
+namespace {
+
+// Assistive technologies read a prose piece as static text.
+class ProseAccessible final : public QAccessibleWidget {
+public:
+    explicit ProseAccessible(QWidget *widget) : QAccessibleWidget(widget, QAccessible::StaticText) {}
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name || t == QAccessible::Value)
+            return static_cast<const ProseView *>(widget())->plainText();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface *proseAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("quelvar::ProseView") && object && object->isWidgetType())
+        return new ProseAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+
+bool usable(std::optional<qreal> width) { return width && *width > 0 && std::isfinite(*width); }
+
+} // namespace
+
+ProseView::ProseView(QWidget *parent) : QWidget(parent)
+{
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(proseAccessible);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setFocusPolicy(Qt::ClickFocus);
+    setMouseTracking(true);
+    setCursor(Qt::IBeamCursor);
+}
+
+ProseView::~ProseView() = default;
+
+void ProseView::setDocument(std::shared_ptr<QTextDocument> document)
+{
+    if (document == m_lastSet)
+        return;
+    m_lastSet = document;
+    if (m_document && document && RichText::sameContent(*m_document, *document))
+        return;
+    m_document = std::move(document);
+    textChanged();
+}
+
+void ProseView::textChanged()
+{
+    m_heights.clear();
+    m_natural.reset();
+    m_anchor = m_position = 0;
+    m_span = {};
+    updateGeometry();
+    update();
+}
+
+void ProseView::setIdealWidth(std::optional<qreal> width)
+{
+    if (width == m_idealWidth)
+        return;
+    m_idealWidth = width;
+    QSizePolicy policy = sizePolicy();
+    policy.setHorizontalPolicy(width ? QSizePolicy::Fixed : QSizePolicy::Preferred);
+    setSizePolicy(policy);
+    updateGeometry();
+}
+
+void ProseView::setMaximumProseWidth(std::optional<qreal> width)
+{
+    if (width == m_maximumWidth)
+        return;
+    m_maximumWidth = width;
+    updateGeometry();
+}
+
+void ProseView::layOutAt(qreal width) const
+{
+    if (m_document && m_document->textWidth() != width)
+        m_document->setTextWidth(width);
+}
+
+int ProseView::heightAt(qreal width) const
+{
+    if (!m_document)
+        return 0;
+    const int key = int(std::lround(2 * width));
+    if (const auto it = m_heights.constFind(key); it != m_heights.constEnd())
+        return *it;
+    ++m_measureCount;
+    layOutAt(width);
+    const int height = int(std::ceil(m_document->size().height()));
+    m_heights.insert(key, height);
+    return height;
+}
+
+QSize ProseView::naturalSize(std::optional<qreal> limit) const
+{
+    if (!m_document)
+        return {0, 0};
+    if (!m_natural) {
+        ++m_measureCount;
+        layOutAt(100000);
+        m_natural = QSizeF(std::ceil(m_document->idealWidth()), std::ceil(m_document->size().height()));
+    }
+    if (usable(limit)) {
+        const qreal width = std::max(std::min(*limit, m_natural->width()), 1.0);
+        return {int(std::ceil(width)), heightAt(width)};
+    }
+    return m_natural->toSize();
+}
+
+QSize ProseView::sizeHint() const
+{
+    if (m_idealWidth) {
+        const qreal width = std::max(*m_idealWidth, 1.0);
+        return {int(std::ceil(width)), heightAt(width)};
+    }
+    return naturalSize(m_maximumWidth);
+}
+
+QSize ProseView::minimumSizeHint() const
+{
+    if (m_idealWidth)
+        return sizeHint();
+    return {1, 1};
+}
+
+int ProseView::heightForWidth(int width) const
+{
+    if (m_idealWidth)
+        return heightAt(std::max(*m_idealWidth, 1.0));
+    // The view never takes more than its natural width, so an offer beyond
+    // it is measured there (and a left-aligned view gets exactly that).
+    return heightAt(std::max(std::min(width, naturalSize(m_maximumWidth).width()), 1));
+}
+
+QString ProseView::plainText() const { return m_document ? textIn({0, textLength()}) : QString(); }
+
+int ProseView::textLength() const { return m_document ? m_document->characterCount() - 1 : 0; }
+
+QString ProseView::textIn(TextRange range) const
+{
+    if (!m_document || range.isEmpty())
+        return {};
+    return RichText::plainText(*m_document, range.start, range.end);
+}
+
+TextRange ProseView::selection() const { return {std::min(m_anchor, m_position), std::max(m_anchor, m_position)}; }
+
+void ProseView::setSelection(int anchor, int position)
+{
+    const int length = textLength();
+    anchor = std::clamp(anchor, 0, length);
+    position = std::clamp(position, 0, length);
+    if (anchor == m_anchor && position == m_position)
+        return;
+    const bool visibleChange = !selection().isEmpty() || anchor != position;
+    m_anchor = anchor;
+    m_position = position;
+    if (visibleChange)
+        update();
+}
+
+void ProseView::setSpan(TextRange range)
+{
+    if (range == m_span)
+        return;
+    m_span = range;
+    update();
+}
+
+int ProseView::positionAt(QPointF point) const
+{
+    if (!m_document)
+        return 0;
+    layOutAt(width());
+    if (point.y() < 0)
+        return 0;
+    if (point.y() > m_document->size().height())
+        return textLength();
+    const int position = m_document->documentLayout()->hitTest(point, Qt::FuzzyHit);
+    return position < 0 ? textLength() : std::clamp(position, 0, textLength());
+}
+
+QString ProseView::linkAt(QPointF point) const
+{
+    if (!m_document)
+        return {};
+    layOutAt(width());
+    return m_document->documentLayout()->anchorAt(point);
+}
+
+void ProseView::copy()
+{
+    QString text;
+    if (std::optional<QString> combined = UnifiedTextSelection::shared().combinedSelectedText(window()))
+        text = *combined;
+    else
+        text = selectedText();
+    if (!text.isEmpty())
+        QGuiApplication::clipboard()->setText(text);
+}
+
+void ProseView::offerPrimarySelection()
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection())
+        return;
+    const QString text = UnifiedTextSelection::shared().combinedSelectedText(window()).value_or(selectedText());
+    if (!text.isEmpty())
+        clipboard->setText(text, QClipboard::Selection);
+}
+
+void ProseView::paintEvent(QPaintEvent *event)
+{
+    if (!m_document)
+        return;
+    layOutAt(width());
+    QPainter painter(this);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette = palette();
+    context.clip = event->rect();
+    auto addSelection = [&](TextRange range) {
+        if (range.isEmpty())
+            return;
+        QAbstractTextDocumentLayout::Selection selection;
+        selection.cursor = QTextCursor(m_document.get());
+        selection.cursor.setPosition(range.start);
+        selection.cursor.setPosition(range.end, QTextCursor::KeepAnchor);
+        selection.format.setBackground(palette().brush(QPalette::Highlight));
+        selection.format.setForeground(palette().brush(QPalette::HighlightedText));
+        context.selections.append(selection);
+    };
+    addSelection(selection());
+    addSelection(m_span);
+    m_document->documentLayout()->draw(&painter, context);
+}
+
+void ProseView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    UnifiedTextSelection::shared().registerView(this);
+}
+
+void ProseView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    UnifiedTextSelection &registry = UnifiedTextSelection::shared();
+    const int index = positionAt(event->position());
+    m_pressedLink = linkAt(event->position());
+    if ((event->modifiers() & Qt::ShiftModifier) || !m_pressedLink.isEmpty()) {
+        registry.clearAll(this);
+        if (m_pressedLink.isEmpty())
+            setSelection(m_anchor, index);
+        setFocus(Qt::MouseFocusReason);
+        return;
+    }
+    registry.beginDrag(this, index);
+    setFocus(Qt::MouseFocusReason);
+    m_dragging = true;
+}
+
+void ProseView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
+        autoScroll(event->globalPosition().toPoint());
+        UnifiedTextSelection::shared().dragTo(this, mapTo(window(), event->position().toPoint()));
+        return;
+    }
+    setCursor(linkAt(event->position()).isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
+}
+
+void ProseView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    if (m_dragging) {
+        m_dragging = false;
+        offerPrimarySelection();
+    } else if (event->modifiers() & Qt::ShiftModifier) {
+        offerPrimarySelection();
+    }
+    const QString link = std::exchange(m_pressedLink, QString());
+    if (link.isEmpty() || linkAt(event->position()) != link)
+        return;
+    if (onLink && onLink(link))
+        return;
+    ExternalLinks::open(QUrl(link));
+}
+
+void ProseView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !m_document)
+        return;
+    m_dragging = false;
+    if (!linkAt(event->position()).isEmpty())
+        return;
+    UnifiedTextSelection::shared().clearAll(this);
+    QTextCursor cursor(m_document.get());
+    cursor.setPosition(positionAt(event->position()));
+    cursor.select(QTextCursor::WordUnderCursor);
+    setSelection(cursor.anchor(), cursor.position());
+    offerPrimarySelection();
+}
+
+void ProseView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        copy();
+    } else if (event->matches(QKeySequence::SelectAll)) {
+        UnifiedTextSelection::shared().clearAll(this);
+        setSelection(0, textLength());
+    } else {
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void ProseView::contextMenuEvent(QContextMenuEvent *event)
+{
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *copyAction = menu->addAction(tr("Copy"), this, &ProseView::copy);
+    copyAction->setShortcut(QKeySequence::Copy);
+    copyAction->setEnabled(!selection().isEmpty()
+                           || UnifiedTextSelection::shared().combinedSelectedText(window()).has_value());
+    menu->popup(event->globalPos());
+}
+
+bool ProseView::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QString link = linkAt(help->pos());
+        if (link.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), RichText::toolTipText(link), this);
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void ProseView::autoScroll(QPoint globalPos)
+{
+    for (QWidget *w = parentWidget(); w; w = w->parentWidget()) {
+        auto *area = qobject_cast<QAbstractScrollArea *>(w);
+        if (!area)
+            continue;
+        const int y = area->viewport()->mapFromGlobal(globalPos).y();
+        QScrollBar *bar = area->verticalScrollBar();
+        if (y < 0)
+            bar->setValue(bar->value() + y);
+        else if (y > area->viewport()->height())
+            bar->setValue(bar->value() + y - area->viewport()->height());
+        return;
+    }
+}
+
+} // namespace quelvar

@@ -1,0 +1,157 @@
+#include "theme/Fonts.h"
+#include "theme/Theme.h"
+#include "views/components/MarkdownParser.h"
+#include "views/components/MarkdownText.h"
+#include "views/components/ProseBuilder.h"
+
+#include <QTextBlock>
+
+#include <gtest/gtest.h>
+
+namespace quelvar {
+namespace {
+
+std::unique_ptr<QTextDocument> render(const QString &markdown, ProseStyle style = ProseStyle::body())
+{
+    return ProseBuilder::build(MarkdownParser::blocks(markdown), style);
+}
+
+// The format of the first run whose text contains `text`.
+QTextCharFormat formatOf(const QTextDocument &document, const QString &text)
+{
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().text().contains(text))
+                return it.fragment().charFormat();
+        }
+    }
+    ADD_FAILURE() << "no run holds " << text.toStdString();
+    return {};
+}
+
+TEST(ProseBuilder, BlockTypography)
+{
+    const struct {
+        const char *name;
+        QString markdown;
+        QString text;
+        qreal leftMargin;
+        qreal textIndent;
+        qreal tabStop; // 0: none
+        qreal before;
+    } cases[] = {
+        {"paragraph", "Plain words", "Plain words", 0, 0, 0, 0},
+        {"heading 1", "# Big", "Big", 0, 0, 0, 5},
+        {"heading 2", "## Less", "Less", 0, 0, 0, 5},
+        {"heading 3", "### Small", "Small", 0, 0, 0, 2},
+        {"heading 6", "###### Tiny", "Tiny", 0, 0, 0, 2},
+        {"bullet", "- top", "\u2022\ttop", 14, -14, 14, 0},
+        {"bullet indented 2", "  - one", "\u2022\tone", 30, -14, 30, 0},
+        {"bullet indented 8", "        - four", "\u2022\tfour", 78, -14, 78, 0},
+        {"bullet indented 10", "          - still four", "\u2022\tstill four", 78, -14, 78, 0},
+        {"bullet indented by tabs", "\t\t- none", "\u2022\tnone", 14, -14, 14, 0},
+        {"ordered with a parenthesis", "1) first", "1.\tfirst", 22, -22, 22, 0},
+        {"ordered indented 4", "    12. twelve", "12.\ttwelve", 54, -22, 54, 0},
+        {"quote", "> quoted", "\u258Equoted", 12, -12, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto document = render(c.markdown);
+        ASSERT_EQ(document->toPlainText(), c.text);
+        const QTextBlockFormat format = document->begin().blockFormat();
+        EXPECT_EQ(format.leftMargin(), c.leftMargin);
+        EXPECT_EQ(format.textIndent(), c.textIndent);
+        const QList<QTextOption::Tab> tabs = format.tabPositions();
+        if (c.tabStop > 0) {
+            ASSERT_EQ(tabs.size(), 1);
+            EXPECT_EQ(tabs[0].position, c.tabStop);
+        } else {
+            EXPECT_TRUE(tabs.isEmpty());
+        }
+        EXPECT_EQ(format.topMargin(), c.before);
+        EXPECT_EQ(format.bottomMargin(), 7);
+        EXPECT_EQ(format.lineHeight(), 2);
+        EXPECT_EQ(format.lineHeightType(), int(QTextBlockFormat::LineDistanceHeight));
+    }
+}
+
+TEST(ProseBuilder, InlineStyles)
+{
+    const auto heading = render(QStringLiteral("# Use `make` now"));
+    const QTextCharFormat code = formatOf(*heading, "make");
+    EXPECT_DOUBLE_EQ(code.font().pointSizeF(), Fonts::monospaced(13 + 6 - 0.5).pointSizeF());
+    EXPECT_EQ(code.font().family(), Fonts::monospaced(12).family());
+    EXPECT_EQ(code.background().color(), Theme::color(ColorRole::surfaceInset));
+    EXPECT_EQ(formatOf(*heading, "Use").font().weight(), QFont::Bold);
+
+    const auto styled = render(QStringLiteral("***both*** ~~gone~~ [site](https://example.com) <b>raw</b> "
+                                              "![alt text](https://example.com/i.png) **`bold code`**"));
+    EXPECT_EQ(styled->toPlainText(), "both gone site <b>raw</b> alt text bold code");
+    const QTextCharFormat both = formatOf(*styled, "both");
+    EXPECT_EQ(both.font().weight(), QFont::Bold);
+    EXPECT_TRUE(both.font().italic());
+    EXPECT_TRUE(formatOf(*styled, "gone").fontStrikeOut());
+    const QTextCharFormat link = formatOf(*styled, "site");
+    EXPECT_TRUE(link.isAnchor());
+    EXPECT_EQ(link.anchorHref(), "https://example.com");
+    EXPECT_EQ(link.foreground().color(), Brand::accent());
+    EXPECT_FALSE(formatOf(*styled, "raw").isAnchor());
+    const QTextCharFormat boldCode = formatOf(*styled, "bold code");
+    EXPECT_EQ(boldCode.font().weight(), QFont::Bold);
+    EXPECT_EQ(boldCode.font().family(), Fonts::monospaced(12).family()) << "bold keeps the code font";
+    for (QTextBlock block = styled->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            EXPECT_FALSE(it.fragment().charFormat().isImageFormat()) << "no image is loaded";
+    }
+
+    const auto quote = render(QStringLiteral("> said"));
+    EXPECT_EQ(formatOf(*quote, "\u258E").foreground().color(), Theme::color(ColorRole::border));
+    EXPECT_EQ(formatOf(*quote, "said").foreground().color(), Theme::color(ColorRole::textSecondary));
+    const auto list = render(QStringLiteral("3. item"));
+    EXPECT_EQ(formatOf(*list, "3.").foreground().color(), Theme::color(ColorRole::textSecondary));
+    EXPECT_EQ(formatOf(*list, "item").foreground().color(), Theme::color(ColorRole::textPrimary));
+
+    EXPECT_EQ(render(QStringLiteral("text\n---"))->toPlainText(), "text\n---");
+}
+
+TEST(ProseBuilder, MemoisesByContentStyleAndScheme)
+{
+    const QList<MarkdownBlock> blocks = MarkdownParser::blocks(u"memo test paragraph");
+    const auto first = ProseBuilder::attributed(blocks, ProseStyle::body());
+    EXPECT_EQ(ProseBuilder::attributed(blocks, ProseStyle::body()), first);
+    EXPECT_NE(ProseBuilder::attributed(blocks, ProseStyle{12, ColorRole::textPrimary}), first);
+    EXPECT_NE(ProseBuilder::attributed(blocks, ProseStyle{13, ColorRole::textSecondary}), first);
+    Theme::setScheme(ColorScheme::dark);
+    const auto dark = ProseBuilder::attributed(blocks, ProseStyle::body());
+    Theme::setScheme(ColorScheme::light);
+    EXPECT_NE(dark, first);
+    EXPECT_EQ(formatOf(*dark, "memo").foreground().color(),
+              Theme::color(ColorRole::textPrimary, ColorScheme::dark));
+
+    // Kinds, levels, markers and indents all tell keys apart.
+    const QString variants[] = {"# a", "## a", "- a", "  - a", "1. a", "2. a", "> a", "a"};
+    QSet<QString> keys;
+    for (const QString &v : variants)
+        keys.insert(ProseBuilder::key(MarkdownParser::blocks(v), ProseStyle::body()));
+    EXPECT_EQ(keys.size(), int(std::size(variants)));
+}
+
+TEST(MarkdownText, SegmentsByPosition)
+{
+    const auto segments = MarkdownText::segments(
+        QStringLiteral("Intro line\n# Heading\n```sh\nls\n```\nOutro"), ProseStyle::body());
+    ASSERT_EQ(segments.size(), 3);
+    EXPECT_EQ(segments[0].id, "prose-0");
+    EXPECT_EQ(segments[0].prose->toPlainText(), "Intro line\nHeading");
+    EXPECT_EQ(segments[1].id, "code-1");
+    ASSERT_TRUE(segments[1].code.has_value());
+    EXPECT_EQ(segments[1].code->content, "ls");
+    EXPECT_EQ(segments[1].code->language, QStringLiteral("sh"));
+    EXPECT_EQ(segments[2].id, "prose-2");
+    EXPECT_EQ(segments[2].prose->toPlainText(), "Outro");
+
+    EXPECT_TRUE(MarkdownText::segments(QString(), ProseStyle::body()).isEmpty());
+}
+
+} // namespace
+} // namespace quelvar

@@ -1,0 +1,333 @@
+#include "HeightCacheCheck.h"
+
+#include "theme/Fonts.h"
+#include "views/components/CodeBlock.h"
+#include "views/components/ExternalLinks.h"
+#include "views/components/MarkdownParser.h"
+#include "views/components/ProseBuilder.h"
+#include "views/components/ProseView.h"
+#include "views/components/UnifiedTextSelection.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace quelvar {
+namespace {
+
+std::shared_ptr<QTextDocument> plainDocument(const QString &text)
+{
+    auto document = std::make_shared<QTextDocument>();
+    document->setDocumentMargin(0);
+    document->setDefaultFont(Fonts::system(13));
+    document->setPlainText(text);
+    return document;
+}
+
+// The point of a view just right of the insertion index `index`.
+QPoint pointAt(ProseView *view, int index)
+{
+    view->positionAt({0, 0}); // lays the text out at the view's width
+    const QTextBlock block = view->document()->findBlock(index);
+    const QTextLine line = block.layout()->lineForTextPosition(index - block.position());
+    const QPointF origin = view->document()->documentLayout()->blockBoundingRect(block).topLeft();
+    return QPointF(origin.x() + line.cursorToX(index - block.position()) + 0.5,
+                   origin.y() + line.y() + line.height() / 2)
+        .toPoint();
+}
+
+// A window of prose views stacked with gaps between them, driven through
+// its window handle as a user's mouse would.
+class Stack {
+public:
+    explicit Stack(const QStringList &texts, int spacing = 24)
+    {
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(12, 12, 12, 12);
+        layout->setSpacing(spacing);
+        for (const QString &text : texts) {
+            auto *view = new ProseView(&window);
+            view->setDocument(plainDocument(text));
+            layout->addWidget(view, 0, Qt::AlignLeft);
+            views.append(view);
+        }
+        layout->addStretch(1);
+        window.resize(420, 320);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+
+    QPoint inWindow(ProseView *view, QPoint local) const { return view->mapTo(&window, local); }
+    QPoint at(int view, int index) const { return inWindow(views[view], pointAt(views[view], index)); }
+
+    void press(QPoint p, Qt::KeyboardModifiers modifiers = {})
+    {
+        QTest::mousePress(window.windowHandle(), Qt::LeftButton, modifiers, p);
+    }
+    void move(QPoint p) { QTest::mouseMove(window.windowHandle(), p); }
+    void release(QPoint p) { QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, {}, p); }
+    void drag(QPoint from, const QList<QPoint> &through)
+    {
+        press(from);
+        for (QPoint p : through)
+            move(p);
+        release(through.last());
+    }
+
+    QWidget window;
+    QList<ProseView *> views;
+};
+
+const QStringList kThree{"alpha one two three", "bravo four five six", "charlie seven eight nine"};
+
+TEST(ProseSelection, ADragUpwardSelectsTheAnchorsStartAndTheTargetsEnd)
+{
+    Stack stack(kThree);
+    stack.drag(stack.at(1, 6), {stack.at(1, 3), stack.at(0, 6)});
+
+    EXPECT_EQ(stack.views[1]->selection(), (TextRange{0, 6}));
+    EXPECT_EQ(stack.views[1]->span(), TextRange{});
+    EXPECT_EQ(stack.views[0]->span(), (TextRange{6, 19}));
+    EXPECT_EQ(stack.views[2]->span(), TextRange{});
+
+    QTest::keyClick(stack.views[1], Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), "one two three\n\nbravo ");
+}
+
+TEST(ProseSelection, ADragAcrossThreeSelectsTheMiddleWholeAndReturningLeavesOnlyTheAnchor)
+{
+    Stack stack(kThree);
+    stack.press(stack.at(0, 6));
+    stack.move(stack.at(1, 2));
+    stack.move(stack.at(2, 7));
+    EXPECT_EQ(stack.views[0]->selection(), (TextRange{6, 19}));
+    EXPECT_EQ(stack.views[1]->span(), (TextRange{0, 19}));
+    EXPECT_EQ(stack.views[2]->span(), (TextRange{0, 7}));
+    EXPECT_EQ(UnifiedTextSelection::shared().combinedSelectedText(&stack.window),
+              QStringLiteral("one two three\n\nbravo four five six\n\ncharlie"));
+
+    stack.move(stack.at(0, 10));
+    stack.release(stack.at(0, 10));
+    EXPECT_EQ(stack.views[0]->selection(), (TextRange{6, 10}));
+    EXPECT_EQ(stack.views[1]->span(), TextRange{});
+    EXPECT_EQ(stack.views[2]->span(), TextRange{});
+    EXPECT_FALSE(UnifiedTextSelection::shared().combinedSelectedText(&stack.window).has_value());
+}
+
+TEST(ProseSelection, APointerOffEveryViewSelectsInTheNearest)
+{
+    Stack stack(kThree, 24);
+    const QList<ProseView *> ordered = UnifiedTextSelection::shared().ordered(&stack.window);
+    ASSERT_EQ(ordered, stack.views);
+    auto top = [&](int i) { return stack.views[i]->mapTo(&stack.window, QPoint(0, 0)).y(); };
+    auto bottom = [&](int i) { return top(i) + stack.views[i]->height(); };
+    const int middleOfGap = (bottom(0) + top(1)) / 2;
+    ASSERT_EQ((top(1) - bottom(0)) % 2, 0) << "the gap has a middle pixel";
+
+    const struct {
+        const char *name;
+        int y;
+        int expected;
+    } cases[] = {
+        {"inside the second", top(1) + 2, 1},
+        {"above the first", 0, 0},
+        {"in a gap nearer the upper", bottom(0) + 3, 0},
+        {"in a gap nearer the lower", top(1) - 3, 1},
+        {"in the middle of a gap", middleOfGap, 0},
+        {"below the last", bottom(2) + 40, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UnifiedTextSelection::viewIndex(c.y, ordered), c.expected);
+    }
+
+    // A drag ending below the last view selects that view to its end.
+    stack.drag(stack.at(1, 6), {QPoint(40, bottom(2) + 40)});
+    EXPECT_EQ(stack.views[1]->selection(), (TextRange{6, 19}));
+    EXPECT_EQ(stack.views[2]->span(), (TextRange{0, 24}));
+}
+
+TEST(ProseSelection, ASelectionInOneViewCopiesTheStandardWay)
+{
+    Stack stack(kThree);
+    stack.drag(stack.at(2, 8), {stack.at(2, 13)});
+    EXPECT_EQ(stack.views[2]->selectedText(), "seven");
+    QTest::keyClick(stack.views[2], Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), "seven");
+    if (QApplication::clipboard()->supportsSelection()) {
+        EXPECT_EQ(QApplication::clipboard()->text(QClipboard::Selection), "seven");
+    }
+}
+
+TEST(ProseSelection, APressOutsideEveryProseViewClearsEverySelectionInEveryWindow)
+{
+    Stack first(kThree);
+    auto *button = new QPushButton(QStringLiteral("Press"), &first.window);
+    button->move(300, 260);
+    auto *code = new CodeBlock(QStringLiteral("let x = 1"), QStringLiteral("swift"), &first.window);
+    code->setGeometry(200, 200, 200, 50);
+    button->show();
+    code->show();
+    Stack second(kThree);
+    QSignalSpy clicks(button, &QPushButton::clicked);
+
+    auto selectInBoth = [&] {
+        first.drag(first.at(0, 0), {first.at(1, 5)});
+        // A press in the other window would end this drag selection, so the
+        // other window's selection is made directly.
+        second.views[2]->setSelection(0, 7);
+        ASSERT_EQ(first.views[1]->span(), (TextRange{0, 5}));
+        ASSERT_EQ(second.views[2]->selection(), (TextRange{0, 7}));
+    };
+    auto nothingSelected = [&] {
+        for (const Stack *stack : {&first, &second}) {
+            for (ProseView *view : stack->views) {
+                EXPECT_TRUE(view->selection().isEmpty());
+                EXPECT_TRUE(view->span().isEmpty());
+            }
+        }
+    };
+
+    selectInBoth();
+    QTest::mouseClick(first.window.windowHandle(), Qt::LeftButton, {}, QPoint(410, 10));
+    nothingSelected();
+
+    selectInBoth();
+    QTest::mouseClick(first.window.windowHandle(), Qt::LeftButton, {},
+                      button->mapTo(&first.window, button->rect().center()));
+    nothingSelected();
+    EXPECT_EQ(clicks.count(), 1) << "the press still reached the button";
+
+    selectInBoth();
+    QWidget *codeText = code->codeView()->viewport();
+    QTest::mouseClick(first.window.windowHandle(), Qt::LeftButton, {},
+                      codeText->mapTo(&first.window, QPoint(5, 5)));
+    nothingSelected();
+}
+
+TEST(ProseSelection, DoubleClickSelectsAWordAndShiftClickExtends)
+{
+    Stack stack(kThree);
+    QTest::mouseDClick(stack.window.windowHandle(), Qt::LeftButton, {}, stack.at(1, 8));
+    EXPECT_EQ(stack.views[1]->selectedText(), "four");
+
+    stack.press(stack.at(1, 0));
+    stack.release(stack.at(1, 0));
+    stack.press(stack.at(1, 10), Qt::ShiftModifier);
+    stack.release(stack.at(1, 10));
+    EXPECT_EQ(stack.views[1]->selectedText(), "bravo four");
+}
+
+std::shared_ptr<QTextDocument> linkDocument()
+{
+    return ProseBuilder::build(MarkdownParser::blocks(
+                                   u"web [docs](https://example.com/docs) file [secret](file:///etc/passwd) "
+                                   u"ref [main](src/main.cpp)"),
+                               ProseStyle::body());
+}
+
+int linkIndex(const QTextDocument &document, const QString &href)
+{
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().charFormat().anchorHref() == href)
+                return it.fragment().position() + 1;
+        }
+    }
+    return -1;
+}
+
+TEST(ProseSelection, APressOnALinkFollowsItAndStartsNoDrag)
+{
+    QList<QUrl> opened;
+    ExternalLinks::ScopedOpener opener([&](const QUrl &url) {
+        opened.append(url);
+        return true;
+    });
+    Stack stack({QString()});
+    ProseView *view = stack.views[0];
+    view->setDocument(linkDocument());
+    stack.window.adjustSize();
+    QApplication::processEvents();
+    QStringList asked;
+    bool handles = false;
+    view->onLink = [&](const QString &link) {
+        asked.append(link);
+        return handles;
+    };
+
+    const struct {
+        const char *name;
+        QString href;
+        bool handled;
+        QList<QUrl> opens;
+    } cases[] = {
+        {"handled by the owner", "https://example.com/docs", true, {}},
+        {"web address", "https://example.com/docs", false, {QUrl("https://example.com/docs")}},
+        {"file address", "file:///etc/passwd", false, {}},
+        {"relative reference", "src/main.cpp", false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        opened.clear();
+        handles = c.handled;
+        const int index = linkIndex(*view->document(), c.href);
+        ASSERT_GE(index, 0);
+        const QPoint p = stack.at(0, index);
+        stack.press(p);
+        stack.move(stack.at(0, index + 3));
+        stack.release(stack.at(0, index));
+        EXPECT_TRUE(view->selection().isEmpty()) << "no drag started";
+        EXPECT_EQ(asked, QStringList{c.href});
+        EXPECT_EQ(opened, c.opens);
+    }
+}
+
+TEST(ProseView, SizesToItsContent)
+{
+    auto document = plainDocument("short\nthe longest line of them\nmid length");
+    ProseView view;
+    view.setDocument(document);
+    const qreal longest = QFontMetricsF(Fonts::system(13)).horizontalAdvance("the longest line of them");
+    EXPECT_NEAR(view.sizeHint().width(), longest, 1.0);
+
+    view.setMaximumProseWidth(60);
+    EXPECT_EQ(view.sizeHint().width(), 60);
+    EXPECT_GT(view.sizeHint().height(), view.naturalSize().height());
+
+    view.setIdealWidth(0);
+    EXPECT_EQ(view.sizeHint().width(), 1);
+    view.setIdealWidth(300);
+    EXPECT_EQ(view.sizeHint().width(), 300);
+    EXPECT_EQ(view.heightForWidth(50), view.naturalSize().height()) << "an ideal width ignores the offer";
+}
+
+TEST(ProseView, MeasuresEachWidthOnceUntilANewText)
+{
+    ProseView view;
+    test::expectHeightCachePerWidth(view, [&](const QString &text) { view.setDocument(plainDocument(text)); });
+}
+
+TEST(ProseView, ReadsAsStaticText)
+{
+    ProseView view;
+    view.setDocument(plainDocument("hello there"));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::StaticText);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "hello there");
+}
+
+} // namespace
+} // namespace quelvar
