@@ -4,7 +4,9 @@
 #include "views/components/MarkdownText.h"
 #include "views/components/ProseBuilder.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +39,7 @@ TEST(ProseBuilder, BlockTypography)
         QString text;
         qreal leftMargin;
         qreal textIndent;
-        qreal tabStop; // 0: none
+        qreal textEdge; // where the text after a list marker starts; 0: no marker
         qreal before;
     } cases[] = {
         {"paragraph", "Plain words", "Plain words", 0, 0, 0, 0},
@@ -61,12 +63,17 @@ TEST(ProseBuilder, BlockTypography)
         const QTextBlockFormat format = document->begin().blockFormat();
         EXPECT_EQ(format.leftMargin(), c.leftMargin);
         EXPECT_EQ(format.textIndent(), c.textIndent);
-        const QList<QTextOption::Tab> tabs = format.tabPositions();
-        if (c.tabStop > 0) {
-            ASSERT_EQ(tabs.size(), 1);
-            EXPECT_EQ(tabs[0].position, c.tabStop);
+        if (c.textEdge > 0) {
+            // The marker's tab ends where wrapped lines start.
+            document->setTextWidth(600);
+            document->size();
+            const QTextBlock block = document->begin();
+            const int afterTab = int(block.text().indexOf(u'\t')) + 1;
+            const qreal x = block.layout()->lineAt(0).cursorToX(afterTab)
+                + document->documentLayout()->blockBoundingRect(block).x();
+            EXPECT_NEAR(x, c.textEdge, 0.5);
         } else {
-            EXPECT_TRUE(tabs.isEmpty());
+            EXPECT_TRUE(format.tabPositions().isEmpty());
         }
         EXPECT_EQ(format.topMargin(), c.before);
         EXPECT_EQ(format.bottomMargin(), 7);

@@ -116,8 +116,10 @@ TEST(MarkdownTextView, SwitchingToDarkRecoloursRenderedText)
     auto colour = [&] { return w.prose("prose-0")->document()->begin().begin().fragment().charFormat().foreground().color(); };
     EXPECT_EQ(colour(), Theme::color(ColorRole::textPrimary, ColorScheme::light));
     ThemeController::apply(ColorScheme::dark);
+    QApplication::processEvents();
     const QColor dark = colour();
     ThemeController::apply(ColorScheme::light);
+    QApplication::processEvents();
     EXPECT_EQ(dark, Theme::color(ColorRole::textPrimary, ColorScheme::dark));
     EXPECT_EQ(colour(), Theme::color(ColorRole::textPrimary, ColorScheme::light));
 }

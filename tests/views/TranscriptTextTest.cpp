@@ -23,10 +23,11 @@
 namespace quelvar {
 namespace {
 
-QTextBlock blockWithText(const QTextDocument &document, const QString &text)
+// The paragraph whose first line is `line`.
+QTextBlock blockStartingWith(const QTextDocument &document, const QString &line)
 {
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        if (block.text() == text)
+        if (block.text().section(QChar::LineSeparator, 0, 0) == line)
             return block;
     }
     return {};
@@ -94,14 +95,14 @@ TEST_F(TranscriptText, GivesEachPieceItsTypography)
         {"Looking at the numbers", 12, QFont::Normal, false, ColorRole::textSecondary, 0, 6},
         {"$ seq 120", 11.5, QFont::Normal, true, ColorRole::textPrimary, 0, 6},
         {"\u2026 1 earlier output lines omitted", 10.5, QFont::Normal, true, ColorRole::textTertiary, 0, 6},
-        {"121", 11.5, QFont::Normal, true, ColorRole::textSecondary, 0, 6},
+        {"2", 11.5, QFont::Normal, true, ColorRole::textSecondary, 0, 6},
         {"rate limited", 12, QFont::Normal, false, ColorRole::danger, 0, 6},
-        {"rm -rf build", 12, QFont::Normal, false, ColorRole::textSecondary, 0, 6},
+        {"Run a command?", 12, QFont::Normal, false, ColorRole::textSecondary, 0, 6},
         {"Turn stopped.", 12, QFont::Normal, false, ColorRole::textTertiary, 0, 6},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.toStdString());
-        const QTextBlock block = blockWithText(*document, c.text);
+        const QTextBlock block = blockStartingWith(*document, c.text);
         ASSERT_TRUE(block.isValid());
         const QTextCharFormat chars = block.begin().fragment().charFormat();
         const QFont expected = c.mono ? Fonts::monospaced(c.size, c.weight) : Fonts::system(c.size, c.weight);
@@ -121,8 +122,8 @@ TEST_F(TranscriptText, RecolorsForTheSchemeInEffect)
     const auto document = TranscriptTextBuilder::build(*fixture->session);
     Theme::setScheme(ColorScheme::dark);
     TranscriptTextBuilder::recolor(*document);
-    const QColor prompt = blockWithText(*document, "count to 121").begin().fragment().charFormat().foreground().color();
-    const QColor error = blockWithText(*document, "rate limited").begin().fragment().charFormat().foreground().color();
+    const QColor prompt = blockStartingWith(*document, "count to 121").begin().fragment().charFormat().foreground().color();
+    const QColor error = blockStartingWith(*document, "rate limited").begin().fragment().charFormat().foreground().color();
     Theme::setScheme(ColorScheme::light);
     EXPECT_EQ(prompt, Theme::color(ColorRole::textPrimary, ColorScheme::dark));
     EXPECT_EQ(error, Theme::color(ColorRole::danger, ColorScheme::dark));
@@ -163,13 +164,15 @@ TEST(SelectableTranscriptText, TakesTheFocusAfterItAppearsAndSelectsAllWhenAsked
         auto *layout = new QVBoxLayout(&window);
         auto *other = new QLineEdit(&window);
         layout->addWidget(other);
-        auto *view = new SelectableTranscriptText(plainDocument("first line\nsecond line"), selectAll, &window);
-        layout->addWidget(view);
         window.show();
         QApplication::setActiveWindow(&window);
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
         other->setFocus();
-        EXPECT_FALSE(view->textCursor().hasSelection());
+
+        auto *view = new SelectableTranscriptText(plainDocument("first line\nsecond line"), selectAll);
+        layout->addWidget(view);
+        view->show();
+        EXPECT_FALSE(view->hasFocus()) << "not before the next turn of the event loop";
         QApplication::processEvents();
         EXPECT_TRUE(view->hasFocus());
         EXPECT_EQ(view->textCursor().selectedText(),

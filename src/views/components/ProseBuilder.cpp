@@ -121,7 +121,10 @@ void ProseBuilder::render(QTextCursor &cursor, const MarkdownBlock &block, const
         const qreal level = listLevel(block.indent) * levelWidth;
         format.setLeftMargin(level + markerWidth);
         format.setTextIndent(-markerWidth);
-        format.setTabPositions({QTextOption::Tab(level + markerWidth, QTextOption::LeftTab)});
+        // Qt measures tab stops from where the line starts (the first line
+        // starts at `level`), so this stop puts the text at level + width,
+        // the edge the wrapped lines start at.
+        format.setTabPositions({QTextOption::Tab(markerWidth, QTextOption::LeftTab)});
         cursor.insertText(marker + u'\t',
                           charFormat(Fonts::monospacedDigits(base), Theme::color(ColorRole::textSecondary)));
     };

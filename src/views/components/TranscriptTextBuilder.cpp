@@ -42,7 +42,11 @@ public:
         chars.setProperty(kRoleProperty, int(style.role));
         m_cursor.setBlockFormat(block);
         m_cursor.setBlockCharFormat(chars);
-        m_cursor.insertText(text + u'\n', chars);
+        // Lines inside one piece break without ending its paragraph, so the
+        // piece's spacing falls after the piece, not after each line.
+        QString lines = text;
+        lines.replace(u'\n', QChar::LineSeparator);
+        m_cursor.insertText(lines + u'\n', chars);
     }
 
     void title(const QString &text) { piece(text, {Fonts::system(16, QFont::Bold), ColorRole::textPrimary, 2}); }

@@ -15,7 +15,7 @@ using namespace quelvar::tour;
 
 namespace {
 
-const QString kSample = QStringLiteral(R"(# Heading one
+const QString kSample = QStringLiteral(R"md(# Heading one
 ## Heading two
 ### Heading three
 #### Heading four
@@ -45,7 +45,7 @@ print("the answer is \(answer)")
 plain code without a language
 ```
 
-That is every construct.)");
+That is every construct.)md");
 
 QWidget *bubble(MarkdownText *text)
 {
