@@ -28,7 +28,7 @@ inline QString numberedLines(int first, int last)
 }
 
 // A session whose transcript holds every entry kind: one exec turn of the
-// fake agent (reasoning, commands with 120, 121 and no output lines, a file
+// fake agent (reasoning, commands with 120, 121 and no output lines by default, a file
 // change without paths, a reply and an error), then restored rows the agent
 // cannot make (an empty prompt, an approval, a subagent, empty replies and
 // reasoning, a note).
@@ -61,8 +61,8 @@ public:
     TranscriptSession &operator=(const TranscriptSession &) = delete;
 
     // Runs the agent's turn and adds the restored rows; false when the turn
-    // did not end.
-    bool fill()
+    // did not end. The two commands print `first` and `second` lines.
+    bool fill(int first = 120, int second = 121)
     {
         auto item = [](const QJsonObject &fields) {
             return QJsonObject{{"out", QJsonObject{{"type", "item.completed"}, {"item", fields}}}};
@@ -70,10 +70,10 @@ public:
         const QJsonArray steps{
             QJsonObject{{"out", QJsonObject{{"type", "turn.started"}}}},
             item({{"id", "r1"}, {"type", "reasoning"}, {"text", "Looking at the numbers"}}),
-            item({{"id", "c1"}, {"type", "command_execution"}, {"command", "seq 120"},
-                  {"aggregated_output", numberedLines(1, 120)}, {"exit_code", 0}}),
-            item({{"id", "c2"}, {"type", "command_execution"}, {"command", "seq 121"},
-                  {"aggregated_output", numberedLines(1, 121)}, {"exit_code", 0}}),
+            item({{"id", "c1"}, {"type", "command_execution"}, {"command", QStringLiteral("seq %1").arg(first)},
+                  {"aggregated_output", numberedLines(1, first)}, {"exit_code", 0}}),
+            item({{"id", "c2"}, {"type", "command_execution"}, {"command", QStringLiteral("seq %1").arg(second)},
+                  {"aggregated_output", numberedLines(1, second)}, {"exit_code", 0}}),
             item({{"id", "c3"}, {"type", "command_execution"}, {"command", "true"}, {"aggregated_output", ""},
                   {"exit_code", 0}}),
             item({{"id", "f1"}, {"type", "file_change"}, {"changes", QJsonArray()}}),

@@ -89,7 +89,7 @@ QWidget *transcriptText(TourContext &)
 {
     test::TranscriptSession fixture;
     std::unique_ptr<QTextDocument> text =
-        fixture.fill() ? TranscriptTextBuilder::build(*fixture.session) : std::make_unique<QTextDocument>();
+        fixture.fill(3, 5) ? TranscriptTextBuilder::build(*fixture.session) : std::make_unique<QTextDocument>();
     auto *view = new SelectableTranscriptText(std::move(text), true);
     return page(view);
 }
@@ -106,5 +106,5 @@ QWidget *markdownSample(TourContext &)
 } // namespace
 
 QUELVAR_TOUR_SCREEN("kit", "prose-selection", 680, 420, threeBubbles);
-QUELVAR_TOUR_SCREEN("kit", "transcript-text", 760, 1400, transcriptText);
+QUELVAR_TOUR_SCREEN("kit", "transcript-text", 760, 820, transcriptText);
 QUELVAR_TOUR_SCREEN("kit", "markdown", 720, 1100, markdownSample);
