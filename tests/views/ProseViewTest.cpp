@@ -13,6 +13,8 @@
 #include <QClipboard>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -213,6 +215,35 @@ TEST(ProseSelection, APressOutsideEveryProseViewClearsEverySelectionInEveryWindo
     QTest::mouseClick(first.window.windowHandle(), Qt::LeftButton, {},
                       codeText->mapTo(&first.window, QPoint(5, 5)));
     nothingSelected();
+}
+
+TEST(ProseSelection, DraggingPastTheEdgeScrollsTheEnclosingScrollArea)
+{
+    QWidget window;
+    auto *area = new QScrollArea(&window);
+    auto *column = new QWidget;
+    auto *layout = new QVBoxLayout(column);
+    QList<ProseView *> views;
+    for (int i = 0; i < 30; ++i) {
+        auto *view = new ProseView;
+        view->setDocument(plainDocument(QStringLiteral("reply number %1").arg(i)));
+        layout->addWidget(view);
+        views.append(view);
+    }
+    area->setWidget(column);
+    area->setWidgetResizable(true);
+    (new QVBoxLayout(&window))->addWidget(area);
+    window.resize(300, 200);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QWindow *handle = window.windowHandle();
+    const QPoint start = views[0]->mapTo(&window, pointAt(views[0], 2));
+    const QPoint below(start.x(), area->mapTo(&window, QPoint(0, area->viewport()->height() + 30)).y());
+    QTest::mousePress(handle, Qt::LeftButton, {}, start);
+    QTest::mouseMove(handle, below);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, below);
+    EXPECT_GT(area->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(views[0]->selection(), (TextRange{2, views[0]->textLength()}));
 }
 
 TEST(ProseSelection, DoubleClickSelectsAWordAndShiftClickExtends)
