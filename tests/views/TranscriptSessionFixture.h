@@ -86,8 +86,51 @@ public:
                       FakeAgent::executable());
         if (!waitUntil([&] { return session->status() != SessionStatus::running; }, 15000))
             return false;
-        session->rename(QStringLiteral("Counting session"));
+        addRestoredRows();
+        return true;
+    }
 
+    // The same transcript without an agent: the turn's rows are restored as
+    // stored rows (for the screens tour, which must not wait on a process).
+    void fillFromSnapshots(int first, int second)
+    {
+        auto row = [&](const char *kind, const QString &id) {
+            EntrySnapshot e;
+            e.kind = QString::fromLatin1(kind);
+            e.id = id;
+            return e;
+        };
+        EntrySnapshot prompt = row("user", QString());
+        prompt.text = QStringLiteral("count to %1").arg(second);
+        session->restore(prompt);
+        EntrySnapshot reasoning = row("reasoning", QStringLiteral("r1"));
+        reasoning.text = QStringLiteral("Looking at the numbers");
+        session->restore(reasoning);
+        int index = 0;
+        for (const int lines : {first, second, 0}) {
+            EntrySnapshot command = row("command", QStringLiteral("c%1").arg(++index));
+            command.command = lines > 0 ? QStringLiteral("seq %1").arg(lines) : QStringLiteral("true");
+            command.output = numberedLines(1, lines);
+            command.exitCode = 0;
+            session->restore(command);
+        }
+        EntrySnapshot fileChange = row("fileChange", QStringLiteral("f1"));
+        fileChange.changes = QList<FileChange>();
+        session->restore(fileChange);
+        EntrySnapshot reply = row("assistant", QStringLiteral("m1"));
+        reply.text = QStringLiteral("Counted **both** ranges.");
+        session->restore(reply);
+        EntrySnapshot error = row("error", QStringLiteral("e1"));
+        error.message = QStringLiteral("rate limited");
+        session->restore(error);
+        addRestoredRows();
+    }
+
+private:
+    // The rows the agent cannot make, and the title.
+    void addRestoredRows()
+    {
+        session->rename(QStringLiteral("Counting session"));
         EntrySnapshot empty;
         empty.kind = QStringLiteral("user");
         empty.text = QString();
@@ -115,8 +158,9 @@ public:
             session->restore(blank);
         }
         session->appendNote(QStringLiteral("Turn stopped."), QStringLiteral("info.circle"));
-        return true;
     }
+
+public:
 
     ScratchHome home;
     FakeAgent fake;

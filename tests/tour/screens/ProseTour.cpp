@@ -88,9 +88,8 @@ QWidget *threeBubbles(TourContext &)
 QWidget *transcriptText(TourContext &)
 {
     test::TranscriptSession fixture;
-    std::unique_ptr<QTextDocument> text =
-        fixture.fill(3, 5) ? TranscriptTextBuilder::build(*fixture.session) : std::make_unique<QTextDocument>();
-    auto *view = new SelectableTranscriptText(std::move(text), true);
+    fixture.fillFromSnapshots(3, 5);
+    auto *view = new SelectableTranscriptText(TranscriptTextBuilder::build(*fixture.session), true);
     return page(view);
 }
 
