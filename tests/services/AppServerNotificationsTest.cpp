@@ -77,8 +77,8 @@ TEST(AppServerNotification, MapsEachMethodToWhatTheEngineDoes)
          logged("app-server turn completed", CodexEvent::turnCompleted(counts(10, 5)))},
         {"turn/completed", "{}", logged("app-server turn completed", CodexEvent::turnCompleted(std::nullopt))},
         {"turn/completed", R"({"usage":[1]})", logged("app-server turn completed", CodexEvent::turnCompleted(std::nullopt))},
-        {"turn/failed", R"({"error":{"message":"rate limited"}})",
-         logged("app-server turn failed", CodexEvent::turnFailed("rate limited"))},
+        {"turn/failed", R"({"error":{"message":"disk full"}})",
+         logged("app-server turn failed", CodexEvent::turnFailed("disk full"))},
         {"turn/failed", R"({"message":"top level only"})", logged("app-server turn failed", CodexEvent::turnFailed("Turn failed."))},
         {"turn/failed", R"({"error":{"message":3}})", logged("app-server turn failed", CodexEvent::turnFailed("Turn failed."))},
         // Usage: the total (or the whole object), the last request, the window.

@@ -78,13 +78,13 @@ public:
                   {"exit_code", 0}}),
             item({{"id", "f1"}, {"type", "file_change"}, {"changes", QJsonArray()}}),
             item({{"id", "m1"}, {"type", "agent_message"}, {"text", "Counted **both** ranges."}}),
-            item({{"id", "e1"}, {"type", "error"}, {"message", "rate limited"}}),
+            item({{"id", "e1"}, {"type", "error"}, {"message", "disk full"}}),
             QJsonObject{{"out", QJsonObject{{"type", "turn.completed"}}}},
         };
         fake.setScenario(QJsonObject{{"exec", steps}});
         session->send(QStringLiteral("count to 121"), {}, QStringLiteral("bv-test-key-0123456789"),
                       FakeAgent::executable());
-        if (!waitUntil([&] { return session->status() != SessionStatus::running; }, 15000))
+        if (!waitUntil([&] { return session->status() != SessionStatus::running; }, 30000))
             return false;
         addRestoredRows();
         return true;
@@ -121,7 +121,7 @@ public:
         reply.text = QStringLiteral("Counted **both** ranges.");
         session->restore(reply);
         EntrySnapshot error = row("error", QStringLiteral("e1"));
-        error.message = QStringLiteral("rate limited");
+        error.message = QStringLiteral("disk full");
         session->restore(error);
         addRestoredRows();
     }

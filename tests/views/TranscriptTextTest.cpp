@@ -68,7 +68,7 @@ TEST_F(TranscriptText, SpellsOutEveryEntryKind)
         + QStringLiteral("\n$ true\n"
                          "Edited\n\n"
                          "Assistant\nCounted **both** ranges.\n"
-                         "Error\nrate limited\n"
+                         "Error\ndisk full\n"
                          "You\n\n"
                          "Approval\nRun a command?\nrm -rf build\n"
                          "Subagent \u00B7 reviewer\nReview the diff\nLooks fine\n"
@@ -96,7 +96,7 @@ TEST_F(TranscriptText, GivesEachPieceItsTypography)
         {"$ seq 120", 11.5, QFont::Normal, true, ColorRole::textPrimary, 0, 6},
         {"\u2026 1 earlier output lines omitted", 10.5, QFont::Normal, true, ColorRole::textTertiary, 0, 6},
         {"2", 11.5, QFont::Normal, true, ColorRole::textSecondary, 0, 6},
-        {"rate limited", 12, QFont::Normal, false, ColorRole::danger, 0, 6},
+        {"disk full", 12, QFont::Normal, false, ColorRole::danger, 0, 6},
         {"Run a command?", 12, QFont::Normal, false, ColorRole::textSecondary, 0, 6},
         {"Turn stopped.", 12, QFont::Normal, false, ColorRole::textTertiary, 0, 6},
     };
@@ -123,7 +123,7 @@ TEST_F(TranscriptText, RecolorsForTheSchemeInEffect)
     Theme::setScheme(ColorScheme::dark);
     TranscriptTextBuilder::recolor(*document);
     const QColor prompt = blockStartingWith(*document, "count to 121").begin().fragment().charFormat().foreground().color();
-    const QColor error = blockStartingWith(*document, "rate limited").begin().fragment().charFormat().foreground().color();
+    const QColor error = blockStartingWith(*document, "disk full").begin().fragment().charFormat().foreground().color();
     Theme::setScheme(ColorScheme::light);
     EXPECT_EQ(prompt, Theme::color(ColorRole::textPrimary, ColorScheme::dark));
     EXPECT_EQ(error, Theme::color(ColorRole::danger, ColorScheme::dark));
