@@ -20,6 +20,11 @@ namespace quelvar {
 // token prices and the API key check. Stateless; no cache, no retries.
 namespace BrenvaldiumAPI {
 
+// What every gateway API key starts with, before its hyphen.
+inline constexpr const char *keyPrefix = "bv";
+// The gateway's web site, where keys are made.
+inline constexpr const char *webSiteAddress = "https://brenvaldium.com";
+
 // The gateway's base address: $BRENVALDIUM_BASE_URL when set to an absolute
 // address, else the built-in default.
 QUrl host();

@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/UserDefaults.h"
+#include "services/BrenvaldiumAPI.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,7 +33,7 @@ State &state()
 
 const QRegularExpression &keyPattern()
 {
-    static const QRegularExpression re(QRegularExpression::escape(QLatin1String(Diagnostics::apiKeyPrefixStart)) +
+    static const QRegularExpression re(QRegularExpression::escape(QLatin1String(BrenvaldiumAPI::keyPrefix) + QLatin1Char('-')) +
                                        QStringLiteral("[A-Za-z0-9_-]+"));
     return re;
 }

@@ -43,8 +43,6 @@ public:
     static constexpr const char *metricsKey = "reliabilityMetrics.v1";
     // The reverse-DNS identifier the log subsystem and queue labels start with.
     static constexpr const char *appIdentifier = "app.quelvar";
-    // The first three characters of the gateway's API keys.
-    static constexpr const char *apiKeyPrefixStart = "bv-";
 
     // Redacts, logs and keeps one line.
     static void record(const QString &message);

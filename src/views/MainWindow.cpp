@@ -3,25 +3,21 @@
 #include "state/AppUpdater.h"
 #include "views/MenuCommands.h"
 #include "views/UpdateCheckResult.h"
+#include "views/shell/RootView.h"
 
 #include <QCoreApplication>
-#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 
 namespace quelvar {
 
 MainWindow::MainWindow(AppModel &app, AppUpdater *updater, QWidget *parent)
-    : QMainWindow(parent), m_app(app), m_updater(updater), m_commands(new MenuCommands(app, updater, this))
+    : QMainWindow(parent), m_app(app), m_updater(updater), m_commands(new MenuCommands(app, updater, this)), m_root(nullptr)
 {
     setWindowTitle(QStringLiteral("Quelvar"));
     setObjectName(QStringLiteral("mainWindow"));
-    auto *label = new QLabel(QStringLiteral("Quelvar"), this);
-    label->setAlignment(Qt::AlignCenter);
-    QFont font = label->font();
-    font.setPointSize(font.pointSize() * 2);
-    label->setFont(font);
-    setCentralWidget(label);
+    m_root = new RootView(ShellContext{app, updater, m_commands}, MainViewParts::standard(), this);
+    setCentralWidget(m_root);
     setMinimumSize(minimumWidth, minimumHeight);
     resize(defaultWidth, defaultHeight);
 

@@ -7,9 +7,10 @@ namespace quelvar {
 class AppModel;
 class AppUpdater;
 class MenuCommands;
+class RootView;
 
-// The application's main window, with the menu commands. Its content is
-// filled in by the window shell; until then it shows the application's name.
+// The application's main window: the menu commands and the root view, which
+// shows onboarding or the main screen.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -24,6 +25,7 @@ public:
     AppModel &app() const { return m_app; }
     AppUpdater *updater() const { return m_updater; }
     MenuCommands &commands() const { return *m_commands; }
+    RootView &root() const { return *m_root; }
 
     // Brings the window to the front.
     void bringToFront();
@@ -32,6 +34,7 @@ private:
     AppModel &m_app;
     AppUpdater *m_updater;
     MenuCommands *m_commands;
+    RootView *m_root;
 };
 
 } // namespace quelvar

@@ -28,6 +28,8 @@ MenuCommands::MenuCommands(AppModel &app, AppUpdater *updater, QObject *parent)
     m_forkSession->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
     m_deleteSession = makeAction(QStringLiteral("Delete Session"), &MenuCommands::deleteSession);
     m_deleteSession->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Delete));
+    m_toggleSidebar = makeAction(QStringLiteral("Hide Sidebar"), &MenuCommands::toggleSidebar);
+    m_toggleSidebar->setShortcut(QKeySequence(Qt::Key_F9));
 
     m_settings = new QAction(QStringLiteral("Settings…"), this);
     m_settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
@@ -74,6 +76,9 @@ void MenuCommands::installInto(QMenuBar *menuBar)
     file->addSeparator();
     file->addAction(m_quit);
 
+    QMenu *view = menuBar->addMenu(QStringLiteral("&View"));
+    view->addAction(m_toggleSidebar);
+
     QMenu *session = menuBar->addMenu(QStringLiteral("&Session"));
     session->addAction(m_renameSession);
     session->addAction(m_forkSession);
@@ -93,6 +98,7 @@ void MenuCommands::updateEnabled()
     m_newSession->setEnabled(main);
     m_openRepository->setEnabled(main);
     m_commandPalette->setEnabled(main);
+    m_toggleSidebar->setEnabled(main);
     m_renameSession->setEnabled(selected);
     m_forkSession->setEnabled(selected);
     m_deleteSession->setEnabled(selected);
@@ -134,6 +140,17 @@ void MenuCommands::toggleCommandPalette()
 {
     if (m_app.route() == AppModel::Route::main)
         InAppNotifications::center().postToggleCommandPalette();
+}
+
+void MenuCommands::toggleSidebar()
+{
+    if (m_app.route() == AppModel::Route::main)
+        emit sidebarToggleRequested();
+}
+
+void MenuCommands::setSidebarShown(bool shown)
+{
+    m_toggleSidebar->setText(shown ? QStringLiteral("Hide Sidebar") : QStringLiteral("Show Sidebar"));
 }
 
 void MenuCommands::renameSession()

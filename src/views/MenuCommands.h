@@ -28,7 +28,7 @@ public:
     // `updater` may be null: then "Check for Updates…" stays disabled.
     MenuCommands(AppModel &app, AppUpdater *updater, QObject *parent = nullptr);
 
-    // Adds the File, Session and Help menus.
+    // Adds the File, View, Session and Help menus.
     void installInto(QMenuBar *menuBar);
 
     // Opens the settings window; set by the application entry.
@@ -44,6 +44,8 @@ public:
     void renameSession();
     void forkSession();
     void deleteSession();
+    // Asks the main view to hide or show its sidebar.
+    void toggleSidebar();
 
     QAction *checkForUpdatesAction() const { return m_checkForUpdates; }
     QAction *newSessionAction() const { return m_newSession; }
@@ -52,9 +54,17 @@ public:
     QAction *renameSessionAction() const { return m_renameSession; }
     QAction *forkSessionAction() const { return m_forkSession; }
     QAction *deleteSessionAction() const { return m_deleteSession; }
+    QAction *toggleSidebarAction() const { return m_toggleSidebar; }
     QAction *settingsAction() const { return m_settings; }
     QAction *quitAction() const { return m_quit; }
     QAction *aboutAction() const { return m_about; }
+
+    // The main view tells whether its sidebar shows; the item's title
+    // follows ("Hide Sidebar" / "Show Sidebar").
+    void setSidebarShown(bool shown);
+
+signals:
+    void sidebarToggleRequested();
 
 private:
     void updateEnabled();
@@ -69,6 +79,7 @@ private:
     QAction *m_renameSession;
     QAction *m_forkSession;
     QAction *m_deleteSession;
+    QAction *m_toggleSidebar;
     QAction *m_settings;
     QAction *m_quit;
     QAction *m_about;

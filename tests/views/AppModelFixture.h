@@ -37,6 +37,15 @@ class AppModelFixture : public ::testing::Test {
 protected:
     AppModelFixture()
     {
+        app = makeApp();
+        app->setRoute(AppModel::Route::main);
+        updater = std::make_unique<AppUpdater>(&manualUpdater, &activation);
+    }
+
+    // A model over the fixture's ports, started from what the scratch home
+    // holds (as a launch would).
+    std::unique_ptr<AppModel> makeApp()
+    {
         AppModelPorts ports;
         ports.runMigration = [] {};
         ports.startReliabilityMonitor = [] {};
@@ -45,10 +54,16 @@ protected:
         ports.onTermination = [](std::function<void()>) {};
         ports.storage = storage;
         ports.folderPicker = picker;
-        app = std::make_unique<AppModel>(std::move(ports));
-        app->setRoute(AppModel::Route::main);
-        updater = std::make_unique<AppUpdater>(&manualUpdater, &activation);
+        auto model = std::make_unique<AppModel>(std::move(ports));
+        // No network and no agent search: an empty catalog at once.
+        AppModel::Services services;
+        services.fetchModels = [](bool) { return emptyCatalog(); };
+        services.bundledCodexCandidates = [] { return QStringList(); };
+        services.locateCodex = [](const std::optional<QString> &) { return std::optional<QString>(); };
+        model->setServices(services);
+        return model;
     }
+    static QCoro::Task<BrenvaldiumAPI::FetchModelsResult> emptyCatalog() { co_return {}; }
     ~AppModelFixture() override
     {
         updater.reset();

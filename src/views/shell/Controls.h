@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QWidget>
+
+#include "theme/Theme.h"
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace quelvar {
+
+// The filled accent button of a screen's main action.
+void makeProminent(QPushButton *button);
+
+// A small spinning arc that says work is under way. It turns only while
+// motion is on; otherwise it shows a still arc.
+class ActivityIndicator : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int smallSide = 16;
+
+    explicit ActivityIndicator(int side = smallSide, QWidget *parent = nullptr);
+    QSize sizeHint() const override { return {m_side, m_side}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    int m_side;
+    int m_angle = 0;
+    QTimer *m_timer;
+};
+
+class ThemedLabel;
+
+// A symbol beside a text, both in one theme colour: status and warning
+// lines. Empty text hides the whole line.
+class StatusLine : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusLine(const QFont &font, QWidget *parent = nullptr);
+
+    void setStatus(const QString &symbol, const QString &text, ThemeColor color);
+    void clear();
+    QString text() const;
+
+private:
+    QLabel *m_icon;
+    ThemedLabel *m_text;
+    QString m_symbol;
+};
+
+} // namespace quelvar

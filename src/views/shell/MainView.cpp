@@ -1,0 +1,150 @@
+#include "views/shell/MainView.h"
+
+#include "state/AppModel.h"
+#include "theme/Theme.h"
+#include "views/InAppNotifications.h"
+#include "views/MenuCommands.h"
+#include "views/onboarding/FirstRunGuideView.h"
+#include "views/shell/ChatDetailView.h"
+
+#include <QPainter>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+namespace quelvar {
+
+namespace {
+
+// The sidebar column: opaque, in the window's canvas colour.
+class SidebarColumn : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::color(ColorRole::canvas));
+    }
+};
+
+} // namespace
+
+MainView::MainView(const ShellContext &context, MainViewParts parts, QWidget *parent)
+    : QWidget(parent), m_context(context), m_parts(std::move(parts)), m_splitter(new QSplitter(Qt::Horizontal, this)),
+      m_sidebarColumn(new SidebarColumn(m_splitter)), m_detailColumn(new QWidget(m_splitter)),
+      m_detail(new ChatDetailView(context, m_parts.makeSessionPage, m_detailColumn))
+{
+    setObjectName(QStringLiteral("main-view"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_splitter);
+
+    m_sidebarColumn->setObjectName(QStringLiteral("main-view.sidebar"));
+    m_sidebarColumn->setMinimumWidth(sidebarMinimumWidth);
+    m_sidebarColumn->setMaximumWidth(sidebarMaximumWidth);
+    auto *sidebarLayout = new QVBoxLayout(m_sidebarColumn);
+    sidebarLayout->setContentsMargins(0, 0, 0, 0);
+    if (m_parts.makeSidebar) {
+        if (QWidget *sidebar = m_parts.makeSidebar(m_context, m_sidebarColumn))
+            sidebarLayout->addWidget(sidebar);
+    }
+
+    m_detailColumn->setObjectName(QStringLiteral("main-view.detail"));
+    auto *detailLayout = new QVBoxLayout(m_detailColumn);
+    detailLayout->setContentsMargins(0, 0, 0, 0);
+    detailLayout->setSpacing(0);
+    detailLayout->addWidget(m_detail, 1);
+
+    m_splitter->setChildrenCollapsible(false);
+    m_splitter->setStretchFactor(0, 0);
+    m_splitter->setStretchFactor(1, 1);
+    m_splitter->setSizes({sidebarIdealWidth, 100000});
+
+    connect(&m_context.app, &AppModel::firstRunGuideActiveChanged, this, &MainView::updateGuide);
+    updateGuide();
+
+    connect(&InAppNotifications::center(), &InAppNotifications::toggleCommandPalette, this,
+            [this] { setPaletteShown(!m_paletteShown); });
+
+    if (MenuCommands *commands = m_context.commands) {
+        connect(commands, &MenuCommands::sidebarToggleRequested, this, &MainView::toggleSidebar);
+        connect(this, &MainView::sidebarVisibleChanged, commands, &MenuCommands::setSidebarShown);
+        commands->setSidebarShown(m_sidebarVisible);
+    }
+}
+
+void MainView::setSidebarVisible(bool visible)
+{
+    if (m_sidebarVisible == visible)
+        return;
+    m_sidebarVisible = visible;
+    m_sidebarColumn->setVisible(visible);
+    emit sidebarVisibleChanged(visible);
+}
+
+void MainView::updateGuide()
+{
+    const bool active = m_context.app.firstRunGuideActive();
+    if (active && !m_guide) {
+        m_guide = new FirstRunGuideView(m_context.app, m_detailColumn);
+        static_cast<QVBoxLayout *>(m_detailColumn->layout())->insertWidget(0, m_guide);
+        m_guide->show();
+    } else if (!active && m_guide) {
+        // The guide may be switching itself off from inside its own button.
+        m_guide->hide();
+        m_detailColumn->layout()->removeWidget(m_guide);
+        m_guide->deleteLater();
+        m_guide = nullptr;
+    }
+}
+
+void MainView::setPaletteShown(bool shown)
+{
+    if (m_paletteShown == shown)
+        return;
+    m_paletteShown = shown;
+    if (shown) {
+        if (m_parts.makePalette) {
+            QPointer<MainView> self(this);
+            m_palette = m_parts.makePalette(
+                m_context,
+                [self] {
+                    if (self)
+                        self->setPaletteShown(false);
+                },
+                this);
+        }
+        if (m_palette) {
+            m_palette->setGeometry(rect());
+            m_palette->raise();
+            m_palette->show();
+            m_palette->setFocus();
+        }
+    } else if (m_palette) {
+        // The palette may be dismissing itself from one of its own handlers.
+        m_palette->hide();
+        m_palette->deleteLater();
+        m_palette = nullptr;
+    }
+    emit paletteShownChanged(shown);
+}
+
+void MainView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_wasShown)
+        return;
+    m_wasShown = true;
+    // An empty catalog is always fetched; a filled one only when stale.
+    m_context.app.refreshModelsIfNeeded(m_context.app.models().isEmpty());
+}
+
+void MainView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_palette)
+        m_palette->setGeometry(rect());
+}
+
+} // namespace quelvar

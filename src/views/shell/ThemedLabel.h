@@ -1,0 +1,26 @@
+#pragma once
+
+#include "theme/Theme.h"
+
+#include <QLabel>
+
+namespace quelvar {
+
+// A plain-text label drawn in one theme colour, following the scheme when
+// it changes. Word wrap is on for multi-line texts by the caller.
+class ThemedLabel : public QLabel {
+public:
+    ThemedLabel(const QString &text, ThemeColor color, const QFont &font, QWidget *parent = nullptr);
+
+    void setColor(ThemeColor color);
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    void applyColor();
+
+    ThemeColor m_color;
+};
+
+} // namespace quelvar

@@ -1,0 +1,248 @@
+#include "ShellFixture.h"
+
+#include "state/ChatSession.h"
+#include "support/TempGitRepo.h"
+#include "views/InAppNotifications.h"
+#include "views/onboarding/FirstRunGuideState.h"
+#include "views/onboarding/FirstRunGuideView.h"
+#include "views/shell/ChatDetailView.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+using namespace quelvar;
+
+namespace {
+
+// A turn that holds until the gate "finish" opens.
+const QByteArray heldTurn = R"({"exec": [
+    {"out": {"type": "thread.started", "thread_id": "t-1"}},
+    {"out": {"type": "turn.started"}},
+    {"gate": "finish"},
+    {"out": {"type": "item.completed", "item": {"id": "i0", "type": "agent_message", "text": "done"}}},
+    {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}
+]})";
+const QByteArray failedTurn = R"({"exec": [
+    {"out": {"type": "thread.started", "thread_id": "t-1"}},
+    {"out": {"type": "item.completed", "item": {"id": "i0", "type": "agent_message", "text": "partial output"}}},
+    {"out": {"type": "turn.failed", "error": {"message": "boom"}}}
+]})";
+
+class FirstRunGuideTest : public test::ShellFixture {
+protected:
+    FirstRunGuideTest()
+    {
+        app->setFirstRunGuideActive(true);
+        view = std::make_unique<MainView>(context());
+        view->resize(1100, 720);
+        view->show();
+    }
+    ~FirstRunGuideTest() override { view.reset(); }
+
+    FirstRunGuideView *guide() const { return view->guide(); }
+    QPushButton *primary() const { return guide()->primaryButton(); }
+    std::shared_ptr<ChatSession> pinned() const { return guide()->state().pinnedSession(); }
+    bool waitTitle(const QString &title, int ms = 30000)
+    {
+        return test::waitUntil([&] { return guide() && guide()->title() == title; }, ms);
+    }
+    // The pinned session's worktree is ready.
+    bool waitWorktree()
+    {
+        return test::waitUntil(
+            [&] {
+                const auto s = pinned();
+                return s && !s->workspacePreparationInProgress() && s->worktreePath().has_value();
+            },
+            30000);
+    }
+
+    std::unique_ptr<MainView> view;
+};
+
+} // namespace
+
+TEST_F(FirstRunGuideTest, WalksFromARepositoryThroughTheFirstTaskToShipping)
+{
+    ASSERT_TRUE(guide());
+    EXPECT_EQ(guide()->title(), QStringLiteral("Start with a repository"));
+    EXPECT_EQ(primary()->text(), QStringLiteral("Choose Repository"));
+    EXPECT_TRUE(primary()->isEnabled());
+
+    // Choosing a folder pins a guided session and sends nothing.
+    test::TempGitRepo git;
+    picker->answer = git.path();
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    ASSERT_TRUE(pinned());
+    EXPECT_EQ(app->firstRunGuideSessionID(), pinned()->id());
+    if (pinned()->workspacePreparationInProgress()) {
+        EXPECT_EQ(guide()->title(), QStringLiteral("Try one small, useful task"));
+        EXPECT_EQ(guide()->detail(),
+                  QStringLiteral("Preparing a separate worktree so your existing changes stay untouched."));
+        EXPECT_EQ(primary()->text(), QStringLiteral("Run First Task"));
+        EXPECT_FALSE(primary()->isEnabled());
+    }
+    ASSERT_TRUE(waitWorktree());
+    EXPECT_TRUE(fake.runs().isEmpty());
+    EXPECT_TRUE(primary()->isEnabled());
+    EXPECT_EQ(guide()->detail(), QStringLiteral("Quelvar will make a small README improvement in an isolated "
+                                                "worktree and verify the diff."));
+
+    // Run First Task: the guided session is selected and gets exactly the
+    // guided prompt; the card shows the work.
+    fake.setScenario(heldTurn);
+    app->setSelectedSessionID(std::nullopt);
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    EXPECT_EQ(app->selectedSessionID(), pinned()->id());
+    ASSERT_TRUE(waitTitle(QStringLiteral("Quelvar is working")));
+    EXPECT_FALSE(primary()->isVisibleTo(guide()));
+    EXPECT_TRUE(guide()->progress()->isVisibleTo(guide()));
+    ASSERT_TRUE(fake.waitForRuns(1));
+    fake.openGate(QStringLiteral("finish"));
+    ASSERT_TRUE(test::waitUntil([&] { return pinned()->status() == SessionStatus::idle; }, 30000));
+    ASSERT_EQ(fake.runs().size(), 1);
+    EXPECT_EQ(fake.runs().first().stdinText, FirstRunGuideState::guidedPrompt);
+    EXPECT_EQ(fake.runs().first().cwd, *pinned()->worktreePath());
+
+    // A changed file in the worktree: review.
+    const QString worktree = *pinned()->worktreePath();
+    QFile readme(worktree + QStringLiteral("/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::Append));
+    readme.write("\nA clearer line.\n");
+    readme.close();
+    pinned()->refreshRepoMeta();
+    ASSERT_TRUE(waitTitle(QStringLiteral("Review the result")));
+    EXPECT_EQ(primary()->text(), QStringLiteral("Review Changes"));
+
+    // Review Changes selects the session, whose page exists when the post
+    // arrives.
+    app->setSelectedSessionID(std::nullopt);
+    std::optional<QUuid> pageAtPost;
+    QList<QUuid> changesPosts;
+    QObject receiver;
+    QObject::connect(&InAppNotifications::center(), &InAppNotifications::openGuidedChanges, &receiver,
+                     [&](const QUuid &id) {
+                         changesPosts << id;
+                         pageAtPost = view->detail()->shownSessionID();
+                     });
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    EXPECT_EQ(changesPosts, QList<QUuid>{pinned()->id()});
+    EXPECT_EQ(pageAtPost, pinned()->id());
+    EXPECT_EQ(app->selectedSessionID(), pinned()->id());
+
+    // No change left: ship.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("git"), {QStringLiteral("-C"), worktree, QStringLiteral("checkout"),
+                                                       QStringLiteral("--"), QStringLiteral("README.md")}),
+              0);
+    pinned()->refreshRepoMeta();
+    ASSERT_TRUE(waitTitle(QStringLiteral("Your result is ready to ship")));
+    QSignalSpy ship(&InAppNotifications::center(), &InAppNotifications::openGuidedShipCenter);
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    ASSERT_EQ(ship.size(), 1);
+    EXPECT_EQ(ship.first().first().value<QUuid>(), pinned()->id());
+
+    // Opening the ship center completes the guide, which removes the card.
+    app->completeFirstRunGuide();
+    EXPECT_FALSE(view->guide());
+}
+
+TEST_F(FirstRunGuideTest, AFolderThatIsNoRepositoryAsksForAnotherSafeSetup)
+{
+    const QString folder = newFolder(QStringLiteral("not-yet-a-repo"));
+    picker->answer = folder;
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    ASSERT_TRUE(pinned());
+    ASSERT_TRUE(waitTitle(QStringLiteral("The safe workspace needs another try")));
+    EXPECT_EQ(primary()->text(), QStringLiteral("Retry Safe Setup"));
+    EXPECT_FALSE(pinned()->worktreePath().has_value()) << "never falls back to the checkout";
+
+    // Once the folder is a repository the retry makes the worktree.
+    auto git = [&](const QStringList &args) {
+        return QProcess::execute(QStringLiteral("git"), QStringList{QStringLiteral("-C"), folder} + args);
+    };
+    QFile readme(folder + QStringLiteral("/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::WriteOnly));
+    readme.write("# Project\n");
+    readme.close();
+    ASSERT_EQ(git({QStringLiteral("init"), QStringLiteral("-q")}), 0);
+    ASSERT_EQ(git({QStringLiteral("add"), QStringLiteral("-A")}), 0);
+    ASSERT_EQ(git({QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("first")}), 0);
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    ASSERT_TRUE(waitWorktree());
+    EXPECT_EQ(guide()->title(), QStringLiteral("Try one small, useful task"));
+    EXPECT_TRUE(fake.runs().isEmpty());
+}
+
+TEST_F(FirstRunGuideTest, AFailedTaskIsRetriedKeepingItsOutput)
+{
+    test::TempGitRepo git;
+    app->addRepository(git.path());
+    // Without a pinned session the first press makes one for the first
+    // listed repository and sends nothing until its worktree is ready.
+    const Repository other = addFolder(QStringLiteral("selected-elsewhere"));
+    app->createSession(other, false, true);
+    app->setFirstRunGuideSessionID(std::nullopt);
+    const Repository first = app->repositories().first();
+    EXPECT_EQ(guide()->title(), QStringLiteral("Try one small, useful task"));
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    ASSERT_TRUE(pinned());
+    EXPECT_EQ(pinned()->repo().id, first.id);
+    EXPECT_EQ(app->selectedSessionID(), pinned()->id());
+    ASSERT_TRUE(waitWorktree());
+    EXPECT_TRUE(fake.runs().isEmpty());
+
+    fake.setScenario(failedTurn);
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    ASSERT_TRUE(waitTitle(QStringLiteral("The first task needs another try")));
+    EXPECT_EQ(guide()->detail(),
+              QStringLiteral("The failure is preserved. Retry when the model or connection is ready."));
+    EXPECT_EQ(primary()->text(), QStringLiteral("Retry Task"));
+    const QString failedTranscript = pinned()->selectableTranscript();
+    EXPECT_TRUE(failedTranscript.contains(QStringLiteral("partial output")));
+
+    fake.setScenario(QByteArray("{}"));
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    ASSERT_TRUE(fake.waitForRuns(2));
+    ASSERT_TRUE(test::waitUntil([&] { return pinned()->status() == SessionStatus::idle; }, 30000));
+    EXPECT_TRUE(pinned()->selectableTranscript().contains(QStringLiteral("partial output")));
+    EXPECT_EQ(fake.runs().last().stdinText, FirstRunGuideState::guidedPrompt);
+}
+
+TEST_F(FirstRunGuideTest, FirstTaskNeedsAKeyAndTheAgent)
+{
+    addFolder(QStringLiteral("alpha"));
+    ASSERT_TRUE(guide());
+    EXPECT_EQ(guide()->title(), QStringLiteral("Try one small, useful task"));
+    EXPECT_TRUE(primary()->isEnabled());
+
+    setAgentReady(false);
+    EXPECT_FALSE(primary()->isEnabled()) << "no agent";
+    setAgentReady(true);
+    EXPECT_TRUE(primary()->isEnabled());
+
+    test::ScopedEnv noKey(AppModel::apiKeyVariable, std::nullopt);
+    app->signOut();
+    EXPECT_FALSE(primary()->isEnabled()) << "no key";
+    // Pressed anyway, it sends nothing.
+    primary()->setEnabled(true);
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    EXPECT_TRUE(fake.runs().isEmpty());
+}
+
+TEST_F(FirstRunGuideTest, DismissRemovesTheCardAndUnpins)
+{
+    const Repository repo = addFolder(QStringLiteral("alpha"));
+    app->setFirstRunGuideSessionID(app->createSession(repo, false, true)->id());
+    const int sessions = app->sessions().size();
+    ASSERT_TRUE(guide());
+    EXPECT_EQ(guide()->dismissButton()->toolTip(), QStringLiteral("Dismiss guide"));
+    QTest::mouseClick(guide()->dismissButton(), Qt::LeftButton);
+    EXPECT_FALSE(view->guide());
+    EXPECT_FALSE(app->firstRunGuideActive());
+    EXPECT_EQ(app->firstRunGuideSessionID(), std::nullopt);
+    EXPECT_EQ(app->sessions().size(), sessions) << "the session stays";
+}

@@ -1,0 +1,136 @@
+#include "ShellFixture.h"
+
+#include "state/ChatSession.h"
+#include "support/TempGitRepo.h"
+#include "views/shell/ChatDetailView.h"
+#include "views/shell/HomeView.h"
+#include "views/shell/RepoCard.h"
+
+#include <QPushButton>
+#include <QTest>
+
+using namespace quelvar;
+
+namespace {
+
+class HomeViewTest : public test::ShellFixture {
+protected:
+    HomeViewTest() { app->setSelectedSessionID(std::nullopt); }
+
+    std::unique_ptr<HomeView> makeHome()
+    {
+        auto home = std::make_unique<HomeView>(context());
+        home->resize(760, 700);
+        home->show();
+        return home;
+    }
+    static QStringList cardNames(const HomeView &home)
+    {
+        QStringList names;
+        for (const RepoCard *card : home.cards())
+            names << card->repository().name;
+        return names;
+    }
+};
+
+} // namespace
+
+TEST_F(HomeViewTest, RecentRepositoriesAreTheFirstFiveOfTheList)
+{
+    auto home = makeHome();
+    EXPECT_FALSE(home->recentSection()->isVisibleTo(home.get()));
+    EXPECT_TRUE(home->openRepositoryButton()->isVisibleTo(home.get()));
+    ASSERT_EQ(home->hints().size(), 2);
+    EXPECT_EQ(home->hints()[0]->keys(), QStringLiteral("Ctrl+N"));
+    EXPECT_EQ(home->hints()[0]->label(), QStringLiteral("New session"));
+    EXPECT_EQ(home->hints()[1]->keys(), QStringLiteral("Ctrl+O"));
+    EXPECT_EQ(home->hints()[1]->label(), QStringLiteral("Open repository"));
+
+    for (int i = 1; i <= 7; ++i)
+        addFolder(QStringLiteral("repo-%1").arg(i));
+    EXPECT_TRUE(home->recentSection()->isVisibleTo(home.get()));
+    QStringList expected;
+    for (const Repository &r : app->repositories().mid(0, 5))
+        expected << r.name;
+    EXPECT_EQ(cardNames(*home), expected);
+    EXPECT_EQ(home->cards().first()->accessibleName(), QStringLiteral("New session in ") + expected.first());
+}
+
+TEST_F(HomeViewTest, OpenRepositoryCreatesASessionOnlyForAChosenFolder)
+{
+    auto home = makeHome();
+    picker->answer = std::nullopt;
+    QTest::mouseClick(home->openRepositoryButton(), Qt::LeftButton);
+    EXPECT_EQ(picker->asked, 1);
+    EXPECT_TRUE(app->sessions().isEmpty());
+    EXPECT_TRUE(app->repositories().isEmpty());
+
+    picker->answer = newFolder(QStringLiteral("chosen"));
+    QTest::mouseClick(home->openRepositoryButton(), Qt::LeftButton);
+    ASSERT_EQ(app->sessions().size(), 1);
+    EXPECT_EQ(app->sessions().first()->repo().name, QStringLiteral("chosen"));
+}
+
+TEST_F(HomeViewTest, RuntimeWarningOnlyWhileTheAgentIsMissing)
+{
+    auto home = makeHome();
+    const std::pair<AppModel::RuntimeStatus, bool> cases[] = {
+        {AppModel::RuntimeStatus::checking, false},
+        {AppModel::RuntimeStatus::unavailable, true},
+        {AppModel::RuntimeStatus::ready, false},
+    };
+    for (const auto &[status, shown] : cases) {
+        app->setRuntimeStatus(status);
+        EXPECT_EQ(home->runtimeWarning()->isVisibleTo(home.get()), shown) << int(status);
+    }
+}
+
+TEST_F(HomeViewTest, LongPathKeepsItsFolderName)
+{
+    QString path = newFolder(QStringLiteral("outer"));
+    for (int i = 0; i < 8; ++i)
+        path += QStringLiteral("/a-rather-long-folder-name-%1").arg(i);
+    path += QStringLiteral("/project-at-the-end");
+    QDir().mkpath(path);
+    const Repository repo = app->addRepository(path);
+    RepoCard card(repo);
+    card.resize(360, card.sizeHint().height());
+    const QString shown = card.shownPath();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("project-at-the-end"))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(repo.displayPath().left(3))) << shown.toStdString();
+}
+
+TEST_F(HomeViewTest, ACardStartsAnIsolatedSessionByClickOrKey)
+{
+    test::TempGitRepo git;
+    app->addRepository(git.path());
+    app->setIsolateSessions(true);
+    MainView view(context());
+    view.resize(1100, 720);
+    view.show();
+    HomeView *home = view.detail()->homeView();
+    ASSERT_TRUE(home);
+    ASSERT_EQ(home->cards().size(), 1);
+
+    QTest::mouseClick(home->cards().first(), Qt::LeftButton);
+    ASSERT_EQ(app->sessions().size(), 1);
+    const auto session = app->sessions().first();
+    EXPECT_EQ(view.detail()->shownSessionID(), session->id());
+    ASSERT_TRUE(test::waitUntil([&] { return session->worktreePath().has_value(); }, 30000));
+    EXPECT_NE(*session->worktreePath(), git.path()) << "in its own worktree";
+
+    // Return and Space press a focused card too.
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        app->setIsolateSessions(false);
+        app->setSelectedSessionID(std::nullopt);
+        HomeView *again = view.detail()->homeView();
+        ASSERT_TRUE(again);
+        const int before = app->sessions().size();
+        again->cards().first()->setFocus();
+        QTest::keyClick(again->cards().first(), key);
+        test::waitUntil([&] { return app->sessions().size() == before + 1; });
+        ASSERT_EQ(app->sessions().size(), before + 1);
+        EXPECT_FALSE(app->sessions().first()->workspacePreparationInProgress());
+    }
+}

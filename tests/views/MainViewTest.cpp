@@ -1,0 +1,196 @@
+#include "ShellFixture.h"
+
+#include "state/ChatSession.h"
+#include "views/InAppNotifications.h"
+#include "views/MainWindow.h"
+#include "views/onboarding/FirstRunGuideView.h"
+#include "views/shell/ChatDetailView.h"
+#include "views/shell/HomeView.h"
+#include "views/shell/RootView.h"
+#include "views/shell/SessionPagePlaceholder.h"
+
+#include <QAction>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSplitter>
+#include <QTest>
+
+using namespace quelvar;
+
+namespace {
+
+class MainViewTest : public test::ShellFixture {
+protected:
+    std::unique_ptr<MainView> makeView()
+    {
+        auto view = std::make_unique<MainView>(context());
+        view->resize(1100, 720);
+        view->show();
+        return view;
+    }
+    static QString transcriptOf(QWidget *page)
+    {
+        auto *text = page->findChild<QPlainTextEdit *>(QStringLiteral("session-page.transcript"));
+        return text ? text->toPlainText() : QString();
+    }
+};
+
+} // namespace
+
+TEST_F(MainViewTest, DetailShowsTheHomeViewOrAFreshPageOfTheSelectedSession)
+{
+    const Repository repo = addFolder(QStringLiteral("alpha"));
+    const auto first = app->createSession(repo, false, true);
+    first->postSystemNote(QStringLiteral("first transcript line"), QStringLiteral("info.circle"));
+    const auto second = app->createSession(repo, false, true);
+
+    app->setSelectedSessionID(std::nullopt);
+    auto view = makeView();
+    ChatDetailView *detail = view->detail();
+    EXPECT_TRUE(detail->homeView());
+
+    // A selection that names no listed session is no selection.
+    app->setSelectedSessionID(QUuid::createUuid());
+    EXPECT_TRUE(detail->homeView());
+    EXPECT_EQ(detail->shownSessionID(), std::nullopt);
+
+    app->setSelectedSessionID(first->id());
+    QPointer<QWidget> firstPage = detail->content();
+    ASSERT_TRUE(qobject_cast<SessionPagePlaceholder *>(firstPage));
+    EXPECT_TRUE(transcriptOf(firstPage).contains(QStringLiteral("first transcript line")));
+
+    app->setSelectedSessionID(second->id());
+    EXPECT_NE(detail->content(), firstPage.data());
+    EXPECT_EQ(detail->shownSessionID(), second->id());
+    test::waitUntil([&] { return firstPage.isNull(); });
+    EXPECT_TRUE(firstPage.isNull()) << "the old page is deleted";
+
+    app->setSelectedSessionID(first->id());
+    EXPECT_EQ(transcriptOf(detail->content()), first->selectableTranscript());
+    EXPECT_TRUE(transcriptOf(detail->content()).contains(QStringLiteral("first transcript line")));
+
+    // Deleting the shown session brings the next one's page.
+    app->deleteSession(first);
+    EXPECT_EQ(detail->shownSessionID(), second->id());
+}
+
+TEST_F(MainViewTest, PaletteTogglesAndItsDismissClearsTheFlag)
+{
+    auto view = makeView();
+    EXPECT_FALSE(view->paletteShown());
+    InAppNotifications &center = InAppNotifications::center();
+
+    center.postToggleCommandPalette();
+    ASSERT_TRUE(view->paletteShown());
+    ASSERT_TRUE(view->palette());
+    EXPECT_TRUE(view->palette()->isVisible());
+    EXPECT_EQ(view->palette()->geometry(), view->rect()) << "over the whole main view";
+    center.postToggleCommandPalette();
+    EXPECT_FALSE(view->paletteShown());
+    EXPECT_FALSE(view->palette());
+
+    center.postToggleCommandPalette();
+    ASSERT_TRUE(view->palette());
+    QTest::keyClick(view->palette(), Qt::Key_Escape);
+    EXPECT_FALSE(view->paletteShown());
+    center.postToggleCommandPalette();
+    EXPECT_TRUE(view->paletteShown());
+
+    // A factory's overlay is what shows, and its dismiss closes it.
+    MainViewParts parts = MainViewParts::standard();
+    std::function<void()> dismissPalette;
+    parts.makePalette = [&](const ShellContext &, std::function<void()> dismiss, QWidget *parent) -> QWidget * {
+        dismissPalette = dismiss;
+        return new QWidget(parent);
+    };
+    MainView custom(context(), parts);
+    center.postToggleCommandPalette();
+    ASSERT_TRUE(custom.paletteShown());
+    dismissPalette();
+    EXPECT_FALSE(custom.paletteShown());
+}
+
+TEST_F(MainViewTest, GuideInsetTakesSpaceOnlyWhileTheGuideIsOn)
+{
+    app->setFirstRunGuideActive(false);
+    auto view = makeView();
+    QWidget *detail = view->detail();
+    EXPECT_FALSE(view->guide());
+    EXPECT_EQ(detail->mapTo(view.get(), QPoint(0, 0)).y(), 0);
+
+    app->setFirstRunGuideActive(true);
+    ASSERT_TRUE(view->guide());
+    QApplication::processEvents();
+    EXPECT_TRUE(view->guide()->isVisible());
+    EXPECT_GE(detail->mapTo(view.get(), QPoint(0, 0)).y(), view->guide()->height());
+
+    app->setFirstRunGuideActive(false);
+    EXPECT_FALSE(view->guide());
+    QApplication::processEvents();
+    EXPECT_EQ(detail->mapTo(view.get(), QPoint(0, 0)).y(), 0);
+}
+
+TEST_F(MainViewTest, FirstShowingFetchesAnEmptyCatalogAlwaysAndAFreshOneNever)
+{
+    struct Case {
+        const char *name;
+        bool emptyCatalog;
+        int fetches;
+    };
+    const Case cases[] = {
+        {"empty, fetched a moment ago", true, 1},
+        {"filled and fresh", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BrenvaldiumModel model;
+        model.id = QStringLiteral("vendor/model-1");
+        app->setModels(c.emptyCatalog ? QList<BrenvaldiumModel>{} : QList<BrenvaldiumModel>{model});
+        app->setModelsLastUpdatedAt(Timestamp::now());
+        *catalogFetches = 0;
+        MainView view(context());
+        EXPECT_EQ(*catalogFetches, 0) << "nothing before the view shows";
+        view.show();
+        EXPECT_EQ(*catalogFetches, c.fetches);
+        view.hide();
+        view.show();
+        EXPECT_EQ(*catalogFetches, c.fetches) << "only the first showing";
+    }
+}
+
+TEST_F(MainViewTest, SidebarColumnIsHeldInItsRangeAndF9HidesItAlone)
+{
+    MainWindow window(*app, updater.get());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    MainView *view = window.root().mainView();
+    ASSERT_TRUE(view);
+    QWidget *sidebar = view->sidebarColumn();
+    EXPECT_EQ(sidebar->width(), MainView::sidebarIdealWidth);
+
+    const int total = view->splitter()->width();
+    view->splitter()->setSizes({100, total - 100});
+    EXPECT_EQ(sidebar->width(), MainView::sidebarMinimumWidth);
+    view->splitter()->setSizes({700, total - 700});
+    EXPECT_EQ(sidebar->width(), MainView::sidebarMaximumWidth);
+
+    QWidget *content = view->detail()->content();
+    QAction *toggle = window.commands().toggleSidebarAction();
+    EXPECT_EQ(toggle->text(), QStringLiteral("Hide Sidebar"));
+    EXPECT_EQ(toggle->shortcut(), QKeySequence(Qt::Key_F9));
+    QTest::keyClick(&window, Qt::Key_F9);
+    EXPECT_FALSE(sidebar->isVisible());
+    EXPECT_EQ(toggle->text(), QStringLiteral("Show Sidebar"));
+    EXPECT_EQ(view->detail()->content(), content) << "the detail keeps its content";
+    QTest::keyClick(&window, Qt::Key_F9);
+    EXPECT_TRUE(sidebar->isVisible());
+    QTest::keyClick(&window, Qt::Key_F9);
+
+    // Off the main route the item is off, and a new main view starts shown.
+    app->setRoute(AppModel::Route::onboarding);
+    EXPECT_FALSE(toggle->isEnabled());
+    app->setRoute(AppModel::Route::main);
+    EXPECT_TRUE(window.root().mainView()->sidebarVisible());
+    EXPECT_EQ(toggle->text(), QStringLiteral("Hide Sidebar"));
+}
