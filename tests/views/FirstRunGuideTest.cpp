@@ -6,6 +6,7 @@
 #include "views/onboarding/FirstRunGuideState.h"
 #include "views/onboarding/FirstRunGuideView.h"
 #include "views/shell/ChatDetailView.h"
+#include "views/shell/Controls.h"
 
 #include <QFile>
 #include <QProcess>
@@ -179,11 +180,12 @@ TEST_F(FirstRunGuideTest, AFolderThatIsNoRepositoryAsksForAnotherSafeSetup)
 
 TEST_F(FirstRunGuideTest, AFailedTaskIsRetriedKeepingItsOutput)
 {
+    // Without a pinned session the first press makes one for the first
+    // listed repository (not the selected session's) and sends nothing
+    // until its worktree is ready.
+    const Repository other = addFolder(QStringLiteral("selected-elsewhere"));
     test::TempGitRepo git;
     app->addRepository(git.path());
-    // Without a pinned session the first press makes one for the first
-    // listed repository and sends nothing until its worktree is ready.
-    const Repository other = addFolder(QStringLiteral("selected-elsewhere"));
     app->createSession(other, false, true);
     app->setFirstRunGuideSessionID(std::nullopt);
     const Repository first = app->repositories().first();

@@ -35,8 +35,9 @@ TEST_F(MainWindowTest, IsSizedAndCarriesTheMenus)
     EXPECT_EQ(window.minimumSize(), QSize(980, 640));
     EXPECT_EQ(window.size(), QSize(1200, 780));
     EXPECT_EQ(menuTitles(window.menuBar()),
-              (QStringList{QStringLiteral("&File"), QStringLiteral("&Session"), QStringLiteral("&Help")}));
-    QMenu *help = window.menuBar()->actions().at(2)->menu();
+              (QStringList{QStringLiteral("&File"), QStringLiteral("&View"), QStringLiteral("&Session"),
+                           QStringLiteral("&Help")}));
+    QMenu *help = window.menuBar()->actions().at(3)->menu();
     EXPECT_TRUE(help->actions().contains(window.commands().checkForUpdatesAction()));
     const QImage image = window.grab().toImage();
     EXPECT_FALSE(image.isNull());

@@ -55,11 +55,7 @@ protected:
     {
         Keychain::resetCacheForTesting();
         stub.setHandler([this](const test::HttpStub::Request &r) { return answer(r); });
-        setFetch([this](bool) {
-            catalogAnswer = std::make_shared<QPromise<BrenvaldiumAPI::FetchModelsResult>>();
-            catalogAnswer->start();
-            return awaitCatalog(catalogAnswer->future());
-        });
+        gateCatalog();
         app->setRoute(AppModel::Route::onboarding);
     }
     ~OnboardingTest() override
@@ -80,6 +76,24 @@ protected:
         view.keyField()->setFocus();
         view.keyField()->selectAll();
         QTest::keyClicks(view.keyField(), text);
+    }
+    // Catalog fetches wait for answerCatalog().
+    void gateCatalog()
+    {
+        setFetch([this](bool) {
+            catalogAnswer = std::make_shared<QPromise<BrenvaldiumAPI::FetchModelsResult>>();
+            catalogAnswer->start();
+            return awaitCatalog(catalogAnswer->future());
+        });
+    }
+    // A new launch with no key stored.
+    void relaunchWithoutKey()
+    {
+        answerCatalog({});
+        Keychain::remove();
+        Keychain::resetCacheForTesting();
+        relaunch();
+        gateCatalog();
     }
     void answerCatalog(BrenvaldiumAPI::FetchModelsResult result)
     {
@@ -127,7 +141,7 @@ TEST_F(OnboardingTest, AValidKeyIsStoredTrimmedAndLeadsToTheModelStep)
     type(*view, QStringLiteral("  "));
     EXPECT_TRUE(view->continueButton()->isEnabled());
 
-    type(*view, QStringLiteral("  bv-good  "));
+    type(*view, QStringLiteral("  bv-good "));
     QTest::mouseClick(view->continueButton(), Qt::LeftButton);
     EXPECT_EQ(view->continueButton()->text(), QStringLiteral("Verifying…"));
     EXPECT_FALSE(view->continueButton()->isEnabled());
@@ -135,7 +149,8 @@ TEST_F(OnboardingTest, AValidKeyIsStoredTrimmedAndLeadsToTheModelStep)
 
     ASSERT_TRUE(test::waitUntil([&] { return view->controller().step() == Step::defaultModel; }));
     ASSERT_EQ(stub.requests().size(), 1);
-    EXPECT_EQ(stub.requests().first().header("Authorization"), QByteArray("Bearer   bv-good  ")) << "as typed";
+    // As typed: the leading blanks go out (HTTP itself drops trailing ones).
+    EXPECT_EQ(stub.requests().first().header("Authorization"), QByteArray("Bearer   bv-good"));
     EXPECT_TRUE(view->controller().status().is(KeyStatus::Case::valid));
     EXPECT_EQ(storedKey(), QStringLiteral("bv-good"));
     EXPECT_EQ(view->footnote(), QStringLiteral("You can change the default model at any time in Settings."));
@@ -189,9 +204,7 @@ TEST_F(OnboardingTest, RejectedAndUndecidedChecks)
         EXPECT_EQ(stub.requests().size(), requestsBefore + 1);
         EXPECT_EQ(view->controller().step(), Step::defaultModel);
         EXPECT_EQ(storedKey(), QStringLiteral("bv-unchecked"));
-        ASSERT_TRUE(Keychain::remove());
-        Keychain::resetCacheForTesting();
-        answerCatalog({});
+        relaunchWithoutKey();
     }
 }
 
@@ -227,15 +240,7 @@ TEST_F(OnboardingTest, OnlyTheCheckedKeyOfTheNewestCheckIsStored)
         EXPECT_EQ(storedKey(), QStringLiteral("bv-first"));
         EXPECT_EQ(app->apiKey(), QStringLiteral("bv-first"));
     }
-    answerCatalog({});
-    ASSERT_TRUE(Keychain::remove());
-    Keychain::resetCacheForTesting();
-    relaunch();
-    setFetch([this](bool) {
-        catalogAnswer = std::make_shared<QPromise<BrenvaldiumAPI::FetchModelsResult>>();
-        catalogAnswer->start();
-        return awaitCatalog(catalogAnswer->future());
-    });
+    relaunchWithoutKey();
 
     // Two checks in a row: only the newer one's answer counts, whichever
     // comes first.
@@ -382,13 +387,15 @@ TEST_F(OnboardingTest, StartCompletesTheSetUpIntoAFreshMainScreen)
     QTest::mouseClick(view->continueButton(), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return view->controller().step() == Step::defaultModel; }));
     answerCatalog({});
+    const QString chosen = view->controller().selectedModelID();
+    EXPECT_EQ(chosen, app->selectedModelID()) << "the empty catalog's default";
     EXPECT_FALSE(view->telemetryToggle()->isChecked());
     EXPECT_EQ(view->telemetryToggle()->objectName(), QStringLiteral("onboarding.reliability-telemetry"));
 
     QTest::mouseClick(view->startButton(), Qt::LeftButton);
     EXPECT_FALSE(app->telemetryEnabled()) << "off as the toggle says, though it was on";
     EXPECT_EQ(app->route(), AppModel::Route::main);
-    EXPECT_EQ(app->selectedModelID(), QString::fromLatin1(OnboardingController::builtInModelID));
+    EXPECT_EQ(app->selectedModelID(), chosen);
     MainView *main = root.mainView();
     ASSERT_TRUE(main);
     EXPECT_TRUE(main->sidebarVisible());

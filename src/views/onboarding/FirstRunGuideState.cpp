@@ -199,7 +199,9 @@ void FirstRunGuideState::runFirstTask()
         // The first listed repository, not the selected one.
         if (m_app.repositories().isEmpty())
             return;
-        session = m_app.newFirstRunSession(m_app.repositories().constFirst());
+        // A copy: making the session rewrites the list it comes from.
+        const Repository first = m_app.repositories().constFirst();
+        session = m_app.newFirstRunSession(first);
     }
     const std::optional<QString> key = m_app.apiKey();
     if (!key)

@@ -23,7 +23,6 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -88,7 +87,7 @@ void makeLarge(QPushButton *button)
 } // namespace
 
 OnboardingView::OnboardingView(AppModel &app, QWidget *parent)
-    : QWidget(parent), m_controller(new OnboardingController(app, this)), m_cards(new QStackedWidget)
+    : QWidget(parent), m_controller(new OnboardingController(app, this)), m_cards(new QWidget)
 {
     setObjectName(QStringLiteral("onboarding"));
 
@@ -113,8 +112,11 @@ OnboardingView::OnboardingView(AppModel &app, QWidget *parent)
 
     m_accountCard = buildAccountCard();
     m_modelCard = buildModelCard();
-    m_cards->addWidget(m_accountCard);
-    m_cards->addWidget(m_modelCard);
+    // One card shows at a time; the frame takes the size of the one shown.
+    auto *cards = new QVBoxLayout(m_cards);
+    cards->setContentsMargins(0, 0, 0, 0);
+    cards->addWidget(m_accountCard);
+    cards->addWidget(m_modelCard);
     CardStyle style;
     style.radius = cardRadius;
     style.padding = 0;
@@ -145,8 +147,9 @@ OnboardingView::OnboardingView(AppModel &app, QWidget *parent)
     refreshModels();
     refreshCatalogStatus();
     // The first step shows at once, without motion.
-    m_cards->setCurrentWidget(m_controller->step() == OnboardingController::Step::account ? m_accountCard
-                                                                                          : m_modelCard);
+    const bool account = m_controller->step() == OnboardingController::Step::account;
+    m_accountCard->setVisible(account);
+    m_modelCard->setVisible(!account);
     m_footnote->setText(footnote());
 }
 
@@ -198,6 +201,7 @@ QWidget *OnboardingView::buildAccountCard()
     // The progress indicator sits inside the button, before its text.
     m_continueProgress = new ActivityIndicator(ActivityIndicator::smallSide, m_continueButton);
     m_continueProgress->hide();
+    m_continueButton->installEventFilter(this);
     m_getKeyButton = new QPushButton(QStringLiteral("Get a key"));
     m_getKeyButton->setObjectName(QStringLiteral("onboarding.get-key"));
     makeLarge(m_getKeyButton);
@@ -300,12 +304,13 @@ QString OnboardingView::catalogStatusText() const
 
 void OnboardingView::showStep()
 {
-    QWidget *next =
-        m_controller->step() == OnboardingController::Step::account ? m_accountCard : m_modelCard;
+    const bool account = m_controller->step() == OnboardingController::Step::account;
+    QWidget *next = account ? m_accountCard : m_modelCard;
     m_footnote->setText(footnote());
-    if (m_cards->currentWidget() == next)
+    if (!next->isHidden())
         return;
-    m_cards->setCurrentWidget(next);
+    (account ? m_modelCard : m_accountCard)->hide();
+    next->show();
     if (!Motion::enabled())
         return;
     // The arriving card slides in from the trailing edge and fades in.
@@ -340,13 +345,7 @@ void OnboardingView::refreshAccount()
     m_continueButton->setText(checking ? QStringLiteral("Verifying…") : QStringLiteral("Continue"));
     m_continueButton->setEnabled(c.canContinue());
     m_continueProgress->setVisible(checking);
-    if (checking) {
-        const QFontMetrics metrics(m_continueButton->font());
-        const int textWidth = metrics.horizontalAdvance(m_continueButton->text());
-        const int side = ActivityIndicator::smallSide;
-        const int left = (m_continueButton->width() - textWidth) / 2 - progressSpacing - side;
-        m_continueProgress->move(std::max(0, left), (m_continueButton->height() - side) / 2);
-    }
+    placeContinueProgress();
 
     switch (status.kind()) {
     case KeyStatus::Case::unchecked:
@@ -367,6 +366,22 @@ void OnboardingView::refreshAccount()
         break;
     }
     m_saveAnywayButton->setVisible(status.is(KeyStatus::Case::unknown));
+}
+
+void OnboardingView::placeContinueProgress()
+{
+    // Just before the centred label.
+    const int side = ActivityIndicator::smallSide;
+    const int textWidth = QFontMetrics(m_continueButton->font()).horizontalAdvance(m_continueButton->text());
+    const int left = (m_continueButton->width() - textWidth) / 2 - progressSpacing - side;
+    m_continueProgress->move(std::max(0, left), (m_continueButton->height() - side) / 2);
+}
+
+bool OnboardingView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_continueButton && event->type() == QEvent::Resize)
+        placeContinueProgress();
+    return QWidget::eventFilter(watched, event);
 }
 
 void OnboardingView::refreshModels()
@@ -400,11 +415,7 @@ void OnboardingView::refreshCatalogStatus()
 void OnboardingView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Theme::color(ColorRole::canvas));
-    QLinearGradient wash(0, 0, 0, height() / 2.0);
-    wash.setColorAt(0, Theme::color(ColorRole::accent, backdropOpacity));
-    wash.setColorAt(1, Qt::transparent);
-    painter.fillRect(rect(), wash);
+    paintBrandBackdrop(painter, rect(), backdropOpacity);
 }
 
 } // namespace quelvar

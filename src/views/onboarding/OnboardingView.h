@@ -9,7 +9,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedWidget;
 class QToolButton;
 
 namespace quelvar {
@@ -56,6 +55,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QWidget *buildAccountCard();
@@ -64,9 +64,10 @@ private:
     void refreshAccount();
     void refreshModels();
     void refreshCatalogStatus();
+    void placeContinueProgress();
 
     OnboardingController *m_controller;
-    QStackedWidget *m_cards;
+    QWidget *m_cards;
     QWidget *m_accountCard = nullptr;
     QLineEdit *m_keyField = nullptr;
     QToolButton *m_eyeButton = nullptr;

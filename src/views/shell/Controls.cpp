@@ -20,17 +20,41 @@ constexpr int stepDegrees = 30;
 constexpr int arcDegrees = 90;
 constexpr qreal strokeRatio = 0.14;
 constexpr int statusSpacing = 6;
+constexpr int prominentRadius = 6;
+constexpr int prominentPaddingV = 5;
+constexpr int prominentPaddingH = 12;
+constexpr int focusWidth = 2;
 } // namespace
 
 void makeProminent(QPushButton *button)
 {
-    QPalette p = button->palette();
-    p.setColor(QPalette::Button, Brand::accent());
-    p.setColor(QPalette::ButtonText, Qt::white);
-    p.setColor(QPalette::Disabled, QPalette::Button, Theme::color(ColorRole::accent, 0.45));
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 200));
-    button->setPalette(p);
+    // The accent is the same in both schemes, so the sheet never needs
+    // redoing when the scheme changes.
+    const QColor accent = Brand::accent();
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                         " border-radius: %2px; padding: %3px %4px; }"
+                                         "QPushButton:hover { background: %5; }"
+                                         "QPushButton:pressed { background: %6; }"
+                                         "QPushButton:focus { border: %7px solid %6; }"
+                                         "QPushButton:disabled { background: %8; color: rgba(255,255,255,200); }")
+                              .arg(accent.name())
+                              .arg(prominentRadius)
+                              .arg(prominentPaddingV)
+                              .arg(prominentPaddingH)
+                              .arg(accent.lighter(108).name(), accent.darker(115).name())
+                              .arg(focusWidth)
+                              .arg(Theme::color(ColorRole::accent, 0.45).name(QColor::HexArgb)));
     button->setAutoDefault(false);
+    button->setCursor(Qt::PointingHandCursor);
+}
+
+void paintBrandBackdrop(QPainter &painter, const QRect &rect, qreal accentOpacity)
+{
+    painter.fillRect(rect, Theme::color(ColorRole::canvas));
+    QLinearGradient wash(0, rect.top(), 0, rect.center().y());
+    wash.setColorAt(0, Theme::color(ColorRole::accent, accentOpacity));
+    wash.setColorAt(1, Qt::transparent);
+    painter.fillRect(rect, wash);
 }
 
 ActivityIndicator::ActivityIndicator(int side, QWidget *parent)

@@ -5,6 +5,7 @@
 #include "theme/Theme.h"
 
 class QLabel;
+class QPainter;
 class QPushButton;
 class QTimer;
 
@@ -12,6 +13,10 @@ namespace quelvar {
 
 // The filled accent button of a screen's main action.
 void makeProminent(QPushButton *button);
+
+// A welcome screen's backdrop: the canvas under an accent wash that fades
+// out by the vertical centre.
+void paintBrandBackdrop(QPainter &painter, const QRect &rect, qreal accentOpacity);
 
 // A small spinning arc that says work is under way. It turns only while
 // motion is on; otherwise it shows a still arc.

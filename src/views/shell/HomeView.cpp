@@ -31,8 +31,6 @@ constexpr int headingSpacing = 5;
 constexpr int logoSize = 68;
 constexpr qreal headingSize = 24;
 constexpr int introMaxWidth = 420;
-constexpr int buttonPaddingH = 12;
-constexpr int buttonPaddingV = 6;
 constexpr int recentSpacing = 10;
 constexpr int captionIndent = 2;
 constexpr qreal captionSize = 11;
@@ -93,9 +91,12 @@ HomeView::HomeView(const ShellContext &context, QWidget *parent)
                                   ColorRole::textSecondary, Fonts::style(TextStyle::callout));
     intro->setAlignment(Qt::AlignHCenter);
     intro->setWordWrap(true);
-    intro->setMaximumWidth(introMaxWidth);
+    // At most 420 wide: the rest of the column is margin. (An aligned
+    // label would lose its height-for-width and clip its second line.)
+    const int introMargin = (contentMaxWidth - introMaxWidth) / 2;
+    intro->setContentsMargins(introMargin, 0, introMargin, 0);
     headings->addWidget(heading);
-    headings->addWidget(intro, 0, Qt::AlignHCenter);
+    headings->addWidget(intro);
     hero->addLayout(headings);
     stack->addLayout(hero);
 
@@ -104,8 +105,6 @@ HomeView::HomeView(const ShellContext &context, QWidget *parent)
     m_openRepository->setIcon(Symbols::icon(QStringLiteral("folder.badge.plus")));
     m_openRepository->setFont(Fonts::style(TextStyle::body, QFont::Medium));
     makeProminent(m_openRepository);
-    m_openRepository->setMinimumHeight(m_openRepository->sizeHint().height() + 2 * buttonPaddingV);
-    m_openRepository->setMinimumWidth(m_openRepository->sizeHint().width() + 2 * buttonPaddingH);
     connect(m_openRepository, &QPushButton::clicked, this, &HomeView::openRepository);
     stack->addWidget(m_openRepository, 0, Qt::AlignHCenter);
 
@@ -204,11 +203,7 @@ void HomeView::startSession(const Repository &repository)
 void HomeView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Theme::color(ColorRole::canvas));
-    QLinearGradient wash(0, 0, 0, height() / 2.0);
-    wash.setColorAt(0, Theme::color(ColorRole::accent, backdropOpacity));
-    wash.setColorAt(1, Qt::transparent);
-    painter.fillRect(rect(), wash);
+    paintBrandBackdrop(painter, rect(), backdropOpacity);
 }
 
 } // namespace quelvar

@@ -1,6 +1,7 @@
 #include "views/shell/MainView.h"
 
 #include "state/AppModel.h"
+#include "theme/Metrics.h"
 #include "theme/Theme.h"
 #include "views/InAppNotifications.h"
 #include "views/MenuCommands.h"
@@ -25,6 +26,8 @@ protected:
     {
         QPainter painter(this);
         painter.fillRect(rect(), Theme::color(ColorRole::canvas));
+        painter.fillRect(QRectF(width() - Metrics::hairline, 0, Metrics::hairline, height()),
+                         Theme::color(ColorRole::border));
     }
 };
 
@@ -72,6 +75,11 @@ MainView::MainView(const ShellContext &context, MainViewParts parts, QWidget *pa
         connect(this, &MainView::sidebarVisibleChanged, commands, &MenuCommands::setSidebarShown);
         commands->setSidebarShown(m_sidebarVisible);
     }
+}
+
+FirstRunGuideView *MainView::guide() const
+{
+    return m_guide;
 }
 
 void MainView::setSidebarVisible(bool visible)

@@ -31,7 +31,7 @@ public:
     QWidget *sidebarColumn() const { return m_sidebarColumn; }
     ChatDetailView *detail() const { return m_detail; }
     // The guide card while the guide is on, else null.
-    FirstRunGuideView *guide() const { return m_guide; }
+    FirstRunGuideView *guide() const;
     // The palette overlay while shown, else null.
     QWidget *palette() const { return m_palette; }
 

@@ -21,11 +21,9 @@ constexpr int plusSymbolSize = 16;
 constexpr int rowSpacing = 12;
 constexpr int lineSpacing = 2;
 constexpr int trailingGap = 8;
-// Room around the card for its deeper (hovered) shadow.
-const int shadowRoom = [] {
-    const QMargins m = Card::shadowMargins(true);
-    return std::max({m.left(), m.top(), m.right(), m.bottom()});
-}();
+// Room around the card for its shadow: the soft far edge of the hovered
+// shadow may be clipped, so that neighbouring cards keep an 8-pixel gap.
+constexpr int shadowRoom = 4;
 
 constexpr int hintSpacing = 6;
 constexpr int keyPaddingH = 6;

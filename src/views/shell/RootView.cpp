@@ -2,6 +2,7 @@
 
 #include "state/AppModel.h"
 #include "views/InAppNotifications.h"
+#include "views/MenuCommands.h"
 #include "views/onboarding/OnboardingView.h"
 #include "views/shell/MainView.h"
 
@@ -30,8 +31,8 @@ void RootView::updateScreen()
         removeWidget(m_screen);
         // Until it goes it hears no more commands or broadcasts.
         if (m_context.commands)
-            QObject::disconnect(m_context.commands, nullptr, m_screen, nullptr);
-        QObject::disconnect(&InAppNotifications::center(), nullptr, m_screen, nullptr);
+            QObject::disconnect(m_context.commands, nullptr, m_screen.data(), nullptr);
+        QObject::disconnect(&InAppNotifications::center(), nullptr, m_screen.data(), nullptr);
         m_screen->hide();
         m_screen->deleteLater();
     }

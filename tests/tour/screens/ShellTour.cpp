@@ -1,0 +1,165 @@
+#include "Tour.h"
+
+#include "core/TimelineEntries.h"
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+#include "views/MainWindow.h"
+#include "views/onboarding/FirstRunGuideView.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+using namespace quelvar;
+using namespace quelvar::tour;
+
+namespace {
+
+// Plain folders with readable names, registered in place of the context's
+// repositories; they live as long as the tour.
+void showRepositories(TourContext &c, const QStringList &names)
+{
+    static QTemporaryDir root;
+    for (const Repository &r : QList<Repository>(c.app().repositories()))
+        c.app().removeRepository(r);
+    // Registering puts each new one first: register in reverse.
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        const QString path = root.filePath(QStringLiteral("Developer/") + *it);
+        QDir().mkpath(path);
+        c.app().addRepository(path);
+    }
+}
+
+const QStringList someRepositories = {QStringLiteral("quelvar"), QStringLiteral("website"),
+                                      QStringLiteral("design-system")};
+const QStringList manyRepositories = {QStringLiteral("quelvar"),       QStringLiteral("website"),
+                                      QStringLiteral("design-system"), QStringLiteral("billing-service"),
+                                      QStringLiteral("mobile-app"),    QStringLiteral("infrastructure"),
+                                      QStringLiteral("notes")};
+
+QWidget *mainWindow(TourContext &c)
+{
+    c.app().setSelectedSessionID(std::nullopt);
+    c.app().setRuntimeStatus(AppModel::RuntimeStatus::ready);
+    return new MainWindow(c.app(), &c.updater());
+}
+
+// A guided session in the given state, pinned to the guide.
+std::shared_ptr<ChatSession> guidedSession(TourContext &c)
+{
+    showRepositories(c, {QStringLiteral("quelvar")});
+    c.app().setFirstRunGuideActive(true);
+    // Made by hand: no worktree is really prepared behind the picture.
+    auto session = c.app().createSession(c.app().repositories().first(), false, true);
+    c.app().setFirstRunGuideSessionID(session->id());
+    session->setWorktreePath(QDir::tempPath() + QStringLiteral("/worktrees/quelvar-1a2b3c4d"));
+    c.app().setResolvedCodexPath(QStringLiteral("/usr/bin/codex"));
+    c.app().setRuntimeStatus(AppModel::RuntimeStatus::ready);
+    return session;
+}
+
+void sendPrompt(ChatSession &session)
+{
+    session.setEntries({TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("Improve the README")))});
+}
+
+// The guide card alone, at the width of a detail pane, over a model that
+// has read a key from the environment (and keeps it).
+QWidget *guide(TourContext &c)
+{
+    qputenv(AppModel::apiKeyVariable, "bv-tour");
+    c.app().apiKey();
+    qunsetenv(AppModel::apiKeyVariable);
+    return page(new FirstRunGuideView(c.app()), 0);
+}
+
+} // namespace
+
+QUELVAR_TOUR_SCREEN("shell", "home-empty", 1200, 780, [](TourContext &c) -> QWidget * {
+    showRepositories(c, {});
+    return mainWindow(c);
+});
+
+QUELVAR_TOUR_SCREEN("shell", "home-three-repositories", 1200, 780, [](TourContext &c) -> QWidget * {
+    showRepositories(c, someRepositories);
+    return mainWindow(c);
+});
+
+QUELVAR_TOUR_SCREEN("shell", "home-seven-repositories", 1200, 780, [](TourContext &c) -> QWidget * {
+    showRepositories(c, manyRepositories);
+    return mainWindow(c);
+});
+
+QUELVAR_TOUR_SCREEN("shell", "home-runtime-missing", 1200, 780, [](TourContext &c) -> QWidget * {
+    showRepositories(c, someRepositories);
+    QWidget *window = mainWindow(c);
+    c.app().setRuntimeStatus(AppModel::RuntimeStatus::unavailable);
+    return window;
+});
+
+QUELVAR_TOUR_SCREEN("shell", "session-page", 1200, 780, [](TourContext &c) -> QWidget * {
+    showRepositories(c, someRepositories);
+    auto session = c.app().createSession(c.app().repositories().first(), false, true);
+    session->setTitle(QStringLiteral("Tighten the README introduction"));
+    session->setEntries({
+        TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("Make the README's first paragraph shorter."))),
+        TimelineEntry(std::make_shared<AssistantEntry>(
+            QStringLiteral("a1"),
+            QStringLiteral("I shortened the opening paragraph to two sentences and kept the install steps."),
+            false)),
+    });
+    auto *window = new MainWindow(c.app(), &c.updater());
+    return window;
+});
+
+QUELVAR_TOUR_SCREEN("shell", "main-window-with-guide", 1200, 780, [](TourContext &c) -> QWidget * {
+    showRepositories(c, {});
+    c.app().setFirstRunGuideActive(true);
+    return mainWindow(c);
+});
+
+QUELVAR_TOUR_SCREEN("guide", "choose-repository", 900, 110, [](TourContext &c) -> QWidget * {
+    showRepositories(c, {});
+    return guide(c);
+});
+
+QUELVAR_TOUR_SCREEN("guide", "first-task", 900, 110, [](TourContext &c) -> QWidget * {
+    guidedSession(c);
+    return guide(c);
+});
+
+QUELVAR_TOUR_SCREEN("guide", "preparing", 900, 110, [](TourContext &c) -> QWidget * {
+    guidedSession(c)->setWorkspacePreparationInProgress(true);
+    return guide(c);
+});
+
+QUELVAR_TOUR_SCREEN("guide", "safe-workspace", 900, 110, [](TourContext &c) -> QWidget * {
+    guidedSession(c)->setWorktreePath(std::nullopt);
+    return guide(c);
+});
+
+QUELVAR_TOUR_SCREEN("guide", "failed", 900, 110, [](TourContext &c) -> QWidget * {
+    auto session = guidedSession(c);
+    sendPrompt(*session);
+    session->setStatus(SessionStatus::failed);
+    return guide(c);
+});
+
+QUELVAR_TOUR_SCREEN("guide", "working", 900, 110, [](TourContext &c) -> QWidget * {
+    auto session = guidedSession(c);
+    sendPrompt(*session);
+    session->setStatus(SessionStatus::running);
+    return guide(c);
+});
+
+QUELVAR_TOUR_SCREEN("guide", "review", 900, 110, [](TourContext &c) -> QWidget * {
+    auto session = guidedSession(c);
+    sendPrompt(*session);
+    session->setChangedFileCount(1);
+    return guide(c);
+});
+
+QUELVAR_TOUR_SCREEN("guide", "ship", 900, 110, [](TourContext &c) -> QWidget * {
+    auto session = guidedSession(c);
+    sendPrompt(*session);
+    return guide(c);
+});
