@@ -120,9 +120,7 @@ void MenuCommands::newSession()
     else if (!m_app.repositories().isEmpty())
         repository = m_app.repositories().constFirst();
     else
-        repository = m_app.addRepositoryViaPanel();
-    if (!repository)
-        return;
+        return openRepository();
     m_app.createSession(*repository, m_app.isolateSessions(), true);
 }
 
@@ -130,10 +128,14 @@ void MenuCommands::openRepository()
 {
     if (m_app.route() != AppModel::Route::main)
         return;
-    const auto repository = m_app.addRepositoryViaPanel();
-    if (!repository)
+    // The folder dialog is modal: the commands, or the main route, may be
+    // gone by the time it returns.
+    QPointer<MenuCommands> self(this);
+    AppModel &app = m_app;
+    const auto repository = app.addRepositoryViaPanel();
+    if (!self || !repository || app.route() != AppModel::Route::main)
         return;
-    m_app.createSession(*repository, m_app.isolateSessions(), true);
+    app.createSession(*repository, app.isolateSessions(), true);
 }
 
 void MenuCommands::toggleCommandPalette()

@@ -96,6 +96,14 @@ TEST_F(MainViewTest, PaletteTogglesAndItsDismissClearsTheFlag)
     center.postToggleCommandPalette();
     EXPECT_TRUE(view->paletteShown());
 
+    // With motion on the closing palette fades, then goes.
+    Motion::setEnabled(true);
+    QPointer<QWidget> fading = view->palette();
+    center.postToggleCommandPalette();
+    EXPECT_FALSE(view->paletteShown());
+    EXPECT_TRUE(test::waitUntil([&] { return fading.isNull(); }));
+    Motion::setEnabled(false);
+
     // A factory's overlay is what shows, and its dismiss closes it.
     MainViewParts parts = MainViewParts::standard();
     std::function<void()> dismissPalette;

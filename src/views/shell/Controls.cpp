@@ -5,8 +5,11 @@
 #include "theme/Theme.h"
 #include "views/shell/ThemedLabel.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
 
 #include <QPainter>
 #include <QPushButton>
@@ -46,6 +49,61 @@ void makeProminent(QPushButton *button)
                               .arg(Theme::color(ColorRole::accent, 0.45).name(QColor::HexArgb)));
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
+}
+
+namespace {
+
+QPropertyAnimation *fade(QWidget *widget, qreal from, qreal to)
+{
+    auto *effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(from);
+    widget->setGraphicsEffect(effect);
+    auto *animation = new QPropertyAnimation(effect, "opacity", widget);
+    animation->setDuration(static_cast<int>(Motion::fade.count()));
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    return animation;
+}
+
+} // namespace
+
+void animateIn(QWidget *widget, int slideFrom)
+{
+    if (!Motion::enabled())
+        return;
+    auto *group = new QParallelAnimationGroup(widget);
+    QPropertyAnimation *opacity = fade(widget, 0.0, 1.0);
+    group->addAnimation(opacity);
+    if (slideFrom > 0) {
+        auto *slide = new QPropertyAnimation(widget, "maximumHeight", widget);
+        slide->setDuration(static_cast<int>(Motion::fade.count()));
+        slide->setEasingCurve(QEasingCurve::OutCubic);
+        slide->setStartValue(0);
+        slide->setEndValue(slideFrom);
+        group->addAnimation(slide);
+    }
+    QObject::connect(group, &QParallelAnimationGroup::finished, widget, [widget] {
+        widget->setGraphicsEffect(nullptr);
+        widget->setMaximumHeight(QWIDGETSIZE_MAX);
+    });
+    group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void animateOutAndDelete(QWidget *widget)
+{
+    if (!Motion::enabled() || !widget->isVisible()) {
+        widget->hide();
+        widget->deleteLater();
+        return;
+    }
+    QPropertyAnimation *opacity = fade(widget, 1.0, 0.0);
+    widget->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QObject::connect(opacity, &QPropertyAnimation::finished, widget, [widget] {
+        widget->hide();
+        widget->deleteLater();
+    });
+    opacity->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void paintBrandBackdrop(QPainter &painter, const QRect &rect, qreal accentOpacity)

@@ -14,6 +14,13 @@ namespace quelvar {
 // The filled accent button of a screen's main action.
 void makeProminent(QPushButton *button);
 
+// Fades `widget` in over the theme's fade duration, optionally sliding it
+// down from `slideFrom` pixels above; nothing while motion is off.
+void animateIn(QWidget *widget, int slideFrom = 0);
+// Hides `widget` and deletes it later: after a fade while motion is on, at
+// once otherwise. Safe from inside the widget's own handlers.
+void animateOutAndDelete(QWidget *widget);
+
 // A welcome screen's backdrop: the canvas under an accent wash that fades
 // out by the vertical centre.
 void paintBrandBackdrop(QPainter &painter, const QRect &rect, qreal accentOpacity);

@@ -7,6 +7,7 @@
 #include "views/MenuCommands.h"
 #include "views/onboarding/FirstRunGuideView.h"
 #include "views/shell/ChatDetailView.h"
+#include "views/shell/Controls.h"
 
 #include <QPainter>
 #include <QSplitter>
@@ -98,10 +99,12 @@ void MainView::updateGuide()
         m_guide = new FirstRunGuideView(m_context.app, m_detailColumn);
         static_cast<QVBoxLayout *>(m_detailColumn->layout())->insertWidget(0, m_guide);
         m_guide->show();
+        // In from the top edge, fading in.
+        animateIn(m_guide, m_guide->sizeHint().height());
     } else if (!active && m_guide) {
         // The guide may be switching itself off from inside its own button.
-        m_guide->hide();
         m_detailColumn->layout()->removeWidget(m_guide);
+        m_guide->hide();
         m_guide->deleteLater();
         m_guide = nullptr;
     }
@@ -128,11 +131,11 @@ void MainView::setPaletteShown(bool shown)
             m_palette->raise();
             m_palette->show();
             m_palette->setFocus();
+            animateIn(m_palette);
         }
     } else if (m_palette) {
         // The palette may be dismissing itself from one of its own handlers.
-        m_palette->hide();
-        m_palette->deleteLater();
+        animateOutAndDelete(m_palette);
         m_palette = nullptr;
     }
     emit paletteShownChanged(shown);
