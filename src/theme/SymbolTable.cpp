@@ -65,6 +65,21 @@ const QList<Entry> &table()
 
         // Terminal panel ("terminal" and "arrow.clockwise" are above); approvals use "xmark" too
         {"xmark", "window-close-symbolic"},
+
+        // Home view, first-run guide and onboarding ("xmark" is above)
+        {"folder.fill", "folder-symbolic"},
+        {"plus.circle.fill", "list-add-symbolic"},
+        {"sparkles", "starred-symbolic"},
+        {"circle.dotted", "process-working-symbolic"},
+        {"doc.text.magnifyingglass", "edit-find-symbolic"},
+        {"paperplane.fill", "document-send-symbolic"},
+        {"eye", "view-reveal-symbolic"},
+        {"eye.slash", "view-conceal-symbolic"},
+        {"doc.on.clipboard", "edit-paste-symbolic"},
+        {"checkmark.seal.fill", "emblem-ok-symbolic"},
+        {"xmark.octagon.fill", "dialog-error-symbolic"},
+        {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+        {"arrow.triangle.2.circlepath", "view-refresh-symbolic"},
     };
     return entries;
 }

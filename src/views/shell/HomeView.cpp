@@ -37,6 +37,7 @@ constexpr qreal captionSize = 11;
 constexpr int hintsSpacing = 14;
 constexpr int hintsTopPadding = 4;
 constexpr int warningSymbolSize = 12;
+constexpr int buttonSymbolSize = 16;
 constexpr qreal backdropOpacity = 0.05;
 
 QString shortcutText(QAction *action, const QKeySequence &fallback)
@@ -102,7 +103,10 @@ HomeView::HomeView(const ShellContext &context, QWidget *parent)
 
     // Open Repository…
     m_openRepository->setObjectName(QStringLiteral("home.open-repository"));
-    m_openRepository->setIcon(Symbols::icon(QStringLiteral("folder.badge.plus")));
+    // White on the accent fill.
+    m_openRepository->setIcon(QIcon(Symbols::pixmap(QStringLiteral("folder.badge.plus"), buttonSymbolSize,
+                                                    QColor(Qt::white), devicePixelRatioF())));
+    m_openRepository->setIconSize(QSize(buttonSymbolSize, buttonSymbolSize));
     m_openRepository->setFont(Fonts::style(TextStyle::body, QFont::Medium));
     makeProminent(m_openRepository);
     connect(m_openRepository, &QPushButton::clicked, this, &HomeView::openRepository);

@@ -7,6 +7,7 @@
 #include "views/onboarding/FirstRunGuideView.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 using namespace quelvar;
@@ -152,9 +153,16 @@ QUELVAR_TOUR_SCREEN("guide", "working", 900, 110, [](TourContext &c) -> QWidget 
 });
 
 QUELVAR_TOUR_SCREEN("guide", "review", 900, 110, [](TourContext &c) -> QWidget * {
+    // A worktree with a changed file, as the session's own reading finds it.
+    const QString worktree = c.repositoryPath(QStringLiteral("guided-worktree"));
+    QFile readme(worktree + QStringLiteral("/README.md"));
+    readme.open(QIODevice::Append);
+    readme.write("\nA clearer first paragraph.\n");
+    readme.close();
     auto session = guidedSession(c);
+    session->setWorktreePath(worktree);
     sendPrompt(*session);
-    session->setChangedFileCount(1);
+    session->refreshRepoMeta();
     return guide(c);
 });
 
