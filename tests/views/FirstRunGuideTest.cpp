@@ -233,6 +233,9 @@ TEST_F(FirstRunGuideTest, FirstTaskNeedsAKeyAndTheAgent)
     primary()->setEnabled(true);
     QTest::mouseClick(primary(), Qt::LeftButton);
     EXPECT_TRUE(fake.runs().isEmpty());
+    // The press made the guided session, whose Git reads must end before
+    // the environment changes back under them.
+    drainBackgroundWork();
 }
 
 TEST_F(FirstRunGuideTest, DismissRemovesTheCardAndUnpins)

@@ -60,6 +60,8 @@ protected:
     }
     ~OnboardingTest() override
     {
+        // Nothing may spawn while the members put the environment back.
+        drainBackgroundWork();
         answerCatalog({});
         Keychain::resetCacheForTesting();
     }
@@ -422,8 +424,9 @@ TEST_F(OnboardingTest, TheLaunchRouteChoosesTheFirstScreen)
         SCOPED_TRACE(c.name);
         Keychain::remove();
         Keychain::resetCacheForTesting();
-        if (c.key)
+        if (c.key) {
             ASSERT_TRUE(Keychain::save(QStringLiteral("bv-stored")));
+        }
         auto settings = home.settings();
         settings->setValue(AppModel::didChooseDefaultModelKey, c.chose);
         settings->setValue(AppModel::selectedModelKey, c.chose ? QStringLiteral("acme/alpha") : QString());
