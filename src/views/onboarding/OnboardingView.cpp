@@ -68,12 +68,13 @@ QToolButton *fieldButton(const QString &accessibleName)
     button->setAccessibleName(accessibleName);
     button->setToolTip(accessibleName);
     button->setCursor(Qt::PointingHandCursor);
+    button->setIconSize(QSize(fieldSymbolSize, fieldSymbolSize));
     return button;
 }
 
 QIcon fieldIcon(const QString &symbol)
 {
-    return QIcon(Symbols::pixmap(symbol, fieldSymbolSize, ColorRole::textTertiary, qApp->devicePixelRatio()));
+    return Symbols::tintedIcon(symbol, fieldSymbolSize, ColorRole::textTertiary);
 }
 
 // The large buttons of a card: their label fills the width with a little
@@ -183,7 +184,6 @@ QWidget *OnboardingView::buildAccountCard()
     m_keyField->setPalette(transparent);
     m_eyeButton = fieldButton(QStringLiteral("Show key"));
     m_pasteButton = fieldButton(QStringLiteral("Paste key"));
-    m_pasteButton->setIcon(fieldIcon(QStringLiteral("doc.on.clipboard")));
     row->addWidget(m_keyField, 1);
     row->addWidget(m_eyeButton);
     row->addWidget(m_pasteButton);
@@ -337,6 +337,7 @@ void OnboardingView::refreshAccount()
         m_keyField->setText(c.key());
     const bool shown = m_keyField->echoMode() == QLineEdit::Normal;
     m_eyeButton->setIcon(fieldIcon(shown ? QStringLiteral("eye.slash") : QStringLiteral("eye")));
+    m_pasteButton->setIcon(fieldIcon(QStringLiteral("doc.on.clipboard")));
     m_eyeButton->setAccessibleName(shown ? QStringLiteral("Hide key") : QStringLiteral("Show key"));
     m_eyeButton->setToolTip(m_eyeButton->accessibleName());
 
@@ -375,6 +376,14 @@ void OnboardingView::placeContinueProgress()
     const int textWidth = QFontMetrics(m_continueButton->font()).horizontalAdvance(m_continueButton->text());
     const int left = (m_continueButton->width() - textWidth) / 2 - progressSpacing - side;
     m_continueProgress->move(std::max(0, left), (m_continueButton->height() - side) / 2);
+}
+
+void OnboardingView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The field's icons are drawn in a theme colour.
+    if (event->type() == QEvent::PaletteChange)
+        refreshAccount();
 }
 
 bool OnboardingView::eventFilter(QObject *watched, QEvent *event)

@@ -104,8 +104,8 @@ HomeView::HomeView(const ShellContext &context, QWidget *parent)
     // Open Repository…
     m_openRepository->setObjectName(QStringLiteral("home.open-repository"));
     // White on the accent fill.
-    m_openRepository->setIcon(QIcon(Symbols::pixmap(QStringLiteral("folder.badge.plus"), buttonSymbolSize,
-                                                    QColor(Qt::white), devicePixelRatioF())));
+    m_openRepository->setIcon(
+        Symbols::tintedIcon(QStringLiteral("folder.badge.plus"), buttonSymbolSize, QColor(Qt::white)));
     m_openRepository->setIconSize(QSize(buttonSymbolSize, buttonSymbolSize));
     m_openRepository->setFont(Fonts::style(TextStyle::body, QFont::Medium));
     makeProminent(m_openRepository);
