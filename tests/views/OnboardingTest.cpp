@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QFuture>
 #include <QLineEdit>
 #include <QPromise>
@@ -216,6 +217,7 @@ TEST_F(OnboardingTest, AFailedSaveKeepsTheAccountStep)
     // folder belongs makes the write fail.
     const QString folder = Keychain::directory();
     QDir(folder).removeRecursively();
+    QDir().mkpath(QFileInfo(folder).path());
     QFile blocker(folder);
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
