@@ -66,10 +66,9 @@ const QList<Entry> &table()
         // Terminal panel ("terminal" and "arrow.clockwise" are above); approvals use "xmark" too
         {"xmark", "window-close-symbolic"},
 
-        // Home view, first-run guide and onboarding ("xmark" is above)
+        // Home view, first-run guide and onboarding ("xmark", "sparkles" and
+        // "plus.circle.fill" are above)
         {"folder.fill", "folder-symbolic"},
-        {"plus.circle.fill", "list-add-symbolic"},
-        {"sparkles", "starred-symbolic"},
         {"circle.dotted", "process-working-symbolic"},
         {"doc.text.magnifyingglass", "edit-find-symbolic"},
         {"paperplane.fill", "document-send-symbolic"},
