@@ -80,6 +80,8 @@ const QList<Entry> &table()
         {"xmark", "window-close-symbolic"},
 
         // Home view, first-run guide and onboarding ("xmark" is above)
+        // Home view, first-run guide and onboarding ("xmark", "sparkles" and
+        // "plus.circle.fill" are above)
         {"folder.fill", "folder-symbolic"},
         {"circle.dotted", "process-working-symbolic"},
         {"doc.text.magnifyingglass", "edit-find-symbolic"},
