@@ -83,6 +83,11 @@ class SettingsTabsTest : private FakeGatewayFirst, public AppModelFixture {
 protected:
     SettingsTabsTest()
     {
+        // The fixture's model talks to no gateway; this one starts against the
+        // fake gateway installed above.
+        app.reset();
+        app = std::make_unique<AppModel>(memoryPorts());
+        app->setRoute(AppModel::Route::main);
         repo = addFolder(QStringLiteral("quelvar"));
         waitUntil([&] { return !app->modelsLoading(); });
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
