@@ -69,8 +69,10 @@ QCoro::Task<Reply> perform(QNetworkRequest request, QByteArray verb, QByteArray 
     }
     if (!reply->isFinished())
         co_await qCoro(reply).waitForFinished();
-    if (timer)
-        clock->cancel(timer);
+    // The time-out's timer is not cancelled here: the clock may be gone by the
+    // time a slow reply ends. The timer dies with the reply (its context) and
+    // does nothing for a reply that has finished.
+    (void)timer;
 
     Reply out;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
