@@ -4,6 +4,7 @@
 #include "theme/Theme.h"
 #include "views/components/Card.h"
 #include "views/shell/SessionPagePlaceholder.h"
+#include "views/shell/SidebarView.h"
 #include "views/shell/ThemedLabel.h"
 
 #include <QKeyEvent>
@@ -55,8 +56,9 @@ private:
 MainViewParts MainViewParts::standard()
 {
     MainViewParts parts;
-    // The sidebar column stays empty until the sidebar exists.
-    parts.makeSidebar = [](const ShellContext &, QWidget *) -> QWidget * { return nullptr; };
+    parts.makeSidebar = [](const ShellContext &context, QWidget *parent) -> QWidget * {
+        return new SidebarView(context.app, context.updater, context.commands, parent);
+    };
     parts.makeSessionPage = [](const ShellContext &, const std::shared_ptr<ChatSession> &session,
                                QWidget *parent) -> QWidget * { return new SessionPagePlaceholder(session, parent); };
     parts.makePalette = [](const ShellContext &, std::function<void()> dismiss, QWidget *parent) -> QWidget * {
