@@ -153,7 +153,11 @@ public:
     const QString &token() const { return m_token; }
     const QList<protocol::PairedDevice> &devices() const { return m_devices; }
     bool isListening() const { return m_isListening; }
-    qint64 clientCount() const { return m_clientCount; }
+    qint64 clientCount() const override { return m_clientCount; }
+    void observeClientCount(QObject *context, std::function<void()> observer) override
+    {
+        connect(this, &CompanionHost::clientCountChanged, context, std::move(observer));
+    }
     // Why the listener could not open, until access is switched off.
     const std::optional<QString> &listenError() const { return m_listenError; }
     // The port the listener is bound to (0 when not listening).
