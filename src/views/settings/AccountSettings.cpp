@@ -65,7 +65,7 @@ AccountSettings::AccountSettings(AppModel &app, QWidget *parent) : QWidget(paren
     key->addWidget(checkRow);
 
     auto *billing = form->addSection();
-    auto *billingLink = new QPushButton(QStringLiteral("Manage billing & credits"));
+    auto *billingLink = new QPushButton(QStringLiteral("Manage billing && credits"));
     billingLink->setObjectName(QStringLiteral("settings.manage-billing"));
     billingLink->setFlat(true);
     billingLink->setAutoDefault(false);
