@@ -108,6 +108,10 @@ const QList<Entry> &table()
         {"pencil", "document-edit-symbolic"},
         {"square.and.arrow.up", "document-save-as-symbolic"},
         {"tray.and.arrow.up", "mail-send-symbolic"},
+        // Background activity
+        {"stop.circle", "media-playback-stop-symbolic"},
+        {"bubble.left.and.text.bubble.right", "chat-message-new-symbolic"},
+        {"person.2.badge.gearshape", "system-users-symbolic"},
     };
     return entries;
 }
