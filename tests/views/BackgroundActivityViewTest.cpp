@@ -32,6 +32,9 @@ public: // the cases' arrangements use these
         if (!repo)
             repo = addFolder(QStringLiteral("demo"));
         auto s = app->createSession(*repo, false, false);
+        // The new session reads its branch from the folder first; the
+        // case's branch is set after that.
+        drainBackgroundWork();
         s->setTitle(title);
         s->setStatus(status);
         s->setBranch(branch);

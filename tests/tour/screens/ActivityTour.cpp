@@ -14,7 +14,7 @@ using namespace quelvar::tour;
 
 namespace {
 
-// Two running turns (one on a branch) and a session whose two subagents are
+// Two running turns on the repository's branch and a session whose two subagents are
 // running and queued.
 void populate(TourContext &c)
 {
@@ -31,7 +31,6 @@ void populate(TourContext &c)
 
     auto lexer = c.app().createSession(repo, false, false);
     lexer->setTitle(QStringLiteral("Upgrade the lexer to the new grammar"));
-    lexer->setBranch(QStringLiteral("feature/lexer"));
     lexer->setStatus(SessionStatus::running);
     auto docs = c.app().createSession(repo, false, false);
     docs->setTitle(QStringLiteral("Explain the save debounce in the README"));
