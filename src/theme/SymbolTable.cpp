@@ -108,6 +108,10 @@ const QList<Entry> &table()
         {"pencil", "document-edit-symbolic"},
         {"square.and.arrow.up", "document-save-as-symbolic"},
         {"tray.and.arrow.up", "mail-send-symbolic"},
+        // Changes review ("chevron.right", "chevron.down" and "xmark" are above)
+        {"arrow.uturn.backward", "edit-undo-symbolic"},
+        {"plus.bubble.fill", "chat-message-new-symbolic"},
+        {"text.bubble.fill", "chat-message-new-symbolic"},
     };
     return entries;
 }
