@@ -1,0 +1,133 @@
+// The changes views on a big file: a 20,000-line diff opened in its row up to
+// the first paint, scrolled a screen at a time, and a selection at its end
+// turned into a DiffSelection.
+#include "theme/Motion.h"
+#include "views/changes/FileDiffRow.h"
+
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <benchmark/benchmark.h>
+
+using namespace quelvar;
+
+namespace {
+
+FileDiff bigFile(int lineCount)
+{
+    FileDiff file;
+    file.path = QStringLiteral("src/generated/tables.cpp");
+    for (int i = 0; int(file.lines.size()) < lineCount; ++i) {
+        if (i % 50 == 0) {
+            file.lines.push_back({DiffLine::Kind::hunk,
+                                  QStringLiteral("@@ -%1,48 +%1,50 @@ void Table::fill(int row)").arg(i * 2 + 1)});
+            continue;
+        }
+        const QString body = QStringLiteral("    values[%1] = compute(row, %2, \"entry %1\"); // keep in step")
+                                 .arg(i)
+                                 .arg(i % 97);
+        switch (i % 7) {
+        case 0:
+            file.lines.push_back({DiffLine::Kind::deletion, QLatin1Char('-') + body});
+            ++file.deletions;
+            break;
+        case 1:
+        case 2:
+            file.lines.push_back({DiffLine::Kind::addition, QLatin1Char('+') + body});
+            ++file.additions;
+            break;
+        default:
+            file.lines.push_back({DiffLine::Kind::context, QLatin1Char(' ') + body});
+        }
+    }
+    return file;
+}
+
+FileDiffRow::Actions actions()
+{
+    FileDiffRow::Actions a;
+    a.onRevert = [] {};
+    a.onRevertHunk = [](const QString &, const QStringList &) {};
+    a.onAddComment = [](const DiffSelection &, const QString &) {};
+    a.onDeleteComment = [](const DiffComment &) {};
+    return a;
+}
+
+// A panel-like column: a vertical scroll area holding the row.
+struct Panel {
+    explicit Panel(const FileDiff &file, bool expanded)
+    {
+        auto *content = new QWidget;
+        auto *column = new QVBoxLayout(content);
+        row = new FileDiffRow(file, expanded, {}, actions());
+        column->addWidget(row);
+        column->addStretch(1);
+        area.setWidget(content);
+        area.setWidgetResizable(true);
+        area.resize(1200, 800);
+        area.show();
+        QCoreApplication::processEvents();
+    }
+    QScrollArea area;
+    FileDiffRow *row = nullptr;
+};
+
+void ChangesExpand20kLinesToFirstPaint(benchmark::State &state)
+{
+    const FileDiff file = bigFile(20000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto panel = std::make_unique<Panel>(file, false);
+        state.ResumeTiming();
+        panel->row->disclosureButton()->click();
+        QCoreApplication::processEvents();
+        benchmark::DoNotOptimize(panel->area.viewport()->grab());
+        state.PauseTiming();
+        panel.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ChangesExpand20kLinesToFirstPaint)->Unit(benchmark::kMillisecond);
+
+void ChangesScroll20kLinesFrame(benchmark::State &state)
+{
+    Panel panel(bigFile(20000), true);
+    QScrollBar *bar = panel.area.verticalScrollBar();
+    int value = 0;
+    for (auto _ : state) {
+        value = (value + 700) % std::max(1, bar->maximum());
+        bar->setValue(value);
+        benchmark::DoNotOptimize(panel.area.viewport()->grab());
+    }
+}
+BENCHMARK(ChangesScroll20kLinesFrame)->Unit(benchmark::kMillisecond);
+
+void ChangesSelectionAtEndOf20kLines(benchmark::State &state)
+{
+    Panel panel(bigFile(20000), true);
+    DiffTextView *text = panel.row->hunkView()->textView();
+    const int end = int(text->table().text().size());
+    int shift = 0;
+    for (auto _ : state) {
+        shift = (shift + 1) % 40;
+        text->setSelection(end - 600 - shift, end - shift);
+        benchmark::DoNotOptimize(text->currentSelection());
+    }
+}
+BENCHMARK(ChangesSelectionAtEndOf20kLines)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    Motion::setEnabled(false);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

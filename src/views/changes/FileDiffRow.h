@@ -1,0 +1,74 @@
+#pragma once
+
+#include "views/changes/DiffHunkView.h"
+
+#include <QAbstractButton>
+#include <QWidget>
+
+class QLabel;
+
+namespace quelvar {
+
+// One file of the diff: a header that opens and closes the row (status
+// badge, name and folder, added and removed counts, chevron) and a revert
+// button shown while the pointer is over the row or the row has the keyboard
+// focus. Open, it shows the file's diff text with its comments, or a note
+// when the file has no text lines. Every change goes out through the actions.
+class FileDiffRow : public QWidget {
+    Q_OBJECT
+public:
+    struct Actions {
+        std::function<void()> onRevert;
+        DiffTextView::RevertHunkHandler onRevertHunk;     // optional
+        DiffHunkView::AddComment onAddComment;            // optional
+        DiffHunkView::DeleteComment onDeleteComment;      // optional
+        std::function<void(bool expanded)> onExpandedChange; // the other end of `expanded`
+    };
+
+    FileDiffRow(const FileDiff &file, bool expanded, const std::vector<DiffComment> &comments, Actions actions,
+                QWidget *parent = nullptr);
+
+    const FileDiff &file() const { return m_file; }
+    void setFile(const FileDiff &file);
+    bool isExpanded() const { return m_expanded; }
+    void setExpanded(bool expanded);
+    void setComments(const std::vector<DiffComment> &comments);
+
+    // What the header shows.
+    QString fileName() const;
+    std::optional<QString> folder() const { return m_file.directory(); }
+    QString additionsText() const; // "" when nothing was added
+    QString deletionsText() const; // "" when nothing was removed
+
+    QAbstractButton *disclosureButton() const { return m_disclosure; }
+    QAbstractButton *revertButton() const { return m_revert; }
+    // Whether the revert button is shown and takes clicks.
+    bool revertShown() const;
+    bool hovering() const { return m_hovering; }
+    // The diff text and comments while open and the file has lines.
+    DiffHunkView *hunkView() const { return m_hunkView; }
+    // The note shown while open and the file has no lines ("" otherwise).
+    QString bodyNote() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+
+private:
+    void rebuildBody();
+    void updateRevert();
+
+    FileDiff m_file;
+    bool m_expanded = false;
+    bool m_hovering = false;
+    std::vector<DiffComment> m_comments;
+    Actions m_actions;
+    QAbstractButton *m_disclosure = nullptr;
+    QAbstractButton *m_revert = nullptr;
+    QWidget *m_body = nullptr;
+    DiffHunkView *m_hunkView = nullptr;
+    QLabel *m_note = nullptr;
+};
+
+} // namespace quelvar

@@ -1,0 +1,223 @@
+#include "Tour.h"
+
+#include "core/DiffParser.h"
+#include "theme/Fonts.h"
+#include "views/changes/CommentViews.h"
+#include "views/changes/CommitSheet.h"
+#include "views/changes/DiffHunkView.h"
+#include "views/changes/FileDiffRow.h"
+#include "views/changes/ReviewTextField.h"
+#include "views/changes/StatusBadge.h"
+#include "views/shell/ThemedLabel.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QMenu>
+#include <QUuid>
+#include <QVBoxLayout>
+
+using namespace quelvar;
+using namespace quelvar::tour;
+
+namespace {
+
+const char *const sampleDiff = R"(diff --git a/src/app/main.c b/src/app/main.c
+index 1111111..2222222 100644
+--- a/src/app/main.c
++++ b/src/app/main.c
+@@ -1,6 +1,6 @@
+ #include <stdio.h>
+ 
+-static int answer(void) { return 41; }
++static int answer(void) { return 42; }
+ 
+ int main(void)
+ {
+@@ -20,5 +20,7 @@ int main(void)
+     printf("%d\n", answer());
+-    return 1;
++    if (answer() != 42)
++        return 1;
++    return 0;
+ }
+diff --git a/docs/notes.md b/docs/notes.md
+new file mode 100644
+index 0000000..3333333
+--- /dev/null
++++ b/docs/notes.md
+@@ -0,0 +1,3 @@
++# Notes
++
++The answer is now right.
+diff --git a/old.txt b/old.txt
+deleted file mode 100644
+index 4444444..0000000
+--- a/old.txt
++++ /dev/null
+@@ -1,2 +0,0 @@
+-obsolete
+-text
+diff --git a/src/util.c b/src/helpers.c
+similarity index 90%
+rename from src/util.c
+rename to src/helpers.c
+index 5555555..6666666 100644
+--- a/src/util.c
++++ b/src/helpers.c
+@@ -1,3 +1,3 @@
+-int util(void);
++int helper(void);
+ int other(void);
+ int third(void);
+diff --git a/assets/logo.png b/assets/logo.png
+index 7777777..8888888 100644
+Binary files a/assets/logo.png and b/assets/logo.png differ
+)";
+
+std::vector<FileDiff> sampleFiles()
+{
+    return DiffParser::parse(QString::fromUtf8(sampleDiff));
+}
+
+FileDiffRow::Actions allActions()
+{
+    FileDiffRow::Actions actions;
+    actions.onRevert = [] {};
+    actions.onRevertHunk = [](const QString &, const QStringList &) {};
+    actions.onAddComment = [](const DiffSelection &, const QString &) {};
+    actions.onDeleteComment = [](const DiffComment &) {};
+    return actions;
+}
+
+QWidget *column(const QList<QWidget *> &rows, int spacing = 8)
+{
+    auto *content = new QWidget;
+    auto *v = new QVBoxLayout(content);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(spacing);
+    for (QWidget *row : rows)
+        v->addWidget(row);
+    v->addStretch(1);
+    return content;
+}
+
+std::vector<DiffComment> twoComments(const FileDiff &file)
+{
+    return {
+        {QUuid::createUuid(), file.path, file.lines[0].text, QStringLiteral("return 42;"),
+         QStringLiteral("+static int answer(void) { return 42; }"),
+         QStringLiteral("Use a named constant instead of the bare number.")},
+        {QUuid::createUuid(), file.path, file.lines[7].text, QStringLiteral("if (answer() != 42)\n        return 1;"),
+         QStringLiteral("+    if (answer() != 42)\n+        return 1;"),
+         QStringLiteral("This check can never fail; drop it, or test the real input.")},
+    };
+}
+
+// The main file open, with a selection on its third line and its pill.
+FileDiffRow *expandedRow(bool withComments)
+{
+    const FileDiff file = sampleFiles().front();
+    auto *row = new FileDiffRow(file, true, withComments ? twoComments(file) : std::vector<DiffComment>{},
+                                allActions());
+    DiffTextView *text = row->hunkView()->textView();
+    const int line = 3;
+    text->setSelection(text->table().lineStart(line) + 27, text->table().lineStart(line) + 36);
+    return row;
+}
+
+QWidget *rows(TourContext &)
+{
+    QList<QWidget *> list;
+    for (const FileDiff &file : sampleFiles())
+        list << new FileDiffRow(file, false, {}, allActions());
+    return page(column(list));
+}
+
+QWidget *expanded(TourContext &)
+{
+    return page(column({expandedRow(true), new FileDiffRow(sampleFiles()[1], false, {}, allActions())}));
+}
+
+QWidget *contextMenu(TourContext &)
+{
+    FileDiffRow *row = expandedRow(false);
+    QWidget *shown = page(column({row}));
+    DiffTextView *text = row->hunkView()->textView();
+    QMenu *menu = text->createContextMenu(text->lineRect(9).center());
+    menu->setParent(shown, Qt::Widget);
+    menu->adjustSize();
+    menu->move(220, 200);
+    menu->show();
+    return shown;
+}
+
+QWidget *composer(TourContext &)
+{
+    auto *frame = new QFrame;
+    frame->setFrameShape(QFrame::StyledPanel);
+    auto *layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *form = new CommentComposer(QStringLiteral("if (answer() != 42)\n        return 1;"), [](const QString &) {});
+    layout->addWidget(form);
+    form->field()->setPlainText(QStringLiteral("This check can never fail."));
+    auto *holder = new QWidget;
+    auto *v = new QVBoxLayout(holder);
+    v->addWidget(frame, 0, Qt::AlignLeft | Qt::AlignTop);
+    v->addStretch(1);
+    return page(holder);
+}
+
+QWidget *bubbles(TourContext &)
+{
+    const FileDiff file = sampleFiles().front();
+    QList<QWidget *> list;
+    for (const DiffComment &comment : twoComments(file))
+        list << new CommentBubble(comment, [](const DiffComment &) {});
+    return page(column(list, 0));
+}
+
+QWidget *statBars(TourContext &)
+{
+    auto *grid = new QWidget;
+    auto *layout = new QGridLayout(grid);
+    layout->setHorizontalSpacing(14);
+    layout->setVerticalSpacing(10);
+    const int cases[][2] = {{3, 1}, {1, 1}, {1, 99}, {99, 1}, {0, 7}, {0, 0}};
+    int row = 0;
+    for (const auto &c : cases) {
+        layout->addWidget(new ThemedLabel(QStringLiteral("+%1 \u2212%2").arg(c[0]).arg(c[1]), ColorRole::textSecondary,
+                                          Fonts::style(TextStyle::callout)),
+                          row, 0);
+        layout->addWidget(new DiffStatBar(c[0], c[1], 5), row, 1, Qt::AlignLeft | Qt::AlignVCenter);
+        ++row;
+    }
+    int column = 2;
+    for (const FileDiff::Status status : {FileDiff::Status::added, FileDiff::Status::modified,
+                                          FileDiff::Status::deleted, FileDiff::Status::renamed,
+                                          FileDiff::Status::binary})
+        layout->addWidget(new StatusBadge(status), 0, column++);
+    layout->setColumnStretch(column, 1);
+    layout->setRowStretch(row, 1);
+    return page(grid);
+}
+
+QWidget *commitSheet(TourContext &)
+{
+    return new CommitSheet(3, QStringLiteral("Return the right answer\n\nThe check below now tests it."), [] {});
+}
+
+QWidget *commitSheetEmpty(TourContext &)
+{
+    return new CommitSheet(1, QString(), [] {});
+}
+
+} // namespace
+
+QUELVAR_TOUR_SCREEN("changes", "rows", 560, 330, rows);
+QUELVAR_TOUR_SCREEN("changes", "expanded", 620, 560, expanded);
+QUELVAR_TOUR_SCREEN("changes", "context-menu", 620, 420, contextMenu);
+QUELVAR_TOUR_SCREEN("changes", "composer", 400, 260, composer);
+QUELVAR_TOUR_SCREEN("changes", "bubbles", 560, 200, bubbles);
+QUELVAR_TOUR_SCREEN("changes", "stat-bars", 420, 240, statBars);
+QUELVAR_TOUR_SCREEN("changes", "commit-sheet", 440, 260, commitSheet);
+QUELVAR_TOUR_SCREEN("changes", "commit-sheet-empty", 440, 260, commitSheetEmpty);
