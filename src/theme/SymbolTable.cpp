@@ -108,6 +108,10 @@ const QList<Entry> &table()
         {"pencil", "document-edit-symbolic"},
         {"square.and.arrow.up", "document-save-as-symbolic"},
         {"tray.and.arrow.up", "mail-send-symbolic"},
+
+        // File and folder previews
+        {"chevron.left.forwardslash.chevron.right", ":/symbols/code.svg"},
+        {"doc.questionmark", "dialog-question-symbolic"},
     };
     return entries;
 }
