@@ -116,6 +116,10 @@ const QList<Entry> &table()
         {"arrow.uturn.backward", "edit-undo-symbolic"},
         {"plus.bubble.fill", "chat-message-new-symbolic"},
         {"text.bubble.fill", "chat-message-new-symbolic"},
+
+        // File and folder previews
+        {"chevron.left.forwardslash.chevron.right", ":/symbols/code.svg"},
+        {"doc.questionmark", "dialog-question-symbolic"},
     };
     return entries;
 }
