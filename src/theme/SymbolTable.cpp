@@ -112,6 +112,19 @@ const QList<Entry> &table()
         {"stop.circle", "media-playback-stop-symbolic"},
         {"bubble.left.and.text.bubble.right", "chat-message-new-symbolic"},
         {"person.2.badge.gearshape", "system-users-symbolic"},
+
+        // Diff sheets, side thread and model picker ("checkmark.seal",
+        // "exclamationmark.triangle", "arrow.clockwise", "magnifyingglass",
+        // "checkmark.circle.fill", "checkmark.circle", "checkmark.seal.fill",
+        // "questionmark.circle", "rectangle.compress.vertical" and "brain" are above)
+        {"bubble.left.and.bubble.right", ":/symbols/bubbles.svg"},
+        {"stop.fill", "media-playback-stop-symbolic"},
+        {"arrow.up.circle.fill", ":/symbols/arrow-up-circle-fill.svg"},
+        {"wifi.exclamationmark", "network-wireless-no-route-symbolic"},
+        {"circle", ":/symbols/circle.svg"},
+        {"wand.and.stars", ":/symbols/wand-stars.svg"},
+        {"photo", "image-x-generic-symbolic"},
+        {"chevron.left.forwardslash.chevron.right", ":/symbols/code.svg"},
     };
     return entries;
 }
