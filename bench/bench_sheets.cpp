@@ -1,9 +1,15 @@
-// The diff sheets' frame on a large diff.
+// The diff sheets' frame on a large diff, and the model picker over a large
+// catalog.
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+#include "support/MemoryStorage.h"
 #include "views/sheets/DiffContainer.h"
+#include "views/sheets/ModelPickerSheet.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 
 #include <benchmark/benchmark.h>
@@ -52,6 +58,68 @@ void DiffContainerFirstPaint50kLines(benchmark::State &state)
     }
 }
 BENCHMARK(DiffContainerFirstPaint50kLines)->Unit(benchmark::kMillisecond);
+
+// An application model holding a catalog of 2,000 models from 20 providers,
+// and a fresh session.
+struct PickerWorld {
+    PickerWorld()
+    {
+        AppModelPorts ports;
+        ports.runMigration = [] {};
+        ports.startReliabilityMonitor = [] {};
+        ports.markCleanExit = [] {};
+        ports.setTelemetryEnabled = [](bool) {};
+        ports.onTermination = [](std::function<void()>) {};
+        ports.storage = std::make_shared<test::MemoryStorage>();
+        app = std::make_unique<AppModel>(std::move(ports));
+        QList<BrenvaldiumModel> models;
+        for (int i = 0; i < 2000; ++i) {
+            BrenvaldiumModel m;
+            m.id = QStringLiteral("provider%1/model-%2-%3").arg(i % 20).arg(i).arg(i % 3 ? "codex" : "chat");
+            m.displayName = QStringLiteral("Model %1 %2").arg(i).arg(i % 7 ? "Turbo" : "Pro");
+            m.maxInputTokens = 32000 + i * 100;
+            models << m;
+        }
+        app->setModels(AppModel::catalogOrder(models));
+        const Repository repo = Repository::fromPath(QStringLiteral("/nonexistent/bench"));
+        session = std::make_unique<ChatSession>(repo, QStringLiteral("provider1/model-1-codex"),
+                                                SandboxMode::readOnly, WireAPI::providerDefault,
+                                                ApprovalPolicy::onRequest, EngineKind::exec, std::nullopt);
+    }
+    std::unique_ptr<AppModel> app;
+    std::unique_ptr<ChatSession> session;
+};
+
+void ModelPickerKeystroke2000Models(benchmark::State &state)
+{
+    PickerWorld world;
+    ModelPickerSheet sheet(*world.session, *world.app, nullptr);
+    sheet.setAttribute(Qt::WA_DeleteOnClose, false);
+    sheet.show();
+    QCoreApplication::processEvents();
+    const QStringList queries{QStringLiteral("m"), QStringLiteral("mo"), QStringLiteral("mod"),
+                              QStringLiteral("mod1"), QStringLiteral("turbo")};
+    int i = 0;
+    for (auto _ : state) {
+        // One keystroke: the ranking, the list's rows and their repaint.
+        sheet.searchField()->setText(queries[i++ % queries.size()]);
+        sheet.repaint();
+    }
+}
+BENCHMARK(ModelPickerKeystroke2000Models)->Unit(benchmark::kMillisecond);
+
+void ModelPickerFirstPaint2000Models(benchmark::State &state)
+{
+    PickerWorld world;
+    for (auto _ : state) {
+        ModelPickerSheet sheet(*world.session, *world.app, nullptr);
+        sheet.setAttribute(Qt::WA_DeleteOnClose, false);
+        QImage image(sheet.size(), QImage::Format_ARGB32_Premultiplied);
+        sheet.render(&image);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+BENCHMARK(ModelPickerFirstPaint2000Models)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "support/TempGitRepo.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/DiffSheets.h"
+#include "views/sheets/ModelPickerSheet.h"
 #include "views/sheets/SideThreadSheet.h"
 
 #include <QDir>
@@ -113,3 +114,97 @@ QUELVAR_TOUR_SCREEN("sheets", "side-running", 640, 560, [](TourContext &c) -> QW
     return sheet;
 });
 
+// ---- the model picker
+
+namespace {
+
+BrenvaldiumModel catalogModel(const QString &id, const QString &name, const QString &owner, qint64 window,
+                              bool vision, bool thinking)
+{
+    BrenvaldiumModel m;
+    m.id = id;
+    m.displayName = name;
+    m.ownedBy = owner;
+    m.maxInputTokens = window;
+    if (vision || thinking) {
+        m.capabilities = BrenvaldiumModel::Capabilities{};
+        if (vision)
+            m.capabilities->imageInput = BrenvaldiumModel::Capabilities::Flag{true};
+        if (thinking)
+            m.capabilities->thinking = BrenvaldiumModel::Capabilities::Flag{true};
+    }
+    return m;
+}
+
+void fillCatalog(AppModel &app)
+{
+    app.setModels(AppModel::catalogOrder({
+        catalogModel(QStringLiteral("anthropic/claude-sonnet-5"), QStringLiteral("Claude Sonnet 5"),
+                     QStringLiteral("anthropic"), 1000000, true, true),
+        catalogModel(QStringLiteral("openai/gpt-5.3-codex"), QStringLiteral("GPT-5.3 Codex"), QStringLiteral("openai"),
+                     400000, true, true),
+        catalogModel(QStringLiteral("openai/gpt-5.1-codex-mini"), QStringLiteral("GPT-5.1 Codex Mini"),
+                     QStringLiteral("openai"), 272000, false, false),
+        catalogModel(QStringLiteral("brenvaldium/gpt-5.6-luna"), QStringLiteral("GPT-5.6 Luna"),
+                     QStringLiteral("brenvaldium"), 256000, false, true),
+        catalogModel(QStringLiteral("acme/bolt-2"), QStringLiteral("Bolt 2"), QStringLiteral("acme"), 32000, false,
+                     false),
+    }));
+    app.setPricing({{QStringLiteral("openai/gpt-5.3-codex"), ModelPricing{1.25, 10, std::nullopt}},
+                    {QStringLiteral("openai/gpt-5.1-codex-mini"), ModelPricing{0.25, 2, std::nullopt}},
+                    {QStringLiteral("brenvaldium/gpt-5.6-luna"), ModelPricing{0.15, 0.6, std::nullopt}},
+                    {QStringLiteral("anthropic/claude-sonnet-5"), ModelPricing{3, 15, std::nullopt}},
+                    {QStringLiteral("acme/bolt-2"), ModelPricing{0, 0.0075, std::nullopt}}});
+}
+
+// A picker over a fresh session of "quelvar"; no catalog load is started.
+ModelPickerSheet *picker(TourContext &c)
+{
+    const Repository repo = repositoryNamed(c, QStringLiteral("quelvar"));
+    std::shared_ptr<ChatSession> session = c.app().createSession(repo, false, true);
+    session->setModelID(QStringLiteral("openai/gpt-5.3-codex"));
+    auto *sheet = new ModelPickerSheet(*session, c.app(), nullptr);
+    sheet->setAttribute(Qt::WA_DeleteOnClose, false);
+    sheet->open();
+    return sheet;
+}
+
+} // namespace
+
+QUELVAR_TOUR_SCREEN("sheets", "model-picker-loading", 560, 580, [](TourContext &c) -> QWidget * {
+    c.app().setModels({});
+    c.app().setModelsLoading(true);
+    return picker(c);
+});
+
+QUELVAR_TOUR_SCREEN("sheets", "model-picker-error", 560, 580, [](TourContext &c) -> QWidget * {
+    c.app().setModels({});
+    c.app().setModelsError(QStringLiteral("Could not connect to the server."));
+    return picker(c);
+});
+
+QUELVAR_TOUR_SCREEN("sheets", "model-picker-list", 560, 580, [](TourContext &c) -> QWidget * {
+    fillCatalog(c.app());
+    return picker(c);
+});
+
+QUELVAR_TOUR_SCREEN("sheets", "model-picker-results", 560, 580, [](TourContext &c) -> QWidget * {
+    fillCatalog(c.app());
+    ModelPickerSheet *sheet = picker(c);
+    sheet->searchField()->setText(QStringLiteral("codex"));
+    return sheet;
+});
+
+QUELVAR_TOUR_SCREEN("sheets", "model-picker-no-results", 560, 580, [](TourContext &c) -> QWidget * {
+    fillCatalog(c.app());
+    ModelPickerSheet *sheet = picker(c);
+    sheet->searchField()->setText(QStringLiteral("zzz"));
+    return sheet;
+});
+
+QUELVAR_TOUR_SCREEN("sheets", "model-picker-auto", 560, 580, [](TourContext &c) -> QWidget * {
+    fillCatalog(c.app());
+    ModelPickerSheet *sheet = picker(c);
+    c.app().sessions().first()->setAutoRoute(true);
+    return sheet;
+});
