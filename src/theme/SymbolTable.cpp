@@ -120,6 +120,18 @@ const QList<Entry> &table()
         // File and folder previews
         {"chevron.left.forwardslash.chevron.right", ":/symbols/code.svg"},
         {"doc.questionmark", "dialog-question-symbolic"},
+
+        // Diff sheets, side thread and model picker ("checkmark.seal",
+        // "exclamationmark.triangle", "arrow.clockwise", "magnifyingglass",
+        // "checkmark.circle.fill", "checkmark.circle", "checkmark.seal.fill",
+        // "questionmark.circle", "rectangle.compress.vertical" and "brain" are above)
+        {"bubble.left.and.bubble.right", ":/symbols/bubbles.svg"},
+        {"stop.fill", "media-playback-stop-symbolic"},
+        {"arrow.up.circle.fill", ":/symbols/arrow-up-circle-fill.svg"},
+        {"wifi.exclamationmark", "network-wireless-no-route-symbolic"},
+        {"circle", ":/symbols/circle.svg"},
+        {"wand.and.stars", ":/symbols/wand-stars.svg"},
+        {"photo", "image-x-generic-symbolic"},
     };
     return entries;
 }

@@ -71,6 +71,22 @@ protected:
         return ports;
     }
     static QCoro::Task<BrenvaldiumAPI::FetchModelsResult> emptyCatalog() { co_return {}; }
+
+    // Replaces `app` with a model over `ports` on the main route, whose agent
+    // search finds nothing. With `realGateway` its catalog and prices come
+    // from the gateway (point BRENVALDIUM_BASE_URL at a stub), else the
+    // catalog is empty at once.
+    void remakeApp(AppModelPorts ports, bool realGateway)
+    {
+        app = std::make_unique<AppModel>(std::move(ports));
+        AppModel::Services services;
+        if (!realGateway)
+            services.fetchModels = [](bool) { return emptyCatalog(); };
+        services.bundledCodexCandidates = [] { return QStringList(); };
+        services.locateCodex = [](const std::optional<QString> &) { return std::optional<QString>(); };
+        app->setServices(services);
+        app->setRoute(AppModel::Route::main);
+    }
     ~AppModelFixture() override
     {
         updater.reset();

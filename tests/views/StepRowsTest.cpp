@@ -1,6 +1,8 @@
 #include "ConversationFixture.h"
 
 #include "views/components/GlossCache.h"
+#include "views/sheets/DiffContainer.h"
+#include "views/sheets/DiffSheets.h"
 #include "views/transcript/StepRows.h"
 
 #include <QApplication>
@@ -10,6 +12,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 #include "state/ChatSessionTurnProbe.h"
@@ -316,9 +319,11 @@ TEST_F(StepRowsTest, FileChangeRowHeaderMarksAndDiff)
     EXPECT_EQ(withDiff.diffStatsText(), QStringLiteral("+5  \u22122"));
     EXPECT_FALSE(withDiff.viewDiffButton()->isHidden());
     QTest::mouseClick(withDiff.viewDiffButton(), Qt::LeftButton);
-    auto *sheet = qobject_cast<QDialog *>(withDiff.showDiff());
+    auto *sheet = qobject_cast<DiffTextSheet *>(withDiff.showDiff());
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->windowTitle(), QStringLiteral("Changes"));
+    EXPECT_EQ(sheet->container()->title(), QStringLiteral("Changes"));
+    EXPECT_EQ(sheet->container()->body(), DiffContainer::Body::diff);
+    EXPECT_EQ(sheet->container()->diffView()->toPlainText(), diff);
     sheet->accept();
 
     // A long path loses its middle.

@@ -159,6 +159,19 @@ std::optional<DiffCounts> stats(const QString &text)
 
 namespace DiffText {
 
+ColorRole lineRole(QStringView line)
+{
+    if (line.startsWith(u'+') && !line.startsWith(u"+++"))
+        return ColorRole::success;
+    if (line.startsWith(u'-') && !line.startsWith(u"---"))
+        return ColorRole::danger;
+    if (line.startsWith(u"@@"))
+        return ColorRole::accent;
+    if (line.startsWith(u"diff ") || line.startsWith(u"index "))
+        return ColorRole::textTertiary;
+    return ColorRole::textPrimary;
+}
+
 ColoredText attributed(const QString &text)
 {
     ColoredText out;
@@ -166,15 +179,7 @@ ColoredText attributed(const QString &text)
     forEachLine(text, [&](QStringView line, int index) {
         if (index > 0)
             out.appendPlain(u"\n");
-        ColorRole role = ColorRole::textPrimary;
-        if (line.startsWith(u'+') && !line.startsWith(u"+++"))
-            role = ColorRole::success;
-        else if (line.startsWith(u'-') && !line.startsWith(u"---"))
-            role = ColorRole::danger;
-        else if (line.startsWith(u"@@"))
-            role = ColorRole::accent;
-        else if (line.startsWith(u"diff ") || line.startsWith(u"index "))
-            role = ColorRole::textTertiary;
+        const ColorRole role = lineRole(line);
         // Each line is its own run, so equal neighbours stay apart.
         out.runs.append(ColoredText::Run{int(out.text.size()), line.isEmpty() ? 1 : int(line.size()), role});
         out.text.append(line.isEmpty() ? QStringView(u" ") : line);

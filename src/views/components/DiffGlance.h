@@ -44,6 +44,10 @@ namespace DiffText {
 // An empty line becomes a single space so it keeps its height.
 ColoredText attributed(const QString &text);
 
+// The colour of one diff line: added, removed, hunk header, Git's own header
+// lines, else primary text ("+++" and "---" file headers included).
+ColorRole lineRole(QStringView line);
+
 } // namespace DiffText
 
 } // namespace quelvar

@@ -12,12 +12,12 @@
 #include "views/components/Pill.h"
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/ReplyText.h"
+#include "views/sheets/DiffSheets.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDialog>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -913,34 +913,7 @@ QWidget *FileChangeRow::showDiff()
 {
     if (m_sheet)
         return m_sheet;
-    auto *sheet = new QDialog(window());
-    sheet->setWindowTitle(QStringLiteral("Changes"));
-    sheet->setAccessibleName(QStringLiteral("Changes"));
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setWindowModality(Qt::WindowModal);
-    auto *column = new QVBoxLayout(sheet);
-    auto *title = new RoleLabel(QStringLiteral("Changes"), Fonts::style(TextStyle::body, QFont::DemiBold),
-                                ColorRole::textPrimary, sheet);
-    column->addWidget(title);
-    const QString diff = m_entry->diff().value_or(QString());
-    ColoredText text = DiffGlance::attributed(diff, 4000).value_or(ColoredText{});
-    if (text.text.isEmpty())
-        text.append(diff, ColorRole::textSecondary);
-    auto *label = new ColoredTextLabel(text);
-    label->setFont(Fonts::monospacedStyle(TextStyle::caption));
-    label->setContentsMargins(8, 8, 8, 8);
-    auto *box = new QScrollArea(sheet);
-    box->setWidget(label);
-    box->setWidgetResizable(false);
-    column->addWidget(box, 1);
-    auto *done = new QPushButton(QStringLiteral("Done"), sheet);
-    done->setDefault(true);
-    connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(done);
-    column->addLayout(buttons);
-    sheet->resize(720, 520);
+    auto *sheet = new DiffTextSheet(QStringLiteral("Changes"), m_entry->diff().value_or(QString()), window());
     sheet->open();
     m_sheet = sheet;
     return sheet;

@@ -1,0 +1,170 @@
+#include "views/sheets/DiffContainer.h"
+
+#include "theme/Fonts.h"
+#include "theme/Symbols.h"
+#include "views/sheets/DiffHighlighter.h"
+#include "views/sheets/Sheet.h"
+#include "views/sheets/SheetParts.h"
+#include "views/transcript/RoleLabel.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace quelvar {
+
+namespace {
+
+constexpr int stateSymbolSize = 36;
+constexpr qreal stateTitleSize = 17;
+constexpr int stateSpacing = 8;
+constexpr int statePadding = 40;
+constexpr int diffPadding = 12;
+
+// Re-colours the lines that are laid out when the scheme changes.
+class DiffView final : public QPlainTextEdit {
+public:
+    DiffView(QWidget *parent) : QPlainTextEdit(parent) {}
+    std::function<void()> onPaletteChange;
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        QPlainTextEdit::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange && onPaletteChange)
+            onPaletteChange();
+    }
+};
+
+} // namespace
+
+DiffContainer::DiffContainer(const QString &title, bool loading, const QString &diff,
+                             std::function<void()> onClose, QWidget *parent)
+    : QWidget(parent), m_onClose(std::move(onClose))
+{
+    setObjectName(QStringLiteral("diff.container"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *header = new QHBoxLayout;
+    SheetParts::padHeader(header);
+    m_title = new RoleLabel(title, SheetParts::headlineFont(), ColorRole::textPrimary, this);
+    m_title->setObjectName(QStringLiteral("diff.title"));
+    header->addWidget(m_title, 1);
+    m_done = SheetParts::doneButton(QStringLiteral("diff.done"), this);
+    connect(m_done, &QPushButton::clicked, this, [this] {
+        if (m_onClose)
+            m_onClose();
+    });
+    header->addWidget(m_done);
+    column->addLayout(header);
+    column->addWidget(new SheetDivider(this));
+
+    m_stack = new QStackedWidget(this);
+    column->addWidget(m_stack, 1);
+
+    m_spinnerPage = SheetParts::addSpinnerPage(m_stack, QStringLiteral("diff.spinner"));
+
+    auto *view = new DiffView(m_stack);
+    m_diff = view;
+    m_diff->setObjectName(QStringLiteral("diff.text"));
+    m_diff->setAccessibleName(QStringLiteral("Diff"));
+    m_diff->setReadOnly(true);
+    m_diff->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_diff->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_diff->setWordWrapMode(QTextOption::NoWrap);
+    m_diff->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_diff->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_diff->setFrameShape(QFrame::NoFrame);
+    m_diff->setFont(Fonts::monospacedStyle(TextStyle::caption));
+    m_diff->document()->setDocumentMargin(diffPadding);
+    m_diff->setUndoRedoEnabled(false);
+    m_highlighter = new DiffHighlighter(m_diff->document());
+    view->onPaletteChange = [this] { m_highlighter->rehighlight(); };
+    m_stack->addWidget(m_diff);
+
+    m_emptyPage = buildState(QStringLiteral("checkmark.seal"), ColorRole::textTertiary, QStringLiteral("No changes"),
+                             m_emptyTitle, m_emptyDescription);
+    m_emptyDescription->setText(QStringLiteral("The working tree is clean."));
+    m_errorPage = buildState(QStringLiteral("exclamationmark.triangle"), ColorRole::warning,
+                             QStringLiteral("Couldn't load the diff"), m_errorTitle, m_errorText);
+    m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    setState(loading, diff);
+}
+
+QWidget *DiffContainer::buildState(const QString &symbol, ColorRole symbolRole, const QString &title,
+                                   RoleLabel *&titleLabel, RoleLabel *&description)
+{
+    auto *page = new QWidget(m_stack);
+    auto *box = new QVBoxLayout(page);
+    box->setContentsMargins(statePadding, statePadding, statePadding, statePadding);
+    box->setSpacing(stateSpacing);
+    box->addStretch(1);
+    auto *icon = new QLabel(page);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setPixmap(Symbols::pixmap(symbol, stateSymbolSize, symbolRole, devicePixelRatioF()));
+    icon->setProperty("symbol", symbol);
+    box->addWidget(icon);
+    titleLabel = new RoleLabel(title, Fonts::system(stateTitleSize, QFont::DemiBold), ColorRole::textPrimary, page);
+    titleLabel->setAlignment(Qt::AlignCenter);
+    box->addWidget(titleLabel);
+    description = new RoleLabel(QString(), Fonts::style(TextStyle::callout), ColorRole::textSecondary, page);
+    description->setAlignment(Qt::AlignCenter);
+    description->setWordWrap(true);
+    box->addWidget(description);
+    box->addStretch(1);
+    m_stack->addWidget(page);
+    return page;
+}
+
+void DiffContainer::setState(bool loading, const QString &diff, const std::optional<QString> &error)
+{
+    if (loading) {
+        m_body = Body::spinner;
+        m_stack->setCurrentWidget(m_spinnerPage);
+    } else if (error) {
+        m_body = Body::error;
+        m_errorText->setText(error->trimmed());
+        m_stack->setCurrentWidget(m_errorPage);
+    } else if (!diff.trimmed().isEmpty()) {
+        m_body = Body::diff;
+        // The untrimmed text: a final line feed shows as a blank last line.
+        if (!m_hasShownDiff || m_shownDiff != diff) {
+            m_diff->setPlainText(diff);
+            m_shownDiff = diff;
+            m_hasShownDiff = true;
+        }
+        m_stack->setCurrentWidget(m_diff);
+    } else {
+        m_body = Body::empty;
+        m_stack->setCurrentWidget(m_emptyPage);
+    }
+}
+
+QString DiffContainer::title() const
+{
+    return m_title->text();
+}
+
+QString DiffContainer::emptyTitle() const
+{
+    return m_emptyTitle->text();
+}
+
+QString DiffContainer::emptyDescription() const
+{
+    return m_emptyDescription->text();
+}
+
+QString DiffContainer::errorText() const
+{
+    return m_errorText->text();
+}
+
+} // namespace quelvar

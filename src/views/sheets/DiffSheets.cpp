@@ -1,0 +1,66 @@
+#include "views/sheets/DiffSheets.h"
+
+#include "core/BlockingWork.h"
+#include "services/git/GitService.h"
+#include "views/sheets/DiffContainer.h"
+
+#include <QVBoxLayout>
+
+namespace quelvar {
+
+namespace {
+
+DiffContainer *fill(Sheet *sheet, DiffContainer *container)
+{
+    auto *column = new QVBoxLayout(sheet);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(container);
+    return container;
+}
+
+} // namespace
+
+DiffSheet::DiffSheet(const Repository &repo, QWidget *parent)
+    : Sheet(QSize(DiffContainer::width, DiffContainer::height), parent), m_repo(repo)
+{
+    setObjectName(QStringLiteral("diff.sheet"));
+    const QString title = repo.name + QStringLiteral(" \u2014 working tree");
+    setWindowTitle(title);
+    m_container = fill(this, new DiffContainer(title, true, QString(), [this] { dismiss(); }, this));
+}
+
+void DiffSheet::present()
+{
+    open();
+    if (m_started)
+        return;
+    m_started = true;
+    load(this, m_repo.path);
+}
+
+QCoro::Task<> DiffSheet::load(QPointer<DiffSheet> self, QString folder)
+{
+    auto job = [folder] { return GitService::loadFullDiff(folder); };
+    const std::optional<GitService::DiffText> result =
+        co_await BlockingWork::run(BlockingWork::utilityQueue(), self.data(), std::move(job));
+    // A closed sheet drops the result: it may still exist until its deferred
+    // deletion runs.
+    if (!result || !self || self->isDismissed())
+        co_return;
+    self->m_loading = false;
+    if (result->ok)
+        self->m_container->setState(false, result->text);
+    else
+        self->m_container->setState(false, QString(), result->error);
+    emit self->loaded();
+}
+
+DiffTextSheet::DiffTextSheet(const QString &title, const QString &diff, QWidget *parent)
+    : Sheet(QSize(DiffContainer::width, DiffContainer::height), parent)
+{
+    setObjectName(QStringLiteral("diff.text-sheet"));
+    setWindowTitle(title);
+    m_container = fill(this, new DiffContainer(title, false, diff, [this] { dismiss(); }, this));
+}
+
+} // namespace quelvar

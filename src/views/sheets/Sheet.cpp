@@ -1,0 +1,45 @@
+#include "views/sheets/Sheet.h"
+
+#include "theme/Metrics.h"
+#include "theme/Theme.h"
+
+#include <QPainter>
+
+namespace quelvar {
+
+Sheet::Sheet(QSize size, QWidget *parent) : QDialog(parent)
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowModality(Qt::WindowModal);
+    setModal(true);
+    setFixedSize(size);
+    setAutoFillBackground(true);
+}
+
+void Sheet::dismiss()
+{
+    done(QDialog::Rejected);
+}
+
+void Sheet::done(int result)
+{
+    if (!m_dismissed) {
+        m_dismissed = true;
+        onDismissed();
+        if (onClosed)
+            onClosed();
+    }
+    QDialog::done(result);
+}
+
+SheetDivider::SheetDivider(QWidget *parent) : QWidget(parent)
+{
+    setFixedHeight(int(Metrics::hairline));
+}
+
+void SheetDivider::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), Theme::color(ColorRole::border));
+}
+
+} // namespace quelvar

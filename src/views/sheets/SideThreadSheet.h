@@ -1,0 +1,95 @@
+#pragma once
+
+#include "views/sheets/Sheet.h"
+
+#include <QPlainTextEdit>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class QStackedWidget;
+class QToolButton;
+
+namespace quelvar {
+
+class AppModel;
+class ChatSession;
+class ConversationView;
+class QuestionStrip;
+
+// The side composer's field: grows from one to six lines, then scrolls.
+// Return without Shift submits and is always consumed; Shift+Return breaks
+// the line.
+class SideComposerField : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    static constexpr int maxLines = 6;
+
+    explicit SideComposerField(QWidget *parent = nullptr);
+
+    std::function<void()> onSubmit;
+    // The lines the field is tall enough for now.
+    int shownLines() const { return m_lines; }
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void fit();
+
+    int m_lines = 1;
+};
+
+// A throw-away conversation beside a session (640 × 560): a fresh session
+// with the parent's repository and agent settings as they are at opening,
+// working in the parent's folder with a read-only sandbox. It belongs to the
+// sheet alone: never listed, never saved, and shut down when the sheet
+// closes, whichever way.
+class SideThreadSheet : public Sheet {
+    Q_OBJECT
+public:
+    static constexpr int width = 640;
+    static constexpr int height = 560;
+
+    SideThreadSheet(ChatSession &parent, AppModel &app, QWidget *parentWidget);
+    ~SideThreadSheet() override;
+
+    // Shows the sheet; the side session is made on the first showing.
+    void present();
+
+    ChatSession *side() const { return m_side.get(); }
+    SideComposerField *field() const { return m_field; }
+    QToolButton *sendButton() const { return m_send; }
+    QToolButton *stopButton() const { return m_stop; }
+    ConversationView *conversation() const { return m_conversation; }
+    QuestionStrip *questions() const { return m_questions; }
+    // Whether the spinner shows (no side session yet).
+    bool showsSpinner() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void onDismissed() override;
+
+private:
+    void makeSide();
+    void sendSide();
+    void updateButtons();
+    void recolour();
+
+    QPointer<ChatSession> m_parent;
+    AppModel &m_app;
+    std::unique_ptr<ChatSession> m_side;
+    QStackedWidget *m_stack = nullptr;
+    QWidget *m_spinnerPage = nullptr;
+    QWidget *m_threadPage = nullptr;
+    ConversationView *m_conversation = nullptr;
+    QuestionStrip *m_questions = nullptr;
+    SideComposerField *m_field = nullptr;
+    QToolButton *m_send = nullptr;
+    QToolButton *m_stop = nullptr;
+};
+
+} // namespace quelvar
