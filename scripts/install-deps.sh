@@ -16,6 +16,8 @@ packages=(
   libtomlplusplus-dev libvterm-dev
   # tests and benchmarks (dbus-daemon: a private message bus for the notification tests)
   libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon
+  # reading QR codes back in the pairing pane's tests
+  libzbar-dev
   # programs the terminal tests run in a real shell
   less vim-tiny ncurses-bin
   # regenerating the transport known answers (tests/protocol/fixtures)

@@ -6,7 +6,9 @@
 #include "platform/ApplicationActivation.h"
 #include "platform/DesktopAppearance.h"
 #include "platform/FeedUpdater.h"
+#include "platform/LogindIdleInhibitor.h"
 #include "platform/TerminationSignals.h"
+#include "services/Diagnostics.h"
 #include "services/Migration.h"
 #include "services/SessionStore.h"
 #include "state/AppModel.h"
@@ -21,6 +23,7 @@
 #include "views/settings/SettingsWindow.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPointer>
@@ -78,8 +81,13 @@ int main(int argc, char *argv[])
     ports.folderPicker = folderPicker;
     ports.notifier = std::make_shared<NotifierPort>(Notifier::shared());
     // The companion host on its standard port; the model starts it when the
-    // user switched companion access on.
-    ports.makeCompanion = [](AppModel &model) { return std::make_unique<CompanionHost>(model); };
+    // user switched companion access on. Keep-awake asks logind.
+    ports.makeCompanion = [](AppModel &model) {
+        CompanionHost::Options options;
+        options.awake = std::make_shared<LogindIdleInhibitor>(
+            QDBusConnection::systemBus(), [](const QString &line) { Diagnostics::record(line); });
+        return std::make_unique<CompanionHost>(model, std::move(options));
+    };
     AppModel app(std::move(ports));
     // The cached catalog, the agent lookup and the first catalog fetch.
     app.startRuntimeAndCatalog();

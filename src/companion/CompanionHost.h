@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "platform/AwakeAssertion.h"
 #include "protocol/Auth.h"
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
@@ -31,14 +32,6 @@ namespace quelvar {
 class AppModel;
 class ChatSession;
 class TimelineEntry;
-
-// Holds the machine awake while companions are connected; the default does
-// nothing.
-class AwakeAssertion {
-public:
-    virtual ~AwakeAssertion() = default;
-    virtual void setActive(bool active, const QString &reason) = 0;
-};
 
 // The desktop side of companion access: the on/off and keep-awake switches,
 // the pairing secret and the paired-device registry (kept in the credential
@@ -95,6 +88,8 @@ public:
         std::function<std::optional<QString>(const QString &account)> readCredential;
         // The secure random token source (protocol::randomToken by default).
         std::function<std::optional<QString>()> randomToken;
+        // Holds the computer awake while keep-awake is on (nothing by
+        // default).
         std::shared_ptr<AwakeAssertion> awake;
         // The machine's interface addresses (QNetworkInterface by default).
         std::function<QList<InterfaceAddress>()> interfaces;
@@ -160,6 +155,8 @@ public:
     }
     // Why the listener could not open, until access is switched off.
     const std::optional<QString> &listenError() const { return m_listenError; }
+    // The port the listener opens (0: any free one).
+    quint16 listenPort() const { return m_options.port; }
     // The port the listener is bound to (0 when not listening).
     quint16 serverPort() const;
     // The connections, in the order they were accepted.

@@ -3,6 +3,7 @@
 #include "companion/CompanionHost.h"
 #include "core/Clock.h"
 #include "core/UserDefaults.h"
+#include "protocol/Auth.h"
 #include "services/Keychain.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
@@ -22,6 +23,21 @@
 #include <memory>
 
 namespace quelvar::test {
+
+// The paired-device registry in the credential store, and storing one.
+inline std::optional<QList<protocol::PairedDevice>> storedRegistry()
+{
+    const auto text = Keychain::readValue(QString::fromLatin1(Keychain::companionDevicesAccount));
+    if (!text)
+        return std::nullopt;
+    return protocol::decodeRegistry(QByteArray::fromBase64(text->toUtf8()));
+}
+
+inline void storeRegistry(const QList<protocol::PairedDevice> &devices)
+{
+    Keychain::saveValue(QString::fromLatin1(protocol::encodeRegistry(devices)->toBase64()),
+                        QString::fromLatin1(Keychain::companionDevicesAccount));
+}
 
 // An application model in a scratch home whose companion host listens on a
 // free loopback port, with a manual clock for the host's deadlines and

@@ -20,20 +20,6 @@ QString secretOfLength(int n)
     return QString(n, QLatin1Char('s'));
 }
 
-std::optional<QList<PairedDevice>> storedRegistry()
-{
-    const auto text = Keychain::readValue(QString::fromLatin1(Keychain::companionDevicesAccount));
-    if (!text)
-        return std::nullopt;
-    return protocol::decodeRegistry(QByteArray::fromBase64(text->toUtf8()));
-}
-
-void storeRegistry(const QList<PairedDevice> &devices)
-{
-    Keychain::saveValue(QString::fromLatin1(protocol::encodeRegistry(devices)->toBase64()),
-                        QString::fromLatin1(Keychain::companionDevicesAccount));
-}
-
 PairedDevice deviceWithToken(const QString &id, const QString &token)
 {
     return {id, id + QStringLiteral(" device"), token, DeviceCapability::full, {10}, {20}};

@@ -29,6 +29,8 @@ public:
     using AppModelFixture::activation;
     using AppModelFixture::app;
     using AppModelFixture::drainBackgroundWork;
+    using AppModelFixture::makeApp;
+    using AppModelFixture::makeCompanion;
     using AppModelFixture::manualUpdater;
     using AppModelFixture::updater;
 };
@@ -96,6 +98,17 @@ QString TourContext::repositoryPath(const QString &name)
         app().addRepository(path);
     }
     return it->second.path();
+}
+
+AppModel &TourContext::remakeAppWithCompanion(std::function<std::unique_ptr<CompanionService>(AppModel &)> make)
+{
+    d->fixture.app.reset();
+    d->fixture.makeCompanion = std::move(make);
+    d->fixture.app = d->fixture.makeApp();
+    d->fixture.app->setRoute(AppModel::Route::main);
+    for (const auto &[name, repo] : d->repositories)
+        d->fixture.app->addRepository(repo.path());
+    return *d->fixture.app;
 }
 
 namespace {

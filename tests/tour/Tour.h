@@ -11,6 +11,7 @@ namespace quelvar {
 class AppModel;
 class ChatSession;
 class AppUpdater;
+class CompanionService;
 class ManualClock;
 class ManualUpdater;
 } // namespace quelvar
@@ -48,6 +49,11 @@ public:
         failed,        // the turn failed with an error
     };
     std::shared_ptr<ChatSession> session(SessionKind kind);
+
+    // Makes the application model anew with the companion service `make`
+    // gives (the repositories made so far registered again); call it before
+    // anything else reads the model.
+    AppModel &remakeAppWithCompanion(std::function<std::unique_ptr<CompanionService>(AppModel &)> make);
 
     // Runs the event loop (moving the manual clock on a little each time)
     // until `done()` holds; false after 15 s.

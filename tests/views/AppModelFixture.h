@@ -67,6 +67,7 @@ protected:
         ports.onTermination = [](std::function<void()>) {};
         ports.storage = storage;
         ports.folderPicker = picker;
+        ports.makeCompanion = makeCompanion;
         return ports;
     }
     static QCoro::Task<BrenvaldiumAPI::FetchModelsResult> emptyCatalog() { co_return {}; }
@@ -105,6 +106,8 @@ protected:
     std::vector<std::unique_ptr<QTemporaryDir>> folders;
     std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
     std::shared_ptr<ScriptedFolderPicker> picker = std::make_shared<ScriptedFolderPicker>();
+    // The companion service of models made from here on (none by default).
+    std::function<std::unique_ptr<CompanionService>(AppModel &)> makeCompanion;
     std::unique_ptr<AppModel> app;
     ApplicationActivation activation;
     ManualUpdater manualUpdater;

@@ -1,5 +1,8 @@
 #include "SidebarTestSupport.h"
 
+#include "companion/CompanionHost.h"
+#include "views/companion/CompanionPairView.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -323,10 +326,15 @@ TEST_F(SidebarViewTest, ThePairButtonFollowsTheCompanionHost)
     const struct {
         qint64 clients;
         const char *help;
-    } cases[] = {{0, "Pair your phone"}, {1, "1 companion device connected"}, {2, "2 companion devices connected"}};
+        const char *symbol;
+    } cases[] = {{0, "Pair your phone", "iphone"},
+                 {1, "1 companion device connected", "iphone.radiowaves.left.and.right"},
+                 {2, "2 companion devices connected", "iphone.radiowaves.left.and.right"},
+                 {3, "3 companion devices connected", "iphone.radiowaves.left.and.right"}};
     for (const auto &c : cases) {
         companion->setClients(c.clients);
         EXPECT_EQ(pair->toolTip(), c.help);
+        EXPECT_EQ(pair->property("symbol").toString(), c.symbol);
     }
 
     int made = 0;
@@ -340,6 +348,36 @@ TEST_F(SidebarViewTest, ThePairButtonFollowsTheCompanionHost)
     ASSERT_TRUE(sidebar().pairingPopover());
     EXPECT_TRUE(sidebar().pairingPopover()->isVisible());
     sidebar().pairingPopover()->close();
+}
+
+TEST_F(SidebarViewTest, ThePairButtonOpensAFreshPairingPaneThatEscapeCloses)
+{
+    view.reset();
+    AppModelPorts ports = memoryPorts();
+    ports.makeCompanion = [](AppModel &model) {
+        CompanionHost::Options options;
+        options.port = 0;
+        options.address = QHostAddress::LocalHost;
+        return std::make_unique<CompanionHost>(model, options);
+    };
+    app = std::make_unique<AppModel>(std::move(ports));
+    auto *host = dynamic_cast<CompanionHost *>(app->companion());
+    ASSERT_TRUE(host);
+
+    QPointer<QWidget> first;
+    for (int round = 0; round < 2; ++round) {
+        QTest::mouseClick(sidebar().pairButton(), Qt::LeftButton);
+        QWidget *popover = sidebar().pairingPopover();
+        ASSERT_TRUE(popover);
+        auto *pane = popover->findChild<CompanionPairView *>(QStringLiteral("pair-device.detail"));
+        ASSERT_TRUE(pane);
+        EXPECT_NE(pane, first.data()) << "made afresh";
+        EXPECT_EQ(pane->code(), host->pairCode());
+        first = pane;
+        QTest::keyClick(popover->focusWidget() ? popover->focusWidget() : popover, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(sidebar().pairingPopover());
+    }
 }
 
 } // namespace

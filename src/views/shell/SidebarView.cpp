@@ -1,5 +1,6 @@
 #include "views/shell/SidebarView.h"
 
+#include "companion/CompanionHost.h"
 #include "core/Clock.h"
 #include "services/LocalReliabilityMonitor.h"
 #include "platform/FileManager.h"
@@ -13,6 +14,7 @@
 #include "views/InAppNotifications.h"
 #include "views/MenuCommands.h"
 #include "views/SidebarUpdateBanner.h"
+#include "views/companion/CompanionPairView.h"
 #include "views/components/QuelvarLogo.h"
 #include "views/shell/SessionListing.h"
 #include "views/shell/SessionRowDelegate.h"
@@ -139,6 +141,7 @@ public:
     {
         m_symbol = symbol;
         m_tint = tint;
+        setProperty("symbol", symbol);
         refresh();
     }
 
@@ -804,8 +807,11 @@ void SidebarView::showPairing()
 {
     if (LocalReliabilityMonitor *monitor = LocalReliabilityMonitor::shared())
         monitor->noteAction(QStringLiteral("sidebar.pair-device"));
+    if (m_pairingPopover)
+        return;
     const auto &factory = pairingPaneFactory();
-    if (!factory || m_pairingPopover)
+    auto *host = dynamic_cast<CompanionHost *>(m_app.companion());
+    if (!factory && !host)
         return;
     auto *popover = new QFrame(this, Qt::Popup);
     popover->setObjectName(QStringLiteral("sidebar.pairing-popover"));
@@ -813,7 +819,7 @@ void SidebarView::showPairing()
     popover->setFrameShape(QFrame::StyledPanel);
     auto *layout = new QVBoxLayout(popover);
     layout->setContentsMargins(0, 0, 0, 0);
-    if (QWidget *pane = factory(m_app, popover))
+    if (QWidget *pane = factory ? factory(m_app, popover) : new CompanionPairView(*host, popover))
         layout->addWidget(pane);
     popover->adjustSize();
     const QPoint anchor = m_pairButton->mapToGlobal(QPoint(m_pairButton->width() / 2, 0));

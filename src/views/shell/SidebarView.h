@@ -83,7 +83,8 @@ public:
     SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *commands, QWidget *parent = nullptr);
     ~SidebarView() override;
 
-    // Makes the content of the pairing popover; set by the companion pane.
+    // Makes the content of the pairing popover in place of the pairing pane
+    // (for tests); the pane of the companion host when unset.
     static std::function<QWidget *(AppModel &app, QWidget *parent)> &pairingPaneFactory();
 
     SidebarListView *listView() const { return m_list; }

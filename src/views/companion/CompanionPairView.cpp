@@ -1,0 +1,449 @@
+#include "views/companion/CompanionPairView.h"
+
+#include "companion/CompanionHost.h"
+#include "theme/Fonts.h"
+#include "theme/Symbols.h"
+#include "views/companion/QrCodeView.h"
+#include "views/companion/SeenTime.h"
+#include "views/components/StatusDot.h"
+#include "views/shell/ThemedLabel.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quelvar {
+
+using protocol::DeviceCapability;
+using protocol::PairedDevice;
+
+namespace {
+
+constexpr int panePadding = 18;
+constexpr int itemSpacing = 14;
+constexpr int headingSpacing = 3;
+constexpr int rowSpacing = 8;
+constexpr int devicesSpacing = 6;
+constexpr int revokeAllTopPadding = 2;
+constexpr int revokeSymbolSize = 14;
+constexpr int copySymbolSize = 12;
+
+const QString enabledNote = QStringLiteral(
+    "End-to-end encrypted with AES-256-GCM. Same Wi-Fi connects directly; Tailscale adds private routing from "
+    "anywhere.");
+const QString disabledNote =
+    QStringLiteral("Off by default. Enabling opens an end-to-end encrypted companion listener on this computer.");
+
+ThemedLabel *label(const QString &text, ColorRole role, const QFont &font, QWidget *parent)
+{
+    return new ThemedLabel(text, role, font, parent);
+}
+
+ThemedLabel *wrapped(const QString &text, ColorRole role, const QFont &font, Qt::Alignment alignment,
+                     QWidget *parent)
+{
+    ThemedLabel *made = label(text, role, font, parent);
+    made->setWordWrap(true);
+    made->setAlignment(alignment);
+    return made;
+}
+
+// A button showing a symbol tinted with a theme colour, kept in step with
+// the scheme.
+class TintedSymbolButton : public QToolButton {
+public:
+    TintedSymbolButton(const QString &symbol, int size, ColorRole role, QWidget *parent)
+        : QToolButton(parent), m_symbol(symbol), m_size(size), m_role(role)
+    {
+        setAutoRaise(true);
+        setIconSize(QSize(size, size));
+        setCursor(Qt::PointingHandCursor);
+        retint();
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange)
+            retint();
+        QToolButton::changeEvent(event);
+    }
+
+private:
+    void retint() { setIcon(Symbols::tintedIcon(m_symbol, m_size, m_role)); }
+
+    QString m_symbol;
+    int m_size;
+    ColorRole m_role;
+};
+
+// A one-line plain text cut with an ellipsis to the width it is given; the
+// whole text stays its accessible name.
+class ElidedLabel : public ThemedLabel {
+public:
+    ElidedLabel(const QString &text, ColorRole role, const QFont &font, QWidget *parent)
+        : ThemedLabel(QString(), role, font, parent), m_full(text)
+    {
+        setAccessibleName(text);
+        setMinimumWidth(1);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        elide();
+    }
+    QSize sizeHint() const override
+    {
+        return {fontMetrics().horizontalAdvance(m_full), QLabel::sizeHint().height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        ThemedLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(width(), 1))); }
+    QString m_full;
+};
+
+} // namespace
+
+CompanionPairView::CompanionPairView(CompanionHost &host, QWidget *parent) : QWidget(parent), m_host(&host)
+{
+    setObjectName(QStringLiteral("pair-device.detail"));
+    setAccessibleName(QStringLiteral("Pair a device"));
+    setFixedWidth(paneWidth);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(panePadding, panePadding, panePadding, panePadding);
+    layout->setSpacing(itemSpacing);
+
+    // Heading.
+    auto *heading = new QVBoxLayout;
+    heading->setSpacing(headingSpacing);
+    heading->addWidget(label(QStringLiteral("Pair a device"), ColorRole::textPrimary,
+                             Fonts::style(TextStyle::body, QFont::DemiBold), this),
+                       0, Qt::AlignHCenter);
+    heading->addWidget(wrapped(QStringLiteral("Scan from the Quelvar companion app — sessions sync live."),
+                               ColorRole::textSecondary, Fonts::style(TextStyle::caption), Qt::AlignHCenter, this));
+    layout->addLayout(heading);
+
+    m_enable = new QCheckBox(QStringLiteral("Enable companion access"), this);
+    m_enable->setObjectName(QStringLiteral("pair-device.enable"));
+    connect(m_enable, &QCheckBox::clicked, this, [this](bool on) {
+        if (m_host)
+            m_host->setEnabled(on);
+    });
+    layout->addWidget(m_enable, 0, Qt::AlignHCenter);
+
+    m_qr = new QrCodeView(this);
+    m_qr->setObjectName(QStringLiteral("pair-device.qr"));
+    layout->addWidget(m_qr, 0, Qt::AlignHCenter);
+
+    m_statusRow = new QWidget(this);
+    m_statusRow->setObjectName(QStringLiteral("pair-device.status"));
+    auto *status = new QHBoxLayout(m_statusRow);
+    status->setContentsMargins(0, 0, 0, 0);
+    status->setSpacing(rowSpacing);
+    m_statusDot = new StatusDot(ColorRole::warning, false, m_statusRow);
+    m_statusDot->setObjectName(QStringLiteral("pair-device.status-dot"));
+    m_statusText = wrapped(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption), Qt::AlignLeft,
+                           m_statusRow);
+    m_statusText->setObjectName(QStringLiteral("pair-device.status-text"));
+    status->addStretch();
+    status->addWidget(m_statusDot, 0, Qt::AlignVCenter);
+    status->addWidget(m_statusText, 0, Qt::AlignVCenter);
+    status->addStretch();
+    layout->addWidget(m_statusRow);
+
+    // Keep-awake: the switch with its two-line label.
+    auto *awake = new QVBoxLayout;
+    awake->setSpacing(1);
+    m_keepAwake = new QCheckBox(QStringLiteral("Stay available while locked"), this);
+    m_keepAwake->setObjectName(QStringLiteral("pair-device.keep-awake"));
+    m_keepAwake->setFont(Fonts::style(TextStyle::caption));
+    const QString awakeDetail =
+        QStringLiteral("Prevents sleep so companions keep working with the screen locked or off.");
+    m_keepAwake->setAccessibleDescription(awakeDetail);
+    connect(m_keepAwake, &QCheckBox::clicked, this, [this](bool on) {
+        if (m_host)
+            m_host->setKeepAwake(on);
+    });
+    awake->addWidget(m_keepAwake);
+    ThemedLabel *detail =
+        wrapped(awakeDetail, ColorRole::textTertiary, Fonts::style(TextStyle::caption2), Qt::AlignLeft, this);
+    // Under the switch's text, past its box.
+    detail->setIndent(m_keepAwake->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, m_keepAwake)
+                      + m_keepAwake->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, m_keepAwake));
+    awake->addWidget(detail);
+    layout->addLayout(awake);
+
+    // Buttons.
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(rowSpacing);
+    m_copy = new QPushButton(this);
+    m_copy->setObjectName(QStringLiteral("pair-device.copy"));
+    m_copy->setAutoDefault(false);
+    m_copy->setIconSize(QSize(copySymbolSize, copySymbolSize));
+    m_copy->setToolTip(QStringLiteral("Paste into the companion’s “enter code” field (e.g. in a browser)"));
+    connect(m_copy, &QPushButton::clicked, this, &CompanionPairView::copyCode);
+    m_newCode = new QPushButton(QStringLiteral("New code"), this);
+    m_newCode->setObjectName(QStringLiteral("pair-device.new-code"));
+    m_newCode->setAutoDefault(false);
+    m_newCode->setToolTip(
+        QStringLiteral("Rotates the pairing code. Already-paired devices keep working — revoke them below."));
+    connect(m_newCode, &QPushButton::clicked, this, [this] {
+        if (!m_host)
+            return;
+        m_host->rotatePairingSecret();
+        rebuildCode();
+    });
+    buttons->addStretch();
+    buttons->addWidget(m_copy);
+    buttons->addWidget(m_newCode);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+
+    buildDevicesSection(layout);
+
+    m_note = wrapped(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::caption2), Qt::AlignHCenter, this);
+    m_note->setObjectName(QStringLiteral("pair-device.note"));
+    layout->addWidget(m_note);
+
+    connect(&host, &CompanionHost::isEnabledChanged, this, [this] {
+        if (m_host && m_host->isEnabled())
+            rebuildCode();
+        refresh();
+    });
+    // A secret adopted or renewed while the pane is open would leave a link
+    // that pairs nothing.
+    connect(&host, &CompanionHost::tokenChanged, this, &CompanionPairView::rebuildCode);
+    for (auto signal : {&CompanionHost::isListeningChanged, &CompanionHost::clientCountChanged,
+                        &CompanionHost::listenErrorChanged, &CompanionHost::keepAwakeChanged})
+        connect(&host, signal, this, &CompanionPairView::refresh);
+    connect(&host, &CompanionHost::devicesChanged, this, &CompanionPairView::rebuildDevices);
+
+    setCopied(false);
+    rebuildCode();
+    rebuildDevices();
+}
+
+void CompanionPairView::buildDevicesSection(QVBoxLayout *layout)
+{
+    m_devices = new QWidget(this);
+    m_devices->setObjectName(QStringLiteral("pair-device.devices"));
+    auto *section = new QVBoxLayout(m_devices);
+    section->setContentsMargins(0, 0, 0, 0);
+    section->setSpacing(devicesSpacing);
+    auto *divider = new QFrame(m_devices);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setForegroundRole(QPalette::Mid);
+    section->addWidget(divider);
+    section->addWidget(label(QStringLiteral("Paired devices"), ColorRole::textSecondary,
+                             Fonts::style(TextStyle::caption, QFont::DemiBold), m_devices));
+    m_deviceRows = new QVBoxLayout;
+    m_deviceRows->setSpacing(devicesSpacing);
+    section->addLayout(m_deviceRows);
+    section->addSpacing(revokeAllTopPadding);
+    m_revokeAll = new QPushButton(QStringLiteral("Revoke all devices"), m_devices);
+    m_revokeAll->setObjectName(QStringLiteral("pair-device.revoke-all"));
+    m_revokeAll->setAutoDefault(false);
+    m_revokeAll->setFont(Fonts::style(TextStyle::caption));
+    QPalette danger = m_revokeAll->palette();
+    danger.setColor(QPalette::ButtonText, Theme::color(ColorRole::danger)); // a brand colour: one value
+    m_revokeAll->setPalette(danger);
+    connect(m_revokeAll, &QPushButton::clicked, this, [this] {
+        if (m_host)
+            m_host->revokeAllDevices();
+    });
+    section->addWidget(m_revokeAll, 0, Qt::AlignLeft);
+    layout->addWidget(m_devices);
+}
+
+QWidget *CompanionPairView::deviceRow(int index)
+{
+    const PairedDevice &device = m_host->devices().at(index);
+    const QString id = device.id;
+    auto *row = new QWidget;
+    row->setObjectName(QStringLiteral("pair-device.device"));
+    row->setProperty("deviceId", id);
+    auto *line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(rowSpacing);
+
+    auto *text = new QVBoxLayout;
+    text->setSpacing(1);
+    auto *name = new ElidedLabel(device.name, ColorRole::textPrimary, Fonts::style(TextStyle::caption), row);
+    name->setObjectName(QStringLiteral("pair-device.device-name"));
+    text->addWidget(name);
+    const QDateTime seen = QDateTime::fromMSecsSinceEpoch(qint64(device.lastSeen.seconds * 1000.0), Qt::UTC);
+    ThemedLabel *seenLabel = label(QStringLiteral("seen ") + seenTime(seen, Clock::current()->now()),
+                                   ColorRole::textTertiary, Fonts::style(TextStyle::caption2), row);
+    seenLabel->setObjectName(QStringLiteral("pair-device.device-seen"));
+    text->addWidget(seenLabel);
+    line->addLayout(text, 1);
+
+    // The capability as a two-segment picker.
+    auto *group = new QButtonGroup(row);
+    group->setExclusive(true);
+    auto *segments = new QHBoxLayout;
+    segments->setSpacing(0);
+    const struct {
+        DeviceCapability capability;
+        const char *title;
+        const char *name;
+    } options[] = {{DeviceCapability::full, "Full", "pair-device.capability-full"},
+                   {DeviceCapability::viewOnly, "View", "pair-device.capability-view"}};
+    for (const auto &option : options) {
+        auto *segment = new QToolButton(row);
+        segment->setObjectName(QLatin1StringView(option.name));
+        segment->setText(QLatin1StringView(option.title));
+        segment->setAccessibleName(QStringLiteral("%1 access for %2").arg(QLatin1StringView(option.title), device.name));
+        segment->setFont(Fonts::style(TextStyle::caption2));
+        segment->setCheckable(true);
+        segment->setChecked(device.capability == option.capability);
+        segment->setFocusPolicy(Qt::StrongFocus);
+        group->addButton(segment);
+        segments->addWidget(segment);
+        const DeviceCapability capability = option.capability;
+        connect(segment, &QToolButton::clicked, this, [this, id, capability] {
+            if (m_host)
+                m_host->setCapability(id, capability);
+        });
+    }
+    line->addLayout(segments);
+
+    auto *revoke = new TintedSymbolButton(QStringLiteral("xmark.circle.fill"), revokeSymbolSize,
+                                          ColorRole::textTertiary, row);
+    revoke->setObjectName(QStringLiteral("pair-device.revoke"));
+    revoke->setToolTip(QStringLiteral("Revoke this device"));
+    revoke->setAccessibleName(QStringLiteral("Revoke %1").arg(device.name));
+    revoke->setFocusPolicy(Qt::StrongFocus);
+    connect(revoke, &QToolButton::clicked, this, [this, id] {
+        if (m_host)
+            m_host->revokeDevice(id);
+    });
+    line->addWidget(revoke);
+    return row;
+}
+
+void CompanionPairView::rebuildCode()
+{
+    if (!m_host)
+        return;
+    m_code = m_host->pairCode();
+    refresh();
+}
+
+void CompanionPairView::rebuildDevices()
+{
+    if (!m_host)
+        return;
+    // Keyboard focus stays on the same control of the same device.
+    QString focusedDevice;
+    QString focusedControl;
+    if (QWidget *focused = QApplication::focusWidget(); focused && m_devices->isAncestorOf(focused)) {
+        focusedControl = focused->objectName();
+        if (QWidget *row = focused->parentWidget())
+            focusedDevice = row->property("deviceId").toString();
+    }
+    // The row whose button asked for this may still be on the stack.
+    while (QLayoutItem *item = m_deviceRows->takeAt(0)) {
+        if (QWidget *old = item->widget()) {
+            old->hide();
+            old->deleteLater();
+        }
+        delete item;
+    }
+    for (int i = 0; i < m_host->devices().size(); ++i) {
+        QWidget *row = deviceRow(i);
+        row->setParent(m_devices);
+        m_deviceRows->addWidget(row);
+        row->show();
+        if (!focusedDevice.isEmpty() && row->property("deviceId").toString() == focusedDevice)
+            if (auto *control = row->findChild<QWidget *>(focusedControl))
+                control->setFocus();
+    }
+    refresh();
+}
+
+void CompanionPairView::refresh()
+{
+    if (!m_host)
+        return;
+    const CompanionHost &host = *m_host;
+    const bool enabled = host.isEnabled();
+    {
+        const QSignalBlocker blocker(m_enable);
+        m_enable->setChecked(enabled);
+    }
+    m_qr->setText(m_code);
+    m_qr->setVisible(enabled && !m_qr->currentImage().isNull());
+
+    m_statusRow->setVisible(enabled);
+    m_statusDot->setColor(host.isListening() ? ColorRole::success : ColorRole::warning);
+    QString status;
+    if (host.listenError())
+        status = QStringLiteral("Could not open port %1: %2").arg(host.listenPort()).arg(*host.listenError());
+    else if (!host.isListening())
+        status = QStringLiteral("Starting up…");
+    else if (host.clientCount() == 0)
+        status = QStringLiteral("Waiting for a device");
+    else
+        status = QStringLiteral("%1 device%2 connected")
+                     .arg(host.clientCount())
+                     .arg(host.clientCount() == 1 ? QString() : QStringLiteral("s"));
+    m_statusText->setText(status);
+
+    {
+        const QSignalBlocker blocker(m_keepAwake);
+        m_keepAwake->setChecked(host.keepAwake());
+    }
+    m_keepAwake->setEnabled(enabled);
+    m_copy->setEnabled(enabled);
+    m_newCode->setEnabled(enabled);
+
+    const qsizetype devices = host.devices().size();
+    m_devices->setVisible(devices > 0);
+    m_revokeAll->setVisible(devices >= 2);
+    m_note->setText(enabled ? enabledNote : disabledNote);
+    // The popover holding the pane follows its height.
+    if (QWidget *holder = window(); holder != this && isVisible())
+        holder->adjustSize();
+}
+
+void CompanionPairView::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        setCopied(m_copied); // the symbol's tint follows the scheme
+    QWidget::changeEvent(event);
+}
+
+void CompanionPairView::copyCode()
+{
+    QGuiApplication::clipboard()->setText(m_code);
+    setCopied(true);
+    // Each press has its own reset; an earlier one is not put off.
+    Clock::current()->schedule(copiedDuration, this, [this] { setCopied(false); });
+}
+
+void CompanionPairView::setCopied(bool copied)
+{
+    m_copied = copied;
+    m_copy->setText(copied ? QStringLiteral("Copied") : QStringLiteral("Copy code"));
+    const QString symbol = copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc");
+    m_copy->setIcon(Symbols::tintedIcon(symbol, copySymbolSize, ColorRole::textPrimary));
+    m_copy->setProperty("symbol", symbol);
+}
+
+} // namespace quelvar

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/Clock.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QAbstractButton;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quelvar {
+
+class CompanionHost;
+class QrCodeView;
+class StatusDot;
+class ThemedLabel;
+
+// The pairing pane: the companion-access switch, the pairing link as a QR
+// code with "Copy code" and "New code", the listener's status, the
+// keep-awake switch, the paired devices with their capability and revoke
+// controls, and a note. Everything shown is the host's and follows its
+// change signals; the pane keeps only the link it shows and the copied
+// state. Made afresh each time it opens.
+class CompanionPairView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int paneWidth = 280;
+    // How long "Copied" shows after a press.
+    static constexpr Clock::Duration copiedDuration{1600};
+
+    explicit CompanionPairView(CompanionHost &host, QWidget *parent = nullptr);
+
+    // The pairing link shown and copied.
+    const QString &code() const { return m_code; }
+    bool isCopied() const { return m_copied; }
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildDevicesSection(QVBoxLayout *layout);
+    QWidget *deviceRow(int index);
+    void rebuildCode();
+    void refresh();
+    void rebuildDevices();
+    void copyCode();
+    void setCopied(bool copied);
+
+    QPointer<CompanionHost> m_host;
+    QString m_code;
+    bool m_copied = false;
+
+    QCheckBox *m_enable;
+    QrCodeView *m_qr;
+    QWidget *m_statusRow;
+    StatusDot *m_statusDot;
+    ThemedLabel *m_statusText;
+    QCheckBox *m_keepAwake;
+    QPushButton *m_copy;
+    QPushButton *m_newCode;
+    QWidget *m_devices;
+    QVBoxLayout *m_deviceRows;
+    QPushButton *m_revokeAll;
+    ThemedLabel *m_note;
+};
+
+} // namespace quelvar
