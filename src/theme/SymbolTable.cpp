@@ -112,6 +112,10 @@ const QList<Entry> &table()
         {"stop.circle", "media-playback-stop-symbolic"},
         {"bubble.left.and.text.bubble.right", "chat-message-new-symbolic"},
         {"person.2.badge.gearshape", "system-users-symbolic"},
+
+        // File and folder previews
+        {"chevron.left.forwardslash.chevron.right", ":/symbols/code.svg"},
+        {"doc.questionmark", "dialog-question-symbolic"},
     };
     return entries;
 }

@@ -1,6 +1,7 @@
 #include "ConversationFixture.h"
 
 #include "views/transcript/AssistantView.h"
+#include "views/transcript/SourceReferenceSheet.h"
 #include "views/transcript/ThinkingIndicator.h"
 #include "views/transcript/TurnView.h"
 
@@ -293,6 +294,10 @@ TEST_F(ConversationViewTest, LinkHandlerTakesFilesInsideTheWorkingFolderOnly)
     EXPECT_TRUE(column.sourceReference()->fileURL.toLocalFile().endsWith(QStringLiteral("src/a.ts")));
     EXPECT_EQ(column.sourceReference()->startLine, 12);
     EXPECT_EQ(column.sourceReference()->endLine, 20);
+    auto *sheet = column.window()->findChild<SourceReferenceSheet *>();
+    ASSERT_TRUE(sheet) << "the link opens the preview";
+    EXPECT_EQ(sheet->reference(), *column.sourceReference());
+    sheet->close();
 
     for (const char *link : {"https://example.com/a.ts", "/etc/passwd", "../outside.txt"})
         EXPECT_FALSE(column.openCodeReference(QString::fromLatin1(link))) << link;

@@ -7,6 +7,7 @@
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/transcript/RoleLabel.h"
+#include "views/transcript/SourceReferenceSheet.h"
 #include "views/transcript/ThinkingIndicator.h"
 #include "views/transcript/TurnView.h"
 
@@ -564,6 +565,7 @@ bool ConversationView::openCodeReference(const QString &link)
         return false;
     m_sourceReference = reference;
     emit sourceReferenceRequested(*reference);
+    SourceReferenceSheet::present(*reference, m_context.session->workingURL().toLocalFile(), this);
     return true;
 }
 

@@ -1,0 +1,132 @@
+#include "views/transcript/SourceTextView.h"
+
+#include "theme/Fonts.h"
+#include "theme/Theme.h"
+
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace quelvar {
+
+namespace {
+
+constexpr qreal tintOpacity = 0.12;
+
+} // namespace
+
+SourceTextView::SourceTextView(QWidget *parent) : QPlainTextEdit(parent)
+{
+    setObjectName(QStringLiteral("source-text"));
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setFrameShape(QFrame::NoFrame);
+    setFont(Fonts::monospaced(fontSize));
+    setViewportMargins(insetH, insetV, insetH, insetV);
+    document()->setDocumentMargin(0);
+    setBackgroundVisible(false);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    setAccessibleName(QStringLiteral("Source"));
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { viewport()->update(); });
+}
+
+void SourceTextView::setSource(SourceSyntax::FileText text, std::optional<qint64> focusedLine)
+{
+    if (text.colored != m_text.colored || text.tinted != m_text.tinted) {
+        m_text = std::move(text);
+        m_coloured.assign(size_t(std::max(m_text.lineCount, 1)), false);
+        setPlainText(m_text.colored.text);
+    }
+    applyFocus(focusedLine);
+}
+
+void SourceTextView::applyFocus(std::optional<qint64> line)
+{
+    if (!line) {
+        m_lastFocusedLine.reset();
+        return;
+    }
+    if (line == m_lastFocusedLine)
+        return;
+    m_lastFocusedLine = line;
+    const qint64 target = *line;
+    QTimer::singleShot(0, this, [this, target] { scrollToLine(target); });
+}
+
+void SourceTextView::scrollToLine(qint64 line)
+{
+    // The start of the line, or the end of the text for a line past it.
+    const int blocks = document()->blockCount();
+    QTextCursor cursor(document());
+    if (line > blocks)
+        cursor.movePosition(QTextCursor::End);
+    else if (line > 1)
+        cursor.setPosition(document()->findBlockByNumber(int(line - 1)).position());
+    setTextCursor(cursor);
+    ensureCursorVisible();
+}
+
+void SourceTextView::paintEvent(QPaintEvent *event)
+{
+    colourVisibleLines();
+    QPlainTextEdit::paintEvent(event);
+}
+
+void SourceTextView::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        // Colours are resolved for the scheme in effect: lay them again.
+        std::fill(m_coloured.begin(), m_coloured.end(), false);
+        viewport()->update();
+    }
+    QPlainTextEdit::changeEvent(event);
+}
+
+void SourceTextView::colourVisibleLines()
+{
+    const auto &runs = m_text.colored.runs;
+    const auto &tinted = m_text.tinted;
+    const QRect area = viewport()->rect();
+    QTextBlock block = firstVisibleBlock();
+    qreal top = blockBoundingGeometry(block).translated(contentOffset()).top();
+    const QColor tint = Theme::color(ColorRole::accent, tintOpacity);
+    while (block.isValid() && top <= area.bottom()) {
+        const size_t number = size_t(block.blockNumber());
+        if (number < m_coloured.size() && !m_coloured[number]) {
+            m_coloured[number] = true;
+            const int start = block.position();
+            const int end = start + block.length() - 1;
+            QList<QTextLayout::FormatRange> formats;
+            // The runs that meet this line, clipped to it.
+            auto run = std::lower_bound(runs.cbegin(), runs.cend(), start,
+                                        [](const ColoredText::Run &r, int at) { return r.start + r.length <= at; });
+            for (; run != runs.cend() && run->start < end; ++run) {
+                const int from = std::max(run->start, start);
+                const int to = std::min(run->start + run->length, end);
+                QTextCharFormat format;
+                format.setForeground(Theme::color(run->role));
+                formats.append({from - start, to - from, format});
+            }
+            auto range = std::lower_bound(tinted.cbegin(), tinted.cend(), start,
+                                          [](const std::pair<int, int> &r, int at) { return r.first + r.second <= at; });
+            if (range != tinted.cend() && range->first < end) {
+                QTextCharFormat format;
+                format.setBackground(tint);
+                formats.append({range->first - start, range->second, format});
+            }
+            if (!formats.isEmpty()) {
+                block.layout()->setFormats(formats);
+                document()->markContentsDirty(start, block.length());
+            }
+        }
+        top += blockBoundingRect(block).height();
+        block = block.next();
+    }
+}
+
+} // namespace quelvar

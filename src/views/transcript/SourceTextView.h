@@ -1,0 +1,48 @@
+#pragma once
+
+#include "views/transcript/SourceSyntax.h"
+
+#include <QPlainTextEdit>
+
+#include <optional>
+#include <vector>
+
+namespace quelvar {
+
+// The numbered source text of a previewed file: read-only and selectable
+// (a copy takes the gutter too), unwrapped, in the 12 px monospaced font.
+// Colours and tints are laid on the lines as they come into view, so a
+// large file costs no more than its visible lines.
+class SourceTextView : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    static constexpr int fontSize = 12;
+    static constexpr int insetH = 18;
+    static constexpr int insetV = 14;
+
+    explicit SourceTextView(QWidget *parent = nullptr);
+
+    // Shows `text` (only when it differs from the shown one), then scrolls
+    // to `focusedLine` as applyFocus() says.
+    void setSource(SourceSyntax::FileText text, std::optional<qint64> focusedLine);
+    const SourceSyntax::FileText &fileText() const { return m_text; }
+
+    // Scrolls (queued) so that `line` is in view when it differs from the
+    // line last scrolled to; none forgets that line.
+    void applyFocus(std::optional<qint64> line);
+    std::optional<qint64> lastFocusedLine() const { return m_lastFocusedLine; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void colourVisibleLines();
+    void scrollToLine(qint64 line);
+
+    SourceSyntax::FileText m_text;
+    std::vector<bool> m_coloured; // by block number
+    std::optional<qint64> m_lastFocusedLine;
+};
+
+} // namespace quelvar
