@@ -30,6 +30,30 @@ namespace {
 
 using Body = SourceReferenceSheet::Body;
 
+// A PNG that claims 40,000 × 40,000 RGBA pixels (far beyond the image
+// reader's allocation limit) and holds no pixel data.
+QByteArray hugePngHeader()
+{
+    const auto crc32 = [](const QByteArray &bytes) {
+        quint32 crc = 0xFFFFFFFFu;
+        for (const char c : bytes) {
+            crc ^= quint8(c);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    const auto be32 = [](quint32 v) {
+        const char bytes[] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        return QByteArray(bytes, 4);
+    };
+    const auto chunk = [&](const QByteArray &type, const QByteArray &data) {
+        return be32(quint32(data.size())) + type + data + be32(crc32(type + data));
+    };
+    const QByteArray header = be32(40000) + be32(40000) + QByteArray("\x08\x06\x00\x00\x00", 5);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IEND", {});
+}
+
 class SourceReferenceSheetTest : public ::testing::Test {
 protected:
     ~SourceReferenceSheetTest() override
@@ -110,6 +134,7 @@ TEST_F(SourceReferenceSheetTest, ChoosesTheBodyFromWhatTheFileHolds)
     write("icon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n");
     static const char noise[] = "\xff\xfe\x00\x01\x80\x81 random bytes \xc3\x28";
     write("noise.bin", QByteArray(noise, sizeof noise - 1).repeated(40));
+    write("huge.png", hugePngHeader());
     ASSERT_EQ(::mkfifo(QFile::encodeName(path("pipe")).constData(), 0600), 0);
 
     const struct {
@@ -124,6 +149,7 @@ TEST_F(SourceReferenceSheetTest, ChoosesTheBodyFromWhatTheFileHolds)
         {"icon.svg", Body::source, {}},
         {"picture.png", Body::image, {}},
         {"noise.bin", Body::failed, SourcePreview::notTextOrImageMessage},
+        {"huge.png", Body::failed, SourcePreview::notTextOrImageMessage},
         {"missing.txt", Body::failed, SourcePreview::unreadableMessage},
         {"pipe", Body::failed, SourcePreview::unreadableMessage},
     };

@@ -1,5 +1,7 @@
 #include "views/transcript/SourcePreview.h"
 
+#include "views/transcript/SourceTextView.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -98,8 +100,10 @@ Loaded read(const SourceReference &reference)
         return loaded;
     }
     loaded.kind = Loaded::Kind::text;
-    if (!isMarkdown(reference.fileURL))
+    if (!isMarkdown(reference.fileURL)) {
         loaded.numbered = SourceSyntax::fileText(text, QFileInfo(path).suffix(), focusedLines(reference));
+        loaded.document = SourceTextView::prepareDocument(loaded.numbered->colored.text);
+    }
     loaded.text = std::move(text);
     return loaded;
 }

@@ -5,8 +5,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTextDocument>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace quelvar {
@@ -30,8 +32,11 @@ struct Loaded {
     QString text;       // text
     QByteArray bytes;   // image
     QString message;    // failed
-    // text, not Markdown: the numbered text, made with the read.
+    // text, not Markdown: the numbered text, made with the read, and a
+    // plain-text document of it ready for the source view (moved to the
+    // GUI thread).
     std::optional<SourceSyntax::FileText> numbered;
+    std::shared_ptr<QTextDocument> document;
 };
 
 // Reads `reference`'s file: only a regular file (links followed), at most

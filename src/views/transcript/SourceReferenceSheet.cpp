@@ -321,7 +321,7 @@ void SourceReferenceSheet::apply(SourcePreview::Loaded loaded)
             return;
         }
         m_sourceView = new SourceTextView(m_body);
-        m_sourceView->setSource(std::move(*loaded.numbered), m_reference.startLine);
+        m_sourceView->setSource(std::move(*loaded.numbered), m_reference.startLine, std::move(loaded.document));
         m_body->addWidget(m_sourceView);
         m_body->setCurrentWidget(m_sourceView);
         return;

@@ -1,8 +1,11 @@
 #include "views/transcript/SourceTextView.h"
 
+#include "core/BlockingWork.h"
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
 
+#include <QCoreApplication>
+#include <QPlainTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -35,12 +38,46 @@ SourceTextView::SourceTextView(QWidget *parent) : QPlainTextEdit(parent)
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { viewport()->update(); });
 }
 
-void SourceTextView::setSource(SourceSyntax::FileText text, std::optional<qint64> focusedLine)
+std::shared_ptr<QTextDocument> SourceTextView::prepareDocument(const QString &text)
+{
+    auto *document = new QTextDocument;
+    document->setDocumentMargin(0);
+    document->setDocumentLayout(new QPlainTextDocumentLayout(document));
+    document->setPlainText(text);
+    document->moveToThread(QCoreApplication::instance()->thread());
+    // Freeing a large document is slow too: it is freed on the utility
+    // queue once nothing shows it.
+    return std::shared_ptr<QTextDocument>(document, [](QTextDocument *d) {
+        d->moveToThread(nullptr);
+        BlockingWork::utilityQueue()->start([d] { delete d; });
+    });
+}
+
+SourceTextView::~SourceTextView()
+{
+    // Let go of a prepared document before it is freed elsewhere.
+    if (m_prepared)
+        setDocument(nullptr);
+}
+
+void SourceTextView::setSource(SourceSyntax::FileText text, std::optional<qint64> focusedLine,
+                               std::shared_ptr<QTextDocument> prepared)
 {
     if (text.colored != m_text.colored || text.tinted != m_text.tinted) {
         m_text = std::move(text);
         m_coloured.assign(size_t(std::max(m_text.lineCount, 1)), false);
-        setPlainText(m_text.colored.text);
+        if (prepared) {
+            prepared->setDefaultFont(font());
+            setDocument(prepared.get());
+            m_prepared = std::move(prepared);
+        } else {
+            if (m_prepared) {
+                setDocument(nullptr); // a fresh document of its own
+                document()->setDocumentMargin(0);
+                m_prepared.reset();
+            }
+            setPlainText(m_text.colored.text);
+        }
     }
     applyFocus(focusedLine);
 }

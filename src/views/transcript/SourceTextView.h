@@ -4,6 +4,7 @@
 
 #include <QPlainTextEdit>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,10 +22,18 @@ public:
     static constexpr int insetV = 14;
 
     explicit SourceTextView(QWidget *parent = nullptr);
+    ~SourceTextView() override;
 
     // Shows `text` (only when it differs from the shown one), then scrolls
-    // to `focusedLine` as applyFocus() says.
-    void setSource(SourceSyntax::FileText text, std::optional<qint64> focusedLine);
+    // to `focusedLine` as applyFocus() says. `prepared`, when given, is a
+    // document from prepareDocument() holding text.colored.text.
+    void setSource(SourceSyntax::FileText text, std::optional<qint64> focusedLine,
+                   std::shared_ptr<QTextDocument> prepared = {});
+
+    // A plain-text document of `text` for setSource(), made on any thread
+    // and handed to the GUI thread: filling a document with a large text is
+    // the slow part of showing it.
+    static std::shared_ptr<QTextDocument> prepareDocument(const QString &text);
     const SourceSyntax::FileText &fileText() const { return m_text; }
 
     // Scrolls (queued) so that `line` is in view when it differs from the
@@ -43,6 +52,8 @@ private:
     SourceSyntax::FileText m_text;
     std::vector<bool> m_coloured; // by block number
     std::optional<qint64> m_lastFocusedLine;
+    // The shown document when it came prepared.
+    std::shared_ptr<QTextDocument> m_prepared;
 };
 
 } // namespace quelvar
