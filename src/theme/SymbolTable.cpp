@@ -108,6 +108,15 @@ const QList<Entry> &table()
         {"pencil", "document-edit-symbolic"},
         {"square.and.arrow.up", "document-save-as-symbolic"},
         {"tray.and.arrow.up", "mail-send-symbolic"},
+
+        // Chat screen: the selection view, the strips and the questions
+        {"text.badge.checkmark", "edit-select-all-symbolic"},
+        {"target", "find-location-symbolic"},
+        {"pause.fill", "media-playback-pause-symbolic"},
+        {"play.fill", "media-playback-start-symbolic"},
+        {"paperclip", "mail-attachment-symbolic"},
+        {"questionmark.bubble", "dialog-question-symbolic"},
+        {"wrench.and.screwdriver", "applications-system-symbolic"},
     };
     return entries;
 }
