@@ -18,6 +18,10 @@ inline constexpr QEasingCurve::Type standardCurve = QEasingCurve::InOutQuad;
 inline constexpr Duration fade{200};
 // One step of a small indeterminate spinner (twelve steps a turn).
 inline constexpr Duration spinnerStep{80};
+// A panel that takes the place of the transcript, or joins it.
+inline constexpr Duration panelSwap{150};
+// The terminal sliding in from, and out to, the bottom edge.
+inline constexpr Duration terminalSlide{180};
 
 // Whether widgets animate. Off in tests and the screens tour, so what they
 // show never depends on timing; a widget with motion off shows a still frame.

@@ -132,6 +132,15 @@ const QList<Entry> &table()
         {"circle", ":/symbols/circle.svg"},
         {"wand.and.stars", ":/symbols/wand-stars.svg"},
         {"photo", "image-x-generic-symbolic"},
+
+        // Chat screen: the selection view, the strips and the questions
+        {"text.badge.checkmark", "edit-select-all-symbolic"},
+        {"target", "find-location-symbolic"},
+        {"pause.fill", "media-playback-pause-symbolic"},
+        {"play.fill", "media-playback-start-symbolic"},
+        {"paperclip", "mail-attachment-symbolic"},
+        {"questionmark.bubble", "dialog-question-symbolic"},
+        {"wrench.and.screwdriver", "applications-system-symbolic"},
     };
     return entries;
 }

@@ -2,12 +2,12 @@
 
 #include "state/ChatSession.h"
 #include "views/InAppNotifications.h"
+#include "views/chat/ChatView.h"
 #include "views/MainWindow.h"
 #include "views/onboarding/FirstRunGuideView.h"
 #include "views/shell/ChatDetailView.h"
 #include "views/shell/HomeView.h"
 #include "views/shell/RootView.h"
-#include "views/shell/SessionPagePlaceholder.h"
 
 #include <QAction>
 #include <QPlainTextEdit>
@@ -28,10 +28,10 @@ protected:
         view->show();
         return view;
     }
-    static QString transcriptOf(QWidget *page)
+    static std::optional<QUuid> sessionOf(QWidget *page)
     {
-        auto *text = page->findChild<QPlainTextEdit *>(QStringLiteral("session-page.transcript"));
-        return text ? text->toPlainText() : QString();
+        auto *chat = qobject_cast<ChatView *>(page);
+        return chat ? std::optional(chat->session().id()) : std::nullopt;
     }
 };
 
@@ -56,8 +56,7 @@ TEST_F(MainViewTest, DetailShowsTheHomeViewOrAFreshPageOfTheSelectedSession)
 
     app->setSelectedSessionID(first->id());
     QPointer<QWidget> firstPage = detail->content();
-    ASSERT_TRUE(qobject_cast<SessionPagePlaceholder *>(firstPage));
-    EXPECT_TRUE(transcriptOf(firstPage).contains(QStringLiteral("first transcript line")));
+    EXPECT_EQ(sessionOf(firstPage), first->id());
 
     app->setSelectedSessionID(second->id());
     EXPECT_NE(detail->content(), firstPage.data());
@@ -66,8 +65,8 @@ TEST_F(MainViewTest, DetailShowsTheHomeViewOrAFreshPageOfTheSelectedSession)
     EXPECT_TRUE(firstPage.isNull()) << "the old page is deleted";
 
     app->setSelectedSessionID(first->id());
-    EXPECT_EQ(transcriptOf(detail->content()), first->selectableTranscript());
-    EXPECT_TRUE(transcriptOf(detail->content()).contains(QStringLiteral("first transcript line")));
+    EXPECT_EQ(sessionOf(detail->content()), first->id());
+    EXPECT_NE(detail->content(), firstPage.data());
 
     // Deleting the shown session brings the next one's page.
     app->deleteSession(first);

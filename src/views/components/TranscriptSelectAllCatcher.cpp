@@ -37,6 +37,8 @@ bool TranscriptSelectAllCatcher::isTextInput(const QWidget *widget)
 {
     if (!widget)
         return false;
+    if (widget->property(ownsSelectAllProperty).toBool())
+        return true;
     if (const auto *combo = qobject_cast<const QComboBox *>(widget))
         return combo->isEditable();
     return qobject_cast<const QLineEdit *>(widget) || qobject_cast<const QTextEdit *>(widget)

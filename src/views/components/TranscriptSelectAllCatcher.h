@@ -22,6 +22,9 @@ public:
     bool isEnabled() const { return m_enabled; }
     void setOnTrigger(std::function<void()> onTrigger) { m_onTrigger = std::move(onTrigger); }
 
+    // A widget with this property set true keeps its own Ctrl+A (a terminal).
+    static constexpr const char *ownsSelectAllProperty = "quelvar.ownsSelectAll";
+
     // Whether `widget` is a text input that selects its own text.
     static bool isTextInput(const QWidget *widget);
 

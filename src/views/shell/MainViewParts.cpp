@@ -2,8 +2,8 @@
 
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
+#include "views/chat/ChatView.h"
 #include "views/components/Card.h"
-#include "views/shell/SessionPagePlaceholder.h"
 #include "views/shell/SidebarView.h"
 #include "views/shell/ThemedLabel.h"
 
@@ -59,8 +59,8 @@ MainViewParts MainViewParts::standard()
     parts.makeSidebar = [](const ShellContext &context, QWidget *parent) -> QWidget * {
         return new SidebarView(context.app, context.updater, context.commands, parent);
     };
-    parts.makeSessionPage = [](const ShellContext &, const std::shared_ptr<ChatSession> &session,
-                               QWidget *parent) -> QWidget * { return new SessionPagePlaceholder(session, parent); };
+    parts.makeSessionPage = [](const ShellContext &context, const std::shared_ptr<ChatSession> &session,
+                               QWidget *parent) -> QWidget * { return new ChatView(session, context.app, parent); };
     parts.makePalette = [](const ShellContext &, std::function<void()> dismiss, QWidget *parent) -> QWidget * {
         return new PalettePlaceholder(std::move(dismiss), parent);
     };

@@ -1,0 +1,154 @@
+#include "views/chat/ChatPieces.h"
+
+#include "theme/Fonts.h"
+#include "theme/Theme.h"
+#include "views/chat/ChatView.h"
+#include "views/components/Card.h"
+#include "views/shell/ThemedLabel.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quelvar {
+
+namespace {
+
+constexpr int standInSpacing = 12;
+constexpr int toolbarPanelWidth = 344;
+constexpr int toolbarPanelHeight = 160;
+
+QString objectNameFor(const QString &name)
+{
+    return QStringLiteral("stand-in.") + name.toLower().replace(u' ', u'-');
+}
+
+// A panel under the toolbar: a stand-in on a card.
+QWidget *toolbarPanel(const QString &name, std::function<void()> onClose)
+{
+    CardStyle style;
+    style.elevated = true;
+    auto *card = new CardFrame(style, new PieceStandIn(name, std::move(onClose)));
+    card->setObjectName(objectNameFor(name) + QStringLiteral(".card"));
+    card->setFixedSize(toolbarPanelWidth, toolbarPanelHeight);
+    card->setFocusPolicy(Qt::StrongFocus);
+    return card;
+}
+
+} // namespace
+
+PieceStandIn::PieceStandIn(const QString &name, std::function<void()> onClose, QWidget *parent)
+    : QWidget(parent), m_name(name)
+{
+    setObjectName(objectNameFor(name));
+    setFocusPolicy(Qt::StrongFocus);
+    auto *layout = new QVBoxLayout(this);
+    layout->setSpacing(standInSpacing);
+    layout->addStretch(1);
+    auto *label = new ThemedLabel(name, ColorRole::textSecondary, Fonts::style(TextStyle::body), this);
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label, 0, Qt::AlignHCenter);
+    if (onClose) {
+        auto *close = new QPushButton(QStringLiteral("Close"), this);
+        close->setObjectName(QStringLiteral("stand-in.close"));
+        close->setAccessibleName(QStringLiteral("Close ") + name);
+        connect(close, &QPushButton::clicked, this, [onClose = std::move(onClose)] { onClose(); });
+        layout->addWidget(close, 0, Qt::AlignHCenter);
+    }
+    layout->addStretch(1);
+}
+
+namespace ChatPieces {
+
+QWidget *changesPanel(ChatView &, std::function<void()> onClose)
+{
+    return new PieceStandIn(QStringLiteral("Changes panel"), std::move(onClose));
+}
+
+QWidget *usagePanel(ChatView &, std::function<void()> onClose)
+{
+    return toolbarPanel(QStringLiteral("Usage panel"), std::move(onClose));
+}
+
+QWidget *activityPanel(ChatView &, std::function<void()> onClose)
+{
+    return toolbarPanel(QStringLiteral("Background activity"), std::move(onClose));
+}
+
+void addToolbarItems(ChatView &view, QToolBar &toolbar)
+{
+    struct Item {
+        const char *label;
+        const char *name;
+        ChatView::Flag flag;
+    };
+    static const Item items[] = {
+        {"Usage", "toolbar.usage", ChatView::Flag::showContextDetail},
+        {"Activity", "toolbar.activity", ChatView::Flag::showActivity},
+        {"Terminal", "toolbar.terminal", ChatView::Flag::showTerminal},
+        {"Changes", "toolbar.changes", ChatView::Flag::showChanges},
+        {"Arena", "toolbar.arena", ChatView::Flag::showArena},
+        {"Ship", "toolbar.ship", ChatView::Flag::showShipCenter},
+    };
+    for (const Item &item : items) {
+        auto *button = new QToolButton(&toolbar);
+        button->setText(QString::fromLatin1(item.label));
+        button->setObjectName(QString::fromLatin1(item.name));
+        button->setAccessibleName(QString::fromLatin1(item.label));
+        button->setCheckable(true);
+        button->setFocusPolicy(Qt::TabFocus);
+        const ChatView::Flag flag = item.flag;
+        QObject::connect(button, &QToolButton::clicked, &view, [&view, flag] { view.toggle(flag); });
+        QObject::connect(&view, &ChatView::flagChanged, button, [button, flag](ChatView::Flag changed, bool on) {
+            if (changed == flag)
+                button->setChecked(on);
+        });
+        toolbar.addWidget(button);
+    }
+}
+
+QDialog *modelPickerSheet(ChatView &view)
+{
+    return standInSheet(QStringLiteral("Model picker"), &view);
+}
+
+QDialog *diffSheet(ChatView &view)
+{
+    return standInSheet(QStringLiteral("Diff sheet"), &view);
+}
+
+QDialog *sideThreadSheet(ChatView &view)
+{
+    return standInSheet(QStringLiteral("Side thread"), &view);
+}
+
+QDialog *arenaSheet(ChatView &view)
+{
+    return standInSheet(QStringLiteral("Arena"), &view);
+}
+
+QDialog *shipCenterSheet(ChatView &view, std::function<void()>)
+{
+    return standInSheet(QStringLiteral("Ship center"), &view);
+}
+
+QDialog *standInSheet(const QString &name, QWidget *parent)
+{
+    auto *dialog = new QDialog(parent);
+    dialog->setObjectName(objectNameFor(name) + QStringLiteral(".sheet"));
+    dialog->setWindowTitle(name);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(new PieceStandIn(name, nullptr, dialog));
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    dialog->resize(480, 320);
+    return dialog;
+}
+
+} // namespace ChatPieces
+
+} // namespace quelvar

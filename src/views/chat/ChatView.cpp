@@ -1,0 +1,497 @@
+#include "views/chat/ChatView.h"
+
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+#include "theme/Fonts.h"
+#include "theme/Motion.h"
+#include "theme/Symbols.h"
+#include "views/chat/ChatPieces.h"
+#include "views/chat/ChatStrips.h"
+#include "views/chat/ComposerStandIn.h"
+#include "views/chat/RenameDialog.h"
+#include "views/chat/TranscriptSelectionView.h"
+#include "views/components/TranscriptSelectAllCatcher.h"
+#include "views/shell/ThemedLabel.h"
+#include "views/terminal/TerminalPanel.h"
+#include "views/terminal/TerminalView.h"
+#include "views/transcript/ConversationView.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QMainWindow>
+#include <QStackedLayout>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace quelvar {
+
+namespace {
+
+constexpr int toolbarPanelTop = 8;
+constexpr int toolbarPanelInset = 12;
+// The window property naming the chat screen whose title the window shows.
+constexpr const char *titleOwnerProperty = "quelvar.chatTitleOwner";
+
+bool isSheet(ChatView::Flag flag)
+{
+    switch (flag) {
+    case ChatView::Flag::showModelPicker:
+    case ChatView::Flag::showDiff:
+    case ChatView::Flag::showRename:
+    case ChatView::Flag::showSide:
+    case ChatView::Flag::showArena:
+    case ChatView::Flag::showShipCenter:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+ChatView::ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget *parent)
+    : QWidget(parent), m_session(std::move(session)), m_app(app)
+{
+    setObjectName(QStringLiteral("chat-view"));
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Window);
+    setFocusPolicy(Qt::ClickFocus);
+
+    m_column = new QVBoxLayout(this);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
+
+    auto *centre = new QWidget(this);
+    centre->setObjectName(QStringLiteral("chat.centre"));
+    m_centre = new QStackedLayout(centre);
+    m_centre->setContentsMargins(0, 0, 0, 0);
+    m_conversation = new ConversationView(m_session.get(), &m_app, centre);
+    m_centre->addWidget(m_conversation);
+    m_column->addWidget(centre, 1);
+
+    m_terminalSlot = new QWidget(this);
+    m_terminalSlot->setObjectName(QStringLiteral("chat.terminal-slot"));
+    m_terminalSlot->setFixedHeight(0);
+    m_terminalSlot->hide();
+    m_column->addWidget(m_terminalSlot);
+
+    m_strips = new ChatStrips(*this, this);
+    m_column->addWidget(m_strips);
+
+    m_composer = makeComposer();
+    auto *composerRow = new QWidget(this);
+    auto *composerLayout = new QVBoxLayout(composerRow);
+    composerLayout->setContentsMargins(stripInset, composerTop, stripInset, composerBottom);
+    composerLayout->addWidget(m_composer);
+    m_column->addWidget(composerRow);
+
+    m_catcher = new TranscriptSelectAllCatcher(this, [this] { selectWholeTranscript(); });
+
+    auto *terminalToggle = new QAction(QStringLiteral("Toggle Terminal"), this);
+    terminalToggle->setObjectName(QStringLiteral("chat.toggle-terminal"));
+    terminalToggle->setShortcut(terminalShortcut);
+    terminalToggle->setShortcutContext(Qt::WindowShortcut);
+    connect(terminalToggle, &QAction::triggered, this, [this] { toggle(Flag::showTerminal); });
+    addAction(terminalToggle);
+
+    makeToolbar();
+    updateComposerInputs();
+
+    ChatSession *s = m_session.get();
+    connect(s, &ChatSession::titleChanged, this, &ChatView::updateTitle);
+    for (auto signal : {&ChatSession::repoChanged, &ChatSession::branchChanged, &ChatSession::usageChanged})
+        connect(s, signal, this, &ChatView::updateSubtitle);
+    for (auto signal : {&ChatSession::modelIDChanged, &ChatSession::workspacePreparationInProgressChanged})
+        connect(s, signal, this, &ChatView::updateComposerInputs);
+    for (auto signal : {&AppModel::hasKeyChanged, &AppModel::modelsChanged, &AppModel::resolvedCodexPathChanged,
+                        &AppModel::runtimeStatusChanged})
+        connect(&m_app, signal, this, &ChatView::updateComposerInputs);
+}
+
+ChatView::~ChatView()
+{
+    for (const QPointer<QDialog> &dialog : std::as_const(m_dialogs)) {
+        if (dialog) {
+            dialog->disconnect(this);
+            dialog->deleteLater();
+        }
+    }
+    delete m_toolbar.data();
+    if (QWidget *w = window(); w != this && w->property(titleOwnerProperty).value<quintptr>() == quintptr(this)) {
+        w->setProperty(titleOwnerProperty, QVariant());
+        w->setWindowTitle(QStringLiteral("Quelvar"));
+    }
+}
+
+QWidget *ChatView::makeComposer()
+{
+    return new ComposerStandIn(m_session, this);
+}
+
+void ChatView::set(Flag flag, bool on)
+{
+    if (isSet(flag) == on)
+        return;
+    m_flags[flag] = on;
+    switch (flag) {
+    case Flag::showChanges:
+    case Flag::showTranscriptSelection:
+        updateCentre();
+        break;
+    case Flag::showTerminal:
+        updateTerminal();
+        break;
+    case Flag::showContextDetail:
+    case Flag::showActivity:
+        // One panel under the toolbar at a time.
+        if (on)
+            set(flag == Flag::showActivity ? Flag::showContextDetail : Flag::showActivity, false);
+        updateToolbarPanel();
+        break;
+    default:
+        if (isSheet(flag))
+            updateDialog(flag);
+        break;
+    }
+    emit flagChanged(flag, on);
+}
+
+void ChatView::selectWholeTranscript()
+{
+    m_enteredViaSelectAll = true;
+    set(Flag::showTranscriptSelection, true);
+}
+
+void ChatView::beginRename()
+{
+    m_renameText = m_session->title();
+    set(Flag::showRename, true);
+}
+
+QString ChatView::subtitleFor(const ChatSession &session)
+{
+    QStringList parts{session.repo().name};
+    if (session.branch())
+        parts << *session.branch();
+    if (session.usage()) {
+        if (const std::optional<qint64> used = AppModel::countedTotal(*session.usage()))
+            parts << QString::number(*used) + QStringLiteral(" tokens");
+    }
+    return parts.join(subtitleSeparator);
+}
+
+ComposerInputs ChatView::composerInputsFor(AppModel &app, const ChatSession &session)
+{
+    ComposerInputs inputs;
+    inputs.canSend = app.canStartAgentTurn() && !session.workspacePreparationInProgress();
+    for (const BrenvaldiumModel &model : app.models()) {
+        if (model.id != session.modelID())
+            continue;
+        inputs.modelSupportsImages =
+            model.capabilities && model.capabilities->imageInput && model.capabilities->imageInput->isSupported();
+        inputs.supportedEfforts = model.supportedEffortLevels();
+        break;
+    }
+    return inputs;
+}
+
+QWidget *ChatView::centre() const
+{
+    return m_centre->currentWidget();
+}
+
+void ChatView::updateComposerInputs()
+{
+    ComposerInputs next = composerInputsFor(m_app, *m_session);
+    if (next == m_composerInputs)
+        return;
+    m_composerInputs = std::move(next);
+    emit composerInputsChanged();
+}
+
+void ChatView::updateCentre()
+{
+    if (isSet(Flag::showChanges) && !m_changesPanel) {
+        m_changesPanel = ChatPieces::changesPanel(*this, [this] { set(Flag::showChanges, false); });
+        m_centre->addWidget(m_changesPanel);
+    } else if (!isSet(Flag::showChanges) && m_changesPanel) {
+        m_centre->removeWidget(m_changesPanel);
+        m_changesPanel->deleteLater();
+        m_changesPanel = nullptr;
+    }
+    if (isSet(Flag::showTranscriptSelection) && !m_selectionView) {
+        m_selectionView = new TranscriptSelectionView(m_session.get(), m_enteredViaSelectAll,
+                                                      [this] { set(Flag::showTranscriptSelection, false); });
+        m_centre->addWidget(m_selectionView);
+    } else if (!isSet(Flag::showTranscriptSelection) && m_selectionView) {
+        m_centre->removeWidget(m_selectionView);
+        m_selectionView->deleteLater();
+        m_selectionView = nullptr;
+    }
+
+    QWidget *shown = m_changesPanel ? m_changesPanel.data()
+                                    : (m_selectionView ? static_cast<QWidget *>(m_selectionView.data()) : m_conversation);
+    m_centre->setCurrentWidget(shown);
+    if (m_selectionView)
+        m_selectionView->setActive(shown == m_selectionView);
+    m_catcher->setEnabled(shown == m_conversation);
+    shown->setFocus(Qt::OtherFocusReason);
+}
+
+bool ChatView::eventFilter(QObject *watched, QEvent *event)
+{
+    // The panel's own resizing (its handle) moves the slot's edge with it.
+    if (watched == m_terminal && event->type() == QEvent::Resize && isSet(Flag::showTerminal)
+        && !(m_terminalSlide && m_terminalSlide->state() == QAbstractAnimation::Running)
+        && m_terminalSlot->height() != m_terminal->height()) {
+        m_terminalSlot->setFixedHeight(m_terminal->height());
+        m_column->activate();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatView::updateTerminal()
+{
+    const bool on = isSet(Flag::showTerminal);
+    if (m_terminalSlide)
+        m_terminalSlide->stop();
+    if (on && !m_terminal) {
+        m_terminal = new TerminalPanel(m_session->workingURL().toLocalFile(),
+                                       [this] { set(Flag::showTerminal, false); }, m_terminalSlot);
+        m_terminal->installEventFilter(this);
+        m_terminal->setObjectName(QStringLiteral("terminal.panel"));
+        auto ownSelectAll = [](TerminalView *view) {
+            if (view)
+                view->setProperty(TranscriptSelectAllCatcher::ownsSelectAllProperty, true);
+        };
+        ownSelectAll(m_terminal->view());
+        connect(m_terminal, &TerminalPanel::viewChanged, this, ownSelectAll);
+        m_terminal->move(0, 0);
+        m_terminal->resize(width(), m_terminal->panelHeight());
+        m_terminalSlot->show();
+        m_terminal->show();
+    }
+    if (!m_terminal)
+        return;
+
+    // The slot clips the panel: its height moves between 0 and the panel's
+    // while the panel stays pinned to the slot's top edge.
+    const int from = m_terminalSlot->height();
+    const int to = on ? m_terminal->panelHeight() : 0;
+    if (!Motion::enabled() || from == to) {
+        if (on) {
+            m_terminalSlot->setFixedHeight(to);
+            m_terminal->view()->setFocus(Qt::OtherFocusReason);
+        } else {
+            closeTerminalNow();
+        }
+        return;
+    }
+    if (!m_terminalSlide) {
+        m_terminalSlide = new QVariantAnimation(this);
+        m_terminalSlide->setDuration(int(Motion::terminalSlide.count()));
+        m_terminalSlide->setEasingCurve(QEasingCurve::OutCubic);
+        connect(m_terminalSlide, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant &value) { m_terminalSlot->setFixedHeight(value.toInt()); });
+        connect(m_terminalSlide, &QVariantAnimation::finished, this, [this] {
+            if (!isSet(Flag::showTerminal))
+                closeTerminalNow();
+            else if (m_terminal && m_terminal->view())
+                m_terminal->view()->setFocus(Qt::OtherFocusReason);
+        });
+    }
+    m_terminalSlide->setStartValue(from);
+    m_terminalSlide->setEndValue(to);
+    m_terminalSlide->start();
+}
+
+void ChatView::closeTerminalNow()
+{
+    const bool hadFocus = m_terminal && m_terminal->isAncestorOf(focusWidget());
+    if (m_terminal) {
+        m_terminal->removeEventFilter(this);
+        m_terminal->hide();
+        m_terminal->deleteLater();
+        m_terminal = nullptr;
+    }
+    m_terminalSlot->setFixedHeight(0);
+    m_terminalSlot->hide();
+    if (hadFocus)
+        m_composer->setFocus(Qt::OtherFocusReason);
+}
+
+void ChatView::updateToolbarPanel()
+{
+    const bool usage = isSet(Flag::showContextDetail);
+    const bool activity = isSet(Flag::showActivity);
+    if (m_toolbarPanel) {
+        m_toolbarPanel->hide();
+        m_toolbarPanel->deleteLater();
+        m_toolbarPanel = nullptr;
+    }
+    if (!usage && !activity)
+        return;
+    const Flag flag = usage ? Flag::showContextDetail : Flag::showActivity;
+    auto close = [this, flag] { set(flag, false); };
+    m_toolbarPanel = usage ? ChatPieces::usagePanel(*this, close) : ChatPieces::activityPanel(*this, close);
+    m_toolbarPanel->setParent(this);
+    placeToolbarPanel();
+    m_toolbarPanel->show();
+    m_toolbarPanel->raise();
+    m_toolbarPanel->setFocus(Qt::OtherFocusReason);
+}
+
+void ChatView::placeToolbarPanel()
+{
+    if (!m_toolbarPanel)
+        return;
+    const QSize size = m_toolbarPanel->sizeHint().boundedTo(this->size());
+    int x = width() - size.width() - toolbarPanelInset;
+    if (m_toolbarDetailAnchorWindowX) {
+        const int anchor = mapFrom(window(), QPoint(int(*m_toolbarDetailAnchorWindowX), 0)).x();
+        x = std::clamp(anchor - size.width() / 2, toolbarPanelInset, std::max(toolbarPanelInset, width() - size.width() - toolbarPanelInset));
+    }
+    m_toolbarPanel->setGeometry(QRect(QPoint(x, toolbarPanelTop), size));
+}
+
+void ChatView::updateDialog(Flag flag)
+{
+    QPointer<QDialog> &dialog = m_dialogs[flag];
+    if (!isSet(flag)) {
+        if (dialog) {
+            QDialog *d = dialog;
+            dialog.clear();
+            d->disconnect(this);
+            d->close();
+            d->deleteLater();
+        }
+        return;
+    }
+    if (dialog)
+        return;
+    dialog = makeDialog(flag);
+    dialog->setWindowModality(Qt::WindowModal);
+    // Escape, the window's close button and every button end in finished():
+    // the one way the flag goes back.
+    connect(dialog, &QDialog::finished, this, [this, flag] {
+        if (QDialog *d = m_dialogs.take(flag)) {
+            d->disconnect(this);
+            d->deleteLater();
+        }
+        set(flag, false);
+    });
+    dialog->open();
+}
+
+QDialog *ChatView::makeDialog(Flag flag)
+{
+    switch (flag) {
+    case Flag::showRename: {
+        auto *dialog = new RenameDialog(m_renameText, this);
+        connect(dialog, &RenameDialog::nameEdited, this, [this](const QString &text) { m_renameText = text; });
+        connect(dialog, &QDialog::accepted, this, [this] { m_session->rename(m_renameText); });
+        return dialog;
+    }
+    case Flag::showModelPicker:
+        return ChatPieces::modelPickerSheet(*this);
+    case Flag::showDiff:
+        return ChatPieces::diffSheet(*this);
+    case Flag::showSide:
+        return ChatPieces::sideThreadSheet(*this);
+    case Flag::showArena:
+        return ChatPieces::arenaSheet(*this);
+    case Flag::showShipCenter:
+        return ChatPieces::shipCenterSheet(*this, [this] { set(Flag::showChanges, true); });
+    default:
+        Q_UNREACHABLE();
+    }
+}
+
+void ChatView::makeToolbar()
+{
+    m_toolbar = new QToolBar(QStringLiteral("Session"), this);
+    m_toolbar->setObjectName(QStringLiteral("chat.toolbar"));
+    m_toolbar->setMovable(false);
+    m_toolbar->setFloatable(false);
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_subtitle = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::callout), m_toolbar);
+    m_subtitle->setObjectName(QStringLiteral("chat.subtitle"));
+    m_subtitle->setContentsMargins(8, 0, 8, 0);
+    m_toolbar->addWidget(m_subtitle);
+    auto *spacer = new QWidget(m_toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_toolbar->addWidget(spacer);
+    ChatPieces::addToolbarItems(*this, *m_toolbar);
+    updateSubtitle();
+    // Without a main window (a screen shown on its own) the toolbar heads the column.
+    m_column->insertWidget(0, m_toolbar);
+}
+
+void ChatView::placeToolbar()
+{
+    auto *main = qobject_cast<QMainWindow *>(window());
+    if (!m_toolbar || !main || m_toolbar->parentWidget() == main)
+        return;
+    m_column->removeWidget(m_toolbar);
+    main->addToolBar(Qt::TopToolBarArea, m_toolbar);
+}
+
+void ChatView::updateTitle()
+{
+    QWidget *w = window();
+    if (w == this || !isVisible())
+        return;
+    w->setProperty(titleOwnerProperty, QVariant::fromValue(quintptr(this)));
+    w->setWindowTitle(m_session->title());
+}
+
+void ChatView::updateSubtitle()
+{
+    const QString text = subtitleFor(*m_session);
+    m_subtitle->setText(text);
+    m_subtitle->setToolTip(text.toHtmlEscaped());
+}
+
+void ChatView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    placeToolbar();
+    if (m_toolbar)
+        m_toolbar->show();
+    updateTitle();
+}
+
+void ChatView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (event->spontaneous())
+        return;
+    if (m_toolbar && m_toolbar->parentWidget() != this)
+        m_toolbar->hide();
+    if (QWidget *w = window(); w != this && w->property(titleOwnerProperty).value<quintptr>() == quintptr(this)) {
+        w->setProperty(titleOwnerProperty, QVariant());
+        w->setWindowTitle(QStringLiteral("Quelvar"));
+    }
+}
+
+void ChatView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_terminal)
+        m_terminal->resize(width(), m_terminal->panelHeight());
+    placeToolbarPanel();
+}
+
+void ChatView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && (m_toolbarPanel)) {
+        set(isSet(Flag::showContextDetail) ? Flag::showContextDetail : Flag::showActivity, false);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace quelvar

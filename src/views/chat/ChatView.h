@@ -1,0 +1,168 @@
+#pragma once
+
+#include "core/AgentSettings.h"
+#include "state/ArenaController.h"
+
+#include <QDialog>
+#include <QHash>
+#include <QKeySequence>
+#include <QPointer>
+#include "views/chat/TranscriptSelectionView.h"
+#include "views/terminal/TerminalPanel.h"
+#include "views/terminal/TerminalView.h"
+#include <QToolBar>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QStackedLayout;
+class QVBoxLayout;
+class QVariantAnimation;
+
+namespace quelvar {
+
+class AppModel;
+class ChatSession;
+class ConversationView;
+class TerminalPanel;
+class TranscriptSelectAllCatcher;
+class TranscriptSelectionView;
+
+// What the composer is given besides the session: whether a turn may start,
+// and what the session's model accepts.
+struct ComposerInputs {
+    bool canSend = false;
+    bool modelSupportsImages = false;
+    std::vector<ReasoningEffort> supportedEfforts;
+
+    bool operator==(const ComposerInputs &) const = default;
+};
+
+// The chat screen of one session: the centre (the changes panel, else the
+// whole-transcript selection, else the conversation), the terminal, the
+// strips above the composer and the composer; its part of the window's
+// toolbar, the window title, the panels under the toolbar and the sheets.
+// The flags are this screen's own and all start false; another session gets
+// another screen.
+class ChatView : public QWidget {
+    Q_OBJECT
+public:
+    enum class Flag {
+        showModelPicker,
+        showContextDetail,
+        showChanges,
+        showActivity,
+        showTerminal,
+        showDiff,
+        showRename,
+        showSide,
+        showArena,
+        showShipCenter,
+        showTranscriptSelection,
+    };
+
+    static constexpr int stripInset = 18;
+    static constexpr int composerTop = 8;
+    static constexpr int composerBottom = 14;
+    static inline const QKeySequence terminalShortcut{Qt::CTRL | Qt::Key_QuoteLeft};
+    static inline const QString subtitleSeparator = QStringLiteral("  \u00B7  ");
+
+    ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget *parent = nullptr);
+    ~ChatView() override;
+
+    ChatSession &session() const { return *m_session; }
+    const std::shared_ptr<ChatSession> &sharedSession() const { return m_session; }
+    AppModel &app() const { return m_app; }
+
+    bool isSet(Flag flag) const { return m_flags.value(flag, false); }
+    void set(Flag flag, bool on);
+    void toggle(Flag flag) { set(flag, !isSet(flag)); }
+
+    bool enteredViaSelectAll() const { return m_enteredViaSelectAll; }
+    const QString &renameText() const { return m_renameText; }
+    void setRenameText(const QString &text) { m_renameText = text; }
+    ArenaMode arenaLaunchMode() const { return m_arenaLaunchMode; }
+    void setArenaLaunchMode(ArenaMode mode) { m_arenaLaunchMode = mode; }
+    std::optional<qreal> toolbarDetailAnchorWindowX() const { return m_toolbarDetailAnchorWindowX; }
+    void setToolbarDetailAnchorWindowX(std::optional<qreal> x) { m_toolbarDetailAnchorWindowX = x; }
+
+    // The select-all trigger: the selection view with everything selected.
+    void selectWholeTranscript();
+    // The rename action: the dialog, filled with the session's title.
+    void beginRename();
+
+    // Repository, branch and used tokens, joined by the separator.
+    static QString subtitleFor(const ChatSession &session);
+    static ComposerInputs composerInputsFor(AppModel &app, const ChatSession &session);
+    ComposerInputs composerInputs() const { return m_composerInputs; }
+
+    // What the screen shows now.
+    QWidget *centre() const;
+    ConversationView *conversation() const { return m_conversation; }
+    TranscriptSelectionView *selectionView() const { return m_selectionView; }
+    QWidget *changesPanel() const { return m_changesPanel; }
+    TerminalPanel *terminal() const { return m_terminal; }
+    QWidget *composer() const { return m_composer; }
+    QWidget *toolbarPanel() const { return m_toolbarPanel; }
+    // The open dialog of a sheet flag or of the rename flag, else null.
+    QDialog *dialog(Flag flag) const { return m_dialogs.value(flag); }
+    QToolBar *toolbar() const { return m_toolbar; }
+    QLabel *subtitleLabel() const { return m_subtitle; }
+    TranscriptSelectAllCatcher *selectAllCatcher() const { return m_catcher; }
+
+signals:
+    void flagChanged(quelvar::ChatView::Flag flag, bool on);
+    void composerInputsChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *makeComposer();
+    void makeToolbar();
+    void placeToolbar();
+    void updateTitle();
+    void updateSubtitle();
+    void updateComposerInputs();
+    void updateCentre();
+    void updateTerminal();
+    void updateToolbarPanel();
+    void updateDialog(Flag flag);
+    QDialog *makeDialog(Flag flag);
+    void placeToolbarPanel();
+    void closeTerminalNow();
+
+    std::shared_ptr<ChatSession> m_session;
+    AppModel &m_app;
+    QHash<Flag, bool> m_flags;
+    bool m_enteredViaSelectAll = false;
+    QString m_renameText;
+    ArenaMode m_arenaLaunchMode = ArenaMode::isolatedWorktrees;
+    std::optional<qreal> m_toolbarDetailAnchorWindowX;
+    ComposerInputs m_composerInputs;
+
+    QVBoxLayout *m_column;
+    QStackedLayout *m_centre;
+    ConversationView *m_conversation;
+    QPointer<TranscriptSelectionView> m_selectionView;
+    QPointer<QWidget> m_changesPanel;
+    QWidget *m_terminalSlot;
+    QPointer<TerminalPanel> m_terminal;
+    QVariantAnimation *m_terminalSlide = nullptr;
+    QWidget *m_strips;
+    QWidget *m_composer = nullptr;
+    QPointer<QWidget> m_toolbarPanel;
+    QHash<Flag, QPointer<QDialog>> m_dialogs;
+    QPointer<QToolBar> m_toolbar;
+    QLabel *m_subtitle = nullptr;
+    TranscriptSelectAllCatcher *m_catcher;
+};
+
+} // namespace quelvar

@@ -1,0 +1,446 @@
+#include "ShellFixture.h"
+
+#include "state/ChatSession.h"
+#include "views/chat/ChatPieces.h"
+#include "views/chat/ChatView.h"
+#include "views/chat/RenameDialog.h"
+#include "views/chat/TranscriptSelectionView.h"
+#include "views/components/SelectableTranscriptText.h"
+#include "views/components/TranscriptSelectAllCatcher.h"
+#include "views/shell/ChatDetailView.h"
+#include "views/terminal/TerminalPanel.h"
+#include "views/transcript/ConversationView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+using namespace quelvar;
+using Flag = ChatView::Flag;
+
+namespace {
+
+const QList<Flag> allFlags{Flag::showModelPicker, Flag::showContextDetail, Flag::showChanges,
+                           Flag::showActivity,    Flag::showTerminal,      Flag::showDiff,
+                           Flag::showRename,      Flag::showSide,          Flag::showArena,
+                           Flag::showShipCenter,  Flag::showTranscriptSelection};
+
+// A chat screen in a main window of its own, over a session of the
+// application model on a scratch repository.
+class ChatViewTest : public test::ShellFixture {
+protected:
+    ChatViewTest()
+    {
+        repo = addFolder(QStringLiteral("demo"));
+        session = app->createSession(repo, false, true);
+    }
+    ~ChatViewTest() override
+    {
+        window.reset();
+        drainBackgroundWork();
+    }
+
+    ChatView &show(const std::shared_ptr<ChatSession> &shown)
+    {
+        window = std::make_unique<QMainWindow>();
+        window->setWindowTitle(QStringLiteral("Quelvar"));
+        view = new ChatView(shown, *app, window.get());
+        window->setCentralWidget(view);
+        window->resize(1000, 760);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        test::waitUntil([&] { return window->isActiveWindow(); }, 2000);
+        QCoreApplication::processEvents();
+        return *view;
+    }
+    ChatView &show() { return show(session); }
+
+    // Gives the transcript column the focus, as a click on its background does.
+    void focusTranscript()
+    {
+        view->conversation()->setFocus(Qt::MouseFocusReason);
+        QCoreApplication::processEvents();
+    }
+    // Sends a key to whatever has the focus in the window.
+    void key(Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+        QTest::keyClick(target, k, modifiers);
+        QCoreApplication::processEvents();
+    }
+    QPlainTextEdit *composer() { return qobject_cast<QPlainTextEdit *>(view->composer()); }
+    QPushButton *standInClose(QWidget *standIn)
+    {
+        return standIn->findChild<QPushButton *>(QStringLiteral("stand-in.close"));
+    }
+
+    Repository repo;
+    std::shared_ptr<ChatSession> session;
+    std::unique_ptr<QMainWindow> window;
+    ChatView *view = nullptr;
+};
+
+} // namespace
+
+TEST_F(ChatViewTest, FreshScreenShowsTheTranscriptAndNothingElse)
+{
+    show();
+    for (Flag flag : allFlags)
+        EXPECT_FALSE(view->isSet(flag)) << int(flag);
+    EXPECT_EQ(view->centre(), view->conversation());
+    EXPECT_TRUE(view->conversation()->isVisible());
+    EXPECT_FALSE(view->terminal());
+    EXPECT_FALSE(view->changesPanel());
+    EXPECT_FALSE(view->selectionView());
+    EXPECT_FALSE(view->toolbarPanel());
+    EXPECT_FALSE(view->findChild<QDialog *>());
+    EXPECT_FALSE(view->enteredViaSelectAll());
+    ASSERT_TRUE(composer());
+    EXPECT_TRUE(composer()->isVisible());
+}
+
+TEST_F(ChatViewTest, ChangesPanelComesFirstAndClosingItRevealsTheSelectionUnderIt)
+{
+    show();
+    QPointer<ConversationView> column = view->conversation();
+    view->set(Flag::showTranscriptSelection, true);
+    view->set(Flag::showChanges, true);
+    ASSERT_TRUE(view->changesPanel());
+    EXPECT_EQ(view->centre(), view->changesPanel());
+    EXPECT_TRUE(view->changesPanel()->isVisible());
+    EXPECT_FALSE(view->selectionView()->isVisible());
+    EXPECT_FALSE(view->selectAllCatcher()->isEnabled());
+
+    // The stand-in's own close goes through the screen's close action.
+    standInClose(view->changesPanel())->click();
+    EXPECT_FALSE(view->isSet(Flag::showChanges));
+    EXPECT_EQ(view->centre(), view->selectionView());
+    EXPECT_TRUE(view->selectionView()->isVisible());
+
+    view->set(Flag::showTranscriptSelection, false);
+    EXPECT_EQ(view->centre(), column.data()) << "the same column, kept alive underneath";
+    EXPECT_TRUE(view->selectAllCatcher()->isEnabled());
+}
+
+TEST_F(ChatViewTest, AnotherSessionAndBackGivesAFreshScreen)
+{
+    const auto other = app->createSession(repo, false, true);
+    app->setSelectedSessionID(session->id());
+    MainView main(context());
+    main.resize(1100, 720);
+    main.show();
+    auto *chat = qobject_cast<ChatView *>(main.detail()->content());
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(&chat->session(), session.get());
+    chat->set(Flag::showChanges, true);
+    chat->set(Flag::showTranscriptSelection, true);
+    chat->set(Flag::showContextDetail, true);
+    QPointer<ConversationView> oldColumn = chat->conversation();
+
+    app->setSelectedSessionID(other->id());
+    app->setSelectedSessionID(session->id());
+    auto *fresh = qobject_cast<ChatView *>(main.detail()->content());
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->conversation(), oldColumn.data());
+    for (Flag flag : allFlags)
+        EXPECT_FALSE(fresh->isSet(flag)) << int(flag);
+    EXPECT_EQ(fresh->centre(), fresh->conversation());
+    EXPECT_FALSE(fresh->toolbarPanel());
+}
+
+TEST_F(ChatViewTest, CtrlAOnTheTranscriptOpensTheSelectionWithEverythingSelected)
+{
+    session->postSystemNote(QStringLiteral("Something worth copying."), QStringLiteral("info.circle"));
+    show();
+    focusTranscript();
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_TRUE(view->isSet(Flag::showTranscriptSelection));
+    EXPECT_TRUE(view->enteredViaSelectAll());
+    ASSERT_TRUE(view->selectionView());
+    SelectableTranscriptText *text = view->selectionView()->text();
+    ASSERT_TRUE(test::waitUntil([&] { return text->textCursor().hasSelection(); }));
+    EXPECT_EQ(text->textCursor().selectedText().size(), text->toPlainText().size());
+    EXPECT_TRUE(text->toPlainText().contains(QStringLiteral("Something worth copying.")));
+
+    // While the selection shows, Ctrl+A is the text's own.
+    EXPECT_FALSE(view->selectAllCatcher()->isEnabled());
+    text->setTextCursor(QTextCursor(text->document()));
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_TRUE(view->isSet(Flag::showTranscriptSelection));
+    EXPECT_EQ(text->textCursor().selectedText().size(), text->toPlainText().size());
+
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(view->isSet(Flag::showTranscriptSelection));
+    EXPECT_EQ(view->centre(), view->conversation());
+
+    focusTranscript();
+    key(Qt::Key_A, Qt::ControlModifier);
+    ASSERT_TRUE(view->selectionView());
+    view->selectionView()->doneButton()->click();
+    EXPECT_FALSE(view->isSet(Flag::showTranscriptSelection));
+
+    // Ctrl+Shift+A is never caught.
+    focusTranscript();
+    key(Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(view->isSet(Flag::showTranscriptSelection));
+}
+
+TEST_F(ChatViewTest, CtrlAInTheComposerSelectsItsText)
+{
+    show();
+    composer()->setFocus();
+    QTest::keyClicks(composer(), QStringLiteral("hello"));
+    EXPECT_EQ(session->draft(), QStringLiteral("hello"));
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_FALSE(view->isSet(Flag::showTranscriptSelection));
+    EXPECT_EQ(composer()->textCursor().selectedText(), QStringLiteral("hello"));
+
+    // The field follows the draft too.
+    session->setDraft(QStringLiteral("from elsewhere"));
+    EXPECT_EQ(composer()->toPlainText(), QStringLiteral("from elsewhere"));
+}
+
+TEST_F(ChatViewTest, CopyAllReplacesTheClipboardWithTheSessionsTranscript)
+{
+    show();
+    QApplication::clipboard()->setText(QStringLiteral("old clipboard"));
+    view->set(Flag::showTranscriptSelection, true);
+    ASSERT_TRUE(view->selectionView());
+    EXPECT_FALSE(view->enteredViaSelectAll());
+    view->selectionView()->copyAllButton()->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), session->selectableTranscript());
+    EXPECT_NE(QApplication::clipboard()->text(), QStringLiteral("old clipboard"));
+    EXPECT_EQ(view->selectionView()->findChild<QLabel *>(QStringLiteral("transcript-selection.caption"))->text(),
+              QStringLiteral("Drag across the conversation or press %1 to select everything.")
+                  .arg(QKeySequence(QKeySequence::SelectAll).toString(QKeySequence::NativeText)));
+}
+
+TEST_F(ChatViewTest, SubtitleNamesRepositoryBranchAndUsedTokens)
+{
+    struct Case {
+        const char *name;
+        std::optional<QString> branch;
+        std::optional<TokenUsage> usage;
+        QString expected;
+    };
+    TokenUsage total;
+    total.totalTokens = 12345;
+    TokenUsage inputOnly;
+    inputOnly.inputTokens = 500;
+    TokenUsage both;
+    both.inputTokens = 500;
+    both.outputTokens = 20;
+    const QString sep = ChatView::subtitleSeparator;
+    const QList<Case> cases{
+        {"branch and total", QStringLiteral("main"), total, QStringLiteral("demo") + sep + "main" + sep + "12345 tokens"},
+        {"input only", QStringLiteral("main"), inputOnly, QStringLiteral("demo") + sep + "main"},
+        {"total without input or output", QStringLiteral("main"), total,
+         QStringLiteral("demo") + sep + "main" + sep + "12345 tokens"},
+        {"input and output", std::nullopt, both, QStringLiteral("demo") + sep + "520 tokens"},
+        {"no branch", std::nullopt, total, QStringLiteral("demo") + sep + "12345 tokens"},
+        {"neither", std::nullopt, std::nullopt, QStringLiteral("demo")},
+    };
+    show();
+    for (const Case &c : cases) {
+        session->setBranch(c.branch);
+        session->setUsage(c.usage);
+        EXPECT_EQ(ChatView::subtitleFor(*session), c.expected) << c.name;
+        EXPECT_EQ(view->subtitleLabel()->text(), c.expected) << c.name;
+    }
+    EXPECT_EQ(sep, QStringLiteral("  \u00B7  "));
+}
+
+TEST_F(ChatViewTest, ToolbarAndTitleBelongToTheScreenWhileItLives)
+{
+    session->rename(QStringLiteral("Fix the parser"));
+    show();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Fix the parser"));
+    session->rename(QStringLiteral("Fix the lexer"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Fix the lexer"));
+    QPointer<QToolBar> toolbar = view->toolbar();
+    ASSERT_TRUE(toolbar);
+    EXPECT_EQ(toolbar->parentWidget(), window.get());
+    EXPECT_TRUE(toolbar->isVisible());
+    EXPECT_TRUE(toolbar->findChild<QLabel *>(QStringLiteral("chat.subtitle")));
+
+    delete view;
+    EXPECT_TRUE(toolbar.isNull());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Quelvar"));
+}
+
+TEST_F(ChatViewTest, ComposerInputsFollowTheCatalogAndTheWorkspace)
+{
+    BrenvaldiumModel vision;
+    vision.id = session->modelID();
+    BrenvaldiumModel::Capabilities capabilities;
+    capabilities.imageInput = BrenvaldiumModel::Capabilities::Flag{true};
+    BrenvaldiumModel::Capabilities::EffortCapability effort;
+    effort.supported = true;
+    effort.low = BrenvaldiumModel::Capabilities::Flag{true};
+    effort.high = BrenvaldiumModel::Capabilities::Flag{true};
+    capabilities.effort = effort;
+    vision.capabilities = capabilities;
+    BrenvaldiumModel other;
+    other.id = QStringLiteral("vendor/other");
+    app->setModels({other, vision});
+
+    show();
+    ComposerInputs inputs = view->composerInputs();
+    EXPECT_TRUE(inputs.canSend);
+    EXPECT_TRUE(inputs.modelSupportsImages);
+    EXPECT_EQ(inputs.supportedEfforts, vision.supportedEffortLevels());
+    EXPECT_FALSE(inputs.supportedEfforts.empty());
+
+    session->setWorkspacePreparationInProgress(true);
+    EXPECT_FALSE(view->composerInputs().canSend);
+    session->setWorkspacePreparationInProgress(false);
+    setAgentReady(false);
+    EXPECT_FALSE(view->composerInputs().canSend);
+
+    // A model missing from the catalog: no images, no effort levels.
+    session->setModelID(QStringLiteral("vendor/unknown"));
+    inputs = view->composerInputs();
+    EXPECT_FALSE(inputs.modelSupportsImages);
+    EXPECT_TRUE(inputs.supportedEfforts.empty());
+}
+
+TEST_F(ChatViewTest, RenameDialogRenamesOnlyThroughRename)
+{
+    session->rename(QStringLiteral("Old name"));
+    show();
+    struct Case {
+        const char *name;
+        QString typed;
+        bool confirm; // Enter, else Escape
+        QString expected;
+    };
+    const QString ninety = QString(90, u'x');
+    const QList<Case> cases{
+        {"blank keeps the title", QStringLiteral("   "), true, QStringLiteral("Old name")},
+        {"cancel does nothing", QStringLiteral("Other"), false, QStringLiteral("Old name")},
+        {"90 characters keep 80", ninety, true, QString(80, u'x')},
+        {"a plain rename", QStringLiteral("New name"), true, QStringLiteral("New name")},
+    };
+    for (const Case &c : cases) {
+        view->beginRename();
+        auto *dialog = qobject_cast<RenameDialog *>(view->dialog(Flag::showRename));
+        ASSERT_TRUE(dialog) << c.name;
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Rename session"));
+        EXPECT_EQ(dialog->field()->text(), session->title()) << c.name;
+        EXPECT_TRUE(dialog->renameButton()->isDefault());
+        dialog->field()->setFocus();
+        dialog->field()->selectAll();
+        QTest::keyClicks(dialog->field(), c.typed);
+        QTest::keyClick(dialog->field(), c.confirm ? Qt::Key_Return : Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(view->isSet(Flag::showRename)) << c.name;
+        EXPECT_FALSE(view->dialog(Flag::showRename)) << c.name;
+        EXPECT_EQ(session->title(), c.expected) << c.name;
+    }
+}
+
+TEST_F(ChatViewTest, SheetsOpenWindowModalAndEveryCloseClearsTheirFlag)
+{
+    show();
+    const QList<Flag> sheets{Flag::showModelPicker, Flag::showDiff, Flag::showSide, Flag::showArena,
+                             Flag::showShipCenter};
+    enum class Close { escape, closeButton, windowClose, flagCleared };
+    for (Flag flag : sheets) {
+        for (Close how : {Close::escape, Close::closeButton, Close::windowClose, Close::flagCleared}) {
+            view->set(flag, true);
+            QPointer<QDialog> dialog = view->dialog(flag);
+            ASSERT_TRUE(dialog) << int(flag);
+            EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+            EXPECT_TRUE(dialog->isVisible());
+            switch (how) {
+            case Close::escape:
+                QTest::keyClick(dialog, Qt::Key_Escape);
+                break;
+            case Close::closeButton:
+                dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Close)->click();
+                break;
+            case Close::windowClose:
+                dialog->close();
+                break;
+            case Close::flagCleared:
+                view->set(flag, false);
+                break;
+            }
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(view->isSet(flag)) << int(flag) << int(how);
+            EXPECT_FALSE(view->dialog(flag)) << int(flag) << int(how);
+            test::waitUntil([&] { return dialog.isNull(); }, 1000);
+            EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+        }
+    }
+}
+
+TEST_F(ChatViewTest, ToolbarPanelsShowOneAtATimeAndEscapeClosesThem)
+{
+    show();
+    view->set(Flag::showContextDetail, true);
+    ASSERT_TRUE(view->toolbarPanel());
+    EXPECT_TRUE(view->toolbarPanel()->isVisible());
+    view->set(Flag::showActivity, true);
+    EXPECT_FALSE(view->isSet(Flag::showContextDetail));
+    ASSERT_TRUE(view->toolbarPanel());
+    view->toolbarPanel()->setFocus();
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(view->isSet(Flag::showActivity));
+    EXPECT_FALSE(view->toolbarPanel());
+
+    // The toolbar's buttons toggle their flags.
+    auto *changes = view->toolbar()->findChild<QToolButton *>(QStringLiteral("toolbar.changes"));
+    ASSERT_TRUE(changes);
+    changes->click();
+    EXPECT_TRUE(view->isSet(Flag::showChanges));
+    EXPECT_TRUE(changes->isChecked());
+    changes->click();
+    EXPECT_FALSE(view->isSet(Flag::showChanges));
+}
+
+TEST_F(ChatViewTest, CtrlBacktickTogglesTheTerminalInTheSessionsFolder)
+{
+    show();
+    focusTranscript();
+    key(Qt::Key_QuoteLeft, Qt::ControlModifier);
+    ASSERT_TRUE(view->isSet(Flag::showTerminal));
+    QPointer<TerminalPanel> panel = view->terminal();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->workingFolder(), session->workingURL().toLocalFile());
+    QWidget *slot = panel->parentWidget();
+    EXPECT_EQ(slot->height(), TerminalPanel::defaultHeight);
+    EXPECT_EQ(panel->width(), view->width());
+
+    // The panel's height moves the slot with it, within 150 to 620.
+    for (int asked : {100, 400, 900}) {
+        panel->setPanelHeight(asked);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(slot->height(), std::clamp(asked, TerminalPanel::minHeight, TerminalPanel::maxHeight)) << asked;
+    }
+
+    // Ctrl+` reaches the window from inside the terminal too.
+    ASSERT_TRUE(test::waitUntil([&] { return panel->view()->hasFocus(); }));
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_FALSE(view->isSet(Flag::showTranscriptSelection)) << "the terminal keeps its Ctrl+A";
+    key(Qt::Key_QuoteLeft, Qt::ControlModifier);
+    EXPECT_FALSE(view->isSet(Flag::showTerminal));
+    EXPECT_TRUE(test::waitUntil([&] { return panel.isNull(); }));
+
+    // The panel's own close clears the flag.
+    view->set(Flag::showTerminal, true);
+    ASSERT_TRUE(view->terminal());
+    view->terminal()->closeButton()->click();
+    EXPECT_FALSE(view->isSet(Flag::showTerminal));
+    EXPECT_TRUE(test::waitUntil([&] { return !view->terminal(); }));
+}
