@@ -112,6 +112,11 @@ const QList<Entry> &table()
         {"stop.circle", "media-playback-stop-symbolic"},
         {"bubble.left.and.text.bubble.right", "chat-message-new-symbolic"},
         {"person.2.badge.gearshape", "system-users-symbolic"},
+
+        // Command palette
+        {"command", "input-keyboard-symbolic"},
+        {"bubble.left.and.text.bubble.right.fill", "emblem-synchronizing-symbolic"},
+        {"plus.bubble", "chat-message-new-symbolic"},
     };
     return entries;
 }
