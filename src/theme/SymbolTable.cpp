@@ -141,6 +141,11 @@ const QList<Entry> &table()
         {"paperclip", "mail-attachment-symbolic"},
         {"questionmark.bubble", "dialog-question-symbolic"},
         {"wrench.and.screwdriver", "applications-system-symbolic"},
+
+        // Command palette
+        {"command", "input-keyboard-symbolic"},
+        {"bubble.left.and.text.bubble.right.fill", "emblem-synchronizing-symbolic"},
+        {"plus.bubble", "chat-message-new-symbolic"},
     };
     return entries;
 }
