@@ -112,6 +112,18 @@ const QList<Entry> &table()
         {"stop.circle", "media-playback-stop-symbolic"},
         {"bubble.left.and.text.bubble.right", "chat-message-new-symbolic"},
         {"person.2.badge.gearshape", "system-users-symbolic"},
+
+        // Composer: command chips and submission notes
+        {"target", "find-location-symbolic"},
+        {"cpu", "computer-symbolic"},
+        {"plus.forwardslash.minus", "view-dual-symbolic"},
+        {"sidebar.right", "sidebar-show-right-symbolic"},
+        {"list.bullet.clipboard", "view-list-bullet-symbolic"},
+        {"bubble.left.and.bubble.right", "chat-message-new-symbolic"},
+        {"person.2", "system-users-symbolic"},
+        {"wand.and.stars", ":/symbols/sparkles.svg"},
+        {"key.fill", "dialog-password-symbolic"},
+        {"wrench.and.screwdriver.fill", "emblem-system-symbolic"},
     };
     return entries;
 }
