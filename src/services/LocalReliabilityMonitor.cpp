@@ -297,6 +297,12 @@ void LocalReliabilityMonitor::noteAction(const QString &label)
     m_heartbeat->action = label;
 }
 
+std::optional<QString> LocalReliabilityMonitor::lastAction() const
+{
+    QMutexLocker lock(&m_heartbeat->lock);
+    return m_heartbeat->action;
+}
+
 void LocalReliabilityMonitor::append(const Incident &incident)
 {
     QMetaObject::invokeMethod(m_ioContext, [this, incident] { appendSynchronously(incident); }, Qt::QueuedConnection);

@@ -93,6 +93,8 @@ public:
     void markCleanExit();
     // The breadcrumb of the user's last action, carried by a hang incident.
     void noteAction(const QString &label);
+    // The breadcrumb noteAction() left last, if any.
+    std::optional<QString> lastAction() const;
 
     QString markerPath() const;
     QString incidentsPath() const;

@@ -146,6 +146,15 @@ const QList<Entry> &table()
         {"command", "input-keyboard-symbolic"},
         {"bubble.left.and.text.bubble.right.fill", "emblem-synchronizing-symbolic"},
         {"plus.bubble", "chat-message-new-symbolic"},
+
+        // Composer: command chips and submission notes
+        {"cpu", "computer-symbolic"},
+        {"plus.forwardslash.minus", "view-dual-symbolic"},
+        {"sidebar.right", "sidebar-show-right-symbolic"},
+        {"list.bullet.clipboard", "view-list-bullet-symbolic"},
+        {"person.2", "system-users-symbolic"},
+        {"key.fill", "dialog-password-symbolic"},
+        {"wrench.and.screwdriver.fill", "emblem-system-symbolic"},
     };
     return entries;
 }
