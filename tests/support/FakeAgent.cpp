@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -42,8 +43,17 @@ FakeAgent::FakeAgent()
     : m_previousScenario(qEnvironmentVariableIsSet(kScenarioVar) ? qgetenv(kScenarioVar) : QByteArray())
     , m_previousRecord(qEnvironmentVariableIsSet(kRecordVar) ? qgetenv(kRecordVar) : QByteArray())
 {
-    qunsetenv(kScenarioVar);
+    // The environment is written here once: setScenario only rewrites the
+    // file it names. Changing the environment later would race the agent
+    // processes that sessions start from worker threads, which read it.
+    setScenario(QJsonObject());
+    qputenv(kScenarioVar, scenarioPath().toLocal8Bit());
     qputenv(kRecordVar, QDir(m_dir.path()).filePath(QStringLiteral("record.jsonl")).toLocal8Bit());
+}
+
+QString FakeAgent::scenarioPath() const
+{
+    return QDir(m_dir.path()).filePath(QStringLiteral("scenario.json"));
 }
 
 FakeAgent::~FakeAgent()
@@ -70,15 +80,12 @@ void FakeAgent::setScenario(const QByteArray &json)
 
 void FakeAgent::setScenario(const QJsonObject &scenario)
 {
-    const QString path = QDir(m_dir.path()).filePath(QStringLiteral("scenario.json"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Replaced whole, so an agent starting meanwhile reads the old scenario
+    // or the new one, never half of one.
+    const QString path = scenarioPath();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(scenario).toJson()) < 0 || !file.commit())
         ADD_FAILURE() << "cannot write " << path.toStdString();
-        return;
-    }
-    file.write(QJsonDocument(scenario).toJson());
-    file.close();
-    qputenv(kScenarioVar, path.toLocal8Bit());
 }
 
 QString FakeAgent::folder() const

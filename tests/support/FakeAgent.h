@@ -72,6 +72,8 @@ public:
     bool waitForSigterm(int count = 1, int timeoutMs = 15000) const;
 
 private:
+    QString scenarioPath() const;
+
     QTemporaryDir m_dir;
     QByteArray m_previousScenario;
     QByteArray m_previousRecord;
