@@ -3,6 +3,7 @@
 #include "companion/CompanionHost.h"
 #include "views/companion/CompanionPairView.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -373,6 +374,15 @@ TEST_F(SidebarViewTest, ThePairButtonOpensAFreshPairingPaneThatEscapeCloses)
         ASSERT_TRUE(pane);
         EXPECT_NE(pane, first.data()) << "made afresh";
         EXPECT_EQ(pane->code(), host->pairCode());
+        if (round == 0) {
+            // Switching access on grows the pane; the popover stays above the button.
+            const int bottom = popover->geometry().bottom();
+            const int height = popover->height();
+            QTest::mouseClick(pane->findChild<QCheckBox *>(QStringLiteral("pair-device.enable")), Qt::LeftButton);
+            EXPECT_GT(popover->height(), height);
+            EXPECT_EQ(popover->geometry().bottom(), bottom);
+            host->setEnabled(false);
+        }
         first = pane;
         QTest::keyClick(popover->focusWidget() ? popover->focusWidget() : popover, Qt::Key_Escape);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

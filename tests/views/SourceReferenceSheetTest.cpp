@@ -5,6 +5,8 @@
 #include "views/transcript/SourceReferenceSheet.h"
 #include "views/transcript/SourceTextView.h"
 
+#include "SidebarTestSupport.h"
+
 #include "core/BlockingWork.h"
 #include "support/Wait.h"
 
@@ -13,7 +15,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QListView>
+#include <QPushButton>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSemaphore>
@@ -186,6 +190,19 @@ TEST_F(SourceReferenceSheetTest, AReadThatEndsAfterTheSheetClosedChangesNothing)
     QCoreApplication::processEvents();
     EXPECT_EQ(kept.body(), Body::loading);
     EXPECT_FALSE(kept.source());
+}
+
+TEST_F(SourceReferenceSheetTest, RevealShowsTheFileInTheFileManagerAndDoneCloses)
+{
+    RecordingFileManager fileManager;
+    const QString file = write("src/main.cpp", "int main() {}\n");
+    SourceReferenceSheet &sheet = loaded(fileReference(file, 1));
+    EXPECT_EQ(sheet.findChild<QLabel *>("source-reference-sheet.title")->text(), "main.cpp");
+    EXPECT_EQ(sheet.findChild<QLabel *>("source-reference-sheet.subtitle")->accessibleName(), file + " · Line 1");
+    QTest::mouseClick(sheet.findChild<QPushButton *>("source-reference-sheet.reveal"), Qt::LeftButton);
+    EXPECT_EQ(fileManager.shown, QStringList{file});
+    QTest::mouseClick(sheet.findChild<QPushButton *>("source-reference-sheet.done"), Qt::LeftButton);
+    EXPECT_FALSE(sheet.isVisible());
 }
 
 TEST_F(SourceReferenceSheetTest, SubtitlesNameTheRange)

@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -418,8 +419,38 @@ void CompanionPairView::refresh()
     m_revokeAll->setVisible(devices >= 2);
     m_note->setText(enabled ? enabledNote : disabledNote);
     // The popover holding the pane follows its height.
-    if (QWidget *holder = window(); holder != this && isVisible())
+    if (QWidget *holder = popover(); holder && isVisible())
         holder->adjustSize();
+}
+
+QWidget *CompanionPairView::popover() const
+{
+    QWidget *holder = window();
+    return holder != this && holder->windowType() == Qt::Popup ? holder : nullptr;
+}
+
+void CompanionPairView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The popover opens above its button: when the pane grows or shrinks,
+    // its bottom edge stays where it was.
+    if (QWidget *holder = popover(); holder && !m_followsPopover) {
+        m_followsPopover = true;
+        holder->installEventFilter(this);
+    }
+}
+
+bool CompanionPairView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Resize && watched == popover()) {
+        const auto *resize = static_cast<QResizeEvent *>(event);
+        if (resize->oldSize().isValid()) {
+            QWidget *holder = popover();
+            const int grown = resize->size().height() - resize->oldSize().height();
+            holder->move(holder->frameGeometry().x(), holder->frameGeometry().y() - grown);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CompanionPairView::changeEvent(QEvent *event)

@@ -40,6 +40,8 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildDevicesSection(QVBoxLayout *layout);
@@ -49,10 +51,13 @@ private:
     void rebuildDevices();
     void copyCode();
     void setCopied(bool copied);
+    // The popup window holding the pane, if it is in one.
+    QWidget *popover() const;
 
     QPointer<CompanionHost> m_host;
     QString m_code;
     bool m_copied = false;
+    bool m_followsPopover = false;
 
     QCheckBox *m_enable;
     QrCodeView *m_qr;

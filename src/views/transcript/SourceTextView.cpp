@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QPlainTextDocumentLayout>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -111,7 +112,37 @@ void SourceTextView::scrollToLine(qint64 line)
 void SourceTextView::paintEvent(QPaintEvent *event)
 {
     colourVisibleLines();
+    paintTints();
     QPlainTextEdit::paintEvent(event);
+}
+
+void SourceTextView::paintTints()
+{
+    // Behind the text, as far as each focused line's text goes: one fill per
+    // line, so the tint has no seams between coloured runs.
+    const auto &tinted = m_text.tinted;
+    if (tinted.isEmpty())
+        return;
+    QPainter p(viewport());
+    const QColor tint = Theme::color(ColorRole::accent, tintOpacity);
+    const QRect area = viewport()->rect();
+    const QPointF offset = contentOffset();
+    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+        const QRectF bounds = blockBoundingGeometry(block).translated(offset);
+        if (bounds.top() > area.bottom())
+            break;
+        const int start = block.position();
+        const auto range = std::lower_bound(tinted.cbegin(), tinted.cend(), start,
+                                            [](const std::pair<int, int> &r, int at) { return r.first + r.second <= at; });
+        if (range == tinted.cend() || range->first >= start + block.length() - 1 || !block.layout()
+            || block.layout()->lineCount() == 0)
+            continue;
+        const QTextLine line = block.layout()->lineAt(0);
+        p.fillRect(QRectF(bounds.left() + line.cursorToX(range->first - start), bounds.top(),
+                          line.cursorToX(range->first - start + range->second) - line.cursorToX(range->first - start),
+                          bounds.height()),
+                   tint);
+    }
 }
 
 void SourceTextView::changeEvent(QEvent *event)
@@ -131,7 +162,6 @@ void SourceTextView::colourVisibleLines()
     const QRect area = viewport()->rect();
     QTextBlock block = firstVisibleBlock();
     qreal top = blockBoundingGeometry(block).translated(contentOffset()).top();
-    const QColor tint = Theme::color(ColorRole::accent, tintOpacity);
     while (block.isValid() && top <= area.bottom()) {
         const size_t number = size_t(block.blockNumber());
         if (number < m_coloured.size() && !m_coloured[number]) {
@@ -148,13 +178,6 @@ void SourceTextView::colourVisibleLines()
                 QTextCharFormat format;
                 format.setForeground(Theme::color(run->role));
                 formats.append({from - start, to - from, format});
-            }
-            auto range = std::lower_bound(tinted.cbegin(), tinted.cend(), start,
-                                          [](const std::pair<int, int> &r, int at) { return r.first + r.second <= at; });
-            if (range != tinted.cend() && range->first < end) {
-                QTextCharFormat format;
-                format.setBackground(tint);
-                formats.append({range->first - start, range->second, format});
             }
             if (!formats.isEmpty()) {
                 block.layout()->setFormats(formats);

@@ -47,6 +47,7 @@ protected:
 
 private:
     void colourVisibleLines();
+    void paintTints();
     void scrollToLine(qint64 line);
 
     SourceSyntax::FileText m_text;

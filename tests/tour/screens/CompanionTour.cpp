@@ -15,7 +15,7 @@ using namespace quelvar::tour;
 namespace {
 
 constexpr int paneMargin = 16;
-constexpr QSize paneScreen(CompanionPairView::paneWidth + 2 * paneMargin, 720);
+constexpr QSize paneScreen(CompanionPairView::paneWidth + 2 * paneMargin, 580);
 
 // A host whose secrets are made-up text (never a stored secret), offering
 // one fixed address, on a free loopback port unless told another.
@@ -70,7 +70,7 @@ void connectDevice(TourContext &c, CompanionHost *host, const QString &name,
     c.waitFor([device] { return device->nextSealed(50).has_value(); });
 }
 
-QUELVAR_TOUR_SCREEN("companion", "pairing-off", paneScreen.width(), paneScreen.height(),
+QUELVAR_TOUR_SCREEN("companion", "pairing-off", paneScreen.width(), 300,
                     [](TourContext &c) -> QWidget * { return pairingPage(makeHost(c, false, false)); });
 
 QUELVAR_TOUR_SCREEN("companion", "pairing-starting", paneScreen.width(), paneScreen.height(),
@@ -82,7 +82,7 @@ QUELVAR_TOUR_SCREEN("companion", "pairing-starting", paneScreen.width(), paneScr
 QUELVAR_TOUR_SCREEN("companion", "pairing-waiting", paneScreen.width(), paneScreen.height(),
                     [](TourContext &c) -> QWidget * { return pairingPage(makeHost(c, true, true)); });
 
-QUELVAR_TOUR_SCREEN("companion", "pairing-connected", paneScreen.width(), paneScreen.height() + 80,
+QUELVAR_TOUR_SCREEN("companion", "pairing-connected", paneScreen.width(), paneScreen.height() + 120,
                     [](TourContext &c) -> QWidget * {
                         CompanionHost *host = makeHost(c, true, true);
                         connectDevice(c, host, QStringLiteral("Maya’s phone"));
