@@ -124,7 +124,8 @@ const QList<Entry> &table()
         // Diff sheets, side thread and model picker ("checkmark.seal",
         // "exclamationmark.triangle", "arrow.clockwise", "magnifyingglass",
         // "checkmark.circle.fill", "checkmark.circle", "checkmark.seal.fill",
-        // "questionmark.circle", "rectangle.compress.vertical" and "brain" are above)
+        // "questionmark.circle", "rectangle.compress.vertical", "brain" and
+        // "chevron.left.forwardslash.chevron.right" are above)
         {"bubble.left.and.bubble.right", ":/symbols/bubbles.svg"},
         {"stop.fill", "media-playback-stop-symbolic"},
         {"arrow.up.circle.fill", ":/symbols/arrow-up-circle-fill.svg"},

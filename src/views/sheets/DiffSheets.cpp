@@ -32,6 +32,12 @@ DiffSheet::DiffSheet(const Repository &repo, QWidget *parent)
 void DiffSheet::present()
 {
     open();
+}
+
+void DiffSheet::showEvent(QShowEvent *event)
+{
+    Sheet::showEvent(event);
+    // One load per presentation: the sheet never reloads while open.
     if (m_started)
         return;
     m_started = true;

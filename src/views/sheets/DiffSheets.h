@@ -23,12 +23,16 @@ public:
     // True until the load's result is shown.
     bool loading() const { return m_loading; }
 
-    // Shows the sheet and starts its load.
+    // Shows the sheet; its load starts when it is first shown (also when a
+    // host calls open()).
     void present();
 
 signals:
     // The load's result was shown.
     void loaded();
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     static QCoro::Task<> load(QPointer<DiffSheet> self, QString folder);

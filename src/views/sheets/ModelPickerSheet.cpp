@@ -463,6 +463,14 @@ void ModelPickerSheet::changeEvent(QEvent *event)
 void ModelPickerSheet::present()
 {
     open();
+}
+
+void ModelPickerSheet::showEvent(QShowEvent *event)
+{
+    Sheet::showEvent(event);
+    if (m_shown)
+        return;
+    m_shown = true;
     m_search->setFocus();
     m_app.loadModels(false);
 }

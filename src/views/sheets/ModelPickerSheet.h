@@ -81,8 +81,8 @@ public:
 
     ModelPickerSheet(ChatSession &session, AppModel &app, QWidget *parent);
 
-    // Shows the sheet, puts the focus in the search field and starts a
-    // catalog load.
+    // Shows the sheet. Showing it (also a host's open()) puts the focus in
+    // the search field and starts a catalog load.
     void present();
 
     Content content() const { return m_content; }
@@ -102,6 +102,7 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void recolour();
@@ -132,6 +133,7 @@ private:
     ModelPickerModel *m_model = nullptr;
     QSet<QString> m_visibleIDs;
     bool m_pricesScheduled = false;
+    bool m_shown = false;
 };
 
 } // namespace quelvar

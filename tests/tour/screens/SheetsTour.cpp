@@ -157,9 +157,27 @@ void fillCatalog(AppModel &app)
                     {QStringLiteral("acme/bolt-2"), ModelPricing{0, 0.0075, std::nullopt}}});
 }
 
-// A picker over a fresh session of "quelvar"; no catalog load is started.
+QCoro::Task<BrenvaldiumAPI::FetchModelsResult> fixedCatalog(QList<BrenvaldiumModel> models)
+{
+    BrenvaldiumAPI::FetchModelsResult result;
+    result.models.assign(models.begin(), models.end());
+    co_return result;
+}
+
+QCoro::Task<std::optional<ModelPricing>> noPrice(QString)
+{
+    co_return std::nullopt;
+}
+
+// A picker over a fresh session of "quelvar"; the load it starts on showing
+// gets the catalog the model holds, at once and without the network.
 ModelPickerSheet *picker(TourContext &c)
 {
+    AppModel::Services services;
+    const QList<BrenvaldiumModel> models = c.app().models();
+    services.fetchModels = [models](bool) { return fixedCatalog(models); };
+    services.fetchPricing = [](QString id) { return noPrice(std::move(id)); };
+    c.app().setServices(services);
     const Repository repo = repositoryNamed(c, QStringLiteral("quelvar"));
     std::shared_ptr<ChatSession> session = c.app().createSession(repo, false, true);
     session->setModelID(QStringLiteral("openai/gpt-5.3-codex"));
@@ -172,15 +190,17 @@ ModelPickerSheet *picker(TourContext &c)
 } // namespace
 
 QUELVAR_TOUR_SCREEN("sheets", "model-picker-loading", 560, 580, [](TourContext &c) -> QWidget * {
+    ModelPickerSheet *sheet = picker(c);
     c.app().setModels({});
     c.app().setModelsLoading(true);
-    return picker(c);
+    return sheet;
 });
 
 QUELVAR_TOUR_SCREEN("sheets", "model-picker-error", 560, 580, [](TourContext &c) -> QWidget * {
+    ModelPickerSheet *sheet = picker(c);
     c.app().setModels({});
     c.app().setModelsError(QStringLiteral("Could not connect to the server."));
-    return picker(c);
+    return sheet;
 });
 
 QUELVAR_TOUR_SCREEN("sheets", "model-picker-list", 560, 580, [](TourContext &c) -> QWidget * {

@@ -1,4 +1,4 @@
-#include "views/sheets/QuestionStrip.h"
+#include "views/sheets/SideQuestionStrip.h"
 
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
@@ -21,17 +21,17 @@ constexpr int optionSpacing = 6;
 
 } // namespace
 
-QuestionStrip::QuestionStrip(ChatSession *session, QWidget *parent) : QWidget(parent), m_session(session)
+SideQuestionStrip::SideQuestionStrip(ChatSession *session, QWidget *parent) : QWidget(parent), m_session(session)
 {
-    setObjectName(QStringLiteral("question-strip"));
+    setObjectName(QStringLiteral("side.question-strip"));
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(stripPadding, stripPadding, stripPadding, stripPadding);
     m_column->setSpacing(stripSpacing);
-    connect(session, &ChatSession::pendingQuestionsChanged, this, &QuestionStrip::rebuild);
+    connect(session, &ChatSession::pendingQuestionsChanged, this, &SideQuestionStrip::rebuild);
     rebuild();
 }
 
-void QuestionStrip::rebuild()
+void SideQuestionStrip::rebuild()
 {
     while (QLayoutItem *item = m_column->takeAt(0)) {
         if (QWidget *w = item->widget())
@@ -72,7 +72,7 @@ void QuestionStrip::rebuild()
     setVisible(!questions.isEmpty());
 }
 
-void QuestionStrip::paintEvent(QPaintEvent *)
+void SideQuestionStrip::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.fillRect(rect(), Theme::color(ColorRole::accent, 0.08));

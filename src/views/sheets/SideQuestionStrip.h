@@ -12,10 +12,10 @@ class ChatSession;
 // The agent's pending questions of one session, one card per question: the
 // question, then one button per option; a click answers it through the
 // session. Hidden while nothing is asked.
-class QuestionStrip : public QWidget {
+class SideQuestionStrip : public QWidget {
     Q_OBJECT
 public:
-    explicit QuestionStrip(ChatSession *session, QWidget *parent = nullptr);
+    explicit SideQuestionStrip(ChatSession *session, QWidget *parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
