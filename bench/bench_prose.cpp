@@ -63,18 +63,28 @@ void MarkdownCold50KReply(benchmark::State &state)
     state.counters["bytes"] = double(text.size());
 }
 
+// The reply's view takes each flush: parse, render what changed, measure.
 void MarkdownStreamed20KReplyFlush(benchmark::State &state)
 {
     const QString base = reply(20'000, false);
     MarkdownCaches::clear();
     QString text = base;
-    layOut(MarkdownText::segments(text, ProseStyle::body()));
+    MarkdownText view;
+    view.setFillsAvailableWidth(true);
+    view.setProseWidth(732);
+    auto measure = [&] {
+        for (const QString &id : view.segmentIds())
+            if (auto *prose = qobject_cast<ProseView *>(view.segmentWidget(id)))
+                benchmark::DoNotOptimize(prose->heightForWidth(732));
+    };
+    view.setText(text);
+    measure();
     int flush = 0;
     for (auto _ : state) {
         // One 33 ms flush of streamed text grows the last paragraph.
         text += QStringLiteral(" streamed%1 words arrive").arg(flush++);
-        const auto segments = MarkdownText::segments(text, ProseStyle::body());
-        layOut(segments);
+        view.setText(text);
+        measure();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QRandomGenerator>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -153,11 +154,19 @@ void TranscriptStreamingLoad(benchmark::State &state)
         QElapsedTimer wall;
         wall.start();
         feed.start();
-        while (wall.elapsed() < 10'000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        // A real event loop: it sleeps between events, as the application's
+        // does (processEvents with a time limit never waits, so a loop of it
+        // would count its own spinning as load).
+        QEventLoop loop;
+        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+        loop.exec();
         feed.stop();
         const double busy = (threadCpuSeconds() - cpuStart) / (double(wall.elapsed()) / 1000.0);
         state.counters["gui_busy_percent"] = busy * 100.0;
+        // The last flush is pinned when the pin interval is over.
+        QTimer::singleShot(500, &loop, &QEventLoop::quit);
+        loop.exec();
+        state.counters["deltas"] = n;
         state.counters["at_bottom"] = bar->value() == bar->maximum() ? 1 : 0;
         session->shutdown();
     }

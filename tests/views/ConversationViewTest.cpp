@@ -1,4 +1,5 @@
 #include "ConversationFixture.h"
+#include "support/Wait.h"
 
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/SourceReferenceSheet.h"
@@ -49,7 +50,9 @@ TEST_F(ConversationViewTest, BuildsEveryRowUpTo250TurnsAndOnlyNearTheViewportAbo
 {
     session->setEntries(turns(250));
     ConversationView &column = show();
-    EXPECT_EQ(column.builtRows().size(), 250);
+    EXPECT_LT(column.builtRows().size(), 250) << "the first paint builds the rows near the viewport";
+    EXPECT_TRUE(waitUntil([&] { return !column.isBuildingRows(); }));
+    EXPECT_EQ(column.builtRows().size(), 250) << "then every other row, on later event-loop turns";
 
     session->appendEntry(std::make_shared<UserEntry>(QStringLiteral("one more")));
     settle();
@@ -63,6 +66,31 @@ TEST_F(ConversationViewTest, BuildsEveryRowUpTo250TurnsAndOnlyNearTheViewportAbo
     settle();
     EXPECT_EQ(column.rowForTurn(session->entries().first().id()), nullptr);
     EXPECT_NE(column.rowForTurn(session->entries().last().id()), nullptr);
+}
+
+TEST_F(ConversationViewTest, RowsNotBuiltYetShowTheirTurnWhenScrolledTo)
+{
+    session->setEntries(turns(250));
+    ConversationView &column = show();
+    ASSERT_TRUE(column.isBuildingRows());
+    ASSERT_EQ(column.rowForTurn(session->entries().last().id()), nullptr);
+
+    // Straight to the end before the rows there were built.
+    bar().setValue(bar().maximum());
+    settle();
+    for (int i : {249, 248}) {
+        TurnView *row = column.rowForTurn(session->entries()[2 * i].id());
+        ASSERT_NE(row, nullptr) << i;
+        EXPECT_EQ(row->bubble()->promptText(), QStringLiteral("prompt %1").arg(i));
+        auto *assistant = qobject_cast<AssistantView *>(row->blockViews().value(0));
+        ASSERT_NE(assistant, nullptr) << i;
+        EXPECT_EQ(assistant->shownText(), QStringLiteral("reply %1").arg(i));
+        const QRect shown = column.turnGeometry(session->entries()[2 * i].id());
+        EXPECT_TRUE(shown.intersects(QRect(0, bar().value(), shown.width(), column.scrollArea()->viewport()->height())))
+            << "row " << i << " lies in view";
+    }
+    EXPECT_TRUE(waitUntil([&] { return !column.isBuildingRows(); }));
+    EXPECT_EQ(bar().value(), bar().maximum()) << "rows built above the viewport move nothing in view";
 }
 
 TEST_F(ConversationViewTest, ProseWidthFollowsTheColumnWidth)

@@ -1,5 +1,6 @@
 #include "views/components/MarkdownText.h"
 
+#include "theme/Theme.h"
 #include "views/components/CodeBlock.h"
 #include "views/components/ProseBuilder.h"
 #include "views/components/ProseView.h"
@@ -47,14 +48,14 @@ void MarkdownText::setProseWidth(qreal width)
     rebuild();
 }
 
-QList<MarkdownText::Segment> MarkdownText::segments(const QString &text, const ProseStyle &style)
+QList<MarkdownText::Piece> MarkdownText::pieces(QStringView text)
 {
-    QList<Segment> out;
+    QList<Piece> out;
     QList<MarkdownBlock> run;
     auto closeRun = [&] {
         if (run.isEmpty())
             return;
-        out.append({QStringLiteral("prose-%1").arg(out.size()), ProseBuilder::attributed(run, style), std::nullopt});
+        out.append({QStringLiteral("prose-%1").arg(out.size()), std::move(run), std::nullopt});
         run.clear();
     };
     for (MarkdownBlock &block : MarkdownParser::blocks(text)) {
@@ -63,9 +64,21 @@ QList<MarkdownText::Segment> MarkdownText::segments(const QString &text, const P
             continue;
         }
         closeRun();
-        out.append({QStringLiteral("code-%1").arg(out.size()), nullptr, std::move(block)});
+        out.append({QStringLiteral("code-%1").arg(out.size()), {}, std::move(block)});
     }
     closeRun();
+    return out;
+}
+
+QList<MarkdownText::Segment> MarkdownText::segments(const QString &text, const ProseStyle &style)
+{
+    QList<Segment> out;
+    for (Piece &piece : pieces(text)) {
+        if (piece.code)
+            out.append({piece.id, nullptr, std::move(piece.code)});
+        else
+            out.append({piece.id, ProseBuilder::attributed(piece.prose, style), std::nullopt});
+    }
     return out;
 }
 
@@ -86,44 +99,84 @@ QWidget *MarkdownText::segmentWidget(const QString &id) const
     return nullptr;
 }
 
-QWidget *MarkdownText::makeWidget(const Segment &segment)
+QWidget *MarkdownText::makeWidget(const Piece &piece)
 {
-    if (segment.code)
-        return new CodeBlock(segment.code->content, segment.code->language, this);
+    if (piece.code)
+        return new CodeBlock(piece.code->content, piece.code->language, this);
     auto *view = new ProseView(this);
     view->onLink = [this](const QString &link) { return onCodeReference && onCodeReference(link); };
     return view;
 }
 
-void MarkdownText::configure(QWidget *widget, const Segment &segment)
+void MarkdownText::configure(QWidget *widget)
 {
     if (auto *view = qobject_cast<ProseView *>(widget)) {
         view->setIdealWidth(m_fills ? std::optional<qreal>(m_proseWidth) : std::nullopt);
         view->setMaximumProseWidth(m_proseWidth);
-        view->setDocument(segment.prose);
     }
+}
+
+void MarkdownText::render(Shown &shown, const Piece &piece)
+{
+    auto *view = static_cast<ProseView *>(shown.widget);
+    const ColorScheme scheme = Theme::scheme();
+    const bool sameLook = shown.style == m_style && shown.scheme == scheme;
+    if (sameLook && shown.prose == piece.prose && view->document())
+        return;
+    const bool wasShown = !shown.prose.isEmpty();
+    if (sameLook && shown.own) {
+        // Only the blocks from the first that differs are rendered again.
+        qsizetype from = 0;
+        const qsizetype common = std::min(shown.prose.size(), piece.prose.size());
+        while (from < common && shown.prose[from] == piece.prose[from])
+            ++from;
+        ProseBuilder::renderFrom(*shown.own, shown.starts, piece.prose, from, m_style);
+        view->documentEdited(from < shown.starts.size() ? shown.starts[from] : view->textLength());
+    } else if (sameLook && wasShown) {
+        // The text of a shown piece changed: it streams, so it gets a
+        // document of its own.
+        shown.starts.clear();
+        shown.own = ProseBuilder::build(piece.prose, m_style, &shown.starts);
+        view->setDocument(shown.own);
+    } else {
+        shown.own.reset();
+        shown.starts.clear();
+        view->setDocument(ProseBuilder::attributed(piece.prose, m_style));
+    }
+    shown.prose = piece.prose;
+    shown.style = m_style;
+    shown.scheme = scheme;
 }
 
 void MarkdownText::rebuild()
 {
-    const QList<Segment> wanted = segments(m_text, m_style);
+    const QList<Piece> wanted = pieces(m_text);
     for (qsizetype i = 0; i < wanted.size(); ++i) {
-        const Segment &segment = wanted[i];
-        QWidget *widget = i < m_shown.size() && m_shown[i].id == segment.id ? m_shown[i].widget : nullptr;
+        const Piece &piece = wanted[i];
+        QWidget *widget = i < m_shown.size() && m_shown[i].id == piece.id ? m_shown[i].widget : nullptr;
         // A code block shows fixed code: other code needs a new block.
-        if (widget && segment.code && m_shown[i].code != segment.code)
+        if (widget && piece.code && m_shown[i].code != piece.code)
             widget = nullptr;
         if (!widget) {
-            widget = makeWidget(segment);
+            widget = makeWidget(piece);
+            Shown fresh{piece.id, widget, piece.code, {}, m_style, Theme::scheme(), nullptr, {}};
             if (i < m_shown.size()) {
                 delete m_shown[i].widget;
-                m_shown[i] = {segment.id, widget, segment.code};
+                m_shown[i] = std::move(fresh);
             } else {
-                m_shown.append({segment.id, widget, segment.code});
+                m_shown.append(std::move(fresh));
             }
-            m_layout->insertWidget(int(i), widget, 0, segment.code ? Qt::Alignment() : Qt::AlignLeft);
+            m_layout->insertWidget(int(i), widget, 0, piece.code ? Qt::Alignment() : Qt::AlignLeft);
+            // A piece new to a shown text shows now, so the next layout
+            // counts it.
+            if (isVisible()) {
+                widget->resize(width(), widget->height());
+                widget->show();
+            }
         }
-        configure(widget, segment);
+        configure(widget);
+        if (!piece.code)
+            render(m_shown[i], piece);
     }
     while (m_shown.size() > wanted.size())
         delete m_shown.takeLast().widget;

@@ -48,6 +48,14 @@ public:
     // The pieces of `text` in order.
     static QList<Segment> segments(const QString &text, const ProseStyle &style);
 
+    // A piece before rendering: a run of prose blocks, or one code block.
+    struct Piece {
+        QString id;
+        QList<MarkdownBlock> prose;
+        std::optional<MarkdownBlock> code;
+    };
+    static QList<Piece> pieces(QStringView text);
+
     // The shown pieces' ids and widgets, in order.
     QStringList segmentIds() const;
     QWidget *segmentWidget(const QString &id) const;
@@ -56,9 +64,11 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    struct Shown;
     void rebuild();
-    QWidget *makeWidget(const Segment &segment);
-    void configure(QWidget *widget, const Segment &segment);
+    QWidget *makeWidget(const Piece &piece);
+    void configure(QWidget *widget);
+    void render(Shown &shown, const Piece &piece);
 
     QVBoxLayout *m_layout;
     QString m_text;
@@ -70,6 +80,16 @@ private:
         QWidget *widget;
         // Code pieces: the block the widget shows.
         std::optional<MarkdownBlock> code;
+        // Prose pieces: the blocks shown, in the style and scheme they were
+        // rendered for.
+        QList<MarkdownBlock> prose;
+        ProseStyle style;
+        ColorScheme scheme = ColorScheme::light;
+        // A piece whose text changed while shown (a streamed reply) renders
+        // into a document of its own, brought up to date from its first
+        // changed block on; `starts` is where each block begins in it.
+        std::shared_ptr<QTextDocument> own;
+        QList<int> starts;
     };
     QList<Shown> m_shown;
 };

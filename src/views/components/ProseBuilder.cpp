@@ -9,6 +9,8 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 
+#include <algorithm>
+
 namespace quelvar {
 
 namespace {
@@ -89,21 +91,40 @@ std::shared_ptr<QTextDocument> ProseBuilder::attributed(const QList<MarkdownBloc
     return MarkdownCaches::prose(key(blocks, style), [&] { return build(blocks, style); });
 }
 
-std::unique_ptr<QTextDocument> ProseBuilder::build(const QList<MarkdownBlock> &blocks, const ProseStyle &style)
+std::unique_ptr<QTextDocument> ProseBuilder::build(const QList<MarkdownBlock> &blocks, const ProseStyle &style,
+                                                   QList<int> *starts)
 {
     auto document = std::make_unique<QTextDocument>();
     document->setUndoRedoEnabled(false);
     document->setDocumentMargin(0);
     document->setDefaultFont(Fonts::system(style.size));
-    QTextCursor cursor(document.get());
+    QList<int> own;
+    renderFrom(*document, starts ? *starts : own, blocks, 0, style);
+    return document;
+}
+
+void ProseBuilder::renderFrom(QTextDocument &document, QList<int> &starts, const QList<MarkdownBlock> &blocks,
+                              qsizetype from, const ProseStyle &style)
+{
+    from = std::clamp<qsizetype>(from, 0, std::min(starts.size(), blocks.size()));
+    QTextCursor cursor(&document);
     cursor.beginEditBlock();
-    for (qsizetype i = 0; i < blocks.size(); ++i) {
+    if (from < starts.size()) {
+        // From the break before the first changed block to the end.
+        cursor.setPosition(from == 0 ? 0 : starts[from] - 1);
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        starts.resize(from);
+    } else {
+        cursor.movePosition(QTextCursor::End);
+    }
+    for (qsizetype i = from; i < blocks.size(); ++i) {
         if (i > 0)
             cursor.insertBlock();
+        starts.append(cursor.position());
         render(cursor, blocks[i], style);
     }
     cursor.endEditBlock();
-    return document;
 }
 
 void ProseBuilder::render(QTextCursor &cursor, const MarkdownBlock &block, const ProseStyle &style)

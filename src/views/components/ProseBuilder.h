@@ -24,8 +24,17 @@ public:
     // The document of `blocks`, memoised by rendering key. Documents come
     // from a shared cache: callers may lay them out but must not edit them.
     static std::shared_ptr<QTextDocument> attributed(const QList<MarkdownBlock> &blocks, const ProseStyle &style);
-    // A fresh document, bypassing the cache.
-    static std::unique_ptr<QTextDocument> build(const QList<MarkdownBlock> &blocks, const ProseStyle &style);
+    // A fresh document, bypassing the cache; `starts`, when given, receives
+    // where each block's text begins.
+    static std::unique_ptr<QTextDocument> build(const QList<MarkdownBlock> &blocks, const ProseStyle &style,
+                                                QList<int> *starts = nullptr);
+    // Brings a document built by `build` up to `blocks` when only blocks from
+    // index `from` on differ from those it was built from: what followed the
+    // blocks before `from` is removed and the rest rendered after them, so
+    // the unchanged leading text and its layout stay. `starts` is the list
+    // `build` filled, and is kept current.
+    static void renderFrom(QTextDocument &document, QList<int> &starts, const QList<MarkdownBlock> &blocks,
+                           qsizetype from, const ProseStyle &style);
     // The rendering key: differs whenever the blocks, the size, the colour or
     // the scheme in effect differ.
     static QString key(const QList<MarkdownBlock> &blocks, const ProseStyle &style);

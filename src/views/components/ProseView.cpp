@@ -77,6 +77,20 @@ void ProseView::setDocument(std::shared_ptr<QTextDocument> document)
     textChanged();
 }
 
+void ProseView::documentEdited(int from)
+{
+    const int anchor = m_anchor;
+    const int position = m_position;
+    const TextRange span = m_span;
+    textChanged();
+    if (std::max(anchor, position) <= from) {
+        m_anchor = anchor;
+        m_position = position;
+    }
+    if (span.end <= from)
+        m_span = span;
+}
+
 void ProseView::textChanged()
 {
     m_heights.clear();

@@ -37,6 +37,9 @@ public:
     // them out at its own width but never edits them.
     void setDocument(std::shared_ptr<QTextDocument> document);
     QTextDocument *document() const { return m_document.get(); }
+    // The shown document's owner changed its text from position `from` on:
+    // the measured sizes go, and a selection that ends before `from` stays.
+    void documentEdited(int from);
 
     // The link handler: true means the click was handled. Unhandled links
     // leave the application through ExternalLinks (http, https, mailto).

@@ -1,7 +1,7 @@
 #include "views/transcript/AssistantView.h"
 
 #include "theme/Fonts.h"
-#include "views/transcript/ReplyText.h"
+#include "views/components/MarkdownText.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
 
@@ -28,9 +28,9 @@ AssistantView::AssistantView(std::shared_ptr<AssistantEntry> entry, CodeReferenc
     row->addStretch(1);
     column->addWidget(m_thinking);
 
-    m_text = new ReplyText(this);
+    m_text = new MarkdownText(this);
     m_text->setFillsAvailableWidth(true);
-    m_text->setTextRole(ColorRole::textPrimary);
+    m_text->setProseStyle({ProseStyle::body().size, ColorRole::textPrimary});
     m_text->onCodeReference = std::move(onCodeReference);
     column->addWidget(m_text);
 
@@ -64,7 +64,7 @@ NarrationRow::NarrationRow(QList<std::shared_ptr<AssistantEntry>> entries, CodeR
     if (!onCodeReference)
         onCodeReference = [](const QString &) { return false; };
     for (const auto &entry : entries) {
-        auto *text = new ReplyText(this);
+        auto *text = new MarkdownText(this);
         text->setObjectName(entry->id());
         text->setFillsAvailableWidth(true);
         text->onCodeReference = onCodeReference;
@@ -81,7 +81,7 @@ NarrationRow::NarrationRow(QList<std::shared_ptr<AssistantEntry>> entries, CodeR
 
 void NarrationRow::setProseWidth(qreal width)
 {
-    for (ReplyText *text : m_texts)
+    for (MarkdownText *text : m_texts)
         text->setProseWidth(width);
 }
 

@@ -12,8 +12,8 @@ class QVBoxLayout;
 
 namespace quelvar {
 
+class MarkdownText;
 class RoleLabel;
-class ReplyText;
 
 // Answers whether the transcript took a clicked link (a file of the
 // session); false leaves the link to the prose views' ordinary handling.
@@ -32,13 +32,14 @@ public:
     bool showsThinking() const;
     // The text shown as Markdown; empty while "Thinking…" shows.
     QString shownText() const;
+    MarkdownText *markdown() const { return m_text; }
 
 private:
     void update();
 
     std::shared_ptr<AssistantEntry> m_entry;
     QWidget *m_thinking;
-    ReplyText *m_text;
+    MarkdownText *m_text;
 };
 
 // Assistant messages inside a step list, one under the other, without the
@@ -51,10 +52,10 @@ public:
 
     void setProseWidth(qreal width);
     // The rows' Markdown views, in order; for tests.
-    QList<ReplyText *> texts() const { return m_texts; }
+    QList<MarkdownText *> texts() const { return m_texts; }
 
 private:
-    QList<ReplyText *> m_texts;
+    QList<MarkdownText *> m_texts;
 };
 
 } // namespace quelvar

@@ -11,6 +11,7 @@
 #include "views/transcript/ThinkingIndicator.h"
 #include "views/transcript/TurnView.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QLayout>
 
@@ -19,6 +20,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -27,9 +29,19 @@ namespace quelvar {
 namespace {
 
 constexpr int estimatedRowHeight = 160;
+// How deep widgets nest inside a row, at most.
+constexpr int maxRowNesting = 10;
 constexpr int placeholderMinHeight = 380;
 constexpr int placeholderMargin = 40;
 constexpr int placeholderTextWidth = 420;
+
+qsizetype entryCount(const Turn &turn)
+{
+    qsizetype count = turn.user ? 1 : 0;
+    for (const TurnBlock &block : turn.blocks)
+        count += block.entries.size();
+    return count;
+}
 
 // The scroll content: the canvas colour under hand-placed rows.
 class ColumnCanvas final : public QWidget {
@@ -90,8 +102,12 @@ QWidget *makePlaceholder(const QString &repositoryName, QWidget *parent)
 
 ConversationView::ConversationView(ChatSession *session, AppModel *app, QWidget *parent, Clock *clock)
     : QWidget(parent), m_clock(clock ? clock : Clock::current()), m_scroll(new QScrollArea(this)),
-      m_canvas(new ColumnCanvas), m_pinTimer(new ClockTimer(this, m_clock))
+      m_canvas(new ColumnCanvas), m_pinTimer(new ClockTimer(this, m_clock)), m_buildTimer(new QTimer(this))
 {
+    // The next event-loop turn, after what is pending (a paint, a key).
+    m_buildTimer->setSingleShot(true);
+    m_buildTimer->setInterval(0);
+    connect(m_buildTimer, &QTimer::timeout, this, &ConversationView::relayout);
     m_context.session = session;
     m_context.app = app;
     m_context.onCodeReference = [this](const QString &link) { return openCodeReference(link); };
@@ -283,10 +299,12 @@ const TimelineEntryObject *ConversationView::keyOf(const Turn &turn)
     return turn.blocks.isEmpty() ? nullptr : turn.blocks.first().entries.first().object();
 }
 
-TurnView *ConversationView::buildRow(const Turn &turn)
+TurnView *ConversationView::buildRow(const Turn &turn, int width)
 {
     auto *view = new TurnView(turn, &m_context, m_canvas);
     view->setProseWidth(m_proseWidth);
+    // Showing lays the row out at its size: give it its width first.
+    view->resize(width, estimatedRowHeight);
     view->installEventFilter(this);
     connect(view, &TurnView::contentChanged, this, [this, view] {
         m_dirty.insert(view);
@@ -311,6 +329,12 @@ void ConversationView::relayout()
     if (m_inRelayout)
         return;
     m_inRelayout = true;
+    // A change deep inside a row climbs to it one widget level per layout
+    // request (each level's layout, activated, posts its parent's request).
+    // Let the pending requests climb now, so a row that changed is measured
+    // with its new size and its own request (eventFilter) marks it.
+    for (int level = 0; level < maxRowNesting; ++level)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     m_relayoutPending = false;
     QScrollBar *bar = m_scroll->verticalScrollBar();
     const int viewportWidth = std::max(m_scroll->viewport()->width(), 1);
@@ -381,14 +405,39 @@ void ConversationView::relayout()
     const bool lazy = turns.size() > eagerTurnLimit;
     const int wantedTop = oldValue - viewportHeight;
     const int wantedBottom = oldValue + 2 * viewportHeight;
+    // Up to the eager limit every row is built: those within a screen of the
+    // viewport now, the others a few at a time, nearest first, on later
+    // event-loop turns, so a long session paints at once.
+    QSet<const TimelineEntryObject *> backgroundBuilds;
+    if (!lazy) {
+        QList<std::pair<int, const Turn *>> waiting;
+        int y = turnSpacing;
+        for (const Turn &turn : turns) {
+            const Row &row = m_rows[keyOf(turn)];
+            const int height = row.measuredWidth < 0 && !row.view ? estimatedRowHeight : row.height;
+            if (!row.view && (y + height < wantedTop || y > wantedBottom))
+                waiting.append({y + height < wantedTop ? wantedTop - y - height : y - wantedBottom, &turn});
+            y += height + turnSpacing;
+        }
+        std::stable_sort(waiting.begin(), waiting.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        qsizetype budget = backgroundBuildEntries;
+        for (const auto &[distance, turn] : std::as_const(waiting)) {
+            if (budget <= 0 || m_buildTimer->isActive())
+                break;
+            backgroundBuilds.insert(keyOf(*turn));
+            budget -= entryCount(*turn);
+        }
+        m_unbuiltRows = int(waiting.size() - backgroundBuilds.size());
+    } else {
+        m_unbuiltRows = 0;
+    }
 
     auto measure = [&](Row &row) {
-        // Drop every cached size inside the row: a label deep inside may have
-        // new text whose layouts have not run yet.
-        if (m_dirty.contains(row.view)) {
-            for (QLayout *inner : row.view->findChildren<QLayout *>())
-                inner->invalidate();
-        }
+        // Sizes cached inside the row are current: the layout requests that
+        // invalidate them climbed at the start of this pass. (Invalidating
+        // every inner layout here instead would post a request at every
+        // level, coming back as the row's own request: a relayout loop.)
         row.height = std::max(row.view->heightForWidth(rowWidth), row.view->minimumSizeHint().height());
         row.measuredWidth = rowWidth;
     };
@@ -398,10 +447,10 @@ void ConversationView::relayout()
         Row &row = m_rows[keyOf(turn)];
         if (row.measuredWidth < 0 && !row.view)
             row.height = estimatedRowHeight;
-        const bool wanted = !lazy || (y + row.height >= wantedTop && y <= wantedBottom);
-        if (wanted) {
+        const bool near = y + row.height >= wantedTop && y <= wantedBottom;
+        if (near || (!lazy && (row.view || backgroundBuilds.contains(keyOf(turn))))) {
             if (!row.view) {
-                row.view = buildRow(turn);
+                row.view = buildRow(turn, rowWidth);
                 measure(row);
             } else {
                 if (regrouped)
@@ -454,8 +503,10 @@ void ConversationView::relayout()
     m_inRelayout = false;
 
     // Scrolling to keep the anchor can bring unbuilt rows into view.
-    if (lazy && bar->value() != oldValue)
+    if ((lazy || m_unbuiltRows > 0) && bar->value() != oldValue)
         scheduleRelayout();
+    if (m_unbuiltRows > 0 && !m_buildTimer->isActive())
+        m_buildTimer->start();
 }
 
 // ---- scrolling
@@ -504,7 +555,7 @@ void ConversationView::onUserScroll()
         m_followAnimation = nullptr;
     }
     updateNearBottom();
-    if (m_turns.size() > eagerTurnLimit)
+    if (m_turns.size() > eagerTurnLimit || m_unbuiltRows > 0)
         relayout();
 }
 

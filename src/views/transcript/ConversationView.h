@@ -13,6 +13,7 @@
 #include <optional>
 
 class QScrollArea;
+class QTimer;
 class QVariantAnimation;
 
 namespace quelvar {
@@ -33,6 +34,9 @@ public:
     static constexpr int sideMargin = 24;
     static constexpr int turnSpacing = 26;
     static constexpr int eagerTurnLimit = 250;
+    // Up to the eager limit, rows away from the viewport are built after the
+    // first paint, this many entries' rows per event-loop turn.
+    static constexpr int backgroundBuildEntries = 80;
     static constexpr qreal nearBottomFactor = 0.75;
     static constexpr Clock::Duration followDuration{200};
     static constexpr Clock::Duration pinInterval{150};
@@ -63,6 +67,8 @@ public:
     bool isNearBottom() const { return m_nearBottom; }
     // Rows built now, in turn order; the placeholder and indicator when shown.
     QList<TurnView *> builtRows() const;
+    // Whether rows up to the eager limit still wait to be built.
+    bool isBuildingRows() const { return m_unbuiltRows > 0; }
     TurnView *rowForTurn(const QString &turnId) const;
     ThinkingIndicator *indicator() const { return m_indicator; }
     QWidget *placeholder() const { return m_placeholder; }
@@ -101,7 +107,7 @@ private:
     void updateNearBottom();
     void scrollToEnd(bool animated);
     void setScrollValue(int value);
-    TurnView *buildRow(const Turn &turn);
+    TurnView *buildRow(const Turn &turn, int width);
     static const TimelineEntryObject *keyOf(const Turn &turn);
 
     TranscriptContext m_context;
@@ -130,6 +136,9 @@ private:
     Follow m_follow = Follow::none;
     QVariantAnimation *m_followAnimation = nullptr;
     bool m_relayoutPending = false;
+    // Eager rows not built yet, and the pass that builds the next of them.
+    int m_unbuiltRows = 0;
+    QTimer *m_buildTimer;
     bool m_inRelayout = false;
     bool m_settingScroll = false;
     std::optional<SourceReference> m_sourceReference;

@@ -11,7 +11,6 @@
 #include "views/components/GlossCache.h"
 #include "views/components/Pill.h"
 #include "views/transcript/AssistantView.h"
-#include "views/transcript/ReplyText.h"
 #include "views/sheets/DiffSheets.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
@@ -370,6 +369,10 @@ void TaskCard::rebuild()
     };
 
     const bool headed = folded.size() >= 2;
+    // The rows under a closed header are built when it first opens.
+    const bool buildFolded = !headed || m_foldRowsBuilt || isExpanded() || isLive(m_steps);
+    if (headed && buildFolded)
+        m_foldRowsBuilt = true;
     if (headed && !m_header) {
         m_header = new DisclosureHeader(QString(), Fonts::style(TextStyle::caption, QFont::Medium), this);
         connect(m_header, &DisclosureHeader::clicked, this, [this] { setExpanded(!isExpanded()); });
@@ -382,9 +385,11 @@ void TaskCard::rebuild()
     QList<Shown> nextFolded;
     QList<Shown> nextVisible;
     QWidget *foldParent = headed ? m_foldList : this;
-    for (const TimelineEntry &entry : folded)
-        if (QWidget *row = take(entry, foldParent))
-            nextFolded.append({entry.object(), row});
+    if (buildFolded) {
+        for (const TimelineEntry &entry : folded)
+            if (QWidget *row = take(entry, foldParent))
+                nextFolded.append({entry.object(), row});
+    }
     for (const TimelineEntry &entry : visible)
         if (QWidget *row = take(entry, this))
             nextVisible.append({entry.object(), row});
@@ -408,10 +413,19 @@ void TaskCard::rebuild()
     }
     for (const Shown &shown : std::as_const(m_visible))
         m_layout->addWidget(shown.row);
+    // Under a parent not shown yet a row shows with it; a row new to a shown
+    // parent starts at the parent's width.
+    auto showRow = [](QWidget *row) {
+        QWidget *parent = row->parentWidget();
+        if (row->isHidden() && parent->isVisible()) {
+            row->resize(parent->width(), row->height());
+            row->show();
+        }
+    };
     for (const Shown &shown : std::as_const(m_folded))
-        shown.row->show();
+        showRow(shown.row);
     for (const Shown &shown : std::as_const(m_visible))
-        shown.row->show();
+        showRow(shown.row);
     refresh();
 }
 
@@ -421,6 +435,10 @@ void TaskCard::refresh()
         return;
     const bool live = isLive(m_steps);
     const bool open = isExpanded() || live;
+    if (open && !m_foldRowsBuilt) {
+        rebuild();
+        return;
+    }
     m_header->setText(summary(m_steps));
     m_header->setOpen(open);
     m_header->setBusy(live);
@@ -428,8 +446,12 @@ void TaskCard::refresh()
     updateGeometry();
 }
 
-QList<QWidget *> TaskCard::rows() const
+QList<QWidget *> TaskCard::rows()
 {
+    if (!m_foldRowsBuilt && m_header) {
+        m_foldRowsBuilt = true;
+        rebuild();
+    }
     QList<QWidget *> rows;
     for (const Shown &shown : m_folded)
         rows << shown.row;

@@ -79,8 +79,9 @@ public:
     // The header; null for a card of one work step or none.
     DisclosureHeader *header() const { return m_header; }
     bool foldListShown() const;
-    // The rows in the order shown, fold list first.
-    QList<QWidget *> rows() const;
+    // The rows in the order shown, fold list first; builds the fold list's
+    // rows if the header has not been opened yet.
+    QList<QWidget *> rows();
 
 private:
     void rebuild();
@@ -99,6 +100,7 @@ private:
     };
     QList<Shown> m_folded;
     QList<Shown> m_visible;
+    bool m_foldRowsBuilt = false;
     QList<QMetaObject::Connection> m_connections;
 };
 

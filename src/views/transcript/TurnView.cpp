@@ -6,6 +6,7 @@
 #include "state/ChatSession.h"
 #include "state/SubagentRun.h"
 #include "theme/Symbols.h"
+#include "views/components/MarkdownText.h"
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/StepRows.h"
@@ -152,9 +153,11 @@ UserBubble::UserBubble(std::shared_ptr<UserEntry> entry, TranscriptContext *cont
     });
     button->setMenu(menu);
 
-    m_text = new RoleLabel(m_entry->text(), Fonts::style(TextStyle::body), ColorRole::textPrimary, this);
-    m_text->setWordWrap(true);
-    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The prompt's Markdown, as wide as its text; no link handler, so a link
+    // in a prompt takes its ordinary course.
+    m_text = new MarkdownText(this);
+    m_text->setProseStyle(ProseStyle::body());
+    m_text->setText(m_entry->text());
     connect(m_entry.get(), &UserEntry::textChanged, this, [this] {
         m_text->setText(m_entry->text());
         updateGeometry();
@@ -183,7 +186,11 @@ void UserBubble::updateAttachments()
     updateGeometry();
 }
 
-void UserBubble::setProseWidth(qreal) {}
+void UserBubble::setProseWidth(qreal width)
+{
+    m_text->setProseWidth(width);
+    updateGeometry();
+}
 
 UserBubble::Geometry UserBubble::geometryFor(int width) const
 {
@@ -191,8 +198,9 @@ UserBubble::Geometry UserBubble::geometryFor(int width) const
     const QSize buttonSize = m_actionsButton->sizeHint();
     const int maxBubble = std::max(bubbleMarginX * 2 + 1, width - leadingSpace - 2 * partSpacing - buttonSize.width());
     const int maxText = maxBubble - 2 * bubbleMarginX;
-    const QFontMetrics metrics(m_text->font());
-    int natural = metrics.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::TextExpandTabs, m_text->text()).width() + 2;
+    const QFontMetrics metrics(ProseStyle::body().font());
+    // The text's natural width, up to the prose width.
+    int natural = m_text->sizeHint().width();
     int attachHeight = 0;
     if (m_attachments) {
         const QFontMetrics am(m_attachments->font());
@@ -412,12 +420,22 @@ void TurnView::setTurn(const Turn &turn)
     for (const Shown &gone : m_shown)
         delete gone.view;
     m_shown = next;
-    // Put the views in block order after the bubble.
+    // Put the views in block order after the bubble; only views out of
+    // place move.
     const int offset = m_bubble ? 1 : 0;
     for (int i = 0; i < m_shown.size(); ++i) {
-        column->removeWidget(m_shown[i].view);
-        column->insertWidget(offset + i, m_shown[i].view);
-        m_shown[i].view->show();
+        QWidget *view = m_shown[i].view;
+        if (column->indexOf(view) != offset + i) {
+            column->removeWidget(view);
+            column->insertWidget(offset + i, view);
+        }
+        // Under a hidden row the views show with it. A view new to a shown
+        // row starts at the row's width, so the first layout of its text is
+        // at the width it keeps.
+        if (isVisible() && view->isHidden()) {
+            view->resize(width(), view->height());
+            view->show();
+        }
     }
     watchEntries();
 }

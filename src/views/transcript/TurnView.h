@@ -16,7 +16,7 @@ class QToolButton;
 namespace quelvar {
 
 class ChatSession;
-class ReplyText;
+class MarkdownText;
 class RoleLabel;
 
 // The two Git steps of a restore, replaceable in tests.
@@ -89,7 +89,7 @@ private:
     QPointer<ChatSession> m_session;
     QToolButton *m_actionsButton;
     QWidget *m_attachments = nullptr;
-    RoleLabel *m_text;
+    MarkdownText *m_text;
     bool m_hovering = false;
     bool m_isRestoring = false;
     QPointer<QWidget> m_dialog;
