@@ -132,6 +132,15 @@ const QList<Entry> &table()
         {"circle", ":/symbols/circle.svg"},
         {"wand.and.stars", ":/symbols/wand-stars.svg"},
         {"photo", "image-x-generic-symbolic"},
+
+        // Ship center ("paperplane.fill", "checkmark", "checkmark.circle",
+        // "checkmark.circle.fill", "doc.text.magnifyingglass", "arrow.triangle.branch",
+        // "info.circle", "arrow.clockwise", "exclamationmark.triangle.fill" and "circle" are above)
+        {"arrow.up", "go-up-symbolic"},
+        {"arrow.triangle.pull", ":/symbols/pull.svg"},
+        {"arrow.right", "go-next-symbolic"},
+        {"network", "network-workgroup-symbolic"},
+        {"arrow.left.circle", "go-previous-symbolic"},
     };
     return entries;
 }
