@@ -154,12 +154,19 @@ const QList<Entry> &table()
 
         // Composer: command chips and submission notes
         {"cpu", "computer-symbolic"},
-        {"plus.forwardslash.minus", "view-dual-symbolic"},
         {"sidebar.right", "sidebar-show-right-symbolic"},
         {"list.bullet.clipboard", "view-list-bullet-symbolic"},
         {"person.2", "system-users-symbolic"},
         {"key.fill", "dialog-password-symbolic"},
         {"wrench.and.screwdriver.fill", "emblem-system-symbolic"},
+        // Ship center ("paperplane.fill", "checkmark", "checkmark.circle",
+        // "checkmark.circle.fill", "doc.text.magnifyingglass", "arrow.triangle.branch",
+        // "info.circle", "arrow.clockwise", "exclamationmark.triangle.fill" and "circle" are above)
+        {"arrow.up", "go-up-symbolic"},
+        {"arrow.triangle.pull", ":/symbols/pull.svg"},
+        {"arrow.right", "go-next-symbolic"},
+        {"network", "network-workgroup-symbolic"},
+        {"arrow.left.circle", "go-previous-symbolic"},
     };
     return entries;
 }
