@@ -16,6 +16,8 @@ inline constexpr Duration standard{250};
 inline constexpr QEasingCurve::Type standardCurve = QEasingCurve::InOutQuad;
 // Screens that fade in and out.
 inline constexpr Duration fade{200};
+// The command palette coming and going.
+inline constexpr Duration paletteFade{120};
 // One step of a small indeterminate spinner (twelve steps a turn).
 inline constexpr Duration spinnerStep{80};
 

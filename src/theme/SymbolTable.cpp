@@ -132,6 +132,11 @@ const QList<Entry> &table()
         {"circle", ":/symbols/circle.svg"},
         {"wand.and.stars", ":/symbols/wand-stars.svg"},
         {"photo", "image-x-generic-symbolic"},
+
+        // Command palette
+        {"command", "input-keyboard-symbolic"},
+        {"bubble.left.and.text.bubble.right.fill", "emblem-synchronizing-symbolic"},
+        {"plus.bubble", "chat-message-new-symbolic"},
     };
     return entries;
 }

@@ -53,13 +53,13 @@ void makeProminent(QPushButton *button)
 
 namespace {
 
-QPropertyAnimation *fade(QWidget *widget, qreal from, qreal to)
+QPropertyAnimation *fade(QWidget *widget, qreal from, qreal to, Motion::Duration duration)
 {
     auto *effect = new QGraphicsOpacityEffect(widget);
     effect->setOpacity(from);
     widget->setGraphicsEffect(effect);
     auto *animation = new QPropertyAnimation(effect, "opacity", widget);
-    animation->setDuration(static_cast<int>(Motion::fade.count()));
+    animation->setDuration(static_cast<int>(duration.count()));
     animation->setEasingCurve(QEasingCurve::OutCubic);
     animation->setStartValue(from);
     animation->setEndValue(to);
@@ -68,16 +68,16 @@ QPropertyAnimation *fade(QWidget *widget, qreal from, qreal to)
 
 } // namespace
 
-void animateIn(QWidget *widget, int slideFrom)
+void animateIn(QWidget *widget, int slideFrom, Motion::Duration duration)
 {
     if (!Motion::enabled())
         return;
     auto *group = new QParallelAnimationGroup(widget);
-    QPropertyAnimation *opacity = fade(widget, 0.0, 1.0);
+    QPropertyAnimation *opacity = fade(widget, 0.0, 1.0, duration);
     group->addAnimation(opacity);
     if (slideFrom > 0) {
         auto *slide = new QPropertyAnimation(widget, "maximumHeight", widget);
-        slide->setDuration(static_cast<int>(Motion::fade.count()));
+        slide->setDuration(static_cast<int>(duration.count()));
         slide->setEasingCurve(QEasingCurve::OutCubic);
         slide->setStartValue(0);
         slide->setEndValue(slideFrom);
@@ -90,14 +90,14 @@ void animateIn(QWidget *widget, int slideFrom)
     group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void animateOutAndDelete(QWidget *widget)
+void animateOutAndDelete(QWidget *widget, Motion::Duration duration)
 {
     if (!Motion::enabled() || !widget->isVisible()) {
         widget->hide();
         widget->deleteLater();
         return;
     }
-    QPropertyAnimation *opacity = fade(widget, 1.0, 0.0);
+    QPropertyAnimation *opacity = fade(widget, 1.0, 0.0, duration);
     widget->setAttribute(Qt::WA_TransparentForMouseEvents);
     QObject::connect(opacity, &QPropertyAnimation::finished, widget, [widget] {
         widget->hide();

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include "theme/Motion.h"
 #include "theme/Theme.h"
 
 class QLabel;
@@ -14,12 +15,12 @@ namespace quelvar {
 // The filled accent button of a screen's main action.
 void makeProminent(QPushButton *button);
 
-// Fades `widget` in over the theme's fade duration, optionally sliding it
-// down from `slideFrom` pixels above; nothing while motion is off.
-void animateIn(QWidget *widget, int slideFrom = 0);
+// Fades `widget` in over `duration` (the theme's fade unless given), optionally
+// sliding it down from `slideFrom` pixels above; nothing while motion is off.
+void animateIn(QWidget *widget, int slideFrom = 0, Motion::Duration duration = Motion::fade);
 // Hides `widget` and deletes it later: after a fade while motion is on, at
 // once otherwise. Safe from inside the widget's own handlers.
-void animateOutAndDelete(QWidget *widget);
+void animateOutAndDelete(QWidget *widget, Motion::Duration duration = Motion::fade);
 
 // A welcome screen's backdrop: the canvas under an accent wash that fades
 // out by the vertical centre.

@@ -131,11 +131,13 @@ void MainView::setPaletteShown(bool shown)
             m_palette->raise();
             m_palette->show();
             m_palette->setFocus();
-            animateIn(m_palette);
+            animateIn(m_palette, 0, Motion::paletteFade);
         }
     } else if (m_palette) {
         // The palette may be dismissing itself from one of its own handlers.
-        animateOutAndDelete(m_palette);
+        // Disabled, it takes no more input while it fades.
+        m_palette->setEnabled(false);
+        animateOutAndDelete(m_palette, Motion::paletteFade);
         m_palette = nullptr;
     }
     emit paletteShownChanged(shown);
