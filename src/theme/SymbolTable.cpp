@@ -137,6 +137,9 @@ const QList<Entry> &table()
         {"command", "input-keyboard-symbolic"},
         {"bubble.left.and.text.bubble.right.fill", "emblem-synchronizing-symbolic"},
         {"plus.bubble", "chat-message-new-symbolic"},
+
+        // Update banner
+        {"arrow.down.circle.fill", "folder-download-symbolic"},
     };
     return entries;
 }
