@@ -18,6 +18,9 @@ inline constexpr QEasingCurve::Type standardCurve = QEasingCurve::InOutQuad;
 inline constexpr Duration fade{200};
 // The command palette coming and going.
 inline constexpr Duration paletteFade{120};
+// A control's hover look easing in and out.
+inline constexpr Duration hover{120};
+inline constexpr QEasingCurve::Type hoverCurve = QEasingCurve::OutQuad;
 // One step of a small indeterminate spinner (twelve steps a turn).
 inline constexpr Duration spinnerStep{80};
 // A panel that takes the place of the transcript, or joins it.

@@ -167,6 +167,8 @@ const QList<Entry> &table()
         {"arrow.right", "go-next-symbolic"},
         {"network", "network-workgroup-symbolic"},
         {"arrow.left.circle", "go-previous-symbolic"},
+        // Update banner
+        {"arrow.down.circle.fill", "folder-download-symbolic"},
     };
     return entries;
 }

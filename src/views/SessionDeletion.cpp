@@ -6,6 +6,7 @@
 #include "state/ChatSession.h"
 
 #include <QFutureWatcher>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -14,6 +15,8 @@
 namespace quelvar {
 
 namespace {
+
+constexpr int questionTextWidth = 420;
 
 bool stillListed(const AppModel &app, const std::shared_ptr<ChatSession> &session)
 {
@@ -42,6 +45,11 @@ QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<Chat
                     .arg(uncommitted == 1 ? QString() : QStringLiteral("s"));
     lost << QStringLiteral("The transcript is deleted too. This cannot be undone.");
     box->setText(text + QStringLiteral("\n\n") + lost.join(QLatin1Char(' ')));
+    // A message box wraps its text at a narrow width of its own: a strut
+    // across its grid gives the explanation room to read as a paragraph.
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+        grid->addItem(new QSpacerItem(questionTextWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     QPushButton *remove = box->addButton(QStringLiteral("Delete Session"), QMessageBox::DestructiveRole);
     QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     remove->setAutoDefault(false);

@@ -1,30 +1,51 @@
 #include "views/SidebarUpdateBanner.h"
 
 #include "state/AppUpdater.h"
+#include "theme/Fonts.h"
+#include "theme/Symbols.h"
+#include "theme/Theme.h"
+#include "views/components/DropShadow.h"
 
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
+
 namespace quelvar {
 
 namespace {
 
-// The application's accent colour.
-const QColor accent = QColor::fromRgbF(0.231f, 0.408f, 0.949f);
-
-// Layout, in points.
+// Layout, in device-independent pixels.
 constexpr int outerH = 12, outerBottom = 6;
 constexpr int padH = 12, padV = 10;
 constexpr int spacing = 9;
+constexpr int minimumGap = 4;
+constexpr int symbolSize = 15;
+constexpr int pillPadH = 9, pillPadV = 3;
+constexpr int titleSpacing = 1;
 constexpr qreal cornerRadius = 11;
-constexpr int shadowBlur = 8, shadowDown = 2;
+constexpr qreal shadowOpacity = 0.35, shadowRadius = 8, shadowDown = 2;
+constexpr qreal versionOpacity = 0.85, pillOpacity = 0.20;
 
-QFont sized(QFont font, qreal points, bool bold)
+const QString titleText = QStringLiteral("Update available");
+const QString installText = QStringLiteral("Install");
+
+QFont titleFont() { return Fonts::style(TextStyle::callout, QFont::DemiBold); }
+QFont versionFont() { return Fonts::style(TextStyle::caption); }
+QFont installFont() { return Fonts::style(TextStyle::caption, QFont::DemiBold); }
+
+QColor white(qreal opacity)
 {
-    font.setPointSizeF(points);
-    font.setBold(bold);
-    return font;
+    QColor c(Qt::white);
+    c.setAlphaF(static_cast<float>(opacity));
+    return c;
+}
+
+QSizeF pillSize()
+{
+    const QFontMetricsF metrics(installFont());
+    return {metrics.horizontalAdvance(installText) + 2 * pillPadH, metrics.height() + 2 * pillPadV};
 }
 
 } // namespace
@@ -45,26 +66,40 @@ SidebarUpdateBanner::SidebarUpdateBanner(AppUpdater &updater, QWidget *parent)
     sync();
 }
 
+std::optional<QString> SidebarUpdateBanner::versionLine() const
+{
+    const auto version = m_updater ? m_updater->availableVersion() : std::nullopt;
+    if (!version)
+        return std::nullopt;
+    return QStringLiteral("Version ") + *version;
+}
+
 void SidebarUpdateBanner::sync()
 {
     const bool available = m_updater && m_updater->updateAvailable();
     const auto version = m_updater ? m_updater->availableVersion() : std::nullopt;
-    setText(version ? QStringLiteral("Update available, version %1").arg(*version) : QStringLiteral("Update available"));
+    setText(version ? QStringLiteral("Update available, version %1").arg(*version) : titleText);
     setAccessibleName(text());
     setVisible(available);
     updateGeometry();
     update();
 }
 
+QSize SidebarUpdateBanner::minimumSizeHint() const
+{
+    // The title and the button never give way; a long version line is elided.
+    const qreal content = symbolSize + spacing + QFontMetricsF(titleFont()).horizontalAdvance(titleText) + minimumGap +
+                          pillSize().width();
+    return {int(std::ceil(content)) + 2 * (padH + outerH), sizeHint().height()};
+}
+
 QSize SidebarUpdateBanner::sizeHint() const
 {
-    const QFontMetrics title(sized(font(), 12, true));
-    const QFontMetrics caption(sized(font(), 10, false));
-    int content = title.height();
-    if (m_updater && m_updater->availableVersion())
-        content += 1 + caption.height();
-    content = std::max(content, QFontMetrics(sized(font(), 15, false)).height());
-    return {240, content + 2 * padV + outerBottom + shadowDown};
+    qreal content = QFontMetricsF(titleFont()).height();
+    if (versionLine())
+        content += titleSpacing + QFontMetricsF(versionFont()).height();
+    content = std::max({content, qreal(symbolSize), pillSize().height()});
+    return {240, int(std::ceil(content)) + 2 * padV + outerBottom + int(shadowDown)};
 }
 
 void SidebarUpdateBanner::paintEvent(QPaintEvent *)
@@ -72,60 +107,46 @@ void SidebarUpdateBanner::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(rect()).adjusted(outerH, 0, -outerH, -outerBottom - shadowDown);
-
-    // A soft accent shadow below the card.
-    for (int i = shadowBlur; i > 0; i -= 2) {
-        QColor shade = accent;
-        shade.setAlphaF(0.35f * 0.12f);
-        QPainterPath halo;
-        halo.addRoundedRect(card.adjusted(-i / 2.0, -i / 2.0 + shadowDown, i / 2.0, i / 2.0 + shadowDown),
-                            cornerRadius + i / 2.0, cornerRadius + i / 2.0);
-        p.fillPath(halo, shade);
-    }
+    const QColor accent = Brand::accent();
+    QColor shadow = accent;
+    shadow.setAlphaF(static_cast<float>(shadowOpacity));
+    DropShadow::paint(p, card, cornerRadius, shadow, shadowRadius, shadowDown);
     QPainterPath shape;
     shape.addRoundedRect(card, cornerRadius, cornerRadius);
     p.fillPath(shape, isDown() ? accent.darker(110) : accent);
 
     const QRectF inner = card.adjusted(padH, padV, -padH, -padV);
-    p.setPen(Qt::white);
+    const qreal dpr = devicePixelRatioF();
+    p.drawPixmap(QRectF(inner.left(), inner.center().y() - symbolSize / 2.0, symbolSize, symbolSize),
+                 Symbols::pixmap(QStringLiteral("arrow.down.circle.fill"), symbolSize, QColor(Qt::white), dpr),
+                 QRectF());
 
-    const QFont iconFont = sized(font(), 15, false);
-    p.setFont(iconFont);
-    const QString icon = QStringLiteral("⬇");
-    const qreal iconWidth = QFontMetricsF(iconFont).horizontalAdvance(icon);
-    p.drawText(QRectF(inner.left(), inner.top(), iconWidth, inner.height()), Qt::AlignVCenter, icon);
-
-    const QFont installFont = sized(font(), 10, true);
-    const QString install = QStringLiteral("Install");
-    const QFontMetricsF installMetrics(installFont);
-    const QSizeF pill(installMetrics.horizontalAdvance(install) + 18, installMetrics.height() + 6);
+    const QSizeF pill = pillSize();
     const QRectF pillRect(inner.right() - pill.width(), inner.center().y() - pill.height() / 2, pill.width(),
                           pill.height());
     QPainterPath capsule;
     capsule.addRoundedRect(pillRect, pill.height() / 2, pill.height() / 2);
-    p.fillPath(capsule, QColor(255, 255, 255, 51));
-    p.setFont(installFont);
-    p.drawText(pillRect, Qt::AlignCenter, install);
+    p.fillPath(capsule, white(pillOpacity));
+    p.setPen(Qt::white);
+    p.setFont(installFont());
+    p.drawText(pillRect, Qt::AlignCenter, installText);
 
-    const qreal textLeft = inner.left() + iconWidth + spacing;
-    const QRectF textArea(textLeft, inner.top(), pillRect.left() - 4 - textLeft, inner.height());
-    const QFont titleFont = sized(font(), 12, true);
-    const QFontMetricsF titleMetrics(titleFont);
-    const auto version = m_updater ? m_updater->availableVersion() : std::nullopt;
-    const QFont captionFont = sized(font(), 10, false);
-    const qreal block = titleMetrics.height() + (version ? 1 + QFontMetricsF(captionFont).height() : 0);
+    const qreal textLeft = inner.left() + symbolSize + spacing;
+    const QRectF textArea(textLeft, inner.top(), pillRect.left() - minimumGap - textLeft, inner.height());
+    const QFontMetricsF titleMetrics(titleFont());
+    const QFontMetricsF versionMetrics(versionFont());
+    const std::optional<QString> version = versionLine();
+    const qreal block = titleMetrics.height() + (version ? titleSpacing + versionMetrics.height() : 0);
     qreal y = textArea.center().y() - block / 2;
-    p.setFont(titleFont);
+    p.setFont(titleFont());
     p.drawText(QRectF(textArea.left(), y, textArea.width(), titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               titleMetrics.elidedText(QStringLiteral("Update available"), Qt::ElideRight, textArea.width()));
+               titleMetrics.elidedText(titleText, Qt::ElideRight, textArea.width()));
     if (version) {
-        y += titleMetrics.height() + 1;
-        p.setFont(captionFont);
-        p.setPen(QColor(255, 255, 255, 217));
-        const QFontMetricsF captionMetrics(captionFont);
-        p.drawText(QRectF(textArea.left(), y, textArea.width(), captionMetrics.height()),
-                   Qt::AlignLeft | Qt::AlignVCenter,
-                   captionMetrics.elidedText(QStringLiteral("Version ") + *version, Qt::ElideRight, textArea.width()));
+        y += titleMetrics.height() + titleSpacing;
+        p.setFont(versionFont());
+        p.setPen(white(versionOpacity));
+        p.drawText(QRectF(textArea.left(), y, textArea.width(), versionMetrics.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, versionMetrics.elidedText(*version, Qt::ElideRight, textArea.width()));
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <QAbstractButton>
 #include <QPointer>
+#include <QString>
+
+#include <optional>
 
 namespace quelvar {
 
@@ -16,12 +19,16 @@ public:
     explicit SidebarUpdateBanner(AppUpdater &updater, QWidget *parent = nullptr);
 
     QSize sizeHint() const override;
+    // Wide enough for the title and the button in full.
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     void sync();
+    // "Version <v>" while the update has a version.
+    std::optional<QString> versionLine() const;
 
     QPointer<AppUpdater> m_updater;
 };

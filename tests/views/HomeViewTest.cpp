@@ -6,6 +6,7 @@
 #include "views/shell/HomeView.h"
 #include "views/shell/RepoCard.h"
 
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTest>
 
@@ -133,4 +134,40 @@ TEST_F(HomeViewTest, ACardStartsAnIsolatedSessionByClickOrKey)
         ASSERT_EQ(app->sessions().size(), before + 1);
         EXPECT_FALSE(app->sessions().first()->workspacePreparationInProgress());
     }
+}
+
+TEST_F(HomeViewTest, CardHoverEasesInAndOut)
+{
+    const Repository repo = addFolder(QStringLiteral("alpha"));
+    RepoCard card(repo);
+    card.resize(360, card.sizeHint().height());
+    card.show();
+    auto hover = [&](QEvent::Type type) {
+        if (type == QEvent::Enter) {
+            QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), card.mapToGlobal(QPointF(10, 10)));
+            QCoreApplication::sendEvent(&card, &enter);
+        } else {
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(&card, &leave);
+        }
+    };
+
+    // Motion off: the look changes at once.
+    hover(QEvent::Enter);
+    EXPECT_EQ(card.hoverProgress(), 1.0);
+    hover(QEvent::Leave);
+    EXPECT_EQ(card.hoverProgress(), 0.0);
+
+    // Motion on: it eases in over 0.12 s, and out again from where it is.
+    Motion::setEnabled(true);
+    QElapsedTimer timer;
+    timer.start();
+    hover(QEvent::Enter);
+    EXPECT_LT(card.hoverProgress(), 1.0) << "not at once";
+    EXPECT_TRUE(test::waitUntil([&] { return card.hoverProgress() == 1.0; }, 2000));
+    EXPECT_GE(timer.elapsed(), 100);
+    hover(QEvent::Leave);
+    EXPECT_GT(card.hoverProgress(), 0.0);
+    EXPECT_TRUE(test::waitUntil([&] { return card.hoverProgress() == 0.0; }, 2000));
+    Motion::setEnabled(false);
 }

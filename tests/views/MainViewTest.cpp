@@ -135,6 +135,25 @@ TEST_F(MainViewTest, GuideInsetTakesSpaceOnlyWhileTheGuideIsOn)
     EXPECT_FALSE(view->guide());
     QApplication::processEvents();
     EXPECT_EQ(detail->mapTo(view.get(), QPoint(0, 0)).y(), 0);
+
+    // With motion on it leaves through the top edge: its room shrinks, then
+    // it is gone.
+    app->setFirstRunGuideActive(true);
+    test::waitUntil([&] { return detail->mapTo(view.get(), QPoint(0, 0)).y() > 0; });
+    Motion::setEnabled(true);
+    QPointer<QWidget> leaving = view->guide();
+    const int before = detail->mapTo(view.get(), QPoint(0, 0)).y();
+    app->setFirstRunGuideActive(false);
+    EXPECT_FALSE(view->guide());
+    EXPECT_TRUE(leaving) << "still on screen while it leaves";
+    EXPECT_TRUE(test::waitUntil([&] {
+        const int y = detail->mapTo(view.get(), QPoint(0, 0)).y();
+        return y > 0 && y < before;
+    }));
+    EXPECT_TRUE(test::waitUntil([&] { return leaving.isNull(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(detail->mapTo(view.get(), QPoint(0, 0)).y(), 0);
+    Motion::setEnabled(false);
 }
 
 TEST_F(MainViewTest, FirstShowingFetchesAnEmptyCatalogAlwaysAndAFreshOneNever)

@@ -5,6 +5,8 @@
 #include "views/settings/SettingsWindow.h"
 #include "state/Notifier.h"
 #include "views/SidebarUpdateBanner.h"
+#include "theme/Fonts.h"
+#include "views/shell/MainView.h"
 
 #include <QAction>
 #include <QImage>
@@ -74,6 +76,10 @@ TEST_F(MainWindowTest, UpdateBannerShowsOnlyWhileAnUpdateIsKnown)
     EXPECT_TRUE(banner->isVisible());
     EXPECT_EQ(banner->toolTip(), QStringLiteral("Download and install the update"));
     EXPECT_TRUE(banner->text().contains(QStringLiteral("0.2")));
+    // The narrowest sidebar still shows "Update available" and "Install" in full.
+    EXPECT_LE(banner->minimumSizeHint().width(), MainView::sidebarMinimumWidth);
+    const QFontMetrics title(Fonts::style(TextStyle::callout, QFont::DemiBold));
+    EXPECT_GT(banner->minimumSizeHint().width(), title.horizontalAdvance(QStringLiteral("Update available")));
     banner->resize(280, banner->sizeHint().height());
     const QImage image = banner->grab().toImage();
     EXPECT_FALSE(image.isNull());

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QFuture>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPromise>
 #include <QPushButton>
 #include <QTest>
@@ -460,4 +461,26 @@ TEST_F(OnboardingTest, LaunchInteractiveIsRecordedOnceAcrossARouteSwitch)
     app->signOut();
     ASSERT_FALSE(root.mainView());
     EXPECT_EQ(count(), before + 1);
+}
+
+TEST_F(OnboardingTest, TheAccountCardLeavesAtTheLeadingEdgeAndTheModelCardArrivesFromTheTrailingEdge)
+{
+    auto view = makeView();
+    QApplication::processEvents();
+    const QPoint accountAt = view->accountCard()->pos();
+    Motion::setEnabled(true);
+    type(*view, QStringLiteral("bv-good"));
+    QTest::mouseClick(view->continueButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return view->controller().step() == Step::defaultModel; }));
+
+    // A picture of the account card moves off to the left, fading, then goes.
+    QPointer<QWidget> leaving = view->findChild<QWidget *>(QStringLiteral("onboarding.leaving-card"));
+    ASSERT_TRUE(leaving) << "the account card leaves on screen";
+    EXPECT_FALSE(view->accountCard()->isVisible());
+    EXPECT_TRUE(view->modelCard()->isVisible());
+    EXPECT_TRUE(test::waitUntil([&] { return leaving.isNull() || leaving->x() < accountAt.x(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return leaving.isNull(); }));
+    Motion::setEnabled(false);
+    QApplication::processEvents();
+    EXPECT_FALSE(view->modelCard()->graphicsEffect()) << "the arriving card ends fully drawn";
 }

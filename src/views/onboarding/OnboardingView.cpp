@@ -19,8 +19,10 @@
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QToolButton>
@@ -306,28 +308,65 @@ void OnboardingView::showStep()
 {
     const bool account = m_controller->step() == OnboardingController::Step::account;
     QWidget *next = account ? m_accountCard : m_modelCard;
+    QWidget *previous = account ? m_modelCard : m_accountCard;
     m_footnote->setText(footnote());
     if (!next->isHidden())
         return;
-    (account ? m_modelCard : m_accountCard)->hide();
+    const bool wasShown = previous->isVisible();
+    const QRect from = previous->geometry();
+    // The account card comes and goes at the leading edge, the model card at
+    // the trailing edge.
+    const QPoint leavingOffset(account ? slideDistance : -slideDistance, 0);
+    const QPoint arrivingOffset(account ? -slideDistance : slideDistance, 0);
+    QPixmap leavingPicture;
+    if (Motion::enabled() && wasShown)
+        leavingPicture = previous->grab();
+    previous->hide();
     next->show();
     if (!Motion::enabled())
         return;
-    // The arriving card slides in from the trailing edge and fades in.
-    auto *fade = new QGraphicsOpacityEffect(next);
-    next->setGraphicsEffect(fade);
-    auto *opacity = new QPropertyAnimation(fade, "opacity", next);
+    // Where the arriving card will stand, before it moves there.
+    if (m_cards->layout())
+        m_cards->layout()->activate();
+    if (!leavingPicture.isNull()) {
+        // The leaving card is drawn from a picture of itself, since the
+        // layout holds one card at a time.
+        auto *ghost = new QLabel(previous->parentWidget());
+        ghost->setObjectName(QStringLiteral("onboarding.leaving-card"));
+        ghost->setAttribute(Qt::WA_TransparentForMouseEvents);
+        ghost->setPixmap(leavingPicture);
+        ghost->setGeometry(from);
+        ghost->show();
+        slideAndFade(ghost, from.topLeft(), from.topLeft() + leavingOffset, 1.0, 0.0, true);
+    }
+    slideAndFade(next, next->pos() + arrivingOffset, next->pos(), 0.0, 1.0, false);
+}
+
+void OnboardingView::slideAndFade(QWidget *widget, QPoint from, QPoint to, qreal fromOpacity, qreal toOpacity,
+                                  bool deleteAfter)
+{
+    auto *fade = new QGraphicsOpacityEffect(widget);
+    fade->setOpacity(fromOpacity);
+    widget->setGraphicsEffect(fade);
+    auto *group = new QParallelAnimationGroup(widget);
+    auto *opacity = new QPropertyAnimation(fade, "opacity", group);
     opacity->setDuration(static_cast<int>(Motion::standard.count()));
-    opacity->setStartValue(0.0);
-    opacity->setEndValue(1.0);
-    auto *slide = new QPropertyAnimation(next, "pos", next);
+    opacity->setStartValue(fromOpacity);
+    opacity->setEndValue(toOpacity);
+    auto *slide = new QPropertyAnimation(widget, "pos", group);
     slide->setDuration(static_cast<int>(Motion::standard.count()));
     slide->setEasingCurve(Motion::standardCurve);
-    slide->setStartValue(next->pos() + QPoint(slideDistance, 0));
-    slide->setEndValue(next->pos());
-    connect(opacity, &QPropertyAnimation::finished, next, [next] { next->setGraphicsEffect(nullptr); });
-    opacity->start(QAbstractAnimation::DeleteWhenStopped);
-    slide->start(QAbstractAnimation::DeleteWhenStopped);
+    slide->setStartValue(from);
+    slide->setEndValue(to);
+    group->addAnimation(opacity);
+    group->addAnimation(slide);
+    connect(group, &QParallelAnimationGroup::finished, widget, [widget, deleteAfter] {
+        if (deleteAfter)
+            widget->deleteLater();
+        else
+            widget->setGraphicsEffect(nullptr);
+    });
+    group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void OnboardingView::refreshAccount()

@@ -62,6 +62,10 @@ private:
     QWidget *buildAccountCard();
     QWidget *buildModelCard();
     void showStep();
+    // Moves `widget` from `from` to `to` while fading it, over the standard
+    // duration; deletes it at the end when asked.
+    void slideAndFade(QWidget *widget, QPoint from, QPoint to, qreal fromOpacity, qreal toOpacity,
+                      bool deleteAfter);
     void refreshAccount();
     void refreshModels();
     void refreshCatalogStatus();

@@ -90,20 +90,30 @@ void animateIn(QWidget *widget, int slideFrom, Motion::Duration duration)
     group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void animateOutAndDelete(QWidget *widget, Motion::Duration duration)
+void animateOutAndDelete(QWidget *widget, Motion::Duration duration, bool collapse)
 {
     if (!Motion::enabled() || !widget->isVisible()) {
         widget->hide();
         widget->deleteLater();
         return;
     }
-    QPropertyAnimation *opacity = fade(widget, 1.0, 0.0, duration);
+    auto *group = new QParallelAnimationGroup(widget);
+    group->addAnimation(fade(widget, 1.0, 0.0, duration));
+    if (collapse) {
+        // Leaves the way it came: up into the top edge, giving its room back.
+        auto *slide = new QPropertyAnimation(widget, "maximumHeight", widget);
+        slide->setDuration(static_cast<int>(duration.count()));
+        slide->setEasingCurve(QEasingCurve::OutCubic);
+        slide->setStartValue(widget->height());
+        slide->setEndValue(0);
+        group->addAnimation(slide);
+    }
     widget->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QObject::connect(opacity, &QPropertyAnimation::finished, widget, [widget] {
+    QObject::connect(group, &QParallelAnimationGroup::finished, widget, [widget] {
         widget->hide();
         widget->deleteLater();
     });
-    opacity->start(QAbstractAnimation::DeleteWhenStopped);
+    group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void paintBrandBackdrop(QPainter &painter, const QRect &rect, qreal accentOpacity)

@@ -18,9 +18,10 @@ void makeProminent(QPushButton *button);
 // Fades `widget` in over `duration` (the theme's fade unless given), optionally
 // sliding it down from `slideFrom` pixels above; nothing while motion is off.
 void animateIn(QWidget *widget, int slideFrom = 0, Motion::Duration duration = Motion::fade);
-// Hides `widget` and deletes it later: after a fade while motion is on, at
-// once otherwise. Safe from inside the widget's own handlers.
-void animateOutAndDelete(QWidget *widget, Motion::Duration duration = Motion::fade);
+// Hides `widget` and deletes it later: after a fade while motion is on (with
+// `collapse`, its height also shrinks to nothing, the reverse of sliding in),
+// at once otherwise. Safe from inside the widget's own handlers.
+void animateOutAndDelete(QWidget *widget, Motion::Duration duration = Motion::fade, bool collapse = false);
 
 // A welcome screen's backdrop: the canvas under an accent wash that fades
 // out by the vertical centre.

@@ -103,9 +103,9 @@ void MainView::updateGuide()
         animateIn(m_guide, m_guide->sizeHint().height());
     } else if (!active && m_guide) {
         // The guide may be switching itself off from inside its own button.
-        m_detailColumn->layout()->removeWidget(m_guide);
-        m_guide->hide();
-        m_guide->deleteLater();
+        // Out through the top edge, fading; the layout lets it go once deleted.
+        m_guide->setEnabled(false);
+        animateOutAndDelete(m_guide, Motion::fade, true);
         m_guide = nullptr;
     }
 }

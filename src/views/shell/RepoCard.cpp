@@ -2,13 +2,18 @@
 
 #include "theme/Fonts.h"
 #include "theme/Metrics.h"
+#include "theme/Motion.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/components/Card.h"
+#include "views/components/DropShadow.h"
 
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QVariantAnimation>
+
+#include <cmath>
 
 namespace quelvar {
 
@@ -24,6 +29,7 @@ constexpr int trailingGap = 8;
 // Room around the card for its shadow: the soft far edge of the hovered
 // shadow may be clipped, so that neighbouring cards keep an 8-pixel gap.
 constexpr int shadowRoom = 4;
+constexpr qreal hoverOutlineOpacity = 0.35;
 
 constexpr int hintSpacing = 6;
 constexpr int keyPaddingH = 6;
@@ -76,20 +82,31 @@ void RepoCard::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const bool hovering = underMouse();
+    const qreal hover = m_hoverProgress;
+    const bool hovering = hover >= 0.5;
     const QRectF card = QRectF(rect()).adjusted(shadowRoom, shadowRoom, -shadowRoom, -shadowRoom);
 
-    CardStyle style;
-    style.radius = cardRadius;
-    // Hovered: the deeper shadow.
-    style.elevated = hovering;
-    Card::paint(painter, card, style);
-    if (hovering || hasFocus()) {
+    // Hovered: the deeper shadow, its depth following the hover's progress.
+    const Card::Shadow rest = Card::shadow(false);
+    const Card::Shadow lift = Card::shadow(true);
+    auto mix = [hover](qreal from, qreal to) { return from + (to - from) * hover; };
+    DropShadow::paint(painter, card, cardRadius, QColor(0, 0, 0, qRound(255 * mix(rest.opacity, lift.opacity))),
+                      std::round(mix(rest.radius, lift.radius)), std::round(mix(rest.offsetY, lift.offsetY)));
+    const Card::Colors colors = Card::colors(std::nullopt);
+    QPainterPath shape;
+    shape.addRoundedRect(card, cardRadius, cardRadius);
+    painter.fillPath(shape, colors.fill);
+    const qreal half = Metrics::hairline / 2;
+    painter.setPen(QPen(colors.border, Metrics::hairline));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(card.adjusted(half, half, -half, -half), cardRadius - half, cardRadius - half);
+    if (hover > 0 || hasFocus()) {
         // The outline turns to the accent; a focused card keeps it full.
         QPainterPath outline;
         const qreal inset = Metrics::hairline / 2;
         outline.addRoundedRect(card.adjusted(inset, inset, -inset, -inset), cardRadius, cardRadius);
-        painter.setPen(QPen(Theme::color(ColorRole::accent, hasFocus() ? 1.0 : 0.35), Metrics::hairline));
+        painter.setPen(QPen(Theme::color(ColorRole::accent, hasFocus() ? 1.0 : hoverOutlineOpacity * hover),
+                            Metrics::hairline));
         painter.setBrush(Qt::NoBrush);
         painter.drawPath(outline);
     }
@@ -137,13 +154,36 @@ void RepoCard::keyPressEvent(QKeyEvent *event)
 void RepoCard::enterEvent(QEnterEvent *event)
 {
     QAbstractButton::enterEvent(event);
-    update();
+    easeHoverTo(1);
 }
 
 void RepoCard::leaveEvent(QEvent *event)
 {
     QAbstractButton::leaveEvent(event);
-    update();
+    easeHoverTo(0);
+}
+
+void RepoCard::easeHoverTo(qreal target)
+{
+    if (m_hoverAnimation)
+        m_hoverAnimation->stop();
+    if (!Motion::enabled()) {
+        m_hoverProgress = target;
+        update();
+        return;
+    }
+    if (!m_hoverAnimation) {
+        m_hoverAnimation = new QVariantAnimation(this);
+        m_hoverAnimation->setDuration(static_cast<int>(Motion::hover.count()));
+        m_hoverAnimation->setEasingCurve(Motion::hoverCurve);
+        connect(m_hoverAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+            m_hoverProgress = value.toReal();
+            update();
+        });
+    }
+    m_hoverAnimation->setStartValue(m_hoverProgress);
+    m_hoverAnimation->setEndValue(target);
+    m_hoverAnimation->start();
 }
 
 ShortcutHint::ShortcutHint(QString keys, QString label, QWidget *parent)

@@ -4,6 +4,8 @@
 
 #include <QAbstractButton>
 
+class QVariantAnimation;
+
 namespace quelvar {
 
 // One recent repository on the home view: a card-shaped button that starts a
@@ -24,6 +26,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // How far the hover look has come: 0 at rest, 1 hovered; it eases over
+    // 0.12 s while motion is on.
+    qreal hoverProgress() const { return m_hoverProgress; }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
@@ -32,8 +38,11 @@ protected:
 
 private:
     QRect textArea() const;
+    void easeHoverTo(qreal target);
 
     Repository m_repository;
+    qreal m_hoverProgress = 0;
+    QVariantAnimation *m_hoverAnimation = nullptr;
 };
 
 // A key combination beside what it does, as display only.

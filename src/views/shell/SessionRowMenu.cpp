@@ -20,12 +20,21 @@ namespace quelvar {
 
 namespace {
 
+constexpr int menuIconSize = 16;
+
 // "Title<Tab>Hint": the menu shows the hint in its shortcut column without
 // registering the key.
 QString withHint(const QString &title, QAction *source, const QKeySequence &fallback)
 {
     const QKeySequence keys = source && !source->shortcut().isEmpty() ? source->shortcut() : fallback;
     return title + QLatin1Char('\t') + keys.toString(QKeySequence::NativeText);
+}
+
+// The menu is built at each opening, so an icon tinted now follows the
+// scheme: untinted symbolic icons are dark and vanish on a dark menu.
+QIcon menuIcon(const QString &symbol)
+{
+    return Symbols::tintedIcon(symbol, menuIconSize, ColorRole::textSecondary);
 }
 
 } // namespace
@@ -46,14 +55,14 @@ QMenu *makeSessionRowMenu(AppModel &app, const std::shared_ptr<ChatSession> &ses
     };
 
     const bool pinned = session->isPinned();
-    menu->addAction(Symbols::icon(pinned ? QStringLiteral("pin.slash") : QStringLiteral("pin")),
+    menu->addAction(menuIcon(pinned ? QStringLiteral("pin.slash") : QStringLiteral("pin")),
                     pinned ? QStringLiteral("Unpin") : QStringLiteral("Pin to top"),
                     act([](const std::shared_ptr<ChatSession> &s) { s->setIsPinned(!s->isPinned()); }));
-    menu->addAction(Symbols::icon(QStringLiteral("pencil")),
+    menu->addAction(menuIcon(QStringLiteral("pencil")),
                     withHint(QStringLiteral("Rename"), commands ? commands->renameSessionAction() : nullptr,
                              QKeySequence(Qt::CTRL | Qt::Key_R)),
                     std::move(beginRename));
-    menu->addAction(Symbols::icon(QStringLiteral("arrow.triangle.branch")),
+    menu->addAction(menuIcon(QStringLiteral("arrow.triangle.branch")),
                     withHint(QStringLiteral("Fork session"), commands ? commands->forkSessionAction() : nullptr,
                              QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F)),
                     act([model](const std::shared_ptr<ChatSession> &s) {
@@ -61,16 +70,16 @@ QMenu *makeSessionRowMenu(AppModel &app, const std::shared_ptr<ChatSession> &ses
                             model->branch(*s, s->entries(), QStringLiteral("fork"));
                     }));
     menu->addSeparator();
-    menu->addAction(Symbols::icon(QStringLiteral("doc.on.doc")), QStringLiteral("Copy as Markdown"),
+    menu->addAction(menuIcon(QStringLiteral("doc.on.doc")), QStringLiteral("Copy as Markdown"),
                     act([](const std::shared_ptr<ChatSession> &s) {
                         QClipboard *clipboard = QGuiApplication::clipboard();
                         clipboard->clear();
                         clipboard->setText(s->exportMarkdown());
                     }));
     QPointer<QWidget> window(parent ? parent->window() : nullptr);
-    menu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.up")), QStringLiteral("Export Markdown\u2026"),
+    menu->addAction(menuIcon(QStringLiteral("square.and.arrow.up")), QStringLiteral("Export Markdown\u2026"),
                     act([window](const std::shared_ptr<ChatSession> &s) { exportSessionMarkdown(s, window); }));
-    menu->addAction(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show in File Manager"),
+    menu->addAction(menuIcon(QStringLiteral("folder")), QStringLiteral("Show in File Manager"),
                     act([](const std::shared_ptr<ChatSession> &s) {
                         FileManager::shared().showFolder(s->workingURL().toLocalFile());
                     }));
@@ -78,20 +87,20 @@ QMenu *makeSessionRowMenu(AppModel &app, const std::shared_ptr<ChatSession> &ses
 
     const SessionInboxState state = session->inboxState();
     if (state == SessionInboxState::archived) {
-        menu->addAction(Symbols::icon(QStringLiteral("tray.and.arrow.up")), QStringLiteral("Restore from Archive"),
+        menu->addAction(menuIcon(QStringLiteral("tray.and.arrow.up")), QStringLiteral("Restore from Archive"),
                         act([](const std::shared_ptr<ChatSession> &s) { s->setArchivedAt(std::nullopt); }));
     } else {
         const bool done = state == SessionInboxState::done;
-        menu->addAction(Symbols::icon(done ? QStringLiteral("tray.and.arrow.up") : QStringLiteral("checkmark.circle")),
+        menu->addAction(menuIcon(done ? QStringLiteral("tray.and.arrow.up") : QStringLiteral("checkmark.circle")),
                         done ? QStringLiteral("Keep in Inbox") : QStringLiteral("Mark Done"),
                         act([done](const std::shared_ptr<ChatSession> &s) { s->setInboxDone(!done); }));
-        menu->addAction(Symbols::icon(QStringLiteral("archivebox")), QStringLiteral("Archive"),
+        menu->addAction(menuIcon(QStringLiteral("archivebox")), QStringLiteral("Archive"),
                         act([](const std::shared_ptr<ChatSession> &s) {
                             s->setArchivedAt(Timestamp::now());
                             s->setIsPinned(false);
                         }));
     }
-    menu->addAction(Symbols::icon(QStringLiteral("trash")),
+    menu->addAction(menuIcon(QStringLiteral("trash")),
                     withHint(QStringLiteral("Delete session"), commands ? commands->deleteSessionAction() : nullptr,
                              QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Delete)),
                     act([model, window](const std::shared_ptr<ChatSession> &s) {

@@ -175,7 +175,8 @@ QWidget *hoverAndRename(TourContext &c)
     QMouseEvent move(QEvent::MouseMove, list->visualRect(view->listModel()->index(hovered)).center(), QPoint(),
                      Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(list->viewport(), &move);
-    view->beginRename(titled(c, QStringLiteral("Explain the save debounce"))->id());
+    // A row the Inbox lists (a session marked done is not among them).
+    view->beginRename(titled(c, QStringLiteral("Tidy the landing page styles"))->id());
     return view;
 }
 
@@ -189,9 +190,9 @@ QWidget *rowMenu(TourContext &c, bool archived)
 } // namespace
 
 QUELVAR_TOUR_SCREEN("shell", "session-rows-hover-rename", sidebarWidth, sidebarHeight, hoverAndRename);
-QUELVAR_TOUR_SCREEN("shell", "session-menu", 300, 340, [](TourContext &c) { return rowMenu(c, false); });
-QUELVAR_TOUR_SCREEN("shell", "session-menu-archived", 300, 300, [](TourContext &c) { return rowMenu(c, true); });
-QUELVAR_TOUR_SCREEN("shell", "session-delete-question", 460, 200, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("shell", "session-menu", 400, 340, [](TourContext &c) { return rowMenu(c, false); });
+QUELVAR_TOUR_SCREEN("shell", "session-menu-archived", 400, 300, [](TourContext &c) { return rowMenu(c, true); });
+QUELVAR_TOUR_SCREEN("shell", "session-delete-question", 560, 240, [](TourContext &c) -> QWidget * {
     populate(c);
     auto session = titled(c, QStringLiteral("Add the sidebar search with snippets"));
     return makeSessionDeleteQuestion(c.app(), session, nullptr, true, 3);
