@@ -1,6 +1,7 @@
 #include "ComposerFixture.h"
 
 #include "views/chat/composer/CompletionMenus.h"
+#include "views/chat/ChatView.h"
 #include "views/chat/composer/ComposerStack.h"
 #include "views/chat/composer/MentionController.h"
 #include "views/chat/composer/SlashController.h"
@@ -9,6 +10,7 @@
 #include "theme/Motion.h"
 
 #include <QApplication>
+#include <QMainWindow>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -186,4 +188,34 @@ TEST_F(ComposerStackTest, MenusStandAboveTheComposerAndPickIntoTheDraft)
     EXPECT_EQ(second, QStringLiteral("review"));
     EXPECT_TRUE(session->draft().startsWith(QStringLiteral("Review my current")));
     EXPECT_TRUE(fake.runs().isEmpty());
+}
+
+TEST_F(ComposerStackTest, TheChatScreenSendsFromItsComposer)
+{
+    QMainWindow window;
+    auto *view = new ChatView(session, *app);
+    window.setCentralWidget(view);
+    window.resize(900, 700);
+    window.show();
+    window.activateWindow();
+    auto *input = view->composer()->findChild<ComposerInput *>();
+    ASSERT_NE(input, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return input->hasFocus(); }));
+
+    QTest::keyClicks(input, QStringLiteral("/"));
+    auto *menu = view->findChild<SlashMenu *>();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    const auto *card = view->composer()->findChild<ComposerView *>();
+    EXPECT_LT(menu->mapTo(view, QPoint(0, 0)).y(), card->mapTo(view, QPoint(0, 0)).y());
+    QTest::keyClick(input, Qt::Key_Escape);
+    EXPECT_FALSE(menu->isVisible());
+
+    session->setDraft(QString());
+    QTest::keyClicks(input, QStringLiteral("hello from the screen"));
+    QTest::keyClick(input, Qt::Key_Return);
+    ASSERT_TRUE(fake.waitForRuns(1));
+    ASSERT_TRUE(waitForIdle());
+    ASSERT_TRUE(waitUntil([&] { return prompts().value(0) == QStringLiteral("hello from the screen"); }));
+    EXPECT_EQ(session->draft(), QString());
 }
