@@ -77,7 +77,10 @@ protected:
         QTest::keyClick(target, k, modifiers);
         QCoreApplication::processEvents();
     }
-    QPlainTextEdit *composer() { return qobject_cast<QPlainTextEdit *>(view->composer()); }
+    QPlainTextEdit *composer()
+    {
+        return view->composer()->findChild<QPlainTextEdit *>(QStringLiteral("composer.input"));
+    }
     QPushButton *standInClose(QWidget *standIn)
     {
         return standIn->findChild<QPushButton *>(QStringLiteral("stand-in.close"));

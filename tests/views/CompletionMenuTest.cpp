@@ -1,10 +1,16 @@
+#include "ComposerFixture.h"
+
 #include "views/chat/composer/CompletionMenus.h"
+#include "views/chat/ChatView.h"
+#include "views/chat/composer/ComposerStack.h"
 #include "views/chat/composer/MentionController.h"
 #include "views/chat/composer/SlashController.h"
 
 #include "support/Wait.h"
 #include "theme/Motion.h"
 
+#include <QApplication>
+#include <QMainWindow>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -143,4 +149,73 @@ TEST_F(CompletionMenuTest, RowsShowTitlesSubtitlesAndBadges)
     EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith(QStringLiteral("src/"))) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(QStringLiteral(".cpp"))) << shown.toStdString();
+}
+
+namespace {
+
+class ComposerStackTest : public ComposerFixture {};
+
+} // namespace
+
+TEST_F(ComposerStackTest, MenusStandAboveTheComposerAndPickIntoTheDraft)
+{
+    ComposerStack stack(session, *app);
+    stack.resize(640, 700);
+    stack.show();
+    ASSERT_TRUE(waitUntil([&] { return stack.composer().input()->hasFocus(); }));
+    stack.mention().setFiles({QStringLiteral("docs/readme.md"), QStringLiteral("src/main.c")});
+
+    QTest::keyClicks(stack.composer().input(), QStringLiteral("/re"));
+    ASSERT_TRUE(waitUntil([&] { return stack.slashMenu().isVisible(); }));
+    EXPECT_FALSE(stack.mentionMenu().isVisible());
+    // Both open (the controllers allow it): the slash menu is on top.
+    stack.mention().update(QStringLiteral("@"));
+    ASSERT_TRUE(waitUntil([&] {
+        return stack.mentionMenu().isVisible() && stack.mentionMenu().geometry().top() > 0;
+    }));
+    EXPECT_LT(stack.slashMenu().geometry().bottom(), stack.mentionMenu().geometry().top());
+    EXPECT_LT(stack.mentionMenu().geometry().bottom(), stack.composer().geometry().top());
+    EXPECT_LE(stack.slashMenu().width(), CompletionMenu::maximumWidth);
+    EXPECT_EQ(stack.slashMenu().x(), 0);
+
+    // A click picks its own row.
+    stack.mention().close();
+    const QString second = stack.slash().visible().at(1).name();
+    QWidget *rows = stack.slashMenu().scrollArea()->widget();
+    QTest::mouseClick(rows, Qt::LeftButton, {}, stack.slashMenu().rowRect(1).center());
+    EXPECT_FALSE(stack.slash().isOpen());
+    EXPECT_NE(session->draft(), QStringLiteral("/re"));
+    EXPECT_EQ(second, QStringLiteral("review"));
+    EXPECT_TRUE(session->draft().startsWith(QStringLiteral("Review my current")));
+    EXPECT_TRUE(fake.runs().isEmpty());
+}
+
+TEST_F(ComposerStackTest, TheChatScreenSendsFromItsComposer)
+{
+    QMainWindow window;
+    auto *view = new ChatView(session, *app);
+    window.setCentralWidget(view);
+    window.resize(900, 700);
+    window.show();
+    window.activateWindow();
+    auto *input = view->composer()->findChild<ComposerInput *>();
+    ASSERT_NE(input, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return input->hasFocus(); }));
+
+    QTest::keyClicks(input, QStringLiteral("/"));
+    auto *menu = view->findChild<SlashMenu *>();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    const auto *card = view->composer()->findChild<ComposerView *>();
+    EXPECT_LT(menu->mapTo(view, QPoint(0, 0)).y(), card->mapTo(view, QPoint(0, 0)).y());
+    QTest::keyClick(input, Qt::Key_Escape);
+    EXPECT_FALSE(menu->isVisible());
+
+    session->setDraft(QString());
+    QTest::keyClicks(input, QStringLiteral("hello from the screen"));
+    QTest::keyClick(input, Qt::Key_Return);
+    ASSERT_TRUE(fake.waitForRuns(1));
+    ASSERT_TRUE(waitForIdle());
+    ASSERT_TRUE(waitUntil([&] { return prompts().value(0) == QStringLiteral("hello from the screen"); }));
+    EXPECT_EQ(session->draft(), QString());
 }

@@ -1,6 +1,8 @@
 #include "ComposerFixture.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QUrl>
 
 using namespace quelvar;
@@ -307,4 +309,41 @@ TEST_F(SubmissionTest, TheModelClampsWindowAndEffort)
     session->setModelID(QStringLiteral("vendor/gone"));
     EXPECT_EQ(session->advertisedContextWindow(), std::nullopt);
     EXPECT_EQ(session->reasoningEffort(), std::nullopt);
+}
+
+TEST_F(SubmissionTest, TheAttachDialogIsWindowModalAndAddsTheChosenImages)
+{
+    const QString folder = newFolder(QStringLiteral("shots"));
+    const QString png = folder + QStringLiteral("/a.png");
+    QFile file(png);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("x");
+    file.close();
+
+    QWidget window;
+    window.show();
+    submission->addAttachments(&window);
+    auto *dialog = window.findChild<QFileDialog *>(QStringLiteral("composer.attachDialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Attach images to your message."));
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Attach"));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_TRUE(dialog->nameFilters().join(u' ').contains(QStringLiteral("*.png")));
+    dialog->setDirectory(folder);
+    dialog->selectFile(png);
+    static_cast<QDialog *>(dialog)->accept();
+    EXPECT_EQ(session->draftAttachments(), QList<QUrl>{QUrl::fromLocalFile(png)});
+
+    // Cancel changes nothing.
+    submission->addAttachments(&window);
+    QApplication::processEvents();
+    dialog = nullptr;
+    for (auto *open : window.findChildren<QFileDialog *>())
+        if (open->isVisible())
+            dialog = open;
+    ASSERT_NE(dialog, nullptr);
+    dialog->reject();
+    EXPECT_EQ(session->draftAttachments().size(), 1);
 }

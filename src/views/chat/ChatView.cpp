@@ -7,7 +7,8 @@
 #include "theme/Symbols.h"
 #include "views/chat/ChatPieces.h"
 #include "views/chat/ChatStrips.h"
-#include "views/chat/ComposerStandIn.h"
+#include "views/chat/composer/ComposerStack.h"
+#include "views/chat/composer/ComposerSubmission.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/components/TranscriptSelectAllCatcher.h"
@@ -128,7 +129,12 @@ ChatView::~ChatView()
 
 QWidget *ChatView::makeComposer()
 {
-    return new ComposerStandIn(m_session, this);
+    // The completion menus and the composer, with the screen's controllers
+    // and submission. Client commands and actions only clear the draft
+    // until their handlers exist.
+    auto *stack = new ComposerStack(m_session, m_app, this);
+    stack->submission().showModelPicker = [this] { set(Flag::showModelPicker, true); };
+    return stack;
 }
 
 void ChatView::set(Flag flag, bool on)

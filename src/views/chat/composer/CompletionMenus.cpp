@@ -15,8 +15,10 @@ SlashMenu::SlashMenu(SlashController &slash, std::function<void(const SlashComma
     setAccessibleName(QStringLiteral("Commands"));
     follow(m_slash);
     connect(this, &CompletionMenu::picked, this, [this, onPick = std::move(onPick)](int index) {
-        if (onPick && index >= 0 && index < static_cast<int>(m_commands.size()))
-            onPick(m_commands[static_cast<size_t>(index)]);
+        if (onPick && index >= 0 && index < static_cast<int>(m_commands.size())) {
+            const SlashCommand command = m_commands[static_cast<size_t>(index)];
+            onPick(command);
+        }
     });
     refresh();
 }
@@ -61,8 +63,10 @@ MentionMenu::MentionMenu(MentionController &mention, std::function<void(const QS
     setAccessibleName(QStringLiteral("Files"));
     follow(m_mention);
     connect(this, &CompletionMenu::picked, this, [this, onPick = std::move(onPick)](int index) {
-        if (onPick && index >= 0 && index < m_mention.visible().size())
-            onPick(m_mention.visible().at(index));
+        if (onPick && index >= 0 && index < m_mention.visible().size()) {
+            const QString path = m_mention.visible().at(index);
+            onPick(path);
+        }
     });
     refresh();
 }

@@ -134,8 +134,10 @@ void ComposerSubmission::runAutoRouter(const QString &prompt)
                              QStringLiteral("wand.and.stars"));
 }
 
-void ComposerSubmission::acceptSlash(const SlashCommand &command)
+void ComposerSubmission::acceptSlash(const SlashCommand &chosen)
 {
+    // A copy: the chosen row may live in a menu that closing rebuilds.
+    const SlashCommand command = chosen;
     m_slash.close();
     const QString named = QStringLiteral("/") + command.name() + u' ';
     std::visit(Overloaded{

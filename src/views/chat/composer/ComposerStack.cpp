@@ -1,0 +1,52 @@
+#include "views/chat/composer/ComposerStack.h"
+
+#include "state/ChatSession.h"
+#include "views/chat/composer/CompletionMenus.h"
+#include "views/chat/composer/ComposerSubmission.h"
+#include "views/chat/composer/ComposerView.h"
+#include "views/chat/composer/MentionController.h"
+#include "views/chat/composer/SlashController.h"
+
+#include <QVBoxLayout>
+
+namespace quelvar {
+
+ComposerStack::ComposerStack(std::shared_ptr<ChatSession> session, AppModel &app, QWidget *parent)
+    : QWidget(parent)
+    , m_session(std::move(session))
+    , m_slash(new SlashController(this))
+    , m_mention(new MentionController(this))
+    , m_submission(new ComposerSubmission(*m_session, app, *m_slash, *m_mention, this))
+{
+    setObjectName(QStringLiteral("composer-stack"));
+    m_slashMenu = new SlashMenu(*m_slash, [this](const SlashCommand &c) { m_submission->acceptSlash(c); }, this);
+    m_mentionMenu = new MentionMenu(*m_mention, [this](const QString &path) { m_submission->acceptMention(path); },
+                                    this);
+    m_composer = new ComposerView(*m_session, app, *m_slash, *m_mention, this);
+    ComposerView::Actions actions;
+    actions.submit = [this] { m_submission->submit(); };
+    actions.stop = [this] { m_session->stop(); };
+    actions.pickModel = [this] { m_submission->pickModel(); };
+    actions.attach = [this] { m_submission->addAttachments(this); };
+    actions.acceptCommand = [this](const SlashCommand &c) { m_submission->acceptSlash(c); };
+    actions.acceptMention = [this](const QString &path) { m_submission->acceptMention(path); };
+    m_composer->setActions(actions);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(menuSpacing);
+    layout->addWidget(m_slashMenu, 0, Qt::AlignLeft);
+    layout->addWidget(m_mentionMenu, 0, Qt::AlignLeft);
+    layout->addWidget(m_composer);
+    setFocusProxy(m_composer);
+}
+
+ComposerStack::~ComposerStack()
+{
+    // The views go before the controllers and the submission they read.
+    delete m_composer;
+    delete m_slashMenu;
+    delete m_mentionMenu;
+}
+
+} // namespace quelvar
