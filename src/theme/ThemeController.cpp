@@ -2,10 +2,10 @@
 
 #include "platform/DesktopAppearance.h"
 #include "state/AppModel.h"
+#include "theme/AppStyle.h"
 
 #include <QApplication>
 #include <QStyle>
-#include <QStyleFactory>
 
 namespace quelvar {
 
@@ -83,8 +83,8 @@ void ThemeController::apply(ColorScheme scheme)
     Theme::setScheme(scheme);
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
-    if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (!qobject_cast<AppStyle *>(QApplication::style()))
+        QApplication::setStyle(new AppStyle);
     QApplication::setPalette(palette(scheme));
     // Widgets hear of the new palette through posted events; deliver them
     // now, so every open window shows the scheme before anything paints.
