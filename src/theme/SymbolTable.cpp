@@ -155,6 +155,7 @@ const QList<Entry> &table()
         {"person.2", "system-users-symbolic"},
         {"key.fill", "dialog-password-symbolic"},
         {"wrench.and.screwdriver.fill", "emblem-system-symbolic"},
+        {"number", "view-list-ordered-symbolic"},
     };
     return entries;
 }
