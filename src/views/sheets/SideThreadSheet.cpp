@@ -4,7 +4,7 @@
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
-#include "views/sheets/QuestionStrip.h"
+#include "views/chat/QuestionStrip.h"
 #include "views/sheets/SheetParts.h"
 #include "views/transcript/ConversationView.h"
 #include "views/transcript/RoleLabel.h"
