@@ -2,6 +2,7 @@
 // the first paint, scrolled a screen at a time, and a selection at its end
 // turned into a DiffSelection.
 #include "theme/Motion.h"
+#include "theme/Symbols.h"
 #include "views/changes/FileDiffRow.h"
 
 #include <QApplication>
@@ -126,6 +127,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     Motion::setEnabled(false);
+    Symbols::forceBundledTheme();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -222,3 +222,28 @@ TEST_F(GitRevertTest, RevertAddedFilesDeletesSingleFilesOnly)
     }
     EXPECT_TRUE(QFileInfo::exists(repo.filePath(QStringLiteral("folder/inside.txt"))));
 }
+
+TEST_F(GitRevertTest, RevertFileOfARenameRestoresTheOldPath)
+{
+    repo.write(QStringLiteral("a.txt"), "alpha\n");
+    repo.commitAll(QStringLiteral("a"));
+    repo.git({QStringLiteral("mv"), QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+    repo.write(QStringLiteral("b.txt"), "alpha\nmore\n");
+
+    const auto files = DiffParser::parse(GitService::fullDiff(repo.path()));
+    const auto renamed = std::find_if(files.begin(), files.end(), [](const FileDiff &f) { return f.path == "b.txt"; });
+    ASSERT_NE(renamed, files.end());
+    ASSERT_EQ(renamed->oldPath, QStringLiteral("a.txt"));
+
+    EXPECT_TRUE(GitService::revertFile(repo.path(), renamed->path, false, renamed->oldPath));
+    EXPECT_EQ(repo.read(QStringLiteral("a.txt")), "alpha\n");
+    EXPECT_FALSE(QFileInfo::exists(repo.filePath(QStringLiteral("b.txt"))));
+    EXPECT_EQ(repo.git({QStringLiteral("status"), QStringLiteral("--porcelain")}), QString());
+
+    // An unsafe old path refuses the whole revert.
+    repo.git({QStringLiteral("mv"), QStringLiteral("a.txt"), QStringLiteral("c.txt")});
+    Diagnostics::clearEntries();
+    EXPECT_FALSE(GitService::revertFile(repo.path(), QStringLiteral("c.txt"), false, QStringLiteral("../a.txt")));
+    EXPECT_TRUE(diagnosticsHas(QStringLiteral("blocked unsafe git revert path")));
+    EXPECT_TRUE(QFileInfo::exists(repo.filePath(QStringLiteral("c.txt"))));
+}

@@ -254,12 +254,23 @@ bool revertHunk(const QString &folder, const QString &path, const QString &hunkH
     return false;
 }
 
-bool revertFile(const QString &folder, const QString &path, bool added)
+bool revertFile(const QString &folder, const QString &path, bool added, const std::optional<QString> &oldPath)
 {
     const std::optional<QString> target = safeFilePath(folder, path);
-    if (!target) {
+    const bool renamed = oldPath && *oldPath != path;
+    if (!target || (renamed && !safeFilePath(folder, *oldPath))) {
         Diagnostics::record(QStringLiteral("blocked unsafe git revert path"));
         return false;
+    }
+    if (renamed) {
+        // The new path goes as an added file would; the old one comes back
+        // from HEAD.
+        GitTool::run(folder, {QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--"), path});
+        const detail::Removal removal = detail::removeSingleFile(*target);
+        const Shell::Result restored =
+            GitTool::run(folder, {QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--worktree"),
+                                  QStringLiteral("--source=HEAD"), QStringLiteral("--"), *oldPath});
+        return removal == detail::Removal::removed && restored.status == 0;
     }
     if (!added) {
         const Shell::Result r =

@@ -69,7 +69,13 @@ bool revertHunk(const QString &folder, const QString &path, const QString &hunkH
 // Puts one file back: a tracked file (`added` false) is restored in the index
 // and the working tree from HEAD; an added or untracked file is unstaged and
 // deleted. Unsafe paths are refused (see safeFilePath).
-bool revertFile(const QString &folder, const QString &path, bool added);
+//
+// A renamed file (`oldPath` given and different from `path`) is put back
+// whole: its new path is unstaged and deleted, and `oldPath` is restored from
+// HEAD in the index and the working tree. Both paths must be safe. True when
+// both steps succeed.
+bool revertFile(const QString &folder, const QString &path, bool added,
+                const std::optional<QString> &oldPath = std::nullopt);
 
 // The absolute path of `relative` inside `folder`, when it is safe to delete
 // a single file there: `relative` is not empty, not absolute, does not climb

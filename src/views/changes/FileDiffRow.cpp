@@ -306,7 +306,7 @@ void FileDiffRow::rebuildBody()
         }
     }
     fresh->setVisible(m_expanded);
-    layout()->replaceWidget(m_body, fresh);
+    delete layout()->replaceWidget(m_body, fresh);
     delete m_body;
     m_body = fresh;
     updateGeometry();
