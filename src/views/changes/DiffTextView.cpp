@@ -280,7 +280,7 @@ QMenu *DiffTextView::createContextMenu(const QPointF &point)
     if (m_onRevertHunk && m_table.hunkAt(position)) {
         m_pendingRevertLine = position;
         menu->addSeparator();
-        menu->addAction(tr("Revert This Hunk"), this, [this] {
+        QAction *revert = menu->addAction(tr("Revert This Hunk"), this, [this] {
             const std::optional<int> pending = std::exchange(m_pendingRevertLine, std::nullopt);
             if (!pending || !m_onRevertHunk)
                 return;
@@ -289,6 +289,7 @@ QMenu *DiffTextView::createContextMenu(const QPointF &point)
             if (header && lines)
                 m_onRevertHunk(*header, *lines);
         });
+        revert->setEnabled(m_revertHunkEnabled);
     }
     return menu;
 }

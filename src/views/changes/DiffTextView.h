@@ -49,6 +49,8 @@ public:
     void setOnCommentRequest(std::function<void()> handler) { m_onCommentRequest = std::move(handler); }
     // An empty handler offers no hunk revert.
     void setOnRevertHunk(RevertHunkHandler handler) { m_onRevertHunk = std::move(handler); }
+    // A disabled "Revert This Hunk" is still listed, greyed.
+    void setRevertHunkEnabled(bool enabled) { m_revertHunkEnabled = enabled; }
 
     // The selected range [start, end) in positions of the display text.
     std::pair<int, int> selectedRange() const;
@@ -111,6 +113,7 @@ private:
     SelectionHandler m_onSelectionChange;
     std::function<void()> m_onCommentRequest;
     RevertHunkHandler m_onRevertHunk;
+    bool m_revertHunkEnabled = true;
     mutable std::unordered_map<int, std::unique_ptr<QTextLayout>> m_layouts;
 };
 

@@ -13,6 +13,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace quelvar {
 
 namespace {
@@ -209,9 +211,15 @@ FileDiffRow::FileDiffRow(const FileDiff &file, bool expanded, const std::vector<
         if (m_actions.onRevert)
             m_actions.onRevert();
     });
-    connect(qApp, &QApplication::focusChanged, this, [this] { updateRevert(); });
+    m_focusWatch = connect(qApp, &QApplication::focusChanged, this, [this] { updateRevert(); });
     setFile(file);
     rebuildBody();
+}
+
+FileDiffRow::~FileDiffRow()
+{
+    // Children give up the focus while they go; the row is no row by then.
+    disconnect(m_focusWatch);
 }
 
 void FileDiffRow::setFile(const FileDiff &file)
@@ -250,6 +258,31 @@ void FileDiffRow::setComments(const std::vector<DiffComment> &comments)
     m_comments = comments;
     if (m_hunkView)
         m_hunkView->setComments(comments);
+}
+
+void FileDiffRow::setRevertEnabled(bool enabled, const QString &reason)
+{
+    m_revertEnabled = enabled;
+    m_revertDisabledReason = reason;
+    m_revert->setEnabled(enabled);
+    m_revert->setToolTip(enabled ? tr("Revert this file") : reason);
+    if (m_hunkView)
+        m_hunkView->textView()->setRevertHunkEnabled(enabled);
+}
+
+int FileDiffRow::estimatedHeight(const FileDiff &file, bool expanded)
+{
+    int text = QFontMetrics(DisclosureButton::nameFont()).height();
+    if (file.directory())
+        text += 1 + QFontMetrics(DisclosureButton::folderFont()).height();
+    int height = 2 * labelVertical + std::max(text, StatusBadge::side);
+    if (!expanded)
+        return height;
+    height += 2; // the divider and the bottom inset
+    if (file.lines.empty())
+        return height + 2 * notePaddingV + QFontMetrics(Fonts::style(TextStyle::caption)).height();
+    const int lineHeight = int(std::ceil(QFontMetricsF(Fonts::monospaced(11)).lineSpacing()));
+    return height + int(file.lines.size()) * lineHeight + 2 * DiffTextView::insetV + 8;
 }
 
 QString FileDiffRow::fileName() const
@@ -296,6 +329,7 @@ void FileDiffRow::rebuildBody()
             m_hunkView = new DiffHunkView(m_file.lines, m_comments, m_actions.onRevertHunk, m_actions.onAddComment,
                                           m_actions.onDeleteComment);
             m_hunkView->textView()->setAccessibleName(tr("Diff of %1").arg(fileName()));
+            m_hunkView->textView()->setRevertHunkEnabled(m_revertEnabled);
             column->addWidget(m_hunkView);
         } else {
             const bool binary = m_file.isBinary || m_file.status == FileDiff::Status::binary;

@@ -27,12 +27,20 @@ public:
 
     FileDiffRow(const FileDiff &file, bool expanded, const std::vector<DiffComment> &comments, Actions actions,
                 QWidget *parent = nullptr);
+    ~FileDiffRow() override;
 
     const FileDiff &file() const { return m_file; }
     void setFile(const FileDiff &file);
     bool isExpanded() const { return m_expanded; }
     void setExpanded(bool expanded);
     void setComments(const std::vector<DiffComment> &comments);
+    // Whether the file and its hunks may be reverted now; a disabled revert
+    // button says why in its tooltip.
+    void setRevertEnabled(bool enabled, const QString &reason = {});
+
+    // The row's height before it is built: the header, and open, the diff
+    // text at its line height (comments not counted).
+    static int estimatedHeight(const FileDiff &file, bool expanded);
 
     // What the header shows.
     QString fileName() const;
@@ -64,11 +72,14 @@ private:
     bool m_hovering = false;
     std::vector<DiffComment> m_comments;
     Actions m_actions;
+    bool m_revertEnabled = true;
+    QString m_revertDisabledReason;
     QAbstractButton *m_disclosure = nullptr;
     QAbstractButton *m_revert = nullptr;
     QWidget *m_body = nullptr;
     DiffHunkView *m_hunkView = nullptr;
     QLabel *m_note = nullptr;
+    QMetaObject::Connection m_focusWatch;
 };
 
 } // namespace quelvar
