@@ -15,12 +15,13 @@ ChangesFileList::ChangesFileList(RowFactory makeRow, ExpandedQuery isExpanded, Q
     setObjectName(QStringLiteral("changes.file-list"));
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setWidgetResizable(false);
     m_canvas = new QWidget;
+    setWidget(m_canvas);
+    // The panel's surface shows through.
     m_canvas->setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
-    setWidget(m_canvas);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { relayoutNow(); });
 }
 

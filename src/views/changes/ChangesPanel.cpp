@@ -161,13 +161,8 @@ ChangesPanel::ChangesPanel(std::shared_ptr<ChatSession> session, AppModel &app, 
     refresh();
 }
 
-ChangesPanel::~ChangesPanel()
-{
-    if (m_dialog)
-        m_dialog->deleteLater();
-    if (m_sheet)
-        m_sheet->deleteLater();
-}
+// The dialogs and the sheet are children: they go with the panel.
+ChangesPanel::~ChangesPanel() = default;
 
 void ChangesPanel::buildHeader(QWidget *header)
 {

@@ -1,6 +1,10 @@
 #include "Tour.h"
 
 #include "core/DiffParser.h"
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+#include "views/changes/ChangesPanel.h"
+#include "views/changes/ReviewCommentStore.h"
 #include "theme/Fonts.h"
 #include "views/changes/CommentViews.h"
 #include "views/changes/CommitSheet.h"
@@ -10,7 +14,15 @@
 #include "views/changes/StatusBadge.h"
 #include "views/shell/ThemedLabel.h"
 
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFrame>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
 #include <QGridLayout>
 #include <QMenu>
 #include <QUuid>
@@ -221,3 +233,183 @@ QUELVAR_TOUR_SCREEN("changes", "bubbles", 560, 200, bubbles);
 QUELVAR_TOUR_SCREEN("changes", "stat-bars", 420, 240, statBars);
 QUELVAR_TOUR_SCREEN("changes", "commit-sheet", 440, 260, commitSheet);
 QUELVAR_TOUR_SCREEN("changes", "commit-sheet-empty", 440, 260, commitSheetEmpty);
+
+// The changes panel over the "quelvar" repository of the tour.
+namespace {
+
+std::shared_ptr<ChatSession> panelSession(TourContext &c)
+{
+    const QString path = c.repositoryPath(QStringLiteral("quelvar"));
+    for (const Repository &repo : c.app().repositories())
+        if (repo.path == path)
+            return c.app().createSession(repo, false, true);
+    return nullptr;
+}
+
+void writeFile(TourContext &c, const QString &relative, const QByteArray &content)
+{
+    const QString path = c.repositoryPath(QStringLiteral("quelvar")) + QLatin1Char('/') + relative;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(content);
+}
+
+void editRepository(TourContext &c)
+{
+    writeFile(c, QStringLiteral("src/main.cpp"),
+              "#include \"app.h\"\n\nint main(int argc, char **argv)\n{\n    return App(argc, argv).run();\n}\n");
+    writeFile(c, QStringLiteral("src/app.h"), "#pragma once\n\nclass App {\npublic:\n    App(int, char **);\n"
+                                              "    int run();\n};\n");
+    writeFile(c, QStringLiteral("docs/notes.md"), "# Notes\n\nThe entry point now runs the app.\n");
+}
+
+ChangesPanel *makePanel(TourContext &c, std::shared_ptr<ChatSession> session,
+                        DiffLoadCoordinator::Loader loader = {})
+{
+    auto *panel = new ChangesPanel(std::move(session), c.app(), [] {}, nullptr, std::move(loader));
+    panel->resize(760, 620);
+    return panel;
+}
+
+// Shows the panel hidden from the screen once, so its first load has run
+// when the tour shows it.
+ChangesPanel *loadedPanel(TourContext &c, std::shared_ptr<ChatSession> session, DiffLoadCoordinator::Loader loader = {})
+{
+    ChangesPanel *panel = makePanel(c, std::move(session), std::move(loader));
+    panel->setAttribute(Qt::WA_DontShowOnScreen);
+    panel->show();
+    c.waitFor([panel] { return panel->content() != ChangesPanel::Content::loading; });
+    panel->hide();
+    return panel;
+}
+
+QWidget *panelEmpty(TourContext &c)
+{
+    return loadedPanel(c, panelSession(c));
+}
+
+QWidget *panelFailed(TourContext &c)
+{
+    return loadedPanel(c, panelSession(c), [](const QString &) {
+        DiffLoadCoordinator::LoadResult result;
+        result.failure = QStringLiteral("fatal: not a git repository (or any of the parent directories): .git");
+        return result;
+    });
+}
+
+ChangesPanel *panelWithFiles(TourContext &c, std::shared_ptr<ChatSession> session)
+{
+    editRepository(c);
+    session->setBranch(QStringLiteral("main"));
+    ChangesPanel *panel = loadedPanel(c, std::move(session));
+    panel->setExpanded(QStringLiteral("src/main.cpp"), true);
+    return panel;
+}
+
+QWidget *panelList(TourContext &c)
+{
+    return panelWithFiles(c, panelSession(c));
+}
+
+QWidget *panelFeedback(TourContext &c)
+{
+    auto session = panelSession(c);
+    ChangesPanel *panel = panelWithFiles(c, session);
+    ReviewCommentStore &store = ReviewCommentStore::of(c.app());
+    store.add(session->id(), QStringLiteral("src/main.cpp"),
+              DiffSelection{QStringLiteral("App(argc, argv).run()"), QStringLiteral("+    return App(argc, argv).run();"),
+                            QStringLiteral("@@ -1 +1,6 @@"), {}},
+              QStringLiteral("Catch exceptions here and return a non-zero code."));
+    store.add(session->id(), QStringLiteral("src/main.cpp"),
+              DiffSelection{QStringLiteral("#include \"app.h\""), QStringLiteral("+#include \"app.h\""),
+                            QStringLiteral("@@ -1 +1,6 @@"), {}},
+              QStringLiteral("Keep includes sorted."));
+    store.setNote(session->id(), QStringLiteral("Looks good otherwise."));
+    return panel;
+}
+
+QWidget *panelRunning(TourContext &c)
+{
+    auto session = c.session(TourContext::SessionKind::working);
+    ChangesPanel *panel = panelWithFiles(c, session);
+    return panel;
+}
+
+// A dialog of the panel as the picture's window, the panel behind it.
+QWidget *panelDialog(TourContext &c, const std::function<void(ChangesPanel &)> &open)
+{
+    ChangesPanel *panel = panelWithFiles(c, panelSession(c));
+    open(*panel);
+    QMessageBox *box = panel->openDialog();
+    if (!box)
+        return panel;
+    box->setParent(nullptr, Qt::Dialog);
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    panel->setParent(box, Qt::Window);
+    return box;
+}
+
+// Runs the event loop until the panel's Git work is done (at most 5 s).
+void waitForGit(ChangesPanel &panel)
+{
+    for (int i = 0; i < 500 && panel.gitJobsRunning() > 0; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+}
+
+const FileDiff &mainFile(ChangesPanel &panel)
+{
+    for (const FileDiff &f : panel.diffLoader().files())
+        if (f.path == QStringLiteral("src/main.cpp"))
+            return f;
+    return panel.diffLoader().files().front();
+}
+
+} // namespace
+
+QUELVAR_TOUR_SCREEN("changes", "panel-empty", 760, 420, panelEmpty);
+QUELVAR_TOUR_SCREEN("changes", "panel-failed", 760, 420, panelFailed);
+QUELVAR_TOUR_SCREEN("changes", "panel-list", 760, 620, panelList);
+QUELVAR_TOUR_SCREEN("changes", "panel-feedback", 760, 720, panelFeedback);
+QUELVAR_TOUR_SCREEN("changes", "panel-running", 760, 620, panelRunning);
+QUELVAR_TOUR_SCREEN("changes", "panel-revert-question", 420, 200, [](TourContext &c) -> QWidget * {
+    return panelDialog(c, [](ChangesPanel &p) { p.requestRevert(mainFile(p)); });
+});
+QUELVAR_TOUR_SCREEN("changes", "panel-hunk-question", 420, 200, [](TourContext &c) -> QWidget * {
+    return panelDialog(c, [](ChangesPanel &p) {
+        const FileDiff &f = mainFile(p);
+        p.requestRevertHunk({f.path, f.lines.front().text, {}});
+    });
+});
+QUELVAR_TOUR_SCREEN("changes", "panel-hunk-alert", 420, 200, [](TourContext &c) -> QWidget * {
+    return panelDialog(c, [](ChangesPanel &p) {
+        const FileDiff &f = mainFile(p);
+        // A hunk that is not in the file's diff: Git refuses it.
+        p.requestRevertHunk({f.path, QStringLiteral("@@ -90,2 +90,2 @@"), {QStringLiteral("-gone")}});
+        if (auto *box = p.openDialog())
+            for (QAbstractButton *b : box->buttons())
+                if (b->text() == QStringLiteral("Revert Hunk"))
+                    b->click();
+        waitForGit(p);
+    });
+});
+QUELVAR_TOUR_SCREEN("changes", "panel-commit-alert", 420, 220, [](TourContext &c) -> QWidget * {
+    return panelDialog(c, [&c](ChangesPanel &p) {
+        const QString hook = c.repositoryPath(QStringLiteral("quelvar")) + QStringLiteral("/.git/hooks/pre-commit");
+        QFile h(hook);
+        if (h.open(QIODevice::WriteOnly)) {
+            h.write("#!/bin/sh\necho 'pre-commit: trailing whitespace in src/app.h' >&2\nexit 1\n");
+            h.close();
+            h.setPermissions(h.permissions() | QFile::ExeOwner);
+        }
+        p.openCommitSheet();
+        if (CommitSheet *sheet = p.commitSheet()) {
+            sheet->messageField()->setPlainText(QStringLiteral("Run the app from main"));
+            sheet->commitButton()->click();
+        }
+        waitForGit(p);
+        QFile::remove(hook);
+    });
+});
