@@ -112,7 +112,8 @@ const QList<Entry> &table()
         {"stop.circle", "media-playback-stop-symbolic"},
         {"bubble.left.and.text.bubble.right", "chat-message-new-symbolic"},
         {"person.2.badge.gearshape", "system-users-symbolic"},
-        // Changes review ("chevron.right", "chevron.down" and "xmark" are above)
+        // Changes review ("chevron.right", "chevron.down" and "xmark" are above,
+        // "plus.forwardslash.minus" below)
         {"arrow.uturn.backward", "edit-undo-symbolic"},
         {"plus.bubble.fill", "chat-message-new-symbolic"},
         {"text.bubble.fill", "chat-message-new-symbolic"},

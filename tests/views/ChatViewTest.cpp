@@ -1,6 +1,7 @@
 #include "ChatViewFixture.h"
 
 #include "state/ChatSession.h"
+#include "views/changes/ChangesPanel.h"
 #include "views/chat/ChatPieces.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/RenameDialog.h"
@@ -64,8 +65,11 @@ TEST_F(ChatViewTest, ChangesPanelComesFirstAndClosingItRevealsTheSelectionUnderI
     EXPECT_FALSE(view->selectionView()->isVisible());
     EXPECT_FALSE(view->selectAllCatcher()->isEnabled());
 
-    // The stand-in's own close goes through the screen's close action.
-    standInClose(view->changesPanel())->click();
+    // The panel's own close goes through the screen's close action.
+    auto *panel = qobject_cast<ChangesPanel *>(view->changesPanel());
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->objectName(), QStringLiteral("changes.panel"));
+    panel->closeButton()->click();
     EXPECT_FALSE(view->isSet(Flag::showChanges));
     EXPECT_EQ(view->centre(), view->selectionView());
     EXPECT_TRUE(view->selectionView()->isVisible());

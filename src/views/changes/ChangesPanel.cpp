@@ -89,8 +89,15 @@ QWidget *centredColumn(const QList<QWidget *> &items)
     column->setContentsMargins(statePadding, statePadding, statePadding, statePadding);
     column->setSpacing(stateSpacing);
     column->addStretch(1);
-    for (QWidget *item : items)
-        column->addWidget(item, 0, Qt::AlignHCenter);
+    for (QWidget *item : items) {
+        // A wrapped label takes the whole width and centres its lines: an
+        // aligned item would get the height of its unwrapped width.
+        auto *label = qobject_cast<QLabel *>(item);
+        if (label && label->wordWrap())
+            column->addWidget(item);
+        else
+            column->addWidget(item, 0, Qt::AlignHCenter);
+    }
     column->addStretch(1);
     return page;
 }
@@ -448,6 +455,16 @@ ChangesPanel::Content ChangesPanel::content() const
 QString ChangesPanel::failureMessage() const
 {
     return m_failure->text();
+}
+
+QMessageBox *ChangesPanel::openDialog() const
+{
+    return m_dialog;
+}
+
+CommitSheet *ChangesPanel::commitSheet() const
+{
+    return m_sheet;
 }
 
 FileDiffRow *ChangesPanel::rowFor(const QString &path) const
