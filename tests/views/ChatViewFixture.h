@@ -67,7 +67,11 @@ protected:
         QTest::keyClick(target, k, modifiers);
         QCoreApplication::processEvents();
     }
-    QPlainTextEdit *composer() { return qobject_cast<QPlainTextEdit *>(view->composer()); }
+    // The composer's text field.
+    QPlainTextEdit *composer()
+    {
+        return view->composer()->findChild<QPlainTextEdit *>(QStringLiteral("composer.input"));
+    }
     QPushButton *standInClose(QWidget *standIn)
     {
         return standIn->findChild<QPushButton *>(QStringLiteral("stand-in.close"));

@@ -2,6 +2,7 @@
 
 #include "AppModelFixture.h"
 #include "platform/DesktopAppearance.h"
+#include "theme/AppStyle.h"
 #include "support/FakeAppearancePortal.h"
 #include "support/PrivateBus.h"
 #include "support/Wait.h"
@@ -46,7 +47,9 @@ TEST_F(ThemeControllerTest, ChoosingDarkRecoloursEveryOpenWindowAtOnce)
 {
     app->setAppearance(Appearance::light);
     ThemeController controller(*app, nullptr);
-    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    const auto *style = qobject_cast<const AppStyle *>(QApplication::style());
+    ASSERT_TRUE(style);
+    EXPECT_EQ(style->baseStyle()->name().toLower(), QStringLiteral("fusion"));
 
     MainWindow main(*app, updater.get());
     Notifier notifier(std::make_unique<ManualNotificationBackend>(), &activation);

@@ -45,8 +45,19 @@ QWidget *mainWindow(TourContext &c)
 }
 
 // A guided session in the given state, pinned to the guide.
+// A model that has read a key from the environment (and keeps it). Done
+// before any session exists: the environment is not written while sessions'
+// worker threads may be starting Git.
+void readKey(TourContext &c)
+{
+    qputenv(AppModel::apiKeyVariable, "bv-tour");
+    c.app().apiKey();
+    qunsetenv(AppModel::apiKeyVariable);
+}
+
 std::shared_ptr<ChatSession> guidedSession(TourContext &c)
 {
+    readKey(c);
     showRepositories(c, {QStringLiteral("quelvar")});
     c.app().setFirstRunGuideActive(true);
     // Made by hand: no worktree is really prepared behind the picture.
@@ -63,13 +74,9 @@ void sendPrompt(ChatSession &session)
     session.setEntries({TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("Improve the README")))});
 }
 
-// The guide card alone, at the width of a detail pane, over a model that
-// has read a key from the environment (and keeps it).
+// The guide card alone, at the width of a detail pane.
 QWidget *guide(TourContext &c)
 {
-    qputenv(AppModel::apiKeyVariable, "bv-tour");
-    c.app().apiKey();
-    qunsetenv(AppModel::apiKeyVariable);
     return page(new FirstRunGuideView(c.app()), 0);
 }
 
@@ -119,6 +126,7 @@ QUELVAR_TOUR_SCREEN("shell", "main-window-with-guide", 1200, 780, [](TourContext
 });
 
 QUELVAR_TOUR_SCREEN("guide", "choose-repository", 900, 110, [](TourContext &c) -> QWidget * {
+    readKey(c);
     showRepositories(c, {});
     return guide(c);
 });
