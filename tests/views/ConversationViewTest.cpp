@@ -1,6 +1,10 @@
 #include "ConversationFixture.h"
 #include "support/Wait.h"
 
+#include "views/components/CodeBlock.h"
+#include "views/components/ExternalLinks.h"
+#include "views/components/ProseView.h"
+#include "views/components/UnifiedTextSelection.h"
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/SourceReferenceSheet.h"
 #include "views/transcript/ThinkingIndicator.h"
@@ -8,12 +12,39 @@
 
 #include <QDir>
 #include <QFile>
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QPointer>
 #include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
 
 using namespace quelvar;
 using namespace quelvar::test;
 
 namespace {
+
+// Clicks the middle of the first character of the link to `href` in `view`.
+void clickLink(ProseView *view, const QString &href)
+{
+    view->positionAt({0, 0}); // lays the text out at the view's width
+    QTextDocument *document = view->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().charFormat().anchorHref() != href)
+                continue;
+            const QTextLine line = block.layout()->lineForTextPosition(it.fragment().position() - block.position());
+            const QPointF origin = document->documentLayout()->blockBoundingRect(block).topLeft();
+            const QPoint at(int(origin.x() + line.cursorToX(it.fragment().position() - block.position())) + 2,
+                            int(origin.y() + line.y() + line.height() / 2));
+            ASSERT_EQ(view->linkAt(at), href);
+            QTest::mouseClick(view, Qt::LeftButton, {}, at);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no link to " << href.toStdString();
+}
 
 QStringList labelTexts(const QWidget *root)
 {
@@ -26,7 +57,16 @@ QStringList labelTexts(const QWidget *root)
 
 } // namespace
 
-using ConversationViewTest = ConversationFixture;
+class ConversationViewTest : public ConversationFixture {
+protected:
+    // src/a.ts in the session's working folder.
+    bool makeSourceFile()
+    {
+        QDir(folder.path()).mkpath(QStringLiteral("src"));
+        QFile file(folder.filePath(QStringLiteral("src/a.ts")));
+        return file.open(QIODevice::WriteOnly) && file.write("x\n") == 2;
+    }
+};
 
 TEST_F(ConversationViewTest, EmptySessionShowsOnlyThePlaceholder)
 {
@@ -310,11 +350,7 @@ TEST_F(ConversationViewTest, RowAboveTheViewportChangingHeightMovesNothingInView
 
 TEST_F(ConversationViewTest, LinkHandlerTakesFilesInsideTheWorkingFolderOnly)
 {
-    QDir(folder.path()).mkpath(QStringLiteral("src"));
-    QFile file(folder.filePath(QStringLiteral("src/a.ts")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("x\n");
-    file.close();
+    ASSERT_TRUE(makeSourceFile());
     ConversationView &column = show();
 
     EXPECT_TRUE(column.openCodeReference(QStringLiteral("src/a.ts#L12-L20")));
@@ -345,4 +381,88 @@ TEST_F(ConversationViewTest, ReplyShowsThinkingUntilTextAndNothingWhenItEndsEmpt
     empty->setIsStreaming(false);
     EXPECT_FALSE(second.showsThinking());
     EXPECT_TRUE(second.shownText().isEmpty());
+}
+
+TEST_F(ConversationViewTest, LinksInRepliesReachTheColumnsHandlerAndPromptLinksTakeTheirOrdinaryCourse)
+{
+    ASSERT_TRUE(makeSourceFile());
+    QList<QUrl> opened;
+    ExternalLinks::ScopedOpener opener([&](const QUrl &url) {
+        opened.append(url);
+        return true;
+    });
+    session->setEntries(
+        {TimelineEntry(std::make_shared<UserEntry>(
+             QStringLiteral("Read [the page](https://example.com/p) and [a](src/a.ts)"))),
+         TimelineEntry(reply(QStringLiteral("a1"),
+                             QStringLiteral("The cause is in [the view](src/a.ts#L12-L20); see [docs](https://example.com/d)."))),
+         TimelineEntry(reply(QStringLiteral("a2"), QStringLiteral("```ts\nlet x = 1;\n```")))});
+    ConversationView &column = show();
+    QSignalSpy references(&column, &ConversationView::sourceReferenceRequested);
+    TurnView *row = column.builtRows().value(0);
+    ASSERT_NE(row, nullptr);
+    auto *answer = qobject_cast<AssistantView *>(row->blockViews().value(0));
+    ASSERT_NE(answer, nullptr);
+    auto *replyText = answer->findChild<ProseView *>();
+    ASSERT_NE(replyText, nullptr);
+    EXPECT_EQ(replyText->plainText(), QStringLiteral("The cause is in the view; see docs."));
+    auto *code = qobject_cast<AssistantView *>(row->blockViews().value(1));
+    ASSERT_NE(code, nullptr);
+    EXPECT_NE(code->findChild<CodeBlock *>(), nullptr) << "a fenced block shows as a code block";
+
+    clickLink(replyText, QStringLiteral("src/a.ts#L12-L20"));
+    ASSERT_EQ(references.size(), 1);
+    EXPECT_TRUE(column.sourceReference()->fileURL.toLocalFile().endsWith(QStringLiteral("src/a.ts")));
+    EXPECT_EQ(column.sourceReference()->startLine, 12);
+    EXPECT_EQ(column.sourceReference()->endLine, 20);
+    EXPECT_TRUE(opened.isEmpty());
+    clickLink(replyText, QStringLiteral("https://example.com/d"));
+    EXPECT_EQ(opened, QList<QUrl>{QUrl(QStringLiteral("https://example.com/d"))}) << "not a file: the desktop opens it";
+
+    // A prompt has no handler: a file link goes nowhere, a web link out.
+    auto *prompt = row->bubble()->findChild<ProseView *>();
+    ASSERT_NE(prompt, nullptr);
+    clickLink(prompt, QStringLiteral("src/a.ts"));
+    clickLink(prompt, QStringLiteral("https://example.com/p"));
+    EXPECT_EQ(references.size(), 1);
+    EXPECT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened.value(1), QUrl(QStringLiteral("https://example.com/p")));
+}
+
+TEST_F(ConversationViewTest, ADragAcrossRepliesKeepsItsRowWhileTheColumnBuildsAndDropsRows)
+{
+    session->setEntries(turns(300));
+    ConversationView &column = show();
+    QWidget *window = column.window();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto replyOf = [&](int turn) -> ProseView * {
+        TurnView *row = column.rowForTurn(session->entries()[2 * turn].id());
+        return row ? row->blockViews().value(0)->findChild<ProseView *>() : nullptr;
+    };
+    QPointer<ProseView> anchor = replyOf(0);
+    ASSERT_FALSE(anchor.isNull());
+    QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, anchor->mapTo(window, QPoint(0, anchor->height() / 2)));
+    QTest::mouseMove(window->windowHandle(), anchor->mapTo(window, QPoint(anchor->width() / 2, anchor->height() / 2)));
+
+    // Far down while the button is held: the rows there are built, and the
+    // row the drag started in stays, since its view receives the drag.
+    bar().setValue(bar().maximum());
+    settle();
+    ASSERT_FALSE(anchor.isNull());
+    EXPECT_EQ(replyOf(1), nullptr) << "rows between are dropped";
+    ProseView *target = replyOf(299);
+    ASSERT_NE(target, nullptr);
+    const QPoint end = target->mapTo(window, QPoint(target->width() - 1, target->height() / 2));
+    QTest::mouseMove(window->windowHandle(), end);
+    const std::optional<QString> selected = UnifiedTextSelection::shared().combinedSelectedText(window);
+    ASSERT_TRUE(selected.has_value());
+    EXPECT_TRUE(selected->startsWith(QStringLiteral("reply 0\n\n"))) << selected->toStdString();
+    EXPECT_TRUE(selected->endsWith(QStringLiteral("prompt 299\n\nreply 299"))) << selected->toStdString();
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, end);
+
+    // Once the drag is over the row goes like any other far from view.
+    bar().setValue(bar().maximum() - 1);
+    settle();
+    EXPECT_TRUE(anchor.isNull());
 }

@@ -82,6 +82,9 @@ public:
     // The link address under a point, empty when there is none.
     QString linkAt(QPointF point) const;
 
+    // A drag selection started in this view is under way.
+    bool isDragging() const { return m_dragging; }
+
     // Copies the combined selection of the window when several views share
     // it, else this view's selection, as plain text.
     void copy();

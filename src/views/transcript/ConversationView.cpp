@@ -6,6 +6,7 @@
 #include "theme/Motion.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
+#include "views/components/ProseView.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/SourceReferenceSheet.h"
 #include "views/transcript/ThinkingIndicator.h"
@@ -34,6 +35,14 @@ constexpr int maxRowNesting = 10;
 constexpr int placeholderMinHeight = 380;
 constexpr int placeholderMargin = 40;
 constexpr int placeholderTextWidth = 420;
+
+// A drag selection started in the row: the row stays while it lasts, since
+// its view receives the drag's moves.
+bool holdsDrag(const QWidget *row)
+{
+    const QList<ProseView *> views = row->findChildren<ProseView *>();
+    return std::any_of(views.begin(), views.end(), [](const ProseView *view) { return view->isDragging(); });
+}
 
 qsizetype entryCount(const Turn &turn)
 {
@@ -461,7 +470,7 @@ void ConversationView::relayout()
                 if (regrouped || row.measuredWidth != rowWidth || m_dirty.contains(row.view))
                     measure(row);
             }
-        } else if (row.view) {
+        } else if (row.view && !holdsDrag(row.view)) {
             // Keeps its last known height.
             m_dirty.remove(row.view);
             delete row.view;
