@@ -6,6 +6,7 @@
 
 #include "core/Clock.h"
 #include "theme/Motion.h"
+#include "views/components/MarkdownCaches.h"
 #include "views/transcript/ConversationView.h"
 
 #include <QApplication>
@@ -100,6 +101,8 @@ void TranscriptOpensToFirstPaint(benchmark::State &state)
         state.PauseTiming();
         auto session = makeSession(home.path());
         session->setEntries(timeline);
+        // Cold, as when a session is first opened: nothing rendered yet.
+        MarkdownCaches::clear();
         state.ResumeTiming();
         {
             ConversationView view(session.get(), nullptr);
@@ -108,6 +111,13 @@ void TranscriptOpensToFirstPaint(benchmark::State &state)
             QCoreApplication::processEvents();
             benchmark::DoNotOptimize(view.grab());
             state.PauseTiming();
+            // Up to the eager limit the other rows are built after the first
+            // paint: how long until every one is (not part of the time).
+            QElapsedTimer rest;
+            rest.start();
+            while (view.isBuildingRows())
+                QCoreApplication::processEvents();
+            state.counters["all_rows_built_ms"] = double(rest.elapsed());
         }
         session->shutdown();
         session.reset();

@@ -286,7 +286,10 @@ void ProseView::paintEvent(QPaintEvent *event)
 void ProseView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    UnifiedTextSelection::shared().registerView(this);
+    if (!m_registered) {
+        UnifiedTextSelection::shared().registerView(this);
+        m_registered = true;
+    }
 }
 
 void ProseView::mousePressEvent(QMouseEvent *event)

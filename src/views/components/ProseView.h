@@ -118,6 +118,7 @@ private:
     int m_position = 0;
     TextRange m_span;
     bool m_dragging = false;
+    bool m_registered = false;
     QString m_pressedLink;
 };
 

@@ -21,9 +21,13 @@ UnifiedTextSelection &UnifiedTextSelection::shared()
 
 void UnifiedTextSelection::registerView(ProseView *view)
 {
-    m_views.removeIf([](const QPointer<ProseView> &v) { return v.isNull(); });
-    if (!m_views.contains(view))
-        m_views.append(view);
+    // Views that went leave null entries, swept once they could be half of
+    // the list, so registering thousands of views stays linear.
+    if (m_views.size() >= 2 * m_liveAtSweep + 64) {
+        m_views.removeIf([](const QPointer<ProseView> &v) { return v.isNull(); });
+        m_liveAtSweep = m_views.size();
+    }
+    m_views.append(view);
     if (!m_filterInstalled && qApp) {
         qApp->installEventFilter(this);
         m_filterInstalled = true;

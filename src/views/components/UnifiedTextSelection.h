@@ -17,8 +17,8 @@ class UnifiedTextSelection final : public QObject {
 public:
     static UnifiedTextSelection &shared();
 
-    // Adds a view (once); installs the background-press filter on the
-    // first call.
+    // Adds a view; each view registers once, when it is first shown.
+    // Installs the background-press filter on the first call.
     void registerView(ProseView *view);
 
     // The window's registered, visible prose views, top to bottom; views
@@ -48,6 +48,7 @@ private:
     UnifiedTextSelection() = default;
 
     QList<QPointer<ProseView>> m_views;
+    qsizetype m_liveAtSweep = 0;
     bool m_filterInstalled = false;
     int m_anchorIndex = 0;
     bool m_crossed = false;

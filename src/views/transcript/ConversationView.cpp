@@ -149,7 +149,9 @@ ConversationView::ConversationView(ChatSession *session, AppModel *app, QWidget 
     m_streamLength = streamLength(session->entries());
     watchTail();
     updateIndicator();
-    relayout();
+    // The first layout waits for the column's size: on its first resize, or
+    // on the next event-loop turn.
+    scheduleRelayout();
 }
 
 ConversationView::~ConversationView()
