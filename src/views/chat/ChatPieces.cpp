@@ -5,6 +5,7 @@
 #include "views/chat/ChatView.h"
 #include "views/components/Card.h"
 #include "views/shell/ThemedLabel.h"
+#include "views/ship/ShipCenter.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -130,9 +131,9 @@ QDialog *arenaSheet(ChatView &view)
     return standInSheet(QStringLiteral("Arena"), &view);
 }
 
-QDialog *shipCenterSheet(ChatView &view, std::function<void()>)
+QDialog *shipCenterSheet(ChatView &view, std::function<void()> onReviewChanges)
 {
-    return standInSheet(QStringLiteral("Ship center"), &view);
+    return new ShipCenter(&view.session(), std::move(onReviewChanges), &view);
 }
 
 QDialog *standInSheet(const QString &name, QWidget *parent)
