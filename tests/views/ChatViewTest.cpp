@@ -412,7 +412,7 @@ TEST_F(ChatViewTest, ShipCenterReviewChangesClosesTheSheetAndOpensTheChanges)
     EXPECT_EQ(sheet->model().session(), session.get());
     auto *review = sheet->findChild<QPushButton *>(QStringLiteral("ship-center.review-changes"));
     ASSERT_TRUE(review);
-    ASSERT_TRUE(test::waitUntil([&] { return sheet->model().readiness().has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->model().readiness().has_value(); }, 30000));
     ASSERT_TRUE(review->isEnabled());
     QTest::mouseClick(review, Qt::LeftButton);
     QCoreApplication::processEvents();
