@@ -6,6 +6,7 @@
 #include "views/chat/ChatView.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/TranscriptSelectionView.h"
+#include "views/ship/ShipCenter.h"
 #include "views/components/SelectableTranscriptText.h"
 #include "views/components/TranscriptSelectAllCatcher.h"
 #include "views/shell/ChatDetailView.h"
@@ -16,10 +17,13 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
@@ -315,7 +319,11 @@ TEST_F(ChatViewTest, SheetsOpenWindowModalAndEveryCloseClearsTheirFlag)
                 QTest::keyClick(dialog, Qt::Key_Escape);
                 break;
             case Close::closeButton:
-                dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Close)->click();
+                // The stand-ins close from their button box, the ship center from "Done".
+                if (auto *done = dialog->findChild<QPushButton *>(QStringLiteral("ship-center.done")))
+                    done->click();
+                else
+                    dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Close)->click();
                 break;
             case Close::windowClose:
                 dialog->close();
@@ -331,6 +339,32 @@ TEST_F(ChatViewTest, SheetsOpenWindowModalAndEveryCloseClearsTheirFlag)
             EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
         }
     }
+}
+
+TEST_F(ChatViewTest, ShipCenterReviewChangesClosesTheSheetAndOpensTheChanges)
+{
+    ASSERT_EQ(QProcess::execute(QStringLiteral("git"), {QStringLiteral("-C"), repo.path, QStringLiteral("init"),
+                                                        QStringLiteral("-q")}),
+              0);
+    QFile changed(QDir(repo.path).filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(changed.open(QIODevice::WriteOnly));
+    changed.write("a change to review\n");
+    changed.close();
+    show();
+    view->set(Flag::showShipCenter, true);
+    auto *sheet = qobject_cast<ShipCenter *>(view->dialog(Flag::showShipCenter));
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->model().session(), session.get());
+    auto *review = sheet->findChild<QPushButton *>(QStringLiteral("ship-center.review-changes"));
+    ASSERT_TRUE(review);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->model().readiness().has_value(); }, 30000));
+    ASSERT_TRUE(review->isEnabled());
+    QTest::mouseClick(review, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->isSet(Flag::showShipCenter));
+    EXPECT_FALSE(view->dialog(Flag::showShipCenter));
+    EXPECT_TRUE(view->isSet(Flag::showChanges));
+    EXPECT_TRUE(view->changesPanel());
 }
 
 TEST_F(ChatViewTest, ToolbarPanelsShowOneAtATimeAndEscapeClosesThem)

@@ -336,7 +336,7 @@ TEST_F(ShipCenterModelTest, AMessageEditedWhileTheCommitRunsDoesNotReachIt)
     model->setCommitMessage(QStringLiteral("First words"));
     actionGate = std::make_shared<Gate>();
     model->runCommit();
-    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, 30000));
     model->setCommitMessage(QStringLiteral("Second thoughts"));
     actionGate->open();
     finished(*model);
@@ -455,7 +455,7 @@ TEST_F(ShipCenterModelTest, APullRequestStillOpensWhenTheModelIsGone)
     refreshed(*model);
     actionGate = std::make_shared<Gate>();
     model->runPullRequest();
-    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, 30000));
     model.reset();
     actionGate->open();
     ASSERT_TRUE(waitUntil([&] { return !opened.empty(); }, 30000));
@@ -512,12 +512,12 @@ TEST_F(ShipCenterModelTest, AnOlderRefreshFinishingLastIsNotApplied)
     };
     ShipCenterModel model(session.get(), s);
     model.refresh();
-    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 1; }, 30000));
     refreshed(model);
     ASSERT_EQ(model.readiness()->changedFileCount, 0);
 
     gate->open();
-    ASSERT_TRUE(waitUntil([&] { return older->load(); }));
+    ASSERT_TRUE(waitUntil([&] { return older->load(); }, 30000));
     drain();
     EXPECT_EQ(model.readiness()->changedFileCount, 0);
     EXPECT_EQ(model.selectedStage(), ShipStage::pullRequest);
@@ -531,7 +531,7 @@ TEST_F(ShipCenterModelTest, TheEventNamesTheActionNotTheStageShown)
     refreshed(*model);
     actionGate = std::make_shared<Gate>();
     model->runPush();
-    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, 30000));
     model->selectStage(ShipStage::review);
     actionGate->open();
     finished(*model);

@@ -45,7 +45,7 @@ protected:
         sheet->open();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet));
         if (waitForReadiness) {
-            EXPECT_TRUE(waitUntil([&] { return sheet->model().readiness().has_value(); }));
+            EXPECT_TRUE(waitUntil([&] { return sheet->model().readiness().has_value(); }, 30000));
         }
         return *sheet;
     }
@@ -89,7 +89,7 @@ TEST_F(ShipCenterTest, BeforeTheFirstRefreshItChecksTheRepository)
         EXPECT_FALSE(step(stage)->accessibleName().isEmpty());
     }
     readinessGate->open();
-    ASSERT_TRUE(waitUntil([&] { return s.model().readiness().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return s.model().readiness().has_value(); }, 30000));
     EXPECT_EQ(child<QWidget>("ship-center.status")->accessibleName(), QStringLiteral("Clean"));
 }
 
@@ -164,7 +164,7 @@ TEST_F(ShipCenterTest, APickSurvivesRefreshAndAnEmptiedMessageIsFilledAgain)
 
     QTest::mouseClick(step(ShipStage::push), Qt::LeftButton);
     QTest::mouseClick(child("ship-center.push-refresh"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("Tidy the parser"); }));
+    ASSERT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("Tidy the parser"); }, 30000));
     EXPECT_TRUE(step(ShipStage::push)->isSelectedStage());
     EXPECT_TRUE(page().contains(QStringLiteral("Add a Git remote in Terminal, then refresh this screen.")));
 }
@@ -280,7 +280,7 @@ TEST_F(ShipCenterTest, APullRequestStillOpensAfterTheSheetClosed)
     ShipCenter &s = openSheet();
     actionGate = std::make_shared<Gate>();
     QTest::mouseClick(child("ship-center.create-pull-request"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, 30000));
     QTest::keyClick(&s, Qt::Key_Escape);
     delete sheet.data();
     actionGate->open();

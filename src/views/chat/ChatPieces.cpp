@@ -7,6 +7,7 @@
 #include "views/chat/ContextMeter.h"
 #include "views/components/Card.h"
 #include "views/shell/ThemedLabel.h"
+#include "views/ship/ShipCenter.h"
 
 #include <QAction>
 #include <QDialog>
@@ -139,9 +140,9 @@ QDialog *arenaSheet(ChatView &view)
     return standInSheet(QStringLiteral("Arena"), &view);
 }
 
-QDialog *shipCenterSheet(ChatView &view, std::function<void()>)
+QDialog *shipCenterSheet(ChatView &view, std::function<void()> onReviewChanges)
 {
-    return standInSheet(QStringLiteral("Ship center"), &view);
+    return new ShipCenter(&view.session(), std::move(onReviewChanges), &view);
 }
 
 QDialog *standInSheet(const QString &name, QWidget *parent)
