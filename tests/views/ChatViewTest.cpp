@@ -9,6 +9,10 @@
 #include "views/ship/ShipCenter.h"
 #include "views/components/SelectableTranscriptText.h"
 #include "views/components/TranscriptSelectAllCatcher.h"
+#include "views/sheets/DiffContainer.h"
+#include "views/sheets/DiffSheets.h"
+#include "views/sheets/ModelPickerSheet.h"
+#include "views/sheets/SideThreadSheet.h"
 #include "views/shell/ChatDetailView.h"
 #include "views/terminal/TerminalPanel.h"
 #include "views/transcript/ConversationView.h"
@@ -301,6 +305,30 @@ TEST_F(ChatViewTest, RenameDialogRenamesOnlyThroughRename)
     }
 }
 
+TEST_F(ChatViewTest, TheModelPickerDiffAndSideSheetsAreForThisSession)
+{
+    show();
+    view->set(Flag::showDiff, true);
+    auto *diff = qobject_cast<DiffSheet *>(view->dialog(Flag::showDiff));
+    ASSERT_NE(diff, nullptr);
+    EXPECT_EQ(diff->container()->title(), session->repo().name + QStringLiteral(" \u2014 working tree"));
+    view->set(Flag::showDiff, false);
+
+    view->set(Flag::showSide, true);
+    auto *side = qobject_cast<SideThreadSheet *>(view->dialog(Flag::showSide));
+    ASSERT_NE(side, nullptr);
+    ASSERT_NE(side->side(), nullptr);
+    EXPECT_EQ(side->side()->repo().path, session->repo().path);
+    EXPECT_NE(side->side()->id(), session->id());
+    view->set(Flag::showSide, false);
+
+    view->set(Flag::showModelPicker, true);
+    auto *picker = qobject_cast<ModelPickerSheet *>(view->dialog(Flag::showModelPicker));
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->focusWidget(), picker->searchField());
+    view->set(Flag::showModelPicker, false);
+}
+
 TEST_F(ChatViewTest, SheetsOpenWindowModalAndEveryCloseClearsTheirFlag)
 {
     show();
@@ -319,11 +347,19 @@ TEST_F(ChatViewTest, SheetsOpenWindowModalAndEveryCloseClearsTheirFlag)
                 QTest::keyClick(dialog, Qt::Key_Escape);
                 break;
             case Close::closeButton:
-                // The stand-ins close from their button box, the ship center from "Done".
-                if (auto *done = dialog->findChild<QPushButton *>(QStringLiteral("ship-center.done")))
+                // A stand-in's "Close", a real sheet's "Done".
+                if (auto *done = dialog->findChild<QPushButton *>(QStringLiteral("ship-center.done"))) {
                     done->click();
-                else
-                    dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Close)->click();
+                } else if (auto *box = dialog->findChild<QDialogButtonBox *>()) {
+                    box->button(QDialogButtonBox::Close)->click();
+                } else {
+                    QPushButton *done = nullptr;
+                    for (QPushButton *b : dialog->findChildren<QPushButton *>())
+                        if (b->text() == QStringLiteral("Done"))
+                            done = b;
+                    ASSERT_NE(done, nullptr) << int(flag);
+                    done->click();
+                }
                 break;
             case Close::windowClose:
                 dialog->close();

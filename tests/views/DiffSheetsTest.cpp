@@ -166,6 +166,32 @@ TEST_F(DiffSheetsTest, LongLinesScrollSidewaysAndDirectionControlsAreTinted)
     EXPECT_TRUE(view->document()->lastBlock().text().isEmpty());
 }
 
+TEST_F(DiffSheetsTest, LinesAreColouredAsTheyComeIntoViewAndAgainForANewScheme)
+{
+    QStringList lines{QStringLiteral("@@ -1,2000 +1,2000 @@")};
+    for (int i = 0; i < 2000; ++i)
+        lines << QStringLiteral("+added %1").arg(i);
+    lines << QStringLiteral(" context at the end");
+    auto *sheet = new DiffTextSheet(QStringLiteral("Changes"), lines.join(u'\n'), &window);
+    sheet->open();
+    QCoreApplication::processEvents();
+    QPlainTextEdit *view = sheet->container()->diffView();
+    EXPECT_EQ(lineFormat(view, 1).foreground().color(), Brand::success());
+    EXPECT_TRUE(view->document()->findBlockByNumber(1900).layout()->formats().isEmpty())
+        << "a line never shown is not coloured";
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    view->viewport()->repaint();
+    EXPECT_EQ(lineFormat(view, 1990).foreground().color(), Brand::success());
+    EXPECT_EQ(lineFormat(view, 2001).foreground().color(), Theme::color(ColorRole::textPrimary, ColorScheme::light));
+
+    Theme::setScheme(ColorScheme::dark);
+    QEvent change(QEvent::PaletteChange);
+    QCoreApplication::sendEvent(view, &change);
+    view->viewport()->repaint();
+    EXPECT_EQ(lineFormat(view, 2001).foreground().color(), Theme::color(ColorRole::textPrimary, ColorScheme::dark));
+    Theme::setScheme(ColorScheme::light);
+}
+
 TEST_F(DiffSheetsTest, CtrlCCopiesTheSelectionAndEscapeOrDoneCloses)
 {
     auto *sheet = new DiffTextSheet(QStringLiteral("Changes"), QStringLiteral("+one\n+two"), &window);

@@ -1,5 +1,6 @@
 #include "views/chat/ChatPieces.h"
 
+#include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
 #include "views/changes/ChangesPanel.h"
@@ -8,6 +9,9 @@
 #include "views/components/Card.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/ship/ShipCenter.h"
+#include "views/sheets/DiffSheets.h"
+#include "views/sheets/ModelPickerSheet.h"
+#include "views/sheets/SideThreadSheet.h"
 
 #include <QAction>
 #include <QDialog>
@@ -122,17 +126,17 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
 
 QDialog *modelPickerSheet(ChatView &view)
 {
-    return standInSheet(QStringLiteral("Model picker"), &view);
+    return new ModelPickerSheet(view.session(), view.app(), &view);
 }
 
 QDialog *diffSheet(ChatView &view)
 {
-    return standInSheet(QStringLiteral("Diff sheet"), &view);
+    return new DiffSheet(view.session().repo(), &view);
 }
 
 QDialog *sideThreadSheet(ChatView &view)
 {
-    return standInSheet(QStringLiteral("Side thread"), &view);
+    return new SideThreadSheet(view.session(), view.app(), &view);
 }
 
 QDialog *arenaSheet(ChatView &view)

@@ -2,7 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
-#include "views/sheets/DiffHighlighter.h"
+#include "views/sheets/DiffView.h"
 #include "views/sheets/Sheet.h"
 #include "views/sheets/SheetParts.h"
 #include "views/transcript/RoleLabel.h"
@@ -24,21 +24,6 @@ constexpr qreal stateTitleSize = 17;
 constexpr int stateSpacing = 8;
 constexpr int statePadding = 40;
 constexpr int diffPadding = 12;
-
-// Re-colours the lines that are laid out when the scheme changes.
-class DiffView final : public QPlainTextEdit {
-public:
-    DiffView(QWidget *parent) : QPlainTextEdit(parent) {}
-    std::function<void()> onPaletteChange;
-
-protected:
-    void changeEvent(QEvent *event) override
-    {
-        QPlainTextEdit::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange && onPaletteChange)
-            onPaletteChange();
-    }
-};
 
 } // namespace
 
@@ -70,22 +55,14 @@ DiffContainer::DiffContainer(const QString &title, bool loading, const QString &
 
     m_spinnerPage = SheetParts::addSpinnerPage(m_stack, QStringLiteral("diff.spinner"));
 
-    auto *view = new DiffView(m_stack);
-    m_diff = view;
+    m_diff = new DiffView(m_stack);
     m_diff->setObjectName(QStringLiteral("diff.text"));
     m_diff->setAccessibleName(QStringLiteral("Diff"));
-    m_diff->setReadOnly(true);
-    m_diff->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    m_diff->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_diff->setWordWrapMode(QTextOption::NoWrap);
     m_diff->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_diff->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_diff->setFrameShape(QFrame::NoFrame);
     m_diff->setFont(Fonts::monospacedStyle(TextStyle::caption));
     m_diff->document()->setDocumentMargin(diffPadding);
-    m_diff->setUndoRedoEnabled(false);
-    m_highlighter = new DiffHighlighter(m_diff->document());
-    view->onPaletteChange = [this] { m_highlighter->rehighlight(); };
     m_stack->addWidget(m_diff);
 
     m_emptyPage = buildState(QStringLiteral("checkmark.seal"), ColorRole::textTertiary, QStringLiteral("No changes"),
@@ -136,7 +113,7 @@ void DiffContainer::setState(bool loading, const QString &diff, const std::optio
         m_body = Body::diff;
         // The untrimmed text: a final line feed shows as a blank last line.
         if (!m_hasShownDiff || m_shownDiff != diff) {
-            m_diff->setPlainText(diff);
+            m_diff->setDiff(diff);
             m_shownDiff = diff;
             m_hasShownDiff = true;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "theme/Theme.h"
+#include "views/sheets/DiffView.h"
 
 #include <QString>
 #include <QWidget>
@@ -9,22 +10,19 @@
 #include <optional>
 
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 
 namespace quelvar {
 
-class DiffHighlighter;
+
 class RoleLabel;
 
 // The diff frame of the diff sheets and the arena pane, 720 × 600: a header
 // with the title and "Done", a divider, then the first that holds: a spinner
 // while loading; an error ("Couldn't load the diff" over Git's words) when
 // one is given; the coloured diff when its trimmed text is not empty; else
-// "No changes". The diff is read-only plain text, never wrapped, selectable,
-// in the monospaced caption font; only the lines that are laid out are
-// coloured.
+// "No changes". The diff is a DiffView in the monospaced caption font.
 class DiffContainer : public QWidget {
     Q_OBJECT
 public:
@@ -41,7 +39,7 @@ public:
 
     Body body() const { return m_body; }
     QString title() const;
-    QPlainTextEdit *diffView() const { return m_diff; }
+    DiffView *diffView() const { return m_diff; }
     QPushButton *doneButton() const { return m_done; }
     // The texts of the empty and error states, as shown.
     QString emptyTitle() const;
@@ -58,8 +56,7 @@ private:
     QPushButton *m_done = nullptr;
     QStackedWidget *m_stack = nullptr;
     QWidget *m_spinnerPage = nullptr;
-    QPlainTextEdit *m_diff = nullptr;
-    DiffHighlighter *m_highlighter = nullptr;
+    DiffView *m_diff = nullptr;
     QWidget *m_emptyPage = nullptr;
     RoleLabel *m_emptyTitle = nullptr;
     RoleLabel *m_emptyDescription = nullptr;
