@@ -1,11 +1,17 @@
 // The changes views on a big file: a 20,000-line diff opened in its row up to
 // the first paint, scrolled a screen at a time, and a selection at its end
-// turned into a DiffSelection.
+// turned into a DiffSelection; and the changes panel listing 2,000 files.
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+#include "support/MemoryStorage.h"
 #include "theme/Motion.h"
+#include "views/changes/ChangesFileList.h"
+#include "views/changes/ChangesPanel.h"
 #include "theme/Symbols.h"
 #include "views/changes/FileDiffRow.h"
 
 #include <QApplication>
+#include <QTemporaryDir>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -120,11 +126,79 @@ void ChangesSelectionAtEndOf20kLines(benchmark::State &state)
 }
 BENCHMARK(ChangesSelectionAtEndOf20kLines)->Unit(benchmark::kMicrosecond);
 
+std::vector<FileDiff> manyFiles(int count)
+{
+    std::vector<FileDiff> files;
+    files.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        FileDiff f;
+        f.path = QStringLiteral("src/module%1/file%2.cpp").arg(i % 40).arg(i);
+        f.lines = {{DiffLine::Kind::hunk, QStringLiteral("@@ -1,3 +1,3 @@")},
+                   {DiffLine::Kind::context, QStringLiteral(" int a;")},
+                   {DiffLine::Kind::deletion, QStringLiteral("-int b;")},
+                   {DiffLine::Kind::addition, QStringLiteral("+int c;")}};
+        f.additions = 1;
+        f.deletions = 1;
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+AppModelPorts quietPorts()
+{
+    AppModelPorts ports;
+    ports.runMigration = [] {};
+    ports.startReliabilityMonitor = [] {};
+    ports.markCleanExit = [] {};
+    ports.setTelemetryEnabled = [](bool) {};
+    ports.onTermination = [](std::function<void()>) {};
+    ports.storage = std::make_shared<test::MemoryStorage>();
+    return ports;
+}
+
+// From the panel's show to the first paint of the list, the load of 2,000
+// files included (the loader hands over a ready list); `rows` is the number
+// of row widgets made, which follows the viewport, not the file count.
+void ChangesPanelLists2000Files(benchmark::State &state)
+{
+    QTemporaryDir folder;
+    AppModel app(quietPorts());
+    auto session = std::make_shared<ChatSession>(Repository::fromPath(folder.path()), QStringLiteral("model"),
+                                                 SandboxMode::readOnly, WireAPI::providerDefault, ApprovalPolicy::never,
+                                                 EngineKind::exec, std::nullopt);
+    const std::vector<FileDiff> files = manyFiles(2000);
+    DiffLoadCoordinator::Loader loader = [&files](const QString &) {
+        return DiffLoadCoordinator::LoadResult{files, std::nullopt};
+    };
+    qsizetype rows = 0;
+    for (auto _ : state) {
+        ChangesPanel panel(session, app, [] {}, nullptr, loader);
+        panel.resize(1200, 800);
+        panel.show();
+        while (panel.content() != ChangesPanel::Content::list)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        benchmark::DoNotOptimize(panel.grab());
+        rows = panel.fileList()->rows().size();
+        state.PauseTiming();
+        panel.hide();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = double(rows);
+    session->shutdown();
+}
+BENCHMARK(ChangesPanelLists2000Files)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A scratch home and an unreachable gateway: the benchmark touches no
+    // real settings and no network.
+    QTemporaryDir home;
+    qputenv("QUELVAR_HOME", home.path().toLocal8Bit());
+    qputenv("BRENVALDIUM_BASE_URL", "http://127.0.0.1:9");
     QApplication app(argc, argv);
     Motion::setEnabled(false);
     Symbols::forceBundledTheme();

@@ -579,3 +579,12 @@ TEST_F(ChangesPanelTest, FeedbackWaitsForAKeyAndOutlivesThePanelButNotTheSession
     session.reset();
     EXPECT_FALSE(store.holds(id));
 }
+
+TEST_F(ChangesPanelTest, AFolderThatIsNoRepositoryCannotLoad)
+{
+    session = app->createSession(addFolder(QStringLiteral("plain")), false, true);
+    show();
+    EXPECT_EQ(panel->content(), ChangesPanel::Content::failed);
+    EXPECT_FALSE(panel->failureMessage().isEmpty());
+    EXPECT_TRUE(panel->tryAgainButton()->isVisible());
+}

@@ -296,6 +296,8 @@ TEST_F(DiffTextViewTest, WithoutAnAddActionNoPillIsShown)
     EXPECT_FALSE(view->commentPill());
     view->startComposing();
     EXPECT_FALSE(view->composer());
+    std::unique_ptr<QMenu> menu(text()->createContextMenu(text()->pointOf(text()->table().lineStart(1))));
+    EXPECT_FALSE(menuTexts(menu.get()).contains(QStringLiteral("Comment on Selection…")));
 }
 
 TEST_F(DiffTextViewTest, BubblesShowTheSnippetOnOneLineAndRemoveOnlyWithAnAction)

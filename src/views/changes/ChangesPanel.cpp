@@ -450,6 +450,16 @@ QString ChangesPanel::failureMessage() const
     return m_failure->text();
 }
 
+QMessageBox *ChangesPanel::openDialog() const
+{
+    return m_dialog;
+}
+
+CommitSheet *ChangesPanel::commitSheet() const
+{
+    return m_sheet;
+}
+
 FileDiffRow *ChangesPanel::rowFor(const QString &path) const
 {
     return m_list->rowFor(path);

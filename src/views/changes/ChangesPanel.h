@@ -100,8 +100,8 @@ public:
     QString commentCountText() const;
     QPushButton *sendButton() const { return m_send; }
     QPushButton *discardButton() const { return m_discard; }
-    QMessageBox *openDialog() const { return m_dialog; }
-    CommitSheet *commitSheet() const { return m_sheet; }
+    QMessageBox *openDialog() const;
+    CommitSheet *commitSheet() const;
     const QString &commitMessage() const { return m_commitMessage; }
 
 signals:

@@ -78,10 +78,12 @@ DiffHunkView::DiffHunkView(const std::vector<DiffLine> &lines, const std::vector
     m_text->setLines(lines);
     m_text->setOnRevertHunk(std::move(onRevertHunk));
     m_text->setOnSelectionChange([this](const std::optional<DiffSelection> &s) { selectionChanged(s); });
-    m_text->setOnCommentRequest([this] {
-        if (m_selection)
-            startComposing();
-    });
+    // Without a way to add a comment, the menu offers none.
+    if (m_onAddComment)
+        m_text->setOnCommentRequest([this] {
+            if (m_selection)
+                startComposing();
+        });
     m_scroller->setWidget(m_text);
     padded->addWidget(m_scroller);
     column->addWidget(m_padded);
