@@ -89,8 +89,15 @@ QWidget *centredColumn(const QList<QWidget *> &items)
     column->setContentsMargins(statePadding, statePadding, statePadding, statePadding);
     column->setSpacing(stateSpacing);
     column->addStretch(1);
-    for (QWidget *item : items)
-        column->addWidget(item, 0, Qt::AlignHCenter);
+    for (QWidget *item : items) {
+        // A wrapped label takes the whole width and centres its lines: an
+        // aligned item would get the height of its unwrapped width.
+        auto *label = qobject_cast<QLabel *>(item);
+        if (label && label->wordWrap())
+            column->addWidget(item);
+        else
+            column->addWidget(item, 0, Qt::AlignHCenter);
+    }
     column->addStretch(1);
     return page;
 }
