@@ -112,11 +112,11 @@ const QList<Entry> &table()
         {"stop.circle", "media-playback-stop-symbolic"},
         {"bubble.left.and.text.bubble.right", "chat-message-new-symbolic"},
         {"person.2.badge.gearshape", "system-users-symbolic"},
-        // Changes review ("chevron.right", "chevron.down" and "xmark" are above)
+        // Changes review ("chevron.right", "chevron.down" and "xmark" are above,
+        // "plus.forwardslash.minus" below)
         {"arrow.uturn.backward", "edit-undo-symbolic"},
         {"plus.bubble.fill", "chat-message-new-symbolic"},
         {"text.bubble.fill", "chat-message-new-symbolic"},
-        {"plus.forwardslash.minus", "view-dual-symbolic"},
         {"point.3.connected.trianglepath.dotted", "network-workgroup-symbolic"},
         {"arrow.up.left.and.arrow.down.right", "view-fullscreen-symbolic"},
         {"arrow.down.right.and.arrow.up.left", "view-restore-symbolic"},

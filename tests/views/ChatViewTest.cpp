@@ -1,6 +1,7 @@
 #include "ShellFixture.h"
 
 #include "state/ChatSession.h"
+#include "views/changes/ChangesPanel.h"
 #include "views/chat/ChatPieces.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/RenameDialog.h"
@@ -86,6 +87,8 @@ protected:
         return standIn->findChild<QPushButton *>(QStringLiteral("stand-in.close"));
     }
 
+    QPlainTextEdit *composer() { return qobject_cast<QPlainTextEdit *>(view->composer()); }
+
     Repository repo;
     std::shared_ptr<ChatSession> session;
     std::unique_ptr<QMainWindow> window;
@@ -123,8 +126,11 @@ TEST_F(ChatViewTest, ChangesPanelComesFirstAndClosingItRevealsTheSelectionUnderI
     EXPECT_FALSE(view->selectionView()->isVisible());
     EXPECT_FALSE(view->selectAllCatcher()->isEnabled());
 
-    // The stand-in's own close goes through the screen's close action.
-    standInClose(view->changesPanel())->click();
+    // The panel's own close goes through the screen's close action.
+    auto *panel = qobject_cast<ChangesPanel *>(view->changesPanel());
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->objectName(), QStringLiteral("changes.panel"));
+    panel->closeButton()->click();
     EXPECT_FALSE(view->isSet(Flag::showChanges));
     EXPECT_EQ(view->centre(), view->selectionView());
     EXPECT_TRUE(view->selectionView()->isVisible());

@@ -2,6 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
+#include "views/changes/ChangesPanel.h"
 #include "views/chat/ChatView.h"
 #include "views/components/Card.h"
 #include "views/shell/ThemedLabel.h"
@@ -63,9 +64,9 @@ PieceStandIn::PieceStandIn(const QString &name, std::function<void()> onClose, Q
 
 namespace ChatPieces {
 
-QWidget *changesPanel(ChatView &, std::function<void()> onClose)
+QWidget *changesPanel(ChatView &view, std::function<void()> onClose)
 {
-    return new PieceStandIn(QStringLiteral("Changes panel"), std::move(onClose));
+    return new ChangesPanel(view.sharedSession(), view.app(), std::move(onClose));
 }
 
 QWidget *usagePanel(ChatView &, std::function<void()> onClose)
