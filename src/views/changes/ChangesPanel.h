@@ -126,6 +126,7 @@ private:
     void refreshRevertAllowed();
     void recolour();
     bool turnRunning() const;
+    QMessageBox *messageBox(const QString &title, const QString &message, int button);
     QMessageBox *question(const QString &title, const QString &message, const QString &destructive,
                           std::function<void()> onAccept);
     void alert(const QString &title, const QString &message);

@@ -115,45 +115,44 @@ void ChangesPanel::markReviewed()
                                  QStringLiteral("success"));
 }
 
-QMessageBox *ChangesPanel::question(const QString &title, const QString &message, const QString &destructive,
-                                    std::function<void()> onAccept)
+// A window-modal message box of the panel with a title and a message, both
+// plain text; it replaces the one shown before.
+QMessageBox *ChangesPanel::messageBox(const QString &title, const QString &message, int standardButton)
 {
+    const auto button = QMessageBox::StandardButton(standardButton);
     if (m_dialog)
         m_dialog->deleteLater();
-    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::Cancel, this);
+    auto *box = new QMessageBox(QMessageBox::Warning, title, title, button, this);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(message);
     if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
         informative->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(button);
+    box->setEscapeButton(button);
+    m_dialog = box;
+    return box;
+}
+
+QMessageBox *ChangesPanel::question(const QString &title, const QString &message, const QString &destructive,
+                                    std::function<void()> onAccept)
+{
+    QMessageBox *box = messageBox(title, message, QMessageBox::Cancel);
     QPushButton *accept = box->addButton(destructive, QMessageBox::DestructiveRole);
     accept->setAutoDefault(false);
     box->setDefaultButton(QMessageBox::Cancel);
-    box->setEscapeButton(QMessageBox::Cancel);
-    connect(box, &QMessageBox::buttonClicked, this, [box, accept, onAccept = std::move(onAccept)](QAbstractButton *b) {
-        if (b == accept && box->clickedButton() == accept)
+    connect(box, &QMessageBox::buttonClicked, this, [accept, onAccept = std::move(onAccept)](QAbstractButton *b) {
+        if (b == accept)
             onAccept();
     });
-    m_dialog = box;
     box->open();
     return box;
 }
 
 void ChangesPanel::alert(const QString &title, const QString &message)
 {
-    if (m_dialog)
-        m_dialog->deleteLater();
-    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::Ok, this);
-    box->setWindowModality(Qt::WindowModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(message);
-    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
-        informative->setTextFormat(Qt::PlainText);
-    box->setEscapeButton(QMessageBox::Ok);
-    m_dialog = box;
-    box->open();
+    messageBox(title, message, QMessageBox::Ok)->open();
 }
 
 void ChangesPanel::requestRevert(const FileDiff &file)
