@@ -82,12 +82,6 @@ protected:
     {
         return view->composer()->findChild<QPlainTextEdit *>(QStringLiteral("composer.input"));
     }
-    QPushButton *standInClose(QWidget *standIn)
-    {
-        return standIn->findChild<QPushButton *>(QStringLiteral("stand-in.close"));
-    }
-
-    QPlainTextEdit *composer() { return qobject_cast<QPlainTextEdit *>(view->composer()); }
 
     Repository repo;
     std::shared_ptr<ChatSession> session;
