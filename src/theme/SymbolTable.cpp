@@ -117,7 +117,6 @@ const QList<Entry> &table()
         {"arrow.uturn.backward", "edit-undo-symbolic"},
         {"plus.bubble.fill", "chat-message-new-symbolic"},
         {"text.bubble.fill", "chat-message-new-symbolic"},
-        {"plus.forwardslash.minus", "view-dual-symbolic"},
         {"point.3.connected.trianglepath.dotted", "network-workgroup-symbolic"},
         {"arrow.up.left.and.arrow.down.right", "view-fullscreen-symbolic"},
         {"arrow.down.right.and.arrow.up.left", "view-restore-symbolic"},

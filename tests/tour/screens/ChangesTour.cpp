@@ -3,7 +3,9 @@
 #include "core/DiffParser.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
+#include "views/MainWindow.h"
 #include "views/changes/ChangesPanel.h"
+#include "views/chat/ChatView.h"
 #include "views/changes/ReviewCommentStore.h"
 #include "theme/Fonts.h"
 #include "views/changes/CommentViews.h"
@@ -15,6 +17,7 @@
 #include "views/shell/ThemedLabel.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -412,4 +415,24 @@ QUELVAR_TOUR_SCREEN("changes", "panel-commit-alert", 420, 220, [](TourContext &c
         waitForGit(p);
         QFile::remove(hook);
     });
+});
+
+// The panel where the user meets it: the chat screen with its changes toggle on.
+QUELVAR_TOUR_SCREEN("changes", "in-chat-screen", 1200, 780, [](TourContext &c) -> QWidget * {
+    auto session = c.session(TourContext::SessionKind::replied);
+    editRepository(c);
+    auto *window = new MainWindow(c.app(), &c.updater());
+    window->resize(1200, 780);
+    window->show();
+    QApplication::processEvents();
+    if (auto *chat = window->findChild<ChatView *>()) {
+        chat->set(ChatView::Flag::showChanges, true);
+        c.waitFor([chat] {
+            auto *panel = qobject_cast<ChangesPanel *>(chat->changesPanel());
+            return panel && panel->content() != ChangesPanel::Content::loading;
+        });
+        if (auto *panel = qobject_cast<ChangesPanel *>(chat->changesPanel()))
+            panel->setExpanded(QStringLiteral("src/main.cpp"), true);
+    }
+    return window;
 });
