@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QEnterEvent>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTest>
@@ -95,8 +96,17 @@ TEST_F(ComposerTest, TypingACommandMakesTheChipAndBackspaceRemovesIt)
     QTest::keyClick(input(), Qt::Key_Backspace, Qt::AltModifier);
     EXPECT_EQ(session->draft(), QString());
 
-    // The chip's remove button keeps the arguments.
+    // The chip's remove button shows a cross while the pointer is over the
+    // chip, and keeps the arguments.
     session->setDraft(QStringLiteral("/goal ship it"));
+    EXPECT_EQ(composer->chip()->shownSymbol(), QStringLiteral("target"));
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+    QApplication::sendEvent(composer->chip(), &enter);
+    EXPECT_EQ(composer->chip()->shownSymbol(), QStringLiteral("xmark"));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(composer->chip(), &leave);
+    EXPECT_EQ(composer->chip()->shownSymbol(), QStringLiteral("target"));
+    QApplication::sendEvent(composer->chip(), &enter);
     QTest::mouseClick(composer->chip()->removeButton(), Qt::LeftButton);
     EXPECT_EQ(session->draft(), QStringLiteral("ship it"));
     EXPECT_FALSE(chipShown());

@@ -1,6 +1,7 @@
 #include "views/chat/composer/CommandChip.h"
 
 #include "theme/Fonts.h"
+#include "theme/Motion.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 
@@ -8,6 +9,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 namespace quelvar {
 
@@ -29,6 +31,7 @@ constexpr qreal slashOpacity = 0.45;
 CommandChip::CommandChip(QWidget *parent)
     : QWidget(parent)
     , m_remove(new QToolButton(this))
+    , m_fade(new QVariantAnimation(this))
 {
     setObjectName(QStringLiteral("composer.chip"));
     setAttribute(Qt::WA_Hover);
@@ -42,6 +45,13 @@ CommandChip::CommandChip(QWidget *parent)
     m_remove->setFixedSize(iconSide, iconSide);
     m_remove->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
     connect(m_remove, &QToolButton::clicked, this, &CommandChip::removeRequested);
+    // The button is transparent: the chip draws its symbols under it.
+    m_fade->setDuration(static_cast<int>(Motion::hover.count()));
+    m_fade->setEasingCurve(Motion::hoverCurve);
+    connect(m_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_crossfade = value.toReal();
+        update();
+    });
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -52,7 +62,7 @@ void CommandChip::setCommand(const QString &name, const QString &systemImage)
     m_name = name;
     m_systemImage = systemImage;
     setAccessibleName(QStringLiteral("Command /%1").arg(name));
-    refreshIcon();
+    m_shownSymbol = m_hovering ? QStringLiteral("xmark") : m_systemImage;
     updateGeometry();
     update();
 }
@@ -104,6 +114,19 @@ void CommandChip::paintEvent(QPaintEvent *)
     p.drawText(x, baseline, QStringLiteral("/"));
     p.setPen(Theme::color(ColorRole::accent));
     p.drawText(x + metrics.horizontalAdvance(QStringLiteral("/")), baseline, m_name);
+
+    const QRect box = m_remove->geometry();
+    const auto drawSymbol = [&](const QString &symbol, qreal opacity) {
+        if (opacity <= 0)
+            return;
+        const QPixmap icon = Symbols::pixmap(symbol, iconPixels, ColorRole::accent, devicePixelRatioF());
+        const QSize size = icon.deviceIndependentSize().toSize();
+        p.setOpacity(opacity);
+        p.drawPixmap(box.x() + (box.width() - size.width()) / 2, box.y() + (box.height() - size.height()) / 2, icon);
+    };
+    drawSymbol(m_systemImage, 1 - m_crossfade);
+    drawSymbol(QStringLiteral("xmark"), m_crossfade);
+    p.setOpacity(1);
 }
 
 void CommandChip::enterEvent(QEnterEvent *event)
@@ -123,20 +146,17 @@ void CommandChip::setHovering(bool hovering)
     if (m_hovering == hovering)
         return;
     m_hovering = hovering;
-    refreshIcon();
-}
-
-void CommandChip::refreshIcon()
-{
-    m_shownSymbol = m_hovering ? QStringLiteral("xmark") : m_systemImage;
-    m_remove->setIcon(Symbols::tintedIcon(m_shownSymbol, iconPixels, ColorRole::accent));
-}
-
-void CommandChip::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        refreshIcon();
+    m_shownSymbol = hovering ? QStringLiteral("xmark") : m_systemImage;
+    const qreal target = hovering ? 1 : 0;
+    m_fade->stop();
+    if (Motion::enabled()) {
+        m_fade->setStartValue(m_crossfade);
+        m_fade->setEndValue(target);
+        m_fade->start();
+    } else {
+        m_crossfade = target;
+        update();
+    }
 }
 
 } // namespace quelvar

@@ -6,13 +6,14 @@
 #include <functional>
 
 class QToolButton;
+class QVariantAnimation;
 
 namespace quelvar {
 
 // The chip of a recognised slash command before the composer's field: a
 // remove button showing the command's symbol (a cross while the pointer is
-// over the chip) and "/name", in the accent colour on a tinted capsule. The
-// name is shown whole, never elided.
+// over the chip, the two crossfading) and "/name", in the accent colour on a
+// tinted capsule. The name is shown whole, never elided.
 class CommandChip final : public QWidget {
     Q_OBJECT
 public:
@@ -38,12 +39,10 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
-    void changeEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     void setHovering(bool hovering);
-    void refreshIcon();
     QFont labelFont() const;
     int labelWidth() const;
 
@@ -51,7 +50,10 @@ private:
     QString m_systemImage;
     QString m_shownSymbol;
     bool m_hovering = false;
+    // 0 shows the command's symbol, 1 the cross.
+    qreal m_crossfade = 0;
     QToolButton *m_remove;
+    QVariantAnimation *m_fade;
 };
 
 } // namespace quelvar
