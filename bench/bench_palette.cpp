@@ -1,5 +1,6 @@
 // The command palette over 10,000 sessions: one keystroke's table build,
 // scoring and sort, and the overlay refiltering and painting its list.
+#include "core/BlockingWork.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "support/MemoryStorage.h"
@@ -55,6 +56,17 @@ struct Fixture {
         }
         app->setSessions(sessions);
         app->setSelectedSessionID(sessions.first()->id());
+        // Each new session reads its repository's facts in the background:
+        // let those finish before anything is measured.
+        // Each step hops back here, so drain until a pass leaves nothing running.
+        for (int quiet = 0; quiet < 3;) {
+            BlockingWork::utilityQueue()->waitForDone();
+            BlockingWork::promptQueue()->waitForDone();
+            QCoreApplication::processEvents();
+            const bool idle = BlockingWork::utilityQueue()->activeThreadCount() == 0 &&
+                              BlockingWork::promptQueue()->activeThreadCount() == 0;
+            quiet = idle ? quiet + 1 : 0;
+        }
     }
     ~Fixture()
     {

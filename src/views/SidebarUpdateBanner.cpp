@@ -5,6 +5,7 @@
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/components/DropShadow.h"
+#include "views/shell/Controls.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -80,9 +81,34 @@ void SidebarUpdateBanner::sync()
     const auto version = m_updater ? m_updater->availableVersion() : std::nullopt;
     setText(version ? QStringLiteral("Update available, version %1").arg(*version) : titleText);
     setAccessibleName(text());
-    setVisible(available);
     updateGeometry();
     update();
+    if (!m_synced) {
+        // The first state is shown as it is.
+        m_synced = true;
+        setVisible(available);
+        return;
+    }
+    if (available && (isHidden() || m_leaving)) {
+        // In from the bottom edge, fading in.
+        m_leaving = false;
+        setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        setMaximumHeight(QWIDGETSIZE_MAX);
+        show();
+        animateIn(this, sizeHint().height());
+    } else if (!available && !isHidden() && !m_leaving) {
+        m_leaving = true;
+        animateOut(this, Motion::fade, true, [this] {
+            // An update found again meanwhile keeps the banner.
+            if (!m_leaving)
+                return;
+            m_leaving = false;
+            hide();
+            setGraphicsEffect(nullptr);
+            setMaximumHeight(QWIDGETSIZE_MAX);
+            setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        });
+    }
 }
 
 QSize SidebarUpdateBanner::minimumSizeHint() const

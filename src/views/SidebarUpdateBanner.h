@@ -31,6 +31,8 @@ private:
     std::optional<QString> versionLine() const;
 
     QPointer<AppUpdater> m_updater;
+    bool m_leaving = false;
+    bool m_synced = false;
 };
 
 } // namespace quelvar

@@ -5,7 +5,9 @@
 #include "views/settings/SettingsWindow.h"
 #include "state/Notifier.h"
 #include "views/SidebarUpdateBanner.h"
+#include "support/Wait.h"
 #include "theme/Fonts.h"
+#include "theme/Motion.h"
 #include "views/shell/MainView.h"
 
 #include <QAction>
@@ -13,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTabWidget>
+#include <QTest>
 
 using namespace quelvar;
 
@@ -91,4 +94,24 @@ TEST_F(MainWindowTest, UpdateBannerShowsOnlyWhileAnUpdateIsKnown)
 
     emit manualUpdater.noUpdateFound(false);
     EXPECT_FALSE(banner->isVisible());
+
+    // With motion on it moves in from the bottom edge and leaves the same way.
+    Motion::setEnabled(true);
+    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.3.0"), QStringLiteral("0.3"), QUrl()}, false);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_TRUE(test::waitUntil([&] { return banner->maximumHeight() == QWIDGETSIZE_MAX; })) << "in all the way";
+    emit manualUpdater.noUpdateFound(false);
+    EXPECT_TRUE(banner->isVisible()) << "still leaving";
+    EXPECT_TRUE(test::waitUntil([&] { return !banner->isVisible(); }));
+    // Found again while it leaves: it stays.
+    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.3.0"), QStringLiteral("0.3"), QUrl()}, false);
+    test::waitUntil([&] { return banner->maximumHeight() == QWIDGETSIZE_MAX; });
+    emit manualUpdater.noUpdateFound(false);
+    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.3.0"), QStringLiteral("0.3"), QUrl()}, false);
+    EXPECT_TRUE(test::waitUntil([&] {
+        return !banner->graphicsEffect() && banner->maximumHeight() == QWIDGETSIZE_MAX;
+    })) << "the arrival settles";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(banner->isVisible());
+    Motion::setEnabled(false);
 }

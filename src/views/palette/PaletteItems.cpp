@@ -2,7 +2,6 @@
 
 #include "core/FuzzyMatch.h"
 #include "core/ShortModelName.h"
-#include "core/Uuid.h"
 #include "platform/FeedUpdater.h"
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
@@ -11,12 +10,12 @@
 #include "views/MenuCommands.h"
 #include "views/SessionDeletion.h"
 #include "views/UpdateCheckResult.h"
-#include "views/components/TextCache.h"
 
 #include <QAction>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QHash>
 
 #include <algorithm>
 
@@ -25,8 +24,7 @@ namespace quelvar {
 namespace {
 
 const QString separator = QStringLiteral(" \u00B7 ");
-constexpr int normalizedKeyLimit = 40000;
-constexpr qint64 averageKeyCost = 256; // bytes of a title and its key
+constexpr qsizetype normalizedKeyLimit = 40000;
 
 std::optional<QString> hintOf(const QAction *action)
 {
@@ -37,25 +35,47 @@ std::optional<QString> hintOf(const QAction *action)
 
 // Normalizing is the costly part of building a table of thousands of
 // sessions, and titles, paths and model names rarely change between builds.
+// The table is built on one thread (the GUI thread); the memo is per thread.
 QString searchKey(const QString &text)
 {
-    static TextCache<QString> cache(normalizedKeyLimit, normalizedKeyLimit * averageKeyCost);
-    if (auto hit = cache.object(text))
-        return *hit;
-    QString key = FuzzyMatch::normalize(text);
-    cache.insert(text, key, 2 * (text.size() + key.size()));
-    return key;
+    thread_local QHash<QString, QString> memo;
+    if (const auto found = memo.constFind(text); found != memo.cend())
+        return *found;
+    if (memo.size() >= normalizedKeyLimit)
+        memo.clear();
+    return *memo.insert(text, FuzzyMatch::normalize(text));
 }
 
 PaletteItem makeItem(QString id, QString title, std::optional<QString> subtitle, QString icon,
-                     std::optional<QString> hint, std::function<void()> run)
+                     std::optional<QString> hint, std::function<void()> run,
+                     std::optional<QString> subtitleKey = std::nullopt)
 {
     PaletteItem item{std::move(id), std::move(title), std::move(subtitle), std::move(icon), std::move(hint),
-                     std::move(run), QString(), std::nullopt};
+                     std::move(run), QString(), std::move(subtitleKey)};
     item.titleKey = searchKey(item.title);
-    if (item.subtitle)
+    if (item.subtitle && !item.subtitleKey)
         item.subtitleKey = searchKey(*item.subtitle);
     return item;
+}
+
+// `prefix` followed by the identifier as `uuidText` writes it, made in one
+// allocation: a table of thousands of sessions makes one per row.
+QString idText(QLatin1StringView prefix, const QUuid &id)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const QByteArray bytes = id.toRfc4122();
+    QString text(prefix.size() + 36, Qt::Uninitialized);
+    QChar *out = text.data();
+    for (QChar c : prefix)
+        *out++ = c;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *out++ = u'-';
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        *out++ = QLatin1Char(digits[byte >> 4]);
+        *out++ = QLatin1Char(digits[byte & 0xF]);
+    }
+    return text;
 }
 
 // Why a check the user asked for cannot start now.
@@ -92,20 +112,33 @@ QList<PaletteItem> paletteItems(const PaletteEnvironment &environment)
     MenuCommands *menu = environment.commands;
 
     items.reserve(app.sessions().size() + app.repositories().size() + 7);
+    // Many sessions share a repository and a model: their subtitle is made once.
+    struct Subtitle {
+        QString text;
+        QString key;
+    };
+    QHash<std::pair<QString, QString>, Subtitle> subtitles;
     for (const std::shared_ptr<ChatSession> &session : app.sessions()) {
         const QUuid id = session->id();
-        items.append(makeItem(QStringLiteral("session-") + uuidText(id), session->title(),
-                              session->repo().name + separator + shortModelName(session->modelID()),
+        const std::pair<QString, QString> source(session->repo().name, session->modelID());
+        auto subtitle = subtitles.constFind(source);
+        if (subtitle == subtitles.cend()) {
+            const QString text = source.first + separator + shortModelName(source.second);
+            subtitle = subtitles.insert(source, Subtitle{text, searchKey(text)});
+        }
+        items.append(makeItem(idText(QLatin1StringView("session-"), id), session->title(), subtitle->text,
                               session->status() == SessionStatus::running
                                   ? QStringLiteral("bubble.left.and.text.bubble.right.fill")
                                   : QStringLiteral("bubble.left"),
-                              std::nullopt, [model, id] {
+                              std::nullopt,
+                              [model, id] {
                                   if (model)
                                       model->setSelectedSessionID(id);
-                              }));
+                              },
+                              subtitle->key));
     }
     for (const Repository &repository : app.repositories()) {
-        items.append(makeItem(QStringLiteral("new-") + uuidText(repository.id),
+        items.append(makeItem(idText(QLatin1StringView("new-"), repository.id),
                               QStringLiteral("New Session in ") + repository.name, repository.path,
                               QStringLiteral("plus.bubble"), std::nullopt, [model, repository] {
                                   if (model)

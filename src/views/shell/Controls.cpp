@@ -90,11 +90,10 @@ void animateIn(QWidget *widget, int slideFrom, Motion::Duration duration)
     group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void animateOutAndDelete(QWidget *widget, Motion::Duration duration, bool collapse)
+void animateOut(QWidget *widget, Motion::Duration duration, bool collapse, std::function<void()> finished)
 {
     if (!Motion::enabled() || !widget->isVisible()) {
-        widget->hide();
-        widget->deleteLater();
+        finished();
         return;
     }
     auto *group = new QParallelAnimationGroup(widget);
@@ -109,11 +108,16 @@ void animateOutAndDelete(QWidget *widget, Motion::Duration duration, bool collap
         group->addAnimation(slide);
     }
     widget->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QObject::connect(group, &QParallelAnimationGroup::finished, widget, [widget] {
+    QObject::connect(group, &QParallelAnimationGroup::finished, widget, std::move(finished));
+    group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void animateOutAndDelete(QWidget *widget, Motion::Duration duration, bool collapse)
+{
+    animateOut(widget, duration, collapse, [widget] {
         widget->hide();
         widget->deleteLater();
     });
-    group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void paintBrandBackdrop(QPainter &painter, const QRect &rect, qreal accentOpacity)

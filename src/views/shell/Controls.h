@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 #include "theme/Motion.h"
 #include "theme/Theme.h"
 
@@ -22,6 +24,9 @@ void animateIn(QWidget *widget, int slideFrom = 0, Motion::Duration duration = M
 // `collapse`, its height also shrinks to nothing, the reverse of sliding in),
 // at once otherwise. Safe from inside the widget's own handlers.
 void animateOutAndDelete(QWidget *widget, Motion::Duration duration = Motion::fade, bool collapse = false);
+// The same fade (and collapse), then `finished` instead of the deletion; at
+// once while motion is off. The widget takes no clicks while it fades.
+void animateOut(QWidget *widget, Motion::Duration duration, bool collapse, std::function<void()> finished);
 
 // A welcome screen's backdrop: the canvas under an accent wash that fades
 // out by the vertical centre.
