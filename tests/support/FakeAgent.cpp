@@ -1,5 +1,6 @@
 #include "support/FakeAgent.h"
 
+#include "support/Environment.h"
 #include "support/Wait.h"
 
 #include <QDir>
@@ -21,10 +22,7 @@ const char *const kRecordVar = "FAKE_CODEX_RECORD";
 
 void restoreVar(const char *name, const QByteArray &previous)
 {
-    if (previous.isNull())
-        qunsetenv(name);
-    else
-        qputenv(name, previous);
+    changeEnvironment(name, previous.isNull() ? std::nullopt : std::optional(previous));
 }
 
 } // namespace
@@ -47,8 +45,8 @@ FakeAgent::FakeAgent()
     // file it names. Changing the environment later would race the agent
     // processes that sessions start from worker threads, which read it.
     setScenario(QJsonObject());
-    qputenv(kScenarioVar, scenarioPath().toLocal8Bit());
-    qputenv(kRecordVar, QDir(m_dir.path()).filePath(QStringLiteral("record.jsonl")).toLocal8Bit());
+    changeEnvironment(kScenarioVar, scenarioPath().toLocal8Bit());
+    changeEnvironment(kRecordVar, QDir(m_dir.path()).filePath(QStringLiteral("record.jsonl")).toLocal8Bit());
 }
 
 QString FakeAgent::scenarioPath() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Environment.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -7,23 +9,18 @@
 
 namespace quelvar::test {
 
-// Sets or unsets an environment variable for a scope.
+// Sets or unsets an environment variable for a scope (see
+// changeEnvironment).
 class ScopedEnv {
 public:
     ScopedEnv(const char *name, std::optional<QByteArray> value)
         : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_previous(qgetenv(name))
     {
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
+        changeEnvironment(name, value);
     }
     ~ScopedEnv()
     {
-        if (m_had)
-            qputenv(m_name, m_previous);
-        else
-            qunsetenv(m_name);
+        changeEnvironment(m_name, m_had ? std::optional(m_previous) : std::nullopt);
     }
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;

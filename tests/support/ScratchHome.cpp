@@ -1,6 +1,7 @@
 #include "support/ScratchHome.h"
 
 #include "core/UserDefaults.h"
+#include "support/Environment.h"
 
 #include <QDir>
 
@@ -9,17 +10,15 @@ namespace quelvar::test {
 ScratchHome::ScratchHome()
     : m_previousHome(qgetenv("QUELVAR_HOME")), m_previousSettings(qgetenv("QUELVAR_SETTINGS"))
 {
-    qputenv("QUELVAR_HOME", path().toLocal8Bit());
-    qunsetenv("QUELVAR_SETTINGS");
+    changeEnvironment("QUELVAR_HOME", path().toLocal8Bit());
+    changeEnvironment("QUELVAR_SETTINGS", std::nullopt);
 }
 
 ScratchHome::~ScratchHome()
 {
-    qputenv("QUELVAR_HOME", m_previousHome);
-    if (m_previousSettings.isEmpty())
-        qunsetenv("QUELVAR_SETTINGS");
-    else
-        qputenv("QUELVAR_SETTINGS", m_previousSettings);
+    changeEnvironment("QUELVAR_HOME", m_previousHome);
+    changeEnvironment("QUELVAR_SETTINGS",
+                      m_previousSettings.isEmpty() ? std::nullopt : std::optional(m_previousSettings));
 }
 
 QString ScratchHome::path() const
