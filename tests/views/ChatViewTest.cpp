@@ -1,4 +1,4 @@
-#include "ShellFixture.h"
+#include "ChatViewFixture.h"
 
 #include "state/ChatSession.h"
 #include "views/chat/ChatPieces.h"
@@ -29,68 +29,9 @@ using Flag = ChatView::Flag;
 
 namespace {
 
-const QList<Flag> allFlags{Flag::showModelPicker, Flag::showContextDetail, Flag::showChanges,
-                           Flag::showActivity,    Flag::showTerminal,      Flag::showDiff,
-                           Flag::showRename,      Flag::showSide,          Flag::showArena,
-                           Flag::showShipCenter,  Flag::showTranscriptSelection};
+using test::allFlags;
 
-// A chat screen in a main window of its own, over a session of the
-// application model on a scratch repository.
-class ChatViewTest : public test::ShellFixture {
-protected:
-    ChatViewTest()
-    {
-        repo = addFolder(QStringLiteral("demo"));
-        session = app->createSession(repo, false, true);
-    }
-    ~ChatViewTest() override
-    {
-        window.reset();
-        drainBackgroundWork();
-    }
-
-    ChatView &show(const std::shared_ptr<ChatSession> &shown)
-    {
-        window = std::make_unique<QMainWindow>();
-        window->setWindowTitle(QStringLiteral("Quelvar"));
-        view = new ChatView(shown, *app, window.get());
-        window->setCentralWidget(view);
-        window->resize(1000, 760);
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        test::waitUntil([&] { return window->isActiveWindow(); }, 2000);
-        QCoreApplication::processEvents();
-        return *view;
-    }
-    ChatView &show() { return show(session); }
-
-    // Gives the transcript column the focus, as a click on its background does.
-    void focusTranscript()
-    {
-        view->conversation()->setFocus(Qt::MouseFocusReason);
-        QCoreApplication::processEvents();
-    }
-    // Sends a key to whatever has the focus in the window.
-    void key(Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-    {
-        QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
-        QTest::keyClick(target, k, modifiers);
-        QCoreApplication::processEvents();
-    }
-    QPlainTextEdit *composer()
-    {
-        return view->composer()->findChild<QPlainTextEdit *>(QStringLiteral("composer.input"));
-    }
-    QPushButton *standInClose(QWidget *standIn)
-    {
-        return standIn->findChild<QPushButton *>(QStringLiteral("stand-in.close"));
-    }
-
-    Repository repo;
-    std::shared_ptr<ChatSession> session;
-    std::unique_ptr<QMainWindow> window;
-    ChatView *view = nullptr;
-};
+class ChatViewTest : public test::ChatScreenFixture {};
 
 } // namespace
 

@@ -26,6 +26,7 @@ namespace quelvar {
 
 class AppModel;
 class ChatSession;
+class ChatStrips;
 class ConversationView;
 class TerminalPanel;
 class TranscriptSelectAllCatcher;
@@ -106,6 +107,7 @@ public:
     QWidget *changesPanel() const { return m_changesPanel; }
     TerminalPanel *terminal() const { return m_terminal; }
     QWidget *composer() const { return m_composer; }
+    ChatStrips *strips() const { return m_strips; }
     QWidget *toolbarPanel() const { return m_toolbarPanel; }
     // The open dialog of a sheet flag or of the rename flag, else null.
     QDialog *dialog(Flag flag) const { return m_dialogs.value(flag); }
@@ -156,7 +158,7 @@ private:
     QWidget *m_terminalSlot;
     QPointer<TerminalPanel> m_terminal;
     QVariantAnimation *m_terminalSlide = nullptr;
-    QWidget *m_strips;
+    ChatStrips *m_strips;
     QWidget *m_composer = nullptr;
     QPointer<QWidget> m_toolbarPanel;
     QHash<Flag, QPointer<QDialog>> m_dialogs;

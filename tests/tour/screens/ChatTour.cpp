@@ -1,6 +1,7 @@
 #include "Tour.h"
 
 #include "state/AppModel.h"
+#include "core/AgentQuestion.h"
 #include "state/ChatSession.h"
 #include "views/MainWindow.h"
 #include "views/chat/ChatView.h"
@@ -54,4 +55,21 @@ QUELVAR_TOUR_SCREEN("chat", "selection-view", windowWidth, windowHeight, [](Tour
 
 QUELVAR_TOUR_SCREEN("chat", "rename-dialog", 420, 160, [](TourContext &) -> QWidget * {
     return new RenameDialog(QStringLiteral("Tighten the README introduction"));
+});
+
+QUELVAR_TOUR_SCREEN("chat", "running-with-strips", windowWidth, windowHeight, [](TourContext &c) -> QWidget * {
+    auto session = c.session(TourContext::SessionKind::working);
+    session->setGoal(QStringLiteral("Every settings tab has an object name and the settings tests find them by it"));
+    AgentQuestion question;
+    question.id = QStringLiteral("pick");
+    question.prompt = QStringLiteral("The settings window has two tab builders. Should I change both, or only the "
+                                     "one the preferences menu uses?");
+    question.options = {{QStringLiteral("both"), QStringLiteral("Both"), QStringLiteral("Change both builders")},
+                        {QStringLiteral("menu"), QStringLiteral("Only the menu's"), std::nullopt}};
+    session->setPendingQuestions({question});
+    session->enqueue(QStringLiteral("Then add a test that opens every tab by its object name"), {});
+    session->enqueue(QStringLiteral("Also check the screenshots of the settings window"),
+                     {QUrl::fromLocalFile(QStringLiteral("/tmp/general.png")),
+                      QUrl::fromLocalFile(QStringLiteral("/tmp/account.png"))});
+    return chatWindow(c).first;
 });

@@ -1,0 +1,174 @@
+#include "views/chat/StripParts.h"
+
+#include "theme/Symbols.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QTextLayout>
+
+namespace quelvar {
+
+SymbolIcon::SymbolIcon(const QString &symbol, int size, ThemeColor color, QWidget *parent)
+    : QWidget(parent), m_symbol(symbol), m_size(size), m_color(color)
+{
+    setFixedSize(size, size);
+}
+
+void SymbolIcon::setSymbol(const QString &symbol, ThemeColor color)
+{
+    m_symbol = symbol;
+    m_color = color;
+    update();
+}
+
+void SymbolIcon::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.drawPixmap(0, 0, Symbols::pixmap(m_symbol, m_size, m_color, devicePixelRatioF()));
+}
+
+ClampedText::ClampedText(const QString &text, const QFont &font, ThemeColor color, int maxLines, QWidget *parent)
+    : QWidget(parent), m_text(text), m_color(color), m_maxLines(std::max(1, maxLines))
+{
+    setFont(font);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setAccessibleName(text);
+}
+
+void ClampedText::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    setAccessibleName(text);
+    updateGeometry();
+    updateTip();
+    update();
+}
+
+void ClampedText::setColor(ThemeColor color)
+{
+    m_color = color;
+    update();
+}
+
+ClampedText::Layout ClampedText::layoutAt(int width) const
+{
+    Layout out;
+    const QFontMetrics metrics(font());
+    const QString flat = QString(m_text).replace(u'\n', u' ');
+    if (m_maxLines == 1) {
+        const QString shown = metrics.elidedText(flat, Qt::ElideRight, std::max(1, width));
+        out.lines << shown;
+        out.cut = shown != flat;
+        return out;
+    }
+    QTextLayout layout(m_text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(std::max(1, width));
+        if (out.lines.size() == m_maxLines - 1) {
+            const QString rest = m_text.mid(line.textStart()).replace(u'\n', u' ');
+            const QString shown = metrics.elidedText(rest, Qt::ElideRight, std::max(1, width));
+            out.lines << shown;
+            out.cut = shown != rest;
+            break;
+        }
+        out.lines << m_text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    if (out.lines.isEmpty())
+        out.lines << QString();
+    return out;
+}
+
+QStringList ClampedText::shownLines() const
+{
+    return layoutAt(width()).lines;
+}
+
+bool ClampedText::isCut() const
+{
+    return layoutAt(width()).cut;
+}
+
+int ClampedText::heightForWidth(int width) const
+{
+    return int(layoutAt(width).lines.size()) * QFontMetrics(font()).lineSpacing();
+}
+
+QSize ClampedText::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(QString(m_text).replace(u'\n', u' ')), metrics.lineSpacing()};
+}
+
+QSize ClampedText::minimumSizeHint() const
+{
+    return {QFontMetrics(font()).averageCharWidth() * 4, QFontMetrics(font()).lineSpacing()};
+}
+
+void ClampedText::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(m_color.resolve());
+    const QFontMetrics metrics(font());
+    const QStringList lines = layoutAt(width()).lines;
+    int y = std::max(0, (height() - int(lines.size()) * metrics.lineSpacing()) / 2);
+    for (const QString &line : lines) {
+        p.drawText(QRect(0, y, width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
+        y += metrics.lineSpacing();
+    }
+}
+
+void ClampedText::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    updateTip();
+}
+
+void ClampedText::updateTip()
+{
+    setToolTip(m_text.toHtmlEscaped());
+}
+
+SymbolButton::SymbolButton(const QString &symbol, int size, ThemeColor color, const QString &tip, QWidget *parent)
+    : QToolButton(parent), m_symbol(symbol), m_size(size), m_color(color)
+{
+    setAutoRaise(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setIconSize({size, size});
+    setSymbol(symbol, tip);
+}
+
+void SymbolButton::setSymbol(const QString &symbol, const QString &tip)
+{
+    m_symbol = symbol;
+    setToolTip(tip.toHtmlEscaped());
+    setAccessibleName(tip);
+    retint();
+}
+
+void SymbolButton::retint()
+{
+    setIcon(Symbols::tintedIcon(m_symbol, m_size, m_color));
+}
+
+void SymbolButton::changeEvent(QEvent *event)
+{
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        retint();
+}
+
+} // namespace quelvar

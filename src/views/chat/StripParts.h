@@ -1,0 +1,89 @@
+#pragma once
+
+#include "theme/Theme.h"
+
+#include <QToolButton>
+#include <QWidget>
+
+namespace quelvar {
+
+// A symbol drawn in a theme colour at paint time.
+class SymbolIcon : public QWidget {
+    Q_OBJECT
+public:
+    SymbolIcon(const QString &symbol, int size, ThemeColor color, QWidget *parent = nullptr);
+
+    void setSymbol(const QString &symbol, ThemeColor color);
+    QString symbol() const { return m_symbol; }
+    QColor color() const { return m_color.resolve(); }
+    QSize sizeHint() const override { return {m_size, m_size}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+    int m_size;
+    ThemeColor m_color;
+};
+
+// Text in a theme colour, wrapped to at most `maxLines` lines at the widget's
+// width; the last line loses its end when the text does not fit. The whole
+// text is the tooltip when it was cut.
+class ClampedText : public QWidget {
+    Q_OBJECT
+public:
+    ClampedText(const QString &text, const QFont &font, ThemeColor color, int maxLines, QWidget *parent = nullptr);
+
+    QString text() const { return m_text; }
+    void setText(const QString &text);
+    void setColor(ThemeColor color);
+    QColor color() const { return m_color.resolve(); }
+    // The lines shown at the current width.
+    QStringList shownLines() const;
+    bool isCut() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    struct Layout {
+        QStringList lines;
+        bool cut = false;
+    };
+    Layout layoutAt(int width) const;
+    void updateTip();
+
+    QString m_text;
+    ThemeColor m_color;
+    int m_maxLines;
+};
+
+// A flat button showing a symbol tinted at paint time, with a tooltip that is
+// also its accessible name.
+class SymbolButton : public QToolButton {
+    Q_OBJECT
+public:
+    SymbolButton(const QString &symbol, int size, ThemeColor color, const QString &tip, QWidget *parent = nullptr);
+
+    void setSymbol(const QString &symbol, const QString &tip);
+    QString symbol() const { return m_symbol; }
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void retint();
+
+    QString m_symbol;
+    int m_size;
+    ThemeColor m_color;
+};
+
+} // namespace quelvar
