@@ -169,6 +169,7 @@ const QList<Entry> &table()
         {"arrow.left.circle", "go-previous-symbolic"},
         // Update banner
         {"arrow.down.circle.fill", "folder-download-symbolic"},
+        {"number", "view-list-ordered-symbolic"},
     };
     return entries;
 }

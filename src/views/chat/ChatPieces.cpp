@@ -3,9 +3,11 @@
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
 #include "views/chat/ChatView.h"
+#include "views/chat/ContextMeter.h"
 #include "views/components/Card.h"
 #include "views/shell/ThemedLabel.h"
 
+#include <QAction>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QPushButton>
@@ -85,8 +87,14 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
         const char *name;
         ChatView::Flag flag;
     };
+    auto *meter = new ContextMeterButton(view.app(), view.session(), [&view](std::optional<qreal> anchor) {
+        view.presentToolbarDetail(ChatView::Flag::showContextDetail, anchor);
+    });
+    QAction *meterAction = toolbar.addWidget(meter);
+    meterAction->setVisible(meter->reading().displayedTokens.has_value());
+    QObject::connect(meter, &ContextMeterButton::visibilityWanted, meterAction, &QAction::setVisible);
+
     static const Item items[] = {
-        {"Usage", "toolbar.usage", ChatView::Flag::showContextDetail},
         {"Activity", "toolbar.activity", ChatView::Flag::showActivity},
         {"Terminal", "toolbar.terminal", ChatView::Flag::showTerminal},
         {"Changes", "toolbar.changes", ChatView::Flag::showChanges},

@@ -18,6 +18,7 @@
 #include "views/transcript/ConversationView.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QMainWindow>
@@ -169,6 +170,17 @@ void ChatView::selectWholeTranscript()
 {
     m_enteredViaSelectAll = true;
     set(Flag::showTranscriptSelection, true);
+}
+
+void ChatView::presentToolbarDetail(Flag flag, std::optional<qreal> anchorWindowX)
+{
+    if (isSet(flag)) {
+        set(flag, false);
+        return;
+    }
+    m_toolbarDetailAnchorWindowX =
+        anchorWindowX ? anchorWindowX : std::optional<qreal>(window()->mapFromGlobal(QCursor::pos()).x());
+    set(flag, true);
 }
 
 void ChatView::beginRename()

@@ -92,6 +92,9 @@ public:
 
     // The select-all trigger: the selection view with everything selected.
     void selectWholeTranscript();
+    // Opens the usage or activity panel centred under `anchorWindowX` (the
+    // pointer's position without one), or closes it when it is open.
+    void presentToolbarDetail(Flag flag, std::optional<qreal> anchorWindowX);
     // The rename action: the dialog, filled with the session's title.
     void beginRename();
 

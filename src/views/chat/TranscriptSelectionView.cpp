@@ -35,6 +35,9 @@ public:
     CentredColumn(SelectableTranscriptText *text, QWidget *parent) : QWidget(parent), m_text(text)
     {
         text->setParent(this);
+        // Sized at once to the column's width: a text shown before it was
+        // ever sized would be laid out at its default, narrow width.
+        text->resize(textWidth(TranscriptSelectionView::maxColumnWidth), text->height());
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
@@ -43,6 +46,10 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override
     {
+        // Before it is shown the scroll area asks at its default, tiny width;
+        // laying a long text out there would cost more than the real layout.
+        if (!isVisible())
+            width = TranscriptSelectionView::maxColumnWidth;
         return m_text->heightForWidth(textWidth(width)) + 2 * TranscriptSelectionView::textPaddingV;
     }
     QSize sizeHint() const override { return {TranscriptSelectionView::maxColumnWidth, heightForWidth(TranscriptSelectionView::maxColumnWidth)}; }
@@ -77,8 +84,10 @@ private:
 
 TranscriptSelectionView::TranscriptSelectionView(ChatSession *session, bool selectAllOnAppear,
                                                  std::function<void()> onClose, QWidget *parent)
-    : QWidget(parent), m_session(session), m_onClose(std::move(onClose))
+    : QWidget(parent), m_session(session), m_onClose(std::move(onClose)), m_clock(Clock::current()),
+      m_throttle(new ClockTimer(this, m_clock))
 {
+    connect(m_throttle, &ClockTimer::timeout, this, &TranscriptSelectionView::rebuild);
     setObjectName(QStringLiteral("transcript-selection"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -185,7 +194,11 @@ void TranscriptSelectionView::scheduleRebuild()
     if (!m_active || m_rebuildPending)
         return;
     m_rebuildPending = true;
-    QTimer::singleShot(0, this, &TranscriptSelectionView::rebuild);
+    const Clock::Duration wait = m_nextRebuild - m_clock->monotonic();
+    if (wait > Clock::Duration::zero())
+        m_throttle->start(wait);
+    else
+        QTimer::singleShot(0, this, &TranscriptSelectionView::rebuild);
 }
 
 void TranscriptSelectionView::rebuildNow()
@@ -201,6 +214,7 @@ void TranscriptSelectionView::rebuild()
         return;
     m_stale = false;
     ++m_rebuilds;
+    const Clock::Duration started = m_clock->monotonic();
     const QTextCursor before = m_text->textCursor();
     const int anchor = before.anchor();
     const int position = before.position();
@@ -210,7 +224,13 @@ void TranscriptSelectionView::rebuild()
     after.setPosition(std::min(anchor, end));
     after.setPosition(std::min(position, end), QTextCursor::KeepAnchor);
     m_text->setTextCursor(after);
+    // Laid out here, so the time below counts the whole cost of the rebuild.
+    m_column->heightForWidth(m_column->width());
     m_column->updateGeometry();
+    // A long text rebuilt on every flush would keep the GUI thread busy:
+    // the next rebuild waits at least twice as long as this one took.
+    const Clock::Duration took = m_clock->monotonic() - started;
+    m_nextRebuild = m_clock->monotonic() + std::max(ChatSession::streamFlushInterval, 2 * took);
 }
 
 void TranscriptSelectionView::keyPressEvent(QKeyEvent *event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Clock.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -15,7 +17,8 @@ class SelectableTranscriptText;
 // The whole conversation as one selectable text in place of the transcript:
 // a header with "Copy all" and "Done", then the text in the transcript's
 // column. Escape and "Done" call `onClose`. While the session changes the
-// text is rebuilt once per event-loop turn, and the selection stays on the
+// text is rebuilt at most once per event-loop turn and never sooner than
+// twice the last rebuild's time after it, and the selection stays on the
 // same characters (clamped to the new text).
 class TranscriptSelectionView : public QWidget {
     Q_OBJECT
@@ -61,6 +64,9 @@ private:
     QPushButton *m_done;
     QList<QMetaObject::Connection> m_entryConnections;
     QList<const QObject *> m_watched;
+    Clock *m_clock;
+    ClockTimer *m_throttle;
+    Clock::Duration m_nextRebuild{0};
     bool m_active = true;
     bool m_stale = false;
     bool m_rebuildPending = false;

@@ -5,6 +5,7 @@
 #include "state/ChatSession.h"
 #include "views/MainWindow.h"
 #include "views/chat/ChatView.h"
+#include "views/chat/ContextMeter.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/components/SelectableTranscriptText.h"
@@ -13,6 +14,7 @@
 #include "views/shell/RootView.h"
 
 #include <QApplication>
+#include <QVBoxLayout>
 
 using namespace quelvar;
 using namespace quelvar::tour;
@@ -72,4 +74,34 @@ QUELVAR_TOUR_SCREEN("chat", "running-with-strips", windowWidth, windowHeight, []
                      {QUrl::fromLocalFile(QStringLiteral("/tmp/general.png")),
                       QUrl::fromLocalFile(QStringLiteral("/tmp/account.png"))});
     return chatWindow(c).first;
+});
+
+QUELVAR_TOUR_SCREEN("chat", "context-meter", 360, 150, [](TourContext &c) -> QWidget * {
+    auto *column = new QWidget;
+    auto *layout = new QVBoxLayout(column);
+    layout->setSpacing(8);
+    const Repository repo = c.app().repositories().first();
+    struct Meter {
+        qint64 context;
+        std::optional<qint64> cumulative;
+    };
+    // Normal, nearly full, over the budget.
+    for (const Meter &m : {Meter{45200, std::nullopt}, Meter{110000, std::nullopt}, Meter{20000, 2'500'000}}) {
+        auto session = c.app().createSession(repo, false, false);
+        TokenUsage context;
+        context.totalTokens = m.context;
+        session->setContextUsage(context);
+        session->setReportedContextWindow(128000);
+        if (m.cumulative) {
+            TokenUsage total;
+            total.totalTokens = *m.cumulative;
+            total.inputTokens = *m.cumulative - 500'000;
+            total.outputTokens = 500'000;
+            session->setUsage(total);
+            c.app().setPricing({{session->modelID(), ModelPricing{1.0, 4.0, std::nullopt}}});
+            c.app().setSessionBudget(1.0);
+        }
+        layout->addWidget(new ContextMeterButton(c.app(), *session, [](std::optional<qreal>) {}), 0, Qt::AlignLeft);
+    }
+    return page(column, 16);
 });

@@ -1,0 +1,138 @@
+#include "ChatViewFixture.h"
+
+#include "views/chat/ContextMeter.h"
+
+#include <QAction>
+#include <QToolBar>
+#include <QWidgetAction>
+
+using namespace quelvar;
+
+namespace {
+
+class ContextMeterTest : public test::ChatScreenFixture {
+protected:
+    ContextMeterButton *meter() { return view->toolbar()->findChild<ContextMeterButton *>(QStringLiteral("toolbar.token-usage")); }
+    bool meterShown()
+    {
+        for (QAction *action : view->toolbar()->actions())
+            if (auto *widgetAction = qobject_cast<QWidgetAction *>(action); widgetAction && widgetAction->defaultWidget() == meter())
+                return action->isVisible();
+        return false;
+    }
+    static TokenUsage used(std::optional<qint64> total, std::optional<qint64> input = std::nullopt,
+                           std::optional<qint64> output = std::nullopt)
+    {
+        TokenUsage u;
+        u.totalTokens = total;
+        u.inputTokens = input;
+        u.outputTokens = output;
+        return u;
+    }
+};
+
+} // namespace
+
+TEST(ContextMeterCompact, ShortensByRange)
+{
+    const QList<std::pair<qint64, QString>> cases{
+        {-5, "-5"},      {0, "0"},          {999, "999"},         {1234, "1.2K"},        {9999, "10.0K"},
+        {10000, "10K"},  {10999, "10K"},    {999999, "999K"},     {1000000, "1.0M"},     {12345678, "12.3M"},
+    };
+    for (const auto &[n, text] : cases)
+        EXPECT_EQ(ContextMeterReading::compact(n), text) << n;
+}
+
+TEST_F(ContextMeterTest, ReadsUsageWindowAndBudget)
+{
+    show();
+    EXPECT_FALSE(meterShown()) << "no usage, no meter";
+
+    struct Case {
+        const char *name;
+        std::optional<TokenUsage> context;
+        std::optional<TokenUsage> cumulative;
+        std::optional<qint64> window;
+        QString label;
+        QString symbol;
+        ColorRole tint;
+        QString help;
+    };
+    const QString cumulativeHelp = QStringLiteral("Total tokens used this session (cumulative across all turns)");
+    const QList<Case> cases{
+        {"cumulative only", std::nullopt, used(5200), 128000, "5.2K", "number", ColorRole::textSecondary, cumulativeHelp},
+        {"context with only input falls back", used(std::nullopt, 900), used(5200), 128000, "5.2K", "number",
+         ColorRole::textSecondary, cumulativeHelp},
+        {"context without a window", used(45200), used(90000), std::nullopt, "45K", "rectangle.compress.vertical",
+         ColorRole::textSecondary, cumulativeHelp},
+        {"a window of 0", used(45200), std::nullopt, 0, "45K", "rectangle.compress.vertical", ColorRole::textSecondary,
+         cumulativeHelp},
+        {"45,200 of 128,000", used(45200), std::nullopt, 128000, "45K \u00B7 35%", "rectangle.compress.vertical",
+         ColorRole::textSecondary, "Current context: 35% of the model window"},
+        {"above the window", used(140000), std::nullopt, 128000, "140K \u00B7 100%", "rectangle.compress.vertical",
+         ColorRole::warning, "Current context: 100% of the model window"},
+        {"just under 80 %", used(79999), std::nullopt, 100000, "79K \u00B7 79%", "rectangle.compress.vertical",
+         ColorRole::textSecondary, "Current context: 79% of the model window"},
+        {"80 %", used(80000), std::nullopt, 100000, "80K \u00B7 80%", "rectangle.compress.vertical", ColorRole::warning,
+         "Current context: 80% of the model window"},
+    };
+    for (const Case &c : cases) {
+        session->setContextUsage(c.context);
+        session->setUsage(c.cumulative);
+        session->setReportedContextWindow(c.window);
+        session->setAdvertisedContextWindow(std::nullopt);
+        ASSERT_TRUE(meterShown()) << c.name;
+        const ContextMeterReading &r = meter()->reading();
+        EXPECT_EQ(meter()->text(), c.label) << c.name;
+        EXPECT_EQ(r.symbol(), c.symbol) << c.name;
+        EXPECT_EQ(r.tint().resolve(), Theme::color(c.tint)) << c.name;
+        EXPECT_EQ(meter()->toolTip(), c.help) << c.name;
+    }
+
+    // The catalog's window stands in for the engine's.
+    session->setContextUsage(used(64000));
+    session->setReportedContextWindow(std::nullopt);
+    session->setAdvertisedContextWindow(128000);
+    EXPECT_EQ(meter()->text(), QStringLiteral("64K \u00B7 50%"));
+
+    session->setContextUsage(std::nullopt);
+    session->setUsage(std::nullopt);
+    EXPECT_FALSE(meterShown());
+}
+
+TEST_F(ContextMeterTest, BudgetTintsDangerOnlyWhenTheEstimateIsAboveIt)
+{
+    show();
+    session->setContextUsage(used(20000));
+    session->setReportedContextWindow(100000);
+    session->setUsage(used(2'500'000, 2'000'000, 500'000));
+    app->setSessionBudget(0.5);
+    EXPECT_FALSE(meter()->reading().overBudget) << "no prices, no estimate";
+
+    app->setPricing({{session->modelID(), ModelPricing{1.0, 1.0, std::nullopt}}});
+    const std::optional<double> cost = app->estimatedCost(*session);
+    ASSERT_TRUE(cost);
+    app->setSessionBudget(*cost);
+    EXPECT_FALSE(meter()->reading().overBudget) << "equal is not over";
+    app->setSessionBudget(*cost - 0.01);
+    EXPECT_TRUE(meter()->reading().overBudget);
+    EXPECT_EQ(meter()->reading().tint().resolve(), Theme::color(ColorRole::danger));
+    EXPECT_EQ(meter()->toolTip(), QStringLiteral("Estimated cost is over your session budget"));
+    app->setSessionBudget(0);
+    EXPECT_FALSE(meter()->reading().overBudget);
+}
+
+TEST_F(ContextMeterTest, ClickOpensAndClosesTheUsagePanelUnderTheMeter)
+{
+    session->setContextUsage(used(45200));
+    session->setReportedContextWindow(128000);
+    show();
+    ASSERT_TRUE(meterShown());
+    meter()->click();
+    ASSERT_TRUE(view->isSet(ChatView::Flag::showContextDetail));
+    ASSERT_TRUE(view->toolbarDetailAnchorWindowX());
+    EXPECT_EQ(int(*view->toolbarDetailAnchorWindowX()), meter()->mapTo(window.get(), meter()->rect().center()).x());
+    ASSERT_TRUE(view->toolbarPanel());
+    meter()->click();
+    EXPECT_FALSE(view->isSet(ChatView::Flag::showContextDetail));
+}
