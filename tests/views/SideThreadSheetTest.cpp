@@ -4,7 +4,7 @@
 #include "support/Wait.h"
 
 #include "state/BackgroundActivity.h"
-#include "views/sheets/SideQuestionStrip.h"
+#include "views/chat/QuestionStrip.h"
 #include "views/sheets/SideThreadSheet.h"
 #include "views/transcript/ConversationView.h"
 

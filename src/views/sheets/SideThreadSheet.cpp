@@ -4,7 +4,7 @@
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
-#include "views/sheets/SideQuestionStrip.h"
+#include "views/chat/QuestionStrip.h"
 #include "views/sheets/SheetParts.h"
 #include "views/transcript/ConversationView.h"
 #include "views/transcript/RoleLabel.h"
@@ -204,7 +204,7 @@ void SideThreadSheet::makeSide()
     column->setSpacing(0);
     m_conversation = new ConversationView(m_side.get(), &m_app, m_threadPage);
     column->addWidget(m_conversation, 1);
-    m_questions = new SideQuestionStrip(m_side.get(), m_threadPage);
+    m_questions = new QuestionStrip(m_side.get(), m_threadPage);
     column->addWidget(m_questions);
     column->addWidget(new SheetDivider(m_threadPage));
 

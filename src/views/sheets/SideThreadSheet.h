@@ -16,7 +16,7 @@ namespace quelvar {
 class AppModel;
 class ChatSession;
 class ConversationView;
-class SideQuestionStrip;
+class QuestionStrip;
 
 // The side composer's field: grows from one to six lines, then scrolls.
 // Return without Shift submits and is always consumed; Shift+Return breaks
@@ -64,7 +64,7 @@ public:
     QToolButton *sendButton() const { return m_send; }
     QToolButton *stopButton() const { return m_stop; }
     ConversationView *conversation() const { return m_conversation; }
-    SideQuestionStrip *questions() const { return m_questions; }
+    QuestionStrip *questions() const { return m_questions; }
     // Whether the spinner shows (no side session yet).
     bool showsSpinner() const;
 
@@ -86,7 +86,7 @@ private:
     QWidget *m_spinnerPage = nullptr;
     QWidget *m_threadPage = nullptr;
     ConversationView *m_conversation = nullptr;
-    SideQuestionStrip *m_questions = nullptr;
+    QuestionStrip *m_questions = nullptr;
     SideComposerField *m_field = nullptr;
     QToolButton *m_send = nullptr;
     QToolButton *m_stop = nullptr;
