@@ -4,6 +4,8 @@
 #include "state/ChatSession.h"
 #include "state/ChatSessionTurnProbe.h"
 
+#include "BenchSupport.h"
+
 #include "core/Clock.h"
 #include "theme/Motion.h"
 #include "views/components/MarkdownCaches.h"
@@ -134,13 +136,6 @@ void TranscriptOpensToFirstPaint(benchmark::State &state)
 }
 BENCHMARK(TranscriptOpensToFirstPaint)->Arg(1000)->Arg(250)->Unit(benchmark::kMillisecond);
 
-double threadCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 // A reply streams a delta at each 33 ms flush for 10 s into a session of
 // 2,000 entries shown at its bottom; reports the GUI thread's CPU time over
 // wall time.
@@ -167,7 +162,7 @@ void TranscriptStreamingLoad(benchmark::State &state)
                                                    n % 12 == 11 ? QStringLiteral("\n\n") : QStringLiteral("word%1 ").arg(n)));
             ++n;
         });
-        const double cpuStart = threadCpuSeconds();
+        const double cpuStart = bench::threadCpuSeconds();
         QElapsedTimer wall;
         wall.start();
         feed.start();
@@ -178,7 +173,7 @@ void TranscriptStreamingLoad(benchmark::State &state)
         QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
         loop.exec();
         feed.stop();
-        const double busy = (threadCpuSeconds() - cpuStart) / (double(wall.elapsed()) / 1000.0);
+        const double busy = (bench::threadCpuSeconds() - cpuStart) / (double(wall.elapsed()) / 1000.0);
         state.counters["gui_busy_percent"] = busy * 100.0;
         // The last flush is pinned when the pin interval is over.
         QTimer::singleShot(500, &loop, &QEventLoop::quit);

@@ -1,6 +1,12 @@
 #include "ChatViewFixture.h"
 
 #include "views/chat/ContextMeter.h"
+#include "views/chat/ContextDetailView.h"
+#include "views/chat/ContextMeter.h"
+#include "core/ModelCatalog.h"
+
+#include <QLabel>
+#include <QLocale>
 
 #include <QAction>
 #include <QToolBar>
@@ -134,5 +140,101 @@ TEST_F(ContextMeterTest, ClickOpensAndClosesTheUsagePanelUnderTheMeter)
     EXPECT_EQ(int(*view->toolbarDetailAnchorWindowX()), meter()->mapTo(window.get(), meter()->rect().center()).x());
     ASSERT_TRUE(view->toolbarPanel());
     meter()->click();
+    EXPECT_FALSE(view->isSet(ChatView::Flag::showContextDetail));
+}
+
+namespace {
+
+class ContextDetailTest : public ContextMeterTest {
+protected:
+    std::unique_ptr<ContextDetailView> detail;
+    ContextDetailView &make()
+    {
+        detail = std::make_unique<ContextDetailView>(*app, *session);
+        return *detail;
+    }
+    QString textOf(const char *name)
+    {
+        auto *l = detail->findChild<QLabel *>(QString::fromUtf8(name));
+        return l ? l->text() : QStringLiteral("<none>");
+    }
+    QWidget *part(const char *name) { return detail->findChild<QWidget *>(QString::fromUtf8(name)); }
+};
+
+} // namespace
+
+TEST_F(ContextDetailTest, ContextBlockFollowsUsageWindowAndCompaction)
+{
+    session->setAdvertisedContextWindow(128000);
+    make();
+    EXPECT_EQ(textOf("token-usage.context"), QStringLiteral("\u2014 / 128K"));
+    EXPECT_FALSE(part("token-usage.bar"));
+    EXPECT_EQ(textOf("token-usage.help"), QStringLiteral("Refreshes on the next model request, including after compaction."));
+    EXPECT_FALSE(part("token-usage.row.Input"));
+    EXPECT_FALSE(part("token-usage.cost"));
+
+    session->setContextUsage(used(110000));
+    EXPECT_EQ(textOf("token-usage.context"), QStringLiteral("110K / 128K"));
+    ASSERT_TRUE(part("token-usage.bar"));
+    EXPECT_EQ(textOf("token-usage.help"), QStringLiteral("Live usage from Codex's most recent inference in this thread."));
+
+    session->setCompactionTrigger(CompactionTrigger::automatic);
+    EXPECT_EQ(textOf("token-usage.help"), QStringLiteral("Compaction is replacing older history with a concise summary."));
+
+    session->setAdvertisedContextWindow(0);
+    EXPECT_EQ(textOf("token-usage.context"), QStringLiteral("\u2014 / 0"));
+}
+
+TEST_F(ContextDetailTest, CumulativeRowsShowWhatTheUsageHas)
+{
+    make();
+    TokenUsage u = used(std::nullopt, 12345, 678);
+    u.cachedInputTokens = 0;
+    session->setUsage(u);
+    EXPECT_EQ(textOf("token-usage.row.Input"), QLocale().toString(12345));
+    EXPECT_FALSE(part("token-usage.row.\u00B7 cached"));
+    EXPECT_EQ(textOf("token-usage.row.Total"), QLocale().toString(13023));
+    u.cachedInputTokens = 400;
+    session->setUsage(u);
+    EXPECT_EQ(textOf("token-usage.row.\u00B7 cached"), QLocale().toString(400));
+    session->setUsage(used(std::nullopt, 500));
+    EXPECT_TRUE(part("token-usage.row.Input"));
+    EXPECT_FALSE(part("token-usage.row.Output"));
+    EXPECT_FALSE(part("token-usage.row.Total"));
+}
+
+TEST_F(ContextDetailTest, CostBudgetAndPricesWaitForThePrices)
+{
+    session->setUsage(used(2'500'000, 2'000'000, 500'000));
+    app->setSessionBudget(1.0);
+    make();
+    EXPECT_FALSE(part("token-usage.cost"));
+    EXPECT_FALSE(part("token-usage.budget")) << "no budget row until the prices arrive";
+
+    app->setPricing({{session->modelID(), ModelPricing{1.25, 10.0, std::nullopt}}});
+    const double cost = *app->estimatedCost(*session);
+    EXPECT_EQ(textOf("token-usage.cost"), formattedUSD(cost));
+    EXPECT_EQ(textOf("token-usage.prices"), QStringLiteral("$1.25 in \u00B7 $10.00 out per 1M tokens"));
+    auto *budget = qobject_cast<QLabel *>(part("token-usage.budget"));
+    ASSERT_TRUE(budget);
+    EXPECT_EQ(budget->palette().color(QPalette::WindowText), Theme::color(ColorRole::danger));
+    app->setSessionBudget(cost);
+    budget = qobject_cast<QLabel *>(part("token-usage.budget"));
+    ASSERT_TRUE(budget);
+    EXPECT_EQ(budget->palette().color(QPalette::WindowText), Theme::color(ColorRole::textPrimary));
+}
+
+TEST_F(ContextDetailTest, TheMeterOpensItUnderTheToolbar)
+{
+    session->setContextUsage(used(45200));
+    session->setReportedContextWindow(128000);
+    show();
+    meter()->click();
+    ASSERT_TRUE(view->toolbarPanel());
+    auto *shown = view->toolbarPanel()->findChild<ContextDetailView *>();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->isVisible());
+    view->toolbarPanel()->setFocus();
+    QTest::keyClick(view->toolbarPanel(), Qt::Key_Escape);
     EXPECT_FALSE(view->isSet(ChatView::Flag::showContextDetail));
 }

@@ -5,6 +5,7 @@
 #include "theme/Theme.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/chat/ChatView.h"
+#include "views/chat/ContextDetailView.h"
 #include "views/chat/ContextMeter.h"
 #include "views/components/Card.h"
 #include "views/shell/ThemedLabel.h"
@@ -76,9 +77,15 @@ QWidget *changesPanel(ChatView &view, std::function<void()> onClose)
     return new ChangesPanel(view.sharedSession(), view.app(), std::move(onClose));
 }
 
-QWidget *usagePanel(ChatView &, std::function<void()> onClose)
+QWidget *usagePanel(ChatView &view, std::function<void()>)
 {
-    return toolbarPanel(QStringLiteral("Usage panel"), std::move(onClose));
+    CardStyle style;
+    style.elevated = true;
+    style.padding = 0;
+    auto *card = new CardFrame(style, new ContextDetailView(view.app(), view.session()));
+    card->setObjectName(QStringLiteral("token-usage.card"));
+    card->setFocusPolicy(Qt::StrongFocus);
+    return card;
 }
 
 QWidget *activityPanel(ChatView &, std::function<void()> onClose)

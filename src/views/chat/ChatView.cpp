@@ -33,6 +33,7 @@ namespace quelvar {
 namespace {
 
 constexpr int toolbarPanelTop = 8;
+constexpr int toolbarIconSize = 13;
 constexpr int toolbarPanelInset = 12;
 // The window property naming the chat screen whose title the window shows.
 constexpr const char *titleOwnerProperty = "quelvar.chatTitleOwner";
@@ -435,6 +436,7 @@ void ChatView::makeToolbar()
     m_toolbar->setMovable(false);
     m_toolbar->setFloatable(false);
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_toolbar->setIconSize({toolbarIconSize, toolbarIconSize});
     m_subtitle = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::callout), m_toolbar);
     m_subtitle->setObjectName(QStringLiteral("chat.subtitle"));
     m_subtitle->setContentsMargins(8, 0, 8, 0);

@@ -2,6 +2,7 @@
 
 #include "state/AppModel.h"
 #include "core/AgentQuestion.h"
+#include "core/ModelCatalog.h"
 #include "state/ChatSession.h"
 #include "views/MainWindow.h"
 #include "views/chat/ChatView.h"
@@ -14,6 +15,7 @@
 #include "views/shell/RootView.h"
 
 #include <QApplication>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 using namespace quelvar;
@@ -104,4 +106,26 @@ QUELVAR_TOUR_SCREEN("chat", "context-meter", 360, 150, [](TourContext &c) -> QWi
         layout->addWidget(new ContextMeterButton(c.app(), *session, [](std::optional<qreal>) {}), 0, Qt::AlignLeft);
     }
     return page(column, 16);
+});
+
+QUELVAR_TOUR_SCREEN("chat", "usage-panel", windowWidth, windowHeight, [](TourContext &c) -> QWidget * {
+    auto session = c.session(TourContext::SessionKind::replied);
+    TokenUsage context;
+    context.totalTokens = 45200;
+    session->setContextUsage(context);
+    session->setReportedContextWindow(128000);
+    TokenUsage total;
+    total.inputTokens = 182'400;
+    total.cachedInputTokens = 96'000;
+    total.outputTokens = 12'850;
+    session->setUsage(total);
+    c.app().setPricing({{session->modelID(), ModelPricing{1.25, 10.0, std::nullopt}}});
+    c.app().setSessionBudget(2.0);
+    auto [window, chat] = chatWindow(c);
+    if (chat) {
+        auto *meter = chat->toolbar()->findChild<ContextMeterButton *>(QStringLiteral("toolbar.token-usage"));
+        if (meter)
+            meter->click();
+    }
+    return window;
 });
