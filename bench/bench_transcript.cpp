@@ -115,9 +115,16 @@ void TranscriptOpensToFirstPaint(benchmark::State &state)
             // paint: how long until every one is (not part of the time).
             QElapsedTimer rest;
             rest.start();
-            while (view.isBuildingRows())
+            qint64 longestPass = 0;
+            while (view.isBuildingRows()) {
+                QElapsedTimer pass;
+                pass.start();
                 QCoreApplication::processEvents();
+                longestPass = std::max(longestPass, pass.elapsed());
+            }
             state.counters["all_rows_built_ms"] = double(rest.elapsed());
+            // How long the GUI thread is held at most meanwhile.
+            state.counters["longest_pass_ms"] = double(longestPass);
         }
         session->shutdown();
         session.reset();

@@ -3,7 +3,9 @@
 #include "views/components/CodeBlock.h"
 #include "views/components/ExternalLinks.h"
 #include "views/components/MarkdownText.h"
+#include "views/components/ProseBuilder.h"
 #include "views/components/ProseView.h"
+#include "views/components/RichText.h"
 
 #include <QApplication>
 #include <QTest>
@@ -57,6 +59,50 @@ TEST(MarkdownTextView, AStreamedUpdateKeepsEarlierPiecesAndTheirSelection)
     EXPECT_EQ(w.prose("prose-0"), first);
     w.text->setText(QString());
     EXPECT_TRUE(w.text->segmentIds().isEmpty());
+}
+
+TEST(MarkdownTextView, StreamedFlushesRenderAsTheWholeTextWould)
+{
+    // Texts streamed in uneven flushes: a paragraph growing into a list, a
+    // heading finished mid-flush, a list item continued, a quote, blocks
+    // that change kind as they grow ("1" becomes "1. item").
+    const QStringList texts{
+        QStringLiteral("# Title\n\nA paragraph with **bold** and a [link](https://example.com).\n\n"
+                       "- one\n- two `code`\n  - nested\n\n1. first\n2. second\n\n> quoted *text*\n\nEnd."),
+        QStringLiteral("Intro line\nstill intro\n## Late heading\nmore text\n\n- a\n- b\n\n10. ten"),
+    };
+    for (const QString &text : texts) {
+        MarkdownTextWindow w;
+        int flushes = 0;
+        for (qsizetype end = 0; end < text.size(); end += 1 + (flushes++ % 7)) {
+            w.text->setText(text.left(end));
+        }
+        w.text->setText(text);
+        ASSERT_GT(flushes, 10);
+        const auto pieces = MarkdownText::pieces(text);
+        ASSERT_EQ(pieces.size(), 1);
+        const auto fresh = ProseBuilder::build(pieces.first().prose, ProseStyle::body());
+        ProseView *shown = w.prose(QStringLiteral("prose-0"));
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->plainText(), fresh->toPlainText()) << text.toStdString();
+        EXPECT_TRUE(RichText::sameContent(*shown->document(), *fresh)) << text.toStdString();
+    }
+}
+
+TEST(MarkdownTextView, AFlushKeepsASelectionBeforeWhatChanged)
+{
+    MarkdownTextWindow w;
+    w.text->setText(QStringLiteral("Stable first paragraph.\n\nGrowing"));
+    w.text->setText(QStringLiteral("Stable first paragraph.\n\nGrowing more")); // now a document of its own
+    ProseView *view = w.prose(QStringLiteral("prose-0"));
+    ASSERT_NE(view, nullptr);
+    view->setSelection(0, 6);
+    w.text->setText(QStringLiteral("Stable first paragraph.\n\nGrowing more and more"));
+    EXPECT_EQ(w.prose(QStringLiteral("prose-0")), view);
+    EXPECT_EQ(view->selectedText(), QStringLiteral("Stable"));
+    view->setSelection(30, 35);
+    w.text->setText(QStringLiteral("Stable first paragraph.\n\nGrowing more and more, then done."));
+    EXPECT_TRUE(view->selectedText().isEmpty()) << "a selection in the changed text goes";
 }
 
 TEST(MarkdownTextView, ProsePiecesFillTheWidthOnlyWhenAsked)

@@ -36,7 +36,7 @@ public:
     static constexpr int eagerTurnLimit = 250;
     // Up to the eager limit, rows away from the viewport are built after the
     // first paint, this many entries' rows per event-loop turn.
-    static constexpr int backgroundBuildEntries = 80;
+    static constexpr int backgroundBuildEntries = 40;
     static constexpr qreal nearBottomFactor = 0.75;
     static constexpr Clock::Duration followDuration{200};
     static constexpr Clock::Duration pinInterval{150};
