@@ -1,5 +1,6 @@
 #include "ConversationFixture.h"
 
+#include "views/components/ColoredTextLabel.h"
 #include "views/components/GlossCache.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/DiffSheets.h"
@@ -12,6 +13,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
@@ -239,6 +242,48 @@ TEST_F(StepRowsTest, CommandRowMarksStatsAndPanel)
     many.setExpanded(true);
     EXPECT_EQ(many.noticeText(), QStringLiteral("Showing the last 250 lines · 50 earlier lines hidden"));
     EXPECT_NE(many.copyButton(), nullptr);
+}
+
+TEST_F(StepRowsTest, CommandOutputIsSelectableAndCopiesAsPlainText)
+{
+    TranscriptContext context;
+    auto entry = std::make_shared<CommandEntry>(QStringLiteral("sel"), QStringLiteral("printf"),
+                                                QStringLiteral("alpha one\nbeta two\ngamma three"),
+                                                QStringLiteral("completed"));
+    entry->setExitCode(0);
+    CommandRow row(entry, &context);
+    row.setExpanded(true);
+    row.resize(600, row.sizeHint().height());
+    row.show();
+    auto *output = row.findChild<ColoredTextLabel *>();
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(output->isSelectable());
+    QApplication::setActiveWindow(&row);
+
+    // A drag from the start of the first line into the second selects across lines.
+    const QFontMetrics metrics(output->font());
+    const QPoint start(0, metrics.height() / 2);
+    const QPoint end(metrics.horizontalAdvance(QStringLiteral("beta")), metrics.height() + metrics.height() / 2);
+    QTest::mousePress(output, Qt::LeftButton, Qt::NoModifier, start);
+    QMouseEvent move(QEvent::MouseMove, QPointF(end), output->mapToGlobal(QPointF(end)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(output, &move);
+    QTest::mouseRelease(output, Qt::LeftButton, Qt::NoModifier, end);
+    EXPECT_EQ(output->selectedText(), QStringLiteral("alpha one\nbeta"));
+
+    output->setFocus();
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(output, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("alpha one\nbeta"));
+    EXPECT_FALSE(QGuiApplication::clipboard()->mimeData()->hasHtml());
+
+    // A double click takes the line; output that grows keeps the selection.
+    QTest::mouseDClick(output, Qt::LeftButton, Qt::NoModifier, QPoint(2, metrics.height() * 2 + metrics.height() / 2));
+    EXPECT_EQ(output->selectedText(), QStringLiteral("gamma three"));
+    entry->setOutput(entry->output() + QStringLiteral("\ndelta four"));
+    EXPECT_EQ(output->selectedText(), QStringLiteral("gamma three"));
+    QTest::keyClick(output, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(output->selectedText(), entry->output());
 }
 
 TEST_F(StepRowsTest, CopyFullOutputReadsTheSpillInsideTheOutputsFolder)

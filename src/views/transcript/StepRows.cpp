@@ -718,6 +718,7 @@ void CommandRow::buildPanel()
     auto *holderLayout = new QVBoxLayout(m_outputHolder);
     holderLayout->setContentsMargins(8, 8, 8, 8);
     m_output = new ColoredTextLabel({}, m_outputHolder);
+    m_output->setSelectable(true);
     m_output->setFont(Fonts::monospacedStyle(TextStyle::caption));
     holderLayout->addWidget(m_output);
     // Scrolls both ways, so the newest output is always reachable.
