@@ -15,7 +15,7 @@
 #include "views/components/Divider.h"
 #include "views/components/StatusDot.h"
 #include "views/sheets/DiffContainer.h"
-#include "views/sheets/SideQuestionStrip.h"
+#include "views/chat/QuestionStrip.h"
 #include "views/sheets/Sheet.h"
 #include "views/transcript/ConversationView.h"
 #include "views/transcript/RoleLabel.h"
@@ -141,7 +141,7 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
     column->addWidget(m_conversation, 1);
     // The competitor's questions are answered here: an arena turn that asks
     // would otherwise wait for ever.
-    column->addWidget(new SideQuestionStrip(s, this));
+    column->addWidget(new QuestionStrip(s, this));
     column->addWidget(new Divider(this));
 
     m_footer = new SurfaceBar(this);
