@@ -170,6 +170,12 @@ const QList<Entry> &table()
         // Update banner
         {"arrow.down.circle.fill", "folder-download-symbolic"},
         {"number", "view-list-ordered-symbolic"},
+        // Arena pane and its model picker ("chevron.down", "checkmark",
+        // "circle.dotted" and "doc.text.magnifyingglass" are above)
+        {"lock.fill", "changes-prevent-symbolic"},
+        {"doc.badge.ellipsis", "document-properties-symbolic"},
+        {"stopwatch", "document-open-recent-symbolic"},
+        {"arrow.triangle.merge", "mail-send-receive-symbolic"},
     };
     return entries;
 }

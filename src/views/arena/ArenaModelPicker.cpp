@@ -1,0 +1,208 @@
+#include "views/arena/ArenaModelPicker.h"
+
+#include "core/FuzzyMatch.h"
+#include "core/ShortModelName.h"
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+#include "theme/Fonts.h"
+#include "theme/Symbols.h"
+#include "theme/Theme.h"
+#include "views/sheets/ModelPickerLists.h"
+#include "views/sheets/Sheet.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quelvar {
+
+namespace ArenaPicker {
+
+QList<BrenvaldiumModel> filtered(const QList<BrenvaldiumModel> &models, const QString &search)
+{
+    const QString query = FuzzyMatch::normalize(search);
+    if (query.isEmpty())
+        return models;
+    struct Scored {
+        int score;
+        const BrenvaldiumModel *model;
+    };
+    std::vector<Scored> scored;
+    scored.reserve(std::size_t(models.size()));
+    for (const BrenvaldiumModel &model : models)
+        if (const std::optional<int> s = ModelPickerLists::score(model, query))
+            scored.push_back({*s, &model});
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.score > b.score; });
+    QList<BrenvaldiumModel> out;
+    out.reserve(qsizetype(scored.size()));
+    for (const Scored &s : scored)
+        out << *s.model;
+    return out;
+}
+
+bool isLocked(const ChatSession &session)
+{
+    return !ModelPickerLists::canChangeModel(session);
+}
+
+} // namespace ArenaPicker
+
+namespace {
+
+constexpr int symbolPx = 9;
+constexpr int rowRole = Qt::UserRole + 1;
+
+// The popup under the button; Escape and a click outside hide it.
+class PickerPopup : public QFrame {
+public:
+    explicit PickerPopup(QWidget *parent) : QFrame(parent, Qt::Popup)
+    {
+        setFrameShape(QFrame::StyledPanel);
+        setObjectName(QStringLiteral("arena.model-picker.popup"));
+    }
+};
+
+} // namespace
+
+ArenaModelPicker::ArenaModelPicker(std::shared_ptr<ChatSession> session, AppModel &app, QWidget *parent)
+    : QToolButton(parent), m_session(std::move(session)), m_app(app)
+{
+    setObjectName(QStringLiteral("arena.model-picker"));
+    setAutoRaise(true);
+    setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    setLayoutDirection(Qt::RightToLeft); // the name first, then the icon
+    setFont(Fonts::style(TextStyle::callout, QFont::DemiBold));
+    setFocusPolicy(Qt::StrongFocus);
+    setIconSize(QSize(symbolPx, symbolPx));
+
+    auto *popup = new PickerPopup(this);
+    m_popup = popup;
+    auto *column = new QVBoxLayout(popup);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_field = new QLineEdit(popup);
+    m_field->setObjectName(QStringLiteral("arena.model-picker.search"));
+    m_field->setPlaceholderText(QStringLiteral("Search models\u2026"));
+    m_field->setFrame(false);
+    m_field->setTextMargins(10, 10, 10, 10);
+    m_field->setAccessibleName(QStringLiteral("Search models"));
+    column->addWidget(m_field);
+    column->addWidget(new SheetDivider(popup));
+    m_list = new QListWidget(popup);
+    m_list->setObjectName(QStringLiteral("arena.model-picker.list"));
+    m_list->setFixedSize(listWidth, listHeight);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setUniformItemSizes(true);
+    m_list->setFont(Fonts::style(TextStyle::callout));
+    m_list->setIconSize(QSize(10, 10));
+    m_list->setLayoutDirection(Qt::LeftToRight);
+    column->addWidget(m_list);
+    m_field->setLayoutDirection(Qt::LeftToRight);
+    popup->setLayoutDirection(Qt::LeftToRight);
+
+    connect(m_field, &QLineEdit::textChanged, this, [this](const QString &text) {
+        m_search = text;
+        refreshList();
+    });
+    // Enter in the field means nothing; a row is chosen by a click or, in
+    // the list, by Return.
+    connect(m_list, &QListWidget::itemActivated, this,
+            [this](QListWidgetItem *item) { choose(item->data(rowRole).toString()); });
+    connect(m_list, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem *item) { choose(item->data(rowRole).toString()); });
+    connect(this, &QToolButton::clicked, this, &ArenaModelPicker::clickedButton);
+
+    ChatSession *s = m_session.get();
+    connect(s, &ChatSession::modelIDChanged, this, [this] {
+        refreshButton();
+        if (isOpen())
+            refreshList();
+    });
+    connect(s, &ChatSession::threadIdChanged, this, &ArenaModelPicker::refreshButton);
+    connect(s, &ChatSession::statusChanged, this, &ArenaModelPicker::refreshButton);
+    connect(&m_app, &AppModel::modelsChanged, this, [this] {
+        if (isOpen())
+            refreshList();
+    });
+    refreshButton();
+}
+
+ArenaModelPicker::~ArenaModelPicker() = default;
+
+bool ArenaModelPicker::isOpen() const
+{
+    return m_popup && m_popup->isVisible();
+}
+
+void ArenaModelPicker::clickedButton()
+{
+    if (ArenaPicker::isLocked(*m_session))
+        return;
+    if (isOpen()) {
+        m_popup->hide();
+        return;
+    }
+    refreshList();
+    m_popup->adjustSize();
+    m_popup->move(mapToGlobal(QPoint(0, height())));
+    m_popup->show();
+    m_field->setFocus(Qt::PopupFocusReason);
+    // Every opening refreshes the catalog; the list follows it.
+    m_app.loadModels(false);
+}
+
+void ArenaModelPicker::choose(const QString &modelID)
+{
+    // A row chosen after the competitor became locked changes nothing.
+    if (!ArenaPicker::isLocked(*m_session)) {
+        m_session->setModelID(modelID);
+        // The agent's compaction limit follows the chosen model.
+        m_session->setAdvertisedContextWindow(m_app.catalogContextWindow(modelID));
+    }
+    if (m_popup)
+        m_popup->hide();
+    m_field->clear();
+}
+
+void ArenaModelPicker::refreshButton()
+{
+    const bool locked = ArenaPicker::isLocked(*m_session);
+    setText(shortModelName(m_session->modelID()));
+    setIcon(Symbols::tintedIcon(locked ? QStringLiteral("lock.fill") : QStringLiteral("chevron.down"), symbolPx,
+                                ColorRole::textTertiary));
+    setToolTip(locked ? QStringLiteral("Model is locked once the race starts")
+                      : QStringLiteral("Choose this side's model"));
+    setProperty("locked", locked);
+    setAccessibleName(QStringLiteral("Model: ") + text());
+}
+
+void ArenaModelPicker::refreshList()
+{
+    m_listed = ArenaPicker::filtered(m_app.models(), m_search);
+    m_list->clear();
+    const QString current = m_session->modelID();
+    const QIcon check = Symbols::tintedIcon(QStringLiteral("checkmark"), 10, ColorRole::textPrimary);
+    for (const BrenvaldiumModel &model : std::as_const(m_listed)) {
+        auto *item = new QListWidgetItem(ModelPickerLists::modelName(model), m_list);
+        item->setData(rowRole, model.id);
+        item->setSizeHint(QSize(listWidth, item->sizeHint().height()));
+        if (model.id == current) {
+            item->setIcon(check);
+            item->setData(Qt::AccessibleDescriptionRole, QStringLiteral("current"));
+        }
+    }
+}
+
+void ArenaModelPicker::changeEvent(QEvent *event)
+{
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        refreshButton();
+}
+
+} // namespace quelvar

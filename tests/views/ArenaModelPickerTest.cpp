@@ -1,0 +1,185 @@
+#include "../state/ArenaTestSupport.h"
+
+#include "views/arena/ArenaModelPicker.h"
+
+#include "core/ShortModelName.h"
+
+#include <QFrame>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace quelvar;
+using namespace quelvar::test;
+
+namespace {
+
+BrenvaldiumModel named(const QString &id, std::optional<QString> name = std::nullopt,
+                       std::optional<qint64> window = std::nullopt)
+{
+    BrenvaldiumModel m;
+    m.id = id;
+    m.displayName = std::move(name);
+    m.maxInputTokens = window;
+    return m;
+}
+
+QStringList idsOf(const QList<BrenvaldiumModel> &models)
+{
+    QStringList out;
+    for (const BrenvaldiumModel &m : models)
+        out << m.id;
+    return out;
+}
+
+// ---- filtered, without widgets
+
+TEST(ArenaPickerFiltered, RanksByTheBetterOfNameAndIdKeepingCatalogOrderOnTies)
+{
+    const QList<BrenvaldiumModel> catalog = {
+        named(QStringLiteral("anthropic/claude-x"), QStringLiteral("Claude X")),
+        named(QStringLiteral("openai/gpt-5"), QStringLiteral("GPT-5")),
+        named(QStringLiteral("openai/gpt-5-mini"), QStringLiteral("GPT-5 Mini")),
+        named(QStringLiteral("zeta/gpt-5")),
+        named(QStringLiteral("xai/grok"), QStringLiteral("Grok")),
+    };
+    struct Case {
+        const char *search;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        // Punctuation and blanks normalise to nothing: the catalog as it is.
+        {" -/. ", idsOf(catalog)},
+        {"", idsOf(catalog)},
+        // A provider prefix matches only through the id.
+        {"openai", {QStringLiteral("openai/gpt-5"), QStringLiteral("openai/gpt-5-mini")}},
+        // "GPT-5" by name (1000 + 4 - 4 + 500) beats the ids; the id-only
+        // model scores by its id "zetagpt5" (1000 + 4 - 8) and ranks after
+        // "GPT-5 Mini" by name (1000 + 4 - 8 + 500).
+        {"gpt5", {QStringLiteral("openai/gpt-5"), QStringLiteral("openai/gpt-5-mini"), QStringLiteral("zeta/gpt-5")}},
+        {"nothing-like-it", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.search);
+        EXPECT_EQ(idsOf(ArenaPicker::filtered(catalog, QString::fromUtf8(c.search))), c.expected);
+    }
+}
+
+TEST(ArenaPickerFiltered, EqualScoresStayInCatalogOrder)
+{
+    // Same name length and position: equal scores, no name tie-break.
+    const QList<BrenvaldiumModel> catalog = {
+        named(QStringLiteral("p/zz"), QStringLiteral("Beta")),
+        named(QStringLiteral("p/aa"), QStringLiteral("Beta")),
+    };
+    EXPECT_EQ(idsOf(ArenaPicker::filtered(catalog, QStringLiteral("beta"))),
+              (QStringList{QStringLiteral("p/zz"), QStringLiteral("p/aa")}));
+}
+
+// ---- the picker over a real competitor
+
+class ArenaModelPickerTest : public ArenaTest {
+protected:
+    void SetUp() override
+    {
+        ArenaTest::SetUp();
+        app->setModels({named(QStringLiteral("a/m1"), QStringLiteral("Model One"), 100000),
+                        named(QStringLiteral("b/m2"), QStringLiteral("Model Two"), 200000),
+                        named(QStringLiteral("c/m3"), std::nullopt, 300000)});
+        AppModel::Services services;
+        const QList<BrenvaldiumModel> catalog = app->models();
+        services.fetchModels = [catalog](bool) -> QCoro::Task<BrenvaldiumAPI::FetchModelsResult> {
+            BrenvaldiumAPI::FetchModelsResult result;
+            result.models = std::vector<BrenvaldiumModel>(catalog.begin(), catalog.end());
+            co_return result;
+        };
+        services.fetchPricing = [](QString) -> QCoro::Task<std::optional<ModelPricing>> { co_return std::nullopt; };
+        app->setServices(services);
+    }
+};
+
+TEST_F(ArenaModelPickerTest, ChoosingSetsTheModelAndItsWindowThenCloses)
+{
+    ArenaController &a = open(ArenaMode::readOnly);
+    ASSERT_TRUE(a.left());
+    QWidget host;
+    ArenaModelPicker picker(a.left(), *app, &host);
+    host.show();
+    const QString before = a.left()->modelID();
+    EXPECT_EQ(picker.text(), shortModelName(before));
+    EXPECT_EQ(picker.toolTip(), QStringLiteral("Choose this side's model"));
+
+    QTest::mouseClick(&picker, Qt::LeftButton);
+    ASSERT_TRUE(picker.isOpen());
+    EXPECT_EQ(picker.searchField()->placeholderText(), QStringLiteral("Search models\u2026"));
+    EXPECT_EQ(picker.list()->size(), QSize(280, 260));
+    ASSERT_EQ(picker.list()->count(), 3);
+    // The id stands in for a missing display name; the current model is checked.
+    EXPECT_EQ(picker.list()->item(2)->text(), QStringLiteral("c/m3"));
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(!picker.list()->item(row)->icon().isNull(), picker.listed()[row].id == before) << row;
+
+    // Escape closes and keeps the search.
+    QTest::keyClicks(picker.searchField(), QStringLiteral("m3"));
+    EXPECT_EQ(picker.list()->count(), 1);
+    QTest::keyClick(picker.popup(), Qt::Key_Escape);
+    EXPECT_FALSE(picker.isOpen());
+    QTest::mouseClick(&picker, Qt::LeftButton);
+    ASSERT_TRUE(picker.isOpen());
+    EXPECT_EQ(picker.searchField()->text(), QStringLiteral("m3"));
+
+    QListWidgetItem *row = picker.list()->item(0);
+    QTest::mouseClick(picker.list()->viewport(), Qt::LeftButton, {},
+                      picker.list()->visualItemRect(row).center());
+    EXPECT_FALSE(picker.isOpen());
+    EXPECT_EQ(picker.search(), QString());
+    EXPECT_EQ(a.left()->modelID(), QStringLiteral("c/m3"));
+    EXPECT_EQ(a.left()->advertisedContextWindow(), std::optional<qint64>(300000));
+    EXPECT_EQ(picker.text(), QStringLiteral("m3"));
+    // Only this competitor changed.
+    EXPECT_NE(a.right()->modelID(), QStringLiteral("c/m3"));
+}
+
+TEST_F(ArenaModelPickerTest, LockedOnceTheRaceStarts)
+{
+    ArenaController &a = open(ArenaMode::readOnly);
+    QWidget host;
+    ArenaModelPicker picker(a.left(), *app, &host);
+    host.show();
+    struct Case {
+        const char *name;
+        std::function<void()> lock;
+        std::function<void()> unlock;
+    };
+    const Case cases[] = {
+        {"thread", [&] { a.left()->setThreadId(QStringLiteral("t-1")); }, [&] { a.left()->setThreadId(std::nullopt); }},
+        {"running", [&] { a.left()->setStatus(SessionStatus::running); },
+         [&] { a.left()->setStatus(SessionStatus::idle); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.lock();
+        EXPECT_TRUE(picker.property("locked").toBool());
+        EXPECT_EQ(picker.toolTip(), QStringLiteral("Model is locked once the race starts"));
+        QTest::mouseClick(&picker, Qt::LeftButton);
+        EXPECT_FALSE(picker.isOpen());
+        // A row chosen from a popup opened before the lock changes nothing.
+        const QString model = a.left()->modelID();
+        picker.choose(QStringLiteral("b/m2"));
+        EXPECT_EQ(a.left()->modelID(), model);
+        c.unlock();
+        EXPECT_FALSE(picker.property("locked").toBool());
+    }
+}
+
+TEST_F(ArenaModelPickerTest, AnEmptyModelReadsSelectModel)
+{
+    ArenaController &a = open(ArenaMode::readOnly);
+    a.left()->setModelID(QString());
+    ArenaModelPicker picker(a.left(), *app);
+    EXPECT_EQ(picker.text(), QStringLiteral("Select model"));
+}
+
+} // namespace
