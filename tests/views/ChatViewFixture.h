@@ -57,6 +57,8 @@ protected:
     // Gives the transcript column the focus, as a click on its background does.
     void focusTranscript()
     {
+        // A closed sheet gives the activation back, as a window manager does.
+        QApplication::setActiveWindow(window.get());
         view->conversation()->setFocus(Qt::MouseFocusReason);
         QCoreApplication::processEvents();
     }

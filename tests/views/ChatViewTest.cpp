@@ -462,3 +462,44 @@ TEST_F(ChatViewTest, CtrlBacktickTogglesTheTerminalInTheSessionsFolder)
     EXPECT_FALSE(view->isSet(Flag::showTerminal));
     EXPECT_TRUE(test::waitUntil([&] { return !view->terminal(); }));
 }
+
+TEST_F(ChatViewTest, ChangesAndArenaShortcutsActLikeTheirButtons)
+{
+    show();
+    auto *changes = view->toolbar()->findChild<QToolButton *>(QStringLiteral("toolbar.changes"));
+    ASSERT_TRUE(changes);
+    const QString ctrlD = ChatView::changesShortcut.toString(QKeySequence::NativeText);
+    EXPECT_EQ(changes->text(), QStringLiteral("Changes"));
+    EXPECT_EQ(changes->toolTip(), QStringLiteral("Review the diff \u2014 replaces the chat while open (%1)").arg(ctrlD));
+    session->setChangedFileCount(1);
+    EXPECT_EQ(changes->text(), QStringLiteral("Changes (1)"));
+
+    focusTranscript();
+    key(Qt::Key_D, Qt::ControlModifier);
+    EXPECT_TRUE(view->isSet(Flag::showChanges));
+    EXPECT_EQ(changes->toolTip(), QStringLiteral("Back to the conversation (%1)").arg(ctrlD));
+    key(Qt::Key_D, Qt::ControlModifier);
+    EXPECT_FALSE(view->isSet(Flag::showChanges));
+
+    // With changes the arena opens read-only; on a clean tree isolated.
+    struct Case {
+        int changed;
+        ArenaMode mode;
+    };
+    for (const Case c : {Case{1, ArenaMode::readOnly}, Case{0, ArenaMode::isolatedWorktrees}}) {
+        session->setChangedFileCount(c.changed);
+        focusTranscript();
+        key(Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+        ASSERT_TRUE(view->isSet(Flag::showArena)) << c.changed;
+        EXPECT_EQ(view->arenaLaunchMode(), c.mode) << c.changed;
+        EXPECT_FALSE(view->isSet(Flag::showTranscriptSelection));
+        view->set(Flag::showArena, false);
+    }
+
+    // A focused terminal keeps Ctrl+D for the shell.
+    focusTranscript();
+    view->set(Flag::showTerminal, true);
+    ASSERT_TRUE(test::waitUntil([&] { return view->terminal() && view->terminal()->view()->hasFocus(); }));
+    key(Qt::Key_D, Qt::ControlModifier);
+    EXPECT_FALSE(view->isSet(Flag::showChanges));
+}

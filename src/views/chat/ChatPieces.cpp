@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QHash>
 #include <QPushButton>
 #include <QToolBar>
 #include <QToolButton>
@@ -114,6 +115,12 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
         {"Arena", "toolbar.arena", ChatView::Flag::showArena},
         {"Ship", "toolbar.ship", ChatView::Flag::showShipCenter},
     };
+    auto keys = [](const QKeySequence &sequence) { return sequence.toString(QKeySequence::NativeText); };
+    const QHash<ChatView::Flag, QString> help{
+        {ChatView::Flag::showTerminal, QStringLiteral("Toggle terminal (%1)").arg(keys(ChatView::terminalShortcut))},
+        {ChatView::Flag::showArena,
+         QStringLiteral("Race two models on the same prompt (%1)").arg(keys(ChatView::arenaShortcut))},
+    };
     for (const Item &item : items) {
         auto *button = new QToolButton(&toolbar);
         button->setText(QString::fromLatin1(item.label));
@@ -123,10 +130,26 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
         button->setFocusPolicy(Qt::TabFocus);
         const ChatView::Flag flag = item.flag;
         QObject::connect(button, &QToolButton::clicked, &view, [&view, flag] { view.toggle(flag); });
+        if (help.contains(flag))
+            button->setToolTip(help.value(flag));
         QObject::connect(&view, &ChatView::flagChanged, button, [button, flag](ChatView::Flag changed, bool on) {
             if (changed == flag)
                 button->setChecked(on);
         });
+        if (flag == ChatView::Flag::showChanges) {
+            auto refresh = [button, &view, keys] {
+                const int count = view.session().changedFileCount();
+                button->setText(count > 0 ? QStringLiteral("Changes (%1)").arg(count) : QStringLiteral("Changes"));
+                button->setAccessibleName(button->text());
+                button->setToolTip(view.isSet(ChatView::Flag::showChanges)
+                                       ? QStringLiteral("Back to the conversation (%1)").arg(keys(ChatView::changesShortcut))
+                                       : QStringLiteral("Review the diff \u2014 replaces the chat while open (%1)")
+                                             .arg(keys(ChatView::changesShortcut)));
+            };
+            refresh();
+            QObject::connect(&view.session(), &ChatSession::changedFileCountChanged, button, refresh);
+            QObject::connect(&view, &ChatView::flagChanged, button, refresh);
+        }
         toolbar.addWidget(button);
     }
 }

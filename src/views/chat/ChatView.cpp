@@ -93,12 +93,19 @@ ChatView::ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget 
 
     m_catcher = new TranscriptSelectAllCatcher(this, [this] { selectWholeTranscript(); });
 
-    auto *terminalToggle = new QAction(QStringLiteral("Toggle Terminal"), this);
-    terminalToggle->setObjectName(QStringLiteral("chat.toggle-terminal"));
-    terminalToggle->setShortcut(terminalShortcut);
-    terminalToggle->setShortcutContext(Qt::WindowShortcut);
-    connect(terminalToggle, &QAction::triggered, this, [this] { toggle(Flag::showTerminal); });
-    addAction(terminalToggle);
+    auto addShortcut = [this](const char *name, const QKeySequence &keys, std::function<void()> run) {
+        auto *action = new QAction(this);
+        action->setObjectName(QString::fromLatin1(name));
+        action->setShortcut(keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        connect(action, &QAction::triggered, this, std::move(run));
+        addAction(action);
+    };
+    addShortcut("chat.toggle-terminal", terminalShortcut, [this] { toggle(Flag::showTerminal); });
+    addShortcut("chat.toggle-changes", changesShortcut, [this] { toggle(Flag::showChanges); });
+    addShortcut("chat.open-arena", arenaShortcut, [this] {
+        openArena(m_session->changedFileCount() > 0 ? ArenaMode::readOnly : ArenaMode::isolatedWorktrees);
+    });
 
     makeToolbar();
     updateComposerInputs();
@@ -182,6 +189,12 @@ void ChatView::presentToolbarDetail(Flag flag, std::optional<qreal> anchorWindow
     m_toolbarDetailAnchorWindowX =
         anchorWindowX ? anchorWindowX : std::optional<qreal>(window()->mapFromGlobal(QCursor::pos()).x());
     set(flag, true);
+}
+
+void ChatView::openArena(ArenaMode mode)
+{
+    m_arenaLaunchMode = mode;
+    set(Flag::showArena, true);
 }
 
 void ChatView::beginRename()

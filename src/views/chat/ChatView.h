@@ -69,6 +69,8 @@ public:
     static constexpr int composerTop = 8;
     static constexpr int composerBottom = 14;
     static inline const QKeySequence terminalShortcut{Qt::CTRL | Qt::Key_QuoteLeft};
+    static inline const QKeySequence changesShortcut{Qt::CTRL | Qt::Key_D};
+    static inline const QKeySequence arenaShortcut{Qt::CTRL | Qt::SHIFT | Qt::Key_A};
     static inline const QString subtitleSeparator = QStringLiteral("  \u00B7  ");
 
     ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget *parent = nullptr);
@@ -95,6 +97,8 @@ public:
     // Opens the usage or activity panel centred under `anchorWindowX` (the
     // pointer's position without one), or closes it when it is open.
     void presentToolbarDetail(Flag flag, std::optional<qreal> anchorWindowX);
+    // The arena sheet, opening in `mode`.
+    void openArena(ArenaMode mode);
     // The rename action: the dialog, filled with the session's title.
     void beginRename();
 
