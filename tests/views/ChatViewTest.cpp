@@ -2,6 +2,8 @@
 
 #include "state/ChatSession.h"
 #include "views/changes/ChangesPanel.h"
+#include "views/activity/BackgroundActivityButton.h"
+#include "views/activity/BackgroundActivityList.h"
 #include "views/chat/ChatPieces.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/RenameDialog.h"
@@ -18,6 +20,8 @@
 #include "views/transcript/ConversationView.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -502,4 +506,29 @@ TEST_F(ChatViewTest, ChangesAndArenaShortcutsActLikeTheirButtons)
     ASSERT_TRUE(test::waitUntil([&] { return view->terminal() && view->terminal()->view()->hasFocus(); }));
     key(Qt::Key_D, Qt::ControlModifier);
     EXPECT_FALSE(view->isSet(Flag::showChanges));
+}
+
+TEST_F(ChatViewTest, ActivityButtonOpensTheListAndARevealClosesIt)
+{
+    const auto other = app->createSession(repo, false, true);
+    drainBackgroundWork();
+    fake.setScenario(QJsonObject{{"exec", QJsonArray{QJsonObject{{"out", QJsonObject{{"type", "turn.started"}}}},
+                                                     QJsonObject{{"gate", "end"}},
+                                                     QJsonObject{{"out", QJsonObject{{"type", "turn.completed"}}}}}}});
+    other->send(QStringLiteral("work elsewhere"), {}, QString::fromLatin1(testKey), test::FakeAgent::executable());
+    ASSERT_TRUE(test::waitUntil([&] { return other->status() == SessionStatus::running; }, 15000));
+    app->setSelectedSessionID(session->id());
+    show();
+    auto *button = view->toolbar()->findChild<BackgroundActivityButton *>(QStringLiteral("toolbar.background-activity"));
+    ASSERT_TRUE(button);
+    button->click();
+    ASSERT_TRUE(view->isSet(Flag::showActivity));
+    ASSERT_TRUE(view->toolbarPanel());
+    auto *list = view->toolbarPanel()->findChild<BackgroundActivityList *>();
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(test::waitUntil([&] { return !list->rows().isEmpty(); }));
+    list->rows().first()->revealButton()->click();
+    EXPECT_EQ(app->selectedSessionID(), other->id());
+    EXPECT_FALSE(view->isSet(Flag::showActivity));
+    fake.openGate(QStringLiteral("end"));
 }

@@ -3,6 +3,8 @@
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
+#include "views/activity/BackgroundActivityButton.h"
+#include "views/activity/BackgroundActivityList.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/ContextDetailView.h"
@@ -28,22 +30,20 @@ namespace quelvar {
 namespace {
 
 constexpr int standInSpacing = 12;
-constexpr int toolbarPanelWidth = 344;
-constexpr int toolbarPanelHeight = 160;
 
 QString objectNameFor(const QString &name)
 {
     return QStringLiteral("stand-in.") + name.toLower().replace(u' ', u'-');
 }
 
-// A panel under the toolbar: a stand-in on a card.
-QWidget *toolbarPanel(const QString &name, std::function<void()> onClose)
+// A panel under the toolbar: its content on an opaque, raised card.
+QWidget *toolbarPanel(QWidget *content, const QString &name)
 {
     CardStyle style;
     style.elevated = true;
-    auto *card = new CardFrame(style, new PieceStandIn(name, std::move(onClose)));
-    card->setObjectName(objectNameFor(name) + QStringLiteral(".card"));
-    card->setFixedSize(toolbarPanelWidth, toolbarPanelHeight);
+    style.padding = 0;
+    auto *card = new CardFrame(style, content);
+    card->setObjectName(name);
     card->setFocusPolicy(Qt::StrongFocus);
     return card;
 }
@@ -80,18 +80,13 @@ QWidget *changesPanel(ChatView &view, std::function<void()> onClose)
 
 QWidget *usagePanel(ChatView &view, std::function<void()>)
 {
-    CardStyle style;
-    style.elevated = true;
-    style.padding = 0;
-    auto *card = new CardFrame(style, new ContextDetailView(view.app(), view.session()));
-    card->setObjectName(QStringLiteral("token-usage.card"));
-    card->setFocusPolicy(Qt::StrongFocus);
-    return card;
+    return toolbarPanel(new ContextDetailView(view.app(), view.session()), QStringLiteral("token-usage.card"));
 }
 
-QWidget *activityPanel(ChatView &, std::function<void()> onClose)
+QWidget *activityPanel(ChatView &view, std::function<void()> onClose)
 {
-    return toolbarPanel(QStringLiteral("Background activity"), std::move(onClose));
+    return toolbarPanel(new BackgroundActivityList(view.app(), std::move(onClose)),
+                        QStringLiteral("background-activity.card"));
 }
 
 void addToolbarItems(ChatView &view, QToolBar &toolbar)
@@ -108,8 +103,15 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
     meterAction->setVisible(meter->reading().displayedTokens.has_value());
     QObject::connect(meter, &ContextMeterButton::visibilityWanted, meterAction, &QAction::setVisible);
 
+    auto *activity = new BackgroundActivityButton(view.app(), nullptr);
+    activity->setFocusPolicy(Qt::TabFocus);
+    QObject::connect(activity, &QToolButton::clicked, &view, [&view, activity] {
+        view.presentToolbarDetail(ChatView::Flag::showActivity,
+                                  activity->mapTo(activity->window(), activity->rect().center()).x());
+    });
+    toolbar.addWidget(activity);
+
     static const Item items[] = {
-        {"Activity", "toolbar.activity", ChatView::Flag::showActivity},
         {"Terminal", "toolbar.terminal", ChatView::Flag::showTerminal},
         {"Changes", "toolbar.changes", ChatView::Flag::showChanges},
         {"Arena", "toolbar.arena", ChatView::Flag::showArena},
