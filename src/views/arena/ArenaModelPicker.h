@@ -9,7 +9,7 @@
 
 #include <memory>
 
-class QFrame;
+#include <QFrame>
 class QLineEdit;
 class QListWidget;
 

@@ -2,6 +2,8 @@
 
 #include "state/ArenaController.h"
 #include "theme/Theme.h"
+#include "views/sheets/DiffContainer.h"
+#include "views/sheets/Sheet.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -23,9 +25,9 @@ class ArenaModelPicker;
 class ChatSession;
 class Clock;
 class ConversationView;
-class DiffContainer;
+
 class RoleLabel;
-class Sheet;
+
 class Spinner;
 class StatusDot;
 
