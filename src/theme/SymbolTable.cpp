@@ -83,7 +83,7 @@ const QList<Entry> &table()
         // Home view, first-run guide and onboarding ("xmark", "sparkles" and
         // "plus.circle.fill" are above)
         {"folder.fill", "folder-symbolic"},
-        {"circle.dotted", "process-working-symbolic"},
+        {"circle.dotted", ":/symbols/circle-dotted.svg"},
         {"doc.text.magnifyingglass", "edit-find-symbolic"},
         {"paperplane.fill", "document-send-symbolic"},
         {"eye", "view-reveal-symbolic"},

@@ -22,6 +22,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -102,7 +103,13 @@ QWidget *makePlaceholder(const QString &repositoryName, QWidget *parent)
     detail->setAlignment(Qt::AlignHCenter);
     detail->setWordWrap(true);
     detail->setMaximumWidth(placeholderTextWidth);
-    column->addWidget(detail, 0, Qt::AlignHCenter);
+    // Centred by stretches rather than by alignment, so the layout gives the
+    // wrapped text the width it may take and the height that width needs.
+    auto *centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(detail, 10);
+    centred->addStretch(1);
+    column->addLayout(centred);
     column->addStretch(1);
     return box;
 }
