@@ -1,6 +1,7 @@
 #include "ChatViewFixture.h"
 
 #include "state/ChatSession.h"
+#include "theme/Motion.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/activity/BackgroundActivityButton.h"
 #include "views/activity/BackgroundActivityList.h"
@@ -89,6 +90,24 @@ TEST_F(ChatViewTest, ChangesPanelComesFirstAndClosingItRevealsTheSelectionUnderI
     view->set(Flag::showTranscriptSelection, false);
     EXPECT_EQ(view->centre(), column.data()) << "the same column, kept alive underneath";
     EXPECT_TRUE(view->selectAllCatcher()->isEnabled());
+}
+
+TEST_F(ChatViewTest, TheViewTakingTheCentreFadesInWhileMotionIsOn)
+{
+    show();
+    Motion::setEnabled(true);
+    view->set(Flag::showTranscriptSelection, true);
+    ASSERT_TRUE(view->selectionView());
+    EXPECT_TRUE(view->selectionView()->graphicsEffect()) << "fading in";
+    EXPECT_TRUE(test::waitUntil([&] { return !view->selectionView()->graphicsEffect(); }, 5000))
+        << "the fade ends and leaves the view drawn directly";
+    view->set(Flag::showTranscriptSelection, false);
+    EXPECT_TRUE(view->conversation()->graphicsEffect());
+    EXPECT_TRUE(test::waitUntil([&] { return !view->conversation()->graphicsEffect(); }, 5000));
+    Motion::setEnabled(false);
+
+    view->set(Flag::showTranscriptSelection, true);
+    EXPECT_FALSE(view->selectionView()->graphicsEffect()) << "no fade while motion is off";
 }
 
 TEST_F(ChatViewTest, AnotherSessionAndBackGivesAFreshScreen)

@@ -12,6 +12,7 @@
 #include "views/chat/RenameDialog.h"
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/components/TranscriptSelectAllCatcher.h"
+#include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/terminal/TerminalPanel.h"
 #include "views/terminal/TerminalView.h"
@@ -246,6 +247,8 @@ void ChatView::updateComposerInputs()
 
 void ChatView::updateCentre()
 {
+    // Read before a removal below lets the stack pick another page.
+    QWidget *before = m_centre->currentWidget();
     if (isSet(Flag::showChanges) && !m_changesPanel) {
         m_changesPanel = ChatPieces::changesPanel(*this, [this] { set(Flag::showChanges, false); });
         m_centre->addWidget(m_changesPanel);
@@ -266,7 +269,11 @@ void ChatView::updateCentre()
 
     QWidget *shown = m_changesPanel ? m_changesPanel.data()
                                     : (m_selectionView ? static_cast<QWidget *>(m_selectionView.data()) : m_conversation);
+    const bool swapped = before != shown;
     m_centre->setCurrentWidget(shown);
+    // The view taking the centre fades in (nothing while motion is off).
+    if (swapped)
+        animateIn(shown, 0, Motion::panelSwap);
     if (m_selectionView)
         m_selectionView->setActive(shown == m_selectionView);
     m_catcher->setEnabled(shown == m_conversation);
