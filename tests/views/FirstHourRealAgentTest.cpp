@@ -49,6 +49,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -523,6 +524,18 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
     step = QStringLiteral("7-after-restart");
     ASSERT_NE(mainView(), nullptr) << "no onboarding the second time; " << screen();
     sidebar = mainView()->findChild<SidebarView *>();
+    ASSERT_EQ(app->sessions().size(), 1) << screen();
+    // A session the user has seen to its end is not in the inbox: the
+    // filter's "All" lists it.
+    if (sidebar->listModel()->rowOfSession(sessionID) < 0) {
+        QAction *all = nullptr;
+        for (QAction *a : sidebar->filterButton()->menu()->actions()) {
+            if (a->text() == QLatin1String("All"))
+                all = a;
+        }
+        ASSERT_NE(all, nullptr);
+        all->trigger();
+    }
     ASSERT_TRUE(waitUntil([&] { return sidebar->listModel()->rowOfSession(sessionID) >= 0; })) << screen();
     if (!composer()) {
         // Click the session's row.
