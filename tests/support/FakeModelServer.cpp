@@ -235,6 +235,11 @@ void FakeModelServer::answer(QTcpSocket *socket, const Request &request)
         if (close)
             socket->disconnectFromHost();
     };
+    const QByteArray path = request.target.split('?').value(0);
+    if (m_catalog && request.method == "GET" && (path.endsWith("/v1/models/") || path.endsWith("/v1/models"))) {
+        send(200, "application/json", compact(QJsonObject{{QStringLiteral("data"), *m_catalog}}), true);
+        return;
+    }
     if (request.method != "POST" || !request.target.endsWith("/responses")) {
         send(404, "text/plain", "not found", true);
         return;

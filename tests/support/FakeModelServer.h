@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -80,6 +81,10 @@ public:
     // The default handler answers "Done." after a tool result and otherwise
     // "Hello from the fake model.".
     void setHandler(Handler handler) { m_handler = std::move(handler); }
+    // Also answer the gateway's model list (`GET <base>/v1/models/`) with
+    // these models; until then it gets 404, as does every single model's
+    // page.
+    void setCatalog(const QJsonArray &models) { m_catalog = models; }
     // The server's address, such as "http://127.0.0.1:43121" (the agent's
     // provider base address is this with "/v1").
     QUrl baseUrl() const;
@@ -101,6 +106,7 @@ private:
     QTcpServer *m_server;
     Handler m_handler;
     QList<Request> m_requests;
+    std::optional<QJsonArray> m_catalog;
     QMap<QTcpSocket *, QByteArray> m_buffers;
     QList<QPointer<QTcpSocket>> m_held;
     int m_responses = 0;
