@@ -176,6 +176,9 @@ const QList<Entry> &table()
         {"doc.badge.ellipsis", "document-properties-symbolic"},
         {"stopwatch", "document-open-recent-symbolic"},
         {"arrow.triangle.merge", "mail-send-receive-symbolic"},
+        // Goal command notes
+        {"pause.circle", "media-playback-pause-symbolic"},
+        {"play.circle", "media-playback-start-symbolic"},
     };
     return entries;
 }

@@ -5,6 +5,8 @@
 #include "theme/Fonts.h"
 #include "theme/Motion.h"
 #include "theme/Symbols.h"
+#include "views/chat/ChatCommands.h"
+#include "views/chat/ChatLoaders.h"
 #include "views/chat/ChatPieces.h"
 #include "views/chat/ChatStrips.h"
 #include "views/chat/composer/ComposerStack.h"
@@ -140,10 +142,21 @@ ChatView::~ChatView()
 QWidget *ChatView::makeComposer()
 {
     // The completion menus and the composer, with the screen's controllers
-    // and submission. Client commands and actions only clear the draft
-    // until their handlers exist.
+    // and submission, its commands and its loaders.
     auto *stack = new ComposerStack(m_session, m_app, this);
-    stack->submission().showModelPicker = [this] { set(Flag::showModelPicker, true); };
+    ComposerSubmission &submission = stack->submission();
+    submission.showModelPicker = [this] { set(Flag::showModelPicker, true); };
+    m_commands = std::make_unique<ChatCommands>(*this, submission);
+    submission.runClient = [this](SlashCommand::ClientID id, const QString &args) { m_commands->runClient(id, args); };
+    submission.runAction = [this](SlashCommand::ActionID id) { m_commands->runAction(id); };
+    ChatLoaders::Hooks hooks;
+    hooks.setAgentProfiles = [this](std::vector<AgentProfile> profiles) {
+        m_commands->setAgentProfiles(std::move(profiles));
+    };
+    hooks.openModelPicker = [this] { set(Flag::showModelPicker, true); };
+    hooks.openGuidedChanges = [this] { set(Flag::showChanges, true); };
+    hooks.openGuidedShipCenter = [this] { set(Flag::showShipCenter, true); };
+    m_loaders = new ChatLoaders(m_session, m_app, stack->slash(), stack->mention(), std::move(hooks), this);
     return stack;
 }
 
@@ -498,6 +511,7 @@ void ChatView::updateSubtitle()
 void ChatView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    m_loaders->start();
     placeToolbar();
     if (m_toolbar)
         m_toolbar->show();

@@ -25,6 +25,8 @@ class QVariantAnimation;
 namespace quelvar {
 
 class AppModel;
+class ChatCommands;
+class ChatLoaders;
 class ChatSession;
 class ChatStrips;
 class ConversationView;
@@ -121,6 +123,9 @@ public:
     QToolBar *toolbar() const { return m_toolbar; }
     QLabel *subtitleLabel() const { return m_subtitle; }
     TranscriptSelectAllCatcher *selectAllCatcher() const { return m_catcher; }
+    // The slash commands that run in the application, and the screen's loaders.
+    ChatCommands &commands() const { return *m_commands; }
+    ChatLoaders &loaders() const { return *m_loaders; }
 
 signals:
     void flagChanged(quelvar::ChatView::Flag flag, bool on);
@@ -172,6 +177,8 @@ private:
     QPointer<QToolBar> m_toolbar;
     QLabel *m_subtitle = nullptr;
     TranscriptSelectAllCatcher *m_catcher;
+    std::unique_ptr<ChatCommands> m_commands;
+    ChatLoaders *m_loaders = nullptr;
 };
 
 } // namespace quelvar
