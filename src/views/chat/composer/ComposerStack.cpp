@@ -1,7 +1,5 @@
 #include "views/chat/composer/ComposerStack.h"
 
-#include "core/BlockingWork.h"
-#include "services/git/GitService.h"
 #include "state/ChatSession.h"
 #include "views/chat/composer/CompletionMenus.h"
 #include "views/chat/composer/ComposerSubmission.h"
@@ -41,19 +39,6 @@ ComposerStack::ComposerStack(std::shared_ptr<ChatSession> session, AppModel &app
     layout->addWidget(m_mentionMenu, 0, Qt::AlignLeft);
     layout->addWidget(m_composer);
     setFocusProxy(m_composer);
-
-    // The repository's own folder, also for a session in a worktree.
-    loadMentionFiles(m_session->repo().path);
-}
-
-QCoro::Task<> ComposerStack::loadMentionFiles(QString folder)
-{
-    auto job = [folder] { return GitService::listFiles(folder, mentionFileLimit); };
-    const std::optional<QStringList> files = co_await BlockingWork::run(BlockingWork::utilityQueue(), this, std::move(job));
-    // Gone meanwhile, or nothing found: the controller keeps what it has.
-    if (!files || files->isEmpty())
-        co_return;
-    m_mention->setFiles(*files);
 }
 
 ComposerStack::~ComposerStack()

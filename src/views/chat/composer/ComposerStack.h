@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QCoroTask>
 #include <QWidget>
 
 #include <memory>
@@ -35,14 +34,7 @@ public:
     SlashMenu &slashMenu() const { return *m_slashMenu; }
     MentionMenu &mentionMenu() const { return *m_mentionMenu; }
 
-    // The most repository paths the mention menu offers.
-    static constexpr int mentionFileLimit = 12000;
-
 private:
-    // Reads the repository's file list (tracked and untracked, not ignored)
-    // in the background and hands it to the mention controller.
-    QCoro::Task<> loadMentionFiles(QString folder);
-
     std::shared_ptr<ChatSession> m_session;
     SlashController *m_slash;
     MentionController *m_mention;
