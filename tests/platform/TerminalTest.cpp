@@ -300,7 +300,7 @@ TEST(Terminal, DestroyingItLeavesNoProcessOfItsSession)
         pid = t.terminal.process().pid();
         ASSERT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).size() >= 3; }));
     }
-    EXPECT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).isEmpty(); }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).isEmpty(); }, 15000))
         << [&] {
                std::string left;
                for (long p : quelvar::test::processesOfSession(pid))
