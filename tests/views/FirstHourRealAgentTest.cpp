@@ -28,6 +28,7 @@
 #include "views/changes/FileDiffRow.h"
 #include "views/changes/ReviewTextField.h"
 #include "views/components/ProseView.h"
+#include "views/onboarding/FirstRunGuideView.h"
 #include "views/onboarding/OnboardingView.h"
 #include "views/shell/MainView.h"
 #include "views/shell/RootView.h"
@@ -301,6 +302,8 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
     QTest::mouseClick(board.startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return mainView() && mainView()->isVisible(); })) << screen();
     EXPECT_EQ(app->selectedModelID(), kModelID);
+    ASSERT_TRUE(waitUntil([&] { return mainView()->guide() && mainView()->guide()->isVisible(); }))
+        << "the first-run guide shows; " << screen();
 
     // 2. The repository through the folder dialog; "New Session" selects a
     // new session in the sidebar.
