@@ -9,6 +9,7 @@
 #include "views/chat/composer/ComposerInput.h"
 #include "views/chat/composer/MentionController.h"
 #include "views/chat/composer/SlashController.h"
+#include "views/chat/controls/ComposerControls.h"
 #include "views/components/DropShadow.h"
 
 #include <QHBoxLayout>
@@ -104,6 +105,8 @@ ComposerView::ComposerView(ChatSession &session, AppModel &app, SlashController 
     inputRow->addSpacing(chipTrailingSpace);
     inputRow->addLayout(inputColumn, 1);
     column->addLayout(inputRow);
+    m_controls = new ComposerControls(*this, m_session, m_app, this);
+    column->addWidget(m_controls);
     setFocusProxy(m_input);
 
     m_input->keyHandler = [this](QKeyEvent *key) { return handleKey(key); };
@@ -139,6 +142,7 @@ ComposerView::ComposerView(ChatSession &session, AppModel &app, SlashController 
 
 ComposerView::~ComposerView()
 {
+    delete m_controls;
     // The field's own teardown edits nothing in the session.
     m_input->keyHandler = nullptr;
     m_input->wantsKey = nullptr;

@@ -19,6 +19,7 @@ namespace quelvar {
 class AppModel;
 class ChatSession;
 class CommandChip;
+class ComposerControls;
 class ComposerInput;
 class MentionController;
 class SlashController;
@@ -71,6 +72,8 @@ public:
 
     ComposerInput *input() const { return m_input; }
     CommandChip *chip() const { return m_chip; }
+    // The controls row under the field.
+    ComposerControls *controls() const { return m_controls; }
     bool isFocused() const { return m_focused; }
 
 protected:
@@ -94,6 +97,7 @@ private:
 
     CommandChip *m_chip;
     ComposerInput *m_input;
+    ComposerControls *m_controls = nullptr;
     QSpacerItem *m_chipDrop = nullptr;
     QSpacerItem *m_inputDrop = nullptr;
     bool m_focused = false;
