@@ -188,6 +188,7 @@ const QList<Entry> &table()
         {"hand.raised", "action-unavailable-symbolic"},
         {"bolt", "thunderbolt-symbolic"},
         {"photo.badge.plus", "insert-image-symbolic"},
+        {"photo.badge.exclamationmark", "image-missing-symbolic"},
     };
     return entries;
 }

@@ -100,6 +100,7 @@ TEST_F(ComposerControlsTest, MenuShowsTheCurrentOptionAndChecksEveryEqualRow)
     ASSERT_TRUE(none.menu.isOpen());
     for (QAbstractButton *row : rows(none.menu))
         EXPECT_FALSE(row->isChecked()) << row->text().toStdString();
+    none.menu.close();
 
     // Two options of equal value: both checked, the button shows the first.
     IntMenu twins({{1, QStringLiteral("One"), QStringLiteral("eye")},

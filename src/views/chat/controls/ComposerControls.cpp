@@ -367,8 +367,9 @@ void ComposerControls::modelClicked()
 
 void ComposerControls::showLockedModelInfo()
 {
-    if (m_lockedPopup)
+    if (lockedModelPopup())
         return;
+    delete m_lockedPopup;
     auto *popup = new LockedModelPopup(this);
     popup->adjustSize();
     QPoint at = m_model->mapToGlobal(QPoint(0, -popupGap - popup->height()));

@@ -3,12 +3,11 @@
 #include "core/AgentSettings.h"
 #include "views/chat/controls/ComposerMenu.h"
 
+#include <QFrame>
 #include <QPointer>
 #include <QWidget>
 
 #include <optional>
-
-class QFrame;
 
 namespace quelvar {
 
@@ -53,7 +52,7 @@ public:
     CircleSymbolButton *stopButton() const { return m_stop; }
     CircleSymbolButton *sendButton() const { return m_send; }
     // The locked-model popup while it shows.
-    QFrame *lockedModelPopup() const { return m_lockedPopup; }
+    QFrame *lockedModelPopup() const { return m_lockedPopup && m_lockedPopup->isVisible() ? m_lockedPopup.data() : nullptr; }
 
     void refresh();
 

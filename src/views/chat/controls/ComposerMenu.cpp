@@ -159,14 +159,15 @@ void ComposerMenuButton::refresh()
     const QString label = index >= 0 ? optionLabel(index) : QString();
     setContent(index >= 0 ? optionSymbol(index) : QStringLiteral("circle"), label, QStringLiteral("chevron.up"),
                ColorRole::textSecondary);
-    if (!accessibleName().isEmpty() || !label.isEmpty())
-        setAccessibleDescription(label);
+    setAccessibleDescription(label);
 }
 
 void ComposerMenuButton::open()
 {
-    if (m_popup)
+    if (isOpen())
         return;
+    // A popup closed by a click outside is deleted later; it goes now.
+    delete m_popup;
     auto *popup = new MenuPopup(this);
     auto *column = new QVBoxLayout(popup);
     column->setContentsMargins(popupInset, popupInset, popupInset, popupInset);

@@ -2,14 +2,13 @@
 
 #include "views/chat/controls/ControlLabel.h"
 
+#include <QFrame>
 #include <QList>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <vector>
-
-class QFrame;
 
 namespace quelvar {
 
@@ -28,10 +27,10 @@ public:
     explicit ComposerMenuButton(QWidget *parent = nullptr);
     ~ComposerMenuButton() override;
 
-    bool isOpen() const { return m_popup; }
+    bool isOpen() const { return m_popup && m_popup->isVisible(); }
     void open();
     void close();
-    // The open popup, if any.
+    // The open popup, if any (a closed one may linger until deleted).
     QFrame *popup() const;
     // Shows the current selection again (after the selection changed).
     void refresh();
