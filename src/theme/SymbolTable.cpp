@@ -188,7 +188,7 @@ const QList<Entry> &table()
         {"hand.raised", "action-unavailable-symbolic"},
         {"bolt", "thunderbolt-symbolic"},
         {"photo.badge.plus", "insert-image-symbolic"},
-        {"photo.badge.exclamationmark", "image-missing-symbolic"},
+        {"photo.badge.exclamationmark", "dialog-warning-symbolic"},
     };
     return entries;
 }
