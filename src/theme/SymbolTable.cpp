@@ -179,6 +179,19 @@ const QList<Entry> &table()
         // Goal command notes
         {"pause.circle", "media-playback-pause-symbolic"},
         {"play.circle", "media-playback-start-symbolic"},
+
+        // Composer controls and attachments ("lock.fill" is above)
+        {"chevron.up", "pan-up-symbolic"},
+        {"wand.and.sparkles", ":/symbols/wand-stars.svg"},
+        {"gauge.with.dots.needle.33percent", "power-profile-power-saver-symbolic"},
+        {"gauge.with.dots.needle.50percent", "power-profile-balanced-symbolic"},
+        {"gauge.with.dots.needle.67percent", "power-profile-performance-symbolic"},
+        {"gauge.with.dots.needle.100percent", "power-profile-performance-symbolic"},
+        {"bolt.shield", "security-low-symbolic"},
+        {"hand.raised", "action-unavailable-symbolic"},
+        {"bolt", "thunderbolt-symbolic"},
+        {"photo.badge.plus", "insert-image-symbolic"},
+        {"photo.badge.exclamationmark", "dialog-warning-symbolic"},
     };
     return entries;
 }

@@ -3,6 +3,7 @@
 #include "services/LocalReliabilityMonitor.h"
 #include "views/chat/composer/CommandChip.h"
 #include "views/chat/composer/ComposerInput.h"
+#include "views/chat/controls/ComposerControls.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -267,6 +268,10 @@ TEST_F(ComposerTest, TabWithoutAMenuMovesTheFocusOn)
     QTest::keyClicks(card->input(), QStringLiteral("x"));
     QTest::keyClick(card->input(), Qt::Key_Tab);
     EXPECT_EQ(session->draft(), QStringLiteral("x"));
+    // On to the card's controls row (its model button), then past the card.
+    EXPECT_TRUE(card->controls()->modelButton()->hasFocus());
+    for (int i = 0; i < 8 && !after->hasFocus(); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_TRUE(after->hasFocus());
 }
 

@@ -81,7 +81,9 @@ TEST_F(UserBubbleTest, AttachmentRowOnlyWithAttachments)
     entry->setAttachments({QStringLiteral("/tmp/one.png"), QStringLiteral("/tmp/two.png")});
     auto withImages = bubbleFor(entry);
     ASSERT_NE(withImages->attachmentRow(), nullptr);
-    EXPECT_TRUE(static_cast<QLabel *>(withImages->attachmentRow())->text().contains(QStringLiteral("two.png")));
+    const auto thumbs = withImages->attachmentRow()->findChildren<QAbstractButton *>(QStringLiteral("bubble.attachment"));
+    ASSERT_EQ(thumbs.size(), 2);
+    EXPECT_EQ(thumbs[1]->accessibleName(), QStringLiteral("two.png"));
 }
 
 TEST_F(UserBubbleTest, ActionsButtonKeepsItsPlaceAndShowsOnHoverOrFocus)

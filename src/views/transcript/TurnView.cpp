@@ -8,6 +8,8 @@
 #include "theme/Symbols.h"
 #include "views/components/MarkdownText.h"
 #include "views/transcript/AssistantView.h"
+#include "views/transcript/AttachmentPreview.h"
+#include "views/transcript/AttachmentThumbnails.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/StepRows.h"
 
@@ -173,17 +175,19 @@ void UserBubble::updateAttachments()
     delete m_attachments;
     m_attachments = nullptr;
     if (!m_entry->attachments().isEmpty()) {
-        QStringList names;
-        for (const QString &path : m_entry->attachments())
-            names << QFileInfo(path).fileName();
-        auto *label = new RoleLabel(names.join(QStringLiteral("  ·  ")), Fonts::style(TextStyle::caption),
-                                    ColorRole::textSecondary, this);
-        label->setWordWrap(true);
-        label->setAccessibleName(QStringLiteral("Attachments"));
-        label->show();
-        m_attachments = label;
+        auto *row = new AttachmentRow(m_entry->attachments(), this);
+        connect(row, &AttachmentRow::previewRequested, this, &UserBubble::showPreview);
+        row->show();
+        m_attachments = row;
     }
     updateGeometry();
+}
+
+QDialog *UserBubble::showPreview(const QString &path)
+{
+    auto *preview = new AttachmentPreview(path, this);
+    preview->open();
+    return preview;
 }
 
 void UserBubble::setProseWidth(qreal width)
@@ -202,13 +206,11 @@ UserBubble::Geometry UserBubble::geometryFor(int width) const
     // The text's natural width, up to the prose width.
     int natural = m_text->sizeHint().width();
     int attachHeight = 0;
-    if (m_attachments) {
-        const QFontMetrics am(m_attachments->font());
-        natural = std::max(natural, am.horizontalAdvance(static_cast<QLabel *>(m_attachments)->text()) + 2);
-    }
+    if (m_attachments)
+        natural = std::max(natural, m_attachments->sizeHint().width());
     const int textWidth = std::clamp(natural, 1, maxText);
     if (m_attachments)
-        attachHeight = m_attachments->heightForWidth(textWidth);
+        attachHeight = m_attachments->sizeHint().height();
     const int textHeight = std::max(m_text->heightForWidth(textWidth), metrics.height());
     const int bubbleWidth = textWidth + 2 * bubbleMarginX;
     const int bubbleHeight =

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+class QDialog;
 class QMenu;
 class QMessageBox;
 class QToolButton;
@@ -51,6 +52,8 @@ public:
     bool actionsShown() const;
     // The attachment row, absent without attachments.
     QWidget *attachmentRow() const { return m_attachments; }
+    // Opens the window-modal preview of an attachment; returned for tests.
+    QDialog *showPreview(const QString &path);
     QString promptText() const;
 
     // The restore confirmation for a working folder named `folderName`.

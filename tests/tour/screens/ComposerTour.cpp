@@ -51,19 +51,19 @@ QWidget *menuPage(TourContext &c, ChatSession &session, SlashController *slash, 
 
 } // namespace
 
-QUELVAR_TOUR_SCREEN("composer", "goal-chip", 640, 110, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("composer", "goal-chip", 640, 150, [](TourContext &c) -> QWidget * {
     auto session = sessionIn(c);
     session->setDraft(QStringLiteral("/goal "));
     return composerPage(c, *session);
 });
 
-QUELVAR_TOUR_SCREEN("composer", "running", 640, 110, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("composer", "running", 640, 150, [](TourContext &c) -> QWidget * {
     auto session = c.session(TourContext::SessionKind::working);
     session->setDraft(QString());
     return composerPage(c, *session);
 });
 
-QUELVAR_TOUR_SCREEN("composer", "long-draft", 640, 260, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("composer", "long-draft", 640, 300, [](TourContext &c) -> QWidget * {
     auto session = sessionIn(c);
     QStringList lines;
     for (int i = 1; i <= 12; ++i)
@@ -75,7 +75,7 @@ QUELVAR_TOUR_SCREEN("composer", "long-draft", 640, 260, [](TourContext &c) -> QW
     return shown;
 });
 
-QUELVAR_TOUR_SCREEN("composer", "slash-menu", 640, 380, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("composer", "slash-menu", 640, 420, [](TourContext &c) -> QWidget * {
     auto session = sessionIn(c);
     auto *slash = new SlashController;
     auto *mention = new MentionController;
@@ -94,7 +94,7 @@ QUELVAR_TOUR_SCREEN("composer", "slash-menu", 640, 380, [](TourContext &c) -> QW
     return shown;
 });
 
-QUELVAR_TOUR_SCREEN("composer", "mention-menu", 640, 300, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("composer", "mention-menu", 640, 340, [](TourContext &c) -> QWidget * {
     auto session = sessionIn(c);
     auto *slash = new SlashController;
     auto *mention = new MentionController;

@@ -1,5 +1,6 @@
 #include "views/chat/composer/ComposerStack.h"
 
+#include "services/AttachmentIntake.h"
 #include "state/ChatSession.h"
 #include "views/chat/composer/CompletionMenus.h"
 #include "views/chat/composer/ComposerSubmission.h"
@@ -30,6 +31,14 @@ ComposerStack::ComposerStack(std::shared_ptr<ChatSession> session, AppModel &app
     actions.attach = [this] { m_submission->addAttachments(this); };
     actions.acceptCommand = [this](const SlashCommand &c) { m_submission->acceptSlash(c); };
     actions.acceptMention = [this](const QString &path) { m_submission->acceptMention(path); };
+    // A paste that carried images swallows the key, even when every one of
+    // them was attached already.
+    actions.pasteImages = [this](const QMimeData *data) {
+        const QList<QUrl> urls = AttachmentIntake::imagesFromPasteboard(data);
+        m_submission->addAttachmentFiles(urls);
+        return !urls.isEmpty();
+    };
+    actions.addImages = [this](const QList<QUrl> &urls) { m_submission->addAttachmentFiles(urls); };
     m_composer->setActions(actions);
 
     auto *layout = new QVBoxLayout(this);

@@ -9,6 +9,9 @@
 #include "views/chat/composer/ComposerInput.h"
 #include "views/chat/composer/MentionController.h"
 #include "views/chat/composer/SlashController.h"
+#include "views/chat/controls/AttachmentStrip.h"
+#include "views/chat/controls/ComposerControls.h"
+#include "views/chat/controls/ComposerDrop.h"
 #include "views/components/DropShadow.h"
 
 #include <QHBoxLayout>
@@ -30,6 +33,7 @@ constexpr int inputRowSpacing = 6;
 constexpr int chipTrailingSpace = 1;
 constexpr qreal cornerRadius = 16;
 constexpr qreal focusedBorderOpacity = 0.40;
+constexpr qreal dropBorderWidth = 1.6;
 constexpr qreal shadowOpacity = 0.06;
 constexpr qreal shadowRadius = 14;
 constexpr qreal shadowOffset = 4;
@@ -103,7 +107,11 @@ ComposerView::ComposerView(ChatSession &session, AppModel &app, SlashController 
     inputRow->addLayout(chipColumn);
     inputRow->addSpacing(chipTrailingSpace);
     inputRow->addLayout(inputColumn, 1);
+    m_strip = new AttachmentStrip(m_session, this);
+    column->addWidget(m_strip);
     column->addLayout(inputRow);
+    m_controls = new ComposerControls(*this, m_session, m_app, this);
+    column->addWidget(m_controls);
     setFocusProxy(m_input);
 
     m_input->keyHandler = [this](QKeyEvent *key) { return handleKey(key); };
@@ -114,6 +122,10 @@ ComposerView::ComposerView(ChatSession &session, AppModel &app, SlashController 
         update();
     });
     connect(m_input, &QPlainTextEdit::textChanged, this, &ComposerView::fieldEdited);
+    m_drop = new ComposerDrop(*this, m_input->viewport(), static_cast<int>(shadowOffset), [this](QList<QUrl> urls) {
+        if (m_actions.addImages)
+            m_actions.addImages(urls);
+    });
     connect(m_chip, &CommandChip::removeRequested, this, &ComposerView::removeCommand);
 
     connect(&m_session, &ChatSession::draftChanged, this, &ComposerView::draftChanged);
@@ -139,6 +151,7 @@ ComposerView::ComposerView(ChatSession &session, AppModel &app, SlashController 
 
 ComposerView::~ComposerView()
 {
+    delete m_controls;
     // The field's own teardown edits nothing in the session.
     m_input->keyHandler = nullptr;
     m_input->wantsKey = nullptr;
@@ -336,9 +349,11 @@ void ComposerView::paintEvent(QPaintEvent *)
     p.setPen(Qt::NoPen);
     p.setBrush(Theme::color(ColorRole::surface));
     p.drawRoundedRect(card, cornerRadius, cornerRadius);
-    const QColor border = m_focused ? Theme::color(ColorRole::accent, focusedBorderOpacity)
-                                    : Theme::color(ColorRole::border);
-    p.setPen(QPen(border, 1));
+    const bool dropping = m_drop && m_drop->isTargeted() && modelSupportsImages();
+    const QColor border = dropping    ? Theme::color(ColorRole::accent)
+                          : m_focused ? Theme::color(ColorRole::accent, focusedBorderOpacity)
+                                      : Theme::color(ColorRole::border);
+    p.setPen(QPen(border, dropping ? dropBorderWidth : 1));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(card, cornerRadius, cornerRadius);
 }

@@ -4,7 +4,9 @@
 #include "views/chat/composer/ComposerText.h"
 
 #include <QPointer>
+#include <QList>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -19,6 +21,9 @@ namespace quelvar {
 class AppModel;
 class ChatSession;
 class CommandChip;
+class AttachmentStrip;
+class ComposerControls;
+class ComposerDrop;
 class ComposerInput;
 class MentionController;
 class SlashController;
@@ -45,6 +50,8 @@ public:
         // attached images (then no text is pasted). Asked only while the
         // session's model takes images.
         std::function<bool(const QMimeData *)> pasteImages;
+        // Adds dropped image files to the draft, leaving out those attached.
+        std::function<void(const QList<QUrl> &)> addImages;
     };
 
     ComposerView(ChatSession &session, AppModel &app, SlashController &slash, MentionController &mention,
@@ -71,6 +78,11 @@ public:
 
     ComposerInput *input() const { return m_input; }
     CommandChip *chip() const { return m_chip; }
+    // The controls row under the field.
+    ComposerControls *controls() const { return m_controls; }
+    // The strip of attached images above the field, and the drop target.
+    AttachmentStrip *attachmentStrip() const { return m_strip; }
+    ComposerDrop *drop() const { return m_drop; }
     bool isFocused() const { return m_focused; }
 
 protected:
@@ -94,6 +106,9 @@ private:
 
     CommandChip *m_chip;
     ComposerInput *m_input;
+    ComposerControls *m_controls = nullptr;
+    AttachmentStrip *m_strip = nullptr;
+    ComposerDrop *m_drop = nullptr;
     QSpacerItem *m_chipDrop = nullptr;
     QSpacerItem *m_inputDrop = nullptr;
     bool m_focused = false;

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+
+namespace quelvar {
+
+// The full image of an attachment, window-modal over the transcript: the
+// file name, "Open in Image Viewer" and "Done" (the default button, so
+// Return closes) over the image scaled to fit 900 by 620. The image is read
+// once, when the dialog is built, under the image reader's allocation limit;
+// a file that is gone, no image or too large shows "The file is no longer on
+// disk.". The viewer gets the file only while it is a regular local file
+// that is an image; otherwise the button is disabled.
+class AttachmentPreview final : public QDialog {
+    Q_OBJECT
+public:
+    static inline const QString missingText = QStringLiteral("The file is no longer on disk.");
+    static inline const QString openLabel = QStringLiteral("Open in Image Viewer");
+    static constexpr int maxImageWidth = 900;
+    static constexpr int maxImageHeight = 620;
+
+    explicit AttachmentPreview(const QString &path, QWidget *parent = nullptr);
+
+    QPushButton *openButton() const { return m_open; }
+    QPushButton *doneButton() const { return m_done; }
+    QLabel *imageLabel() const { return m_image; }
+    bool showsImage() const { return m_showsImage; }
+
+    // Whether `path` may go to the desktop's image viewer: a regular local
+    // file that is an image (never a folder, a pipe or a program).
+    static bool canOpen(const QString &path);
+
+    // The port that hands a file to the desktop's default application;
+    // tests swap it for a recorder.
+    using Opener = std::function<bool(const QUrl &)>;
+    class ScopedOpener {
+    public:
+        explicit ScopedOpener(Opener opener);
+        ~ScopedOpener();
+        ScopedOpener(const ScopedOpener &) = delete;
+        ScopedOpener &operator=(const ScopedOpener &) = delete;
+
+    private:
+        Opener m_previous;
+    };
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void recolor();
+    void openInViewer();
+
+    QString m_path;
+    QLabel *m_name;
+    QLabel *m_image;
+    QLabel *m_missingIcon = nullptr;
+    QPushButton *m_open;
+    QPushButton *m_done;
+    bool m_showsImage = false;
+};
+
+} // namespace quelvar
