@@ -1,7 +1,11 @@
 #include "ChatViewFixture.h"
 
+#include "core/UserDefaults.h"
+#include "services/LocalReliabilityMonitor.h"
+#include "services/ReliabilityTelemetry.h"
 #include "state/ChatSession.h"
 #include "theme/Motion.h"
+#include "views/InAppNotifications.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/activity/BackgroundActivityButton.h"
 #include "views/activity/BackgroundActivityList.h"
@@ -30,6 +34,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -550,4 +555,93 @@ TEST_F(ChatViewTest, ActivityButtonOpensTheListAndARevealClosesIt)
     EXPECT_EQ(app->selectedSessionID(), other->id());
     EXPECT_FALSE(view->isSet(Flag::showActivity));
     fake.openGate(QStringLiteral("end"));
+}
+
+TEST_F(ChatViewTest, ToolbarItemsLeaveTheirBreadcrumbsBeforeActing)
+{
+    show();
+    auto *bar = view->toolbar();
+    auto crumb = [] { return LocalReliabilityMonitor::shared()->lastAction().value_or(QString()); };
+    // The keys leave the same breadcrumbs as the buttons.
+    focusTranscript();
+    key(Qt::Key_D, Qt::ControlModifier);
+    EXPECT_EQ(crumb(), QStringLiteral("toolbar.changes"));
+    key(Qt::Key_D, Qt::ControlModifier);
+    EXPECT_FALSE(view->isSet(Flag::showChanges));
+    struct Case {
+        const char *button;
+        int changed;
+        const char *breadcrumb;
+        Flag flag;
+    };
+    for (const Case c : {Case{"toolbar.terminal", 0, "toolbar.terminal", Flag::showTerminal},
+                         Case{"toolbar.changes", 0, "toolbar.changes", Flag::showChanges},
+                         Case{"toolbar.arena", 1, "toolbar.arena.read-only", Flag::showArena},
+                         Case{"toolbar.arena", 0, "toolbar.arena", Flag::showArena}}) {
+        session->setChangedFileCount(c.changed);
+        auto *button = bar->findChild<QToolButton *>(QString::fromLatin1(c.button));
+        ASSERT_TRUE(button) << c.button;
+        button->click();
+        EXPECT_EQ(crumb(), QString::fromLatin1(c.breadcrumb)) << c.button;
+        EXPECT_TRUE(view->isSet(c.flag)) << c.button;
+        EXPECT_EQ(button->isCheckable(), c.flag != Flag::showArena) << c.button;
+        if (button->isCheckable()) {
+            EXPECT_TRUE(button->isChecked());
+        }
+        view->set(c.flag, false);
+    }
+    EXPECT_EQ(view->arenaLaunchMode(), ArenaMode::isolatedWorktrees);
+
+    // The menu's item opens read-only even on a clean tree.
+    auto *menu = bar->findChild<QToolButton *>(QStringLiteral("toolbar.arena"))->menu();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().first()->text(), QStringLiteral("Open Read-Only Arena"));
+    menu->actions().first()->trigger();
+    EXPECT_EQ(view->arenaLaunchMode(), ArenaMode::readOnly);
+    EXPECT_EQ(crumb(), QStringLiteral("toolbar.arena.read-only"));
+    view->set(Flag::showArena, false);
+}
+
+TEST_F(ChatViewTest, ShipButtonEndsTheGuideAndRecordsTelemetryOnlyWhenOptedIn)
+{
+    show();
+    auto *ship = view->toolbar()->findChild<QToolButton *>(QStringLiteral("toolbar.ship-center"));
+    ASSERT_TRUE(ship);
+    EXPECT_EQ(ship->toolTip(), QStringLiteral("Review, commit, push, and create a pull request"));
+    using Name = ReliabilityTelemetry::EventName;
+    for (const bool optedIn : {false, true}) {
+        auto defaults = openUserDefaults();
+        defaults->remove(QLatin1String(ReliabilityTelemetry::queueKey));
+        defaults->setValue(QLatin1String(ReliabilityTelemetry::enabledKey), optedIn);
+        app->setFirstRunGuideActive(true);
+        ship->click();
+        // The sheet opens after the click has been handled.
+        EXPECT_FALSE(view->isSet(Flag::showShipCenter));
+        EXPECT_EQ(LocalReliabilityMonitor::shared()->lastAction(), QStringLiteral("toolbar.ship-center"));
+        EXPECT_FALSE(app->firstRunGuideActive());
+        ASSERT_TRUE(test::waitUntil([&] { return view->isSet(Flag::showShipCenter); }));
+        // The events are queued before any attempt to send them.
+        std::vector<Name> names;
+        for (const auto &event : ReliabilityTelemetry::shared()->loadQueue())
+            names.push_back(event.name);
+        if (optedIn) {
+            EXPECT_NE(std::find(names.begin(), names.end(), Name::shipCenterOpened), names.end());
+            EXPECT_NE(std::find(names.begin(), names.end(), Name::firstRunCompleted), names.end());
+        } else {
+            EXPECT_TRUE(names.empty());
+        }
+        view->set(Flag::showShipCenter, false);
+        defaults->setValue(QLatin1String(ReliabilityTelemetry::enabledKey), false);
+        defaults->remove(QLatin1String(ReliabilityTelemetry::queueKey));
+    }
+
+    // The guide's request for this session's ship center goes the same way.
+    app->setFirstRunGuideActive(true);
+    InAppNotifications::center().postOpenGuidedShipCenter(QUuid::createUuid());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app->firstRunGuideActive());
+    InAppNotifications::center().postOpenGuidedShipCenter(session->id());
+    EXPECT_FALSE(app->firstRunGuideActive());
+    EXPECT_TRUE(test::waitUntil([&] { return view->isSet(Flag::showShipCenter); }));
 }

@@ -142,12 +142,14 @@ TEST_F(FirstRunGuideTest, WalksFromARepositoryThroughTheFirstTaskToShipping)
     pinned()->refreshRepoMeta();
     ASSERT_TRUE(waitTitle(QStringLiteral("Your result is ready to ship")));
     QSignalSpy ship(&InAppNotifications::center(), &InAppNotifications::openGuidedShipCenter);
+    const QUuid pinnedID = pinned()->id();
     QTest::mouseClick(primary(), Qt::LeftButton);
     ASSERT_EQ(ship.size(), 1);
-    EXPECT_EQ(ship.first().first().value<QUuid>(), pinned()->id());
+    EXPECT_EQ(ship.first().first().value<QUuid>(), pinnedID);
 
-    // Opening the ship center completes the guide, which removes the card.
-    app->completeFirstRunGuide();
+    // The session's chat screen opens the ship center, which completes the
+    // guide and removes the card.
+    EXPECT_FALSE(app->firstRunGuideActive());
     EXPECT_FALSE(view->guide());
 }
 

@@ -22,6 +22,7 @@
 #include <QHash>
 #include <QPushButton>
 #include <QToolBar>
+#include <QMenu>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -91,69 +92,83 @@ QWidget *activityPanel(ChatView &view, std::function<void()> onClose)
 
 void addToolbarItems(ChatView &view, QToolBar &toolbar)
 {
-    struct Item {
-        const char *label;
-        const char *name;
-        ChatView::Flag flag;
-    };
+    using Flag = ChatView::Flag;
     auto *meter = new ContextMeterButton(view.app(), view.session(), [&view](std::optional<qreal> anchor) {
-        view.presentToolbarDetail(ChatView::Flag::showContextDetail, anchor);
+        view.presentToolbarDetail(Flag::showContextDetail, anchor);
     });
     QAction *meterAction = toolbar.addWidget(meter);
     meterAction->setVisible(meter->reading().displayedTokens.has_value());
     QObject::connect(meter, &ContextMeterButton::visibilityWanted, meterAction, &QAction::setVisible);
 
-    auto *activity = new BackgroundActivityButton(view.app(), nullptr);
-    activity->setFocusPolicy(Qt::TabFocus);
-    QObject::connect(activity, &QToolButton::clicked, &view, [&view, activity] {
-        view.presentToolbarDetail(ChatView::Flag::showActivity,
-                                  activity->mapTo(activity->window(), activity->rect().center()).x());
-    });
-    toolbar.addWidget(activity);
-
-    static const Item items[] = {
-        {"Terminal", "toolbar.terminal", ChatView::Flag::showTerminal},
-        {"Changes", "toolbar.changes", ChatView::Flag::showChanges},
-        {"Arena", "toolbar.arena", ChatView::Flag::showArena},
-        {"Ship", "toolbar.ship", ChatView::Flag::showShipCenter},
-    };
     auto keys = [](const QKeySequence &sequence) { return sequence.toString(QKeySequence::NativeText); };
-    const QHash<ChatView::Flag, QString> help{
-        {ChatView::Flag::showTerminal, QStringLiteral("Toggle terminal (%1)").arg(keys(ChatView::terminalShortcut))},
-        {ChatView::Flag::showArena,
-         QStringLiteral("Race two models on the same prompt (%1)").arg(keys(ChatView::arenaShortcut))},
+    auto button = [&toolbar](const QString &label, const char *name, const QString &help) {
+        auto *b = new QToolButton(&toolbar);
+        b->setText(label);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setAccessibleName(label);
+        b->setToolTip(help);
+        b->setFocusPolicy(Qt::TabFocus);
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        return b;
     };
-    for (const Item &item : items) {
-        auto *button = new QToolButton(&toolbar);
-        button->setText(QString::fromLatin1(item.label));
-        button->setObjectName(QString::fromLatin1(item.name));
-        button->setAccessibleName(QString::fromLatin1(item.label));
-        button->setCheckable(true);
-        button->setFocusPolicy(Qt::TabFocus);
-        const ChatView::Flag flag = item.flag;
-        QObject::connect(button, &QToolButton::clicked, &view, [&view, flag] { view.toggle(flag); });
-        if (help.contains(flag))
-            button->setToolTip(help.value(flag));
-        QObject::connect(&view, &ChatView::flagChanged, button, [button, flag](ChatView::Flag changed, bool on) {
-            if (changed == flag)
-                button->setChecked(on);
+
+    // The arena: a click opens it with isolated worktrees (read-only while
+    // there are changes), the menu always read-only.
+    auto *arena = button(QStringLiteral("Arena"), "toolbar.arena",
+                         QStringLiteral("Race two models on the same prompt (%1)").arg(keys(ChatView::arenaShortcut)));
+    arena->setPopupMode(QToolButton::MenuButtonPopup);
+    auto *arenaMenu = new QMenu(arena);
+    arenaMenu->setObjectName(QStringLiteral("toolbar.arena.menu"));
+    QAction *readOnly = arenaMenu->addAction(QStringLiteral("Open Read-Only Arena"));
+    readOnly->setObjectName(QStringLiteral("toolbar.arena.read-only"));
+    QObject::connect(readOnly, &QAction::triggered, &view, [&view] { view.openArena(ArenaMode::readOnly); });
+    arena->setMenu(arenaMenu);
+    QObject::connect(arena, &QToolButton::clicked, &view, [&view] { view.openArena(ArenaMode::isolatedWorktrees); });
+    toolbar.addWidget(arena);
+
+    for (const Flag flag : {Flag::showTerminal, Flag::showChanges}) {
+        const bool terminal = flag == Flag::showTerminal;
+        auto *toggle = button(terminal ? QStringLiteral("Terminal") : QStringLiteral("Changes"),
+                              terminal ? "toolbar.terminal" : "toolbar.changes",
+                              QStringLiteral("Toggle terminal (%1)").arg(keys(ChatView::terminalShortcut)));
+        toggle->setCheckable(true);
+        QObject::connect(toggle, &QToolButton::clicked, &view, [&view, flag, toggle] {
+            // The flag, not the click, decides the checked state.
+            toggle->setChecked(view.isSet(flag));
+            view.toggleFromToolbar(flag);
         });
-        if (flag == ChatView::Flag::showChanges) {
-            auto refresh = [button, &view, keys] {
+        QObject::connect(&view, &ChatView::flagChanged, toggle, [toggle, flag](Flag changed, bool on) {
+            if (changed == flag)
+                toggle->setChecked(on);
+        });
+        if (!terminal) {
+            auto refresh = [toggle, &view, keys] {
                 const int count = view.session().changedFileCount();
-                button->setText(count > 0 ? QStringLiteral("Changes (%1)").arg(count) : QStringLiteral("Changes"));
-                button->setAccessibleName(button->text());
-                button->setToolTip(view.isSet(ChatView::Flag::showChanges)
+                toggle->setText(count > 0 ? QStringLiteral("Changes (%1)").arg(count) : QStringLiteral("Changes"));
+                toggle->setAccessibleName(toggle->text());
+                toggle->setToolTip(view.isSet(Flag::showChanges)
                                        ? QStringLiteral("Back to the conversation (%1)").arg(keys(ChatView::changesShortcut))
                                        : QStringLiteral("Review the diff \u2014 replaces the chat while open (%1)")
                                              .arg(keys(ChatView::changesShortcut)));
             };
             refresh();
-            QObject::connect(&view.session(), &ChatSession::changedFileCountChanged, button, refresh);
-            QObject::connect(&view, &ChatView::flagChanged, button, refresh);
+            QObject::connect(&view.session(), &ChatSession::changedFileCountChanged, toggle, refresh);
+            QObject::connect(&view, &ChatView::flagChanged, toggle, refresh);
         }
-        toolbar.addWidget(button);
+        toolbar.addWidget(toggle);
     }
+
+    auto *ship = button(QStringLiteral("Ship"), "toolbar.ship-center",
+                        QStringLiteral("Review, commit, push, and create a pull request"));
+    QObject::connect(ship, &QToolButton::clicked, &view, [&view] { view.presentShipCenter(); });
+    toolbar.addWidget(ship);
+
+    auto *activity = new BackgroundActivityButton(view.app(), nullptr);
+    activity->setFocusPolicy(Qt::TabFocus);
+    QObject::connect(activity, &QToolButton::clicked, &view, [&view, activity] {
+        view.presentToolbarDetail(Flag::showActivity, activity->mapTo(activity->window(), activity->rect().center()).x());
+    });
+    toolbar.addWidget(activity);
 }
 
 QDialog *modelPickerSheet(ChatView &view)

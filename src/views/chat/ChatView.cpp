@@ -1,5 +1,7 @@
 #include "views/chat/ChatView.h"
 
+#include "services/LocalReliabilityMonitor.h"
+#include "services/ReliabilityTelemetry.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
@@ -13,6 +15,7 @@
 #include "views/chat/composer/ComposerSubmission.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/TranscriptSelectionView.h"
+#include "views/InAppNotifications.h"
 #include "views/components/TranscriptSelectAllCatcher.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
@@ -104,14 +107,16 @@ ChatView::ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget 
         connect(action, &QAction::triggered, this, std::move(run));
         addAction(action);
     };
-    addShortcut("chat.toggle-terminal", terminalShortcut, [this] { toggle(Flag::showTerminal); });
-    addShortcut("chat.toggle-changes", changesShortcut, [this] { toggle(Flag::showChanges); });
-    addShortcut("chat.open-arena", arenaShortcut, [this] {
-        openArena(m_session->changedFileCount() > 0 ? ArenaMode::readOnly : ArenaMode::isolatedWorktrees);
-    });
+    addShortcut("chat.toggle-terminal", terminalShortcut, [this] { toggleFromToolbar(Flag::showTerminal); });
+    addShortcut("chat.toggle-changes", changesShortcut, [this] { toggleFromToolbar(Flag::showChanges); });
+    addShortcut("chat.open-arena", arenaShortcut, [this] { openArena(ArenaMode::isolatedWorktrees); });
 
     makeToolbar();
     updateComposerInputs();
+    connect(&InAppNotifications::center(), &InAppNotifications::openGuidedShipCenter, this, [this](const QUuid &id) {
+        if (id == m_session->id())
+            presentShipCenter();
+    });
 
     ChatSession *s = m_session.get();
     connect(s, &ChatSession::titleChanged, this, &ChatView::updateTitle);
@@ -196,6 +201,8 @@ void ChatView::selectWholeTranscript()
 
 void ChatView::presentToolbarDetail(Flag flag, std::optional<qreal> anchorWindowX)
 {
+    noteAction(flag == Flag::showContextDetail ? QStringLiteral("toolbar.token-usage")
+                                               : QStringLiteral("toolbar.background-activity"));
     if (isSet(flag)) {
         set(flag, false);
         return;
@@ -207,8 +214,32 @@ void ChatView::presentToolbarDetail(Flag flag, std::optional<qreal> anchorWindow
 
 void ChatView::openArena(ArenaMode mode)
 {
+    if (mode == ArenaMode::isolatedWorktrees && m_session->changedFileCount() > 0)
+        mode = ArenaMode::readOnly;
+    noteAction(mode == ArenaMode::readOnly ? QStringLiteral("toolbar.arena.read-only") : QStringLiteral("toolbar.arena"));
     m_arenaLaunchMode = mode;
     set(Flag::showArena, true);
+}
+
+void ChatView::presentShipCenter()
+{
+    noteAction(QStringLiteral("toolbar.ship-center"));
+    if (m_app.defaults().value(QLatin1String(AppModel::telemetryEnabledKey), false).toBool())
+        ReliabilityTelemetry::record(ReliabilityTelemetry::EventName::shipCenterOpened);
+    m_app.completeFirstRunGuide();
+    // The sheet opens once the click or notification has been handled.
+    QMetaObject::invokeMethod(this, [this] { set(Flag::showShipCenter, true); }, Qt::QueuedConnection);
+}
+
+void ChatView::toggleFromToolbar(Flag flag)
+{
+    noteAction(flag == Flag::showTerminal ? QStringLiteral("toolbar.terminal") : QStringLiteral("toolbar.changes"));
+    toggle(flag);
+}
+
+void ChatView::noteAction(const QString &action)
+{
+    LocalReliabilityMonitor::shared()->noteAction(action);
 }
 
 void ChatView::beginRename()

@@ -99,8 +99,16 @@ public:
     // Opens the usage or activity panel centred under `anchorWindowX` (the
     // pointer's position without one), or closes it when it is open.
     void presentToolbarDetail(Flag flag, std::optional<qreal> anchorWindowX);
-    // The arena sheet, opening in `mode`.
+    // The arena sheet, opening in `mode` (read-only while the session has
+    // changed files).
     void openArena(ArenaMode mode);
+    // The ship center, opened after the current event; ends the first-run
+    // guide.
+    void presentShipCenter();
+    // Toggles the terminal or the changes panel, as their buttons and keys do.
+    void toggleFromToolbar(Flag flag);
+    // Leaves the breadcrumb of a user action for hang and crash reports.
+    static void noteAction(const QString &action);
     // The rename action: the dialog, filled with the session's title.
     void beginRename();
 
