@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
 #include <ctime>
 
 namespace quelvar::bench {
@@ -10,6 +14,21 @@ inline double threadCpuSeconds()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Runs a real event loop for `milliseconds` and gives the share of that
+// time the calling thread spent on the CPU. A real loop sleeps between
+// events, as the application's does; processEvents with a time limit never
+// waits, so a loop of it would count its own spinning as load.
+inline double busyShareOfEventLoop(int milliseconds)
+{
+    const double cpuStart = threadCpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+    return (threadCpuSeconds() - cpuStart) / (double(wall.elapsed()) / 1000.0);
 }
 
 } // namespace quelvar::bench

@@ -83,17 +83,9 @@ void SelectionViewStreamingLoad(benchmark::State &state)
             ++n;
         });
         const int rebuildsBefore = view.rebuildCount();
-        const double cpuStart = bench::threadCpuSeconds();
-        QElapsedTimer wall;
-        wall.start();
         feed.start();
-        // A real event loop sleeps between events (processEvents with a time
-        // limit would poll and count the polling as load).
-        QEventLoop loop;
-        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
-        loop.exec();
+        const double busy = bench::busyShareOfEventLoop(10'000);
         feed.stop();
-        const double busy = (bench::threadCpuSeconds() - cpuStart) / (double(wall.elapsed()) / 1000.0);
         state.counters["gui_busy_percent"] = busy * 100.0;
         state.counters["rebuilds"] = view.rebuildCount() - rebuildsBefore;
         session->shutdown();

@@ -162,20 +162,12 @@ void TranscriptStreamingLoad(benchmark::State &state)
                                                    n % 12 == 11 ? QStringLiteral("\n\n") : QStringLiteral("word%1 ").arg(n)));
             ++n;
         });
-        const double cpuStart = bench::threadCpuSeconds();
-        QElapsedTimer wall;
-        wall.start();
         feed.start();
-        // A real event loop: it sleeps between events, as the application's
-        // does (processEvents with a time limit never waits, so a loop of it
-        // would count its own spinning as load).
-        QEventLoop loop;
-        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
-        loop.exec();
+        const double busy = bench::busyShareOfEventLoop(10'000);
         feed.stop();
-        const double busy = (bench::threadCpuSeconds() - cpuStart) / (double(wall.elapsed()) / 1000.0);
         state.counters["gui_busy_percent"] = busy * 100.0;
         // The last flush is pinned when the pin interval is over.
+        QEventLoop loop;
         QTimer::singleShot(500, &loop, &QEventLoop::quit);
         loop.exec();
         state.counters["deltas"] = n;

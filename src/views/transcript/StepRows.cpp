@@ -11,6 +11,7 @@
 #include "views/components/GlossCache.h"
 #include "views/components/Pill.h"
 #include "views/transcript/AssistantView.h"
+#include "views/transcript/HoverToolButton.h"
 #include "views/sheets/DiffSheets.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
@@ -965,30 +966,6 @@ QString NoteRow::text() const { return m_text->text(); }
 
 namespace {
 
-// Paints only while the pointer is over its row or it has the focus; keeps
-// its place either way.
-class HoverButton final : public QToolButton {
-public:
-    using QToolButton::QToolButton;
-    bool shown = false;
-
-protected:
-    void paintEvent(QPaintEvent *event) override
-    {
-        if (shown || hasFocus())
-            QToolButton::paintEvent(event);
-    }
-    void focusInEvent(QFocusEvent *event) override
-    {
-        QToolButton::focusInEvent(event);
-        update();
-    }
-    void focusOutEvent(QFocusEvent *event) override
-    {
-        QToolButton::focusOutEvent(event);
-        update();
-    }
-};
 
 constexpr qreal barWidth = 2.5;
 
@@ -1006,7 +983,7 @@ ErrorRow::ErrorRow(std::shared_ptr<ErrorEntry> entry, QWidget *parent) : QWidget
     m_text->setWordWrap(true);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(m_text, 1);
-    auto *copy = new HoverButton(this);
+    auto *copy = new HoverToolButton(this);
     m_copy = copy;
     copy->setAutoRaise(true);
     copy->setIcon(Symbols::icon(QStringLiteral("square.on.square")));
@@ -1038,7 +1015,7 @@ void ErrorRow::enterEvent(QEnterEvent *event)
 {
     QWidget::enterEvent(event);
     m_hovering = true;
-    static_cast<HoverButton *>(m_copy)->shown = true;
+    static_cast<HoverToolButton *>(m_copy)->shown = true;
     m_copy->update();
 }
 
@@ -1046,7 +1023,7 @@ void ErrorRow::leaveEvent(QEvent *event)
 {
     QWidget::leaveEvent(event);
     m_hovering = false;
-    static_cast<HoverButton *>(m_copy)->shown = false;
+    static_cast<HoverToolButton *>(m_copy)->shown = false;
     m_copy->update();
 }
 

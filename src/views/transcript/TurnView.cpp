@@ -10,6 +10,7 @@
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/AttachmentPreview.h"
 #include "views/transcript/AttachmentThumbnails.h"
+#include "views/transcript/HoverToolButton.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/StepRows.h"
 
@@ -46,30 +47,6 @@ std::optional<WorkspaceRestoreSteps> &restoreStepsOverride()
     return steps;
 }
 
-// Keeps its place while hidden: it paints nothing unless the pointer is over
-// the bubble's row or it has the keyboard focus.
-class TurnActionsButton final : public QToolButton {
-public:
-    using QToolButton::QToolButton;
-    bool shown = false;
-
-protected:
-    void paintEvent(QPaintEvent *event) override
-    {
-        if (shown || hasFocus())
-            QToolButton::paintEvent(event);
-    }
-    void focusInEvent(QFocusEvent *event) override
-    {
-        QToolButton::focusInEvent(event);
-        update();
-    }
-    void focusOutEvent(QFocusEvent *event) override
-    {
-        QToolButton::focusOutEvent(event);
-        update();
-    }
-};
 
 struct RestoreResult {
     std::optional<QString> safety;
@@ -133,7 +110,7 @@ UserBubble::UserBubble(std::shared_ptr<UserEntry> entry, TranscriptContext *cont
     : QWidget(parent), m_entry(std::move(entry)), m_context(context), m_session(context->session)
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    auto *button = new TurnActionsButton(this);
+    auto *button = new HoverToolButton(this);
     m_actionsButton = button;
     button->setAutoRaise(true);
     button->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
@@ -261,7 +238,7 @@ bool UserBubble::actionsShown() const { return m_hovering || m_actionsButton->ha
 void UserBubble::setHovering(bool hovering)
 {
     m_hovering = hovering;
-    static_cast<TurnActionsButton *>(m_actionsButton)->shown = hovering;
+    static_cast<HoverToolButton *>(m_actionsButton)->shown = hovering;
     m_actionsButton->update();
 }
 
