@@ -40,6 +40,8 @@ constexpr int bubbleMarginY = 9;
 constexpr int bubbleRadius = 16;
 constexpr int bubbleSpacing = 8;
 constexpr int blockSpacing = 14;
+// The turn menu's icons, tinted for the scheme in effect when it opens.
+constexpr int menuIconSize = 16;
 
 std::optional<WorkspaceRestoreSteps> &restoreStepsOverride()
 {
@@ -267,13 +269,13 @@ QMenu *UserBubble::buildMenu(QWidget *parent)
 {
     auto *menu = new QMenu(parent);
     menu->setAccessibleName(QStringLiteral("Turn actions"));
-    QAction *branch = menu->addAction(Symbols::icon(QStringLiteral("arrow.triangle.branch")), branchLabel);
+    QAction *branch = menu->addAction(Symbols::tintedIcon(QStringLiteral("arrow.triangle.branch"), menuIconSize, ColorRole::textSecondary), branchLabel);
     connect(branch, &QAction::triggered, this, [this] {
         if (m_context->app && m_session)
             m_context->app->branchSession(*m_session, m_entry->id());
     });
     if (m_entry->snapshotSHA()) {
-        QAction *restore = menu->addAction(Symbols::icon(QStringLiteral("clock.arrow.circlepath")), restoreLabel);
+        QAction *restore = menu->addAction(Symbols::tintedIcon(QStringLiteral("clock.arrow.circlepath"), menuIconSize, ColorRole::textSecondary), restoreLabel);
         restore->setEnabled(m_session && m_session->status() != SessionStatus::running && !m_isRestoring);
         connect(restore, &QAction::triggered, this, [this] { confirmRestore(); });
     }
