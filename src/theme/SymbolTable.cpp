@@ -192,6 +192,11 @@ const QList<Entry> &table()
         {"bolt", "thunderbolt-symbolic"},
         {"photo.badge.plus", "insert-image-symbolic"},
         {"photo.badge.exclamationmark", "dialog-warning-symbolic"},
+
+        // Chat toolbar ("terminal" is above)
+        {"square.split.2x1", ":/symbols/split.svg"},
+        {"plus.forwardslash.minus", ":/symbols/plus-slash-minus.svg"},
+        {"paperplane", ":/symbols/paperplane.svg"},
     };
     return entries;
 }

@@ -5,6 +5,10 @@
 #include "services/ReliabilityTelemetry.h"
 #include "state/ChatSession.h"
 #include "theme/Motion.h"
+#include "theme/Symbols.h"
+#include "theme/ThemeController.h"
+#include "views/components/Card.h"
+#include "views/components/DiffModeGlyph.h"
 #include "views/InAppNotifications.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/activity/BackgroundActivityButton.h"
@@ -38,6 +42,7 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
@@ -530,6 +535,9 @@ TEST_F(ChatViewTest, ChangesAndArenaShortcutsActLikeTheirButtons)
     ASSERT_TRUE(test::waitUntil([&] { return view->terminal() && view->terminal()->view()->hasFocus(); }));
     key(Qt::Key_D, Qt::ControlModifier);
     EXPECT_FALSE(view->isSet(Flag::showChanges));
+    // ... but not Ctrl+Shift+A.
+    key(Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(view->isSet(Flag::showArena));
 }
 
 TEST_F(ChatViewTest, ActivityButtonOpensTheListAndARevealClosesIt)
@@ -644,4 +652,147 @@ TEST_F(ChatViewTest, ShipButtonEndsTheGuideAndRecordsTelemetryOnlyWhenOptedIn)
     InAppNotifications::center().postOpenGuidedShipCenter(session->id());
     EXPECT_FALSE(app->firstRunGuideActive());
     EXPECT_TRUE(test::waitUntil([&] { return view->isSet(Flag::showShipCenter); }));
+}
+
+TEST_F(ChatViewTest, ToolbarPanelStandsUnderItsAnchorAndTwelveInsideTheScreen)
+{
+    show();
+    // The screen's left edge in window coordinates: anchors are in the window's.
+    const auto left = [&] { return qreal(view->mapTo(window.get(), QPoint(0, 0)).x()); };
+    // The panel's card, without the room its shadow takes.
+    const auto cardRect = [&] {
+        auto *card = qobject_cast<CardFrame *>(view->toolbarPanel());
+        return card ? card->geometry().marginsRemoved(Card::shadowMargins(card->style().elevated)) : QRect();
+    };
+    struct Case {
+        const char *name;
+        int windowWidth;
+        Flag panel;
+        // From the screen's left edge; none for a panel opened without an anchor.
+        std::optional<qreal> anchor;
+        // The panel's left edge in the screen, from its width W.
+        std::function<int(int W)> expectedX;
+    };
+    const QList<Case> cases{
+        {"anchor 30 from the left", 1000, Flag::showContextDetail, 30, [](int) { return 12; }},
+        {"anchor at the right edge", 1000, Flag::showContextDetail, 1000, [](int W) { return W - 280 - 12; }},
+        {"centred under the anchor", 1000, Flag::showContextDetail, 500, [](int) { return 500 - 140; }},
+        {"the activity list under its anchor", 1000, Flag::showActivity, 600, [](int) { return 600 - 172; }},
+        {"the activity list without an anchor, 24 in from the right", 1000, Flag::showActivity, std::nullopt,
+         [](int W) { return W - 344 - 12; }},
+    };
+    for (const Case &c : cases) {
+        window->resize(c.windowWidth, 760);
+        QCoreApplication::processEvents();
+        view->setToolbarDetailAnchorWindowX(c.anchor ? std::optional<qreal>(left() + *c.anchor) : std::nullopt);
+        // As the activity slash command does: the flag, not a button.
+        view->set(c.panel, true);
+        ASSERT_TRUE(view->toolbarPanel()) << c.name;
+        const QRect panel = cardRect();
+        EXPECT_EQ(panel.width(), c.panel == Flag::showContextDetail ? 280 : 344) << c.name;
+        EXPECT_EQ(panel.x(), c.expectedX(view->width())) << c.name;
+        EXPECT_EQ(panel.y(), 8) << c.name;
+        view->set(c.panel, false);
+        EXPECT_FALSE(view->toolbarPanel()) << c.name;
+    }
+
+    // The panel follows the screen's size while it shows.
+    view->presentToolbarDetail(Flag::showContextDetail, left() + 700);
+    ASSERT_TRUE(view->toolbarPanel());
+    EXPECT_EQ(cardRect().x(), 700 - 140);
+    window->resize(800, 760);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cardRect().right() + 1, view->width() - 12);
+    view->set(Flag::showContextDetail, false);
+
+    // A screen narrower than the panel and 24 more (the main window keeps
+    // its screen wider, a screen of its own need not): 12 from the left.
+    ChatView alone(session, *app);
+    alone.setMinimumWidth(1);
+    alone.resize(290, 600);
+    alone.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(alone.width(), 290);
+    alone.presentToolbarDetail(Flag::showContextDetail, 145);
+    auto *card = qobject_cast<CardFrame *>(alone.toolbarPanel());
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->geometry().marginsRemoved(Card::shadowMargins(card->style().elevated)).x(), 12);
+}
+
+TEST_F(ChatViewTest, ChangesIconAndHelpFollowThePanelHoweverItOpens)
+{
+    show();
+    auto *changes = view->toolbar()->findChild<QToolButton *>(QStringLiteral("toolbar.changes"));
+    ASSERT_TRUE(changes);
+    const int side = changes->iconSize().width();
+    const QString ctrlD = ChatView::changesShortcut.toString(QKeySequence::NativeText);
+    const auto shows = [&](const QPixmap &expected) {
+        return changes->icon().pixmap(changes->iconSize()).toImage() == expected.toImage();
+    };
+    const QPixmap glyph = DiffModeGlyph::pixmap(side);
+    const QPixmap symbol = Symbols::pixmap(QString::fromLatin1(DiffModeGlyph::symbol), side, ColorRole::textSecondary);
+    ASSERT_NE(glyph.toImage(), symbol.toImage());
+
+    struct Case {
+        const char *name;
+        std::function<void()> open;
+    };
+    auto *input = composer();
+    ASSERT_TRUE(input);
+    const QList<Case> cases{
+        {"the button", [&] { changes->click(); }},
+        {"Ctrl+D",
+         [&] {
+             focusTranscript();
+             key(Qt::Key_D, Qt::ControlModifier);
+         }},
+        {"the slash command",
+         [&] {
+             session->setDraft(QStringLiteral("/changes"));
+             input->setFocus();
+             key(Qt::Key_Return);
+         }},
+        {"the first-run guide", [&] { InAppNotifications::center().postOpenGuidedChanges(session->id()); }},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(shows(symbol)) << c.name;
+        EXPECT_EQ(changes->toolTip(), QStringLiteral("Review the diff \u2014 replaces the chat while open (%1)").arg(ctrlD))
+            << c.name;
+        c.open();
+        ASSERT_TRUE(view->isSet(Flag::showChanges)) << c.name;
+        EXPECT_TRUE(changes->isChecked()) << c.name;
+        EXPECT_TRUE(shows(glyph)) << c.name;
+        EXPECT_EQ(changes->toolTip(), QStringLiteral("Back to the conversation (%1)").arg(ctrlD)) << c.name;
+        changes->click();
+        EXPECT_FALSE(view->isSet(Flag::showChanges)) << c.name;
+    }
+
+    // The icons follow the colour scheme.
+    const auto light = qScopeGuard([] { ThemeController::apply(ColorScheme::light); });
+    ThemeController::apply(ColorScheme::dark);
+    const QPixmap darkSymbol =
+        Symbols::pixmap(QString::fromLatin1(DiffModeGlyph::symbol), side, ColorRole::textSecondary);
+    EXPECT_NE(darkSymbol.toImage(), symbol.toImage());
+    EXPECT_TRUE(shows(darkSymbol));
+}
+
+TEST_F(ChatViewTest, ToolbarButtonsShowTheirSymbols)
+{
+    show();
+    struct Case {
+        const char *button;
+        const char *symbol;
+    };
+    for (const Case c : {Case{"toolbar.arena", "square.split.2x1"}, Case{"toolbar.terminal", "terminal"},
+                         Case{"toolbar.changes", "plus.forwardslash.minus"}, Case{"toolbar.ship-center", "paperplane"}}) {
+        auto *button = view->toolbar()->findChild<QToolButton *>(QString::fromLatin1(c.button));
+        ASSERT_TRUE(button) << c.button;
+        EXPECT_TRUE(Symbols::resolves(QString::fromLatin1(c.symbol))) << c.symbol;
+        EXPECT_EQ(button->toolButtonStyle(), Qt::ToolButtonTextBesideIcon) << c.button;
+        const QSize size = button->iconSize();
+        EXPECT_EQ(button->icon().pixmap(size).toImage(),
+                  Symbols::pixmap(QString::fromLatin1(c.symbol), size.width(), ColorRole::textSecondary).toImage())
+            << c.button;
+        EXPECT_FALSE(button->accessibleName().isEmpty()) << c.button;
+    }
 }

@@ -1,6 +1,7 @@
 #include "theme/Motion.h"
 #include "theme/Symbols.h"
 #include "views/components/CodeBlock.h"
+#include "views/components/DiffModeGlyph.h"
 #include "views/components/ExternalLinks.h"
 #include "views/components/FieldContainer.h"
 #include "views/components/Pill.h"
@@ -232,4 +233,24 @@ TEST(ExternalLinksTest, OpensOnlyWebAndMailAddresses)
     EXPECT_EQ(got, (QStringList{QStringLiteral("https://example.com/docs?q=1"), QStringLiteral("http://example.com"),
                                 QStringLiteral("https://example.com"), QStringLiteral("mailto:team@example.com")}));
     EXPECT_EQ(warnings.messages.size(), 8);
+}
+
+TEST(DiffModeGlyph, HalvesSplitAlongTheRisingDiagonal)
+{
+    // The plus of the symbol (upper left) falls in the first half, the
+    // minus (lower right) in the second; together they cover the square.
+    const QRectF square(0, 0, 16, 16);
+    const QPainterPath upper = DiffModeGlyph::diagonalHalf(square, true);
+    const QPainterPath lower = DiffModeGlyph::diagonalHalf(square, false);
+    struct Case {
+        QPointF point;
+        bool inUpper;
+    };
+    for (const Case c : {Case{{4.5, 4.5}, true}, Case{{1, 14}, true}, Case{{14, 1}, true}, Case{{11.5, 11.5}, false},
+                         Case{{15, 2}, false}, Case{{2, 15}, false}}) {
+        EXPECT_EQ(upper.contains(c.point), c.inUpper) << c.point.x() << "," << c.point.y();
+        EXPECT_EQ(lower.contains(c.point), !c.inUpper) << c.point.x() << "," << c.point.y();
+    }
+    EXPECT_EQ(upper.boundingRect(), square);
+    EXPECT_EQ(lower.boundingRect(), square);
 }

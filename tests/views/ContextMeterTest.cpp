@@ -2,8 +2,10 @@
 
 #include "views/chat/ContextMeter.h"
 #include "views/chat/ContextDetailView.h"
-#include "views/chat/ContextMeter.h"
 #include "core/ModelCatalog.h"
+#include "support/HttpStub.h"
+#include "views/activity/BackgroundActivityButton.h"
+#include "views/activity/BackgroundActivityList.h"
 
 #include <QLabel>
 #include <QLocale>
@@ -13,11 +15,18 @@
 #include <QWidgetAction>
 
 using namespace quelvar;
+using test::HttpStub;
+using test::ScopedEnv;
 
 namespace {
 
 class ContextMeterTest : public test::ChatScreenFixture {
 protected:
+    ContextMeterTest()
+    {
+        // Prices come from the local gateway: none unless a test says so.
+        gateway.setHandler([](const HttpStub::Request &) { return HttpStub::json(404, "{}"); });
+    }
     ContextMeterButton *meter() { return view->toolbar()->findChild<ContextMeterButton *>(QStringLiteral("toolbar.token-usage")); }
     bool meterShown()
     {
@@ -35,6 +44,9 @@ protected:
         u.outputTokens = output;
         return u;
     }
+
+    HttpStub gateway;
+    ScopedEnv gatewayAddress{"BRENVALDIUM_BASE_URL", gateway.baseUrl().toString().toUtf8()};
 };
 
 } // namespace
@@ -141,6 +153,21 @@ TEST_F(ContextMeterTest, ClickOpensAndClosesTheUsagePanelUnderTheMeter)
     ASSERT_TRUE(view->toolbarPanel());
     meter()->click();
     EXPECT_FALSE(view->isSet(ChatView::Flag::showContextDetail));
+    EXPECT_FALSE(view->toolbarPanel());
+
+    // The meter, then the activity button: only the activity list, under
+    // the pointer that clicked it.
+    meter()->click();
+    ASSERT_TRUE(view->isSet(ChatView::Flag::showContextDetail));
+    auto *activity = view->toolbar()->findChild<BackgroundActivityButton *>(QStringLiteral("toolbar.background-activity"));
+    ASSERT_TRUE(activity);
+    QTest::mouseClick(activity, Qt::LeftButton, {}, activity->rect().center());
+    EXPECT_FALSE(view->isSet(ChatView::Flag::showContextDetail));
+    ASSERT_TRUE(view->isSet(ChatView::Flag::showActivity));
+    ASSERT_TRUE(view->toolbarPanel());
+    EXPECT_TRUE(view->toolbarPanel()->findChild<BackgroundActivityList *>());
+    EXPECT_FALSE(view->toolbarPanel()->findChild<ContextDetailView *>());
+    EXPECT_EQ(int(*view->toolbarDetailAnchorWindowX()), activity->mapTo(window.get(), activity->rect().center()).x());
 }
 
 namespace {
@@ -237,4 +264,72 @@ TEST_F(ContextDetailTest, TheMeterOpensItUnderTheToolbar)
     view->toolbarPanel()->setFocus();
     QTest::keyClick(view->toolbarPanel(), Qt::Key_Escape);
     EXPECT_FALSE(view->isSet(ChatView::Flag::showContextDetail));
+}
+
+TEST_F(ContextDetailTest, PricesLoadFromTheGatewayForTheSessionsModelWhileThePanelShows)
+{
+    // The slow models' prices never come; the others' come at once.
+    const QString slow = QStringLiteral("slow/model");
+    gateway.setHandler([](const HttpStub::Request &request) {
+        HttpStub::Response r = HttpStub::json(200, R"({"providers":{"p":{"pricing":{"tokens":{
+            "input":{"price":{"USD":1.25}},"output":{"price":{"USD":10}}}}}}})");
+        r.hang = request.target.contains("slow");
+        return r;
+    });
+    auto pricesAskedFor = [&] {
+        QStringList models;
+        for (const HttpStub::Request &request : gateway.requests())
+            models << QUrl::fromPercentEncoding(request.target.mid(int(qstrlen("/v1/models/"))));
+        return models;
+    };
+    session->setModelID(QStringLiteral("openai/gpt-5.3-codex"));
+    session->setContextUsage(used(45200));
+    session->setReportedContextWindow(128000);
+    session->setUsage(used(2'500'000, 2'000'000, 500'000));
+    app->setSessionBudget(1.0);
+    show();
+    EXPECT_TRUE(pricesAskedFor().isEmpty()) << "nothing is fetched before the panel shows";
+
+    meter()->click();
+    ASSERT_TRUE(view->toolbarPanel());
+    detail.reset();
+    auto *shown = view->toolbarPanel()->findChild<ContextDetailView *>();
+    ASSERT_TRUE(shown);
+    auto part = [&](const char *name) { return shown->findChild<QLabel *>(QString::fromUtf8(name)); };
+    EXPECT_EQ(shown->priceLoad(), QStringLiteral("openai/gpt-5.3-codex"));
+    EXPECT_FALSE(part("token-usage.budget")) << "no budget row until the prices arrive";
+    EXPECT_FALSE(part("token-usage.cost"));
+    ASSERT_TRUE(test::waitUntil([&] { return part("token-usage.budget") != nullptr; }));
+    EXPECT_EQ(part("token-usage.prices")->text(), QStringLiteral("$1.25 in \u00B7 $10.00 out per 1M tokens"));
+    EXPECT_EQ(part("token-usage.cost")->text(), formattedUSD(*app->estimatedCost(*session)));
+    EXPECT_EQ(shown->priceLoad(), std::nullopt) << "the task ends with the load";
+    EXPECT_EQ(pricesAskedFor(), QStringList{QStringLiteral("openai/gpt-5.3-codex")});
+
+    // A model change while the panel is closed loads nothing; opening it
+    // starts the load, and a model change while it waits replaces the task.
+    meter()->click();
+    ASSERT_FALSE(view->toolbarPanel());
+    session->setModelID(slow);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pricesAskedFor().size(), 1);
+    meter()->click();
+    shown = view->toolbarPanel()->findChild<ContextDetailView *>();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(test::waitUntil([&] { return pricesAskedFor().size() == 2; }));
+    EXPECT_EQ(pricesAskedFor().last(), slow);
+    EXPECT_EQ(shown->priceLoad(), slow);
+    EXPECT_FALSE(part("token-usage.cost"));
+
+    session->setModelID(QStringLiteral("openai/gpt-5.2"));
+    EXPECT_EQ(shown->priceLoad(), QStringLiteral("openai/gpt-5.2")) << "the slow model's task is cancelled";
+    EXPECT_FALSE(part("token-usage.budget"));
+    ASSERT_TRUE(test::waitUntil([&] { return part("token-usage.budget") != nullptr; }));
+    EXPECT_EQ(shown->priceLoad(), std::nullopt);
+    EXPECT_EQ(pricesAskedFor().last(), QStringLiteral("openai/gpt-5.2"));
+
+    // Hiding the panel cancels its task.
+    session->setModelID(QStringLiteral("slow/other"));
+    EXPECT_EQ(shown->priceLoad(), QStringLiteral("slow/other"));
+    shown->hide();
+    EXPECT_EQ(shown->priceLoad(), std::nullopt);
 }

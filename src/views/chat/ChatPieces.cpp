@@ -9,6 +9,8 @@
 #include "views/chat/ChatView.h"
 #include "views/chat/ContextDetailView.h"
 #include "views/chat/ContextMeter.h"
+#include "views/chat/ToolbarButton.h"
+#include "views/components/DiffModeGlyph.h"
 #include "views/components/Card.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/ship/ShipCenter.h"
@@ -101,21 +103,17 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
     QObject::connect(meter, &ContextMeterButton::visibilityWanted, meterAction, &QAction::setVisible);
 
     auto keys = [](const QKeySequence &sequence) { return sequence.toString(QKeySequence::NativeText); };
-    auto button = [&toolbar](const QString &label, const char *name, const QString &help) {
-        auto *b = new QToolButton(&toolbar);
-        b->setText(label);
-        b->setObjectName(QString::fromLatin1(name));
-        b->setAccessibleName(label);
-        b->setToolTip(help);
-        b->setFocusPolicy(Qt::TabFocus);
-        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    auto button = [&toolbar](const QString &label, const char *name, const QString &help, const char *symbol) {
+        auto *b = new ToolbarButton(label, QString::fromLatin1(name), help, &toolbar);
+        b->setSymbol(QString::fromLatin1(symbol));
         return b;
     };
 
     // The arena: a click opens it with isolated worktrees (read-only while
     // there are changes), the menu always read-only.
     auto *arena = button(QStringLiteral("Arena"), "toolbar.arena",
-                         QStringLiteral("Race two models on the same prompt (%1)").arg(keys(ChatView::arenaShortcut)));
+                         QStringLiteral("Race two models on the same prompt (%1)").arg(keys(ChatView::arenaShortcut)),
+                         "square.split.2x1");
     arena->setPopupMode(QToolButton::MenuButtonPopup);
     auto *arenaMenu = new QMenu(arena);
     arenaMenu->setObjectName(QStringLiteral("toolbar.arena.menu"));
@@ -130,7 +128,8 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
         const bool terminal = flag == Flag::showTerminal;
         auto *toggle = button(terminal ? QStringLiteral("Terminal") : QStringLiteral("Changes"),
                               terminal ? "toolbar.terminal" : "toolbar.changes",
-                              QStringLiteral("Toggle terminal (%1)").arg(keys(ChatView::terminalShortcut)));
+                              QStringLiteral("Toggle terminal (%1)").arg(keys(ChatView::terminalShortcut)),
+                              terminal ? "terminal" : DiffModeGlyph::symbol);
         toggle->setCheckable(true);
         QObject::connect(toggle, &QToolButton::clicked, &view, [&view, flag, toggle] {
             // The flag, not the click, decides the checked state.
@@ -150,6 +149,11 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
                                        ? QStringLiteral("Back to the conversation (%1)").arg(keys(ChatView::changesShortcut))
                                        : QStringLiteral("Review the diff \u2014 replaces the chat while open (%1)")
                                              .arg(keys(ChatView::changesShortcut)));
+                // The two-colour glyph says the changes replace the conversation.
+                if (view.isSet(Flag::showChanges))
+                    toggle->setIconSource([] { return DiffModeGlyph::icon(ToolbarButton::iconSide); });
+                else
+                    toggle->setSymbol(QString::fromLatin1(DiffModeGlyph::symbol));
             };
             refresh();
             QObject::connect(&view.session(), &ChatSession::changedFileCountChanged, toggle, refresh);
@@ -159,7 +163,7 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
     }
 
     auto *ship = button(QStringLiteral("Ship"), "toolbar.ship-center",
-                        QStringLiteral("Review, commit, push, and create a pull request"));
+                        QStringLiteral("Review, commit, push, and create a pull request"), "paperplane");
     QObject::connect(ship, &QToolButton::clicked, &view, [&view] { view.presentShipCenter(); });
     toolbar.addWidget(ship);
 

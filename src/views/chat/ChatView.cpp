@@ -16,6 +16,7 @@
 #include "views/chat/RenameDialog.h"
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/InAppNotifications.h"
+#include "views/components/Card.h"
 #include "views/components/TranscriptSelectAllCatcher.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
@@ -41,6 +42,7 @@ namespace {
 constexpr int toolbarPanelTop = 8;
 constexpr int toolbarIconSize = 13;
 constexpr int toolbarPanelInset = 12;
+constexpr int toolbarPanelAnchorInset = 24;
 // The window property naming the chat screen whose title the window shows.
 constexpr const char *titleOwnerProperty = "quelvar.chatTitleOwner";
 
@@ -431,13 +433,23 @@ void ChatView::placeToolbarPanel()
 {
     if (!m_toolbarPanel)
         return;
-    const QSize size = m_toolbarPanel->sizeHint().boundedTo(this->size());
-    int x = width() - size.width() - toolbarPanelInset;
-    if (m_toolbarDetailAnchorWindowX) {
-        const int anchor = mapFrom(window(), QPoint(int(*m_toolbarDetailAnchorWindowX), 0)).x();
-        x = std::clamp(anchor - size.width() / 2, toolbarPanelInset, std::max(toolbarPanelInset, width() - size.width() - toolbarPanelInset));
-    }
-    m_toolbarPanel->setGeometry(QRect(QPoint(x, toolbarPanelTop), size));
+    // The card's edges, not its shadow's, keep their distance from the
+    // screen's edges and stand under the anchor.
+    QMargins shadow;
+    if (auto *card = qobject_cast<CardFrame *>(m_toolbarPanel.data()))
+        shadow = Card::shadowMargins(card->style().elevated);
+    const QSize hint = m_toolbarPanel->sizeHint();
+    const int cardWidth = hint.width() - shadow.left() - shadow.right();
+    // Without an anchor the panel stands under a point 24 in from the right.
+    const qreal anchor = m_toolbarDetailAnchorWindowX
+        ? mapFrom(window(), QPointF(*m_toolbarDetailAnchorWindowX, 0)).x()
+        : qreal(width() - toolbarPanelAnchorInset);
+    const int centred = qRound(anchor - cardWidth / 2.0);
+    const int left = std::min(std::max(width() - cardWidth - toolbarPanelInset, toolbarPanelInset),
+                              std::max(centred, toolbarPanelInset));
+    // A screen narrower than the card cuts it on the right, never on the left.
+    const int height = std::min(hint.height(), this->height() - toolbarPanelTop + shadow.top());
+    m_toolbarPanel->setGeometry(QRect(left - shadow.left(), toolbarPanelTop - shadow.top(), hint.width(), height));
 }
 
 void ChatView::updateDialog(Flag flag)

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace quelvar {
@@ -98,11 +99,37 @@ void ContextDetailView::showEvent(QShowEvent *event)
     loadPrices();
 }
 
+void ContextDetailView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    cancelPriceLoad();
+}
+
 void ContextDetailView::loadPrices()
 {
-    // The application fetches once per model and publishes the prices;
-    // the panel follows them through pricingChanged.
-    m_app.loadPricing(m_session.modelID());
+    // A new generation cancels the task of an earlier model.
+    const quint64 generation = ++m_priceGeneration;
+    m_priceLoad = m_session.modelID();
+    awaitPrices(generation, m_session.modelID());
+}
+
+void ContextDetailView::cancelPriceLoad()
+{
+    ++m_priceGeneration;
+    m_priceLoad.reset();
+}
+
+QCoro::Task<> ContextDetailView::awaitPrices(quint64 generation, QString modelID)
+{
+    // The application fetches once per model and publishes the prices; the
+    // panel shows them through pricingChanged. The fetch is the
+    // application's and may serve other askers, so a cancelled task stops
+    // waiting without stopping it.
+    const QPointer<ContextDetailView> self(this);
+    co_await m_app.loadPricing(std::move(modelID));
+    if (!self || generation != m_priceGeneration)
+        co_return;
+    m_priceLoad.reset();
 }
 
 QString ContextDetailView::contextValue() const

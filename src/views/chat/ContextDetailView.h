@@ -2,6 +2,10 @@
 
 #include <QWidget>
 
+#include <QCoroTask>
+
+#include <optional>
+
 class QVBoxLayout;
 
 namespace quelvar {
@@ -11,8 +15,9 @@ class ChatSession;
 
 // The token-usage panel under the context meter: the current model context
 // against the window, the session's cumulative usage, the estimated cost
-// against the budget and the model's prices. Showing it asks the
-// application for the model's prices, again when the model changes.
+// against the budget and the model's prices. While it shows, a price task
+// for the session's model waits for the application to load the model's
+// prices; a change of model replaces the task, hiding the panel ends it.
 class ContextDetailView : public QWidget {
     Q_OBJECT
 public:
@@ -31,17 +36,26 @@ public:
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
 
+    // The model whose prices the panel waits for; none while no price task
+    // is under way (none started, finished, or cancelled).
+    const std::optional<QString> &priceLoad() const { return m_priceLoad; }
+
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void rebuild();
     void loadPrices();
+    void cancelPriceLoad();
+    QCoro::Task<> awaitPrices(quint64 generation, QString modelID);
 
     AppModel &m_app;
     ChatSession &m_session;
     QWidget *m_content = nullptr;
     QVBoxLayout *m_layout;
+    quint64 m_priceGeneration = 0;
+    std::optional<QString> m_priceLoad;
 };
 
 } // namespace quelvar

@@ -37,6 +37,30 @@ std::pair<MainWindow *, ChatView *> chatWindow(TourContext &c)
     return {window, chat};
 }
 
+enum class MeterTint { normal, nearlyFull, overBudget };
+constexpr MeterTint meterTints[] = {MeterTint::normal, MeterTint::nearlyFull, MeterTint::overBudget};
+
+// A session whose context meter shows `tint`: 45K or 110K of a 128K window,
+// or a cumulative usage whose estimate is above the budget.
+std::shared_ptr<ChatSession> meteredSession(TourContext &c, MeterTint tint)
+{
+    auto session = c.app().createSession(c.app().repositories().first(), false, false);
+    TokenUsage context;
+    context.totalTokens = tint == MeterTint::nearlyFull ? 110000 : tint == MeterTint::normal ? 45200 : 20000;
+    session->setContextUsage(context);
+    session->setReportedContextWindow(128000);
+    if (tint == MeterTint::overBudget) {
+        TokenUsage total;
+        total.totalTokens = 2'500'000;
+        total.inputTokens = 2'000'000;
+        total.outputTokens = 500'000;
+        session->setUsage(total);
+        c.app().setPricing({{session->modelID(), ModelPricing{1.0, 4.0, std::nullopt}}});
+        c.app().setSessionBudget(1.0);
+    }
+    return session;
+}
+
 } // namespace
 
 QUELVAR_TOUR_SCREEN("chat", "empty-session", windowWidth, windowHeight, [](TourContext &c) -> QWidget * {
@@ -82,27 +106,8 @@ QUELVAR_TOUR_SCREEN("chat", "context-meter", 360, 150, [](TourContext &c) -> QWi
     auto *column = new QWidget;
     auto *layout = new QVBoxLayout(column);
     layout->setSpacing(8);
-    const Repository repo = c.app().repositories().first();
-    struct Meter {
-        qint64 context;
-        std::optional<qint64> cumulative;
-    };
-    // Normal, nearly full, over the budget.
-    for (const Meter &m : {Meter{45200, std::nullopt}, Meter{110000, std::nullopt}, Meter{20000, 2'500'000}}) {
-        auto session = c.app().createSession(repo, false, false);
-        TokenUsage context;
-        context.totalTokens = m.context;
-        session->setContextUsage(context);
-        session->setReportedContextWindow(128000);
-        if (m.cumulative) {
-            TokenUsage total;
-            total.totalTokens = *m.cumulative;
-            total.inputTokens = *m.cumulative - 500'000;
-            total.outputTokens = 500'000;
-            session->setUsage(total);
-            c.app().setPricing({{session->modelID(), ModelPricing{1.0, 4.0, std::nullopt}}});
-            c.app().setSessionBudget(1.0);
-        }
+    for (const MeterTint tint : meterTints) {
+        auto session = meteredSession(c, tint);
         layout->addWidget(new ContextMeterButton(c.app(), *session, [](std::optional<qreal>) {}), 0, Qt::AlignLeft);
     }
     return page(column, 16);
@@ -128,4 +133,27 @@ QUELVAR_TOUR_SCREEN("chat", "usage-panel", windowWidth, windowHeight, [](TourCon
             meter->click();
     }
     return window;
+});
+
+QUELVAR_TOUR_SCREEN("chat", "toolbar", 900, 170, [](TourContext &c) -> QWidget * {
+    // The chat screen's toolbar with the meter in each tint; the last with
+    // changed files and the changes panel open (the two-colour glyph).
+    auto *column = new QWidget;
+    auto *layout = new QVBoxLayout(column);
+    layout->setSpacing(10);
+    std::vector<std::shared_ptr<ChatSession>> sessions;
+    for (const MeterTint tint : meterTints) {
+        auto session = meteredSession(c, tint);
+        // The screen stays hidden: only its toolbar is shown, in the column.
+        auto *chat = new ChatView(session, c.app(), column);
+        chat->hide();
+        if (tint == MeterTint::overBudget)
+            chat->set(ChatView::Flag::showChanges, true);
+        layout->addWidget(chat->toolbar());
+        sessions.push_back(session);
+    }
+    // After the sessions' own reads of their (clean) working trees.
+    c.settle();
+    sessions.back()->setChangedFileCount(3);
+    return page(column, 12);
 });

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QToolButton>
+
+#include <functional>
+
+namespace quelvar {
+
+// A button of the chat screen's toolbar: its label beside an icon drawn for
+// the colour scheme in effect (made again whenever the palette changes), a
+// help text, and an object name for tests and accessibility.
+class ToolbarButton : public QToolButton {
+    Q_OBJECT
+public:
+    static constexpr int iconSide = 14;
+
+    ToolbarButton(const QString &label, const QString &name, const QString &help, QWidget *parent = nullptr);
+
+    // Draws the icon from `source`, now and at each palette change.
+    void setIconSource(std::function<QIcon()> source);
+    // `symbol` in the toolbar's icon colour.
+    void setSymbol(const QString &symbol);
+    // Draws the icon again from its source (after what it depends on changed).
+    void refreshIcon();
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    std::function<QIcon()> m_source;
+};
+
+} // namespace quelvar
