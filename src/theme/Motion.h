@@ -27,6 +27,9 @@ inline constexpr Duration spinnerStep{80};
 inline constexpr Duration panelSwap{150};
 // The terminal sliding in from, and out to, the bottom edge.
 inline constexpr Duration terminalSlide{180};
+// A panel under the toolbar fading in, and out.
+inline constexpr Duration toolbarPanelIn{120};
+inline constexpr Duration toolbarPanelOut{100};
 
 // Whether widgets animate. Off in tests and the screens tour, so what they
 // show never depends on timing; a widget with motion off shows a still frame.

@@ -796,3 +796,22 @@ TEST_F(ChatViewTest, ToolbarButtonsShowTheirSymbols)
         EXPECT_FALSE(button->accessibleName().isEmpty()) << c.button;
     }
 }
+
+TEST_F(ChatViewTest, ToolbarPanelFadesInAndOutWhileMotionIsOn)
+{
+    show();
+    Motion::setEnabled(true);
+    const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
+    view->set(Flag::showContextDetail, true);
+    const QPointer<QWidget> usage = view->toolbarPanel();
+    ASSERT_TRUE(usage);
+    EXPECT_TRUE(usage->graphicsEffect()) << "fading in";
+    // The activity list takes its place at once while the usage panel fades out.
+    view->set(Flag::showActivity, true);
+    ASSERT_TRUE(view->toolbarPanel());
+    EXPECT_NE(view->toolbarPanel(), usage.data());
+    ASSERT_TRUE(usage);
+    EXPECT_TRUE(usage->isVisible());
+    EXPECT_TRUE(test::waitUntil([&] { return usage.isNull(); }, 5000)) << "gone once faded out";
+    EXPECT_TRUE(test::waitUntil([&] { return !view->toolbarPanel()->graphicsEffect(); }, 5000));
+}

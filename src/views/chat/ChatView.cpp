@@ -413,9 +413,9 @@ void ChatView::updateToolbarPanel()
     const bool usage = isSet(Flag::showContextDetail);
     const bool activity = isSet(Flag::showActivity);
     if (m_toolbarPanel) {
-        m_toolbarPanel->hide();
-        m_toolbarPanel->deleteLater();
+        QWidget *closing = m_toolbarPanel;
         m_toolbarPanel = nullptr;
+        animateOutAndDelete(closing, Motion::toolbarPanelOut);
     }
     if (!usage && !activity)
         return;
@@ -426,6 +426,7 @@ void ChatView::updateToolbarPanel()
     placeToolbarPanel();
     m_toolbarPanel->show();
     m_toolbarPanel->raise();
+    animateIn(m_toolbarPanel, 0, Motion::toolbarPanelIn);
     m_toolbarPanel->setFocus(Qt::OtherFocusReason);
 }
 
