@@ -32,6 +32,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QClipboard>
+#include <QCursor>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -704,6 +705,16 @@ TEST_F(ChatViewTest, ToolbarPanelStandsUnderItsAnchorAndTwelveInsideTheScreen)
     QCoreApplication::processEvents();
     EXPECT_EQ(cardRect().right() + 1, view->width() - 12);
     view->set(Flag::showContextDetail, false);
+
+    // Without an anchor the pointer's position is the anchor, a closing
+    // request's too.
+    for (const int x : {320, 450}) {
+        QCursor::setPos(window->mapToGlobal(QPoint(x, 10)));
+        view->presentToolbarDetail(Flag::showActivity, std::nullopt);
+        ASSERT_TRUE(view->toolbarDetailAnchorWindowX());
+        EXPECT_EQ(qRound(*view->toolbarDetailAnchorWindowX()), x);
+    }
+    EXPECT_FALSE(view->isSet(Flag::showActivity));
 
     // A screen narrower than the panel and 24 more (the main window keeps
     // its screen wider, a screen of its own need not): 12 from the left.

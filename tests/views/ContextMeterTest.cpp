@@ -11,6 +11,8 @@
 #include <QLocale>
 
 #include <QAction>
+#include <QCursor>
+#include <QTest>
 #include <QToolBar>
 #include <QWidgetAction>
 
@@ -161,13 +163,24 @@ TEST_F(ContextMeterTest, ClickOpensAndClosesTheUsagePanelUnderTheMeter)
     ASSERT_TRUE(view->isSet(ChatView::Flag::showContextDetail));
     auto *activity = view->toolbar()->findChild<BackgroundActivityButton *>(QStringLiteral("toolbar.background-activity"));
     ASSERT_TRUE(activity);
-    QTest::mouseClick(activity, Qt::LeftButton, {}, activity->rect().center());
+    const QPoint pointer(2, activity->height() / 2);
+    QCursor::setPos(activity->mapToGlobal(pointer));
+    QTest::mouseClick(activity, Qt::LeftButton, {}, pointer);
     EXPECT_FALSE(view->isSet(ChatView::Flag::showContextDetail));
     ASSERT_TRUE(view->isSet(ChatView::Flag::showActivity));
     ASSERT_TRUE(view->toolbarPanel());
     EXPECT_TRUE(view->toolbarPanel()->findChild<BackgroundActivityList *>());
     EXPECT_FALSE(view->toolbarPanel()->findChild<ContextDetailView *>());
-    EXPECT_EQ(int(*view->toolbarDetailAnchorWindowX()), activity->mapTo(window.get(), activity->rect().center()).x());
+    EXPECT_EQ(qRound(*view->toolbarDetailAnchorWindowX()), activity->mapTo(window.get(), pointer).x());
+
+    // From the keyboard (the pointer elsewhere) the list stands under the button.
+    QCursor::setPos(window->mapToGlobal(QPoint(5, 300)));
+    activity->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(activity, Qt::Key_Space);
+    EXPECT_FALSE(view->isSet(ChatView::Flag::showActivity));
+    QTest::keyClick(activity, Qt::Key_Space);
+    ASSERT_TRUE(view->isSet(ChatView::Flag::showActivity));
+    EXPECT_EQ(qRound(*view->toolbarDetailAnchorWindowX()), activity->mapTo(window.get(), activity->rect().center()).x());
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "views/sheets/SideThreadSheet.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHash>
@@ -170,7 +171,11 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
     auto *activity = new BackgroundActivityButton(view.app(), nullptr);
     activity->setFocusPolicy(Qt::TabFocus);
     QObject::connect(activity, &QToolButton::clicked, &view, [&view, activity] {
-        view.presentToolbarDetail(Flag::showActivity, activity->mapTo(activity->window(), activity->rect().center()).x());
+        // Under the pointer that clicked it; from the keyboard, under the button.
+        const bool pointed = activity->rect().contains(activity->mapFromGlobal(QCursor::pos()));
+        view.presentToolbarDetail(Flag::showActivity,
+                                  pointed ? std::nullopt
+                                          : std::optional<qreal>(activity->mapTo(activity->window(), activity->rect().center()).x()));
     });
     toolbar.addWidget(activity);
 }

@@ -205,13 +205,11 @@ void ChatView::presentToolbarDetail(Flag flag, std::optional<qreal> anchorWindow
 {
     noteAction(flag == Flag::showContextDetail ? QStringLiteral("toolbar.token-usage")
                                                : QStringLiteral("toolbar.background-activity"));
-    if (isSet(flag)) {
-        set(flag, false);
-        return;
-    }
+    // Every request moves the anchor, a closing one too: the activity slash
+    // command reopens the list under the last one.
     m_toolbarDetailAnchorWindowX =
         anchorWindowX ? anchorWindowX : std::optional<qreal>(window()->mapFromGlobal(QCursor::pos()).x());
-    set(flag, true);
+    set(flag, !isSet(flag));
 }
 
 void ChatView::openArena(ArenaMode mode)
