@@ -192,6 +192,11 @@ const QList<Entry> &table()
         {"bolt", "thunderbolt-symbolic"},
         {"photo.badge.plus", "insert-image-symbolic"},
         {"photo.badge.exclamationmark", "dialog-warning-symbolic"},
+        // Arena sheet ("arrow.triangle.branch", "stop.fill" and
+        // "arrow.up.circle.fill" are above)
+        {"square.split.2x1", ":/symbols/split-2.svg"},
+        {"rectangle.split.2x1", ":/symbols/split-2.svg"},
+        {"rectangle.split.3x1", ":/symbols/split-3.svg"},
     };
     return entries;
 }
