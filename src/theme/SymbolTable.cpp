@@ -176,6 +176,10 @@ const QList<Entry> &table()
         {"doc.badge.ellipsis", "document-properties-symbolic"},
         {"stopwatch", "document-open-recent-symbolic"},
         {"arrow.triangle.merge", "mail-send-receive-symbolic"},
+        // Arena sheet ("square.split.2x1" is the chat toolbar's;
+        // "arrow.triangle.branch", "stop.fill" and "arrow.up.circle.fill" are above)
+        {"rectangle.split.2x1", ":/symbols/split-2.svg"},
+        {"rectangle.split.3x1", ":/symbols/split-3.svg"},
         // Goal command notes
         {"pause.circle", "media-playback-pause-symbolic"},
         {"play.circle", "media-playback-start-symbolic"},
@@ -192,11 +196,6 @@ const QList<Entry> &table()
         {"bolt", "thunderbolt-symbolic"},
         {"photo.badge.plus", "insert-image-symbolic"},
         {"photo.badge.exclamationmark", "dialog-warning-symbolic"},
-        // Arena sheet ("arrow.triangle.branch", "stop.fill" and
-        // "arrow.up.circle.fill" are above)
-        {"square.split.2x1", ":/symbols/split-2.svg"},
-        {"rectangle.split.2x1", ":/symbols/split-2.svg"},
-        {"rectangle.split.3x1", ":/symbols/split-3.svg"},
     };
     return entries;
 }
