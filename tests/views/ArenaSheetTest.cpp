@@ -1,6 +1,7 @@
 #include "../state/ArenaTestSupport.h"
 
 #include "theme/Motion.h"
+#include "views/arena/ArenaModelPicker.h"
 #include "views/arena/ArenaPane.h"
 #include "views/arena/ArenaSheet.h"
 #include "views/chat/ChatView.h"
@@ -172,6 +173,30 @@ TEST_F(ArenaSheetTest, FixedSizeWidensForAThirdCompetitor)
     Motion::setEnabled(false);
 }
 
+TEST_F(ArenaSheetTest, TabGoesThroughTheHeaderThePanesAndTheComposerInReadingOrder)
+{
+    ArenaSheet &s = openRace(ArenaMode::readOnly);
+    QTest::mouseClick(s.thirdButton(), Qt::LeftButton);
+    ASSERT_EQ(s.panes().size(), 3);
+    QList<QWidget *> visited;
+    for (QWidget *w = s.doneButton()->nextInFocusChain(); w != s.field() && visited.size() < 200;
+         w = w->nextInFocusChain())
+        visited.append(w);
+    ASSERT_LT(visited.size(), 200);
+    // Each picker comes after the one to its left, and all before the prompt.
+    qsizetype last = -1;
+    for (ArenaPane *pane : s.panes()) {
+        const qsizetype at = visited.indexOf(static_cast<QWidget *>(pane->picker()));
+        EXPECT_GT(at, last);
+        last = at;
+    }
+    // After the prompt, the send button (the stop button is hidden).
+    QWidget *next = s.field()->nextInFocusChain();
+    while (next != s.field() && !((next->focusPolicy() & Qt::TabFocus) && next->isVisible()))
+        next = next->nextInFocusChain();
+    EXPECT_EQ(next, s.sendButton());
+}
+
 TEST_F(ArenaSheetTest, PreparingShowsTheHeaderAndDoneLeavesNoWorktree)
 {
     auto blocker = std::make_unique<PromptQueueBlocker>();
@@ -329,6 +354,35 @@ TEST_F(ArenaSheetTest, EscapeClosesBeforeTheRaceAndAsksAfterIt)
     EXPECT_TRUE(closed());
     settleGit();
     expectNoArenaLeft(repo.path());
+}
+
+TEST_F(ArenaSheetTest, TheHostEndingTheSheetMidRaceLeavesNoAgentOrWorktree)
+{
+    enum class Ending { flagCleared, windowDestroyed };
+    for (const Ending ending : {Ending::flagCleared, Ending::windowDestroyed}) {
+        SCOPED_TRACE(int(ending));
+        setScenario(kGated);
+        const qsizetype before = fake.runs().size();
+        ArenaSheet &s = openRace(ArenaMode::isolatedWorktrees);
+        prompt(QStringLiteral("long work"));
+        ASSERT_TRUE(fake.waitForRuns(int(before) + 2));
+        ASSERT_TRUE(waitUntil([&] { return s.arena().anySessionRunning(); }, 15000));
+        if (ending == Ending::flagCleared) {
+            view->set(Flag::showArena, false);
+        } else {
+            window.reset();
+            view = nullptr;
+        }
+        EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); }));
+        const QList<FakeAgentRun> runs = fake.runs().mid(before);
+        EXPECT_TRUE(waitUntil(
+            [&] { return std::none_of(runs.begin(), runs.end(), [](const FakeAgentRun &r) { return processAlive(r.pid); }); },
+            15000));
+        settleGit();
+        expectNoArenaLeft(repo.path());
+        if (!window)
+            showChat(parent);
+    }
 }
 
 TEST_F(ArenaSheetTest, AnAdoptionLocksTheSheetUntilItEnds)

@@ -458,7 +458,21 @@ void ArenaSheet::placePanes()
         row->addWidget(shown[i], 1);
         shown[i]->show();
     }
+    orderTabs();
     updatePanes();
+}
+
+void ArenaSheet::orderTabs()
+{
+    // Reading order: the header, each pane left to right, the composer.
+    QList<QWidget *> chain{m_third, m_done};
+    for (ArenaPane *pane : panes())
+        for (QWidget *w : pane->findChildren<QWidget *>())
+            if ((w->focusPolicy() & Qt::TabFocus) && w->window() == this)
+                chain.append(w);
+    chain << m_field << m_stop << m_send;
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void ArenaSheet::updatePanes()

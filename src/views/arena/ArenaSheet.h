@@ -99,6 +99,7 @@ private:
     void updateComposer();
     void updatePanes();
     void placePanes();
+    void orderTabs();
     void updateWidth();
     void setWidthCentred(int width);
     void updateDiscardDialog();
