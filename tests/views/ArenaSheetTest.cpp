@@ -173,6 +173,28 @@ TEST_F(ArenaSheetTest, FixedSizeWidensForAThirdCompetitor)
     Motion::setEnabled(false);
 }
 
+TEST_F(ArenaSheetTest, AnIsolatedThirdShowsASpinnerUntilItsWorktreeIsMade)
+{
+    ArenaSheet &s = openRace(ArenaMode::isolatedWorktrees);
+    auto blocker = std::make_unique<PromptQueueBlocker>();
+    QTest::mouseClick(s.thirdButton(), Qt::LeftButton);
+    EXPECT_TRUE(s.arena().addingThird());
+    EXPECT_TRUE(s.thirdSpinner()->isVisible());
+    EXPECT_EQ(s.thirdButton()->text(), QString());
+    EXPECT_EQ(s.thirdButton()->accessibleName(), QStringLiteral("Adding a model"));
+    EXPECT_FALSE(s.thirdButton()->isEnabled());
+    EXPECT_EQ(s.width(), 980);
+
+    blocker->release();
+    ASSERT_TRUE(waitUntil([&] { return s.arena().third() && !s.arena().addingThird(); }, 20000));
+    EXPECT_FALSE(s.thirdSpinner()->isVisible());
+    EXPECT_EQ(s.thirdButton()->text(), QStringLiteral("Remove third"));
+    EXPECT_EQ(s.panes().size(), 3);
+    EXPECT_EQ(s.width(), 1320);
+    EXPECT_EQ(s.panes().last()->session(), s.arena().third());
+    EXPECT_EQ(worktreeCount(repo.path()), 4);
+}
+
 TEST_F(ArenaSheetTest, TabGoesThroughTheHeaderThePanesAndTheComposerInReadingOrder)
 {
     ArenaSheet &s = openRace(ArenaMode::readOnly);
