@@ -176,6 +176,10 @@ const QList<Entry> &table()
         {"doc.badge.ellipsis", "document-properties-symbolic"},
         {"stopwatch", "document-open-recent-symbolic"},
         {"arrow.triangle.merge", "mail-send-receive-symbolic"},
+        // Arena sheet ("square.split.2x1" is the chat toolbar's;
+        // "arrow.triangle.branch", "stop.fill" and "arrow.up.circle.fill" are above)
+        {"rectangle.split.2x1", ":/symbols/split-2.svg"},
+        {"rectangle.split.3x1", ":/symbols/split-3.svg"},
         // Goal command notes
         {"pause.circle", "media-playback-pause-symbolic"},
         {"play.circle", "media-playback-start-symbolic"},

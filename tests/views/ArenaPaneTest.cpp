@@ -2,6 +2,7 @@
 
 #include "views/arena/ArenaModelPicker.h"
 #include "views/arena/ArenaPane.h"
+#include "views/chat/QuestionStrip.h"
 #include "views/components/StatusDot.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/Sheet.h"
@@ -287,6 +288,35 @@ TEST_F(ArenaPaneTest, UseThisResultAdoptsThroughTheController)
     EXPECT_FALSE(p.useButton()->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return dismissed.count() > 0; }, 20000));
     EXPECT_TRUE(QFileInfo::exists(repo.path() + QStringLiteral("/new.txt")));
+}
+
+TEST_F(ArenaPaneTest, ACompetitorsQuestionIsAnsweredUnderItsTranscript)
+{
+    parent->setEngineKind(EngineKind::appServer);
+    setScenario(QByteArray(R"({"requests": {"turn/start": {"async": true,
+        "result": {"turn": {"id": "fake-turn-${n}"}},
+        "after": [
+          {"out": {"id": 70, "method": "item/tool/requestUserInput",
+                   "params": {"questions": [{"id": "pick", "question": "Which one?",
+                                             "options": [{"label": "Left"}, {"label": "Right"}]}]}}},
+          {"waitFor": {"id": 70}},
+          {"out": {"method": "turn/completed", "params": {"turn": {"id": "fake-turn-${n}"}}}}]}}})"));
+    ArenaController &a = open(ArenaMode::readOnly);
+    ArenaPane &p = makePane(a.left(), std::nullopt, ArenaMode::readOnly);
+    auto *strip = p.findChild<QuestionStrip *>();
+    ASSERT_NE(strip, nullptr);
+    EXPECT_FALSE(strip->isVisibleTo(&p));
+    a.setDraft(QStringLiteral("ask me"));
+    a.sendAll();
+    ASSERT_TRUE(waitUntil([&] { return strip->isVisibleTo(&p); }, 15000));
+    QPushButton *right = nullptr;
+    for (QPushButton *b : strip->findChildren<QPushButton *>())
+        if (b->text() == QStringLiteral("Right"))
+            right = b;
+    ASSERT_NE(right, nullptr);
+    QTest::mouseClick(right, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return a.left()->status() != SessionStatus::running; }, 15000));
+    EXPECT_FALSE(strip->isVisibleTo(&p));
 }
 
 } // namespace

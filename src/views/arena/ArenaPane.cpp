@@ -36,25 +36,19 @@ namespace {
 
 constexpr int symbolSize = 11;
 
-// A strip painted in the surface colour.
-class SurfaceBar : public QWidget {
-public:
-    explicit SurfaceBar(QWidget *parent) : QWidget(parent) {}
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), Theme::color(ColorRole::surface));
-    }
-};
-
 QFont caption2(bool semibold = false)
 {
     return Fonts::style(TextStyle::caption2, semibold ? QFont::DemiBold : QFont::Normal);
 }
 
 } // namespace
+
+// ---- ArenaFill
+
+void ArenaFill::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), Theme::color(m_role));
+}
 
 // ---- ArenaLabel
 
@@ -124,7 +118,7 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto *header = new SurfaceBar(this);
+    auto *header = new ArenaFill(ColorRole::surface, this);
     header->setObjectName(QStringLiteral("arena.pane-header"));
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(12, 9, 12, 9);
@@ -144,7 +138,7 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
     column->addWidget(new QuestionStrip(s, this));
     column->addWidget(new Divider(this));
 
-    m_footer = new SurfaceBar(this);
+    m_footer = new ArenaFill(ColorRole::surface, this);
     m_footer->setObjectName(QStringLiteral("arena.pane-footer"));
     auto *footerRow = new QHBoxLayout(m_footer);
     footerRow->setContentsMargins(12, 7, 12, 7);

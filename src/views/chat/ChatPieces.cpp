@@ -5,6 +5,7 @@
 #include "theme/Theme.h"
 #include "views/activity/BackgroundActivityButton.h"
 #include "views/activity/BackgroundActivityList.h"
+#include "views/arena/ArenaSheet.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/ContextDetailView.h"
@@ -197,7 +198,7 @@ QDialog *sideThreadSheet(ChatView &view)
 
 QDialog *arenaSheet(ChatView &view)
 {
-    return standInSheet(QStringLiteral("Arena"), &view);
+    return new ArenaSheet(view.sharedSession(), view.app(), view.arenaLaunchMode(), &view);
 }
 
 QDialog *shipCenterSheet(ChatView &view, std::function<void()> onReviewChanges)

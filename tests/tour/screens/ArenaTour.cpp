@@ -5,9 +5,14 @@
 #include "state/ChatSession.h"
 #include "views/arena/ArenaModelPicker.h"
 #include "views/arena/ArenaPane.h"
+#include "views/arena/ArenaSheet.h"
 #include "views/sheets/Sheet.h"
 
+#include "support/FakeAgent.h"
+
 #include <QDir>
+#include <QMessageBox>
+#include <QTemporaryDir>
 #include <QFile>
 #include <QHBoxLayout>
 
@@ -56,7 +61,102 @@ void finish(TourContext &c, ArenaController *arena, ArenaPane *pane)
     c.waitFor([pane] { return !pane->loadingDiff() && pane->changedFiles() > 0; });
 }
 
+// The arena sheet over the parent of `kind`, shown on its own.
+ArenaSheet *sheetFor(TourContext &c, TourContext::SessionKind kind, ArenaMode mode)
+{
+    return new ArenaSheet(c.session(kind), c.app(), mode, nullptr, &c.clock());
+}
+
+// Sends `prompt` to every competitor, as the composer does, and waits until
+// each has `entries` entries (their agents answer with the ready-made
+// session's scenario).
+void race(TourContext &c, ArenaSheet *sheet, const QString &prompt, int entries)
+{
+    ArenaController &arena = sheet->arena();
+    c.waitFor([&] { return arena.left() && arena.right() && !arena.addingThird(); });
+    for (const std::shared_ptr<ChatSession> &s : {arena.left(), arena.right(), arena.third()})
+        if (s)
+            s->send(prompt, {}, QStringLiteral("bv-tour-key"), test::FakeAgent::executable());
+    c.waitFor([&] {
+        for (const std::shared_ptr<ChatSession> &s : {arena.left(), arena.right(), arena.third()})
+            if (s && int(s->entries().size()) < entries)
+                return false;
+        return true;
+    });
+}
+
+// The sheet after a finished three-model race over clean worktrees.
+ArenaSheet *finishedRace(TourContext &c)
+{
+    ArenaSheet *sheet = sheetFor(c, TourContext::SessionKind::replied, ArenaMode::isolatedWorktrees);
+    sheet->show();
+    ArenaController &arena = sheet->arena();
+    c.waitFor([&] { return arena.left() && arena.right(); });
+    arena.addThirdCompetitor();
+    race(c, sheet, QStringLiteral("Give every settings tab an object name"), 5);
+    c.waitFor([&] { return !arena.anySessionRunning(); });
+    return sheet;
+}
+
+// A dialog of the sheet as the picture's window, the sheet behind it.
+QWidget *dialogOf(ArenaSheet *sheet, QMessageBox *box)
+{
+    if (!box)
+        return sheet;
+    box->setParent(nullptr, Qt::Dialog);
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    sheet->setAttribute(Qt::WA_DeleteOnClose, false);
+    sheet->hide();
+    sheet->setParent(box, Qt::Window);
+    return box;
+}
+
 } // namespace
+
+QUELVAR_TOUR_SCREEN("arena", "sheet-preparing", 980, 640, [](TourContext &c) -> QWidget * {
+    ArenaSheet *sheet = sheetFor(c, TourContext::SessionKind::replied, ArenaMode::isolatedWorktrees);
+    // An ended arena makes no worktree, so the picture stays on the preparing view.
+    sheet->arena().tearDown();
+    return sheet;
+});
+
+QUELVAR_TOUR_SCREEN("arena", "sheet-setup-error", 980, 640, [](TourContext &c) -> QWidget * {
+    // A folder that is not a Git repository.
+    auto *folder = new QTemporaryDir;
+    Repository plain = c.app().addRepository(folder->path());
+    std::shared_ptr<ChatSession> parent = c.app().createSession(plain, false, false);
+    auto *sheet = new ArenaSheet(parent, c.app(), ArenaMode::isolatedWorktrees, nullptr, &c.clock());
+    QObject::connect(sheet, &QObject::destroyed, [folder] { delete folder; });
+    sheet->show();
+    c.waitFor([sheet] { return sheet->body() == sheet->setupErrorView(); });
+    return sheet;
+});
+
+QUELVAR_TOUR_SCREEN("arena", "sheet-race-running", 980, 640, [](TourContext &c) -> QWidget * {
+    ArenaSheet *sheet = sheetFor(c, TourContext::SessionKind::working, ArenaMode::readOnly);
+    sheet->show();
+    race(c, sheet, QStringLiteral("Build the sidebar and run its tests"), 3);
+    return sheet;
+});
+
+QUELVAR_TOUR_SCREEN("arena", "sheet-three-finished", 1320, 640, [](TourContext &c) -> QWidget * {
+    return finishedRace(c);
+});
+
+QUELVAR_TOUR_SCREEN("arena", "sheet-discard-dialog", 480, 200, [](TourContext &c) -> QWidget * {
+    ArenaSheet *sheet = finishedRace(c);
+    sheet->reject();
+    return dialogOf(sheet, sheet->discardDialog());
+});
+
+QUELVAR_TOUR_SCREEN("arena", "sheet-adoption-alert", 480, 220, [](TourContext &c) -> QWidget * {
+    ArenaSheet *sheet = finishedRace(c);
+    sheet->arena().setArenaError(QStringLiteral(
+        "CONFLICT (add/add): Merge conflict in src/views/SettingsWindow.cpp\n"
+        "Automatic merge failed; fix conflicts and then commit the result. "
+        "The merge was aborted; both arena results are still available."));
+    return dialogOf(sheet, sheet->alert());
+});
 
 QUELVAR_TOUR_SCREEN("arena", "pane-before-race", 480, 420, [](TourContext &c) -> QWidget * {
     auto *host = new QWidget;
