@@ -346,3 +346,13 @@ TEST_F(ContextDetailTest, PricesLoadFromTheGatewayForTheSessionsModelWhileThePan
     shown->hide();
     EXPECT_EQ(shown->priceLoad(), std::nullopt);
 }
+
+TEST_F(ContextMeterTest, AClickBeforeLayoutPassesNoPosition)
+{
+    session->setContextUsage(used(45200));
+    std::optional<std::optional<qreal>> asked;
+    ContextMeterButton unplaced(*app, *session, [&](std::optional<qreal> anchor) { asked = anchor; });
+    unplaced.click();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, std::nullopt);
+}
