@@ -74,9 +74,13 @@ void race(TourContext &c, ArenaSheet *sheet, const QString &prompt, int entries)
 {
     ArenaController &arena = sheet->arena();
     c.waitFor([&] { return arena.left() && arena.right() && !arena.addingThird(); });
+    // Each later start leaves the one before a few seconds ahead, so the
+    // panes' response times differ.
     for (const std::shared_ptr<ChatSession> &s : {arena.left(), arena.right(), arena.third()})
-        if (s)
+        if (s) {
             s->send(prompt, {}, QStringLiteral("bv-tour-key"), test::FakeAgent::executable());
+            c.clock().advance(std::chrono::milliseconds(4300));
+        }
     c.waitFor([&] {
         for (const std::shared_ptr<ChatSession> &s : {arena.left(), arena.right(), arena.third()})
             if (s && int(s->entries().size()) < entries)
