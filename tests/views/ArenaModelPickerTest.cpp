@@ -119,7 +119,9 @@ TEST_F(ArenaModelPickerTest, ChoosingSetsTheModelAndItsWindowThenCloses)
     // The id stands in for a missing display name; the current model is checked.
     EXPECT_EQ(picker.list()->item(2)->text(), QStringLiteral("c/m3"));
     for (int row = 0; row < 3; ++row)
-        EXPECT_EQ(!picker.list()->item(row)->icon().isNull(), picker.listed()[row].id == before) << row;
+        EXPECT_EQ(picker.list()->item(row)->data(Qt::AccessibleDescriptionRole).toString() == QStringLiteral("current"),
+                  picker.listed()[row].id == before)
+            << row;
 
     // Escape closes and keeps the search.
     QTest::keyClicks(picker.searchField(), QStringLiteral("m3"));

@@ -56,6 +56,10 @@ namespace {
 
 constexpr int symbolPx = 9;
 constexpr int rowRole = Qt::UserRole + 1;
+constexpr int checkPx = 10;
+// Breathing room around the list and inside each row.
+constexpr int listInset = 6;
+constexpr int rowPaddingV = 6;
 
 // The popup under the button; Escape and a click outside hide it.
 class PickerPopup : public QFrame {
@@ -64,6 +68,9 @@ public:
     {
         setFrameShape(QFrame::StyledPanel);
         setObjectName(QStringLiteral("arena.model-picker.popup"));
+        // One field colour under the search and the list's inset alike.
+        setBackgroundRole(QPalette::Base);
+        setAutoFillBackground(true);
     }
 };
 
@@ -99,9 +106,12 @@ ArenaModelPicker::ArenaModelPicker(std::shared_ptr<ChatSession> session, AppMode
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setUniformItemSizes(true);
     m_list->setFont(Fonts::style(TextStyle::callout));
-    m_list->setIconSize(QSize(10, 10));
+    m_list->setIconSize(QSize(checkPx, checkPx));
     m_list->setLayoutDirection(Qt::LeftToRight);
-    column->addWidget(m_list);
+    auto *listBox = new QVBoxLayout;
+    listBox->setContentsMargins(listInset, listInset, listInset, listInset);
+    listBox->addWidget(m_list);
+    column->addLayout(listBox);
     m_field->setLayoutDirection(Qt::LeftToRight);
     popup->setLayoutDirection(Qt::LeftToRight);
 
@@ -186,15 +196,20 @@ void ArenaModelPicker::refreshList()
     m_listed = ArenaPicker::filtered(m_app.models(), m_search);
     m_list->clear();
     const QString current = m_session->modelID();
-    const QIcon check = Symbols::tintedIcon(QStringLiteral("checkmark"), 10, ColorRole::textPrimary);
+    const QIcon check = Symbols::tintedIcon(QStringLiteral("checkmark"), checkPx, ColorRole::textPrimary);
+    // Every row keeps the check's column, so the names line up.
+    QPixmap none(checkPx, checkPx);
+    none.fill(Qt::transparent);
+    const QIcon blank(none);
+    const int rowHeight = m_list->fontMetrics().height() + 2 * rowPaddingV;
     for (const BrenvaldiumModel &model : std::as_const(m_listed)) {
         auto *item = new QListWidgetItem(ModelPickerLists::modelName(model), m_list);
         item->setData(rowRole, model.id);
-        item->setSizeHint(QSize(listWidth, item->sizeHint().height()));
-        if (model.id == current) {
-            item->setIcon(check);
+        item->setSizeHint(QSize(listWidth, rowHeight));
+        const bool isCurrent = model.id == current;
+        item->setIcon(isCurrent ? check : blank);
+        if (isCurrent)
             item->setData(Qt::AccessibleDescriptionRole, QStringLiteral("current"));
-        }
     }
 }
 

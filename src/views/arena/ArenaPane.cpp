@@ -17,6 +17,7 @@
 #include "views/sheets/DiffContainer.h"
 #include "views/chat/QuestionStrip.h"
 #include "views/sheets/Sheet.h"
+#include "views/shell/Controls.h"
 #include "views/transcript/ConversationView.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
@@ -191,9 +192,7 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
     m_useButton = new QPushButton(m_footer);
     m_useButton->setObjectName(QStringLiteral("arena.use-result"));
     m_useButton->setAccessibleName(QStringLiteral("Use this result"));
-    m_useButton->setDefault(false);
-    m_useButton->setAutoDefault(false);
-    m_useButton->setProperty("prominent", true);
+    makeProminent(m_useButton);
     m_useButton->setFont(Fonts::style(TextStyle::caption));
     m_useButton->setIconSize(QSize(12, 12));
     auto *useRow = new QHBoxLayout(m_useButton);
@@ -465,7 +464,8 @@ void ArenaPane::refreshButtons()
     } else {
         m_useButton->setMinimumSize(0, 0);
         m_useButton->setText(QStringLiteral("Use this result"));
-        m_useButton->setIcon(Symbols::tintedIcon(QStringLiteral("arrow.triangle.merge"), 12, ColorRole::textPrimary));
+        // White on the accent fill, as the prominent button's text.
+        m_useButton->setIcon(Symbols::tintedIcon(QStringLiteral("arrow.triangle.merge"), 12, QColor(Qt::white)));
         m_useSpinner->hide();
     }
 }

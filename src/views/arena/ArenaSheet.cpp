@@ -133,11 +133,13 @@ ArenaSheet::ArenaSheet(std::shared_ptr<ChatSession> parent, AppModel &app, Arena
 
 ArenaSheet::~ArenaSheet()
 {
+    m_widthAnimation->stop();
     m_arena->disconnect(this);
     m_arena->tearDown();
     // The panes observe the competitors: they go before the controller.
     delete m_body;
     m_body = nullptr;
+    m_widthAnimation = nullptr;
 }
 
 // ---- building

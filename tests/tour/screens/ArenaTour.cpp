@@ -74,9 +74,13 @@ void race(TourContext &c, ArenaSheet *sheet, const QString &prompt, int entries)
 {
     ArenaController &arena = sheet->arena();
     c.waitFor([&] { return arena.left() && arena.right() && !arena.addingThird(); });
+    // Each later start leaves the one before a few seconds ahead, so the
+    // panes' response times differ.
     for (const std::shared_ptr<ChatSession> &s : {arena.left(), arena.right(), arena.third()})
-        if (s)
+        if (s) {
             s->send(prompt, {}, QStringLiteral("bv-tour-key"), test::FakeAgent::executable());
+            c.clock().advance(std::chrono::milliseconds(4300));
+        }
     c.waitFor([&] {
         for (const std::shared_ptr<ChatSession> &s : {arena.left(), arena.right(), arena.third()})
             if (s && int(s->entries().size()) < entries)
@@ -207,4 +211,36 @@ QUELVAR_TOUR_SCREEN("arena", "review-sheet", 820, 600, [](TourContext &c) -> QWi
     QObject::connect(sheet, &QObject::destroyed, host, &QObject::deleteLater);
     host->hide();
     return sheet;
+});
+
+QUELVAR_TOUR_SCREEN("arena", "picker-open", 294, 316, [](TourContext &c) -> QWidget * {
+    QList<BrenvaldiumModel> catalog;
+    for (const auto &[id, name] : {std::pair{"openai/gpt-5.3-codex", "GPT-5.3 Codex"},
+                                   std::pair{"anthropic/claude-sonnet-5", "Claude Sonnet 5"},
+                                   std::pair{"google/gemini-3-pro", "Gemini 3 Pro"},
+                                   std::pair{"mistral/devstral-2", "Devstral 2"},
+                                   std::pair{"qwen/qwen3-coder", "Qwen3 Coder"}}) {
+        BrenvaldiumModel model;
+        model.id = QString::fromLatin1(id);
+        model.displayName = QString::fromLatin1(name);
+        catalog.append(model);
+    }
+    auto *host = new QWidget;
+    ArenaController *arena = arenaIn(c, host);
+    ArenaPane *pane = paneIn(c, host, arena, ArenaMode::readOnly, false);
+    host->resize(480, 420);
+    host->show();
+    pane->picker()->click();
+    c.settle();
+    // The catalog as the opening's load would bring it (the tour's gateway has none).
+    c.app().setModels(catalog);
+    QFrame *popup = pane->picker()->popup();
+    if (!popup)
+        return host;
+    // The popup stands alone for the picture; the pane goes with it.
+    popup->hide();
+    popup->setParent(nullptr, Qt::Window);
+    host->hide();
+    host->setParent(popup, Qt::Window);
+    return popup;
 });
