@@ -339,6 +339,24 @@ TEST_F(ChatLoadersTest, APendingModelPickerRequestOpensThePickerOnce)
     EXPECT_TRUE(fake.runs().isEmpty());
 }
 
+TEST_F(ChatLoadersTest, WithoutAKeyNoAgentStartsButAPickerRequestIsHonoured)
+{
+    ScopedEnv noKey{AppModel::apiKeyVariable, std::nullopt};
+    window.reset();
+    relaunch();
+    ASSERT_EQ(app->apiKey(), std::nullopt);
+    session = app->createSession(addFolder(QStringLiteral("keyless")), false, true);
+    session->setEngineKind(EngineKind::appServer);
+    drainBackgroundWork();
+    app->setPendingModelPickerSessionID(session->id());
+    show();
+    EXPECT_TRUE(view->isSet(Flag::showModelPicker));
+    EXPECT_EQ(app->pendingModelPickerSessionID(), std::nullopt);
+    drainBackgroundWork();
+    EXPECT_EQ(session->appServer(), nullptr);
+    EXPECT_TRUE(fake.runs().isEmpty());
+}
+
 TEST_F(ChatLoadersTest, OnlyAnAppServerSessionIsWarmed)
 {
     show(); // an exec session

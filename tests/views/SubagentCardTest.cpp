@@ -201,6 +201,9 @@ TEST_F(SubagentCardTest, FollowsTheRunFromQueuedToDoneAndMerges)
     ASSERT_NE(message, nullptr);
     EXPECT_TRUE(message->isVisible());
     EXPECT_EQ(message->text(), *c->mergeMessage());
+    // The column made room for all of it.
+    EXPECT_TRUE(waitUntil([&] { return c->height() >= c->heightForWidth(c->width()); }))
+        << c->height() << " < " << c->heightForWidth(c->width());
 
     // Reveal hands the worktree to the file manager, to select it.
     RevealRecorder files;
