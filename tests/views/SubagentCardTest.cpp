@@ -1,6 +1,7 @@
 #include "ChatViewFixture.h"
 
 #include "platform/FileManager.h"
+#include "services/git/Worktree.h"
 #include "state/SubagentRun.h"
 #include "support/TempGitRepo.h"
 #include "views/chat/composer/ComposerStack.h"
@@ -304,6 +305,37 @@ TEST_F(SubagentCardTest, AMergeGoesOnWhenTheCardIsGone)
     window.reset(); // the card goes while Git merges
     EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(git.filePath(QStringLiteral("found.txt"))); }, 30000));
     drainBackgroundWork();
+}
+
+
+TEST_F(SubagentCardTest, MergeNeedsABranchAndAMergeThatCannotStartClearsTheMessage)
+{
+    auto run = std::make_shared<SubagentRun>(QStringLiteral("worker"), QStringLiteral("task"));
+    TranscriptContext context;
+    SubagentCard card(makeSubagentEntry(run), &context);
+    card.resize(600, card.heightForWidth(600));
+    card.show();
+    const std::optional<GitService::ManagedWorktree> worktree =
+        GitService::createManagedWorktree(git.path(), run->id(), QStringLiteral("HEAD"));
+    ASSERT_TRUE(worktree.has_value());
+    run->setParentRepoPath(git.path());
+    run->setWorktreePath(worktree->path);
+    run->setStatus(SubagentStatus::completed);
+    EXPECT_TRUE(card.showsWorktree());
+    EXPECT_EQ(card.mergeButton(), nullptr);
+    run->setBranch(worktree->branch);
+    ASSERT_NE(card.mergeButton(), nullptr);
+
+    card.merge();
+    ASSERT_TRUE(waitUntil([&] { return !card.isMerging(); }, 30000));
+    ASSERT_TRUE(card.mergeMessage().has_value());
+
+    // Nothing to merge now: no text, and the earlier message goes.
+    run->setBranch(std::nullopt);
+    card.merge();
+    ASSERT_TRUE(waitUntil([&] { return !card.isMerging(); }, 30000));
+    EXPECT_EQ(card.mergeMessage(), std::nullopt);
+    EXPECT_FALSE(card.findChild<QLabel *>(QStringLiteral("subagent-card.merge-message"))->isVisible());
 }
 
 } // namespace
