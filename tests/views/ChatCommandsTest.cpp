@@ -354,6 +354,9 @@ TEST_F(ChatLoadersTest, WithoutAKeyNoAgentStartsButAPickerRequestIsHonoured)
     EXPECT_EQ(app->pendingModelPickerSessionID(), std::nullopt);
     drainBackgroundWork();
     EXPECT_EQ(session->appServer(), nullptr);
+    view->set(Flag::showModelPicker, false);
+    send(QStringLiteral("/compact"));
+    EXPECT_EQ(lastNote(), QStringLiteral("Add an API key and agent runtime before compacting."));
     EXPECT_TRUE(fake.runs().isEmpty());
 }
 
