@@ -249,6 +249,12 @@ SubagentCard::SubagentCard(std::shared_ptr<SubagentEntry> entry, TranscriptConte
     refresh();
 }
 
+SubagentCard::~SubagentCard()
+{
+    // The step rows hold the card's own context: they go before it does.
+    delete m_steps;
+}
+
 QString SubagentCard::stepsText(qsizetype count)
 {
     return QString::number(count) + (count == 1 ? QStringLiteral(" step") : QStringLiteral(" steps"));

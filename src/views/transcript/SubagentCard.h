@@ -38,6 +38,7 @@ public:
     static inline const QString revealLabel = QStringLiteral("Reveal");
 
     SubagentCard(std::shared_ptr<SubagentEntry> entry, TranscriptContext *context, QWidget *parent = nullptr);
+    ~SubagentCard() override;
 
     void setProseWidth(qreal width);
 
