@@ -201,6 +201,10 @@ const QList<Entry> &table()
         {"square.split.2x1", ":/symbols/split.svg"},
         {"plus.forwardslash.minus", ":/symbols/plus-slash-minus.svg"},
         {"paperplane", ":/symbols/paperplane.svg"},
+
+        // Subagent card ("person.2.badge.gearshape", "stop.circle", "clock",
+        // "checkmark", "xmark", "stop.fill" and "arrow.triangle.branch" are above)
+        {"list.bullet.indent", "format-indent-more-symbolic"},
     };
     return entries;
 }

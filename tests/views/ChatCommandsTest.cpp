@@ -1,5 +1,6 @@
 #include "ChatViewFixture.h"
 
+#include "core/Clock.h"
 #include "core/ShortModelName.h"
 #include "support/TempGitRepo.h"
 #include "views/InAppNotifications.h"
@@ -338,6 +339,27 @@ TEST_F(ChatLoadersTest, APendingModelPickerRequestOpensThePickerOnce)
     EXPECT_TRUE(fake.runs().isEmpty());
 }
 
+TEST_F(ChatLoadersTest, WithoutAKeyNoAgentStartsButAPickerRequestIsHonoured)
+{
+    ScopedEnv noKey{AppModel::apiKeyVariable, std::nullopt};
+    window.reset();
+    relaunch();
+    ASSERT_EQ(app->apiKey(), std::nullopt);
+    session = app->createSession(addFolder(QStringLiteral("keyless")), false, true);
+    session->setEngineKind(EngineKind::appServer);
+    drainBackgroundWork();
+    app->setPendingModelPickerSessionID(session->id());
+    show();
+    EXPECT_TRUE(view->isSet(Flag::showModelPicker));
+    EXPECT_EQ(app->pendingModelPickerSessionID(), std::nullopt);
+    drainBackgroundWork();
+    EXPECT_EQ(session->appServer(), nullptr);
+    view->set(Flag::showModelPicker, false);
+    send(QStringLiteral("/compact"));
+    EXPECT_EQ(lastNote(), QStringLiteral("Add an API key and agent runtime before compacting."));
+    EXPECT_TRUE(fake.runs().isEmpty());
+}
+
 TEST_F(ChatLoadersTest, OnlyAnAppServerSessionIsWarmed)
 {
     show(); // an exec session
@@ -360,6 +382,89 @@ TEST_F(ChatLoadersTest, GuideRequestsForThisSessionOnly)
     EXPECT_TRUE(view->isSet(Flag::showChanges));
     InAppNotifications::center().postOpenGuidedShipCenter(session->id());
     EXPECT_TRUE(view->isSet(Flag::showShipCenter));
+}
+
+
+const QByteArray hangingAppServerTurn = R"({
+  "requests": {"turn/start": {"async": true, "result": {"turn": {"id": "t1"}}, "after": [
+    {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}},
+    {"hang": true}]}}
+})";
+
+TEST_F(ChatLoadersTest, LeavingTheScreenEndsAnIdleAgentAfterTwoMinutesButNotARunningTurn)
+{
+    session->setEngineKind(EngineKind::appServer);
+    fake.setScenario(hangingAppServerTurn);
+    show();
+    ASSERT_TRUE(waitUntil([&] { return session->runtimeWarm(); }, 30000));
+    const std::shared_ptr<CodexAppServerEngine> idle = session->appServer();
+    ASSERT_NE(idle, nullptr);
+    {
+        ManualClock clock;
+        ScopedClock scoped(&clock);
+        window.reset();
+        clock.advance(seconds(119));
+        EXPECT_EQ(session->appServer(), idle);
+        clock.advance(seconds(2));
+        EXPECT_EQ(session->appServer(), nullptr);
+        EXPECT_FALSE(session->runtimeWarm());
+    }
+
+    // Left while a turn runs: the agent stays.
+    show();
+    ASSERT_TRUE(waitUntil([&] { return session->runtimeWarm(); }, 30000));
+    send(QStringLiteral("long job"));
+    ASSERT_TRUE(waitUntil([&] { return session->turnPhase() == ChatSession::TurnPhase::waitingForModel; }, 30000));
+    const std::shared_ptr<CodexAppServerEngine> working = session->appServer();
+    ASSERT_NE(working, nullptr);
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    window.reset();
+    clock.advance(seconds(121));
+    EXPECT_EQ(session->appServer(), working);
+    EXPECT_EQ(session->status(), SessionStatus::running);
+    session->stop();
+}
+
+TEST_F(ChatLoadersTest, EachModelChangeClampsTheEffortOnceTheSameModelNever)
+{
+    const auto model = [](const QString &id, qint64 window, bool high) {
+        BrenvaldiumModel m;
+        m.id = id;
+        m.maxInputTokens = window;
+        using Caps = BrenvaldiumModel::Capabilities;
+        Caps caps;
+        caps.effort = Caps::EffortCapability();
+        caps.effort->supported = true;
+        caps.effort->low = Caps::Flag{true};
+        if (high)
+            caps.effort->high = Caps::Flag{true};
+        m.capabilities = caps;
+        return m;
+    };
+    const QString small = QStringLiteral("vendor/small"), wide = QStringLiteral("vendor/wide");
+    app->setModels({model(small, 32000, false), model(wide, 400000, true)});
+
+    // Chosen before the screen: left as it is when the screen shows.
+    session->setModelID(small);
+    session->setReasoningEffort(ReasoningEffort::high);
+    session->setAdvertisedContextWindow(1000);
+    show();
+    EXPECT_EQ(session->reasoningEffort(), ReasoningEffort::high);
+    EXPECT_EQ(session->advertisedContextWindow(), 1000);
+
+    // The same model again: nothing.
+    session->setModelID(small);
+    EXPECT_EQ(session->reasoningEffort(), ReasoningEffort::high);
+    EXPECT_EQ(session->advertisedContextWindow(), 1000);
+
+    // Two changes: each takes its window and clamps.
+    session->setModelID(wide);
+    EXPECT_EQ(session->advertisedContextWindow(), 400000);
+    EXPECT_EQ(session->reasoningEffort(), ReasoningEffort::high);
+    session->setModelID(small);
+    EXPECT_EQ(session->advertisedContextWindow(), 32000);
+    EXPECT_EQ(session->reasoningEffort(), std::nullopt);
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 #include "views/transcript/AttachmentPreview.h"
 
+#include "platform/FileManager.h"
 #include "services/AttachmentIntake.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/components/Divider.h"
 
-#include <QDesktopServices>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -33,7 +33,7 @@ constexpr int missingSpacing = 8;
 
 AttachmentPreview::Opener &opener()
 {
-    static AttachmentPreview::Opener open = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    static AttachmentPreview::Opener open = [](const QUrl &url) { return FileManager::shared().openFile(url.toLocalFile()); };
     return open;
 }
 

@@ -4,15 +4,14 @@
 #include "services/git/GitService.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
-#include "state/SubagentRun.h"
 #include "theme/Symbols.h"
 #include "views/components/MarkdownText.h"
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/AttachmentPreview.h"
 #include "views/transcript/AttachmentThumbnails.h"
 #include "views/transcript/HoverToolButton.h"
-#include "views/transcript/RoleLabel.h"
 #include "views/transcript/StepRows.h"
+#include "views/transcript/SubagentCard.h"
 
 #include <QContextMenuEvent>
 #include <QEnterEvent>
@@ -333,22 +332,6 @@ void UserBubble::restore()
     });
 }
 
-namespace {
-
-// Stands in for a subagent run until its card is built: its profile and task.
-class SubagentLine final : public RoleLabel {
-public:
-    SubagentLine(const SubagentEntry &entry, QWidget *parent)
-        : RoleLabel(entry.run() ? entry.run()->profileName() + QStringLiteral(": ") + entry.run()->task()
-                                : QStringLiteral("Subagent"),
-                    Fonts::style(TextStyle::callout), ColorRole::textSecondary, parent)
-    {
-        setWordWrap(true);
-    }
-};
-
-} // namespace
-
 TurnView::TurnView(const Turn &turn, TranscriptContext *context, QWidget *parent)
     : QWidget(parent), m_context(context)
 {
@@ -372,7 +355,10 @@ QWidget *TurnView::makeBlockView(const TurnBlock &block)
         view->setProseWidth(m_proseWidth);
         return view;
     }
-    return new SubagentLine(*first.as<SubagentEntry>(), this);
+    auto *card = new SubagentCard(first.shared<SubagentEntry>(), m_context, this);
+    card->setProseWidth(m_proseWidth);
+    connect(card, &SubagentCard::contentChanged, this, &TurnView::contentChanged);
+    return card;
 }
 
 void TurnView::setTurn(const Turn &turn)
@@ -443,6 +429,8 @@ void TurnView::setProseWidth(qreal width)
     for (const Shown &shown : m_shown)
         if (auto *assistant = qobject_cast<AssistantView *>(shown.view))
             assistant->setProseWidth(width);
+        else if (auto *card = qobject_cast<SubagentCard *>(shown.view))
+            card->setProseWidth(width);
 }
 
 QList<QWidget *> TurnView::blockViews() const
