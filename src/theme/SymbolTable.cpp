@@ -201,6 +201,10 @@ const QList<Entry> &table()
         {"square.split.2x1", ":/symbols/split.svg"},
         {"plus.forwardslash.minus", ":/symbols/plus-slash-minus.svg"},
         {"paperplane", ":/symbols/paperplane.svg"},
+        // Chat banners ("wrench.and.screwdriver", "key", "arrow.clockwise", and the
+        // notes' "key.fill" and "wrench.and.screwdriver.fill" are above)
+        {"exclamationmark.octagon", "dialog-error-symbolic"},
+        {"dollarsign.circle", ":/symbols/dollarsign-circle.svg"},
     };
     return entries;
 }
