@@ -22,16 +22,6 @@ namespace {
 constexpr int windowWidth = 1200;
 constexpr int windowHeight = 780;
 
-// A model that has read a key from the environment (and keeps it). Done
-// before any session exists: the environment is not written while sessions'
-// worker threads may be starting Git.
-void readKey(TourContext &c)
-{
-    qputenv(AppModel::apiKeyVariable, "bv-tour");
-    c.app().apiKey();
-    qunsetenv(AppModel::apiKeyVariable);
-}
-
 // The agent found, once the model's own search (which finds none here) has
 // ended.
 void readyAgent(TourContext &c)
@@ -44,7 +34,6 @@ void readyAgent(TourContext &c)
 // A ready-made session of `kind` in an application with a key and an agent.
 std::shared_ptr<ChatSession> readySession(TourContext &c, TourContext::SessionKind kind)
 {
-    readKey(c);
     auto session = c.session(kind);
     readyAgent(c);
     return session;
@@ -78,7 +67,9 @@ QUELVAR_TOUR_SCREEN("chat", "banner-runtime", windowWidth, windowHeight, [](Tour
 });
 
 QUELVAR_TOUR_SCREEN("chat", "banner-api-key", windowWidth, windowHeight, [](TourContext &c) -> QWidget * {
-    c.session(TourContext::SessionKind::replied);
+    // A first session before any key was saved.
+    auto session = c.app().createSession(c.app().repositories().first(), false, true);
+    c.app().setSelectedSessionID(session->id());
     readyAgent(c);
     return chatWindow(c);
 });
