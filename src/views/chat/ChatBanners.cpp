@@ -31,6 +31,10 @@ constexpr int symbolSize = 14;
 constexpr qreal backgroundOpacity = 0.10;
 constexpr qreal detailOpacity = 0.78;
 constexpr int messageLines = 2;
+// The small controls are as wide as their text and these, not the style's
+// usual minimum for a push button.
+constexpr int controlPaddingH = 12;
+constexpr int menuIndicatorWidth = 16;
 
 const QString runtimeMessage = QStringLiteral("Agent runtime not found. Set it in Settings to run sessions.");
 const QString apiKeyMessage = QStringLiteral("No Brenvaldium API key. Add one in Settings.");
@@ -38,6 +42,12 @@ const QString missingKeyNote =
     QStringLiteral("Quelvar couldn't read your API key. Re-save it in Settings, then try again.");
 const QString missingRuntimeNote =
     QStringLiteral("The bundled agent runtime isn't ready. Check Settings, then try again.");
+
+void makeSmall(QPushButton *button)
+{
+    const int text = button->fontMetrics().horizontalAdvance(button->text());
+    button->setFixedWidth(text + 2 * controlPaddingH + (button->menu() ? menuIndicatorWidth : 0));
+}
 
 void setTextColour(QWidget *control, ColorRole tint)
 {
@@ -80,6 +90,7 @@ ChatBanners::ChatBanners(ChatView &view, QWidget *parent) : QWidget(parent), m_v
     m_cancel->setFont(controlFont);
     m_cancel->setAutoDefault(false);
     m_cancel->setToolTip(QStringLiteral("Cancel the automatic retry"));
+    makeSmall(m_cancel);
     connect(m_cancel, &QPushButton::clicked, this, [this] {
         act(QStringLiteral("banner.cancel"), [this] { m_view.session().cancelAutomaticRecovery(); });
     });
@@ -124,6 +135,7 @@ ChatBanners::ChatBanners(ChatView &view, QWidget *parent) : QWidget(parent), m_v
     // menu opens.
     connect(m_moreMenu, &QMenu::aboutToShow, this, &ChatBanners::updateForkItem);
     m_more->setMenu(m_moreMenu);
+    makeSmall(m_more);
     row->addWidget(m_more, 0, Qt::AlignVCenter);
 
     ChatSession *session = &m_view.session();
