@@ -205,6 +205,10 @@ const QList<Entry> &table()
         // Subagent card ("person.2.badge.gearshape", "stop.circle", "clock",
         // "checkmark", "xmark", "stop.fill" and "arrow.triangle.branch" are above)
         {"list.bullet.indent", "format-indent-more-symbolic"},
+        // Chat banners ("wrench.and.screwdriver", "key", "arrow.clockwise", and the
+        // notes' "key.fill" and "wrench.and.screwdriver.fill" are above)
+        {"exclamationmark.octagon", "dialog-error-symbolic"},
+        {"dollarsign.circle", ":/symbols/dollarsign-circle.svg"},
     };
     return entries;
 }

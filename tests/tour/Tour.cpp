@@ -188,8 +188,21 @@ std::shared_ptr<ChatSession> TourContext::session(SessionKind kind)
 {
     if (auto it = d->sessions.find(kind); it != d->sessions.end())
         return it->second;
-    if (!d->agent)
+    if (!d->agent) {
         d->agent = std::make_unique<test::FakeAgent>();
+        // The sessions talk to the agent with a key, so the model holds one
+        // too (else the chat screen shows the missing-key banner): read from
+        // the environment before any session's worker threads start Git.
+        const std::optional<QByteArray> previous = qEnvironmentVariableIsSet(AppModel::apiKeyVariable)
+                                                       ? std::optional(qgetenv(AppModel::apiKeyVariable))
+                                                       : std::nullopt;
+        qputenv(AppModel::apiKeyVariable, "bv-tour-key");
+        app().apiKey();
+        if (previous)
+            qputenv(AppModel::apiKeyVariable, *previous);
+        else
+            qunsetenv(AppModel::apiKeyVariable);
+    }
     // The fake reads its scenario when it starts, so each session's agent
     // gets the one written just before its first prompt.
     d->agent->setScenario(scenarioFor(kind));

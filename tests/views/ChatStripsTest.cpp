@@ -34,21 +34,9 @@ protected:
         return row->findChild<QToolButton *>(QString::fromLatin1(name));
     }
     QString rowText(QWidget *row) { return row->findChild<ClampedText *>(QStringLiteral("queue.text"))->text(); }
-    void sendToAgent(const QString &text)
-    {
-        session->send(text, {}, QString::fromLatin1(testKey), test::FakeAgent::executable());
-    }
     bool waitStatus(SessionStatus status)
     {
         return test::waitUntil([&] { return session->status() == status; }, 30000);
-    }
-    QStringList promptsReceived()
-    {
-        QStringList prompts;
-        for (const test::FakeAgentRun &run : fake.runs())
-            if (run.stdinText)
-                prompts << run.stdinText->trimmed();
-        return prompts;
     }
     // Exec steps that hold the turn open until the gate `name` opens.
     static QJsonObject heldTurn(const QString &gate)

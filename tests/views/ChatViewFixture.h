@@ -78,6 +78,20 @@ protected:
     {
         return standIn->findChild<QPushButton *>(QStringLiteral("stand-in.close"));
     }
+    // Sends `text` as the user's prompt to the fake agent.
+    void sendToAgent(const QString &text)
+    {
+        session->send(text, {}, QString::fromLatin1(testKey), FakeAgent::executable());
+    }
+    // The prompts the fake agent's exec runs read, in order.
+    QStringList promptsReceived() const
+    {
+        QStringList prompts;
+        for (const FakeAgentRun &run : fake.runs())
+            if (run.stdinText)
+                prompts << run.stdinText->trimmed();
+        return prompts;
+    }
 
     Repository repo;
     std::shared_ptr<ChatSession> session;

@@ -7,6 +7,7 @@
 #include "theme/Fonts.h"
 #include "theme/Metrics.h"
 #include "theme/Symbols.h"
+#include "views/chat/ChatBanners.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/QuestionStrip.h"
 #include "views/chat/StripParts.h"
@@ -273,6 +274,8 @@ ChatStrips::ChatStrips(ChatView &view, QWidget *parent) : QWidget(parent)
     m_bannerSlot = new QVBoxLayout;
     m_bannerSlot->setSpacing(0);
     layout->addLayout(m_bannerSlot);
+    m_banners = new ChatBanners(view, this);
+    m_bannerSlot->addWidget(m_banners);
     m_goal = new GoalBanner(&view.session(), this);
     layout->addWidget(m_goal);
     m_questions = new QuestionStrip(&view.session(), this);

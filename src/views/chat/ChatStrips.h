@@ -6,6 +6,7 @@ class QVBoxLayout;
 
 namespace quelvar {
 
+class ChatBanners;
 class ChatSession;
 class ChatView;
 class QuestionStrip;
@@ -70,6 +71,7 @@ public:
     // Where the completion menus go, above the starter prompts.
     QVBoxLayout *menuSlot() const { return m_menuSlot; }
 
+    ChatBanners *banners() const { return m_banners; }
     GoalBanner *goalBanner() const { return m_goal; }
     QuestionStrip *questionStrip() const { return m_questions; }
     QueueBar *queueBar() const { return m_queue; }
@@ -77,6 +79,7 @@ public:
 
 private:
     QVBoxLayout *m_bannerSlot;
+    ChatBanners *m_banners;
     GoalBanner *m_goal;
     QuestionStrip *m_questions;
     QueueBar *m_queue;

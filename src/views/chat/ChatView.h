@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/AgentSettings.h"
+#include "state/ChatSession.h"
 #include "state/ArenaController.h"
 
 #include <QDialog>
@@ -111,6 +112,9 @@ public:
     static void noteAction(const QString &action);
     // The rename action: the dialog, filled with the session's title.
     void beginRename();
+    // Sends the failed prompt again in `mode` with the key and agent the
+    // application holds now; without either, a note says which is missing.
+    void retry(ChatSession::ManualRetryMode mode);
 
     // Repository, branch and used tokens, joined by the separator.
     static QString subtitleFor(const ChatSession &session);
