@@ -88,7 +88,9 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QLocale::setDefault(QLocale::c());
+    // A fixed locale keeps the pictures the same on every machine; English
+    // (United States) shows numbers grouped as a user sees them.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quelvar"));
     QApplication::setOrganizationName(QStringLiteral("Quelvar"));

@@ -194,6 +194,8 @@ TEST_F(StepRowsTest, CommandRowMarksStatsAndPanel)
         bool openWhenBuilt;
     } cases[] = {
         {"running", "running", std::nullopt, "spinner", false},
+        {"app server running", "inProgress", std::nullopt, "spinner", false},
+        {"exec running", "in_progress", std::nullopt, "spinner", false},
         {"stopped", "stopped", std::nullopt, "pill:stopped", false},
         {"exit 2", "completed", 2, "failed", true},
         {"exit 0", "completed", 0, "", false},

@@ -267,7 +267,7 @@ bool TaskCard::isLive(const QList<TimelineEntry> &steps)
     for (const TimelineEntry &entry : steps) {
         if (const auto *reasoning = entry.as<ReasoningEntry>(); reasoning && reasoning->isStreaming())
             return true;
-        if (const auto *command = entry.as<CommandEntry>(); command && command->status() == u"running")
+        if (const auto *command = entry.as<CommandEntry>(); command && command->isRunning())
             return true;
     }
     return false;
@@ -619,7 +619,7 @@ void CommandRow::refreshHeader()
     m_header->setText(command.isEmpty() ? QStringLiteral("Run command") : GlossCache::summarize(command).title);
     showStats(m_stats, m_entry->exitCode() ? DiffStatsCache::stats(m_entry->id(), m_entry->output()) : std::nullopt);
     const auto &code = m_entry->exitCode();
-    const bool running = !code && m_entry->status() == u"running";
+    const bool running = !code && m_entry->isRunning();
     m_header->setBusy(running);
     m_pill->setVisible(!code && !running);
     if (!code && !running)
