@@ -3,6 +3,7 @@
 #include "core/BlockingWork.h"
 #include "platform/ApplicationActivation.h"
 #include "platform/Updater.h"
+#include "services/Keychain.h"
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
 #include "state/ChatSession.h"
@@ -37,6 +38,9 @@ class AppModelFixture : public ::testing::Test {
 protected:
     AppModelFixture()
     {
+        // The key cache is process-wide: a key saved under an earlier test's
+        // scratch home must not reach this one.
+        Keychain::resetCacheForTesting();
         app = makeApp();
         app->setRoute(AppModel::Route::main);
         updater = std::make_unique<AppUpdater>(&manualUpdater, &activation);
@@ -92,6 +96,7 @@ protected:
         updater.reset();
         app.reset();
         drainBackgroundWork();
+        Keychain::resetCacheForTesting();
     }
 
     // Lets the sessions' background Git reads finish and hop back, so no
