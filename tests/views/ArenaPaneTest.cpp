@@ -234,8 +234,10 @@ TEST_F(ArenaPaneTest, CountsTheCompetitorsChangedFilesAndReviewsThem)
     EXPECT_EQ(p.reviewContainer()->body(), DiffContainer::Body::diff);
     EXPECT_TRUE(p.reviewContainer()->diffView()->toPlainText().contains(QStringLiteral("second.txt")));
 
-    // Two reloads side by side: the newer one decides.
+    // Two reloads side by side: whichever finishes last, only the newer one
+    // applies, so the older result never shows, not even for a moment.
     writeFileIn(a.worktrees()->left.path, QStringLiteral("third.txt"), "again\n");
+    QSignalSpy applied(&p, &ArenaPane::resultDiffChanged);
     p.reloadResultDiff();
     QFile::remove(QDir(a.worktrees()->left.path).filePath(QStringLiteral("third.txt")));
     QFile::remove(QDir(a.worktrees()->left.path).filePath(QStringLiteral("second.txt")));
@@ -243,7 +245,9 @@ TEST_F(ArenaPaneTest, CountsTheCompetitorsChangedFilesAndReviewsThem)
     ASSERT_TRUE(settled());
     BlockingWork::utilityQueue()->waitForDone(20000);
     QCoreApplication::processEvents();
+    EXPECT_EQ(applied.count(), 1);
     EXPECT_EQ(p.changedFiles(), 1);
+    EXPECT_FALSE(p.loadingDiff());
 
     QTest::mouseClick(p.reviewContainer()->doneButton(), Qt::LeftButton);
     EXPECT_FALSE(p.showDiff());

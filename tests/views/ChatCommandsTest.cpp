@@ -380,8 +380,10 @@ TEST_F(ChatLoadersTest, GuideRequestsForThisSessionOnly)
     EXPECT_FALSE(view->isSet(Flag::showShipCenter));
     InAppNotifications::center().postOpenGuidedChanges(session->id());
     EXPECT_TRUE(view->isSet(Flag::showChanges));
+    // The ship center opens the way its toolbar button opens it: after the
+    // current event.
     InAppNotifications::center().postOpenGuidedShipCenter(session->id());
-    EXPECT_TRUE(view->isSet(Flag::showShipCenter));
+    EXPECT_TRUE(waitUntil([&] { return view->isSet(Flag::showShipCenter); }));
 }
 
 

@@ -15,7 +15,6 @@
 #include "views/chat/composer/ComposerSubmission.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/TranscriptSelectionView.h"
-#include "views/InAppNotifications.h"
 #include "views/components/Card.h"
 #include "views/components/TranscriptSelectAllCatcher.h"
 #include "views/shell/Controls.h"
@@ -115,10 +114,6 @@ ChatView::ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget 
 
     makeToolbar();
     updateComposerInputs();
-    connect(&InAppNotifications::center(), &InAppNotifications::openGuidedShipCenter, this, [this](const QUuid &id) {
-        if (id == m_session->id())
-            presentShipCenter();
-    });
 
     ChatSession *s = m_session.get();
     connect(s, &ChatSession::titleChanged, this, &ChatView::updateTitle);
@@ -162,7 +157,7 @@ QWidget *ChatView::makeComposer()
     };
     hooks.openModelPicker = [this] { set(Flag::showModelPicker, true); };
     hooks.openGuidedChanges = [this] { set(Flag::showChanges, true); };
-    hooks.openGuidedShipCenter = [this] { set(Flag::showShipCenter, true); };
+    hooks.openGuidedShipCenter = [this] { presentShipCenter(); };
     m_loaders = new ChatLoaders(m_session, m_app, stack->slash(), stack->mention(), std::move(hooks), this);
     return stack;
 }
