@@ -5,7 +5,7 @@
 #include "views/arena/ArenaPane.h"
 #include "views/arena/ArenaSheet.h"
 #include "views/chat/ChatView.h"
-#include "views/sheets/SideThreadSheet.h"
+#include "views/sheets/PromptRow.h"
 #include "views/transcript/ConversationView.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
@@ -267,7 +267,7 @@ TEST_F(ArenaSheetTest, ReturnSendsToEveryCompetitorAndShiftReturnBreaksTheLine)
 {
     setScenario(kAnswers);
     ArenaSheet &s = openRace(ArenaMode::readOnly);
-    SideComposerField *field = s.field();
+    PromptField *field = s.field();
     EXPECT_EQ(field->placeholderText(), QStringLiteral("Prompt all models\u2026  (Enter to send)"));
     EXPECT_EQ(s.focusWidget(), field);
 

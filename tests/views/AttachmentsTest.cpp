@@ -1,5 +1,6 @@
 #include "ComposerFixture.h"
 
+#include "support/RecordingFileManager.h"
 #include "views/chat/composer/ComposerStack.h"
 #include "views/chat/controls/AttachmentStrip.h"
 #include "views/chat/controls/ComposerControls.h"
@@ -275,11 +276,7 @@ TEST_F(AttachmentsTest, TheFallbackLabelAndThePreviewsViewerButton)
     QTest::mouseClick(label, Qt::LeftButton);
     EXPECT_EQ(previews, 0);
 
-    QList<QUrl> opened;
-    AttachmentPreview::ScopedOpener recorder([&](const QUrl &url) {
-        opened << url;
-        return true;
-    });
+    RecordingFileManager files;
     // A PNG goes to the viewer; a missing file, a folder named like an
     // image and a program are never handed on.
     const QString folder = dir.filePath(QStringLiteral("folder.png"));
@@ -301,7 +298,7 @@ TEST_F(AttachmentsTest, TheFallbackLabelAndThePreviewsViewerButton)
         if (c.enabled)
             QTest::mouseClick(preview.openButton(), Qt::LeftButton);
     }
-    EXPECT_EQ(opened, QList<QUrl>{images[1]});
+    EXPECT_EQ(files.opened, QStringList{images[1].toLocalFile()});
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "views/chat/ChatBanners.h"
 #include "views/chat/ChatStrips.h"
 #include "views/chat/StripParts.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QAction>
 #include <QMenu>

@@ -7,6 +7,7 @@
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/components/Pill.h"
 #include "views/components/SelectableTranscriptText.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -5,6 +5,7 @@
 
 #include "state/BackgroundActivity.h"
 #include "views/chat/QuestionStrip.h"
+#include "views/sheets/PromptRow.h"
 #include "views/sheets/SideThreadSheet.h"
 #include "views/transcript/ConversationView.h"
 
@@ -200,7 +201,7 @@ TEST_F(SideThreadSheetTest, ReturnSendsShiftReturnBreaksTheLineAndTheFieldStopsG
         pressReturn(Qt::ShiftModifier);
         type(QStringLiteral("more"));
     }
-    EXPECT_EQ(s.field()->shownLines(), SideComposerField::maxLines);
+    EXPECT_EQ(s.field()->shownLines(), PromptField::maxLines);
     EXPECT_GT(s.field()->height(), twoLines);
     const int full = s.field()->height();
     pressReturn(Qt::ShiftModifier);

@@ -4,7 +4,7 @@
 
 #include "core/Clock.h"
 #include "core/TimelineEntries.h"
-#include "platform/FileManager.h"
+#include "support/RecordingFileManager.h"
 #include "support/FakeAgent.h"
 #include "support/Wait.h"
 #include "views/shell/SessionListing.h"
@@ -24,15 +24,6 @@ namespace quelvar::test {
 struct ManualClockHolder {
     ManualClock clock;
     ScopedClock scopedClock{&clock};
-};
-
-// Records the folders handed to the file manager.
-class RecordingFileManager final : public FileManager {
-public:
-    RecordingFileManager() { FileManager::install(this); }
-    ~RecordingFileManager() override { FileManager::install(nullptr); }
-    void showFolder(const QString &folder) override { shown.append(folder); }
-    QStringList shown;
 };
 
 // A sidebar over a real application model on a manual clock, with sessions

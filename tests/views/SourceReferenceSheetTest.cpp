@@ -5,9 +5,8 @@
 #include "views/transcript/SourceReferenceSheet.h"
 #include "views/transcript/SourceTextView.h"
 
-#include "SidebarTestSupport.h"
-
 #include "core/BlockingWork.h"
+#include "support/RecordingFileManager.h"
 #include "support/Wait.h"
 
 #include <QApplication>

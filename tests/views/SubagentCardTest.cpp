@@ -1,8 +1,8 @@
 #include "ChatViewFixture.h"
 
-#include "platform/FileManager.h"
 #include "services/git/Worktree.h"
 #include "state/SubagentRun.h"
+#include "support/RecordingFileManager.h"
 #include "support/TempGitRepo.h"
 #include "views/chat/composer/ComposerStack.h"
 #include "views/chat/composer/ComposerSubmission.h"
@@ -21,16 +21,6 @@ using namespace quelvar;
 using namespace quelvar::test;
 
 namespace {
-
-// Records what is handed to the file manager.
-class RevealRecorder final : public FileManager {
-public:
-    RevealRecorder() { FileManager::install(this); }
-    ~RevealRecorder() override { FileManager::install(nullptr); }
-    void showFolder(const QString &folder) override { shown.append(folder); }
-    void revealItem(const QString &path) override { revealed.append(path); }
-    QStringList shown, revealed;
-};
 
 QJsonObject out(QJsonObject event) { return QJsonObject{{"out", event}}; }
 
@@ -207,7 +197,7 @@ TEST_F(SubagentCardTest, FollowsTheRunFromQueuedToDoneAndMerges)
         << c->height() << " < " << c->heightForWidth(c->width());
 
     // Reveal hands the worktree to the file manager, to select it.
-    RevealRecorder files;
+    RecordingFileManager files;
     QTest::mouseClick(c->revealButton(), Qt::LeftButton);
     EXPECT_EQ(files.revealed, QStringList{*run()->worktreePath()});
     EXPECT_TRUE(files.shown.isEmpty());
@@ -269,7 +259,7 @@ TEST_F(SubagentCardTest, StoppingARunLeavesNoAnswerArea)
 TEST_F(SubagentCardTest, ARunWithoutWorktreeShowsNoWorktreeLine)
 {
     // The fixture's folder is no Git repository: no worktree, no agent.
-    RevealRecorder files;
+    RecordingFileManager files;
     delegate({started, answer("never"), turnCompleted});
     SubagentCard *c = card();
     ASSERT_NE(c, nullptr);

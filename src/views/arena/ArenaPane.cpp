@@ -13,6 +13,7 @@
 #include "theme/Symbols.h"
 #include "views/arena/ArenaModelPicker.h"
 #include "views/components/Divider.h"
+#include "views/components/RoleFill.h"
 #include "views/components/StatusDot.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/chat/QuestionStrip.h"
@@ -43,13 +44,6 @@ QFont caption2(bool semibold = false)
 }
 
 } // namespace
-
-// ---- ArenaFill
-
-void ArenaFill::paintEvent(QPaintEvent *)
-{
-    QPainter(this).fillRect(rect(), Theme::color(m_role));
-}
 
 // ---- ArenaLabel
 
@@ -119,7 +113,7 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto *header = new ArenaFill(ColorRole::surface, this);
+    auto *header = new RoleFill(ColorRole::surface, this);
     header->setObjectName(QStringLiteral("arena.pane-header"));
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(12, 9, 12, 9);
@@ -139,7 +133,7 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
     column->addWidget(new QuestionStrip(s, this));
     column->addWidget(new Divider(this));
 
-    m_footer = new ArenaFill(ColorRole::surface, this);
+    m_footer = new RoleFill(ColorRole::surface, this);
     m_footer->setObjectName(QStringLiteral("arena.pane-footer"));
     auto *footerRow = new QHBoxLayout(m_footer);
     footerRow->setContentsMargins(12, 7, 12, 7);

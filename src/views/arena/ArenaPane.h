@@ -31,19 +31,6 @@ class RoleLabel;
 class Spinner;
 class StatusDot;
 
-// A strip filled with one colour role: the panes' header and footer, the
-// arena's composer row.
-class ArenaFill : public QWidget {
-public:
-    ArenaFill(ColorRole role, QWidget *parent = nullptr) : QWidget(parent), m_role(role) {}
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    ColorRole m_role;
-};
-
 // A symbol before a short caption text, both in one colour role.
 class ArenaLabel : public QWidget {
     Q_OBJECT

@@ -8,7 +8,7 @@
 #include "views/arena/ArenaPane.h"
 #include "views/sheets/SheetParts.h"
 #include "views/shell/Controls.h"
-#include "views/sheets/SideThreadSheet.h"
+#include "views/sheets/PromptRow.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
 
@@ -32,7 +32,6 @@ constexpr int headerSpacing = 8;
 constexpr int headerTextSpacing = 1;
 constexpr int composerInsetH = 14;
 constexpr int composerInsetV = 12;
-constexpr int composerSpacing = 8;
 constexpr int setupErrorInset = 32;
 constexpr int stateSpacing = 12;
 constexpr int setupErrorButtonSpacing = 10;
@@ -42,8 +41,6 @@ constexpr int setupErrorSymbolSize = 34;
 constexpr int preparingSpinnerSize = 22;
 constexpr int thirdSymbolSize = 12;
 constexpr int thirdSpinnerSize = 10;
-constexpr int sendIconSize = 22;
-constexpr int stopIconSize = 16;
 
 const QString readOnlyHint = QStringLiteral(
     "Read-only Arena compares both answers in your current checkout without creating worktrees or changing files.");
@@ -252,36 +249,16 @@ QWidget *ArenaSheet::makeRaceView()
     column->addWidget(m_paneRow, 1);
     column->addWidget(new SheetDivider(view));
 
-    auto *composer = new ArenaFill(ColorRole::surface, view);
-    composer->setObjectName(QStringLiteral("arena.composer-row"));
-    auto *composerRow = new QHBoxLayout(composer);
-    composerRow->setContentsMargins(composerInsetH, composerInsetV, composerInsetH, composerInsetV);
-    composerRow->setSpacing(composerSpacing);
-    m_field = new SideComposerField(composer);
-    m_field->setObjectName(QStringLiteral("arena.composer"));
-    m_field->setAccessibleName(QStringLiteral("Prompt for all models"));
-    m_field->setPlaceholderText(QStringLiteral("Prompt all models\u2026  (Enter to send)"));
-    m_field->onSubmit = [this] { m_arena->sendAll(); };
-    connect(m_field, &QPlainTextEdit::textChanged, this, [this] { m_arena->setDraft(m_field->toPlainText()); });
-    composerRow->addWidget(m_field, 1, Qt::AlignBottom);
-
-    auto iconButton = [composer](const QString &name, const QString &objectName, int size) {
-        auto *button = new QToolButton(composer);
-        button->setObjectName(objectName);
-        button->setAccessibleName(name);
-        button->setToolTip(name);
-        button->setAutoRaise(true);
-        button->setIconSize(QSize(size, size));
-        button->setCursor(Qt::PointingHandCursor);
-        return button;
-    };
-    m_stop = iconButton(QStringLiteral("Stop all models"), QStringLiteral("arena.stop"), stopIconSize);
-    connect(m_stop, &QToolButton::clicked, m_arena.get(), &ArenaController::stopAll);
-    composerRow->addWidget(m_stop, 0, Qt::AlignBottom);
-    m_send = iconButton(QStringLiteral("Send to all models"), QStringLiteral("arena.send"), sendIconSize);
-    connect(m_send, &QToolButton::clicked, m_arena.get(), &ArenaController::sendAll);
-    composerRow->addWidget(m_send, 0, Qt::AlignBottom);
-    column->addWidget(composer);
+    m_prompt = new PromptRow({QStringLiteral("arena"), QStringLiteral("Prompt for all models"),
+                              QStringLiteral("Prompt all models\u2026  (Enter to send)"),
+                              QStringLiteral("Stop all models"), QStringLiteral("Send to all models")},
+                             QMargins(composerInsetH, composerInsetV, composerInsetH, composerInsetV), view);
+    m_prompt->field()->onSubmit = [this] { m_arena->sendAll(); };
+    connect(m_prompt->field(), &QPlainTextEdit::textChanged, this,
+            [this] { m_arena->setDraft(m_prompt->field()->toPlainText()); });
+    connect(m_prompt->stopButton(), &QToolButton::clicked, m_arena.get(), &ArenaController::stopAll);
+    connect(m_prompt->sendButton(), &QToolButton::clicked, m_arena.get(), &ArenaController::sendAll);
+    column->addWidget(m_prompt);
     return view;
 }
 
@@ -314,8 +291,8 @@ void ArenaSheet::connectArena()
     });
     connect(a, &ArenaController::worktreesChanged, this, &ArenaSheet::updatePanes);
     connect(a, &ArenaController::draftChanged, this, [this] {
-        if (m_field->toPlainText() != m_arena->draft())
-            m_field->setPlainText(m_arena->draft());
+        if (m_prompt->field()->toPlainText() != m_arena->draft())
+            m_prompt->field()->setPlainText(m_arena->draft());
         updateComposer();
     });
     connect(a, &ArenaController::showDiscardConfirmationChanged, this, &ArenaSheet::updateDiscardDialog);
@@ -372,7 +349,7 @@ void ArenaSheet::updateBody()
         return;
     m_body->setCurrentWidget(shown);
     if (shown == m_raceView)
-        m_field->setFocus();
+        m_prompt->field()->setFocus();
 }
 
 void ArenaSheet::updateDescription()
@@ -409,16 +386,7 @@ void ArenaSheet::updateThirdButton()
 
 void ArenaSheet::updateComposer()
 {
-    const ArenaController &a = *m_arena;
-    const bool running = a.anySessionRunning();
-    m_stop->setVisible(running);
-    m_send->setVisible(!running);
-    m_send->setEnabled(a.canSend() && !a.draft().trimmed().isEmpty());
-    const ColorRole role = a.canSend() ? ColorRole::accent : ColorRole::textTertiary;
-    if (role != m_sendRole || m_send->icon().isNull()) {
-        m_sendRole = role;
-        m_send->setIcon(Symbols::tintedIcon(QStringLiteral("arrow.up.circle.fill"), sendIconSize, m_sendRole));
-    }
+    m_prompt->setState(m_arena->anySessionRunning(), m_arena->canSend());
 }
 
 ArenaPane *ArenaSheet::makePane(const std::shared_ptr<ChatSession> &session)
@@ -472,7 +440,7 @@ void ArenaSheet::orderTabs()
         for (QWidget *w : pane->findChildren<QWidget *>())
             if ((w->focusPolicy() & Qt::TabFocus) && w->window() == this)
                 chain.append(w);
-    chain << m_field << m_stop << m_send;
+    chain << m_prompt->field() << m_prompt->stopButton() << m_prompt->sendButton();
     for (qsizetype i = 1; i < chain.size(); ++i)
         QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
@@ -662,9 +630,6 @@ void ArenaSheet::recolour()
                                       ColorRole::accent, ratio));
     m_setupErrorIcon->setPixmap(
         Symbols::pixmap(QStringLiteral("arrow.triangle.branch"), setupErrorSymbolSize, ColorRole::accent, ratio));
-    m_stop->setIcon(Symbols::tintedIcon(QStringLiteral("stop.fill"), stopIconSize, ColorRole::danger));
-    m_send->setIcon(QIcon());
-    updateComposer();
     updateThirdButton();
 }
 

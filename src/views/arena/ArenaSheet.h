@@ -3,6 +3,7 @@
 #include "state/ArenaController.h"
 #include "theme/Motion.h"
 #include "theme/Theme.h"
+#include "views/sheets/PromptRow.h"
 #include "views/sheets/Sheet.h"
 
 #include <QList>
@@ -25,7 +26,7 @@ class ArenaPane;
 class ChatSession;
 class Clock;
 class RoleLabel;
-class SideComposerField;
+
 class Spinner;
 
 // The model arena over a chat screen: one prompt raced by two or three
@@ -69,11 +70,11 @@ public:
     QWidget *raceView() const { return m_raceView; }
     // The competitors' panes, left to right.
     QList<ArenaPane *> panes() const;
-    SideComposerField *field() const { return m_field; }
-    QToolButton *sendButton() const { return m_send; }
-    QToolButton *stopButton() const { return m_stop; }
+    PromptField *field() const { return m_prompt->field(); }
+    QToolButton *sendButton() const { return m_prompt->sendButton(); }
+    QToolButton *stopButton() const { return m_prompt->stopButton(); }
     // The colour the send button is drawn in.
-    ColorRole sendRole() const { return m_sendRole; }
+    ColorRole sendRole() const { return m_prompt->sendRole(); }
     QMessageBox *discardDialog() const { return m_discardBox; }
     QMessageBox *removeThirdDialog() const { return m_removeThirdBox; }
     QMessageBox *alert() const { return m_alertBox; }
@@ -131,10 +132,7 @@ private:
     QPointer<ArenaPane> m_leftPane;
     QPointer<ArenaPane> m_rightPane;
     QPointer<ArenaPane> m_thirdPane;
-    SideComposerField *m_field = nullptr;
-    QToolButton *m_send = nullptr;
-    QToolButton *m_stop = nullptr;
-    ColorRole m_sendRole = ColorRole::textTertiary;
+    PromptRow *m_prompt = nullptr;
 
     QPointer<QMessageBox> m_discardBox;
     QPointer<QMessageBox> m_removeThirdBox;

@@ -9,6 +9,7 @@
 #include "theme/Symbols.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/StripParts.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/Controls.h"
 
 #include <QAction>

@@ -13,6 +13,7 @@
 #include "views/chat/StripParts.h"
 #include "views/components/Card.h"
 #include "views/components/Pill.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/ThemedLabel.h"
 
 #include <QHBoxLayout>

@@ -6,6 +6,7 @@
 #include "theme/Theme.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/StripParts.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

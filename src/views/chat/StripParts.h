@@ -7,26 +7,6 @@
 
 namespace quelvar {
 
-// A symbol drawn in a theme colour at paint time.
-class SymbolIcon : public QWidget {
-    Q_OBJECT
-public:
-    SymbolIcon(const QString &symbol, int size, ThemeColor color, QWidget *parent = nullptr);
-
-    void setSymbol(const QString &symbol, ThemeColor color);
-    QString symbol() const { return m_symbol; }
-    QColor color() const { return m_color.resolve(); }
-    QSize sizeHint() const override { return {m_size, m_size}; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QString m_symbol;
-    int m_size;
-    ThemeColor m_color;
-};
-
 // Text in a theme colour, wrapped to at most `maxLines` lines at the widget's
 // width; the last line loses its end when the text does not fit. The whole
 // text is the tooltip when it was cut.

@@ -3,29 +3,20 @@
 #include "theme/Theme.h"
 #include "views/components/DiffGlance.h"
 
-#include <QEvent>
-#include <QScrollBar>
 #include <QTextBlock>
-
-#include <algorithm>
 
 namespace quelvar {
 
-DiffView::DiffView(QWidget *parent) : QPlainTextEdit(parent)
+DiffView::DiffView(QWidget *parent) : LazyColouredTextView(parent)
 {
-    setReadOnly(true);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    setLineWrapMode(QPlainTextEdit::NoWrap);
     setWordWrapMode(QTextOption::NoWrap);
     setUndoRedoEnabled(false);
-    // A scroll shows lines that were never painted: colour them first.
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { viewport()->update(); });
 }
 
 void DiffView::setDiff(const QString &diff)
 {
     setPlainText(diff);
-    m_coloured.assign(size_t(document()->blockCount()), false);
+    resetColours(document()->blockCount());
 }
 
 bool DiffView::hasDirectionControl(QStringView line)
@@ -38,44 +29,16 @@ bool DiffView::hasDirectionControl(QStringView line)
     return false;
 }
 
-void DiffView::paintEvent(QPaintEvent *event)
+QList<QTextLayout::FormatRange> DiffView::formatsFor(const QTextBlock &block) const
 {
-    colourVisibleLines();
-    QPlainTextEdit::paintEvent(event);
-}
-
-void DiffView::changeEvent(QEvent *event)
-{
-    if (event->type() == QEvent::PaletteChange) {
-        // Colours are resolved for the scheme in effect: lay them again.
-        std::fill(m_coloured.begin(), m_coloured.end(), false);
-        viewport()->update();
-    }
-    QPlainTextEdit::changeEvent(event);
-}
-
-void DiffView::colourVisibleLines()
-{
-    const QRect area = viewport()->rect();
-    QTextBlock block = firstVisibleBlock();
-    qreal top = blockBoundingGeometry(block).translated(contentOffset()).top();
-    while (block.isValid() && top <= area.bottom()) {
-        const size_t number = size_t(block.blockNumber());
-        if (number < m_coloured.size() && !m_coloured[number]) {
-            m_coloured[number] = true;
-            const QString text = block.text();
-            if (!text.isEmpty()) {
-                QTextCharFormat format;
-                format.setForeground(Theme::color(DiffText::lineRole(text)));
-                if (hasDirectionControl(text))
-                    format.setBackground(Theme::color(ColorRole::warning, directionWarningOpacity));
-                block.layout()->setFormats({{0, int(text.size()), format}});
-                document()->markContentsDirty(block.position(), block.length());
-            }
-        }
-        top += blockBoundingRect(block).height();
-        block = block.next();
-    }
+    const QString text = block.text();
+    if (text.isEmpty())
+        return {};
+    QTextCharFormat format;
+    format.setForeground(Theme::color(DiffText::lineRole(text)));
+    if (hasDirectionControl(text))
+        format.setBackground(Theme::color(ColorRole::warning, directionWarningOpacity));
+    return {{0, int(text.size()), format}};
 }
 
 } // namespace quelvar

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QPlainTextEdit>
-
-#include <vector>
+#include "views/components/LazyColouredTextView.h"
 
 namespace quelvar {
 
@@ -12,7 +10,7 @@ namespace quelvar {
 // control (U+202A to U+202E, U+2066 to U+2069) also gets a warning tint
 // behind it, since such a line can read differently from what it is; its
 // text is left as it is.
-class DiffView : public QPlainTextEdit {
+class DiffView : public LazyColouredTextView {
     Q_OBJECT
 public:
     explicit DiffView(QWidget *parent = nullptr);
@@ -26,13 +24,7 @@ public:
     static constexpr qreal directionWarningOpacity = 0.22;
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
-    void changeEvent(QEvent *event) override;
-
-private:
-    void colourVisibleLines();
-
-    std::vector<bool> m_coloured; // per line
+    QList<QTextLayout::FormatRange> formatsFor(const QTextBlock &block) const override;
 };
 
 } // namespace quelvar

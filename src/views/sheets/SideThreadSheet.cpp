@@ -5,18 +5,16 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "views/chat/QuestionStrip.h"
+#include "views/sheets/PromptRow.h"
 #include "views/sheets/SheetParts.h"
 #include "views/transcript/ConversationView.h"
 #include "views/transcript/RoleLabel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -28,93 +26,8 @@ constexpr int headerSpacing = 8;
 constexpr int headerTextSpacing = 2;
 constexpr int composerPaddingH = 12;
 constexpr int composerPaddingV = 10;
-constexpr int composerSpacing = 8;
-constexpr int sendIconSize = 22;
-constexpr int stopIconSize = 16;
-
-// A box filled with one colour role.
-class FilledBox final : public QWidget {
-public:
-    FilledBox(ColorRole role, QWidget *parent) : QWidget(parent), m_role(role) {}
-
-protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::color(m_role)); }
-
-private:
-    ColorRole m_role;
-};
-
-QToolButton *iconButton(const QString &name, const QString &objectName, int size, QWidget *parent)
-{
-    auto *button = new QToolButton(parent);
-    button->setObjectName(objectName);
-    button->setAccessibleName(name);
-    button->setToolTip(name);
-    button->setAutoRaise(true);
-    button->setIconSize(QSize(size, size));
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
 
 } // namespace
-
-// ---- the field
-
-SideComposerField::SideComposerField(QWidget *parent) : QPlainTextEdit(parent)
-{
-    setObjectName(QStringLiteral("side.composer"));
-    setAccessibleName(QStringLiteral("Side conversation message"));
-    setPlaceholderText(QStringLiteral("Quick aside\u2026  (Enter to send)"));
-    setFrameShape(QFrame::NoFrame);
-    setTabChangesFocus(true);
-    setFont(Fonts::style(TextStyle::body));
-    setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    viewport()->setAutoFillBackground(false);
-    setBackgroundVisible(false);
-    connect(this, &QPlainTextEdit::textChanged, this, &SideComposerField::fit);
-    fit();
-}
-
-void SideComposerField::keyPressEvent(QKeyEvent *event)
-{
-    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (isReturn && !(event->modifiers() & Qt::ShiftModifier)) {
-        event->accept();
-        if (onSubmit)
-            onSubmit();
-        return;
-    }
-    if (isReturn) {
-        // Shift+Return: a plain line break (not the editor's soft break).
-        insertPlainText(QStringLiteral("\n"));
-        event->accept();
-        return;
-    }
-    QPlainTextEdit::keyPressEvent(event);
-}
-
-void SideComposerField::resizeEvent(QResizeEvent *event)
-{
-    QPlainTextEdit::resizeEvent(event);
-    fit();
-}
-
-void SideComposerField::fit()
-{
-    // The plain-text layout measures its document in lines, wrapped ones
-    // included.
-    int lines = 0;
-    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
-        lines += std::max(1, block.layout() ? block.layout()->lineCount() : 1);
-    m_lines = std::clamp(lines, 1, maxLines);
-    const int margin = int(document()->documentMargin());
-    const int height = m_lines * fontMetrics().lineSpacing() + 2 * margin + 2 * frameWidth();
-    if (this->height() != height)
-        setFixedHeight(height);
-    setVerticalScrollBarPolicy(lines > maxLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-}
 
 // ---- the sheet
 
@@ -208,35 +121,28 @@ void SideThreadSheet::makeSide()
     column->addWidget(m_questions);
     column->addWidget(new SheetDivider(m_threadPage));
 
-    auto *composer = new FilledBox(ColorRole::surface, m_threadPage);
-    composer->setObjectName(QStringLiteral("side.composer-row"));
-    auto *row = new QHBoxLayout(composer);
-    row->setContentsMargins(composerPaddingH, composerPaddingV, composerPaddingH, composerPaddingV);
-    row->setSpacing(composerSpacing);
-    m_field = new SideComposerField(composer);
-    m_field->onSubmit = [this] { sendSide(); };
-    row->addWidget(m_field, 1, Qt::AlignBottom);
-    m_stop = iconButton(QStringLiteral("Stop"), QStringLiteral("side.stop"), stopIconSize, composer);
-    connect(m_stop, &QToolButton::clicked, this, [this] {
+    m_prompt = new PromptRow({QStringLiteral("side"), QStringLiteral("Side conversation message"),
+                              QStringLiteral("Quick aside\u2026  (Enter to send)"), QStringLiteral("Stop"),
+                              QStringLiteral("Send")},
+                             QMargins(composerPaddingH, composerPaddingV, composerPaddingH, composerPaddingV),
+                             m_threadPage);
+    m_prompt->field()->onSubmit = [this] { sendSide(); };
+    connect(m_prompt->stopButton(), &QToolButton::clicked, this, [this] {
         if (m_side)
             m_side->stop();
     });
-    row->addWidget(m_stop, 0, Qt::AlignBottom);
-    m_send = iconButton(QStringLiteral("Send"), QStringLiteral("side.send"), sendIconSize, composer);
-    connect(m_send, &QToolButton::clicked, this, &SideThreadSheet::sendSide);
-    row->addWidget(m_send, 0, Qt::AlignBottom);
-    column->addWidget(composer);
+    connect(m_prompt->sendButton(), &QToolButton::clicked, this, &SideThreadSheet::sendSide);
+    column->addWidget(m_prompt);
 
     m_stack->addWidget(m_threadPage);
     m_stack->setCurrentWidget(m_threadPage);
 
-    connect(m_field, &QPlainTextEdit::textChanged, this, &SideThreadSheet::updateButtons);
     connect(m_side.get(), &ChatSession::statusChanged, this, &SideThreadSheet::updateButtons);
     connect(&m_app, &AppModel::hasKeyChanged, this, &SideThreadSheet::updateButtons);
     connect(&m_app, &AppModel::runtimeStatusChanged, this, &SideThreadSheet::updateButtons);
     connect(&m_app, &AppModel::resolvedCodexPathChanged, this, &SideThreadSheet::updateButtons);
-    recolour();
-    m_field->setFocus();
+    updateButtons();
+    m_prompt->field()->setFocus();
 }
 
 void SideThreadSheet::sendSide()
@@ -249,26 +155,34 @@ void SideThreadSheet::sendSide()
     const std::optional<QString> path = m_app.resolvedCodexPath();
     if (!path || path->isEmpty())
         return;
-    const QString text = m_field->toPlainText().trimmed();
+    const QString text = m_prompt->field()->toPlainText().trimmed();
     if (text.isEmpty())
         return;
     if (m_side->status() == SessionStatus::running)
         return;
     m_side->send(text, {}, *key, *path);
-    m_field->clear();
+    m_prompt->field()->clear();
+}
+
+PromptField *SideThreadSheet::field() const
+{
+    return m_prompt ? m_prompt->field() : nullptr;
+}
+
+QToolButton *SideThreadSheet::sendButton() const
+{
+    return m_prompt ? m_prompt->sendButton() : nullptr;
+}
+
+QToolButton *SideThreadSheet::stopButton() const
+{
+    return m_prompt ? m_prompt->stopButton() : nullptr;
 }
 
 void SideThreadSheet::updateButtons()
 {
-    if (!m_side)
-        return;
-    const bool running = m_side->status() == SessionStatus::running;
-    const bool canStart = m_app.canStartAgentTurn();
-    m_stop->setVisible(running);
-    m_send->setVisible(!running);
-    m_send->setEnabled(canStart && !m_field->toPlainText().trimmed().isEmpty());
-    m_send->setIcon(Symbols::tintedIcon(QStringLiteral("arrow.up.circle.fill"), sendIconSize,
-                                        canStart ? ColorRole::accent : ColorRole::textTertiary));
+    if (m_side)
+        m_prompt->setState(m_side->status() == SessionStatus::running, m_app.canStartAgentTurn());
 }
 
 void SideThreadSheet::recolour()
@@ -277,9 +191,6 @@ void SideThreadSheet::recolour()
         icon->setPixmap(Symbols::pixmap(QStringLiteral("bubble.left.and.bubble.right"),
                                         int(Fonts::size(TextStyle::caption)), ColorRole::accent,
                                         devicePixelRatioF()));
-    if (m_stop)
-        m_stop->setIcon(Symbols::tintedIcon(QStringLiteral("stop.fill"), stopIconSize, ColorRole::danger));
-    updateButtons();
 }
 
 void SideThreadSheet::changeEvent(QEvent *event)

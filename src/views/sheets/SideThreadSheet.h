@@ -2,10 +2,8 @@
 
 #include "views/sheets/Sheet.h"
 
-#include <QPlainTextEdit>
 #include <QPointer>
 
-#include <functional>
 #include <memory>
 
 class QStackedWidget;
@@ -16,31 +14,9 @@ namespace quelvar {
 class AppModel;
 class ChatSession;
 class ConversationView;
+class PromptField;
+class PromptRow;
 class QuestionStrip;
-
-// The side composer's field: grows from one to six lines, then scrolls.
-// Return without Shift submits and is always consumed; Shift+Return breaks
-// the line.
-class SideComposerField : public QPlainTextEdit {
-    Q_OBJECT
-public:
-    static constexpr int maxLines = 6;
-
-    explicit SideComposerField(QWidget *parent = nullptr);
-
-    std::function<void()> onSubmit;
-    // The lines the field is tall enough for now.
-    int shownLines() const { return m_lines; }
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
-
-private:
-    void fit();
-
-    int m_lines = 1;
-};
 
 // A throw-away conversation beside a session (640 × 560): a fresh session
 // with the parent's repository and agent settings as they are at opening,
@@ -60,9 +36,9 @@ public:
     void present();
 
     ChatSession *side() const { return m_side.get(); }
-    SideComposerField *field() const { return m_field; }
-    QToolButton *sendButton() const { return m_send; }
-    QToolButton *stopButton() const { return m_stop; }
+    PromptField *field() const;
+    QToolButton *sendButton() const;
+    QToolButton *stopButton() const;
     ConversationView *conversation() const { return m_conversation; }
     QuestionStrip *questions() const { return m_questions; }
     // Whether the spinner shows (no side session yet).
@@ -87,9 +63,7 @@ private:
     QWidget *m_threadPage = nullptr;
     ConversationView *m_conversation = nullptr;
     QuestionStrip *m_questions = nullptr;
-    SideComposerField *m_field = nullptr;
-    QToolButton *m_send = nullptr;
-    QToolButton *m_stop = nullptr;
+    PromptRow *m_prompt = nullptr;
 };
 
 } // namespace quelvar

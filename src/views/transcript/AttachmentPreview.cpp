@@ -31,23 +31,7 @@ constexpr int nameSize = 12;
 constexpr int missingSymbol = 28;
 constexpr int missingSpacing = 8;
 
-AttachmentPreview::Opener &opener()
-{
-    static AttachmentPreview::Opener open = [](const QUrl &url) { return FileManager::shared().openFile(url.toLocalFile()); };
-    return open;
-}
-
 } // namespace
-
-AttachmentPreview::ScopedOpener::ScopedOpener(Opener replacement) : m_previous(opener())
-{
-    opener() = std::move(replacement);
-}
-
-AttachmentPreview::ScopedOpener::~ScopedOpener()
-{
-    opener() = std::move(m_previous);
-}
 
 bool AttachmentPreview::canOpen(const QString &path)
 {
@@ -137,7 +121,7 @@ void AttachmentPreview::openInViewer()
         m_open->setEnabled(false);
         return;
     }
-    opener()(QUrl::fromLocalFile(m_path));
+    FileManager::shared().openFile(m_path);
 }
 
 void AttachmentPreview::changeEvent(QEvent *event)

@@ -2,9 +2,6 @@
 
 #include <QDialog>
 #include <QString>
-#include <QUrl>
-
-#include <functional>
 
 class QLabel;
 class QPushButton;
@@ -36,20 +33,6 @@ public:
     // Whether `path` may go to the desktop's image viewer: a regular local
     // file that is an image (never a folder, a pipe or a program).
     static bool canOpen(const QString &path);
-
-    // The port that hands a file to the desktop's default application;
-    // tests swap it for a recorder.
-    using Opener = std::function<bool(const QUrl &)>;
-    class ScopedOpener {
-    public:
-        explicit ScopedOpener(Opener opener);
-        ~ScopedOpener();
-        ScopedOpener(const ScopedOpener &) = delete;
-        ScopedOpener &operator=(const ScopedOpener &) = delete;
-
-    private:
-        Opener m_previous;
-    };
 
 protected:
     void changeEvent(QEvent *event) override;

@@ -6,6 +6,7 @@
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/components/MarkdownText.h"
+#include "views/components/RoleFill.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/DirectoryPreview.h"
@@ -37,18 +38,6 @@ constexpr int markdownMarginH = 28;
 constexpr int markdownMarginV = 22;
 constexpr int imageMargin = 20;
 constexpr int buttonSymbolSize = 13;
-
-// A widget filled with one theme colour.
-class Filled : public QWidget {
-public:
-    Filled(ColorRole role, QWidget *parent) : QWidget(parent), m_role(role) {}
-
-protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::color(m_role)); }
-
-private:
-    ColorRole m_role;
-};
 
 // An image scaled to fit its box, proportions kept, with a margin around.
 class ImageView : public QWidget {
@@ -183,7 +172,7 @@ SourceReferenceSheet *SourceReferenceSheet::present(const SourceReference &refer
 
 QWidget *SourceReferenceSheet::makeHeader()
 {
-    auto *header = new Filled(ColorRole::surface, this);
+    auto *header = new RoleFill(ColorRole::surface, this);
     header->setObjectName(QStringLiteral("source-reference-sheet.header"));
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(headerPaddingH, headerPaddingV, headerPaddingH, headerPaddingV);

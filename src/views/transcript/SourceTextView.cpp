@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QPlainTextDocumentLayout>
 #include <QPainter>
-#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
@@ -22,12 +21,9 @@ constexpr qreal tintOpacity = 0.12;
 
 } // namespace
 
-SourceTextView::SourceTextView(QWidget *parent) : QPlainTextEdit(parent)
+SourceTextView::SourceTextView(QWidget *parent) : LazyColouredTextView(parent)
 {
     setObjectName(QStringLiteral("source-text"));
-    setReadOnly(true);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    setLineWrapMode(QPlainTextEdit::NoWrap);
     setFrameShape(QFrame::NoFrame);
     setFont(Fonts::monospaced(fontSize));
     setViewportMargins(insetH, insetV, insetH, insetV);
@@ -36,7 +32,6 @@ SourceTextView::SourceTextView(QWidget *parent) : QPlainTextEdit(parent)
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
     setAccessibleName(QStringLiteral("Source"));
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { viewport()->update(); });
 }
 
 std::shared_ptr<QTextDocument> SourceTextView::prepareDocument(const QString &text)
@@ -66,7 +61,7 @@ void SourceTextView::setSource(SourceSyntax::FileText text, std::optional<qint64
 {
     if (text.colored != m_text.colored || text.tinted != m_text.tinted) {
         m_text = std::move(text);
-        m_coloured.assign(size_t(std::max(m_text.lineCount, 1)), false);
+        resetColours(std::max(m_text.lineCount, 1));
         if (prepared) {
             prepared->setDefaultFont(font());
             setDocument(prepared.get());
@@ -145,48 +140,23 @@ void SourceTextView::paintTints()
     }
 }
 
-void SourceTextView::changeEvent(QEvent *event)
-{
-    if (event->type() == QEvent::PaletteChange) {
-        // Colours are resolved for the scheme in effect: lay them again.
-        std::fill(m_coloured.begin(), m_coloured.end(), false);
-        viewport()->update();
-    }
-    QPlainTextEdit::changeEvent(event);
-}
-
-void SourceTextView::colourVisibleLines()
+QList<QTextLayout::FormatRange> SourceTextView::formatsFor(const QTextBlock &block) const
 {
     const auto &runs = m_text.colored.runs;
-    const auto &tinted = m_text.tinted;
-    const QRect area = viewport()->rect();
-    QTextBlock block = firstVisibleBlock();
-    qreal top = blockBoundingGeometry(block).translated(contentOffset()).top();
-    while (block.isValid() && top <= area.bottom()) {
-        const size_t number = size_t(block.blockNumber());
-        if (number < m_coloured.size() && !m_coloured[number]) {
-            m_coloured[number] = true;
-            const int start = block.position();
-            const int end = start + block.length() - 1;
-            QList<QTextLayout::FormatRange> formats;
-            // The runs that meet this line, clipped to it.
-            auto run = std::lower_bound(runs.cbegin(), runs.cend(), start,
-                                        [](const ColoredText::Run &r, int at) { return r.start + r.length <= at; });
-            for (; run != runs.cend() && run->start < end; ++run) {
-                const int from = std::max(run->start, start);
-                const int to = std::min(run->start + run->length, end);
-                QTextCharFormat format;
-                format.setForeground(Theme::color(run->role));
-                formats.append({from - start, to - from, format});
-            }
-            if (!formats.isEmpty()) {
-                block.layout()->setFormats(formats);
-                document()->markContentsDirty(start, block.length());
-            }
-        }
-        top += blockBoundingRect(block).height();
-        block = block.next();
+    const int start = block.position();
+    const int end = start + block.length() - 1;
+    QList<QTextLayout::FormatRange> formats;
+    // The runs that meet this line, clipped to it.
+    auto run = std::lower_bound(runs.cbegin(), runs.cend(), start,
+                                [](const ColoredText::Run &r, int at) { return r.start + r.length <= at; });
+    for (; run != runs.cend() && run->start < end; ++run) {
+        const int from = std::max(run->start, start);
+        const int to = std::min(run->start + run->length, end);
+        QTextCharFormat format;
+        format.setForeground(Theme::color(run->role));
+        formats.append({from - start, to - from, format});
     }
+    return formats;
 }
 
 } // namespace quelvar

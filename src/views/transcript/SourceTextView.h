@@ -2,7 +2,7 @@
 
 #include "views/transcript/SourceSyntax.h"
 
-#include <QPlainTextEdit>
+#include "views/components/LazyColouredTextView.h"
 
 #include <memory>
 #include <optional>
@@ -14,7 +14,7 @@ namespace quelvar {
 // (a copy takes the gutter too), unwrapped, in the 12 px monospaced font.
 // Colours and tints are laid on the lines as they come into view, so a
 // large file costs no more than its visible lines.
-class SourceTextView : public QPlainTextEdit {
+class SourceTextView : public LazyColouredTextView {
     Q_OBJECT
 public:
     static constexpr int fontSize = 12;
@@ -43,15 +43,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void changeEvent(QEvent *event) override;
+    QList<QTextLayout::FormatRange> formatsFor(const QTextBlock &block) const override;
 
 private:
-    void colourVisibleLines();
     void paintTints();
     void scrollToLine(qint64 line);
 
     SourceSyntax::FileText m_text;
-    std::vector<bool> m_coloured; // by block number
     std::optional<qint64> m_lastFocusedLine;
     // The shown document when it came prepared.
     std::shared_ptr<QTextDocument> m_prepared;

@@ -7,6 +7,7 @@
 #include "theme/Theme.h"
 #include "views/components/MarkdownText.h"
 #include "views/components/Pill.h"
+#include "views/components/SymbolIcon.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
 #include "views/transcript/StepRows.h"
@@ -40,29 +41,6 @@ constexpr int stepSpacing = 8;
 constexpr int stepListTop = 6;
 constexpr int worktreeSpacing = 8;
 constexpr int labelSymbolSpacing = 4;
-
-// A symbol drawn in a colour role at paint time, so it follows the scheme.
-class SymbolMark final : public QWidget {
-public:
-    SymbolMark(QString symbol, int size, ColorRole role, QWidget *parent)
-        : QWidget(parent), m_symbol(std::move(symbol)), m_size(size), m_role(role)
-    {
-        setFixedSize(size, size);
-        setProperty("symbol", m_symbol);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.drawPixmap(0, 0, Symbols::pixmap(m_symbol, m_size, m_role, devicePixelRatioF()));
-    }
-
-private:
-    QString m_symbol;
-    int m_size;
-    ColorRole m_role;
-};
 
 // A wrapping label whose least height is one line: its real height comes
 // from heightForWidth, not from the tall column it would make at no width.
@@ -124,7 +102,7 @@ SubagentCard::SubagentCard(std::shared_ptr<SubagentEntry> entry, TranscriptConte
     auto *header = new QHBoxLayout(m_header);
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(headerSpacing);
-    header->addWidget(new SymbolMark(QStringLiteral("person.2.badge.gearshape"), symbolSize(TextStyle::caption),
+    header->addWidget(new SymbolIcon(QStringLiteral("person.2.badge.gearshape"), symbolSize(TextStyle::caption),
                                      ColorRole::calm, m_header));
     m_title = new RoleLabel(QStringLiteral("Subagent · ") + (m_run ? m_run->profileName() : QString()),
                             Fonts::system(titleSize, QFont::DemiBold), ColorRole::textSecondary, m_header);
@@ -209,7 +187,7 @@ SubagentCard::SubagentCard(std::shared_ptr<SubagentEntry> entry, TranscriptConte
     worktree->setSpacing(worktreeSpacing);
     auto *label = new QHBoxLayout;
     label->setSpacing(labelSymbolSpacing);
-    label->addWidget(new SymbolMark(QStringLiteral("arrow.triangle.branch"), symbolSize(TextStyle::caption),
+    label->addWidget(new SymbolIcon(QStringLiteral("arrow.triangle.branch"), symbolSize(TextStyle::caption),
                                     ColorRole::textTertiary, m_worktree));
     label->addWidget(new RoleLabel(QStringLiteral("Isolated worktree"), Fonts::style(TextStyle::caption),
                                    ColorRole::textTertiary, m_worktree));

@@ -6,6 +6,7 @@
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/DiffSheets.h"
 #include "views/sheets/ModelPickerSheet.h"
+#include "views/sheets/PromptRow.h"
 #include "views/sheets/SideThreadSheet.h"
 
 #include <QDir>

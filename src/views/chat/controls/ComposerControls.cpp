@@ -15,7 +15,6 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
-#include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -30,7 +29,6 @@ constexpr int lockedPopupWidth = 300;
 constexpr int lockedPopupInset = 12;
 constexpr int lockedPopupSpacing = 6;
 constexpr int popupGap = 4;
-constexpr qreal popupRadius = 10;
 
 QList<ComposerControls::SandboxMenu::Option> sandboxOptions()
 {
@@ -86,15 +84,11 @@ bool sameOptions(const QList<ComposerControls::EffortMenu::Option> &a,
     return true;
 }
 
-// The locked-model popup: a rounded surface that closes on Escape or a
-// click outside.
-class LockedModelPopup final : public QFrame {
+// The locked-model popup: why the model cannot change.
+class LockedModelPopup final : public ControlPopup {
 public:
-    explicit LockedModelPopup(QWidget *parent) : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint)
+    explicit LockedModelPopup(QWidget *parent) : ControlPopup(QStringLiteral("locked-model.detail"), parent)
     {
-        setObjectName(QStringLiteral("locked-model.detail"));
-        setAttribute(Qt::WA_DeleteOnClose);
-        setAttribute(Qt::WA_TranslucentBackground);
         setFocusPolicy(Qt::StrongFocus);
         setAccessibleName(QStringLiteral("Model is locked for this thread"));
         setAccessibleDescription(ComposerControls::lockedModelText());
@@ -125,25 +119,9 @@ public:
 protected:
     void changeEvent(QEvent *event) override
     {
-        QFrame::changeEvent(event);
+        ControlPopup::changeEvent(event);
         if (event->type() == QEvent::PaletteChange)
             recolor();
-    }
-    void keyPressEvent(QKeyEvent *event) override
-    {
-        if (event->key() == Qt::Key_Escape) {
-            close();
-            return;
-        }
-        QFrame::keyPressEvent(event);
-    }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(Theme::color(ColorRole::border), 1));
-        p.setBrush(Theme::color(ColorRole::surface));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), popupRadius, popupRadius);
     }
 
 private:

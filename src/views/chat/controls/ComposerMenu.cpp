@@ -22,7 +22,6 @@ constexpr int rowItemSpacing = 9;
 constexpr int iconFrame = 16;
 constexpr int minimumGap = 22;
 constexpr int popupGap = 4;
-constexpr qreal popupRadius = 10;
 constexpr qreal rowRadius = 6;
 
 // One option of the open popup: symbol, label, space and the check mark,
@@ -86,24 +85,15 @@ private:
     QString m_symbol;
 };
 
-// The popup: a rounded surface that closes on Escape and moves the focus
-// between rows with the arrows.
-class MenuPopup final : public QFrame {
+// The popup: the arrows move the focus between rows, Return picks one.
+class MenuPopup final : public ControlPopup {
 public:
-    explicit MenuPopup(QWidget *parent) : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint)
-    {
-        setObjectName(QStringLiteral("composer.menu.popup"));
-        setAttribute(Qt::WA_DeleteOnClose);
-        setAttribute(Qt::WA_TranslucentBackground);
-    }
+    explicit MenuPopup(QWidget *parent) : ControlPopup(QStringLiteral("composer.menu.popup"), parent) {}
 
 protected:
     void keyPressEvent(QKeyEvent *event) override
     {
         switch (event->key()) {
-        case Qt::Key_Escape:
-            close();
-            return;
         case Qt::Key_Down:
         case Qt::Key_Up:
             focusNextPrevChild(event->key() == Qt::Key_Down);
@@ -114,17 +104,8 @@ protected:
                 row->click();
             return;
         default:
-            QFrame::keyPressEvent(event);
+            ControlPopup::keyPressEvent(event);
         }
-    }
-
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(Theme::color(ColorRole::border), 1));
-        p.setBrush(Theme::color(ColorRole::surface));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), popupRadius, popupRadius);
     }
 };
 

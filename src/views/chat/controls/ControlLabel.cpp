@@ -4,6 +4,7 @@
 #include "theme/Symbols.h"
 
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace quelvar {
@@ -17,6 +18,7 @@ constexpr int symbolSize = 11;
 constexpr int textSize = 12;
 constexpr int trailingSize = 7;
 constexpr qreal focusRadius = 6;
+constexpr qreal popupRadius = 10;
 
 QFont textFont() { return Fonts::system(textSize, QFont::Medium); }
 
@@ -114,6 +116,32 @@ void CircleSymbolButton::paintEvent(QPaintEvent *)
                  Symbols::pixmap(m_look.symbol, size, m_look.symbolColor, devicePixelRatioF()));
     if (hasFocus())
         paintFocusRing(p, rect(), width() / 2.0);
+}
+
+ControlPopup::ControlPopup(const QString &objectName, QWidget *parent)
+    : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint)
+{
+    setObjectName(objectName);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void ControlPopup::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QFrame::keyPressEvent(event);
+}
+
+void ControlPopup::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Theme::color(ColorRole::border), 1));
+    p.setBrush(Theme::color(ColorRole::surface));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), popupRadius, popupRadius);
 }
 
 } // namespace quelvar

@@ -3,6 +3,7 @@
 #include "theme/Theme.h"
 
 #include <QAbstractButton>
+#include <QFrame>
 #include <QString>
 
 #include <optional>
@@ -65,6 +66,18 @@ protected:
 
 private:
     Look m_look;
+};
+
+// A popup of the controls row: a rounded surface with a hairline border that
+// deletes itself on closing and closes on Escape or a click outside.
+class ControlPopup : public QFrame {
+    Q_OBJECT
+public:
+    ControlPopup(const QString &objectName, QWidget *parent);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 };
 
 } // namespace quelvar
