@@ -234,18 +234,24 @@ TEST_F(ArenaPaneTest, CountsTheCompetitorsChangedFilesAndReviewsThem)
     EXPECT_EQ(p.reviewContainer()->body(), DiffContainer::Body::diff);
     EXPECT_TRUE(p.reviewContainer()->diffView()->toPlainText().contains(QStringLiteral("second.txt")));
 
-    // Two reloads side by side: whichever finishes last, only the newer one
-    // applies, so the older result never shows, not even for a moment.
+    // Two reloads side by side. The older one's job finishes first, but its
+    // result reaches the pane only after the newer one has begun (it is
+    // delivered through the event loop), so it arrives out of date: it must
+    // never show, not even for a moment.
     writeFileIn(a.worktrees()->left.path, QStringLiteral("third.txt"), "again\n");
-    QSignalSpy applied(&p, &ArenaPane::resultDiffChanged);
+    QList<int> shownCounts;
+    QObject::connect(&p, &ArenaPane::resultDiffChanged, &p, [&] { shownCounts << p.changedFiles(); });
     p.reloadResultDiff();
+    ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(20000));
     QFile::remove(QDir(a.worktrees()->left.path).filePath(QStringLiteral("third.txt")));
     QFile::remove(QDir(a.worktrees()->left.path).filePath(QStringLiteral("second.txt")));
     p.reloadResultDiff();
     ASSERT_TRUE(settled());
     BlockingWork::utilityQueue()->waitForDone(20000);
     QCoreApplication::processEvents();
-    EXPECT_EQ(applied.count(), 1);
+    EXPECT_FALSE(shownCounts.isEmpty());
+    for (const int count : std::as_const(shownCounts))
+        EXPECT_EQ(count, 1) << "an older reload's result was shown";
     EXPECT_EQ(p.changedFiles(), 1);
     EXPECT_FALSE(p.loadingDiff());
 

@@ -162,14 +162,15 @@ QUELVAR_TOUR_SCREEN("arena", "sheet-adoption-alert", 480, 220, [](TourContext &c
     return dialogOf(sheet, sheet->alert());
 });
 
-QUELVAR_TOUR_SCREEN("arena", "pane-before-race", 480, 420, [](TourContext &c) -> QWidget * {
+// The panes at about the size the two-model sheet gives each.
+QUELVAR_TOUR_SCREEN("arena", "pane-before-race", 490, 530, [](TourContext &c) -> QWidget * {
     auto *host = new QWidget;
     ArenaController *arena = arenaIn(c, host);
     paneIn(c, host, arena, ArenaMode::isolatedWorktrees, true);
     return host;
 });
 
-QUELVAR_TOUR_SCREEN("arena", "pane-running", 480, 420, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("arena", "pane-running", 490, 530, [](TourContext &c) -> QWidget * {
     auto *host = new QWidget;
     ArenaController *arena = arenaIn(c, host);
     paneIn(c, host, arena, ArenaMode::isolatedWorktrees, true);
@@ -178,7 +179,7 @@ QUELVAR_TOUR_SCREEN("arena", "pane-running", 480, 420, [](TourContext &c) -> QWi
     return host;
 });
 
-QUELVAR_TOUR_SCREEN("arena", "pane-finished", 480, 420, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("arena", "pane-finished", 490, 530, [](TourContext &c) -> QWidget * {
     editRepository(c);
     auto *host = new QWidget;
     ArenaController *arena = arenaIn(c, host);
@@ -188,7 +189,7 @@ QUELVAR_TOUR_SCREEN("arena", "pane-finished", 480, 420, [](TourContext &c) -> QW
     return host;
 });
 
-QUELVAR_TOUR_SCREEN("arena", "pane-read-only", 480, 420, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("arena", "pane-read-only", 490, 530, [](TourContext &c) -> QWidget * {
     auto *host = new QWidget;
     ArenaController *arena = arenaIn(c, host);
     paneIn(c, host, arena, ArenaMode::readOnly, false);
