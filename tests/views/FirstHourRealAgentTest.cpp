@@ -449,6 +449,11 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
             return text->mapTo(window.get(), QPoint(int(p.x()) + 1, int(p.y()) + text->lineHeight() / 2));
         };
         const int length = text->table().lineLength(line) - 1;
+        // The list lays the grown row out on its next turn of the event loop;
+        // until then the line is not where a pointer would find it.
+        ASSERT_TRUE(waitUntil([&] {
+            return window->childAt(at(0) - QPoint(1, 0)) == text && window->childAt(at(length) + QPoint(2, 0)) == text;
+        })) << screen();
         const QPoint from = at(0) - QPoint(1, 0);
         const QPoint to = at(length) + QPoint(2, 0);
         QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, from);
