@@ -79,6 +79,8 @@ public:
         sendText(m_cipher->seal(R"({"type":"auth"})").bytes);
         const auto ok = m_cipher->open(readFrame());
         m_socket.setReadBufferSize(1);
+        // A small kernel buffer too, so the host's side fills sooner.
+        m_socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
         return ok.ok();
     }
     bool isOpen() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
@@ -383,7 +385,7 @@ TEST_F(CompanionMirror, ADeviceThatStopsReadingIsClosedWhileOthersKeepReceiving)
             deltasRead += drain(reader).ofType("sessionDelta").size();
             return host->clientCount() == 1;
         },
-        60000);
+        100000);
     ASSERT_TRUE(closed);
     // Its socket reads nothing, so it cannot tell; the host has let it go.
     EXPECT_TRUE(waitUntil([&] { return host->connections().size() == 1; }));

@@ -4,6 +4,7 @@
 //
 //   quelvar_tour --out DIR [--only TEXT]   write the pictures
 //   quelvar_tour --check [--only TEXT]     build and render, write nothing
+//   quelvar_tour --check --shard K/N       the Kth of N even shares (K from 1)
 //   quelvar_tour --list                    print the screens
 #include "Tour.h"
 
@@ -105,8 +106,26 @@ int main(int argc, char **argv)
                                         QStringLiteral("Only screens whose <area>-<screen> contains this."),
                                         QStringLiteral("text"));
     const QCommandLineOption listOption(QStringLiteral("list"), QStringLiteral("Print the screens."));
-    parser.addOptions({outOption, checkOption, onlyOption, listOption});
+    const QCommandLineOption shardOption(QStringLiteral("shard"),
+                                         QStringLiteral("Only every Nth screen, starting at the Kth."),
+                                         QStringLiteral("K/N"));
+    parser.addOptions({outOption, checkOption, onlyOption, listOption, shardOption});
     parser.process(application);
+    int shard = 1;
+    int shards = 1;
+    if (parser.isSet(shardOption)) {
+        const QStringList parts = parser.value(shardOption).split(QLatin1Char('/'));
+        bool kOk = false;
+        bool nOk = false;
+        if (parts.size() == 2) {
+            shard = parts[0].toInt(&kOk);
+            shards = parts[1].toInt(&nOk);
+        }
+        if (!kOk || !nOk || shards < 1 || shard < 1 || shard > shards) {
+            std::fprintf(stderr, "quelvar_tour: --shard takes K/N with 1 <= K <= N\n");
+            return 2;
+        }
+    }
 
     std::vector<Screen> chosen;
     for (const Screen &s : screens()) {
@@ -117,6 +136,12 @@ int main(int argc, char **argv)
     std::sort(chosen.begin(), chosen.end(), [](const Screen &a, const Screen &b) {
         return std::pair(a.area, a.name) < std::pair(b.area, b.name);
     });
+    if (shards > 1) {
+        std::vector<Screen> share;
+        for (std::size_t i = std::size_t(shard - 1); i < chosen.size(); i += std::size_t(shards))
+            share.push_back(chosen[i]);
+        chosen = std::move(share);
+    }
     if (parser.isSet(listOption)) {
         for (const Screen &s : chosen)
             std::printf("%s-%s %dx%d\n", qPrintable(s.area), qPrintable(s.name), s.size.width(), s.size.height());

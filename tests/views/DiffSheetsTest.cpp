@@ -29,8 +29,11 @@ using namespace quelvar::test;
 namespace {
 
 // The formats the highlighter gave the block holding `line` (0-based).
-QTextCharFormat lineFormat(const QPlainTextEdit *view, int line)
+// Lines take their colours when painted: what is in view is painted first,
+// as the screen would have by the time anyone looks.
+QTextCharFormat lineFormat(QPlainTextEdit *view, int line)
 {
+    view->viewport()->repaint();
     const QTextBlock block = view->document()->findBlockByNumber(line);
     const QList<QTextLayout::FormatRange> formats = block.layout()->formats();
     return formats.isEmpty() ? QTextCharFormat() : formats.first().format;
@@ -92,7 +95,7 @@ TEST_F(DiffSheetsTest, UntrackedFileShowsAsAddedLinesInSuccessColour)
     repo.write(QStringLiteral("notes.txt"), "first\nsecond\n");
     DiffSheet *sheet = loaded(repo.path());
     ASSERT_EQ(sheet->container()->body(), DiffContainer::Body::diff);
-    const QPlainTextEdit *view = sheet->container()->diffView();
+    QPlainTextEdit *view = sheet->container()->diffView();
     const QStringList lines = view->toPlainText().split(u'\n');
     ASSERT_TRUE(lines.contains(QStringLiteral("+first"))) << view->toPlainText().toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("--- /dev/null")));
@@ -136,7 +139,7 @@ TEST_F(DiffSheetsTest, TextSheetNeverShowsTheSpinner)
     seen << sheet->container()->body();
     for (DiffContainer::Body body : seen)
         EXPECT_EQ(body, DiffContainer::Body::diff);
-    const QPlainTextEdit *view = sheet->container()->diffView();
+    QPlainTextEdit *view = sheet->container()->diffView();
     EXPECT_EQ(lineFormat(view, 0).foreground().color(), Brand::accent());
     EXPECT_EQ(lineFormat(view, 1).foreground().color(), Brand::danger());
     EXPECT_EQ(lineFormat(view, 2).foreground().color(), Brand::success());

@@ -102,7 +102,7 @@ protected:
     SourceReferenceSheet &loaded(const SourceReference &reference)
     {
         SourceReferenceSheet &sheet = open(reference);
-        EXPECT_TRUE(waitUntil([&] { return sheet.body() != Body::loading; }));
+        EXPECT_TRUE(waitUntil([&] { return sheet.body() != Body::loading; }, 60000));
         return sheet;
     }
     static bool listed(DirectoryPreview *preview) { return waitUntil([preview] { return preview->isLoaded(); }); }

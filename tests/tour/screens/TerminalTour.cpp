@@ -62,6 +62,13 @@ bool lineShown(const TerminalEmulator &s, const QString &text)
 QWidget *terminalUnderChat(TourContext &c, const QList<Step> &steps)
 {
     const QString folder = fixtureFolder(c);
+    // The login shell starts in a home of its own, so the machine's own
+    // start-up files neither change the picture nor hold the shell up.
+    struct OwnHome {
+        QByteArray previous = qgetenv("HOME");
+        explicit OwnHome(const QString &home) { qputenv("HOME", QFile::encodeName(home)); }
+        ~OwnHome() { qputenv("HOME", previous); }
+    } home(folder);
     auto *window = new QWidget;
     window->setAutoFillBackground(true);
     window->setBackgroundRole(QPalette::Window);
