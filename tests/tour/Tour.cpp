@@ -7,6 +7,7 @@
 #include "state/AppUpdater.h"
 #include "state/ChatSession.h"
 #include "support/FakeAgent.h"
+#include "support/ScopedEnv.h"
 #include "support/TempGitRepo.h"
 #include "views/AppModelFixture.h"
 
@@ -54,7 +55,7 @@ struct TourContext::State {
 
 TourContext::TourContext() : d(std::make_unique<State>())
 {
-    for (const QString name : {QStringLiteral("quelvar"), QStringLiteral("website")})
+    for (const QString &name : {QStringLiteral("quelvar"), QStringLiteral("website")})
         repositoryPath(name);
 }
 
@@ -193,15 +194,8 @@ std::shared_ptr<ChatSession> TourContext::session(SessionKind kind)
         // The sessions talk to the agent with a key, so the model holds one
         // too (else the chat screen shows the missing-key banner): read from
         // the environment before any session's worker threads start Git.
-        const std::optional<QByteArray> previous = qEnvironmentVariableIsSet(AppModel::apiKeyVariable)
-                                                       ? std::optional(qgetenv(AppModel::apiKeyVariable))
-                                                       : std::nullopt;
-        qputenv(AppModel::apiKeyVariable, "bv-tour-key");
+        const test::ScopedEnv key(AppModel::apiKeyVariable, QByteArray("bv-tour-key"));
         app().apiKey();
-        if (previous)
-            qputenv(AppModel::apiKeyVariable, *previous);
-        else
-            qunsetenv(AppModel::apiKeyVariable);
     }
     // The fake reads its scenario when it starts, so each session's agent
     // gets the one written just before its first prompt.

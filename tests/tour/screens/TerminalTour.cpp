@@ -1,6 +1,7 @@
 #include "Tour.h"
 
 #include "support/LiveTerminal.h"
+#include "support/ScopedEnv.h"
 #include "support/Wait.h"
 #include "views/terminal/TerminalPanel.h"
 #include "views/terminal/TerminalView.h"
@@ -64,11 +65,7 @@ QWidget *terminalUnderChat(TourContext &c, const QList<Step> &steps)
     const QString folder = fixtureFolder(c);
     // The login shell starts in a home of its own, so the machine's own
     // start-up files neither change the picture nor hold the shell up.
-    struct OwnHome {
-        QByteArray previous = qgetenv("HOME");
-        explicit OwnHome(const QString &home) { qputenv("HOME", QFile::encodeName(home)); }
-        ~OwnHome() { qputenv("HOME", previous); }
-    } home(folder);
+    const test::ScopedEnv home("HOME", QFile::encodeName(folder));
     auto *window = new QWidget;
     window->setAutoFillBackground(true);
     window->setBackgroundRole(QPalette::Window);
