@@ -4,12 +4,14 @@
 #include "companion/CompanionHost.h"
 #include "core/UserDefaults.h"
 #include "platform/ApplicationActivation.h"
+#include "platform/ChildProcessGuard.h"
 #include "platform/DesktopAppearance.h"
 #include "platform/FeedUpdater.h"
 #include "platform/LogindIdleInhibitor.h"
 #include "platform/TerminationSignals.h"
 #include "services/Diagnostics.h"
 #include "services/Migration.h"
+#include "services/ProcessLifecycle.h"
 #include "services/SessionStore.h"
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
@@ -34,6 +36,10 @@ using namespace quelvar;
 
 int main(int argc, char *argv[])
 {
+    // Before any thread exists: the watcher that ends what the application
+    // started should the application itself end without doing so.
+    ChildProcessGuard::start(ProcessLifecycle::defaultGrace);
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quelvar"));
     QApplication::setOrganizationName(QStringLiteral("Quelvar"));

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <csignal>
+#include <vector>
 
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -39,5 +40,19 @@ inline bool sendThroughPidFd(int pidfd, int sig)
     return false;
 #endif
 }
+
+// Every live process (zombies left out) whose session id is `session`, read
+// from /proc. Plain system calls only: safe in a process that forked
+// without exec.
+std::vector<pid_t> sessionMembers(pid_t session);
+
+// Whether `pid` ignores SIGHUP, as a job started with `nohup` does.
+bool ignoresHangup(pid_t pid);
+
+// A terminal session ends as a closed terminal would leave it, and then some:
+// every process of the session is killed except those that ignore the
+// hang-up, which the user detached on purpose. The session's leader (the
+// shell) goes whatever it ignores.
+void killTerminalSession(pid_t session);
 
 } // namespace quelvar::childprocess

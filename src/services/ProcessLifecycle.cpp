@@ -1,6 +1,7 @@
 #include "services/ProcessLifecycle.h"
 
 #include "core/Clock.h"
+#include "platform/ChildProcessGuard.h"
 #include "platform/ChildProcessSupport.h"
 #include "services/Diagnostics.h"
 
@@ -117,6 +118,9 @@ void ProcessLifecycle::prepare(QProcess &process)
     process.setChildProcessModifier([parent] {
         // In the child, between fork and exec: async-signal-safe calls only.
         ::setpgid(0, 0);
+        // The group outlives the application by no more than the grace,
+        // however the application ends.
+        ChildProcessGuard::watchGroup(::getpid());
         // When the application dies (a crash, SIGKILL) the child is told to
         // terminate. A parent that died before this call is no longer the
         // parent: the child then terminates at once.

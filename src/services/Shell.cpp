@@ -1,5 +1,6 @@
 #include "services/Shell.h"
 
+#include "platform/ChildProcessGuard.h"
 #include "platform/ChildProcessSupport.h"
 #include "services/Diagnostics.h"
 #include "services/ProcessLifecycle.h"
@@ -251,6 +252,7 @@ Shell::Result Shell::runBlocking(const QString &executable, const QStringList &a
         return failure(QStringLiteral("Couldn't launch %1: %2")
                            .arg(executable, QString::fromLocal8Bit(std::strerror(spawnError))));
 
+    ChildProcessGuard::watchGroup(pid);
     const auto started = SteadyClock::now();
     const auto limit = std::chrono::duration_cast<SteadyClock::duration>(
         std::chrono::duration<double>(std::max(0.0, timeout)));

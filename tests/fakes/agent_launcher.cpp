@@ -1,32 +1,74 @@
-// Stands in for the application in tests of what happens to an agent when
-// the application dies: starts the program given on the command line the way
-// the agent engines do, prints its process id and waits until it is killed.
+// Stands in for the application in tests of what happens to the processes it
+// started when it ends: starts the process watcher as the application does
+// (unless the first argument is --unguarded), then either the program given
+// on the command line the way the agent engines do, or (with --terminal
+// FOLDER) a terminal shell in FOLDER whose input is this program's standard
+// input. Prints "guard <pid>" (0 when unguarded) and "agent <pid>" or
+// "terminal <pid>", then runs until it is killed, or quits as the
+// application does on SIGTERM.
 
+#include "platform/ChildProcessGuard.h"
+#include "platform/TerminationSignals.h"
+#include "platform/terminal/PseudoTerminal.h"
+#include "platform/terminal/TerminalLaunch.h"
 #include "services/ProcessLifecycle.h"
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStringList>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
+    const bool guarded = argc < 2 || std::strcmp(argv[1], "--unguarded") != 0;
+    if (guarded)
+        quelvar::ChildProcessGuard::start(quelvar::ProcessLifecycle::defaultGrace);
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
+    quelvar::TerminationSignals signals_;
+    QObject::connect(&signals_, &quelvar::TerminationSignals::terminationRequested, &app, &QCoreApplication::quit);
+    QStringList args = app.arguments().mid(guarded ? 1 : 2);
     if (args.isEmpty()) {
-        std::fprintf(stderr, "usage: agent-launcher PROGRAM [ARG...]\n");
+        std::fprintf(stderr, "usage: agent-launcher [--unguarded] PROGRAM [ARG...] | --terminal FOLDER\n");
         return 2;
     }
+    std::printf("guard %lld\n", static_cast<long long>(quelvar::ChildProcessGuard::watcherPid()));
+
+    std::unique_ptr<quelvar::PseudoTerminal> terminal;
     QProcess agent;
-    quelvar::ProcessLifecycle::prepare(agent);
-    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    agent.start(args.takeFirst(), args);
-    if (!agent.waitForStarted(10000)) {
-        std::fprintf(stderr, "agent-launcher: %s\n", qPrintable(agent.errorString()));
-        return 1;
+    if (args.first() == QLatin1String("--terminal") && args.size() == 2) {
+        terminal = std::make_unique<quelvar::PseudoTerminal>();
+        if (!terminal->start(quelvar::TerminalLaunch::make(args.at(1)), {})) {
+            std::fprintf(stderr, "agent-launcher: %s\n", qPrintable(terminal->errorString()));
+            return 1;
+        }
+        auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+        QObject::connect(input, &QSocketNotifier::activated, &app, [&terminal, input] {
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0)
+                input->setEnabled(false);
+            else
+                terminal->write(QByteArray(buffer, n));
+        });
+        std::printf("terminal %lld\n", static_cast<long long>(terminal->pid()));
+    } else {
+        quelvar::ProcessLifecycle::prepare(agent);
+        agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        agent.start(args.takeFirst(), args);
+        if (!agent.waitForStarted(10000)) {
+            std::fprintf(stderr, "agent-launcher: %s\n", qPrintable(agent.errorString()));
+            return 1;
+        }
+        std::printf("agent %lld\n", static_cast<long long>(agent.processId()));
     }
-    std::printf("%lld\n", static_cast<long long>(agent.processId()));
     std::fflush(stdout);
-    return app.exec();
+    const int code = app.exec();
+    terminal.reset(); // as the windows go before the application object
+    return code;
 }

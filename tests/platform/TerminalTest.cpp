@@ -1,5 +1,6 @@
 #include "platform/terminal/Terminal.h"
 
+#include "support/FakeAgent.h"
 #include "support/LiveTerminal.h"
 #include "support/Wait.h"
 
@@ -296,9 +297,11 @@ TEST(Terminal, DestroyingItLeavesNoProcessOfItsSession)
         ASSERT_TRUE(t.start(QDir::tempPath()));
         ASSERT_TRUE(t.ready());
         ASSERT_TRUE(t.run(QStringLiteral("sleep 1000 & :")));
+        // A job that takes the hang-up and carries on.
+        ASSERT_TRUE(t.run(QStringLiteral("sh -c 'trap : HUP; while :; do sleep 0.2; done' & :")));
         t.type(QStringLiteral("sleep 1000\r"));
         pid = t.terminal.process().pid();
-        ASSERT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).size() >= 3; }));
+        ASSERT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).size() >= 4; }));
     }
     EXPECT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).isEmpty(); }, 15000))
         << [&] {
@@ -308,6 +311,29 @@ TEST(Terminal, DestroyingItLeavesNoProcessOfItsSession)
                return left;
            }();
     EXPECT_TRUE(waitUntil([&] { return quelvar::test::stateOf(pid) == 0; }, 2000)) << "no zombie";
+}
+
+// The shell left with a job still running (bash hangs up its jobs on exit
+// only when asked to): the job goes with the terminal.
+TEST(Terminal, AJobTheShellLeftBehindGoesWithTheTerminal)
+{
+    long job = 0;
+    {
+        LiveTerminal t;
+        QSignalSpy finished(&t.terminal, &Terminal::finished);
+        ASSERT_TRUE(t.start(QDir::tempPath()));
+        ASSERT_TRUE(t.ready());
+        ASSERT_TRUE(t.run(QStringLiteral("sleep 1000 & echo JOB$!")));
+        for (int r = 0; r < t.screen().rows() && job == 0; ++r) {
+            if (t.screen().lineText(r).startsWith(QLatin1String("JOB")))
+                job = t.screen().lineText(r).trimmed().mid(3).toLong();
+        }
+        ASSERT_GT(job, 0);
+        t.type(QStringLiteral("exit\r"));
+        ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+        EXPECT_TRUE(quelvar::test::processAlive(job)) << "the job outlives its shell while the terminal is open";
+    }
+    EXPECT_TRUE(waitUntil([&] { return !quelvar::test::processAlive(job); }, 15000));
 }
 
 TEST(Terminal, StopKillsAShellThatIgnoresTheHangupAfterTheGrace)

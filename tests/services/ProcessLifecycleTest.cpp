@@ -96,9 +96,9 @@ TEST_F(ProcessStop, ChildIgnoringSigtermGoesAfterTheGraceEvenWhenItsLeaderHasExi
         Diagnostics::clearEntries();
         QProcess process;
         // The background child ignores SIGTERM; the shell then takes it
-        // again, and ends on it.
+        // again (before it reports), and ends on it.
         const QByteArray child =
-            startScript(process, QStringLiteral("trap '' TERM; sleep 60 & echo $!; trap - TERM; wait"));
+            startScript(process, QStringLiteral("trap '' TERM; sleep 60 & child=$!; trap - TERM; echo $child; wait"));
         ASSERT_FALSE(child.isEmpty());
         ProcessLifecycle::stop(&process, 1.5);
         ASSERT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
@@ -129,8 +129,17 @@ TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
     application.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER),
                       {QString::fromUtf8(QUELVAR_FAKE_CODEX), QStringLiteral("exec"), QStringLiteral("--json")});
     ASSERT_TRUE(application.waitForStarted(5000));
-    ASSERT_TRUE(test::waitUntil([&] { return application.canReadLine(); }, 15000));
-    const qint64 agent = application.readLine().trimmed().toLongLong();
+    qint64 agent = 0;
+    test::waitUntil(
+        [&] {
+            while (application.canReadLine()) {
+                const QByteArray line = application.readLine().trimmed();
+                if (line.startsWith("agent "))
+                    agent = line.mid(6).toLongLong();
+            }
+            return agent != 0;
+        },
+        15000);
     ASSERT_GT(agent, 0);
     EXPECT_FALSE(gone(agent));
 

@@ -1,5 +1,6 @@
 #include "platform/terminal/PseudoTerminal.h"
 
+#include "platform/ChildProcessGuard.h"
 #include "platform/ChildProcessSupport.h"
 #include "platform/terminal/TerminalLaunch.h"
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -47,10 +49,25 @@ void killGroup(pid_t pid, int pidfd, int sig)
         ::kill(pid, sig);
 }
 
-// Takes over the children of terminals destroyed while their process still
-// ran: reaps each when it ends and kills what is still there after the grace.
-// Lives on the application's thread and goes with the application object,
-// killing and reaping whatever is left.
+// Hangs up the terminal as closing it does: SIGHUP to the shell's group and
+// to the job in the foreground. An interactive shell passes the hang-up on
+// to its other jobs before it exits.
+void hangUp(pid_t pid, int pidfd, int master)
+{
+    const pid_t foreground = master >= 0 ? ::tcgetpgrp(master) : -1;
+    killGroup(pid, pidfd, SIGHUP);
+    if (foreground > 0 && foreground != pid) {
+        ::kill(-foreground, SIGHUP);
+        ::kill(-foreground, SIGCONT); // a stopped job takes it only when it runs
+    }
+}
+
+// Takes over the shells of terminals destroyed after the hang-up. Once the
+// grace has passed (or at once when the application object goes) it kills
+// whatever is still in the terminal's session, then reaps the shell. The
+// shell stays unreaped until then, so its number, which is the session's
+// id, cannot name another session meanwhile. Lives on the application's
+// thread and goes with the application object.
 class Reaper : public QObject {
 public:
     static Reaper *instance()
@@ -68,56 +85,42 @@ public:
 
     void adopt(pid_t pid, int pidfd, Clock *clock)
     {
-        Child &child = m_children[pid];
-        child.pidfd = pidfd;
-        if (pidfd >= 0) {
-            child.notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, this);
-            connect(child.notifier, &QSocketNotifier::activated, this, [this, pid] { reap(pid); });
-        }
+        m_children[pid] = pidfd;
         clock->schedule(seconds(PseudoTerminal::killGrace), this, [this, pid] {
             auto it = m_children.find(pid);
-            if (it == m_children.end())
-                return;
-            killGroup(pid, it->second.pidfd, SIGKILL);
-            if (it->second.pidfd < 0)
-                reap(pid, true);
+            if (it != m_children.end())
+                end(it->first, it->second);
+            m_children.erase(pid);
         });
-        reap(pid);
     }
 
     ~Reaper() override
     {
-        for (auto &[pid, child] : m_children) {
-            killGroup(pid, child.pidfd, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            if (child.pidfd >= 0)
-                ::close(child.pidfd);
+        // The application quits: each shell gets a moment to pass the
+        // hang-up on and exit, all of them within one grace.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(PseudoTerminal::killGrace);
+        for (auto &[pid, pidfd] : m_children) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (pidfd >= 0 && left.count() > 0) {
+                pollfd fd{pidfd, POLLIN, 0};
+                ::poll(&fd, 1, static_cast<int>(left.count()));
+            }
+            end(pid, pidfd);
         }
     }
 
 private:
-    struct Child {
-        int pidfd = -1;
-        QSocketNotifier *notifier = nullptr;
-    };
-
-    void reap(pid_t pid, bool wait = false)
+    static void end(pid_t pid, int pidfd)
     {
-        auto it = m_children.find(pid);
-        if (it == m_children.end())
-            return;
-        if (::waitpid(pid, nullptr, wait ? 0 : WNOHANG) == 0)
-            return;
-        if (it->second.notifier) {
-            it->second.notifier->setEnabled(false);
-            it->second.notifier->deleteLater();
-        }
-        if (it->second.pidfd >= 0)
-            ::close(it->second.pidfd);
-        m_children.erase(it);
+        childprocess::killTerminalSession(pid);
+        ::waitpid(pid, nullptr, 0);
+        if (pidfd >= 0)
+            ::close(pidfd);
     }
 
-    std::map<pid_t, Child> m_children;
+    std::map<pid_t, int> m_children; // shell → its pidfd, or -1
 };
 
 winsize windowSize(TerminalSize size)
@@ -168,9 +171,9 @@ PseudoTerminal::~PseudoTerminal()
     m_exitNotifier = nullptr;
     if (m_killTimer)
         m_clock->cancel(m_killTimer);
-    if (isRunning()) {
-        killGroup(m_pid, m_pidfd, SIGHUP);
-        closeMaster(); // the kernel hangs up the terminal's foreground group too
+    if (isRunning() || m_unreaped) {
+        hangUp(m_pid, m_pidfd, m_master);
+        closeMaster();
         Reaper::instance()->adopt(m_pid, m_pidfd, m_clock);
         m_pidfd = -1;
     }
@@ -207,6 +210,8 @@ bool PseudoTerminal::start(const TerminalLaunch &launch, TerminalSize size)
         return false;
     }
     if (pid == 0) {
+        // forkpty made the shell the leader of a new session.
+        ChildProcessGuard::watchTerminalSession(::getpid());
         ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
         for (int sig : childprocess::defaultedSignals)
             ::sigaction(sig, &defaults, nullptr);
@@ -317,12 +322,14 @@ void PseudoTerminal::terminate()
 {
     if (!isRunning())
         return;
-    killGroup(m_pid, m_pidfd, SIGHUP);
+    hangUp(m_pid, m_pidfd, m_master);
     if (!m_killTimer) {
         m_killTimer = m_clock->schedule(seconds(killGrace), this, [this] {
             m_killTimer = 0;
-            if (isRunning())
+            if (isRunning()) {
                 killGroup(m_pid, m_pidfd, SIGKILL);
+                childprocess::killTerminalSession(m_pid);
+            }
         });
     }
 }
@@ -331,8 +338,11 @@ void PseudoTerminal::childEnded()
 {
     if (!isRunning())
         return;
-    int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+    // The status is read without reaping: while other processes remain in
+    // the shell's session the shell stays a zombie, so that the session's
+    // id (its number) names this session until the terminal goes.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != m_pid)
         return;
     if (m_exitNotifier)
         m_exitNotifier->setEnabled(false);
@@ -351,7 +361,11 @@ void PseudoTerminal::childEnded()
         readSome();
     }
     m_pending.clear();
-    m_exit = WIFSIGNALED(status) ? TerminalExit{true, WTERMSIG(status)} : TerminalExit{false, WEXITSTATUS(status)};
+    if (childprocess::sessionMembers(m_pid).empty())
+        ::waitpid(m_pid, nullptr, 0);
+    else
+        m_unreaped = true;
+    m_exit = info.si_code == CLD_EXITED ? TerminalExit{false, info.si_status} : TerminalExit{true, info.si_status};
     emit finished(*m_exit);
 }
 

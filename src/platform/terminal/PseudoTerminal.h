@@ -42,11 +42,16 @@ struct TerminalSize {
 // Output is read through a socket notifier, at most 64 KiB per wake-up, so a
 // flood never holds the event loop; writes are queued and finished when the
 // terminal takes them, never blocking. The end of the process is seen through
-// a pidfd and reaped with waitpid(), so no zombie stays and Qt's own child
-// handling is left alone. terminate() hangs up the process group as a closing
-// terminal does and kills it 1.5 s later (on the clock) if the process is
-// still there; the destructor terminates a process that still runs and leaves
-// the reaping to a process-wide reaper.
+// a pidfd and reaped with waitpid(), so Qt's own child handling is left
+// alone; a shell whose session still holds processes (jobs it left running)
+// is reaped only with the terminal. terminate() hangs up the shell's group
+// and the foreground job as a closing terminal does, and kills the shell and
+// the rest of its session 1.5 s later (on the clock) if the shell is still
+// there; the destructor hangs up likewise and leaves the rest to a
+// process-wide reaper, which kills what is left of the session after the
+// same grace, or at once when the application object goes (after giving the
+// shells a moment to pass the hang-up on). Processes that ignore the hang-up
+// (`nohup`) and those in a session of their own (`setsid`) are left alone.
 class PseudoTerminal : public QObject {
     Q_OBJECT
 public:
@@ -98,6 +103,7 @@ private:
     QSocketNotifier *m_exitNotifier = nullptr;
     Clock::TimerId m_killTimer = 0;
     std::optional<TerminalExit> m_exit;
+    bool m_unreaped = false; // ended, left a zombie while its session holds processes
     QString m_error;
 };
 

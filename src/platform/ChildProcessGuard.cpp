@@ -1,0 +1,221 @@
+#include "platform/ChildProcessGuard.h"
+
+#include "platform/ChildProcessSupport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace quelvar {
+
+namespace {
+
+// The application's end of the socket pair, and the watcher's id.
+std::atomic<int> applicationEnd{-1};
+std::atomic<pid_t> watcher{0};
+
+enum Kind : std::int32_t { processGroup = 1, terminalSession = 2 };
+
+// One message per datagram: sent whole or not at all.
+struct Message {
+    std::int32_t kind;
+    std::int32_t id;
+};
+
+struct Watched {
+    Kind kind;
+    pid_t id;
+    bool operator==(const Watched &) const = default;
+};
+
+// How often the watcher drops what has ended, while it watches anything.
+constexpr int pruneIntervalMs = 2000;
+constexpr long pollStepNs = 50'000'000;
+
+double monotonicSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool groupExists(pid_t group)
+{
+    return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
+// Whether the session still holds a process the end would kill.
+bool sessionHoldsSomething(pid_t session)
+{
+    for (pid_t pid : childprocess::sessionMembers(session)) {
+        if (pid == session || !childprocess::ignoresHangup(pid))
+            return true;
+    }
+    return false;
+}
+
+bool stillThere(const Watched &w)
+{
+    if (w.kind == processGroup)
+        return groupExists(w.id);
+    // While the shell's own group exists the session does; only then is
+    // /proc read.
+    return groupExists(w.id) || sessionHoldsSomething(w.id);
+}
+
+void prune(std::vector<Watched> &watched)
+{
+    std::erase_if(watched, [](const Watched &w) { return !stillThere(w); });
+}
+
+// The application has gone: ask, wait up to the grace, then kill.
+[[noreturn]] void endEverything(std::vector<Watched> &watched, double grace)
+{
+    for (const Watched &w : watched) {
+        if (w.kind == processGroup) {
+            ::kill(-w.id, SIGTERM);
+            continue;
+        }
+        for (pid_t pid : childprocess::sessionMembers(w.id)) {
+            ::kill(pid, SIGHUP);
+            ::kill(pid, SIGCONT); // a stopped job takes the hang-up only when it runs
+        }
+    }
+    const double deadline = monotonicSeconds() + grace;
+    while (monotonicSeconds() < deadline) {
+        prune(watched);
+        if (watched.empty())
+            ::_exit(0);
+        timespec step{0, pollStepNs};
+        ::nanosleep(&step, nullptr);
+    }
+    for (const Watched &w : watched) {
+        if (w.kind == processGroup)
+            ::kill(-w.id, SIGKILL);
+        else
+            childprocess::killTerminalSession(w.id);
+    }
+    ::_exit(0);
+}
+
+[[noreturn]] void watch(int fd, double grace)
+{
+    std::vector<Watched> watched;
+    double lastPrune = monotonicSeconds();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, watched.empty() ? -1 : pruneIntervalMs);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0) {
+            Message m{};
+            const ssize_t got = ::recv(fd, &m, sizeof m, 0);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+                break; // every copy of the application's end is closed
+            if (got == sizeof m && m.id > 0 && (m.kind == processGroup || m.kind == terminalSession)) {
+                const Watched w{static_cast<Kind>(m.kind), static_cast<pid_t>(m.id)};
+                if (std::find(watched.begin(), watched.end(), w) == watched.end())
+                    watched.push_back(w);
+            }
+        }
+        if (monotonicSeconds() - lastPrune >= pruneIntervalMs / 1000.0) {
+            prune(watched);
+            lastPrune = monotonicSeconds();
+        }
+    }
+    endEverything(watched, grace);
+}
+
+// In the forked watcher: nothing of the application's but the socket, and
+// deaf to the signals that quit the application (it goes when the
+// application has gone).
+void becomeWatcher(int keep)
+{
+    ::prctl(PR_SET_NAME, "quelvar-guard");
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2})
+        ::sigaction(sig, &ignore, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (null >= 0)
+            ::dup2(null, fd);
+    }
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != keep)
+            ::close(fd);
+    }
+#ifdef SYS_close_range
+    ::syscall(SYS_close_range, 1024u, ~0u, 0u);
+#endif
+}
+
+void tell(Kind kind, pid_t id) noexcept
+{
+    const int fd = applicationEnd.load(std::memory_order_relaxed);
+    if (fd < 0 || id <= 0)
+        return;
+    const int saved = errno;
+    const Message m{kind, static_cast<std::int32_t>(id)};
+    ::send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    errno = saved;
+}
+
+} // namespace
+
+bool ChildProcessGuard::start(double graceSeconds)
+{
+    if (watcher.load() > 0)
+        return true;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        becomeWatcher(fds[1]);
+        watch(fds[1], graceSeconds);
+    }
+    ::close(fds[1]);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    applicationEnd.store(fds[0]);
+    watcher.store(pid);
+    return true;
+}
+
+void ChildProcessGuard::watchGroup(pid_t group) noexcept
+{
+    tell(processGroup, group);
+}
+
+void ChildProcessGuard::watchTerminalSession(pid_t session) noexcept
+{
+    tell(terminalSession, session);
+}
+
+pid_t ChildProcessGuard::watcherPid() noexcept
+{
+    return watcher.load();
+}
+
+} // namespace quelvar

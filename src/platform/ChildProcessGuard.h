@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace quelvar {
+
+// Makes sure nothing the application started outlives it for long, also when
+// the application ends without stopping it (a crash, SIGKILL).
+//
+// start() forks a small watcher process that holds one end of a socket pair.
+// The application tells it every process group it starts (agents, their
+// children, Git commands) and every terminal session. When the application's
+// end closes, however the application ended, the watcher asks each group
+// still there to terminate (SIGTERM) and hangs up each terminal session
+// (SIGHUP), waits up to the grace period for them to go, kills what is left
+// (SIGKILL; in a terminal session every process but those that ignore the
+// hang-up, which the user detached on purpose) and exits. It forgets groups
+// and sessions that have ended by themselves meanwhile, so their numbers are
+// not signalled once something else reuses them.
+//
+// Without start() the watch calls do nothing.
+class ChildProcessGuard {
+public:
+    // Forks the watcher. Call once, first thing in main, while the process
+    // still has a single thread. False when no watcher could be started.
+    static bool start(double graceSeconds);
+
+    // Tell the watcher about a process group or a terminal session, by its
+    // leader's id. Async-signal-safe and callable from any thread: a child
+    // calls them between fork and exec. They never block; a message the
+    // watcher cannot take is dropped.
+    static void watchGroup(pid_t group) noexcept;
+    static void watchTerminalSession(pid_t session) noexcept;
+
+    // The watcher's process id; 0 when none was started.
+    static pid_t watcherPid() noexcept;
+};
+
+} // namespace quelvar

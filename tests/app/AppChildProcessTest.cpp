@@ -1,0 +1,156 @@
+#include "RunningApp.h"
+
+#include "core/AgentSettings.h"
+#include "core/Json.h"
+#include "core/SessionSnapshot.h"
+#include "core/Uuid.h"
+#include "support/CompanionClient.h"
+#include "support/FakeAgent.h"
+#include "support/ScratchHome.h"
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace quelvar;
+using namespace quelvar::test;
+
+namespace {
+
+// The port the application's companion host listens on.
+constexpr quint16 companionPort = 47787;
+const QString pairingSecret = QStringLiteral("test-pairing-secret-0123456789abcdefghij");
+
+bool gone(qint64 pid)
+{
+    return !processAlive(pid);
+}
+
+// The processes whose parent is `parent`, read from /proc.
+QList<qint64> childrenOf(qint64 parent)
+{
+    QList<qint64> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!ok || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == parent)
+            found << pid;
+    }
+    return found;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+} // namespace
+
+// The application killed in the middle of a turn: the agent ignores the
+// termination request and so does the child it started, which the
+// parent-death signal never reaches. Within the grace period nothing the
+// application started is left, and neither is its watcher.
+TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
+{
+    ScratchHome home;
+    FakeAgent agent;
+    agent.setScenario(QByteArrayLiteral(R"({
+        "ignoreSigterm": true,
+        "exec": [
+            {"out": {"type": "thread.started", "thread_id": "fake-thread-1"}},
+            {"out": {"type": "turn.started"}},
+            {"spawn": {"ignoreSigterm": true}},
+            {"hang": true}
+        ]})"));
+
+    // A stored session on the exec engine, the fake as the agent, and the
+    // companion host on, so a paired device can start the turn.
+    QTemporaryDir repo;
+    SessionSnapshot session;
+    session.id = newUuid();
+    session.title = QStringLiteral("Turn");
+    session.repo.id = newUuid();
+    session.repo.path = repo.path();
+    session.repo.name = QStringLiteral("repo");
+    session.modelID = QStringLiteral("brenvaldium/coder");
+    session.engineKind = EngineKind::exec;
+    writeFile(home.filePath(QStringLiteral("sessions/%1.json").arg(uuidText(session.id))),
+              *encodeJsonBytes(session));
+    {
+        auto settings = home.settings();
+        settings->setValue(QStringLiteral("companionEnabled"), true);
+        settings->setValue(QStringLiteral("codexPathOverride"), FakeAgent::executable());
+        settings->sync();
+    }
+    writeFile(home.filePath(QStringLiteral("credentials/quelvar-companion-pairing-secret.secret")),
+              pairingSecret.toUtf8());
+    QFile::setPermissions(home.filePath(QStringLiteral("credentials")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("BRENVALDIUM_API_KEY"), QStringLiteral("test-key"));
+    extra.insert(QStringLiteral("BRENVALDIUM_BASE_URL"), QStringLiteral("http://127.0.0.1:9"));
+    RunningApp app(home.path(), extra);
+    ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
+
+    CompanionClient device;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (device.isConnected())
+                return true;
+            device.connectTo(companionPort, 1000);
+            return device.isConnected();
+        },
+        30000))
+        << "the companion host did not listen on its port";
+    const auto ok = device.authenticate(pairingSecret, QStringLiteral("device-1"), QStringLiteral("Test"));
+    ASSERT_TRUE(ok && ok->value(QStringLiteral("type")).toString() == QLatin1String("authOK"));
+
+    // The agent's location is probed after the start: ask until the turn runs.
+    const QJsonObject prompt{{"type", "sendPrompt"}, {"sessionID", uuidText(session.id)}, {"text", "go"}};
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QList<FakeAgentRun> runs = agent.runs();
+            if (std::any_of(runs.begin(), runs.end(), [](const FakeAgentRun &r) { return !r.children.isEmpty(); }))
+                return true;
+            device.sendSealed(prompt);
+            waitUntil([] { return false; }, 500);
+            return false;
+        },
+        60000))
+        << app.output.toStdString();
+
+    QList<qint64> started;
+    for (const FakeAgentRun &run : agent.runs()) {
+        if (!run.children.isEmpty())
+            started << run.pid << run.children;
+    }
+    QList<qint64> watchers;
+    for (qint64 pid : childrenOf(app.m_process.processId())) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "quelvar-guard")
+            watchers << pid;
+    }
+    EXPECT_EQ(watchers.size(), 1);
+    for (qint64 pid : started)
+        ASSERT_FALSE(gone(pid)) << pid;
+
+    ASSERT_TRUE(app.terminate(SIGKILL));
+    // The fake's own waits last a minute: what goes sooner was ended.
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(watchers.begin(), watchers.end(), gone); }, 15000));
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <csignal>
+
+namespace quelvar::test {
+
+// The real executable on the offscreen platform, in a scratch home, with
+// the application's own log lines on its output.
+class RunningApp {
+public:
+    explicit RunningApp(const QString &home, const QProcessEnvironment &extra = {})
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quelvar.app.info=true"));
+        env.insert(QStringLiteral("QUELVAR_HOME"), home);
+        env.remove(QStringLiteral("BRENVALDIUM_API_KEY"));
+        // Leak checking is off for the application as for the test binaries
+        // themselves (see tests/support/test_main.cpp).
+        if (!env.contains(QStringLiteral("ASAN_OPTIONS")))
+            env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        for (const QString &name : extra.keys())
+            env.insert(name, extra.value(name));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral(QUELVAR_TEST_BINARY_DIR "/bin/quelvar"), {});
+        m_process.waitForStarted(10000);
+    }
+    ~RunningApp()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    bool waitFor(const QByteArray &line)
+    {
+        while (!output.contains(line) && m_process.state() == QProcess::Running) {
+            m_process.waitForReadyRead(30000);
+            output += m_process.readAll();
+        }
+        return output.contains(line);
+    }
+    bool terminate(int signal)
+    {
+        ::kill(static_cast<pid_t>(m_process.processId()), signal);
+        const bool finished = m_process.waitForFinished(30000);
+        output += m_process.readAll();
+        return finished;
+    }
+
+    QProcess m_process;
+    QByteArray output;
+};
+
+} // namespace quelvar::test
