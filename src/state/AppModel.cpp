@@ -10,12 +10,14 @@
 #include "services/OutputSpill.h"
 #include "services/ReliabilityTelemetry.h"
 #include "services/SessionStore.h"
+#include "services/git/Worktree.h"
 #include "state/ArenaController.h"
 #include "state/ChatSession.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
+#include <QThreadPool>
 
 namespace quelvar {
 
@@ -54,6 +56,19 @@ AppModelPorts withStandardPorts(AppModelPorts ports)
     }
     if (!ports.storage)
         ports.storage = SessionStorage::standard();
+    if (!ports.removeLeftoverWorktrees) {
+        ports.removeLeftoverWorktrees = [](const QStringList &referenced) {
+            // Listed now, so that no worktree made after the start-up is
+            // taken for a leftover.
+            const QStringList leftovers = GitService::unreferencedWorktrees(referenced);
+            if (leftovers.isEmpty())
+                return;
+            BlockingWork::utilityQueue()->start([leftovers] {
+                for (const QString &path : leftovers)
+                    GitService::removeLeftoverWorktree(path);
+            });
+        };
+    }
     return ports;
 }
 
@@ -90,6 +105,13 @@ AppModel::AppModel(AppModelPorts ports, QObject *parent)
     // 5. Stored data, complete when the start-up ends.
     loadRepositories();
     loadSessions();
+    // Worktrees of an earlier run that crashed or quit before removing them.
+    QStringList referenced;
+    for (const auto &session : std::as_const(m_sessions)) {
+        if (const auto path = session->worktreePath(); path && !path->isEmpty())
+            referenced << *path;
+    }
+    m_ports.removeLeftoverWorktrees(referenced);
 
     // 6. Notifications: the back-end, and a click selects its session (not
     // checked against the list).

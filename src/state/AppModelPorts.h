@@ -100,6 +100,10 @@ struct AppModelPorts {
     // (the standard one: QCoreApplication::aboutToQuit, which a termination
     // signal reaches through quit()). The registration lasts for the process.
     std::function<void(std::function<void()> handler)> onTermination;
+    // Removes the managed worktrees no session refers to, given the worktree
+    // paths the stored sessions hold (the standard one lists them at once and
+    // removes them in the background).
+    std::function<void(const QStringList &referenced)> removeLeftoverWorktrees;
 
     std::shared_ptr<SessionStorage> storage;
     std::shared_ptr<FolderPicker> folderPicker;

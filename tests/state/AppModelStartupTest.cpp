@@ -3,11 +3,15 @@
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
 #include "services/Keychain.h"
+#include "services/git/Worktree.h"
+#include "support/TempGitRepo.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -289,3 +293,73 @@ TEST_F(AppModelStartupTest, TheApplicationsQuitNoticeReachesTheStandardHandler)
 }
 
 } // namespace
+
+// A run that crashed left worktrees in the support folder. The next start
+// removes the clean ones no stored session holds, each with the branch made
+// for it, and names each in the diagnostics. A worktree with uncommitted
+// changes stays (and the diagnostics say so), as do the one a session holds,
+// one outside the support folder and every other branch.
+TEST_F(AppModelStartupTest, LeftoverWorktreesOfACrashedRunGoAtTheNextStart)
+{
+    Diagnostics::clearEntries();
+    TempGitRepo repo;
+    const auto make = [&](const char *id) {
+        return GitService::createManagedWorktree(repo.path(), *parseUuid(QString::fromLatin1(id)), QStringLiteral("HEAD"));
+    };
+    const auto held = make("11111111-0000-4000-8000-000000000001");
+    const auto stale = make("22222222-0000-4000-8000-000000000002");
+    const auto dirty = make("33333333-0000-4000-8000-000000000003");
+    const auto switched = make("44444444-0000-4000-8000-000000000004");
+    ASSERT_TRUE(held && stale && dirty && switched);
+    QFile untracked(QDir(dirty->path).filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(untracked.open(QIODevice::WriteOnly));
+    untracked.write("draft\n");
+    untracked.close();
+    // The user checked out a branch of their own in one of them.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("/usr/bin/git"),
+                                {QStringLiteral("-C"), switched->path, QStringLiteral("switch"), QStringLiteral("-q"),
+                                 QStringLiteral("-c"), QStringLiteral("feature")}),
+              0);
+    QTemporaryDir elsewhere;
+    const QString outside = QDir(elsewhere.path()).filePath(QStringLiteral("outside"));
+    ASSERT_EQ(repo.gitStatus({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"),
+                              QStringLiteral("-b"), QStringLiteral("outside"), outside}),
+              0);
+    const auto canonical = [](const QString &path) { return QFileInfo(path).canonicalFilePath(); };
+    const QString stalePath = canonical(stale->path);
+    const QString switchedPath = canonical(switched->path);
+    const QString dirtyPath = canonical(dirty->path);
+
+    SessionSnapshot holder = storedSession(Repository::fromPath(repo.path()), QStringLiteral("isolated"));
+    holder.worktreePath = held->path;
+    storage->stored = {holder};
+    auto app = makeModel();
+
+    const auto logged = [](const QString &line) {
+        const QStringList entries = Diagnostics::entries();
+        return std::any_of(entries.begin(), entries.end(), [&](const QString &e) { return e.endsWith(line); });
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return logged(QStringLiteral("removed leftover worktree: ") + stalePath) &&
+                   logged(QStringLiteral("removed leftover worktree: ") + switchedPath) &&
+                   logged(QStringLiteral("kept leftover worktree with uncommitted changes: ") + dirtyPath);
+        },
+        30000))
+        << Diagnostics::entries().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("removed branch of leftover worktree: ") + stale->branch));
+    EXPECT_FALSE(QFileInfo::exists(stalePath));
+    EXPECT_FALSE(QFileInfo::exists(switchedPath));
+    for (const QString &path : {held->path, dirty->path, outside})
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_TRUE(untracked.exists());
+
+    const auto branchExists = [&](const QString &name) {
+        return repo.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("-q"),
+                               QStringLiteral("refs/heads/") + name}) == 0;
+    };
+    EXPECT_FALSE(branchExists(stale->branch));
+    for (const QString &name : {held->branch, dirty->branch, switched->branch, QStringLiteral("feature"),
+                                QStringLiteral("outside"), QStringLiteral("main")})
+        EXPECT_TRUE(branchExists(name)) << name.toStdString();
+}

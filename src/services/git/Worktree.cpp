@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <mutex>
 
@@ -173,6 +174,75 @@ void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
     if (!worktreeDetail::isValidBranchName(worktree.branch))
         return;
     GitTool::run(repo, {QStringLiteral("branch"), QStringLiteral("-D"), worktree.branch});
+}
+
+QStringList unreferencedWorktrees(const QStringList &referenced)
+{
+    const QString base = worktreesBase();
+    if (base.isEmpty())
+        return {};
+    QSet<QString> held;
+    for (const QString &path : referenced) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        held.insert(canonical.isEmpty() ? QDir::cleanPath(path) : canonical);
+    }
+    QStringList left;
+    const QDir folder(base);
+    for (const QFileInfo &entry : folder.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
+        if (entry.isSymLink())
+            continue;
+        const QString canonical = entry.canonicalFilePath();
+        if (!held.contains(canonical))
+            left << canonical;
+    }
+    return left;
+}
+
+void removeLeftoverWorktree(const QString &path)
+{
+    const std::optional<QString> safe = pathInWorktreesBase(path, QString());
+    if (!safe) {
+        Diagnostics::record(QStringLiteral("blocked unsafe worktree removal path"));
+        return;
+    }
+    const QString worktree = *safe;
+    // The repository that owns the worktree: the folder holding its common
+    // Git folder. A folder that is no linked worktree (its own .git folder,
+    // or a repository that has gone) is not Git's to remove.
+    const QFileInfo dotGit(worktree + QStringLiteral("/.git"));
+    const Shell::Result common = GitTool::run(
+        worktree, {QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"), QStringLiteral("--git-common-dir")});
+    const QString commonDir = GitTool::trimmedOutput(common);
+    if (!dotGit.isFile() || common.status != 0 || QFileInfo(commonDir).fileName() != QLatin1String(".git")) {
+        Diagnostics::record(QStringLiteral("kept leftover worktree folder that is not a Git worktree: ") + worktree);
+        return;
+    }
+    const QString repo = QFileInfo(commonDir).path();
+
+    const Shell::Result status =
+        GitTool::run(worktree, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z")});
+    if (status.status != 0 || !status.stdout.isEmpty()) {
+        Diagnostics::record(QStringLiteral("kept leftover worktree with uncommitted changes: ") + worktree);
+        return;
+    }
+
+    const std::optional<QString> checkedOut = branch(worktree);
+    removeWorktreeFolder(repo, worktree);
+    if (QFileInfo::exists(worktree)) {
+        Diagnostics::record(QStringLiteral("could not remove leftover worktree: ") + worktree);
+        return;
+    }
+    Diagnostics::record(QStringLiteral("removed leftover worktree: ") + worktree);
+
+    // Only the branch made for this very folder, and only when merged.
+    const QString name = QFileInfo(worktree).fileName();
+    const QString own = QLatin1String(managedBranchPrefix) + name.section(QLatin1Char('-'), -1);
+    if (checkedOut != own || !worktreeDetail::isValidBranchName(own))
+        return;
+    if (GitTool::run(repo, {QStringLiteral("branch"), QStringLiteral("-d"), own}).status == 0)
+        Diagnostics::record(QStringLiteral("removed branch of leftover worktree: ") + own);
+    else
+        Diagnostics::record(QStringLiteral("kept unmerged branch of leftover worktree: ") + own);
 }
 
 GitOutcome mergeWorktreeBranch(const QString &repo, const QString &branch)

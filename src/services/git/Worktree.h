@@ -59,6 +59,21 @@ void removeWorktree(const QString &repo, const QString &path, const QUuid &sessi
 // branch name. Reports nothing.
 void discardWorktree(const QString &repo, const ManagedWorktree &worktree);
 
+// Folders directly in the worktrees folder that `referenced` (worktree paths
+// that sessions hold) does not name, symbolic links resolved: what a run that
+// crashed, or quit before its clean-up finished, left behind. Lists one
+// folder and runs no Git.
+QStringList unreferencedWorktrees(const QStringList &referenced);
+
+// Removes one folder unreferencedWorktrees() named, when it is a linked
+// worktree of a repository with no uncommitted changes (untracked files
+// count), and then the branch the application made for it ("brenvaldium/"
+// and the short id its name ends in) when that branch is merged. Anything
+// else stays: a folder Git does not know as a worktree, a worktree with
+// changes, any other branch, an unmerged one. Writes one diagnostics line
+// for what it removed or kept, naming the folder.
+void removeLeftoverWorktree(const QString &path);
+
 // Merges `branch` (a subagent's) into the checkout of `repo` with
 // "merge --no-ff". The checkout must have no uncommitted changes. A merge that
 // fails is aborted, so the checkout stays as it was, and the detail says so.
