@@ -22,7 +22,7 @@ const KeywordGroup kGroups[] = {
     {{"cancelled by user", "stopped by user"}, FailureKind::cancelled},
     {{"429", "rate limit", "too many requests"}, FailureKind::rateLimited},
     {{"500", "502", "503", "504", "server error"}, FailureKind::server},
-    {{"overload", "capacity", "saturated", "unavailable"}, FailureKind::capacity},
+    {{"overload", "capacity", "saturated", "unavailable", "high demand"}, FailureKind::capacity},
     {{"timed out", "timeout", "no response"}, FailureKind::timeout},
     {{"connection", "network", "broken pipe", "socket"}, FailureKind::connection},
     {{"process ended", "process exited", "agent process"}, FailureKind::processExited},
@@ -63,6 +63,9 @@ std::optional<FailureKind> providerKind(const QJsonValue &value)
                 return row.kind;
         }
     }
+    // Any other 5xx status is the provider's own fault.
+    if (status >= 500 && status <= 599)
+        return FailureKind::server;
     return std::nullopt;
 }
 

@@ -56,7 +56,8 @@ FailureKind classifyFailure(QStringView message);
 // The kind a provider's error body names, when the message is such a body
 // (`{"error": {"message", "type", "code"}}`, or those members at the top):
 // its `code` (a word such as "rate_limit_exceeded", or an HTTP status) and
-// then its `type` ("invalid_request_error", "overloaded_error", ...). None
+// then its `type` ("invalid_request_error", "overloaded_error", ...); a 5xx
+// status not named otherwise is `server`. None
 // when the message is no such body or names nothing known.
 std::optional<FailureKind> classifyProviderError(QStringView message);
 

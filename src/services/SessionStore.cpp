@@ -161,7 +161,8 @@ bool ensureLock(const QString &sessionsFolder, QString *holder, bool *unwritable
 bool mayWrite(const QString &sessionsFolder)
 {
     QString holder;
-    if (ensureLock(sessionsFolder, &holder))
+    bool unwritable = false;
+    if (ensureLock(sessionsFolder, &holder, &unwritable))
         return true;
     StoreState &s = state();
     bool report = false;
@@ -169,7 +170,9 @@ bool mayWrite(const QString &sessionsFolder)
         std::lock_guard guard(s.lock);
         report = s.refusalReported.insert(sessionsFolder).second;
     }
-    if (report)
+    if (report && unwritable)
+        Diagnostics::record(QStringLiteral("session store is not writable: ") + holder + QStringLiteral("; not writing"));
+    else if (report)
         Diagnostics::record(QStringLiteral("session store is in use by another instance; not writing"));
     return false;
 }

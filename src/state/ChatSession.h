@@ -639,8 +639,12 @@ private:
     void appendError(const QString &message);
     // Appends to the diagnostics log, keeping it under its size cap.
     void appendDebug(const QString &text);
-    // Ends the turn's streaming state: watchdog, buffered text, live rows.
+    // Ends the turn's streaming state: watchdog, buffered text, live rows,
+    // and what the agent asked that nobody answered.
     void finishStreaming();
+    // Declines the turn's pending approvals and drops its pending questions
+    // (ChatSessionApprovals.cpp).
+    void dropUnansweredRequests();
 
     // ---- streamed text and entry upserts (ChatSessionStreaming.cpp)
 
@@ -754,6 +758,11 @@ private:
 
     // Runtime bookkeeping, never observed.
     QHash<QString, TimelineEntry> m_entriesByItemID;
+    // Appended to every item id the current dispatch's events name: an exec
+    // process numbers its items from "item_0" again in every turn, and a
+    // provider may repeat its ids, so the tag keeps entry ids unique within
+    // the session. Empty until the first dispatch.
+    QString m_itemIdTag;
     SessionTaskHandle m_scheduledRetryTask;
     // Raised by every refreshRepoMeta(); an answer is applied only when its
     // refresh is still the newest.

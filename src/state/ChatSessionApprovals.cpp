@@ -60,4 +60,18 @@ void ChatSession::respond(const QString &questionID, const QString &optionID)
     postSystemNote(QStringLiteral("Answered agent question."), QStringLiteral("checkmark.circle"));
 }
 
+void ChatSession::dropUnansweredRequests()
+{
+    // The agent of an ended turn waits for no answer any more: what it asked
+    // reads as declined, as in a restored session, and no longer holds the
+    // session as needing the user.
+    for (const TimelineEntry &entry : std::as_const(m_entriesByItemID)) {
+        if (ApprovalEntry *approval = entry.as<ApprovalEntry>();
+            approval && approval->resolution() == ApprovalEntry::Resolution::pending)
+            approval->setResolution(ApprovalEntry::Resolution::denied);
+    }
+    if (!m_pendingQuestions.isEmpty())
+        setPendingQuestions({});
+}
+
 } // namespace quelvar

@@ -1,6 +1,7 @@
 #include "state/ChatSession.h"
 
 #include "core/BlockingWork.h"
+#include "core/Uuid.h"
 #include "protocol/Text.h"
 #include "services/Diagnostics.h"
 #include "services/SessionTitler.h"
@@ -202,10 +203,10 @@ void ChatSession::dispatchTurn(const QString &prompt, const QList<QUrl> &attachm
     setStatus(SessionStatus::running);
     setLastError(std::nullopt);
     startWatchdog();
-    // Item ids name rows only within one turn: an exec process numbers its
-    // items from the start again, so an earlier turn's row must not be
-    // found by the new turn's ids.
+    // The index serves the turn that runs; its item ids get a tag of their
+    // own.
     m_entriesByItemID.clear();
+    m_itemIdTag = u'@' + uuidText(newUuid());
 
     QString text = prompt;
     if (m_goal && !m_goal->isPaused && !m_goal->text.isEmpty())

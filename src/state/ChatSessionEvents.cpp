@@ -116,6 +116,11 @@ void ChatSession::apply(const CodexEvent &incoming)
                 mask(e.item.output);
                 mask(e.item.diff);
             }
+            // Item ids as the session knows them: tagged by their dispatch.
+            if constexpr (requires { e.itemId; })
+                e.itemId += m_itemIdTag;
+            if constexpr (requires { e.item.id; })
+                e.item.id += m_itemIdTag;
         },
         event.payload);
     // A retry notice stands until the turn's next event.
@@ -404,6 +409,7 @@ void ChatSession::appendDebug(const QString &text)
 void ChatSession::finishStreaming()
 {
     m_watchdogTask.cancel();
+    dropUnansweredRequests();
     setRetryNotice(std::nullopt);
     endStreamCoalescing();
     for (const QString &id : std::as_const(m_liveItemIDs)) {

@@ -164,8 +164,6 @@ void ChatSession::stop()
         setStatus(SessionStatus::idle);
         setTurnPhase(TurnPhase::idle);
     }
-    m_pendingQuestions.clear();
-    emit pendingQuestionsChanged();
     finishStreaming();
 }
 

@@ -4,6 +4,8 @@
 #include "services/OutputSpill.h"
 #include "state/SubagentRun.h"
 
+#include <QSet>
+
 namespace quelvar {
 
 namespace {
@@ -58,8 +60,20 @@ ChatSession::ChatSession(const SessionSnapshot &snapshot, QObject *parent)
       m_createdAt(snapshot.createdAt)
 {
     m_entries.reserve(snapshot.entries.size());
-    for (const EntrySnapshot &entry : snapshot.entries)
+    // A file written before every turn qualified its item ids may hold one
+    // id several times; each later holder gets an id of its own.
+    QSet<QString> ids;
+    ids.reserve(snapshot.entries.size());
+    for (const EntrySnapshot &entry : snapshot.entries) {
+        if (ids.contains(entry.id)) {
+            EntrySnapshot renamed = entry;
+            renamed.id = entry.id + u'@' + uuidText(newUuid());
+            restore(renamed);
+            continue;
+        }
+        ids.insert(entry.id);
         restore(entry);
+    }
     observeInboxInputs();
     refreshRepoMeta();
 }

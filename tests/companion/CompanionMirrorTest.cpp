@@ -367,6 +367,49 @@ TEST_F(CompanionMirror, ADevicesPromptRunsATurnItWatchesToTheEnd)
     EXPECT_TRUE(waitUntil([&] { collect(); return statusOfLast() == "idle"; }, 30000));
 }
 
+TEST_F(CompanionMirror, ADeviceKeepsTheRowsOfEveryExecTurn)
+{
+    // Every exec run of the fake answers with the item item_0, as each
+    // process of the agent numbers its items from the start.
+    FakeAgent fake;
+    fake.setScenario(QByteArray("{}"));
+    auto session = newSession();
+    session->setEngineKind(EngineKind::exec);
+    session->setSandbox(SandboxMode::readOnly);
+    CompanionClient &device = paired();
+
+    // The device's copy of the rows: an upsert replaces the row of its id.
+    QHash<QString, QJsonObject> rows;
+    const auto collect = [&] {
+        pass();
+        for (const auto &d : drain(device).ofType("sessionDelta")) {
+            for (const auto &e : d.value("entryUpserts").toArray())
+                rows.insert(e.toObject().value("id").toString(), e.toObject());
+            for (const auto &id : d.value("entryRemovals").toArray())
+                rows.remove(id.toString());
+        }
+    };
+    const auto answers = [&] {
+        QStringList out;
+        for (const QJsonObject &row : std::as_const(rows))
+            if (row.value("kind").toString() == "assistant")
+                out.append(row.value("text").toString());
+        out.sort();
+        return out;
+    };
+    for (const QString &prompt : {QStringLiteral("first"), QStringLiteral("second")}) {
+        session->send(prompt, {}, QStringLiteral("bv-test-key"), FakeAgent::executable());
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                collect();
+                return session->status() == SessionStatus::idle && answers().contains("echo: " + prompt);
+            },
+            30000))
+            << answers().join(", ").toStdString();
+    }
+    EXPECT_EQ(answers(), (QStringList{"echo: first", "echo: second"}));
+}
+
 TEST_F(CompanionMirror, ADeviceThatStopsReadingIsClosedWhileOthersKeepReceiving)
 {
     auto session = newSession();

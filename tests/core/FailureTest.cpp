@@ -31,6 +31,7 @@ TEST(FailureKind, ClassifiesByTheOrderedKeywordTable)
         {"internal server error", FailureKind::server},
         {"service unavailable", FailureKind::capacity},
         {"model saturated", FailureKind::capacity},
+        {"We're currently experiencing high demand, which may cause temporary errors.", FailureKind::capacity},
         // Digits match inside longer numbers.
         {"limit of 15000 tokens exceeded", FailureKind::server},
         // timeout before connection
@@ -60,6 +61,11 @@ TEST(FailureKind, ClassifiesAProvidersErrorBodyByItsCodeThenItsType)
         {R"({"error": {"type": "authentication_error"}})", FailureKind::authentication},
         {R"({"error": {"code": "model_not_found"}})", FailureKind::unsupportedModel},
         {R"( {"message": "boom", "type": "server_error"} )", FailureKind::server},
+        // Any other 5xx status, whatever words come with it.
+        {R"({"error": {"message": "odd", "type": "mystery", "status": 507}})", FailureKind::server},
+        {R"({"error": {"message": "gateway", "code": "520"}})", FailureKind::server},
+        {R"({"status": 599, "message": "x"})", FailureKind::server},
+        {R"({"error": {"message": "no such route", "code": 404}})", std::nullopt},
         // Not a body, or one naming nothing known: the text decides.
         {R"({"error": {"message": "odd", "type": "mystery"}})", std::nullopt},
         {"unexpected status 400: invalid_request_error", std::nullopt},

@@ -424,6 +424,27 @@ TEST_F(SessionStoreTest, ASecondInstanceCannotWriteTheStore)
     EXPECT_TRUE(exists(SessionStore::mainFileName(a)));
 }
 
+TEST_F(SessionStoreTest, AStoreThatCannotBeWrittenSaysSoAndWhy)
+{
+    // A file where the support folder should be: no folder and no lock file
+    // can be made there, as with a read-only file system.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(DurableFile::write(elsewhere.filePath(QStringLiteral("root")), "not a folder"));
+    SessionStore::setRootOverrideForTesting(elsewhere.filePath(QStringLiteral("root")));
+    QString detail;
+    EXPECT_EQ(SessionStore::takeLock(&detail), SessionStore::LockResult::unwritable);
+    saveNow(session(a, 10));
+    SessionStore::setRootOverrideForTesting(std::nullopt);
+
+    const QString folder = elsewhere.filePath(QStringLiteral("root/sessions"));
+    EXPECT_EQ(detail, folder + QStringLiteral(" (Not a directory)"));
+    EXPECT_EQ(recorded(QStringLiteral("session store is not writable: ") + folder +
+                       QStringLiteral(" (Not a directory); not writing")),
+              1)
+        << Diagnostics::entries().join(u'\n').toStdString();
+    EXPECT_EQ(recorded(QStringLiteral("session store is in use by another instance; not writing")), 0);
+}
+
 TEST_F(SessionStoreTest, RootOverrideMovesTheStore)
 {
     QTemporaryDir elsewhere;

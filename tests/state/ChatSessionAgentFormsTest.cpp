@@ -57,7 +57,20 @@ protected:
     static QJsonObject gate(const char *name) { return QJsonObject{{QStringLiteral("gate"), QLatin1String(name)}}; }
 };
 
-TEST_F(AgentForms, EachExecTurnKeepsItsOwnRowsAlsoAfterARestore)
+// The ids of the session's entries that occur more than once.
+QStringList repeatedIds(const ChatSession &s)
+{
+    QStringList seen;
+    QStringList repeated;
+    for (const TimelineEntry &e : s.entries()) {
+        if (seen.contains(e.id()))
+            repeated.append(e.id());
+        seen.append(e.id());
+    }
+    return repeated;
+}
+
+TEST_F(AgentForms, EachExecTurnKeepsItsOwnRowsAndIdsAlsoAfterARestore)
 {
     // Every exec process numbers its items from item_0, as the release does
     // (the fake's default run answers with the item item_0).
@@ -69,16 +82,22 @@ TEST_F(AgentForms, EachExecTurnKeepsItsOwnRowsAlsoAfterARestore)
     }
     const QStringList replies{QStringLiteral("echo: first"), QStringLiteral("echo: second")};
     EXPECT_EQ(replyTexts(s), replies);
+    EXPECT_EQ(repeatedIds(s), QStringList());
+    const QList<AssistantEntry *> before = entriesOf<AssistantEntry>(s);
+    const QStringList ids{before[0]->id(), before[1]->id()};
 
-    // Saved, shut down and loaded again; the next turn's item_0 is a new row
-    // as well.
+    // Saved, shut down and loaded again: the same ids, and the next turn's
+    // item_0 is a new row with an id of its own as well.
     test::reloadFromStore(session);
     ASSERT_TRUE(session);
     EXPECT_EQ(texts(entriesOf<UserEntry>(*session)), (QStringList{"first", "second"}));
     EXPECT_EQ(replyTexts(*session), replies);
+    const QList<AssistantEntry *> restored = entriesOf<AssistantEntry>(*session);
+    EXPECT_EQ((QStringList{restored[0]->id(), restored[1]->id()}), ids);
     send(QStringLiteral("third"));
     ASSERT_TRUE(waitStatus(SessionStatus::idle));
     EXPECT_EQ(replyTexts(*session), replies + QStringList{"echo: third"});
+    EXPECT_EQ(repeatedIds(*session), QStringList());
 }
 
 TEST_F(AgentForms, AStopDuringARunningCommandLeavesItsRowStopped)

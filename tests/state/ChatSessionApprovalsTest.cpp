@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace quelvar {
 namespace {
 
@@ -123,6 +125,43 @@ TEST_F(Approvals, AnsweringAQuestionDropsItAndPostsOneNote)
     EXPECT_EQ(told, 1);
     EXPECT_EQ(s.pendingQuestions().size(), 1);
     EXPECT_EQ(noteTexts(s), QStringList{kAnswered});
+}
+
+TEST_F(Approvals, WhatATurnLeftUnansweredIsDeclinedWhenTheTurnEnds)
+{
+    const struct {
+        const char *name;
+        std::function<void(ChatSession &)> end;
+    } endings[] = {
+        {"stop", [](ChatSession &s) { s.stop(); }},
+        {"failure", [](ChatSession &s) { ChatSessionRecoveryProbe::fail(s, QStringLiteral("boom")); }},
+        {"completion",
+         [](ChatSession &s) { ChatSessionTurnProbe::apply(s, CodexEvent::turnCompleted(std::nullopt)); }},
+    };
+    for (const auto &ending : endings) {
+        SCOPED_TRACE(ending.name);
+        ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
+        ChatSessionTurnProbe::beginTurn(s);
+        ApprovalRequest request;
+        request.key = QStringLiteral("approval-1");
+        ChatSessionTurnProbe::apply(s, CodexEvent::approvalRequest(request));
+        AgentQuestion question;
+        question.id = QStringLiteral("q-1");
+        question.prompt = QStringLiteral("Which branch?");
+        ChatSessionTurnProbe::apply(s, CodexEvent::userInputRequest(question));
+        ApprovalEntry *approval = entriesOf<ApprovalEntry>(s).first();
+        ASSERT_EQ(s.inboxState(), SessionInboxState::needsYou);
+
+        ending.end(s);
+        EXPECT_EQ(approval->resolution(), Resolution::denied);
+        EXPECT_TRUE(s.pendingQuestions().isEmpty());
+        // A failed turn needs the user for its failure; the others do not.
+        if (s.status() != SessionStatus::failed)
+            EXPECT_NE(s.inboxState(), SessionInboxState::needsYou);
+        // An answer that comes too late changes nothing.
+        s.respond(request.key, ApprovalDecision::accept);
+        EXPECT_EQ(approval->resolution(), Resolution::denied);
+    }
 }
 
 TEST_F(Approvals, AnsweringAQuestionFromTheAgentReachesIt)

@@ -13,6 +13,7 @@
 #include "support/Wait.h"
 
 #include <QDir>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,85 @@ TEST_F(RealAgentSession, TwoExecTurnsKeepTwoRepliesAlsoAfterARestoreAndShowNoMet
     send(QStringLiteral("Third question."));
     ASSERT_TRUE(waitTurnEnd()) << describe(*session);
     EXPECT_EQ(replyTexts(*session), both + QStringList{"Reply number 3."}) << describe(*session);
+}
+
+// Two turns that each run a command and then answer. The exec agent
+// numbers its items per process, and the app server takes the model's call
+// id for a command, which this model repeats: every entry still has an id
+// of its own. One engine per test, as each turn takes a while.
+class RealAgentEntryIds : public RealAgentSession {
+protected:
+    void expectOwnIds(EngineKind kind)
+    {
+        m_model.setHandler([](const FakeModelServer::Request &request) {
+            if (request.lastInputType() == QLatin1String("function_call_output"))
+                return FakeModelServer::Reply::text(QStringLiteral("Listed."));
+            return FakeModelServer::Reply::shellCommand(QStringLiteral("ls"), QStringLiteral("call_ls_1"), false);
+        });
+        ChatSession &s = make(kind);
+        for (const QString &prompt : {QStringLiteral("List the files."), QStringLiteral("Again.")}) {
+            send(prompt);
+            ASSERT_TRUE(waitTurnEnd()) << describe(s);
+            ASSERT_EQ(s.status(), SessionStatus::idle) << describe(s);
+        }
+        ASSERT_EQ(entriesOf<CommandEntry>(s).size(), 2) << describe(s);
+        ASSERT_EQ(replyTexts(s), (QStringList{"Listed.", "Listed."})) << describe(s);
+        QSet<QString> ids;
+        for (const TimelineEntry &e : s.entries())
+            ids.insert(e.id());
+        EXPECT_EQ(ids.size(), s.entries().size()) << describe(s);
+    }
+};
+
+TEST_F(RealAgentEntryIds, InExec)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    expectOwnIds(EngineKind::exec);
+}
+
+TEST_F(RealAgentEntryIds, InTheAppServer)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    expectOwnIds(EngineKind::appServer);
+}
+
+// A provider that answers every request with HTTP 500: the agent retries,
+// gives up with its own words for it, and the session takes that for a
+// model out of capacity. One engine per test, as the agent's retries take
+// a while.
+class RealAgentProviderDown : public RealAgentSession {
+protected:
+    void expectCapacityFailure(EngineKind kind)
+    {
+        m_model.setHandler([this](const FakeModelServer::Request &) {
+            ++attempts;
+            FakeModelServer::Reply reply = FakeModelServer::Reply::error(500, QStringLiteral("Internal server error"));
+            reply.errorBody = R"({"error": {"message": "Internal server error", "type": "server_error"}})";
+            return reply;
+        });
+        ChatSession &s = make(kind);
+        QStringList reported;
+        s.onCapacityFailure = [&reported](const QString &model) { reported.append(model); };
+        send(QStringLiteral("Anything."));
+        ASSERT_TRUE(waitStatus(SessionStatus::failed)) << describe(s);
+        EXPECT_GT(attempts, 1);
+        EXPECT_EQ(s.retryState().failure, FailureKind::capacity) << describe(s);
+        EXPECT_EQ(reported, QStringList{s.modelID()});
+    }
+
+    int attempts = 0;
+};
+
+TEST_F(RealAgentProviderDown, InExec)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    expectCapacityFailure(EngineKind::exec);
+}
+
+TEST_F(RealAgentProviderDown, InTheAppServer)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    expectCapacityFailure(EngineKind::appServer);
 }
 
 TEST_F(RealAgentSession, AStopDuringALongCommandLeavesItsRowStopped)

@@ -289,6 +289,36 @@ TEST_F(ChatSessionSnapshot, RestoredLongOutputIsSpilledAgain)
     EXPECT_EQ(entry->spilledOutputPath(), std::optional<QString>(OutputSpill::logFilePath(s.id, QStringLiteral("cmd/1"))));
 }
 
+// A file from before exec item ids were qualified by their turn holds
+// "item_0" once per turn.
+TEST_F(ChatSessionSnapshot, RepeatedIdsAreMadeUniqueOnRestore)
+{
+    SessionSnapshot s = baseSnapshot();
+    EntrySnapshot first = stored(QStringLiteral("assistant"), QStringLiteral("item_0"));
+    first.text = QStringLiteral("one");
+    EntrySnapshot command = stored(QStringLiteral("command"), QStringLiteral("item_0"));
+    command.command = QStringLiteral("ls");
+    EntrySnapshot second = stored(QStringLiteral("assistant"), QStringLiteral("item_0"));
+    second.text = QStringLiteral("two");
+    EntrySnapshot other = stored(QStringLiteral("assistant"), QStringLiteral("item_1"));
+    other.text = QStringLiteral("three");
+    s.entries = {first, command, second, other};
+
+    ChatSession restored(s);
+    const QList<TimelineEntry> &rows = restored.entries();
+    ASSERT_EQ(rows.size(), 4);
+    EXPECT_EQ(rows[0].id(), QStringLiteral("item_0"));
+    EXPECT_EQ(rows[3].id(), QStringLiteral("item_1"));
+    const QSet<QString> ids{rows[0].id(), rows[1].id(), rows[2].id(), rows[3].id()};
+    EXPECT_EQ(ids.size(), 4);
+    EXPECT_EQ(rows[1].as<CommandEntry>()->command(), QStringLiteral("ls"));
+    EXPECT_EQ(rows[2].as<AssistantEntry>()->text(), QStringLiteral("two"));
+    // Stored again under their new ids, and restored as they are.
+    ChatSession again(restored.snapshot());
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(again.entries()[i].id(), rows[i].id()) << i;
+}
+
 // Copying rows into another session, as a fork does: each stored row is
 // appended to what the session already holds.
 TEST_F(ChatSessionSnapshot, RestoreAppendsToALiveSession)

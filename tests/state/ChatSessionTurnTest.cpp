@@ -110,9 +110,14 @@ TEST_F(Turn, StreamedRepliesReachTheTranscriptAtTheFlushAndTheFinalTextWins)
         {"out": {"method": "turn/completed", "params": {"turn": {"id": "t1"}}}}]}}})"));
     ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
     send(QStringLiteral("greet"));
-    ASSERT_TRUE(waitUntil([&] { return ChatSessionTurnProbe::buffer(s, "m1") == "Hello"; }));
+    // The buffer is kept under the entry's id, the item id with its turn's tag.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto replies = entriesOf<AssistantEntry>(s);
+        return replies.size() == 1 && ChatSessionTurnProbe::buffer(s, replies[0]->id()) == "Hello";
+    }));
     const auto replies = entriesOf<AssistantEntry>(s);
     ASSERT_EQ(replies.size(), 1);
+    EXPECT_TRUE(replies[0]->id().startsWith(QStringLiteral("m1@")));
     EXPECT_TRUE(replies[0]->text().isEmpty());
     clock.advance(ChatSession::streamFlushInterval);
     EXPECT_EQ(replies[0]->text(), "Hello");

@@ -481,6 +481,29 @@ TEST_F(StepRowsTest, ApprovalRowAnswersOnceAndShowsTheAnswer)
         EXPECT_EQ(row.badgeSymbol().toStdString(), c.symbol);
         EXPECT_TRUE(row.reasonText().isEmpty());
     }
+
+    // A request the session does not hold takes no answer: the row still asks.
+    ApprovalRow stray(std::make_shared<ApprovalEntry>(ApprovalRequest{QStringLiteral("elsewhere"),
+                                                                      ApprovalRequest::Kind::command,
+                                                                      QStringLiteral("Run command"),
+                                                                      QStringLiteral("make"), std::nullopt}),
+                      &context);
+    stray.show();
+    ASSERT_EQ(stray.buttons().size(), 3);
+    QTest::mouseClick(stray.buttons()[0], Qt::LeftButton);
+    EXPECT_EQ(stray.buttons().size(), 3);
+    EXPECT_EQ(stray.badgeText(), QStringLiteral("Needs approval"));
+
+    // One the turn left unanswered reads as denied once the turn is over.
+    ChatSessionTurnProbe::apply(*session, CodexEvent::approvalRequest(ApprovalRequest{
+                                              QStringLiteral("left"), ApprovalRequest::Kind::command,
+                                              QStringLiteral("Run command"), QStringLiteral("make"), std::nullopt}));
+    ApprovalRow left(session->entries().last().shared<ApprovalEntry>(), &context);
+    left.show();
+    ASSERT_EQ(left.buttons().size(), 3);
+    session->stop();
+    EXPECT_TRUE(left.buttons().isEmpty());
+    EXPECT_EQ(left.badgeText(), QStringLiteral("Denied"));
 }
 
 TEST_F(StepRowsTest, ApprovalDetailBoxAndReason)

@@ -1121,10 +1121,10 @@ ApprovalRow::ApprovalRow(std::shared_ptr<ApprovalEntry> entry, TranscriptContext
 
 void ApprovalRow::answer(ApprovalDecision decision)
 {
-    // The buttons go with the first answer; a second click finds none.
     if (!isPending() || !m_context || !m_context->session || m_buttonRow->isHidden())
         return;
-    m_buttonRow->hide();
+    // The buttons go once the session took the answer (the entry is
+    // resolved); an answer it could not take leaves them.
     m_context->session->respond(m_entry->id(), decision);
     refresh();
 }
