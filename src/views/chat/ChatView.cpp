@@ -321,6 +321,8 @@ void ChatView::updateCentre()
 
 bool ChatView::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_toolbarPanel && event->type() == QEvent::LayoutRequest)
+        placeToolbarPanel();
     // The panel's own resizing (its handle) moves the slot's edge with it.
     if (watched == m_terminal && event->type() == QEvent::Resize && isSet(Flag::showTerminal)
         && !(m_terminalSlide && m_terminalSlide->state() == QAbstractAnimation::Running)
@@ -416,6 +418,9 @@ void ChatView::updateToolbarPanel()
     auto close = [this, flag] { set(flag, false); };
     m_toolbarPanel = usage ? ChatPieces::usagePanel(*this, close) : ChatPieces::activityPanel(*this, close);
     m_toolbarPanel->setParent(this);
+    // What the panel shows arrives after it opens (prices, usage, new
+    // activities): it is placed again whenever its size hint changes.
+    m_toolbarPanel->installEventFilter(this);
     placeToolbarPanel();
     m_toolbarPanel->show();
     m_toolbarPanel->raise();
