@@ -559,6 +559,7 @@ void SidebarView::setInboxFilter(SessionInboxFilter filter)
     m_filterButton->setAccessibleName(QStringLiteral("Filter: ") + filterTitle(filter));
     for (QAction *action : m_filterButton->menu()->actions())
         action->setChecked(action->data().toInt() == static_cast<int>(filter));
+    keepSelectedSession();
     rebuild();
     updateCount();
 }
@@ -566,7 +567,7 @@ void SidebarView::setInboxFilter(SessionInboxFilter filter)
 void SidebarView::rebuild()
 {
     const SessionListing listing = makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query,
-                                                      m_collapsed);
+                                                      m_collapsed, m_kept);
     m_emptyNotice->setVisible(listing.showsEmptyNotice);
     m_model->setRows(listing.rows);
     m_listingDirty = false;
@@ -659,8 +660,20 @@ void SidebarView::spinnerTick()
         m_list->viewport()->update(m_list->visualRect(m_model->index(row)));
 }
 
+void SidebarView::keepSelectedSession()
+{
+    const auto selected = m_app.selectedSession();
+    m_kept = selected && includes(m_filter, selected->inboxState()) ? selected->id() : QUuid();
+}
+
 void SidebarView::followSelection()
 {
+    // A session already kept stays so, whatever its state now.
+    if (const QUuid kept = m_kept; m_app.selectedSessionID() != kept) {
+        keepSelectedSession();
+        if (m_kept != kept)
+            rebuild();
+    }
     if (const auto id = m_app.selectedSessionID()) {
         const int row = m_model->rowOfSession(*id);
         if (row >= 0) {

@@ -136,6 +136,7 @@ private:
     void addRepository();
     void showPairing();
     void followSelection();
+    void keepSelectedSession();
     void updateSpinner();
     void spinnerTick();
 
@@ -146,6 +147,10 @@ private:
     QString m_query;
     QSet<QUuid> m_collapsed;
     SessionInboxFilter m_filter = SessionInboxFilter::inbox;
+    // The selected session, listed whatever its state until another is
+    // selected or the filter changes; null when the filter did not let it
+    // through at that moment.
+    QUuid m_kept;
 
     SidebarListView *m_list = nullptr;
     SidebarListModel *m_model = nullptr;

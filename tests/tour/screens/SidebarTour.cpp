@@ -111,6 +111,22 @@ QUELVAR_TOUR_SCREEN("shell", "sidebar", sidebarWidth, sidebarHeight, [](TourCont
     return sidebar(c);
 });
 
+QUELVAR_TOUR_SCREEN("shell", "sidebar-selected-done", sidebarWidth, sidebarHeight, [](TourContext &c) -> QWidget * {
+    // Under "Inbox", the selected session marked done while it is on screen
+    // stays listed until another is selected.
+    populate(c);
+    auto *view = new SidebarView(c.app(), &c.updater(), nullptr);
+    for (const auto &session : c.app().sessions()) {
+        if (session->title() == QStringLiteral("Fix the broken pricing table on mobile")) {
+            c.app().setSelectedSessionID(session->id());
+            session->setInboxDone(true);
+        }
+    }
+    c.clock().advance(std::chrono::milliseconds(SidebarView::coalesceMilliseconds + 1));
+    c.settle();
+    return view;
+});
+
 QUELVAR_TOUR_SCREEN("shell", "sidebar-search", sidebarWidth, sidebarHeight, [](TourContext &c) -> QWidget * {
     populate(c);
     auto *view = new SidebarView(c.app(), &c.updater(), nullptr);
