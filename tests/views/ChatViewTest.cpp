@@ -45,7 +45,9 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -609,6 +611,50 @@ TEST_F(ChatViewTest, ToolbarItemsLeaveTheirBreadcrumbsBeforeActing)
     menu->actions().first()->trigger();
     EXPECT_EQ(view->arenaLaunchMode(), ArenaMode::readOnly);
     EXPECT_EQ(crumb(), QStringLiteral("toolbar.arena.read-only"));
+    view->set(Flag::showArena, false);
+}
+
+TEST_F(ChatViewTest, TheArenaDropDownOpensFromTheKeyboard)
+{
+    show();
+    auto *arena = view->toolbar()->findChild<QToolButton *>(QStringLiteral("toolbar.arena"));
+    ASSERT_TRUE(arena && arena->menu());
+    struct Case {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool opens;
+    };
+    for (const Case &c : {Case{"Down", Qt::Key_Down, {}, true}, Case{"Alt+Down", Qt::Key_Down, Qt::AltModifier, true},
+                          Case{"F4", Qt::Key_F4, {}, true}, Case{"Up", Qt::Key_Up, {}, false}}) {
+        SCOPED_TRACE(c.name);
+        view->set(Flag::showArena, false);
+        // The closed sheet gives the activation back, as a window manager does.
+        QApplication::setActiveWindow(window.get());
+        arena->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(arena->hasFocus());
+        // The user answers the open menu with Return alone: its first item
+        // is highlighted as it opens.
+        bool opened = false;
+        QTimer::singleShot(0, arena, [&] {
+            QTimer::singleShot(0, arena, [&] {
+                auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                if (!menu)
+                    return;
+                opened = true;
+                QTest::keyClick(menu, Qt::Key_Return);
+            });
+        });
+        QTest::keyClick(arena, c.key, c.modifiers);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(opened, c.opens);
+        EXPECT_FALSE(QApplication::activePopupWidget());
+        EXPECT_EQ(view->isSet(Flag::showArena), c.opens);
+        if (c.opens) {
+            EXPECT_EQ(view->arenaLaunchMode(), ArenaMode::readOnly);
+        }
+    }
     view->set(Flag::showArena, false);
 }
 
