@@ -192,6 +192,32 @@ TEST_F(AttachmentsTest, DropsAttachEachImageOnceAndOnlyForImageModels)
     EXPECT_TRUE(session->draft().contains(QStringLiteral("dropped words")));
 }
 
+TEST_F(AttachmentsTest, AWebLinkDropsAsTextForEveryModel)
+{
+    showStack();
+    const QUrl link(QStringLiteral("https://example.com/docs?page=2"));
+    struct Case {
+        const char *name;
+        bool imageModel;
+        bool withText; // a browser's drag also carries the link as plain text
+    };
+    for (const Case &c : {Case{"link, image model", true, false}, Case{"link and text, image model", true, true},
+                          Case{"link, text-only model", false, false}}) {
+        SCOPED_TRACE(c.name);
+        setImageInput(c.imageModel);
+        session->setDraft(QString());
+        QMimeData *data = urlData({link});
+        if (c.withText)
+            data->setText(link.toString());
+        const DropResult result = drop(data);
+        EXPECT_TRUE(result.dropAccepted);
+        EXPECT_FALSE(result.highlighted) << "no drop hint for what will not attach";
+        EXPECT_EQ(session->draft(), link.toString());
+        QTest::qWait(50);
+        EXPECT_TRUE(session->draftAttachments().isEmpty());
+    }
+}
+
 TEST_F(AttachmentsTest, AnOrdinaryWheelScrollsTheStripSideways)
 {
     QList<QUrl> many;
