@@ -343,6 +343,13 @@ void ChatView::updateTerminal()
                                        [this] { set(Flag::showTerminal, false); }, m_terminalSlot);
         m_terminal->installEventFilter(this);
         m_terminal->setObjectName(QStringLiteral("terminal.panel"));
+        // The session's folder changes when its isolated worktree is ready:
+        // the next shell starts there.
+        const auto follow = [session = m_session.get(), panel = m_terminal.data()] {
+            panel->setWorkingFolder(session->workingURL().toLocalFile());
+        };
+        connect(m_session.get(), &ChatSession::worktreePathChanged, m_terminal, follow);
+        connect(m_session.get(), &ChatSession::repoChanged, m_terminal, follow);
         auto ownSelectAll = [](TerminalView *view) {
             if (view)
                 view->setProperty(TranscriptSelectAllCatcher::ownsSelectAllProperty, true);
