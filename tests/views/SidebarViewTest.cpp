@@ -187,6 +187,10 @@ TEST_F(SidebarViewTest, TheSelectedSessionStaysListedUntilAnotherIsChosenOrTheFi
 
     clickRow(QStringLiteral("  Second"));
     EXPECT_EQ(shown(), QStringList({"v quelvar 2", "  Held", "  Second", "  +"}));
+    // Selected elsewhere (the palette, a notification) while done: listed.
+    app->setSelectedSessionID(first->id());
+    EXPECT_EQ(shown(), QStringList({"v quelvar 3", "  Held", "  Second", "  First, renamed", "  +"}));
+    clickRow(QStringLiteral("  Second"));
 
     // Under another filter, until the filter changes.
     chooseFilter(Filter::working);

@@ -559,7 +559,10 @@ void SidebarView::setInboxFilter(SessionInboxFilter filter)
     m_filterButton->setAccessibleName(QStringLiteral("Filter: ") + filterTitle(filter));
     for (QAction *action : m_filterButton->menu()->actions())
         action->setChecked(action->data().toInt() == static_cast<int>(filter));
-    keepSelectedSession();
+    // A new filter lists the selected session by its rule; what it lets
+    // through stays listed from then on.
+    const auto selected = m_app.selectedSession();
+    m_kept = selected && includes(filter, selected->inboxState()) ? selected->id() : QUuid();
     rebuild();
     updateCount();
 }
@@ -660,19 +663,12 @@ void SidebarView::spinnerTick()
         m_list->viewport()->update(m_list->visualRect(m_model->index(row)));
 }
 
-void SidebarView::keepSelectedSession()
-{
-    const auto selected = m_app.selectedSession();
-    m_kept = selected && includes(m_filter, selected->inboxState()) ? selected->id() : QUuid();
-}
-
 void SidebarView::followSelection()
 {
-    // A session already kept stays so, whatever its state now.
-    if (const QUuid kept = m_kept; m_app.selectedSessionID() != kept) {
-        keepSelectedSession();
-        if (m_kept != kept)
-            rebuild();
+    // The session just selected is listed whatever its state.
+    if (const QUuid kept = m_app.selectedSessionID().value_or(QUuid()); kept != m_kept) {
+        m_kept = kept;
+        rebuild();
     }
     if (const auto id = m_app.selectedSessionID()) {
         const int row = m_model->rowOfSession(*id);

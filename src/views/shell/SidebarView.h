@@ -136,7 +136,6 @@ private:
     void addRepository();
     void showPairing();
     void followSelection();
-    void keepSelectedSession();
     void updateSpinner();
     void spinnerTick();
 
@@ -148,8 +147,8 @@ private:
     QSet<QUuid> m_collapsed;
     SessionInboxFilter m_filter = SessionInboxFilter::inbox;
     // The selected session, listed whatever its state until another is
-    // selected or the filter changes; null when the filter did not let it
-    // through at that moment.
+    // selected or the filter changes; null when the filter that changed
+    // last did not let it through.
     QUuid m_kept;
 
     SidebarListView *m_list = nullptr;

@@ -12,6 +12,7 @@
 #include "views/shell/SidebarView.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -117,13 +118,13 @@ QUELVAR_TOUR_SCREEN("shell", "sidebar-selected-done", sidebarWidth, sidebarHeigh
     populate(c);
     auto *view = new SidebarView(c.app(), &c.updater(), nullptr);
     for (const auto &session : c.app().sessions()) {
-        if (session->title() == QStringLiteral("Fix the broken pricing table on mobile")) {
+        if (session->title() == QStringLiteral("Glossary for the onboarding guide")) {
             c.app().setSelectedSessionID(session->id());
             session->setInboxDone(true);
         }
     }
-    c.clock().advance(std::chrono::milliseconds(SidebarView::coalesceMilliseconds + 1));
-    c.settle();
+    // Once the sidebar has followed the change: the count keeps the filter's rule.
+    c.waitFor([view] { return view->countLabel()->text() == QStringLiteral("5"); });
     return view;
 });
 
