@@ -4,6 +4,7 @@
 
 #include "core/ShortModelName.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QLineEdit>
 #include <QListWidget>
@@ -88,8 +89,12 @@ protected:
         app->setModels({named(QStringLiteral("a/m1"), QStringLiteral("Model One"), 100000),
                         named(QStringLiteral("b/m2"), QStringLiteral("Model Two"), 200000),
                         named(QStringLiteral("c/m3"), std::nullopt, 300000)});
+        serve(app->models());
+    }
+    // The catalog the next load brings.
+    void serve(const QList<BrenvaldiumModel> &catalog)
+    {
         AppModel::Services services;
-        const QList<BrenvaldiumModel> catalog = app->models();
         services.fetchModels = [catalog](bool) -> QCoro::Task<BrenvaldiumAPI::FetchModelsResult> {
             BrenvaldiumAPI::FetchModelsResult result;
             result.models = std::vector<BrenvaldiumModel>(catalog.begin(), catalog.end());
@@ -142,6 +147,39 @@ TEST_F(ArenaModelPickerTest, ChoosingSetsTheModelAndItsWindowThenCloses)
     EXPECT_EQ(picker.text(), QStringLiteral("m3"));
     // Only this competitor changed.
     EXPECT_NE(a.right()->modelID(), QStringLiteral("c/m3"));
+}
+
+TEST_F(ArenaModelPickerTest, TheKeyboardRowOutlivesACatalogLoad)
+{
+    ArenaController &a = open(ArenaMode::readOnly);
+    QWidget host;
+    ArenaModelPicker picker(a.left(), *app, &host);
+    host.show();
+    QTest::mouseClick(&picker, Qt::LeftButton);
+    ASSERT_TRUE(picker.isOpen());
+    ASSERT_TRUE(waitUntil([&] { return !app->modelsLoading(); }));
+    QTest::keyClick(picker.searchField(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), picker.list());
+    QTest::keyClick(picker.list(), Qt::Key_Down);
+    QTest::keyClick(picker.list(), Qt::Key_Down);
+    const auto keyboardRow = [&] {
+        const int row = picker.list()->currentRow();
+        return row >= 0 ? picker.listed().at(row).id : QString();
+    };
+    const QString chosen = keyboardRow();
+    ASSERT_FALSE(chosen.isEmpty());
+    ASSERT_NE(chosen, a.left()->modelID());
+
+    // A load lands a catalog with a model in front.
+    QList<BrenvaldiumModel> catalog = app->models();
+    catalog.prepend(named(QStringLiteral("0/new"), QStringLiteral("A New Model")));
+    serve(catalog);
+    app->loadModels(false);
+    ASSERT_TRUE(waitUntil([&] { return picker.list()->count() == 4; }));
+    EXPECT_EQ(keyboardRow(), chosen);
+    QTest::keyClick(picker.list(), Qt::Key_Return);
+    EXPECT_FALSE(picker.isOpen());
+    EXPECT_EQ(a.left()->modelID(), chosen);
 }
 
 TEST_F(ArenaModelPickerTest, LockedOnceTheRaceStarts)

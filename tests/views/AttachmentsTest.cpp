@@ -21,8 +21,10 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +190,63 @@ TEST_F(AttachmentsTest, DropsAttachEachImageOnceAndOnlyForImageModels)
     owned.emplace_back(words);
     drop(words);
     EXPECT_TRUE(session->draft().contains(QStringLiteral("dropped words")));
+}
+
+TEST_F(AttachmentsTest, AWebLinkDropsAsTextForEveryModel)
+{
+    showStack();
+    const QUrl link(QStringLiteral("https://example.com/docs?page=2"));
+    struct Case {
+        const char *name;
+        bool imageModel;
+        bool withText; // a browser's drag also carries the link as plain text
+    };
+    for (const Case &c : {Case{"link, image model", true, false}, Case{"link and text, image model", true, true},
+                          Case{"link, text-only model", false, false}}) {
+        SCOPED_TRACE(c.name);
+        setImageInput(c.imageModel);
+        session->setDraft(QString());
+        QMimeData *data = urlData({link});
+        if (c.withText)
+            data->setText(link.toString());
+        const DropResult result = drop(data);
+        EXPECT_TRUE(result.dropAccepted);
+        EXPECT_FALSE(result.highlighted) << "no drop hint for what will not attach";
+        EXPECT_EQ(session->draft(), link.toString());
+        QTest::qWait(50);
+        EXPECT_TRUE(session->draftAttachments().isEmpty());
+    }
+}
+
+TEST_F(AttachmentsTest, AnOrdinaryWheelScrollsTheStripSideways)
+{
+    QList<QUrl> many;
+    for (int i = 0; i < 30; ++i)
+        many << writeImage(QStringLiteral("shot-%1.png").arg(i), {30, 20});
+    session->setDraftAttachments(many);
+    AttachmentStrip *strip = showStack().attachmentStrip();
+    ASSERT_TRUE(strip->isVisible());
+    QScrollBar *bar = strip->horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "thirty thumbnails are wider than the composer";
+    const auto wheel = [&](QPoint angle) {
+        const QPointF at = strip->viewport()->rect().center();
+        QWheelEvent event(at, strip->viewport()->mapToGlobal(at), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(strip->viewport(), &event);
+        return event.isAccepted();
+    };
+    // Turning the wheel towards the user moves on to later thumbnails, away
+    // from the user back; a sideways wheel or trackpad does the same.
+    EXPECT_TRUE(wheel({0, -120}));
+    const int turned = bar->value();
+    EXPECT_GT(turned, 0);
+    EXPECT_TRUE(wheel({-120, 0}));
+    EXPECT_GT(bar->value(), turned);
+    while (bar->value() < bar->maximum())
+        ASSERT_TRUE(wheel({0, -120}));
+    EXPECT_FALSE(wheel({0, -120})) << "at the end the wheel goes on to the screen behind";
+    wheel({0, 120});
+    EXPECT_LT(bar->value(), bar->maximum());
 }
 
 TEST_F(AttachmentsTest, TheStripShowsTheDraftsImagesAndRemovesOne)

@@ -27,6 +27,9 @@
 #include "views/shell/ChatDetailView.h"
 #include "views/terminal/TerminalPanel.h"
 #include "views/transcript/ConversationView.h"
+#include "views/terminal/TerminalView.h"
+#include "support/ScopedEnv.h"
+#include "support/TempGitRepo.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -37,6 +40,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -45,7 +49,9 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -497,6 +503,64 @@ TEST_F(ChatViewTest, CtrlBacktickTogglesTheTerminalInTheSessionsFolder)
     EXPECT_TRUE(test::waitUntil([&] { return !view->terminal(); }));
 }
 
+TEST_F(ChatViewTest, TheTerminalStartsWhereTheSessionWorksAndFollowsItOnRestart)
+{
+    // A login shell with a home of its own, so no start-up file of the
+    // machine's runs.
+    QTemporaryDir home;
+    test::ScopedEnv homeEnv{"HOME", home.path().toLocal8Bit()};
+    test::ScopedEnv shellEnv{"SHELL", QByteArray("/bin/bash")};
+    // The isolated worktree is held back by the checkout hook until the
+    // gate file exists.
+    test::TempGitRepo git;
+    const QString gate = home.filePath(QStringLiteral("gate"));
+    const QString hook = git.path() + QStringLiteral("/.git/hooks/post-checkout");
+    QFile script(hook);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\ni=0\nwhile [ ! -e '%1' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n")
+                     .arg(gate)
+                     .toUtf8());
+    script.close();
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    const auto openGate = qScopeGuard([&] { QFile(gate).open(QIODevice::WriteOnly); });
+    const auto isolated = app->createSession(app->addRepository(git.path()), true, false);
+    ASSERT_TRUE(isolated->workspacePreparationInProgress());
+    show(isolated);
+
+    auto *toggle = view->toolbar()->findChild<QToolButton *>(QStringLiteral("toolbar.terminal"));
+    ASSERT_TRUE(toggle);
+    toggle->click();
+    QPointer<TerminalPanel> panel = view->terminal();
+    ASSERT_TRUE(panel);
+    // Where a shell runs: its process's current folder.
+    const auto shellFolder = [&] {
+        const pid_t pid = panel->view()->terminal().process().pid();
+        return QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).canonicalFilePath();
+    };
+    const QString checkout = QDir(git.path()).canonicalPath();
+    EXPECT_TRUE(test::waitUntil([&] { return shellFolder() == checkout; })) << shellFolder().toStdString();
+    EXPECT_EQ(panel->folderLabel()->text(), QDir(checkout).dirName());
+    const pid_t first = panel->view()->terminal().process().pid();
+
+    // The worktree is ready: the running shell stays, and so does the header
+    // that says where it runs.
+    QFile(gate).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(test::waitUntil([&] { return isolated->worktreePath().has_value(); }, 30000));
+    const QString worktree = QDir(*isolated->worktreePath()).canonicalPath();
+    ASSERT_NE(worktree, checkout);
+    EXPECT_EQ(panel->view()->terminal().process().pid(), first);
+    EXPECT_EQ(shellFolder(), checkout);
+    EXPECT_EQ(panel->folderLabel()->text(), QDir(checkout).dirName());
+
+    // "Restart shell" starts in the session's folder now.
+    QTest::mouseClick(panel->restartButton(), Qt::LeftButton);
+    EXPECT_NE(panel->view()->terminal().process().pid(), first);
+    EXPECT_TRUE(test::waitUntil([&] { return shellFolder() == worktree; })) << shellFolder().toStdString();
+    EXPECT_EQ(panel->folderLabel()->text(), QDir(worktree).dirName());
+    view->set(Flag::showTerminal, false);
+    EXPECT_TRUE(test::waitUntil([&] { return panel.isNull(); }));
+}
+
 TEST_F(ChatViewTest, ChangesAndArenaShortcutsActLikeTheirButtons)
 {
     show();
@@ -609,6 +673,50 @@ TEST_F(ChatViewTest, ToolbarItemsLeaveTheirBreadcrumbsBeforeActing)
     menu->actions().first()->trigger();
     EXPECT_EQ(view->arenaLaunchMode(), ArenaMode::readOnly);
     EXPECT_EQ(crumb(), QStringLiteral("toolbar.arena.read-only"));
+    view->set(Flag::showArena, false);
+}
+
+TEST_F(ChatViewTest, TheArenaDropDownOpensFromTheKeyboard)
+{
+    show();
+    auto *arena = view->toolbar()->findChild<QToolButton *>(QStringLiteral("toolbar.arena"));
+    ASSERT_TRUE(arena && arena->menu());
+    struct Case {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool opens;
+    };
+    for (const Case &c : {Case{"Down", Qt::Key_Down, {}, true}, Case{"Alt+Down", Qt::Key_Down, Qt::AltModifier, true},
+                          Case{"F4", Qt::Key_F4, {}, true}, Case{"Up", Qt::Key_Up, {}, false}}) {
+        SCOPED_TRACE(c.name);
+        view->set(Flag::showArena, false);
+        // The closed sheet gives the activation back, as a window manager does.
+        QApplication::setActiveWindow(window.get());
+        arena->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(arena->hasFocus());
+        // The user answers the open menu with Return alone: its first item
+        // is highlighted as it opens.
+        bool opened = false;
+        QTimer::singleShot(0, arena, [&] {
+            QTimer::singleShot(0, arena, [&] {
+                auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                if (!menu)
+                    return;
+                opened = true;
+                QTest::keyClick(menu, Qt::Key_Return);
+            });
+        });
+        QTest::keyClick(arena, c.key, c.modifiers);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(opened, c.opens);
+        EXPECT_FALSE(QApplication::activePopupWidget());
+        EXPECT_EQ(view->isSet(Flag::showArena), c.opens);
+        if (c.opens) {
+            EXPECT_EQ(view->arenaLaunchMode(), ArenaMode::readOnly);
+        }
+    }
     view->set(Flag::showArena, false);
 }
 

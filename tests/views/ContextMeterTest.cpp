@@ -347,6 +347,54 @@ TEST_F(ContextDetailTest, PricesLoadFromTheGatewayForTheSessionsModelWhileThePan
     EXPECT_EQ(shown->priceLoad(), std::nullopt);
 }
 
+TEST_F(ContextDetailTest, ThePanelGrowsToHoldWhatArrivesAfterItOpens)
+{
+    gateway.setHandler([](const HttpStub::Request &) {
+        return HttpStub::json(200, R"({"providers":{"p":{"pricing":{"tokens":{
+            "input":{"price":{"USD":1.25}},"output":{"price":{"USD":10}}}}}}})");
+    });
+    session->setContextUsage(used(45200));
+    session->setReportedContextWindow(128000);
+    app->setSessionBudget(1.0);
+    show();
+    meter()->click();
+    ASSERT_TRUE(view->toolbarPanel());
+    // Every text of the panel whole, inside its card and clear of the others.
+    auto fits = [&] {
+        QWidget *card = view->toolbarPanel();
+        QList<QRect> placed;
+        for (QLabel *label : card->findChildren<QLabel *>()) {
+            if (!label->isVisibleTo(card))
+                continue;
+            const QRect r(label->mapTo(card, QPoint(0, 0)), label->size());
+            const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width())
+                                                           : label->sizeHint().height();
+            if (r.height() < needed || !card->rect().contains(r))
+                return false;
+            for (const QRect &other : std::as_const(placed)) {
+                if (other.intersects(r))
+                    return false;
+            }
+            placed << r;
+        }
+        return true;
+    };
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fits());
+    const int opened = view->toolbarPanel()->height();
+
+    // The usage, then the prices with the cost, budget and price rows.
+    session->setUsage(used(2'500'000, 2'000'000, 500'000));
+    auto *shown = view->toolbarPanel()->findChild<ContextDetailView *>();
+    ASSERT_TRUE(test::waitUntil([&] { return shown->findChild<QLabel *>(QStringLiteral("token-usage.budget")); }));
+    EXPECT_TRUE(test::waitUntil(fits)) << "the rows are drawn cut or over each other";
+    EXPECT_GT(view->toolbarPanel()->height(), opened);
+
+    // And back, when they go.
+    session->setUsage(std::nullopt);
+    EXPECT_TRUE(test::waitUntil([&] { return view->toolbarPanel()->height() == opened; }));
+}
+
 TEST_F(ContextMeterTest, AClickBeforeLayoutPassesNoPosition)
 {
     session->setContextUsage(used(45200));

@@ -366,6 +366,48 @@ TEST_F(ModelPickerTest, TheAutoRowGoesAwayWhenTheSessionStartsRunning)
     EXPECT_FALSE(s.isDismissed());
 }
 
+TEST_F(ModelPickerTest, TheKeyboardRowOutlivesEveryRebuild)
+{
+    FakeAgent fake;
+    fake.setScenario(QByteArray(R"({"exec": [{"out": {"type": "turn.started"}}, {"gate": "end"},
+                                    {"out": {"type": "turn.completed"}}]})"));
+    QList<BrenvaldiumModel> models;
+    for (int i = 0; i < 24; ++i)
+        models << makeModel(QStringLiteral("acme/model-%1").arg(i, 2, 10, QLatin1Char('0')));
+    serve(models);
+    ModelPickerSheet &s = open();
+    settle();
+    // Down into the list (the auto row), then down to the 22nd model.
+    QTest::keyClick(s.searchField(), Qt::Key_Down);
+    for (int i = 0; i < 22; ++i)
+        QTest::keyClick(s.list(), Qt::Key_Down);
+    const auto keyboardRow = [&] { return s.list()->currentIndex().data(ModelPickerModel::ModelIDRole).toString(); };
+    ASSERT_EQ(keyboardRow(), QStringLiteral("acme/model-21"));
+
+    app->loadModels(false);
+    EXPECT_EQ(keyboardRow(), QStringLiteral("acme/model-21")) << "a catalog load starting";
+    settle();
+    EXPECT_EQ(keyboardRow(), QStringLiteral("acme/model-21")) << "a catalog load ending";
+    session->send(QStringLiteral("hello"), {}, QStringLiteral("bv-key-0123456789"), FakeAgent::executable());
+    ASSERT_EQ(rowOf(QStringLiteral("Auto")), -1);
+    EXPECT_EQ(keyboardRow(), QStringLiteral("acme/model-21")) << "a turn starting";
+    fake.openGate(QStringLiteral("end"));
+    ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }, 30000));
+    ASSERT_EQ(rowOf(QStringLiteral("Auto")), 0);
+    EXPECT_EQ(keyboardRow(), QStringLiteral("acme/model-21")) << "a turn ending";
+
+    // On the auto row when it goes, the keyboard stands on the row in its place.
+    QTest::keyClick(s.list(), Qt::Key_Home);
+    ASSERT_EQ(s.list()->currentIndex().row(), 0);
+    session->setThreadId(QStringLiteral("thread-1"));
+    EXPECT_EQ(keyboardRow(), QStringLiteral("acme/model-00"));
+    session->setThreadId(std::nullopt);
+
+    QTest::keyClick(s.list(), Qt::Key_Return);
+    EXPECT_TRUE(s.isDismissed());
+    EXPECT_EQ(session->modelID(), QStringLiteral("acme/model-00"));
+}
+
 TEST_F(ModelPickerTest, APriceArrivesIntoItsRowAndEachShownModelIsAskedOnce)
 {
     QList<BrenvaldiumModel> models;

@@ -204,6 +204,28 @@ TEST_F(PaletteOverlayTest, EscapeAnywhereClosesAndReachesNoOtherWidget)
     EXPECT_GT(recorder->keys, 0);
 }
 
+TEST_F(PaletteOverlayTest, TabKeepsTheFocusInThePalette)
+{
+    session(QStringLiteral("Parser"));
+    open();
+    toggle();
+    ASSERT_TRUE(palette());
+    ASSERT_EQ(QApplication::focusWidget(), palette()->field());
+    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+        for (int press = 0; press < 3; ++press) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+            ASSERT_EQ(QApplication::focusWidget(), palette()->field()) << int(modifiers) << " " << press;
+        }
+    }
+    // Typing, Space and Return still reach the palette and nothing behind it.
+    const qsizetype sessions = app->sessions().size();
+    type(QStringLiteral("pars"));
+    key(Qt::Key_Space);
+    EXPECT_EQ(palette()->field()->text(), QStringLiteral("pars "));
+    EXPECT_TRUE(mainView()->paletteShown());
+    EXPECT_EQ(app->sessions().size(), sessions);
+}
+
 TEST_F(PaletteOverlayTest, HoverClickAndBackdrop)
 {
     const auto first = session(QStringLiteral("First"));

@@ -1,6 +1,7 @@
 #include "SidebarTestSupport.h"
 
 #include "companion/CompanionHost.h"
+#include "views/InAppNotifications.h"
 #include "views/companion/CompanionPairView.h"
 
 #include <QCheckBox>
@@ -158,6 +159,52 @@ TEST_F(SidebarViewTest, ATurnMovesItsSessionBetweenFiltersWithoutAClick)
     ASSERT_TRUE(settleUntil([&] { return shown() == QStringList({"v quelvar"}); }));
     chooseFilter(Filter::inbox);
     EXPECT_EQ(shown(), QStringList({"v quelvar 2", "  Other", "  Busy", "  +"}));
+}
+
+TEST_F(SidebarViewTest, TheSelectedSessionStaysListedUntilAnotherIsChosenOrTheFilterChanges)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto first = session(repo, QStringLiteral("First"));
+    auto second = session(repo, QStringLiteral("Second"));
+    auto held = session(repo, QStringLiteral("Held"));
+    clickRow(QStringLiteral("  First"));
+    runTurn(first, finishedTurn(), SessionInboxState::done);
+    settle();
+    // Done, yet on screen: listed and renamable in place; the count keeps
+    // the filter's rule.
+    EXPECT_EQ(shown(), QStringList({"v quelvar 3", "  Held", "  Second", "  First", "  +"}));
+    EXPECT_EQ(sidebar().countLabel()->text(), "2");
+    InAppNotifications::center().postRenameSession(first->id());
+    QLineEdit *editor = nullptr;
+    for (QLineEdit *field : sidebar().listView()->viewport()->findChildren<QLineEdit *>())
+        editor = field->isVisible() ? field : editor;
+    ASSERT_TRUE(editor);
+    editor->setText(QStringLiteral("First, renamed"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first->title(), "First, renamed");
+    settle();
+
+    clickRow(QStringLiteral("  Second"));
+    EXPECT_EQ(shown(), QStringList({"v quelvar 2", "  Held", "  Second", "  +"}));
+    // Selected elsewhere (the palette, a notification) while done: listed.
+    app->setSelectedSessionID(first->id());
+    EXPECT_EQ(shown(), QStringList({"v quelvar 3", "  Held", "  Second", "  First, renamed", "  +"}));
+    clickRow(QStringLiteral("  Second"));
+
+    // Under another filter, until the filter changes.
+    chooseFilter(Filter::working);
+    runTurn(held, heldTurn(), SessionInboxState::working);
+    ASSERT_TRUE(settleUntil([&] { return shown() == QStringList({"v quelvar 1", "  Held"}); }));
+    clickRow(QStringLiteral("  Held"));
+    agent.openGate(QStringLiteral("hold"));
+    ASSERT_TRUE(settleUntil([&] { return held->inboxState() != SessionInboxState::working; }));
+    settle();
+    EXPECT_EQ(shown(), QStringList({"v quelvar 1", "  Held"}));
+    EXPECT_EQ(sidebar().countLabel()->text(), "0");
+    chooseFilter(Filter::needsYou);
+    chooseFilter(Filter::working);
+    EXPECT_EQ(shown(), QStringList({"v quelvar"}));
 }
 
 TEST_F(SidebarViewTest, SessionChangesAreGatheredAndKeepTheScrollPosition)

@@ -282,10 +282,12 @@ TEST_F(TerminalPanelTest, EveryControlIsNamedAndCtrlTabLeavesTheTerminal)
     EXPECT_TRUE(reachedRestart);
     EXPECT_TRUE(reachedClose);
 
-    // A new folder renames the header and leaves the shell alone.
+    // A new folder waits for the next start: the shell and the header that
+    // names its folder stay.
     const pid_t shell = pid();
     panel->setWorkingFolder(QStringLiteral("/tmp/elsewhere"));
-    EXPECT_EQ(panel->folderLabel()->text(), QStringLiteral("elsewhere"));
+    EXPECT_EQ(panel->folderLabel()->text(), QDir(folder.path()).dirName());
+    EXPECT_EQ(panel->shellFolder(), folder.path());
     EXPECT_EQ(pid(), shell);
 }
 

@@ -194,6 +194,9 @@ void ArenaModelPicker::refreshButton()
 void ArenaModelPicker::refreshList()
 {
     m_listed = ArenaPicker::filtered(m_app.models(), m_search);
+    // The keyboard's row outlives the rebuild wherever its model is still
+    // listed.
+    const QString keyboardRow = m_list->currentItem() ? m_list->currentItem()->data(rowRole).toString() : QString();
     m_list->clear();
     const QString current = m_session->modelID();
     const QIcon check = Symbols::tintedIcon(QStringLiteral("checkmark"), checkPx, ColorRole::textPrimary);
@@ -210,6 +213,8 @@ void ArenaModelPicker::refreshList()
         item->setIcon(isCurrent ? check : blank);
         if (isCurrent)
             item->setData(Qt::AccessibleDescriptionRole, QStringLiteral("current"));
+        if (!keyboardRow.isNull() && model.id == keyboardRow)
+            m_list->setCurrentItem(item);
     }
 }
 

@@ -321,6 +321,8 @@ void ChatView::updateCentre()
 
 bool ChatView::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_toolbarPanel && event->type() == QEvent::LayoutRequest)
+        placeToolbarPanel();
     // The panel's own resizing (its handle) moves the slot's edge with it.
     if (watched == m_terminal && event->type() == QEvent::Resize && isSet(Flag::showTerminal)
         && !(m_terminalSlide && m_terminalSlide->state() == QAbstractAnimation::Running)
@@ -341,6 +343,13 @@ void ChatView::updateTerminal()
                                        [this] { set(Flag::showTerminal, false); }, m_terminalSlot);
         m_terminal->installEventFilter(this);
         m_terminal->setObjectName(QStringLiteral("terminal.panel"));
+        // The session's folder changes when its isolated worktree is ready:
+        // the next shell starts there.
+        const auto follow = [session = m_session.get(), panel = m_terminal.data()] {
+            panel->setWorkingFolder(session->workingURL().toLocalFile());
+        };
+        connect(m_session.get(), &ChatSession::worktreePathChanged, m_terminal, follow);
+        connect(m_session.get(), &ChatSession::repoChanged, m_terminal, follow);
         auto ownSelectAll = [](TerminalView *view) {
             if (view)
                 view->setProperty(TranscriptSelectAllCatcher::ownsSelectAllProperty, true);
@@ -416,6 +425,9 @@ void ChatView::updateToolbarPanel()
     auto close = [this, flag] { set(flag, false); };
     m_toolbarPanel = usage ? ChatPieces::usagePanel(*this, close) : ChatPieces::activityPanel(*this, close);
     m_toolbarPanel->setParent(this);
+    // What the panel shows arrives after it opens (prices, usage, new
+    // activities): it is placed again whenever its size hint changes.
+    m_toolbarPanel->installEventFilter(this);
     placeToolbarPanel();
     m_toolbarPanel->show();
     m_toolbarPanel->raise();

@@ -4,6 +4,9 @@
 #include "theme/Theme.h"
 
 #include <QEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QTimer>
 
 namespace quelvar {
 
@@ -40,6 +43,31 @@ void ToolbarButton::changeEvent(QEvent *event)
     QToolButton::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
         refreshIcon();
+}
+
+void ToolbarButton::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const bool opens = (event->key() == Qt::Key_Down && (modifiers == Qt::NoModifier || modifiers == Qt::AltModifier)) ||
+                       (event->key() == Qt::Key_F4 && modifiers == Qt::NoModifier);
+    QMenu *dropDown = menu();
+    if (!opens || !dropDown || popupMode() != QToolButton::MenuButtonPopup) {
+        QToolButton::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    // Runs inside the menu's own event loop, once it shows.
+    QTimer::singleShot(0, dropDown, [dropDown] {
+        if (!dropDown->isVisible() || dropDown->activeAction())
+            return;
+        for (QAction *action : dropDown->actions()) {
+            if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+                dropDown->setActiveAction(action);
+                return;
+            }
+        }
+    });
+    showMenu();
 }
 
 } // namespace quelvar

@@ -25,6 +25,9 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    // A button with a drop-down opens it from the keyboard as a combo box
+    // does: Down, Alt+Down or F4, its first item highlighted.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     std::function<QIcon()> m_source;

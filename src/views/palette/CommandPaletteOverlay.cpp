@@ -307,6 +307,12 @@ void CommandPaletteOverlay::dismiss()
     }
 }
 
+bool CommandPaletteOverlay::focusNextPrevChild(bool)
+{
+    m_field->setFocus(Qt::TabFocusReason);
+    return true;
+}
+
 bool CommandPaletteOverlay::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_field && event->type() == QEvent::KeyPress) {

@@ -56,6 +56,9 @@ public:
     bool catchesEscape() const;
 
 protected:
+    // The search field is the palette's one stop for the keyboard: Tab and
+    // Shift+Tab leave the focus there, never on what lies behind.
+    bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;

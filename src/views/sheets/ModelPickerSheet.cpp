@@ -101,6 +101,33 @@ void ModelPickerModel::setItems(QList<Item> items)
     endResetModel();
 }
 
+// The first row that can be chosen at or after `from`, else the last one
+// before it; -1 when none can.
+static int enabledRowNear(const QAbstractItemModel &model, int from)
+{
+    const auto enabled = [&](int row) { return bool(model.flags(model.index(row, 0)) & Qt::ItemIsEnabled); };
+    for (int row = from; row < model.rowCount(); ++row) {
+        if (enabled(row))
+            return row;
+    }
+    for (int row = std::min(from, model.rowCount()) - 1; row >= 0; --row) {
+        if (enabled(row))
+            return row;
+    }
+    return -1;
+}
+
+int ModelPickerModel::rowOf(const Item &item) const
+{
+    for (int row = 0; row < m_items.size(); ++row) {
+        const Item &listed = m_items.at(row);
+        if (item.kind != Kind::header && listed.kind == item.kind &&
+            (item.kind == Kind::autoRow || listed.model.id == item.model.id))
+            return row;
+    }
+    return -1;
+}
+
 int ModelPickerModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : int(m_items.size());
@@ -554,7 +581,19 @@ void ModelPickerSheet::rebuild()
         break;
     }
     if (m_content == Content::list) {
+        // The keyboard's row outlives the rebuild: the same model (or the
+        // auto row) where it is still listed, else the row that now stands
+        // in its place.
+        const QModelIndex current = m_list->currentIndex();
+        const std::optional<ModelPickerModel::Item> was =
+            current.isValid() ? std::optional(m_model->items().at(current.row())) : std::nullopt;
         m_model->setItems(std::move(items));
+        if (was) {
+            const int same = m_model->rowOf(*was);
+            const int row = same >= 0 ? same : enabledRowNear(*m_model, current.row());
+            if (row >= 0)
+                m_list->setCurrentIndex(m_model->index(row));
+        }
         m_visibleIDs.clear();
         scheduleVisiblePrices();
     } else {

@@ -44,6 +44,9 @@ public:
 
     void setItems(QList<Item> items);
     const QList<Item> &items() const { return m_items; }
+    // The row listing the same thing as `item` (the auto row, or the same
+    // model), or -1.
+    int rowOf(const Item &item) const;
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;

@@ -21,7 +21,7 @@ bool SessionListingRow::operator==(const SessionListingRow &other) const
 
 SessionListing makeSessionListing(const QList<Repository> &repositories,
                                   const QList<std::shared_ptr<ChatSession>> &sessions, SessionInboxFilter filter,
-                                  const QString &query, const QSet<QUuid> &collapsed)
+                                  const QString &query, const QSet<QUuid> &collapsed, const QUuid &kept)
 {
     SessionListing listing;
     listing.showsEmptyNotice = repositories.isEmpty();
@@ -35,7 +35,8 @@ SessionListing makeSessionListing(const QList<Repository> &repositories,
         byRepository.insert(repository.id, {});
     for (const auto &session : sessions) {
         auto group = byRepository.find(session->repo().id);
-        if (group != byRepository.end() && includes(filter, session->inboxState()))
+        if (group != byRepository.end() &&
+            (includes(filter, session->inboxState()) || (!kept.isNull() && session->id() == kept)))
             group->append(session.get());
     }
     QHash<ChatSession *, const std::shared_ptr<ChatSession> *> owners;

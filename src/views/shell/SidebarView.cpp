@@ -559,6 +559,10 @@ void SidebarView::setInboxFilter(SessionInboxFilter filter)
     m_filterButton->setAccessibleName(QStringLiteral("Filter: ") + filterTitle(filter));
     for (QAction *action : m_filterButton->menu()->actions())
         action->setChecked(action->data().toInt() == static_cast<int>(filter));
+    // A new filter lists the selected session by its rule; what it lets
+    // through stays listed from then on.
+    const auto selected = m_app.selectedSession();
+    m_kept = selected && includes(filter, selected->inboxState()) ? selected->id() : QUuid();
     rebuild();
     updateCount();
 }
@@ -566,7 +570,7 @@ void SidebarView::setInboxFilter(SessionInboxFilter filter)
 void SidebarView::rebuild()
 {
     const SessionListing listing = makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query,
-                                                      m_collapsed);
+                                                      m_collapsed, m_kept);
     m_emptyNotice->setVisible(listing.showsEmptyNotice);
     m_model->setRows(listing.rows);
     m_listingDirty = false;
@@ -661,6 +665,11 @@ void SidebarView::spinnerTick()
 
 void SidebarView::followSelection()
 {
+    // The session just selected is listed whatever its state.
+    if (const QUuid kept = m_app.selectedSessionID().value_or(QUuid()); kept != m_kept) {
+        m_kept = kept;
+        rebuild();
+    }
     if (const auto id = m_app.selectedSessionID()) {
         const int row = m_model->rowOfSession(*id);
         if (row >= 0) {

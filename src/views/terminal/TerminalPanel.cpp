@@ -150,7 +150,6 @@ TerminalPanel::TerminalPanel(const QString &workingFolder, std::function<void()>
             m_onClose();
     });
 
-    setWorkingFolder(workingFolder);
     applyScheme();
     makeView();
 }
@@ -158,7 +157,6 @@ TerminalPanel::TerminalPanel(const QString &workingFolder, std::function<void()>
 void TerminalPanel::setWorkingFolder(const QString &folder)
 {
     m_folder = folder;
-    m_folderLabel->setText(QDir(QDir::cleanPath(folder)).dirName());
 }
 
 void TerminalPanel::setPanelHeight(int height)
@@ -188,6 +186,9 @@ void TerminalPanel::makeView()
         delete m_view; // hangs up the old shell
     }
     m_view = new TerminalView(m_folder, this);
+    m_shellFolder = m_folder;
+    m_folderLabel->setText(QDir(QDir::cleanPath(m_folder)).dirName());
+    m_folderLabel->setToolTip(QDir::toNativeSeparators(QDir::cleanPath(m_folder)));
     m_view->setObjectName(QStringLiteral("terminal.view"));
     layout->addWidget(m_view, 1);
     setTabOrder(m_close, m_view);

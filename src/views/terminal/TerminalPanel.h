@@ -20,7 +20,8 @@ class TerminalView;
 // panel owns its height (300 to start, 150 to 620). It never hides itself:
 // the close button only calls `onClose`, and the host takes it out of its
 // layout (destroying it ends the shell). Only a start (the first one, and
-// each restart) reads the folder.
+// each restart) reads the folder; the header names the folder the running
+// shell started in.
 class TerminalPanel : public QWidget {
     Q_OBJECT
 public:
@@ -30,10 +31,12 @@ public:
 
     TerminalPanel(const QString &workingFolder, std::function<void()> onClose, QWidget *parent = nullptr);
 
-    // A new folder renames the header; the running shell stays where it is
-    // until it is restarted.
+    // The folder the next start uses. The running shell stays where it is,
+    // and so does the header, until the shell is restarted.
     void setWorkingFolder(const QString &folder);
     QString workingFolder() const { return m_folder; }
+    // The folder the running shell started in.
+    QString shellFolder() const { return m_shellFolder; }
 
     int panelHeight() const { return m_height; }
     void setPanelHeight(int height);
@@ -60,6 +63,7 @@ private:
     void applyScheme();
 
     QString m_folder;
+    QString m_shellFolder;
     std::function<void()> m_onClose;
     int m_height = defaultHeight;
     QWidget *m_handle = nullptr;

@@ -113,27 +113,47 @@ QUELVAR_TOUR_SCREEN("chat", "context-meter", 360, 150, [](TourContext &c) -> QWi
     return page(column, 16);
 });
 
-QUELVAR_TOUR_SCREEN("chat", "usage-panel", windowWidth, windowHeight, [](TourContext &c) -> QWidget * {
+namespace {
+
+// The chat screen with its usage panel open. With `late` the panel opens on
+// the current context alone, and the usage and the prices arrive after it.
+QWidget *usagePanel(TourContext &c, bool late)
+{
     auto session = c.session(TourContext::SessionKind::replied);
     TokenUsage context;
     context.totalTokens = 45200;
     session->setContextUsage(context);
     session->setReportedContextWindow(128000);
-    TokenUsage total;
-    total.inputTokens = 182'400;
-    total.cachedInputTokens = 96'000;
-    total.outputTokens = 12'850;
-    session->setUsage(total);
-    c.app().setPricing({{session->modelID(), ModelPricing{1.25, 10.0, std::nullopt}}});
-    c.app().setSessionBudget(2.0);
+    const auto arrive = [&] {
+        TokenUsage total;
+        total.inputTokens = 182'400;
+        total.cachedInputTokens = 96'000;
+        total.outputTokens = 12'850;
+        session->setUsage(total);
+        c.app().setPricing({{session->modelID(), ModelPricing{1.25, 10.0, std::nullopt}}});
+        c.app().setSessionBudget(2.0);
+    };
+    if (!late)
+        arrive();
     auto [window, chat] = chatWindow(c);
     if (chat) {
-        auto *meter = chat->toolbar()->findChild<ContextMeterButton *>(QStringLiteral("toolbar.token-usage"));
-        if (meter)
+        if (auto *meter = chat->toolbar()->findChild<ContextMeterButton *>(QStringLiteral("toolbar.token-usage")))
             meter->click();
     }
+    if (late) {
+        c.settle();
+        arrive();
+        c.settle();
+    }
     return window;
-});
+}
+
+} // namespace
+
+QUELVAR_TOUR_SCREEN("chat", "usage-panel", windowWidth, windowHeight,
+                    [](TourContext &c) { return usagePanel(c, false); });
+QUELVAR_TOUR_SCREEN("chat", "usage-panel-late", windowWidth, windowHeight,
+                    [](TourContext &c) { return usagePanel(c, true); });
 
 QUELVAR_TOUR_SCREEN("chat", "toolbar", 900, 170, [](TourContext &c) -> QWidget * {
     // The chat screen's toolbar with the meter in each tint; the last with

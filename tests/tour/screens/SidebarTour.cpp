@@ -12,6 +12,7 @@
 #include "views/shell/SidebarView.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -109,6 +110,22 @@ QWidget *filtered(TourContext &c, SessionInboxFilter filter)
 QUELVAR_TOUR_SCREEN("shell", "sidebar", sidebarWidth, sidebarHeight, [](TourContext &c) -> QWidget * {
     populate(c);
     return sidebar(c);
+});
+
+QUELVAR_TOUR_SCREEN("shell", "sidebar-selected-done", sidebarWidth, sidebarHeight, [](TourContext &c) -> QWidget * {
+    // Under "Inbox", the selected session marked done while it is on screen
+    // stays listed until another is selected.
+    populate(c);
+    auto *view = new SidebarView(c.app(), &c.updater(), nullptr);
+    for (const auto &session : c.app().sessions()) {
+        if (session->title() == QStringLiteral("Glossary for the onboarding guide")) {
+            c.app().setSelectedSessionID(session->id());
+            session->setInboxDone(true);
+        }
+    }
+    // Once the sidebar has followed the change: the count keeps the filter's rule.
+    c.waitFor([view] { return view->countLabel()->text() == QStringLiteral("5"); });
+    return view;
 });
 
 QUELVAR_TOUR_SCREEN("shell", "sidebar-search", sidebarWidth, sidebarHeight, [](TourContext &c) -> QWidget * {

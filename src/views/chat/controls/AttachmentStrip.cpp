@@ -6,10 +6,13 @@
 #include "theme/Theme.h"
 #include "views/chat/controls/ThumbnailCache.h"
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 namespace quelvar {
 
@@ -127,6 +130,20 @@ QSize AttachmentStrip::sizeHint() const
 QSize AttachmentStrip::minimumSizeHint() const
 {
     return {0, sizeHint().height()};
+}
+
+void AttachmentStrip::wheelEvent(QWheelEvent *event)
+{
+    // Whichever way the wheel or trackpad moved most; towards the user and
+    // to the right move on to later thumbnails.
+    const auto dominant = [](QPoint p) { return qAbs(p.x()) > qAbs(p.y()) ? p.x() : p.y(); };
+    QScrollBar *bar = horizontalScrollBar();
+    const int step = event->pixelDelta().isNull()
+        ? dominant(event->angleDelta()) * QApplication::wheelScrollLines() * bar->singleStep() / 120
+        : dominant(event->pixelDelta());
+    const int before = bar->value();
+    bar->setValue(before - step);
+    event->setAccepted(bar->value() != before);
 }
 
 void AttachmentStrip::rebuild()

@@ -53,6 +53,12 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+protected:
+    // The strip scrolls only sideways, without scroll bars: an ordinary
+    // wheel's turn moves it as a sideways one does. At either end the
+    // wheel goes on to what lies behind.
+    void wheelEvent(QWheelEvent *event) override;
+
 private:
     void rebuild();
 

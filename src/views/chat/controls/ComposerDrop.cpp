@@ -8,6 +8,8 @@
 #include <QDropEvent>
 #include <QMimeData>
 
+#include <algorithm>
+
 namespace quelvar {
 
 ComposerDrop::ComposerDrop(ComposerView &card, QWidget *field, int bottomInset, std::function<void(QList<QUrl>)> add)
@@ -21,7 +23,13 @@ ComposerDrop::ComposerDrop(ComposerView &card, QWidget *field, int bottomInset, 
 
 bool ComposerDrop::carriesImages(const QMimeData *data)
 {
-    return data && (data->hasUrls() || data->hasImage());
+    if (!data)
+        return false;
+    if (data->hasImage())
+        return true;
+    // Web links are no files: they go on to the field, which takes them as text.
+    const QList<QUrl> urls = data->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl &url) { return url.isLocalFile(); });
 }
 
 bool ComposerDrop::eventFilter(QObject *watched, QEvent *event)

@@ -14,12 +14,12 @@ namespace quelvar {
 class ComposerView;
 class DropHint;
 
-// Drops of images on the composer card and its field. A drag carrying file
-// URLs or image data is accepted only while the session's model takes
+// Drops of images on the composer card and its field. A drag carrying local
+// file URLs or image data is accepted only while the session's model takes
 // images: then the card shows the drop hint, and the drop hands the data to
 // AttachmentIntake, whose image files are added through `add`. Otherwise it
-// is refused outright (no highlight). Other drags (plain text) go on to the
-// field as usual.
+// is refused outright (no highlight). Other drags (plain text, web links) go
+// on to the field, which inserts them as text.
 class ComposerDrop final : public QObject {
     Q_OBJECT
 public:
