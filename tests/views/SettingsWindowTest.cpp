@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -142,6 +143,41 @@ TEST_F(SettingsWindowTest, FiveTabsWithTheirSymbolsAndEscapeOrCtrlWCloses)
         QTest::keySequence(&w, keys);
         EXPECT_FALSE(w.isVisible());
     }
+}
+
+TEST_F(SettingsWindowTest, OpensNearTheMainWindowInsideTheAvailableArea)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget main;
+    main.resize(700, 500);
+    const struct {
+        const char *name;
+        QPoint mainAt;
+        bool centredOnMain;
+    } cases[] = {
+        {"main window in the middle", area.center() - QPoint(350, 250), true},
+        {"main window reaching past the bottom right", area.bottomRight() - QPoint(200, 150), false},
+        {"main window reaching past the top left", area.topLeft() - QPoint(300, 200), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        main.move(c.mainAt);
+        main.show();
+        window = std::make_unique<SettingsWindow>(*app, *notifier);
+        window->showNear(&main);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(area.contains(window->frameGeometry())) << "inside the available area";
+        if (c.centredOnMain)
+            EXPECT_EQ(window->frameGeometry().center(), main.frameGeometry().center());
+        else
+            EXPECT_TRUE(window->frameGeometry().intersects(main.frameGeometry())) << "near the main window";
+    }
+
+    // Shown again while open, it stays where the user put it.
+    window->move(area.topLeft() + QPoint(10, 10));
+    const QPoint placed = window->pos();
+    window->showNear(&main);
+    EXPECT_EQ(window->pos(), placed);
 }
 
 // ---- General

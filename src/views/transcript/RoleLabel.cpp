@@ -1,6 +1,7 @@
 #include "views/transcript/RoleLabel.h"
 
 #include <QEvent>
+#include <QResizeEvent>
 
 namespace quelvar {
 
@@ -34,6 +35,50 @@ void RoleLabel::recolour()
     palette.setColor(QPalette::Text, Theme::color(m_role));
     setPalette(palette);
     m_recolouring = false;
+}
+
+MiddleElidedLabel::MiddleElidedLabel(const QString &text, const QFont &font, ColorRole role, QWidget *parent)
+    : RoleLabel(QString(), font, role, parent)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setFullText(text);
+}
+
+void MiddleElidedLabel::setFullText(const QString &text)
+{
+    if (text == m_full && !this->text().isEmpty())
+        return;
+    m_full = text;
+    setToolTip(text.toHtmlEscaped());
+    elide();
+    updateGeometry();
+}
+
+QSize MiddleElidedLabel::sizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    return {fontMetrics().horizontalAdvance(m_full) + margins.left() + margins.right(),
+            fontMetrics().height() + margins.top() + margins.bottom()};
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const
+{
+    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")), sizeHint().height()};
+}
+
+void MiddleElidedLabel::resizeEvent(QResizeEvent *event)
+{
+    RoleLabel::resizeEvent(event);
+    elide();
+}
+
+void MiddleElidedLabel::elide()
+{
+    const QMargins margins = contentsMargins();
+    const int room = std::max(width() - margins.left() - margins.right(), 1);
+    // A label not laid out yet shows the whole text.
+    setText(testAttribute(Qt::WA_Resized) || isVisible() ? fontMetrics().elidedText(m_full, Qt::ElideMiddle, room)
+                                                          : m_full);
 }
 
 } // namespace quelvar
