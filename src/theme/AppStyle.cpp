@@ -4,7 +4,9 @@
 #include <QPainterPath>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QStyleOptionTab>
 #include <QStyleOptionToolButton>
+#include <QTabBar>
 
 namespace quelvar {
 
@@ -12,6 +14,7 @@ namespace {
 
 constexpr qreal buttonRadius = 3.0;
 constexpr qreal checkBoxRadius = 3.0;
+constexpr int selectedTabBar = 2;
 
 // The outline of an empty check box: the text colour, softened, which keeps
 // well clear of the base it is drawn on in either scheme.
@@ -87,11 +90,6 @@ void drawCheckBox(QPainter *painter, const QStyleOption *option)
         tick.lineTo(box.left() + box.width() * 0.78, box.top() + box.height() * 0.30);
         painter->drawPath(tick);
     }
-    if (hasKeyboardFocus(option)) {
-        const qreal out = AppStyle::focusRingWidth + 0.5;
-        drawFocusRing(painter, box.adjusted(-out, -out, out, out), checkBoxRadius + out,
-                      palette.color(QPalette::Highlight));
-    }
 }
 
 } // namespace
@@ -134,6 +132,15 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
             painter->restore();
         }
         return;
+    case PE_FrameFocusRect:
+        // Around a focused check box's label, a tab's title and the like.
+        if (option->state.testFlag(State_KeyboardFocusChange)) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            drawFocusRing(painter, QRectF(option->rect), buttonRadius, option->palette.color(QPalette::Highlight));
+            painter->restore();
+        }
+        return;
     case PE_IndicatorCheckBox:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -149,6 +156,18 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
 void AppStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                            const QWidget *widget) const
 {
+    // The chosen tab is underlined in the highlight.
+    if (element == CE_TabBarTabShape && option->state.testFlag(State_Selected)) {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        const auto *tab = qstyleoption_cast<const QStyleOptionTab *>(option);
+        if (tab && (tab->shape == QTabBar::RoundedNorth || tab->shape == QTabBar::TriangularNorth)) {
+            const QRect rect = option->rect;
+            painter->fillRect(QRect(rect.left() + 1, rect.bottom() - selectedTabBar + 1, rect.width() - 2,
+                                    selectedTabBar),
+                              option->palette.color(QPalette::Highlight));
+        }
+        return;
+    }
     // A checked button's label is drawn over the highlight.
     if ((element == CE_PushButtonLabel || element == CE_ToolButtonLabel) && option->state.testFlag(State_On)) {
         const QColor text = option->palette.color(QPalette::HighlightedText);
