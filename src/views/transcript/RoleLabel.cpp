@@ -1,6 +1,9 @@
 #include "views/transcript/RoleLabel.h"
 
+#include <cmath>
+
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QResizeEvent>
 
 namespace quelvar {
@@ -56,9 +59,10 @@ void MiddleElidedLabel::setFullText(const QString &text)
 
 QSize MiddleElidedLabel::sizeHint() const
 {
+    // Rounded up, so the whole text fits the width it asks for.
     const QMargins margins = contentsMargins();
-    return {fontMetrics().horizontalAdvance(m_full) + margins.left() + margins.right(),
-            fontMetrics().height() + margins.top() + margins.bottom()};
+    const int text = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_full)));
+    return {text + 1 + margins.left() + margins.right(), fontMetrics().height() + margins.top() + margins.bottom()};
 }
 
 QSize MiddleElidedLabel::minimumSizeHint() const
@@ -76,9 +80,10 @@ void MiddleElidedLabel::elide()
 {
     const QMargins margins = contentsMargins();
     const int room = std::max(width() - margins.left() - margins.right(), 1);
-    // A label not laid out yet shows the whole text.
-    setText(testAttribute(Qt::WA_Resized) || isVisible() ? fontMetrics().elidedText(m_full, Qt::ElideMiddle, room)
-                                                          : m_full);
+    // A label not laid out yet, or wide enough, shows the whole text.
+    const bool laidOut = testAttribute(Qt::WA_Resized) || isVisible();
+    const bool fits = QFontMetricsF(font()).horizontalAdvance(m_full) <= room;
+    setText(!laidOut || fits ? m_full : fontMetrics().elidedText(m_full, Qt::ElideMiddle, room));
 }
 
 } // namespace quelvar

@@ -792,6 +792,8 @@ void setUpTextBox(QScrollArea *box, QWidget *content, bool vertical)
 {
     box->setFrameShape(QFrame::NoFrame);
     box->setWidget(content);
+    // The box fills its content by default: the panel shows through instead.
+    content->setAutoFillBackground(false);
     box->setWidgetResizable(false);
     box->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     box->setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
