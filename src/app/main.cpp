@@ -121,14 +121,12 @@ int main(int argc, char *argv[])
     // The settings window: a second top-level window, made when first asked
     // for, with the application model and the notifier.
     QPointer<SettingsWindow> settings;
-    window.commands().openSettings = [&app, &settings] {
+    window.commands().openSettings = [&app, &settings, &window] {
         if (!settings) {
             settings = new SettingsWindow(app, Notifier::shared());
             settings->setAttribute(Qt::WA_DeleteOnClose);
         }
-        settings->show();
-        settings->raise();
-        settings->activateWindow();
+        settings->showNear(&window);
     };
 
     window.show();

@@ -27,6 +27,9 @@ inline constexpr Duration spinnerStep{80};
 inline constexpr Duration panelSwap{150};
 // The terminal sliding in from, and out to, the bottom edge.
 inline constexpr Duration terminalSlide{180};
+// A disclosure opening or closing the rows under its header.
+inline constexpr Duration disclosure{120};
+inline constexpr QEasingCurve::Type disclosureCurve = QEasingCurve::OutQuad;
 // A panel under the toolbar fading in, and out.
 inline constexpr Duration toolbarPanelIn{120};
 inline constexpr Duration toolbarPanelOut{100};

@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QEnterEvent>
 #include <QMimeData>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -175,6 +176,42 @@ TEST_F(ComposerTest, ReturnThatCannotSendIsConsumed)
     EXPECT_EQ(session->draft(), QStringLiteral("hi"));
     QTest::qWait(50);
     EXPECT_TRUE(fake.runs().isEmpty());
+}
+
+TEST_F(ComposerTest, TheShownHintFollowsTheSessionAsItChanges)
+{
+    // What the screen shows, as last painted: nothing else is redrawn meanwhile.
+    showComposer();
+    input()->clearFocus(); // no blinking caret
+    const auto onScreen = [&] {
+        QWidget *field = input()->viewport();
+        const QPoint origin = field->mapTo(field->window(), QPoint(0, 0));
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(field->window()->winId(), origin.x(), origin.y(), field->width(), field->height())
+            .toImage();
+    };
+    const struct {
+        const char *name;
+        std::function<void()> change;
+        const char *hint;
+    } steps[] = {
+        {"a turn runs", [&] { session->setStatus(SessionStatus::running); },
+         "Message the agent…  (Enter to queue · Shift+Enter for new line)"},
+        {"the turn failed", [&] { session->setStatus(SessionStatus::failed); },
+         "Message the agent…  (Enter to send · Shift+Enter for new line)"},
+        {"the worktree is being made", [&] { session->setWorkspacePreparationInProgress(true); },
+         "Preparing isolated workspace…"},
+        {"the worktree exists", [&] { session->setWorkspacePreparationInProgress(false); },
+         "Message the agent…  (Enter to send · Shift+Enter for new line)"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        QCoreApplication::processEvents();
+        const QImage before = onScreen();
+        step.change();
+        EXPECT_EQ(input()->placeholderText(), QString::fromUtf8(step.hint));
+        EXPECT_TRUE(waitUntil([&] { return onScreen() != before; }, 3000)) << "the field still shows the old hint";
+    }
 }
 
 TEST_F(ComposerTest, SlashMenuKeys)

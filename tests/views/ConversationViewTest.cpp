@@ -7,6 +7,8 @@
 #include "views/components/UnifiedTextSelection.h"
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/SourceReferenceSheet.h"
+#include "views/transcript/StepRows.h"
+#include "state/ChatSessionTurnProbe.h"
 #include "views/transcript/ThinkingIndicator.h"
 #include "views/transcript/TurnView.h"
 
@@ -242,6 +244,40 @@ TEST_F(ConversationViewTest, IndicatorLabelFollowsPhaseCompactionAndTail)
     }
     session->setCompactionTrigger(std::nullopt);
     EXPECT_EQ(column.indicator(), nullptr);
+}
+
+TEST_F(ConversationViewTest, NoIndicatorWhileTheTurnWaitsForAnApproval)
+{
+    const auto approval = [](const QString &id) {
+        return std::make_shared<ApprovalEntry>(
+            ApprovalRequest{id, ApprovalRequest::Kind::command, QStringLiteral("Run command"), id, std::nullopt});
+    };
+    // An earlier turn's approval that was never answered does not count.
+    session->setEntries({TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("first"))),
+                         TimelineEntry(approval(QStringLiteral("old"))),
+                         TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("go")))});
+    ChatSessionTurnProbe::beginTurn(*session);
+    session->setTurnPhase(ChatSession::TurnPhase::responding);
+    ConversationView &column = show();
+    ASSERT_NE(column.indicator(), nullptr);
+
+    ChatSessionTurnProbe::apply(*session, CodexEvent::approvalRequest(ApprovalRequest{
+                                              QStringLiteral("ap1"), ApprovalRequest::Kind::command,
+                                              QStringLiteral("Run command"), QStringLiteral("ap1"), std::nullopt}));
+    EXPECT_EQ(column.indicator(), nullptr) << "nothing says the agent responds while it waits";
+    session->appendNote(QStringLiteral("waiting"), QStringLiteral("info.circle"));
+    EXPECT_EQ(column.indicator(), nullptr) << "a row after the approval changes nothing";
+
+    // The user answers from the row: the turn goes on and says so.
+    settle();
+    ApprovalRow *row = nullptr;
+    for (ApprovalRow *candidate : column.findChildren<ApprovalRow *>())
+        if (candidate->detailText() == QStringLiteral("ap1"))
+            row = candidate;
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row->buttons().first(), Qt::LeftButton);
+    ASSERT_NE(column.indicator(), nullptr);
+    EXPECT_EQ(column.indicator()->label(), QStringLiteral("Responding…"));
 }
 
 TEST(ThinkingIndicator, CountsSecondsFromItsStartOnTheClock)

@@ -109,6 +109,10 @@ TEST(MarkdownParser, InlineRuns)
     link.link = "https://example.com/a";
     InlineRun codeRun = run(" a  b ");
     codeRun.code = true;
+    InlineRun world = run("world");
+    world.emphasis = true;
+    InlineRun two = run("two");
+    two.emphasis = true;
     InlineRun boldLink = run("bold");
     boldLink.link = "http://x.test";
     boldLink.strong = true;
@@ -130,6 +134,11 @@ TEST(MarkdownParser, InlineRuns)
         {"setext underline stays plain", "text\n---", {run("text\n---")}},
         {"html block stays plain", "<div>\nx\n</div>", {run("<div>\nx\n</div>")}},
         {"line breaks and leading spaces survive", "a  \n   b\n\tc", {run("a  \n   b\n\tc")}},
+        {"emphasis before trailing blanks", "Hello _world_  ", {run("Hello "), world, run("  ")}},
+        {"emphasis after leading blanks", "one\n  _two_", {run("one\n  "), two}},
+        {"emphasis after a leading tab", "\t_two_", {run("\t"), two}},
+        {"quads in the text stay as they are", QStringLiteral("a\u2000b\u2001 _two_"),
+         {run(QStringLiteral("a\u2000b\u2001 ")), two}},
         {"empty", "", {}},
     };
     for (const auto &c : cases) {

@@ -23,6 +23,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyleOptionButton>
+
+#include <cmath>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -144,7 +148,128 @@ TEST_F(SettingsWindowTest, FiveTabsWithTheirSymbolsAndEscapeOrCtrlWCloses)
     }
 }
 
+TEST_F(SettingsWindowTest, OpensNearTheMainWindowInsideTheAvailableArea)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget main;
+    main.resize(700, 500);
+    const struct {
+        const char *name;
+        QPoint mainAt;
+        bool centredOnMain;
+    } cases[] = {
+        {"main window in the middle", area.center() - QPoint(350, 250), true},
+        {"main window reaching past the bottom right", area.bottomRight() - QPoint(200, 150), false},
+        {"main window reaching past the top left", area.topLeft() - QPoint(300, 200), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        main.move(c.mainAt);
+        main.show();
+        window = std::make_unique<SettingsWindow>(*app, *notifier);
+        window->showNear(&main);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(area.contains(window->frameGeometry())) << "inside the available area";
+        if (c.centredOnMain)
+            EXPECT_EQ(window->frameGeometry().center(), main.frameGeometry().center());
+        else
+            EXPECT_TRUE(window->frameGeometry().intersects(main.frameGeometry())) << "near the main window";
+    }
+
+    // Shown again while open, it stays where the user put it.
+    window->move(area.topLeft() + QPoint(10, 10));
+    const QPoint placed = window->pos();
+    window->showNear(&main);
+    EXPECT_EQ(window->pos(), placed);
+}
+
 // ---- General
+
+// The contrast ratio of two colours, from 1 (the same) to 21 (black on white).
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How far apart two colours lie in RGB, from 0 to about 441.
+double distance(const QColor &a, const QColor &b)
+{
+    return std::hypot(a.red() - b.red(), a.green() - b.green(), a.blue() - b.blue());
+}
+
+TEST_F(SettingsWindowTest, ChosenCheckedAndFocusedControlsStandOutInBothSchemes)
+{
+    // The least contrast of a control's edge or ring against what is next to
+    // it, and the least difference of a chosen control's colour from the others'.
+    constexpr double plain = 3.0;
+    constexpr double otherColour = 100.0;
+    SettingsWindow &w = open(general);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const QList<QPushButton *> segments =
+        find<QWidget>(QStringLiteral("settings.appearance"))->findChildren<QPushButton *>();
+    ASSERT_EQ(segments.size(), 3);
+    QPushButton *system = segments.at(0);
+    QPushButton *dark = segments.at(2);
+    QTest::mouseClick(dark, Qt::LeftButton);
+    ASSERT_TRUE(dark->isChecked());
+    auto *telemetry = find<QCheckBox>(QStringLiteral("settings.reliability-telemetry"));
+    telemetry->setChecked(false);
+
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        ThemeController::apply(scheme);
+        const auto shot = [&] { return w.grab().toImage(); };
+        const auto pixel = [&](const QImage &image, QWidget *in, QPoint at) {
+            return image.pixelColor(in->mapTo(&w, at) * image.devicePixelRatio());
+        };
+        QImage image = shot();
+        const int middle = system->height() / 2;
+        EXPECT_GE(distance(pixel(image, dark, {6, middle}), pixel(image, system, {6, middle})), otherColour)
+            << "the chosen appearance against the others";
+
+        // The empty box's edge against its inside or its surroundings.
+        QStyleOptionButton option;
+        option.initFrom(telemetry);
+        const QRect box = telemetry->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, telemetry);
+        const QColor outside = pixel(image, telemetry, {box.right() + 2, box.center().y()});
+        const QColor inside = pixel(image, telemetry, box.center());
+        double edge = 0;
+        for (int x = box.left(); x <= box.center().x(); ++x) {
+            const QColor c = pixel(image, telemetry, {x, box.center().y()});
+            edge = std::max({edge, contrast(c, outside), contrast(c, inside)});
+        }
+        EXPECT_GE(edge, plain) << "the check box's edge";
+
+        // Focused from the keyboard: the chosen segment (the one Tab reaches in
+        // the group) and the check box.
+        QApplication::setActiveWindow(&w);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        const auto tabTo = [&](QWidget *target) {
+            w.setFocus();
+            for (int i = 0; i < 20 && !target->hasFocus(); ++i)
+                QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &w, Qt::Key_Tab);
+            return target->hasFocus();
+        };
+        ASSERT_TRUE(tabTo(dark));
+        image = shot();
+        EXPECT_GE(contrast(pixel(image, dark, {3, middle}), pixel(image, dark, {7, middle})), plain)
+            << "the focus ring on the chosen segment";
+        ASSERT_TRUE(tabTo(telemetry));
+        image = shot();
+        const QRect label = telemetry->style()->subElementRect(QStyle::SE_CheckBoxFocusRect, &option, telemetry);
+        EXPECT_GE(contrast(pixel(image, telemetry, {label.center().x(), label.top()}),
+                           pixel(image, telemetry, {label.center().x(), label.top() - 3})),
+                  plain)
+            << "the focus ring around the check box's label";
+        telemetry->clearFocus();
+    }
+}
 
 TEST_F(SettingsWindowTest, ChoosingDarkTurnsBothWindowsDarkAndSurvivesARestart)
 {

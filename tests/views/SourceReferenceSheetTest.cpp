@@ -199,7 +199,8 @@ TEST_F(SourceReferenceSheetTest, RevealShowsTheFileInTheFileManagerAndDoneCloses
     EXPECT_EQ(sheet.findChild<QLabel *>("source-reference-sheet.title")->text(), "main.cpp");
     EXPECT_EQ(sheet.findChild<QLabel *>("source-reference-sheet.subtitle")->accessibleName(), file + " · Line 1");
     QTest::mouseClick(sheet.findChild<QPushButton *>("source-reference-sheet.reveal"), Qt::LeftButton);
-    EXPECT_EQ(fileManager.shown, QStringList{file});
+    EXPECT_EQ(fileManager.revealed, QStringList{file}) << "the file itself is selected in its folder";
+    EXPECT_TRUE(fileManager.shown.isEmpty());
     QTest::mouseClick(sheet.findChild<QPushButton *>("source-reference-sheet.done"), Qt::LeftButton);
     EXPECT_FALSE(sheet.isVisible());
 }

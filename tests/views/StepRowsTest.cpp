@@ -5,6 +5,8 @@
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/DiffSheets.h"
 #include "views/transcript/StepRows.h"
+#include "support/Wait.h"
+#include "theme/Motion.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -20,7 +22,10 @@
 
 #include "state/ChatSessionTurnProbe.h"
 #include <QPushButton>
+#include <QPointer>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QVariantAnimation>
 #include <QTest>
 
 using namespace quelvar;
@@ -159,13 +164,216 @@ TEST_F(StepRowsTest, LiveCardOpensItselfAndFoldsWhenTheStepEnds)
     EXPECT_FALSE(card.foldListShown());
     EXPECT_FALSE(card.header()->isBusy());
 
-    // A failed command opens the card when it is first built; the user can fold it.
-    TaskCard failed({command("c3", "ls"), command("c4", "false", "completed", 1)}, QStringLiteral("steps-c3"), &context);
-    EXPECT_TRUE(failed.foldListShown());
-    QTest::mouseClick(failed.header(), Qt::LeftButton);
-    EXPECT_FALSE(failed.foldListShown());
-    TaskCard rebuilt({command("c3", "ls"), command("c4", "false", "completed", 1)}, QStringLiteral("steps-c3"), &context);
-    EXPECT_FALSE(rebuilt.foldListShown()) << "a card rebuilt by scrolling keeps the user's fold";
+}
+
+TEST_F(StepRowsTest, AFailedCommandOpensItsCardAndRowEachTimeTheyComeOnScreen)
+{
+    TranscriptContext context;
+    const QList<TimelineEntry> steps = {command("c3", "ls"), command("c4", "false", "completed", 1)};
+    QWidget screen;
+    screen.resize(500, 400);
+    auto *column = new QVBoxLayout(&screen);
+    auto *card = new TaskCard(steps, QStringLiteral("steps-c3"), &context, &screen);
+    column->addWidget(card);
+    screen.show();
+    EXPECT_TRUE(card->foldListShown());
+    auto *row = qobject_cast<CommandRow *>(card->rows().constLast());
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->isExpanded());
+
+    // Folded by the user, they stay folded while on screen, also as the card grows.
+    QTest::mouseClick(card->header(), Qt::LeftButton);
+    row->setExpanded(false);
+    card->setSteps(steps + QList<TimelineEntry>{command("c5", "pwd")});
+    EXPECT_FALSE(card->foldListShown());
+
+    // Off screen and back: both open again.
+    screen.hide();
+    screen.show();
+    EXPECT_TRUE(card->foldListShown());
+    EXPECT_TRUE(row->isExpanded());
+
+    // Made anew, after scrolling away, with the user's fold remembered: open.
+    QTest::mouseClick(card->header(), Qt::LeftButton);
+    delete card;
+    TaskCard rebuilt(steps, QStringLiteral("steps-c3"), &context);
+    rebuilt.show();
+    EXPECT_TRUE(rebuilt.foldListShown());
+
+    // A command that fails while its card is on screen opens nothing.
+    auto running = std::make_shared<CommandEntry>(QStringLiteral("c6"), QStringLiteral("make"), QString(),
+                                                  QStringLiteral("running"));
+    TaskCard live({command("c7", "ls"), TimelineEntry(running)}, QStringLiteral("steps-c7"), &context);
+    live.show();
+    running->setStatus(QStringLiteral("failed"));
+    running->setExitCode(2);
+    EXPECT_FALSE(live.foldListShown());
+}
+
+TEST_F(StepRowsTest, OnlyThePrimaryButtonSpaceAndReturnToggleADisclosure)
+{
+    TranscriptContext context;
+    TaskCard card({command("c1", "ls"), command("c2", "pwd")}, QStringLiteral("steps-c1"), &context);
+    CommandRow commandRow(command("c3", "make").shared<CommandEntry>(), &context);
+    ReasoningRow reasoningRow(reasoning("r1").shared<ReasoningEntry>(), &context);
+    const struct {
+        const char *name;
+        DisclosureHeader *header;
+    } headers[] = {
+        {"task card", card.header()},
+        {"command row", commandRow.findChild<DisclosureHeader *>()},
+        {"reasoning row", reasoningRow.findChild<DisclosureHeader *>()},
+    };
+    for (const auto &h : headers) {
+        SCOPED_TRACE(h.name);
+        ASSERT_NE(h.header, nullptr);
+        h.header->window()->show();
+        for (const Qt::MouseButton other : {Qt::RightButton, Qt::MiddleButton}) {
+            QTest::mouseClick(h.header, other);
+            EXPECT_FALSE(h.header->isOpen()) << "button " << other;
+        }
+        QTest::mouseClick(h.header, Qt::LeftButton);
+        EXPECT_TRUE(h.header->isOpen());
+        QTest::keyClick(h.header, Qt::Key_Space);
+        EXPECT_FALSE(h.header->isOpen());
+        QTest::keyClick(h.header, Qt::Key_Return);
+        EXPECT_TRUE(h.header->isOpen());
+        // A release of the primary button that another button pressed does not click.
+        QTest::mousePress(h.header, Qt::RightButton);
+        QTest::mouseRelease(h.header, Qt::LeftButton);
+        QTest::mouseRelease(h.header, Qt::RightButton);
+        EXPECT_TRUE(h.header->isOpen());
+    }
+}
+
+TEST_F(StepRowsTest, HeadersShowTheirPartsInOrder)
+{
+    TranscriptContext context;
+    auto running = std::make_shared<CommandEntry>(QStringLiteral("c2"), QStringLiteral("npm test"), QString(),
+                                                  QStringLiteral("running"));
+    TaskCard card({command("c1", "ls"), TimelineEntry(running)}, QStringLiteral("steps-c1"), &context);
+    card.resize(500, 200);
+    card.show();
+    const QString diff = QStringLiteral("--- a/x\n+++ b/x\n@@ -1 +1 @@\n-old\n+new\n");
+    CommandRow failed(command("c3", "git diff", "completed", 1, diff).shared<CommandEntry>(), &context);
+    failed.resize(500, 200);
+    failed.show();
+    const auto xOf = [](QWidget *in, const char *name) {
+        auto *part = in->findChild<QWidget *>(QLatin1StringView(name));
+        EXPECT_NE(part, nullptr) << name;
+        EXPECT_TRUE(part && part->isVisible()) << name;
+        return part ? part->mapTo(in, QPoint(0, 0)).x() : -1;
+    };
+    const struct {
+        const char *name;
+        QWidget *header;
+        std::vector<const char *> parts;
+    } cases[] = {
+        {"task card: chevron, summary, spinner", card.header(),
+         {"disclosure.chevron", "disclosure.text", "disclosure.spinner"}},
+        {"command row: icon, title, diff size, mark, chevron", failed.findChild<DisclosureHeader *>(),
+         {"command.icon", "disclosure.text", "command.stats", "command.failed", "disclosure.chevron"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 1; i < c.parts.size(); ++i)
+            EXPECT_LT(xOf(c.header, c.parts[i - 1]), xOf(c.header, c.parts[i])) << c.parts[i];
+    }
+}
+
+TEST_F(StepRowsTest, CommandRowTitleLosesItsMiddleAndItsIconFollowsTheCommand)
+{
+    TranscriptContext context;
+    auto entry = command("c1", "cat src/a_really_long_file_name_that_goes_on_and_on_and_on_without_end.ts")
+                     .shared<CommandEntry>();
+    CommandRow row(entry, &context);
+    row.resize(220, 40);
+    row.show();
+    const QString title = GlossCache::summarize(entry->command()).title;
+    EXPECT_EQ(row.title(), title);
+    auto *shown = row.findChild<QLabel *>(QStringLiteral("disclosure.text"));
+    ASSERT_NE(shown, nullptr);
+    const QString text = shown->text();
+    ASSERT_NE(text, title) << "the title does not fit";
+    const qsizetype cut = text.indexOf(u'…');
+    ASSERT_GT(cut, 0);
+    EXPECT_LT(cut, text.size() - 1) << "cut in its middle, not at its end";
+    EXPECT_TRUE(title.startsWith(text.first(cut)));
+    EXPECT_TRUE(title.endsWith(text.sliced(cut + 1)));
+
+    auto *icon = row.findChild<QLabel *>(QStringLiteral("command.icon"));
+    ASSERT_NE(icon, nullptr);
+    for (const QString line : {QStringLiteral("npm test"), QStringLiteral("rm -rf build"), QStringLiteral("cat x")}) {
+        entry->setCommand(line);
+        EXPECT_EQ(icon->property("symbol").toString(), GlossCache::summarize(line).icon) << line.toStdString();
+    }
+    EXPECT_NE(GlossCache::summarize(QStringLiteral("npm test")).icon, GlossCache::summarize(QStringLiteral("cat x")).icon);
+}
+
+TEST_F(StepRowsTest, DisclosuresOpenAndCloseOverATenthOfASecond)
+{
+    Motion::setEnabled(true);
+    TranscriptContext context;
+    TaskCard card({command("c1", "ls"), command("c2", "pwd")}, QStringLiteral("steps-c1"), &context);
+    card.resize(500, 300);
+    card.show();
+    CommandRow row(command("c3", "make", "completed", 0, QStringLiteral("built\n")).shared<CommandEntry>(), &context);
+    row.resize(500, 300);
+    row.show();
+    const struct {
+        const char *name;
+        DisclosureHeader *header;
+        std::function<QWidget *()> content;
+    } cases[] = {
+        {"task card", card.header(), [&] { return card.findChild<QWidget *>(QStringLiteral("task-card.fold-list")); }},
+        {"command row", row.findChild<DisclosureHeader *>(),
+         [&] { return row.findChild<QWidget *>(QStringLiteral("command.panel")); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTest::mouseClick(c.header, Qt::LeftButton);
+        QWidget *content = c.content();
+        ASSERT_NE(content, nullptr);
+        auto *motion = content->findChild<QVariantAnimation *>(QStringLiteral("disclosure"));
+        ASSERT_NE(motion, nullptr) << "opening moves";
+        EXPECT_EQ(motion->duration(), 120);
+        EXPECT_EQ(motion->easingCurve().type(), QEasingCurve::OutQuad);
+        EXPECT_TRUE(content->isVisible());
+        EXPECT_LT(content->maximumHeight(), QWIDGETSIZE_MAX) << "it grows";
+        ASSERT_TRUE(waitUntil([&] { return content->maximumHeight() == QWIDGETSIZE_MAX; }));
+        EXPECT_GT(content->height(), 0);
+
+        QPointer<QWidget> closing = content;
+        QTest::mouseClick(c.header, Qt::LeftButton);
+        EXPECT_TRUE(content->isVisible()) << "it shrinks before it goes";
+        ASSERT_NE(content->findChild<QVariantAnimation *>(QStringLiteral("disclosure")), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return !closing || closing->isHidden(); }));
+    }
+    Motion::setEnabled(false);
+}
+
+TEST_F(StepRowsTest, ALongCommandLineScrollsSidewaysWithTheMouse)
+{
+    TranscriptContext context;
+    const QString line = QStringLiteral("make") + QStringLiteral(" --some-long-flag").repeated(20) + QStringLiteral(" end");
+    CommandRow row(command("c1", line).shared<CommandEntry>(), &context);
+    row.resize(300, 200);
+    row.setExpanded(true);
+    row.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
+    auto *box = row.findChild<QScrollArea *>(QStringLiteral("command.line"));
+    ASSERT_NE(box, nullptr);
+    auto *text = box->widget();
+    QScrollBar *bar = box->horizontalScrollBar();
+    ASSERT_TRUE(bar->isVisible()) << "a scroll bar under the command line";
+    EXPECT_GE(box->viewport()->height(), text->height()) << "the line is not cut by the bar";
+
+    // Clicks on the bar's trailing end step to the line's end.
+    for (int i = 0; i < 1000 && bar->value() < bar->maximum(); ++i)
+        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() - 3, bar->height() / 2));
+    EXPECT_EQ(bar->value(), bar->maximum());
+    const int end = text->mapTo(box->viewport(), QPoint(text->width(), 0)).x();
+    EXPECT_LE(end, box->viewport()->width()) << "the end of the line is in view";
 }
 
 TEST_F(StepRowsTest, ReasoningRowNeverOpensByItself)

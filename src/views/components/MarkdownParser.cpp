@@ -131,9 +131,11 @@ private:
 bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
 
 // Stand-ins for leading and trailing blanks of each line, which the inline
-// parser would otherwise drop. Noncharacters, so no real text holds them.
-constexpr char16_t kSpaceStandIn = 0xFDD0;
-constexpr char16_t kTabStandIn = 0xFDD1;
+// parser would otherwise drop. They must read as white space to it, so that
+// emphasis next to them opens and closes as it would at the line's edge; the
+// en and em quads are canonical singletons, which normalised text never holds.
+constexpr char16_t kSpaceStandIn = 0x2000;
+constexpr char16_t kTabStandIn = 0x2001;
 
 QString withStandIns(const QString &text)
 {
@@ -165,9 +167,12 @@ QString withStandIns(const QString &text)
     return out;
 }
 
-QString fromStandIns(const char *utf8)
+// The literal of a node, with the blanks put back when stand-ins were used.
+QString fromStandIns(const char *utf8, bool standIns)
 {
     QString s = QString::fromUtf8(utf8 ? utf8 : "");
+    if (!standIns)
+        return s;
     for (QChar &c : s) {
         if (c.unicode() == kSpaceStandIn)
             c = u' ';
@@ -220,14 +225,14 @@ void appendRun(InlineText &out, QString text, const InlineRun &style)
     out.append(std::move(run));
 }
 
-void collect(cmark_node *parent, const InlineRun &style, InlineText &out)
+void collect(cmark_node *parent, const InlineRun &style, bool standIns, InlineText &out)
 {
     for (cmark_node *node = cmark_node_first_child(parent); node; node = cmark_node_next(node)) {
         InlineRun inner = style;
         switch (cmark_node_get_type(node)) {
         case CMARK_NODE_TEXT:
         case CMARK_NODE_HTML_INLINE:
-            appendRun(out, fromStandIns(cmark_node_get_literal(node)), style);
+            appendRun(out, fromStandIns(cmark_node_get_literal(node), standIns), style);
             break;
         case CMARK_NODE_SOFTBREAK:
         case CMARK_NODE_LINEBREAK:
@@ -235,19 +240,19 @@ void collect(cmark_node *parent, const InlineRun &style, InlineText &out)
             break;
         case CMARK_NODE_CODE:
             inner.code = true;
-            appendRun(out, fromStandIns(cmark_node_get_literal(node)), inner);
+            appendRun(out, fromStandIns(cmark_node_get_literal(node), standIns), inner);
             break;
         case CMARK_NODE_EMPH:
             inner.emphasis = true;
-            collect(node, inner, out);
+            collect(node, inner, standIns, out);
             break;
         case CMARK_NODE_STRONG:
             inner.strong = true;
-            collect(node, inner, out);
+            collect(node, inner, standIns, out);
             break;
         case CMARK_NODE_LINK:
             inner.link = QString::fromUtf8(cmark_node_get_url(node));
-            collect(node, inner, out);
+            collect(node, inner, standIns, out);
             break;
         default:
             // Strikethrough comes from the extension; an image shows its
@@ -255,9 +260,9 @@ void collect(cmark_node *parent, const InlineRun &style, InlineText &out)
             if (qstrcmp(cmark_node_get_type_string(node), "strikethrough") == 0)
                 inner.strikethrough = true;
             if (cmark_node_first_child(node))
-                collect(node, inner, out);
+                collect(node, inner, standIns, out);
             else if (const char *literal = cmark_node_get_literal(node))
-                appendRun(out, fromStandIns(literal), style);
+                appendRun(out, fromStandIns(literal, standIns), style);
             break;
         }
     }
@@ -330,7 +335,7 @@ InlineText MarkdownParser::parseInline(const QString &text)
     InlineText out;
     cmark_node *only = cmark_node_first_child(document);
     if (only && !cmark_node_next(only) && cmark_node_get_type(only) == CMARK_NODE_PARAGRAPH)
-        collect(only, InlineRun{}, out);
+        collect(only, InlineRun{}, standIns, out);
     else
         out.append(plainRun(text));
     cmark_node_free(document);

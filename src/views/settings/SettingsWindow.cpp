@@ -8,6 +8,8 @@
 #include "views/settings/UsageSettings.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QKeySequence>
 #include <QShortcut>
 #include <QTabWidget>
@@ -44,6 +46,34 @@ SettingsWindow::SettingsWindow(AppModel &app, Notifier &notifier, QWidget *paren
         connect(shortcut, &QShortcut::activated, this, &QWidget::close);
     }
     setFixedSize(windowWidth, windowHeight);
+}
+
+void SettingsWindow::showNear(const QWidget *anchor)
+{
+    if (!isVisible()) {
+        const QWidget *near = anchor ? anchor->window() : nullptr;
+        const QScreen *screen = near ? near->screen() : QGuiApplication::primaryScreen();
+        if (screen) {
+            const QRect area = screen->availableGeometry();
+            // The window manager's frame is not known before the first
+            // showing: the anchor's frame stands in for it.
+            QMargins frame;
+            if (near) {
+                const QRect inner = near->geometry();
+                const QRect outer = near->frameGeometry();
+                frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                                 outer.right() - inner.right(), outer.bottom() - inner.bottom());
+            }
+            QRect placed(QPoint(), size().grownBy(frame));
+            placed.moveCenter(near ? near->frameGeometry().center() : area.center());
+            placed.moveLeft(std::max(area.left(), std::min(placed.left(), area.right() + 1 - placed.width())));
+            placed.moveTop(std::max(area.top(), std::min(placed.top(), area.bottom() + 1 - placed.height())));
+            move(placed.topLeft());
+        }
+    }
+    show();
+    raise();
+    activateWindow();
 }
 
 void SettingsWindow::addTab(QWidget *page, const QString &symbol, const QString &title)

@@ -25,6 +25,11 @@ public:
     Notifier &notifier() const { return m_notifier; }
     QTabWidget *tabs() const { return m_tabs; }
 
+    // Shows the window in front; when it was closed, it opens centred over
+    // `anchor`'s window and moved as little as needed to lie inside the
+    // available area of that window's screen.
+    void showNear(const QWidget *anchor);
+
     // Adds a tab after the existing ones, labelled `title` with `symbol`.
     void addTab(QWidget *page, const QString &symbol, const QString &title);
 

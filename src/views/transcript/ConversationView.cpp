@@ -179,7 +179,8 @@ std::optional<ConversationView::Indicator> ConversationView::indicatorFor(const 
                                                                : QStringLiteral("Auto-compacting conversation…"),
                          true};
     }
-    if (session.status() != SessionStatus::running || hasStreamingTail(session.entries()))
+    if (session.status() != SessionStatus::running || hasStreamingTail(session.entries())
+        || waitsForUser(session.entries()))
         return std::nullopt;
     using Phase = ChatSession::TurnPhase;
     switch (session.turnPhase()) {
@@ -204,6 +205,18 @@ bool ConversationView::hasStreamingTail(const QList<TimelineEntry> &entries)
         return text->isStreaming();
     if (const auto *command = last.as<CommandEntry>())
         return command->isRunning();
+    return false;
+}
+
+bool ConversationView::waitsForUser(const QList<TimelineEntry> &entries)
+{
+    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+        if (entries[i].kind() == TimelineEntry::Kind::user)
+            return false;
+        if (const auto *approval = entries[i].as<ApprovalEntry>();
+            approval && approval->resolution() == ApprovalEntry::Resolution::pending)
+            return true;
+    }
     return false;
 }
 
@@ -253,6 +266,13 @@ void ConversationView::watchTail()
         onStreamChanged();
     };
     m_tailConnections << connect(last.object(), &TimelineEntryObject::changed, this, changed);
+    // An answered approval of the running turn gives the indicator back.
+    for (qsizetype i = entries.size() - 1; i >= 0 && entries[i].kind() != TimelineEntry::Kind::user; --i) {
+        if (const auto *approval = entries[i].as<ApprovalEntry>();
+            approval && approval->resolution() == ApprovalEntry::Resolution::pending)
+            m_tailConnections << connect(approval, &ApprovalEntry::resolutionChanged, this,
+                                         &ConversationView::updateIndicator);
+    }
     if (const auto *subagent = last.as<SubagentEntry>(); subagent && subagent->run()) {
         m_tailConnections << connect(subagent->run().get(), &SubagentRun::resultChanged, this, changed);
         m_tailConnections << connect(subagent->run().get(), &SubagentRun::stepsChanged, this, changed);

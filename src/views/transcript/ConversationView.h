@@ -58,6 +58,8 @@ public:
     static std::optional<Indicator> indicatorFor(const ChatSession &session);
     // The last entry is a reply or reasoning that streams, or a running command.
     static bool hasStreamingTail(const QList<TimelineEntry> &entries);
+    // The running turn asked for an approval the user has not answered yet.
+    static bool waitsForUser(const QList<TimelineEntry> &entries);
     // How far the last entry has streamed; the entry count for other kinds.
     static qsizetype streamLength(const QList<TimelineEntry> &entries);
 

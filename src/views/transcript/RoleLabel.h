@@ -26,4 +26,25 @@ private:
     bool m_recolouring = false;
 };
 
+// One line in a colour role that loses its middle when it does not fit; the
+// whole text is its tooltip.
+class MiddleElidedLabel final : public RoleLabel {
+    Q_OBJECT
+public:
+    MiddleElidedLabel(const QString &text, const QFont &font, ColorRole role, QWidget *parent = nullptr);
+
+    void setFullText(const QString &text);
+    const QString &fullText() const { return m_full; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void elide();
+
+    QString m_full;
+};
+
 } // namespace quelvar

@@ -200,7 +200,7 @@ QWidget *SourceReferenceSheet::makeHeader()
     auto *reveal = new HeaderButton(QStringLiteral("Reveal"), QStringLiteral("folder"), header);
     reveal->setObjectName(QStringLiteral("source-reference-sheet.reveal"));
     reveal->setToolTip(QStringLiteral("Show in the file manager"));
-    connect(reveal, &QPushButton::clicked, this, [path] { FileManager::shared().showFolder(path); });
+    connect(reveal, &QPushButton::clicked, this, [path] { FileManager::shared().revealItem(path); });
     row->addWidget(reveal);
     auto *done = new HeaderButton(QStringLiteral("Done"), QString(), header);
     done->setObjectName(QStringLiteral("source-reference-sheet.done"));

@@ -4,6 +4,7 @@
 #include "services/OutputSpill.h"
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
+#include "theme/Motion.h"
 #include "theme/Symbols.h"
 #include "views/components/ColoredTextLabel.h"
 #include "views/components/DiffGlance.h"
@@ -29,6 +30,7 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace quelvar {
 
@@ -114,7 +116,75 @@ std::optional<QString> &outputsFolderOverride()
     return folder;
 }
 
+bool exitedWithFailure(const CommandEntry &command) { return command.exitCode() && *command.exitCode() != 0; }
+
+// Runs a function each time its widget comes on screen: shown again after it
+// was hidden, itself or with its parent (not when the window is restored).
+class OnScreenWatcher final : public QObject {
+public:
+    OnScreenWatcher(QWidget *widget, std::function<void()> arrived)
+        : QObject(widget), m_arrived(std::move(arrived))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide && !event->spontaneous())
+            m_shown = false;
+        else if (event->type() == QEvent::Show && !event->spontaneous() && !m_shown) {
+            m_shown = true;
+            m_arrived();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_arrived;
+    bool m_shown = false;
+};
+
 } // namespace
+
+void animateDisclosure(QWidget *content, bool open, const std::function<void()> &closed)
+{
+    // Toggled again while it moves, it goes on from the height it has.
+    auto *moving = content->findChild<QVariantAnimation *>(QStringLiteral("disclosure"), Qt::FindDirectChildrenOnly);
+    const bool wasMoving = moving != nullptr;
+    delete moving;
+    const QWidget *parent = content->parentWidget();
+    if (!Motion::enabled() || !parent || !parent->isVisible() || (!open && content->isHidden())) {
+        content->setMaximumHeight(QWIDGETSIZE_MAX);
+        if (open)
+            content->show();
+        else
+            closed();
+        return;
+    }
+    const int from = wasMoving || !open ? content->height() : 0;
+    int to = 0;
+    if (open) {
+        const int width = content->isHidden() ? parent->width() : content->width();
+        to = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+    }
+    content->setMaximumHeight(from);
+    content->show();
+    auto *animation = new QVariantAnimation(content);
+    animation->setObjectName(QStringLiteral("disclosure"));
+    animation->setDuration(int(Motion::disclosure.count()));
+    animation->setEasingCurve(Motion::disclosureCurve);
+    animation->setStartValue(from);
+    animation->setEndValue(std::max(to, 0));
+    QObject::connect(animation, &QVariantAnimation::valueChanged, content,
+                     [content](const QVariant &value) { content->setMaximumHeight(value.toInt()); });
+    QObject::connect(animation, &QVariantAnimation::finished, content, [content, open, closed] {
+        content->setMaximumHeight(QWIDGETSIZE_MAX);
+        if (!open)
+            closed();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
 
 // ---- dispatch
 
@@ -144,7 +214,8 @@ QWidget *makeStepRow(const TimelineEntry &entry, TranscriptContext *context, QWi
 
 // ---- disclosure header
 
-DisclosureHeader::DisclosureHeader(const QString &symbol, const QFont &font, QWidget *parent) : QWidget(parent)
+DisclosureHeader::DisclosureHeader(const QString &symbol, const QFont &font, QWidget *parent, Chevron chevron)
+    : QWidget(parent)
 {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
@@ -152,26 +223,32 @@ DisclosureHeader::DisclosureHeader(const QString &symbol, const QFont &font, QWi
     row->setContentsMargins(0, 1, 0, 1);
     row->setSpacing(6);
     m_chevron = symbolLabel(QStringLiteral("chevron.right"), 9, ColorRole::textTertiary, this);
+    m_chevron->setObjectName(QStringLiteral("disclosure.chevron"));
+    if (chevron == Chevron::leading)
+        row->addWidget(m_chevron);
     if (!symbol.isEmpty()) {
         m_symbol = symbolLabel(symbol, 11, ColorRole::textTertiary, this);
         row->addWidget(m_symbol);
     }
-    m_text = new RoleLabel(QString(), font, ColorRole::textTertiary, this);
+    m_text = new MiddleElidedLabel(QString(), font, ColorRole::textTertiary, this);
+    m_text->setObjectName(QStringLiteral("disclosure.text"));
     row->addWidget(m_text);
     m_spinner = new Spinner(10, this);
+    m_spinner->setObjectName(QStringLiteral("disclosure.spinner"));
     m_spinner->hide();
     row->addWidget(m_spinner);
-    row->addWidget(m_chevron);
+    if (chevron == Chevron::trailing)
+        row->addWidget(m_chevron);
     row->addStretch(1);
 }
 
 void DisclosureHeader::setText(const QString &text)
 {
-    m_text->setText(text);
+    m_text->setFullText(text);
     setAccessibleName(text);
 }
 
-QString DisclosureHeader::text() const { return m_text->text(); }
+QString DisclosureHeader::text() const { return m_text->fullText(); }
 
 void DisclosureHeader::setOpen(bool open)
 {
@@ -186,10 +263,21 @@ void DisclosureHeader::setBusy(bool busy) { m_spinner->setVisible(busy); }
 
 bool DisclosureHeader::isBusy() const { return !m_spinner->isHidden(); }
 
+void DisclosureHeader::mousePressEvent(QMouseEvent *event)
+{
+    QWidget::mousePressEvent(event);
+    m_pressed = event->button() == Qt::LeftButton;
+}
+
 void DisclosureHeader::mouseReleaseEvent(QMouseEvent *event)
 {
     QWidget::mouseReleaseEvent(event);
-    if (rect().contains(event->position().toPoint()))
+    // Only the primary button toggles, pressed and released over the header;
+    // the other buttons leave it as it is.
+    const bool click = m_pressed && event->button() == Qt::LeftButton;
+    if (event->button() == Qt::LeftButton)
+        m_pressed = false;
+    if (click && rect().contains(event->position().toPoint()))
         emit clicked();
 }
 
@@ -315,7 +403,26 @@ TaskCard::TaskCard(QList<TimelineEntry> steps, QString blockId, TranscriptContex
 {
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(8);
-    setSteps(std::move(steps));
+    m_steps = std::move(steps);
+    openOnFailure();
+    setSteps(m_steps);
+    new OnScreenWatcher(this, [this] {
+        if (openOnFailure())
+            refresh();
+    });
+}
+
+bool TaskCard::openOnFailure()
+{
+    for (const TimelineEntry &entry : foldable(m_steps)) {
+        const auto *command = entry.as<CommandEntry>();
+        if (command && exitedWithFailure(*command)) {
+            const bool opened = !isExpanded();
+            m_context->expanded.insert(m_blockId, true);
+            return opened;
+        }
+    }
+    return false;
 }
 
 bool TaskCard::isExpanded() const { return m_context->expanded.value(m_blockId, false); }
@@ -331,16 +438,6 @@ bool TaskCard::foldListShown() const { return m_foldList && !m_foldList->isHidde
 void TaskCard::setSteps(QList<TimelineEntry> steps)
 {
     m_steps = std::move(steps);
-    // A failed command opens the card the first time it is built here.
-    if (m_context->firstSight(m_blockId)) {
-        for (const TimelineEntry &entry : foldable(m_steps)) {
-            const auto *command = entry.as<CommandEntry>();
-            if (command && command->exitCode() && *command->exitCode() != 0) {
-                m_context->expanded.insert(m_blockId, true);
-                break;
-            }
-        }
-    }
     rebuild();
     for (const auto &connection : m_connections)
         disconnect(connection);
@@ -375,9 +472,12 @@ void TaskCard::rebuild()
     if (headed && buildFolded)
         m_foldRowsBuilt = true;
     if (headed && !m_header) {
-        m_header = new DisclosureHeader(QString(), Fonts::style(TextStyle::caption, QFont::Medium), this);
+        m_header = new DisclosureHeader(QString(), Fonts::style(TextStyle::caption, QFont::Medium), this,
+                                        DisclosureHeader::Chevron::leading);
         connect(m_header, &DisclosureHeader::clicked, this, [this] { setExpanded(!isExpanded()); });
         m_foldList = new QWidget(this);
+        m_foldList->setObjectName(QStringLiteral("task-card.fold-list"));
+        m_foldList->hide();
         m_foldLayout = new QVBoxLayout(m_foldList);
         m_foldLayout->setContentsMargins(15, 0, 0, 0);
         m_foldLayout->setSpacing(7);
@@ -443,7 +543,10 @@ void TaskCard::refresh()
     m_header->setText(summary(m_steps));
     m_header->setOpen(open);
     m_header->setBusy(live);
-    m_foldList->setVisible(open);
+    if (open != m_listOpen) {
+        m_listOpen = open;
+        animateDisclosure(m_foldList, open, [this] { m_foldList->hide(); });
+    }
     updateGeometry();
 }
 
@@ -547,16 +650,21 @@ CommandRow::CommandRow(std::shared_ptr<CommandEntry> entry, TranscriptContext *c
 
     m_header = new DisclosureHeader(QString(), Fonts::system(12, QFont::Medium), this);
     auto *headerRow = static_cast<QHBoxLayout *>(m_header->layout());
-    const CommandSummary gloss = GlossCache::summarize(m_entry->command());
-    auto *icon = symbolLabel(gloss.icon, int(Fonts::size(TextStyle::caption2)), ColorRole::textTertiary, m_header);
-    headerRow->insertWidget(0, icon);
+    // Icon, title, diff size, status mark, chevron.
+    m_icon = symbolLabel(GlossCache::summarize(m_entry->command()).icon, int(Fonts::size(TextStyle::caption2)),
+                         ColorRole::textTertiary, m_header);
+    m_icon->setObjectName(QStringLiteral("command.icon"));
+    headerRow->insertWidget(0, m_icon);
     m_stats = statsLabel(m_header);
+    m_stats->setObjectName(QStringLiteral("command.stats"));
     headerRow->insertWidget(2, m_stats);
     m_pill = new Pill(QString(), QString(), ColorRole::textTertiary, m_header);
+    m_pill->setObjectName(QStringLiteral("command.pill"));
     m_pill->hide();
     headerRow->insertWidget(3, m_pill);
     m_failed = symbolLabel(QStringLiteral("xmark.circle.fill"), int(Fonts::size(TextStyle::caption)), ColorRole::danger,
                            m_header);
+    m_failed->setObjectName(QStringLiteral("command.failed"));
     m_failed->hide();
     headerRow->insertWidget(4, m_failed);
     connect(m_header, &DisclosureHeader::clicked, this, [this] { setExpanded(!isExpanded()); });
@@ -567,12 +675,22 @@ CommandRow::CommandRow(std::shared_ptr<CommandEntry> entry, TranscriptContext *c
         if (m_panel)
             refreshPanel();
     });
-    if (m_context && m_context->firstSight(QStringLiteral("command-") + m_entry->id()) && m_entry->exitCode() &&
-        *m_entry->exitCode() != 0)
-        m_context->expanded.insert(m_entry->id(), true);
+    openOnFailure();
     refreshHeader();
     if (isExpanded())
         buildPanel();
+    new OnScreenWatcher(this, [this] {
+        if (openOnFailure())
+            setExpanded(true);
+    });
+}
+
+bool CommandRow::openOnFailure()
+{
+    if (!m_context || !exitedWithFailure(*m_entry) || isExpanded())
+        return false;
+    m_context->expanded.insert(m_entry->id(), true);
+    return true;
 }
 
 bool CommandRow::isExpanded() const { return m_context && m_context->expanded.value(m_entry->id(), false); }
@@ -583,14 +701,19 @@ void CommandRow::setExpanded(bool expanded)
         m_context->expanded.insert(m_entry->id(), expanded);
     if (expanded && !m_panel)
         buildPanel();
-    else if (!expanded && m_panel) {
-        delete m_panel;
-        m_panel = nullptr;
-        m_commandLine = nullptr;
-        m_commandBox = nullptr;
-        m_outputBox = nullptr;
-        m_outputHolder = nullptr;
-        m_output = nullptr;
+    if (m_panel) {
+        animateDisclosure(m_panel, expanded, [this] {
+            // Called from the panel's own animation: deleted once that returns.
+            m_panel->hide();
+            m_panel->deleteLater();
+            m_panel = nullptr;
+            m_commandLine = nullptr;
+            m_commandBox = nullptr;
+            m_outputBox = nullptr;
+            m_outputHolder = nullptr;
+            m_output = nullptr;
+            updateGeometry();
+        });
     }
     m_header->setOpen(expanded);
     updateGeometry();
@@ -616,7 +739,10 @@ QString CommandRow::statusToolTip() const { return m_failed->isHidden() ? QStrin
 void CommandRow::refreshHeader()
 {
     const QString command = m_entry->command();
-    m_header->setText(command.isEmpty() ? QStringLiteral("Run command") : GlossCache::summarize(command).title);
+    const CommandSummary gloss = GlossCache::summarize(command);
+    if (m_icon->property("symbol").toString() != gloss.icon)
+        setSymbol(m_icon, gloss.icon, int(Fonts::size(TextStyle::caption2)), ColorRole::textTertiary);
+    m_header->setText(command.isEmpty() ? QStringLiteral("Run command") : gloss.title);
     showStats(m_stats, m_entry->exitCode() ? DiffStatsCache::stats(m_entry->id(), m_entry->output()) : std::nullopt);
     const auto &code = m_entry->exitCode();
     const bool running = !code && m_entry->isRunning();
@@ -660,18 +786,48 @@ protected:
     }
 };
 
-QScrollArea *textBox(QWidget *content, QWidget *parent, bool vertical)
+// A frameless, unfilled box that scrolls `content` sideways, and down too
+// when `vertical`.
+void setUpTextBox(QScrollArea *box, QWidget *content, bool vertical)
 {
-    auto *box = new QScrollArea(parent);
     box->setFrameShape(QFrame::NoFrame);
     box->setWidget(content);
+    // The box fills its content by default: the panel shows through instead.
+    content->setAutoFillBackground(false);
     box->setWidgetResizable(false);
     box->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     box->setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     box->viewport()->setAutoFillBackground(false);
     box->setAutoFillBackground(false);
+}
+
+QScrollArea *textBox(QWidget *content, QWidget *parent)
+{
+    auto *box = new QScrollArea(parent);
+    setUpTextBox(box, content, true);
     return box;
 }
+
+// The command line's box: scrolls its one line sideways, and is as tall as
+// the line, plus the scroll bar while the line is wider than the box.
+class LineBox final : public QScrollArea {
+public:
+    LineBox(QWidget *line, QWidget *parent) : QScrollArea(parent) { setUpTextBox(this, line, false); }
+
+    void fit()
+    {
+        widget()->adjustSize();
+        const bool wide = widget()->width() > width();
+        setFixedHeight(widget()->height() + (wide ? horizontalScrollBar()->sizeHint().height() : 0));
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QScrollArea::resizeEvent(event);
+        fit();
+    }
+};
 
 // Sizes a box to its content, up to `maxHeight`, leaving room for a
 // horizontal scroll bar when the content is wider.
@@ -687,6 +843,7 @@ void fitBox(QScrollArea *box, QWidget *content, int maxHeight)
 void CommandRow::buildPanel()
 {
     m_panel = new InsetPanel(this);
+    m_panel->setObjectName(QStringLiteral("command.panel"));
     auto *stack = new QVBoxLayout(m_panel);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
@@ -696,8 +853,8 @@ void CommandRow::buildPanel()
     m_commandLine->setFont(Fonts::monospacedStyle(TextStyle::caption));
     m_commandLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_commandLine->setContentsMargins(8, 8, 8, 8);
-    m_commandBox = textBox(m_commandLine, m_panel, false);
-    m_commandBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_commandBox = new LineBox(m_commandLine, m_panel);
+    m_commandBox->setObjectName(QStringLiteral("command.line"));
     stack->addWidget(m_commandBox);
 
     m_divider = new Divider(m_panel);
@@ -723,7 +880,7 @@ void CommandRow::buildPanel()
     m_output->setFont(Fonts::monospacedStyle(TextStyle::caption));
     holderLayout->addWidget(m_output);
     // Scrolls both ways, so the newest output is always reachable.
-    m_outputBox = textBox(m_outputHolder, m_panel, true);
+    m_outputBox = textBox(m_outputHolder, m_panel);
     connect(m_outputBox->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         m_followOutput = value >= m_outputBox->verticalScrollBar()->maximum();
     });
@@ -738,14 +895,13 @@ void CommandRow::buildPanel()
 void CommandRow::refreshPanel()
 {
     m_commandLine->setText(QStringLiteral("$ ") + m_entry->command());
-    m_commandLine->adjustSize();
+    static_cast<LineBox *>(m_commandBox)->fit();
     const bool hasOutput = !m_entry->output().isEmpty();
     m_divider->setVisible(hasOutput);
     m_outputBox->setVisible(hasOutput);
     const DisplayOutput shown = displayOutput(m_entry->output());
     m_notice->setVisible(hasOutput && shown.elidedLines >= 1);
     m_noticeText->setText(QStringLiteral("Showing the last 250 lines · %1 earlier lines hidden").arg(shown.elidedLines));
-    m_commandBox->setFixedHeight(m_commandLine->height());
     if (!hasOutput)
         return;
     const std::optional<ColoredText> diff = DiffGlance::attributed(shown.text, 4000);
@@ -841,38 +997,6 @@ FileChangeRow::FileChangeRow(std::shared_ptr<FileChangeEntry> entry, QWidget *pa
     refresh();
 }
 
-namespace {
-
-// One line that loses its middle when it does not fit.
-class MiddleElidedLabel final : public RoleLabel {
-public:
-    MiddleElidedLabel(const QString &text, const QFont &font, ColorRole role, QWidget *parent)
-        : RoleLabel(QString(), font, role, parent), m_full(text)
-    {
-        setToolTip(text.toHtmlEscaped());
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        elide();
-    }
-    const QString &fullText() const { return m_full; }
-    QSize sizeHint() const override
-    {
-        return {fontMetrics().horizontalAdvance(m_full), fontMetrics().height()};
-    }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        RoleLabel::resizeEvent(event);
-        elide();
-    }
-
-private:
-    void elide() { setText(fontMetrics().elidedText(m_full, Qt::ElideMiddle, std::max(width(), 1))); }
-    QString m_full;
-};
-
-} // namespace
-
 void FileChangeRow::refresh()
 {
     m_header->setText(headerText(m_entry->changes().size()));
@@ -890,9 +1014,10 @@ void FileChangeRow::refresh()
         row->setSpacing(7);
         const auto [symbol, role] = mark(change.kind);
         row->addWidget(symbolLabel(symbol, 9, role, line));
-        row->addWidget(new MiddleElidedLabel(change.path, Fonts::monospacedStyle(TextStyle::caption),
-                                             ColorRole::textTertiary, line),
-                       1);
+        auto *path = new MiddleElidedLabel(change.path, Fonts::monospacedStyle(TextStyle::caption),
+                                           ColorRole::textTertiary, line);
+        path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        row->addWidget(path, 1);
         m_pathLayout->addWidget(line);
     }
     m_paths->setVisible(!m_entry->changes().isEmpty());
@@ -1079,7 +1204,7 @@ ApprovalRow::ApprovalRow(std::shared_ptr<ApprovalEntry> entry, TranscriptContext
         m_detail->setPalette(palette);
         m_detail->setAutoFillBackground(true);
         // Scrolls both ways, so all of what is approved can be read.
-        m_detailBox = textBox(m_detail, this, true);
+        m_detailBox = textBox(m_detail, this);
         fitBox(m_detailBox, m_detail, detailMaxHeight);
         column->addWidget(m_detailBox);
     }

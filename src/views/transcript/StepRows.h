@@ -11,6 +11,8 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QScrollArea;
 class QVBoxLayout;
@@ -18,6 +20,7 @@ class QVBoxLayout;
 namespace quelvar {
 
 class ColoredTextLabel;
+class MiddleElidedLabel;
 class Pill;
 class RoleLabel;
 class Spinner;
@@ -26,15 +29,26 @@ class Spinner;
 // approval, a stray reply); null for kinds a step list never draws.
 QWidget *makeStepRow(const TimelineEntry &entry, TranscriptContext *context, QWidget *parent);
 
-// A header line that toggles a disclosure: chevron, text, optional spinner.
+// Opens or closes `content` by easing its height over the disclosure time:
+// shown at once and grown to its full height, or shrunk to nothing and then
+// `closed` is run. Without motion both happen at once.
+void animateDisclosure(QWidget *content, bool open, const std::function<void()> &closed);
+
+// A header line that toggles a disclosure: its chevron leading or trailing
+// the optional symbol, the text (losing its middle when it does not fit) and
+// an optional spinner.
 class DisclosureHeader : public QWidget {
     Q_OBJECT
 public:
-    DisclosureHeader(const QString &symbol, const QFont &font, QWidget *parent = nullptr);
+    enum class Chevron { leading, trailing };
+
+    DisclosureHeader(const QString &symbol, const QFont &font, QWidget *parent = nullptr,
+                     Chevron chevron = Chevron::trailing);
 
     void setText(const QString &text);
     QString text() const;
     void setOpen(bool open);
+    bool isOpen() const { return m_open; }
     void setBusy(bool busy);
     bool isBusy() const;
 
@@ -42,6 +56,7 @@ signals:
     void clicked();
 
 protected:
+    void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -51,9 +66,10 @@ protected:
 private:
     QLabel *m_chevron;
     QLabel *m_symbol = nullptr;
-    RoleLabel *m_text;
+    MiddleElidedLabel *m_text;
     Spinner *m_spinner;
     bool m_open = false;
+    bool m_pressed = false;
 };
 
 // The run of step entries between a prompt and a reply: work steps fold
@@ -86,6 +102,8 @@ public:
 private:
     void rebuild();
     void refresh();
+    // Opens the card when a command in it failed; whether that changed it.
+    bool openOnFailure();
 
     QList<TimelineEntry> m_steps;
     QString m_blockId;
@@ -101,6 +119,8 @@ private:
     QList<Shown> m_folded;
     QList<Shown> m_visible;
     bool m_foldRowsBuilt = false;
+    // Whether the fold list is open, or opening.
+    bool m_listOpen = false;
     QList<QMetaObject::Connection> m_connections;
 };
 
@@ -165,10 +185,13 @@ private:
     void refreshHeader();
     void refreshPanel();
     void buildPanel();
+    // Opens the row when its command failed; whether that changed it.
+    bool openOnFailure();
 
     std::shared_ptr<CommandEntry> m_entry;
     TranscriptContext *m_context;
     DisclosureHeader *m_header;
+    QLabel *m_icon;
     QLabel *m_stats;
     Pill *m_pill;
     QLabel *m_failed;

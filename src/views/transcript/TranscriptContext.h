@@ -3,7 +3,6 @@
 #include "views/transcript/AssistantView.h"
 
 #include <QHash>
-#include <QSet>
 #include <QString>
 
 namespace quelvar {
@@ -19,18 +18,6 @@ struct TranscriptContext {
     AppModel *app = nullptr;
     CodeReferenceHandler onCodeReference;
     QHash<QString, bool> expanded;
-    // Cards and rows already built once for this screen: a failed command
-    // opens its card and row only the first time.
-    QSet<QString> seen;
-
-    // Whether `id` is built for the first time, marking it seen.
-    bool firstSight(const QString &id)
-    {
-        if (seen.contains(id))
-            return false;
-        seen.insert(id);
-        return true;
-    }
 };
 
 } // namespace quelvar

@@ -81,7 +81,7 @@ QUELVAR_TOUR_SCREEN("transcript", "task-cards", 720, 620, [](TourContext &c) -> 
     return column({folded, open, running});
 });
 
-QUELVAR_TOUR_SCREEN("transcript", "failed-command", 720, 420, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("transcript", "failed-command", 720, 540, [](TourContext &c) -> QWidget * {
     auto session = sessionIn(c);
     TranscriptContext &context = contextFor(session.get());
     auto *row = new CommandRow(
@@ -95,7 +95,16 @@ QUELVAR_TOUR_SCREEN("transcript", "failed-command", 720, 420, [](TourContext &c)
                                            QStringLiteral("stopped"), std::nullopt)
                                        .shared<CommandEntry>(),
                                    &context);
-    return column({row, stopped});
+    // A command line wider than the panel scrolls sideways.
+    auto *wide = new CommandRow(
+        command(QStringLiteral("c3"),
+                QStringLiteral("npx tsc -p tsconfig.build.json --noEmit --pretty false --incremental "
+                               "--tsBuildInfoFile .cache/settings.tsbuildinfo --extendedDiagnostics"),
+                QStringLiteral("Files: 412\nCheck time: 3.41s"), QStringLiteral("completed"), 0)
+            .shared<CommandEntry>(),
+        &context);
+    wide->setExpanded(true);
+    return column({row, stopped, wide});
 });
 
 QUELVAR_TOUR_SCREEN("transcript", "file-change", 720, 220, [](TourContext &) -> QWidget * {

@@ -266,8 +266,12 @@ void ComposerView::refresh()
     if (layout())
         layout()->invalidate();
     const QString hint = placeholder();
-    if (m_input->placeholderText() != hint)
+    if (m_input->placeholderText() != hint) {
         m_input->setPlaceholderText(hint);
+        // The field repaints only when its placeholder appears or goes; a
+        // new hint over an empty field needs a repaint of its own.
+        m_input->viewport()->update();
+    }
 }
 
 bool ComposerView::wantsKey(QKeyEvent *key) const
