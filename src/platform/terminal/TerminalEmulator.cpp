@@ -296,22 +296,26 @@ struct TerminalEmulator::Store {
             line.runs.clear();
         }
         line.counts.resize(static_cast<size_t>(end));
+        // Most cells hold one code point: room for one each, more if needed.
+        line.chars.resize(static_cast<size_t>(end));
+        size_t at = 0;
+        const Pen *look = nullptr;
         for (int i = 0; i < end; ++i) {
             const Cell &c = cellAt(i);
-            quint8 n = 0;
-            if (c.chars[0] == wideContinuation) {
-                line.chars.push_back(wideContinuation);
-                n = 1;
-            } else {
-                while (n < VTERM_MAX_CHARS_PER_CELL && c.chars[n]) {
-                    line.chars.push_back(c.chars[n]);
-                    ++n;
-                }
-            }
-            line.counts[static_cast<size_t>(i)] = n;
-            if (line.runs.empty() || line.runs.back().pen != c.pen)
+            size_t n = c.chars[0] == wideContinuation ? 1 : 0;
+            while (n < VTERM_MAX_CHARS_PER_CELL && c.chars[n] && c.chars[0] != wideContinuation)
+                ++n;
+            if (at + n > line.chars.size())
+                line.chars.resize(at + n + static_cast<size_t>(end - i));
+            std::copy_n(c.chars.begin(), n, line.chars.begin() + static_cast<std::ptrdiff_t>(at));
+            at += n;
+            line.counts[static_cast<size_t>(i)] = static_cast<quint8>(n);
+            if (!look || *look != c.pen) {
                 line.runs.push_back(StoredRun{static_cast<quint16>(i), c.pen});
+                look = &c.pen;
+            }
         }
+        line.chars.resize(at);
         scrollback.push_back(std::move(line));
     }
 
@@ -356,7 +360,10 @@ struct TerminalEmulatorCallbacks {
         if (pos.row < 0 || pos.row >= b.rows || pos.col < 0 || pos.col >= b.columns)
             return 0;
         const int end = std::min(b.columns, pos.col + std::max(1, info->width));
-        Cell *line = b.materialize(pos.row, end);
+        // Output mostly appends to a line: a cell past the stored ones is
+        // written once, not blanked first.
+        Cell *line = b.materialize(pos.row, pos.col);
+        int &used = b.used[static_cast<size_t>(b.slot(pos.row))];
         Cell &c = line[pos.col];
         int i = 0;
         for (; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i]; ++i)
@@ -365,9 +372,13 @@ struct TerminalEmulatorCallbacks {
             c.chars[static_cast<size_t>(i)] = 0;
         c.pen = t->m_store->pen;
         c.pen.set(Pen::protectedCell, info->protected_cell);
-        for (int col = pos.col + 1; col < end; ++col)
+        for (int col = pos.col + 1; col < end; ++col) {
+            if (col >= used)
+                line[col] = blankCell(b.fill[static_cast<size_t>(b.slot(pos.row))]);
             line[col].chars[0] = wideContinuation;
-        t->damageRows(pos.row, pos.row);
+        }
+        used = std::max(used, end);
+        t->damageRow(pos.row);
         return 1;
     }
 
@@ -644,6 +655,13 @@ void TerminalEmulator::resize(int rows, int columns)
     vterm_set_size(m_vt, rows, columns);
     damageRows(0, rows - 1);
     write(nullptr, 0);
+}
+
+void TerminalEmulator::damageRow(int row)
+{
+    if (row >= 0 && row < m_rows)
+        m_dirty[static_cast<size_t>(row)] = true;
+    m_changed = true;
 }
 
 void TerminalEmulator::damageRows(int first, int last)

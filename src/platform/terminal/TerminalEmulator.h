@@ -121,6 +121,7 @@ private:
     struct Store;
     friend struct TerminalEmulatorCallbacks;
 
+    void damageRow(int row);
     void damageRows(int first, int last);
 
     VTerm *m_vt = nullptr;
