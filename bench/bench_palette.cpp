@@ -1,5 +1,6 @@
-// The command palette over 10,000 sessions: one keystroke's table build,
-// scoring and sort, and the overlay refiltering and painting its list.
+// The command palette over 10,000 sessions: the item table's build, one
+// keystroke's scoring and sort, and the overlay refiltering and painting its
+// list.
 #include "core/BlockingWork.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
@@ -85,20 +86,47 @@ Fixture &fixture()
 const QStringList queries = {QStringLiteral("p"), QStringLiteral("pa"), QStringLiteral("par"),
                              QStringLiteral("pars"), QStringLiteral("parse"), QStringLiteral("parser in")};
 
-// What one keystroke costs with the table built afresh, as the palette's
-// own description has it.
-void PaletteKeystroke10kSessions(benchmark::State &state)
+// The whole item table built from the model, as the overlay does when the
+// model changes (at most ten times a second).
+void PaletteTableBuild10kSessions(benchmark::State &state)
 {
     Fixture &f = fixture();
     const PaletteEnvironment environment{f.app.get(), nullptr, nullptr, {}};
-    size_t next = 0;
     for (auto _ : state) {
         const QList<PaletteItem> items = paletteItems(environment);
-        const QList<PaletteItem> visible = filterPaletteItems(items, queries[next++ % queries.size()]);
+        benchmark::DoNotOptimize(items.size());
+    }
+}
+BENCHMARK(PaletteTableBuild10kSessions)->Unit(benchmark::kMillisecond);
+
+// Keystrokes over the built table, the queries "p" … "parser in" in turn.
+// As typed, the first letter scores the whole table and each further one the
+// items the previous query kept; afresh, every query scores the whole table.
+void typeQueries(benchmark::State &state, bool afresh)
+{
+    Fixture &f = fixture();
+    PaletteFilter filter;
+    filter.setItems(paletteItems(PaletteEnvironment{f.app.get(), nullptr, nullptr, {}}));
+    size_t next = 0;
+    for (auto _ : state) {
+        if (afresh)
+            filter.setItems(filter.items());
+        const std::vector<qsizetype> visible = filter.filter(queries[next++ % queries.size()]);
         benchmark::DoNotOptimize(visible.size());
     }
 }
+
+void PaletteKeystroke10kSessions(benchmark::State &state)
+{
+    typeQueries(state, false);
+}
 BENCHMARK(PaletteKeystroke10kSessions)->Unit(benchmark::kMillisecond);
+
+void PaletteKeystrokeWholeTable10kSessions(benchmark::State &state)
+{
+    typeQueries(state, true);
+}
+BENCHMARK(PaletteKeystrokeWholeTable10kSessions)->Unit(benchmark::kMillisecond);
 
 // The overlay as the user types: the field's change refilters the built
 // table, resets the list and paints it (only the rows in view).
@@ -115,7 +143,7 @@ void PaletteOverlayTypeAndPaint10kSessions(benchmark::State &state)
     for (auto _ : state) {
         overlay.field()->setText(queries[next++ % queries.size()]);
         overlay.render(&target);
-        benchmark::DoNotOptimize(overlay.visible().size());
+        benchmark::DoNotOptimize(overlay.list()->model()->rowCount());
     }
 }
 BENCHMARK(PaletteOverlayTypeAndPaint10kSessions)->Unit(benchmark::kMillisecond);

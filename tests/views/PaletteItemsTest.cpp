@@ -1,6 +1,7 @@
 #include "views/palette/PaletteItems.h"
 
 #include "AppModelFixture.h"
+#include "core/FuzzyMatch.h"
 #include "core/Uuid.h"
 #include "support/Wait.h"
 #include "views/MenuCommands.h"
@@ -190,6 +191,42 @@ TEST_F(PaletteItemsTest, FilterRanksAndKeepsTableOrderOnTies)
     // A prefix beats a piece inside; no match drops the item.
     EXPECT_EQ(ids(filterPaletteItems(all, QStringLiteral("sett"))).value(0), QStringLiteral("settings"));
     EXPECT_TRUE(filterPaletteItems(all, QStringLiteral("zzzzqqq")).isEmpty());
+}
+
+// Typing, deleting and changing a query keep finding what a fresh filter
+// finds, also where a combining mark changes the last character typed.
+TEST(PaletteFilter, TypingFindsWhatAFreshFilterFinds)
+{
+    QList<PaletteItem> table;
+    for (const QString &title : {QStringLiteral("Parser rewrite"), QStringLiteral("Patch the upload"),
+                                 QStringLiteral("x\u0301yz accent"), QStringLiteral("xyz plain"),
+                                 QStringLiteral("Caf\u00e9 menu"), QStringLiteral("Cafe menu"), QStringLiteral("Pasta")}) {
+        PaletteItem item;
+        item.id = title;
+        item.title = title;
+        item.subtitle = QStringLiteral("repo \u00b7 model");
+        item.titleKey = FuzzyMatch::normalize(title);
+        item.subtitleKey = FuzzyMatch::normalize(*item.subtitle);
+        table.append(item);
+    }
+    const auto ids = [&](const std::vector<qsizetype> &rows) {
+        QStringList out;
+        for (qsizetype row : rows)
+            out << table.at(row).id;
+        return out;
+    };
+    const QStringList typed = {"p",    "pa",      "par", "pa",  "pat", "patx", "",
+                               "x",    "x\u0301", "x",   "xy",  "c",   "caf",  "cafe",
+                               "caf",  "caf\u00e9", "e",  "e\u0301", "re",  "repo"};
+    PaletteFilter filter;
+    filter.setItems(table);
+    for (const QString &query : typed) {
+        SCOPED_TRACE(query.toStdString());
+        QStringList fresh;
+        for (const PaletteItem &item : filterPaletteItems(table, query))
+            fresh << item.id;
+        EXPECT_EQ(ids(filter.filter(query)), fresh);
+    }
 }
 
 TEST_F(PaletteItemsTest, ActionsActOnWhatTheyCaptured)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <numeric>
 
 namespace quelvar {
 
@@ -21,21 +23,6 @@ VTermColor vtermColor(TerminalRgb rgb)
     VTermColor c;
     vterm_color_rgb(&c, static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb));
     return c;
-}
-
-bool sameAttrs(const VTermScreenCellAttrs &a, const VTermScreenCellAttrs &b)
-{
-    return a.bold == b.bold && a.underline == b.underline && a.italic == b.italic && a.blink == b.blink
-           && a.reverse == b.reverse && a.strike == b.strike && a.font == b.font;
-}
-
-bool sameColor(const VTermColor &a, const VTermColor &b)
-{
-    if (a.type != b.type)
-        return false;
-    if (VTERM_COLOR_IS_INDEXED(&a))
-        return a.indexed.idx == b.indexed.idx;
-    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
 }
 
 VTermModifier vtermModifiers(Qt::KeyboardModifiers m)
@@ -90,41 +77,311 @@ VTermKey specialKey(int key, bool keypad)
     }
 }
 
-} // namespace
+// The look a cell was written with: its colours as libvterm gives them
+// (indexed, direct or the default, resolved only when read, so a new palette
+// or default colour applies to what is shown), and its attributes.
+struct Pen {
+    quint32 foreground = 0; // the four bytes of a VTermColor, unused ones zero
+    quint32 background = 0;
+    quint16 bits = 0;
+
+    enum : quint16 {
+        bold = 1,
+        italic = 2,
+        blink = 4,
+        reverse = 8,
+        strike = 16,
+        protectedCell = 32,
+        underlineShift = 6, // two bits
+        fontShift = 8,      // four bits
+    };
+
+    bool has(quint16 bit) const { return bits & bit; }
+    void set(quint16 bit, bool on) { bits = on ? (bits | bit) : (bits & ~bit); }
+    int underline() const { return (bits >> underlineShift) & 3; }
+    // What an erase leaves: the pen without the protection of a glyph.
+    Pen erased() const { return Pen{foreground, background, static_cast<quint16>(bits & ~protectedCell)}; }
+
+    friend bool operator==(const Pen &, const Pen &) = default;
+};
+
+static_assert(sizeof(VTermColor) == sizeof(quint32));
+
+quint32 packColor(const VTermColor &c)
+{
+    VTermColor n;
+    std::memset(&n, 0, sizeof n);
+    n.type = c.type;
+    if (VTERM_COLOR_IS_INDEXED(&c)) {
+        n.indexed.idx = c.indexed.idx;
+    } else {
+        n.rgb.red = c.rgb.red;
+        n.rgb.green = c.rgb.green;
+        n.rgb.blue = c.rgb.blue;
+    }
+    quint32 packed;
+    std::memcpy(&packed, &n, sizeof packed);
+    return packed;
+}
+
+VTermColor unpackColor(quint32 packed)
+{
+    VTermColor c;
+    std::memcpy(&c, &packed, sizeof c);
+    return c;
+}
+
+bool isDefaultForeground(quint32 packed)
+{
+    const VTermColor c = unpackColor(packed);
+    return VTERM_COLOR_IS_DEFAULT_FG(&c);
+}
+
+bool isDefaultBackground(quint32 packed)
+{
+    const VTermColor c = unpackColor(packed);
+    return VTERM_COLOR_IS_DEFAULT_BG(&c);
+}
+
+// One cell of the store. chars[0] is 0 for a blank cell and wideContinuation
+// for the right half of a wide character; fewer than the most characters end
+// with a 0.
+struct Cell {
+    std::array<char32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
+    Pen pen;
+};
+
+Cell blankCell(const Pen &pen)
+{
+    return Cell{{}, pen};
+}
+
+// A blank cell that a line pushed to the scrollback may leave out at its end.
+bool trailingBlank(const Cell &c)
+{
+    return c.chars[0] == 0 && isDefaultBackground(c.pen.background)
+           && !c.pen.has(Pen::reverse) && c.pen.underline() == 0;
+}
+
+// One screen's cells. Screen rows map to line slots, so scrolling rotates
+// the map and blanks the slots that come in, without moving a cell. A slot
+// stores its cells up to `used`; the rest of the line is blank in `fill`, so
+// blanking a line costs nothing however wide it is.
+struct Buffer {
+    int rows = 0;
+    int columns = 0;
+    std::vector<Cell> cells;
+    std::vector<int> order; // screen row -> slot
+    std::vector<int> used;  // per slot
+    std::vector<Pen> fill;  // per slot
+
+    void reset(int r, int c, const Pen &pen)
+    {
+        rows = r;
+        columns = c;
+        cells.assign(static_cast<size_t>(r) * static_cast<size_t>(c), blankCell(pen));
+        order.resize(static_cast<size_t>(r));
+        std::iota(order.begin(), order.end(), 0);
+        used.assign(static_cast<size_t>(r), 0);
+        fill.assign(static_cast<size_t>(r), pen);
+    }
+
+    int slot(int row) const { return order[static_cast<size_t>(row)]; }
+    Cell *line(int row) { return cells.data() + static_cast<size_t>(slot(row)) * static_cast<size_t>(columns); }
+    const Cell *line(int row) const
+    {
+        return cells.data() + static_cast<size_t>(slot(row)) * static_cast<size_t>(columns);
+    }
+    int usedOf(int row) const { return used[static_cast<size_t>(slot(row))]; }
+    const Pen &fillOf(int row) const { return fill[static_cast<size_t>(slot(row))]; }
+
+    Cell at(int row, int column) const
+    {
+        return column < usedOf(row) ? line(row)[column] : blankCell(fillOf(row));
+    }
+
+    // Stores the cells of a row up to `end`, blank in its fill.
+    Cell *materialize(int row, int end)
+    {
+        const auto s = static_cast<size_t>(slot(row));
+        Cell *cells = line(row);
+        for (int c = used[s]; c < end; ++c)
+            cells[c] = blankCell(fill[s]);
+        used[s] = std::max(used[s], end);
+        return cells;
+    }
+
+    // Blanks a row from `from` to its end in `pen`.
+    void blankFrom(int row, int from, const Pen &pen)
+    {
+        const auto s = static_cast<size_t>(slot(row));
+        if (used[s] < from && fill[s] != pen)
+            materialize(row, from);
+        used[s] = std::min(used[s], from);
+        fill[s] = pen;
+    }
+
+    bool rowIsBlank(int row) const
+    {
+        const Cell *cells = line(row);
+        for (int c = 0, n = usedOf(row); c < n; ++c) {
+            if (cells[c].chars[0] != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // A new size: the top-left part is kept, new cells are blank in `pen`.
+    void resize(int r, int c, const Pen &pen)
+    {
+        Buffer next;
+        next.reset(r, c, pen);
+        for (int row = 0; row < std::min(r, rows); ++row) {
+            if (c > columns && fillOf(row) != pen)
+                materialize(row, columns);
+            const int keep = std::min(usedOf(row), c);
+            std::copy_n(line(row), keep, next.line(row));
+            next.used[static_cast<size_t>(row)] = keep;
+            next.fill[static_cast<size_t>(row)] = c > columns ? pen : fillOf(row);
+        }
+        *this = std::move(next);
+    }
+};
 
 // One run of cells with the same look in a stored line.
-struct TerminalEmulator::Run {
+struct StoredRun {
     quint16 start = 0;
-    VTermScreenCellAttrs attrs{};
-    VTermColor foreground{};
-    VTermColor background{};
+    Pen pen;
 };
 
 // A line pushed off the screen: its code points, how many belong to each
 // cell, and the runs of equal look. Blank cells at the end are left out.
-struct TerminalEmulator::StoredLine {
+struct StoredLine {
     std::vector<char32_t> chars;
     std::vector<quint8> counts;
-    std::vector<Run> runs;
+    std::vector<StoredRun> runs;
 };
 
-struct TerminalEmulator::Scrollback {
-    std::deque<StoredLine> lines;
+} // namespace
+
+struct TerminalEmulator::Store {
+    Buffer primary;
+    Buffer alternate;
+    bool alternateActive = false;
+    bool globalReverse = false;
+    Pen pen;
+    Pen defaultPen; // the default colours, no attributes
+    std::deque<StoredLine> scrollback;
+
+    Buffer &current() { return alternateActive ? alternate : primary; }
+    const Buffer &current() const { return alternateActive ? alternate : primary; }
+
+    // Keeps a line of the main screen, reusing the oldest one's storage once
+    // the scrollback is full.
+    void push(const Buffer &buffer, int row)
+    {
+        const Cell *cells = buffer.line(row);
+        const int used = buffer.usedOf(row);
+        const Cell fillCell = blankCell(buffer.fillOf(row));
+        int end = trailingBlank(fillCell) ? used : buffer.columns;
+        const auto cellAt = [&](int c) -> const Cell & { return c < used ? cells[c] : fillCell; };
+        while (end > 0 && trailingBlank(cellAt(end - 1)))
+            --end;
+
+        StoredLine line;
+        if (scrollback.size() >= static_cast<size_t>(TerminalEmulator::scrollbackLimit)) {
+            line = std::move(scrollback.front());
+            scrollback.pop_front();
+            line.chars.clear();
+            line.runs.clear();
+        }
+        line.counts.resize(static_cast<size_t>(end));
+        // Most cells hold one code point: room for one each, more if needed.
+        line.chars.resize(static_cast<size_t>(end));
+        size_t at = 0;
+        const Pen *look = nullptr;
+        for (int i = 0; i < end; ++i) {
+            const Cell &c = cellAt(i);
+            size_t n = c.chars[0] == wideContinuation ? 1 : 0;
+            while (n < VTERM_MAX_CHARS_PER_CELL && c.chars[n] && c.chars[0] != wideContinuation)
+                ++n;
+            if (at + n > line.chars.size())
+                line.chars.resize(at + n + static_cast<size_t>(end - i));
+            std::copy_n(c.chars.begin(), n, line.chars.begin() + static_cast<std::ptrdiff_t>(at));
+            at += n;
+            line.counts[static_cast<size_t>(i)] = static_cast<quint8>(n);
+            if (!look || *look != c.pen) {
+                line.runs.push_back(StoredRun{static_cast<quint16>(i), c.pen});
+                look = &c.pen;
+            }
+        }
+        line.chars.resize(at);
+        scrollback.push_back(std::move(line));
+    }
+
+    // Calls `out(column, cell)` for every cell of a stored line, the cells
+    // past its end blank in the default colours.
+    template <typename Out>
+    void unpack(const StoredLine &line, int columns, Out out) const
+    {
+        size_t at = 0;
+        size_t run = 0;
+        const auto used = static_cast<int>(line.counts.size());
+        for (int i = 0; i < columns; ++i) {
+            if (i >= used) {
+                out(i, blankCell(defaultPen));
+                continue;
+            }
+            Cell c;
+            const quint8 n = line.counts[static_cast<size_t>(i)];
+            for (quint8 k = 0; k < n; ++k)
+                c.chars[k] = line.chars[at + k];
+            at += n;
+            while (run + 1 < line.runs.size() && line.runs[run + 1].start <= i)
+                ++run;
+            c.pen = line.runs[run].pen;
+            out(i, c);
+        }
+    }
 };
 
 int TerminalEmulator::scrollbackSize() const
 {
-    return static_cast<int>(m_scrollback.size());
+    return static_cast<int>(m_store->scrollback.size());
 }
 
 struct TerminalEmulatorCallbacks {
     static TerminalEmulator *self(void *user) { return static_cast<TerminalEmulator *>(user); }
 
-    static int damage(VTermRect rect, void *user)
+    static int putGlyph(VTermGlyphInfo *info, VTermPos pos, void *user)
     {
-        self(user)->damageRows(rect.start_row, rect.end_row - 1);
+        TerminalEmulator *t = self(user);
+        Buffer &b = t->m_store->current();
+        if (pos.row < 0 || pos.row >= b.rows || pos.col < 0 || pos.col >= b.columns)
+            return 0;
+        const int end = std::min(b.columns, pos.col + std::max(1, info->width));
+        // Output mostly appends to a line: a cell past the stored ones is
+        // written once, not blanked first.
+        Cell *line = b.materialize(pos.row, pos.col);
+        int &used = b.used[static_cast<size_t>(b.slot(pos.row))];
+        Cell &c = line[pos.col];
+        int i = 0;
+        for (; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i]; ++i)
+            c.chars[static_cast<size_t>(i)] = info->chars[i];
+        if (i < VTERM_MAX_CHARS_PER_CELL)
+            c.chars[static_cast<size_t>(i)] = 0;
+        c.pen = t->m_store->pen;
+        c.pen.set(Pen::protectedCell, info->protected_cell);
+        for (int col = pos.col + 1; col < end; ++col) {
+            if (col >= used)
+                line[col] = blankCell(b.fill[static_cast<size_t>(b.slot(pos.row))]);
+            line[col].chars[0] = wideContinuation;
+        }
+        used = std::max(used, end);
+        t->damageRow(pos.row);
         return 1;
     }
+
     static int moveCursor(VTermPos pos, VTermPos old, int, void *user)
     {
         TerminalEmulator *t = self(user);
@@ -133,13 +390,128 @@ struct TerminalEmulatorCallbacks {
         t->m_cursor = QPoint(pos.col, pos.row);
         return 1;
     }
+
+    // Whole lines scroll by rotating the row map; anything narrower is left
+    // to libvterm, which moves it with moveRect and erase.
+    static int scrollRect(VTermRect rect, int downward, int rightward, void *user)
+    {
+        TerminalEmulator *t = self(user);
+        TerminalEmulator::Store &s = *t->m_store;
+        Buffer &b = s.current();
+        if (rightward != 0 || rect.start_col != 0 || rect.end_col != b.columns)
+            return 0;
+        rect.start_row = std::max(rect.start_row, 0);
+        rect.end_row = std::min(rect.end_row, b.rows);
+        const int height = rect.end_row - rect.start_row;
+        if (height <= 0)
+            return 1;
+        const Pen blank = s.pen.erased();
+        if (std::abs(downward) >= height) {
+            for (int row = rect.start_row; row < rect.end_row; ++row)
+                b.blankFrom(row, 0, blank);
+        } else {
+            auto first = b.order.begin() + rect.start_row;
+            auto last = b.order.begin() + rect.end_row;
+            if (downward > 0) {
+                // Lines leaving the top of the main screen go to the scrollback.
+                if (rect.start_row == 0 && !s.alternateActive) {
+                    for (int row = 0; row < downward; ++row)
+                        s.push(b, row);
+                }
+                std::rotate(first, first + downward, last);
+                for (int row = rect.end_row - downward; row < rect.end_row; ++row)
+                    b.blankFrom(row, 0, blank);
+            } else {
+                std::rotate(first, last + downward, last);
+                for (int row = rect.start_row; row < rect.start_row - downward; ++row)
+                    b.blankFrom(row, 0, blank);
+            }
+        }
+        t->damageRows(rect.start_row, rect.end_row - 1);
+        return 1;
+    }
+
+    static int moveRect(VTermRect dest, VTermRect src, void *user)
+    {
+        TerminalEmulator *t = self(user);
+        Buffer &b = t->m_store->current();
+        const int columns = src.end_col - src.start_col;
+        std::vector<Cell> moved;
+        moved.reserve(static_cast<size_t>((src.end_row - src.start_row) * columns));
+        for (int row = src.start_row; row < src.end_row; ++row) {
+            const Cell *line = b.materialize(row, src.end_col);
+            moved.insert(moved.end(), line + src.start_col, line + src.end_col);
+        }
+        auto from = moved.cbegin();
+        for (int row = dest.start_row; row < dest.end_row; ++row, from += columns)
+            std::copy_n(from, columns, b.materialize(row, dest.end_col) + dest.start_col);
+        t->damageRows(dest.start_row, dest.end_row - 1);
+        return 1;
+    }
+
+    static int erase(VTermRect rect, int selective, void *user)
+    {
+        TerminalEmulator *t = self(user);
+        TerminalEmulator::Store &s = *t->m_store;
+        Buffer &b = s.current();
+        const Pen blank = s.pen.erased();
+        const int from = std::max(rect.start_col, 0);
+        const int to = std::min(rect.end_col, b.columns);
+        if (from >= to)
+            return 1;
+        for (int row = std::max(rect.start_row, 0); row < std::min(rect.end_row, b.rows); ++row) {
+            if (!selective && to == b.columns) {
+                b.blankFrom(row, from, blank);
+                continue;
+            }
+            Cell *line = b.materialize(row, to);
+            for (int col = from; col < to; ++col) {
+                if (!selective || !line[col].pen.has(Pen::protectedCell))
+                    line[col] = blankCell(blank);
+            }
+        }
+        t->damageRows(rect.start_row, rect.end_row - 1);
+        return 1;
+    }
+
+    static int setPenAttr(VTermAttr attr, VTermValue *value, void *user)
+    {
+        Pen &pen = self(user)->m_store->pen;
+        switch (attr) {
+        case VTERM_ATTR_BOLD: pen.set(Pen::bold, value->boolean); break;
+        case VTERM_ATTR_ITALIC: pen.set(Pen::italic, value->boolean); break;
+        case VTERM_ATTR_BLINK: pen.set(Pen::blink, value->boolean); break;
+        case VTERM_ATTR_REVERSE: pen.set(Pen::reverse, value->boolean); break;
+        case VTERM_ATTR_STRIKE: pen.set(Pen::strike, value->boolean); break;
+        case VTERM_ATTR_UNDERLINE:
+            pen.bits = static_cast<quint16>((pen.bits & ~(3 << Pen::underlineShift))
+                                            | ((value->number & 3) << Pen::underlineShift));
+            break;
+        case VTERM_ATTR_FONT:
+            pen.bits = static_cast<quint16>((pen.bits & ~(15 << Pen::fontShift)) | ((value->number & 15) << Pen::fontShift));
+            break;
+        case VTERM_ATTR_FOREGROUND: pen.foreground = packColor(value->color); break;
+        case VTERM_ATTR_BACKGROUND: pen.background = packColor(value->color); break;
+        default: return 0;
+        }
+        return 1;
+    }
+
     static int setProperty(VTermProp prop, VTermValue *value, void *user)
     {
         TerminalEmulator *t = self(user);
         switch (prop) {
         case VTERM_PROP_CURSORVISIBLE: t->m_cursorVisible = value->boolean; break;
         case VTERM_PROP_CURSORBLINK: t->m_cursorBlink = value->boolean; break;
-        case VTERM_PROP_ALTSCREEN: t->m_altScreen = value->boolean; break;
+        case VTERM_PROP_ALTSCREEN:
+            t->m_altScreen = value->boolean;
+            t->m_store->alternateActive = value->boolean;
+            t->damageRows(0, t->m_rows - 1);
+            break;
+        case VTERM_PROP_REVERSE:
+            t->m_store->globalReverse = value->boolean;
+            t->damageRows(0, t->m_rows - 1);
+            break;
         case VTERM_PROP_CURSORSHAPE:
             t->m_cursorShape = value->number == VTERM_PROP_CURSORSHAPE_UNDERLINE ? TerminalCursorShape::underline
                                : value->number == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? TerminalCursorShape::bar
@@ -156,20 +528,52 @@ struct TerminalEmulatorCallbacks {
         t->damageRows(t->m_cursor.y(), t->m_cursor.y());
         return 1;
     }
+
     static int bell(void *user)
     {
         emit self(user)->bell();
         return 1;
     }
-    static int pushLine(int cols, const VTermScreenCell *cells, void *user)
+
+    // Fewer rows push lines off the top of the main screen into the
+    // scrollback as far as the text below the cursor needs; more rows bring
+    // lines back from it. Columns are cut or padded, never reflowed.
+    static int resize(int rows, int columns, VTermPos *delta, void *user)
     {
-        self(user)->pushLine(cols, cells);
+        TerminalEmulator *t = self(user);
+        TerminalEmulator::Store &s = *t->m_store;
+        const int oldRows = s.primary.rows;
+        if (!s.alternateActive && rows < oldRows) {
+            VTermPos cursor;
+            vterm_state_get_cursorpos(t->m_state, &cursor);
+            int row = oldRows - 1;
+            while (row >= rows && s.primary.rowIsBlank(row) && cursor.row != row)
+                --row;
+            const int firstBlank = row + 1;
+            if (firstBlank > rows) {
+                scrollRect(VTermRect{0, oldRows, 0, s.primary.columns}, firstBlank - rows, 0, user);
+                delta->row -= firstBlank - rows;
+            }
+        }
+        s.primary.resize(rows, columns, s.pen);
+        s.alternate.resize(rows, columns, s.pen);
+        if (!s.alternateActive) {
+            for (int n = rows - oldRows; n > 0 && !s.scrollback.empty(); --n) {
+                scrollRect(VTermRect{0, rows, 0, columns}, -1, 0, user);
+                Cell *line = s.primary.materialize(0, 0);
+                int used = 0;
+                s.unpack(s.scrollback.back(), columns, [&](int column, const Cell &c) {
+                    line[column] = c;
+                    used = column + 1;
+                });
+                s.primary.used[static_cast<size_t>(s.primary.slot(0))] = used;
+                s.scrollback.pop_back();
+                ++delta->row;
+            }
+        }
         return 1;
     }
-    static int popLine(int cols, VTermScreenCell *cells, void *user)
-    {
-        return self(user)->popLine(cols, cells) ? 1 : 0;
-    }
+
     static void output(const char *bytes, size_t length, void *user)
     {
         TerminalEmulator *t = self(user);
@@ -177,7 +581,8 @@ struct TerminalEmulatorCallbacks {
             t->m_output(bytes, length);
     }
 
-    static constexpr VTermScreenCallbacks screen{damage, nullptr, moveCursor, setProperty, bell, nullptr, pushLine, popLine};
+    static constexpr VTermStateCallbacks state{putGlyph, moveCursor, scrollRect, moveRect, erase, nullptr,
+                                               setPenAttr, setProperty, bell, resize, nullptr};
 };
 
 QString TerminalCell::text() const
@@ -192,26 +597,28 @@ bool TerminalCell::sameLook(const TerminalCell &o) const
 }
 
 TerminalEmulator::TerminalEmulator(int rows, int columns, QObject *parent)
-    : QObject(parent),
-      m_rows(std::max(rows, 1)),
-      m_columns(std::max(columns, 1)),
-      m_scrollbackLines(std::make_unique<Scrollback>()),
-      m_scrollback(m_scrollbackLines->lines)
+    : QObject(parent), m_store(std::make_unique<Store>()), m_rows(std::max(rows, 1)), m_columns(std::max(columns, 1))
 {
     m_dirty.assign(static_cast<size_t>(m_rows), true);
     m_vt = vterm_new(m_rows, m_columns);
     vterm_set_utf8(m_vt, 1);
     vterm_output_set_callback(m_vt, TerminalEmulatorCallbacks::output, this);
-    m_screen = vterm_obtain_screen(m_vt);
-    vterm_screen_set_callbacks(m_screen, &TerminalEmulatorCallbacks::screen, this);
-    vterm_screen_enable_altscreen(m_screen, 1);
-    vterm_screen_set_damage_merge(m_screen, VTERM_DAMAGE_ROW);
-    vterm_screen_reset(m_screen, 1);
+    m_state = vterm_obtain_state(m_vt);
 
     VTermColor fg, bg;
-    vterm_state_get_default_colors(vterm_obtain_state(m_vt), &fg, &bg);
-    vterm_screen_convert_color_to_rgb(m_screen, &fg);
-    vterm_screen_convert_color_to_rgb(m_screen, &bg);
+    vterm_state_get_default_colors(m_state, &fg, &bg);
+    fg.type |= VTERM_COLOR_DEFAULT_FG;
+    bg.type |= VTERM_COLOR_DEFAULT_BG;
+    m_store->defaultPen = Pen{packColor(fg), packColor(bg), 0};
+    m_store->pen = m_store->defaultPen;
+    m_store->primary.reset(m_rows, m_columns, m_store->pen);
+    m_store->alternate.reset(m_rows, m_columns, m_store->pen);
+
+    vterm_state_set_callbacks(m_state, &TerminalEmulatorCallbacks::state, this);
+    vterm_state_reset(m_state, 1);
+
+    vterm_state_convert_color_to_rgb(m_state, &fg);
+    vterm_state_convert_color_to_rgb(m_state, &bg);
     m_foreground = rgbOf(fg);
     m_background = rgbOf(bg);
 }
@@ -230,7 +637,6 @@ void TerminalEmulator::write(const char *bytes, size_t length)
 {
     if (length)
         vterm_input_write(m_vt, bytes, length);
-    vterm_screen_flush_damage(m_screen);
     if (m_changed) {
         m_changed = false;
         emit changed();
@@ -249,6 +655,13 @@ void TerminalEmulator::resize(int rows, int columns)
     vterm_set_size(m_vt, rows, columns);
     damageRows(0, rows - 1);
     write(nullptr, 0);
+}
+
+void TerminalEmulator::damageRow(int row)
+{
+    if (row >= 0 && row < m_rows)
+        m_dirty[static_cast<size_t>(row)] = true;
+    m_changed = true;
 }
 
 void TerminalEmulator::damageRows(int first, int last)
@@ -272,170 +685,75 @@ std::vector<int> TerminalEmulator::takeDamage()
     return rows;
 }
 
-TerminalCell TerminalEmulator::convert(const void *raw) const
-{
-    const auto &c = *static_cast<const VTermScreenCell *>(raw);
-    TerminalCell cell;
-    if (c.chars[0] == wideContinuation) {
-        cell.width = 0;
-    } else {
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i)
-            cell.chars[static_cast<size_t>(cell.charCount++)] = c.chars[i];
-        cell.width = c.width == 2 ? 2 : 1;
-    }
-    cell.bold = c.attrs.bold;
-    cell.italic = c.attrs.italic;
-    cell.strike = c.attrs.strike;
-    cell.reverse = c.attrs.reverse;
-    cell.underline = static_cast<TerminalUnderline>(c.attrs.underline);
-    cell.defaultForeground = VTERM_COLOR_IS_DEFAULT_FG(&c.fg);
-    cell.defaultBackground = VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
-    if (cell.defaultForeground) {
-        cell.foreground = m_foreground;
-    } else {
-        VTermColor fg = c.fg;
-        vterm_screen_convert_color_to_rgb(m_screen, &fg);
-        cell.foreground = rgbOf(fg);
-    }
-    if (cell.defaultBackground) {
-        cell.background = m_background;
-    } else {
-        VTermColor bg = c.bg;
-        vterm_screen_convert_color_to_rgb(m_screen, &bg);
-        cell.background = rgbOf(bg);
-    }
-    return cell;
-}
-
-void TerminalEmulator::pushLine(int columns, const void *raw)
-{
-    const auto *cells = static_cast<const VTermScreenCell *>(raw);
-    int used = columns;
-    while (used > 0) {
-        const VTermScreenCell &c = cells[used - 1];
-        if (c.chars[0] != 0 || !VTERM_COLOR_IS_DEFAULT_BG(&c.bg) || c.attrs.reverse || c.attrs.underline)
-            break;
-        --used;
-    }
-    if (m_scrollback.size() >= static_cast<size_t>(scrollbackLimit))
-        m_scrollback.pop_front();
-    StoredLine &line = m_scrollback.emplace_back();
-    line.counts.resize(static_cast<size_t>(used));
-    line.chars.reserve(static_cast<size_t>(used));
-    for (int i = 0; i < used; ++i) {
-        const VTermScreenCell &c = cells[i];
-        quint8 n = 0;
-        if (c.chars[0] == wideContinuation) {
-            line.chars.push_back(wideContinuation);
-            n = 1;
-        } else {
-            while (n < VTERM_MAX_CHARS_PER_CELL && c.chars[n]) {
-                line.chars.push_back(c.chars[n]);
-                ++n;
-            }
-        }
-        line.counts[static_cast<size_t>(i)] = n;
-        if (line.runs.empty() || !sameAttrs(line.runs.back().attrs, c.attrs)
-            || !sameColor(line.runs.back().foreground, c.fg) || !sameColor(line.runs.back().background, c.bg)) {
-            line.runs.push_back(Run{static_cast<quint16>(i), c.attrs, c.fg, c.bg});
-        }
-    }
-}
-
 namespace {
 
-// Fills `out` (columns cells) from a stored line.
-template <typename Line, typename RunT>
-void unpack(const Line &line, int columns, VTermScreenCell *out, const VTermColor &defaultFg, const VTermColor &defaultBg)
+TerminalRgb resolve(const VTermState *state, quint32 packed, bool isDefault, TerminalRgb defaultRgb)
 {
-    size_t at = 0;
-    size_t run = 0;
-    const auto used = static_cast<int>(line.counts.size());
-    for (int i = 0; i < columns; ++i) {
-        VTermScreenCell &c = out[i];
-        std::memset(&c, 0, sizeof c);
-        c.width = 1;
-        if (i >= used) {
-            c.fg = defaultFg;
-            c.bg = defaultBg;
-            continue;
-        }
-        const quint8 n = line.counts[static_cast<size_t>(i)];
-        for (quint8 k = 0; k < n; ++k)
-            c.chars[k] = line.chars[at + k];
-        at += n;
-        while (run + 1 < line.runs.size() && line.runs[run + 1].start <= i)
-            ++run;
-        const RunT &r = line.runs[run];
-        c.attrs = r.attrs;
-        c.fg = r.foreground;
-        c.bg = r.background;
-        if (i + 1 < used && line.counts[static_cast<size_t>(i) + 1] == 1 && line.chars[at] == wideContinuation)
-            c.width = 2;
-    }
+    if (isDefault)
+        return defaultRgb;
+    VTermColor c = unpackColor(packed);
+    vterm_state_convert_color_to_rgb(state, &c);
+    return rgbOf(c);
 }
 
 } // namespace
 
-bool TerminalEmulator::popLine(int columns, void *raw)
-{
-    if (m_scrollback.empty())
-        return false;
-    VTermColor fg, bg;
-    vterm_state_get_default_colors(vterm_obtain_state(m_vt), &fg, &bg);
-    fg.type |= VTERM_COLOR_DEFAULT_FG;
-    bg.type |= VTERM_COLOR_DEFAULT_BG;
-    unpack<StoredLine, Run>(m_scrollback.back(), columns, static_cast<VTermScreenCell *>(raw), fg, bg);
-    m_scrollback.pop_back();
-    return true;
-}
-
-void TerminalEmulator::decode(const StoredLine &line, std::vector<TerminalCell> &out) const
-{
-    std::vector<VTermScreenCell> raw(static_cast<size_t>(m_columns));
-    VTermColor fg{}, bg{};
-    fg.type = VTERM_COLOR_DEFAULT_FG;
-    bg.type = VTERM_COLOR_DEFAULT_BG;
-    unpack<StoredLine, Run>(line, m_columns, raw.data(), fg, bg);
-    out.resize(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i)
-        out[i] = convert(&raw[i]);
-}
-
 void TerminalEmulator::lineCells(int line, std::vector<TerminalCell> &out) const
 {
-    if (line < 0) {
-        const int index = scrollbackSize() + line;
-        if (index < 0) {
-            out.assign(static_cast<size_t>(m_columns), TerminalCell{});
-            for (TerminalCell &c : out)
-                c.foreground = m_foreground, c.background = m_background;
-            return;
+    out.resize(static_cast<size_t>(m_columns));
+    const bool reverseAll = m_store->globalReverse;
+    // `wide`: the next cell holds the right half of this one's character.
+    const auto convert = [&](int column, const Cell &c, bool wide) {
+        TerminalCell &cell = out[static_cast<size_t>(column)];
+        cell = TerminalCell{};
+        if (c.chars[0] == wideContinuation) {
+            cell.width = 0;
+        } else {
+            while (cell.charCount < VTERM_MAX_CHARS_PER_CELL && c.chars[cell.charCount]) {
+                cell.chars[cell.charCount] = c.chars[cell.charCount];
+                ++cell.charCount;
+            }
+            cell.width = wide ? 2 : 1;
         }
-        decode(m_scrollback[static_cast<size_t>(index)], out);
+        cell.bold = c.pen.has(Pen::bold);
+        cell.italic = c.pen.has(Pen::italic);
+        cell.strike = c.pen.has(Pen::strike);
+        cell.reverse = c.pen.has(Pen::reverse) != reverseAll;
+        cell.underline = static_cast<TerminalUnderline>(c.pen.underline());
+        cell.defaultForeground = isDefaultForeground(c.pen.foreground);
+        cell.defaultBackground = isDefaultBackground(c.pen.background);
+        cell.foreground = resolve(m_state, c.pen.foreground, cell.defaultForeground, m_foreground);
+        cell.background = resolve(m_state, c.pen.background, cell.defaultBackground, m_background);
+    };
+
+    if (line >= m_rows || line < -scrollbackSize()) {
+        for (TerminalCell &c : out) {
+            c = TerminalCell{};
+            c.foreground = m_foreground;
+            c.background = m_background;
+        }
         return;
     }
-    out.resize(static_cast<size_t>(m_columns));
-    VTermScreenCell raw;
-    for (int col = 0; col < m_columns; ++col) {
-        if (line < m_rows && vterm_screen_get_cell(m_screen, VTermPos{line, col}, &raw)) {
-            out[static_cast<size_t>(col)] = convert(&raw);
-        } else {
-            out[static_cast<size_t>(col)] = TerminalCell{};
-            out[static_cast<size_t>(col)].foreground = m_foreground;
-            out[static_cast<size_t>(col)].background = m_background;
-        }
+    if (line < 0) {
+        // Whether a cell is wide shows only in the next one, so each cell is
+        // converted when the next is known.
+        const StoredLine &stored = m_store->scrollback[static_cast<size_t>(scrollbackSize() + line)];
+        Cell previous;
+        m_store->unpack(stored, m_columns, [&](int column, const Cell &c) {
+            if (column > 0)
+                convert(column - 1, previous, c.chars[0] == wideContinuation);
+            previous = c;
+        });
+        convert(m_columns - 1, previous, false);
+        return;
     }
+    const Buffer &b = m_store->current();
+    for (int col = 0; col < m_columns; ++col)
+        convert(col, b.at(line, col), col + 1 < m_columns && b.at(line, col + 1).chars[0] == wideContinuation);
 }
 
 TerminalCell TerminalEmulator::cell(int line, int column) const
 {
-    if (line >= 0) {
-        VTermScreenCell raw;
-        if (line < m_rows && column >= 0 && column < m_columns
-            && vterm_screen_get_cell(m_screen, VTermPos{line, column}, &raw))
-            return convert(&raw);
-    }
     std::vector<TerminalCell> cells;
     lineCells(line, cells);
     if (column >= 0 && column < static_cast<int>(cells.size()))
@@ -466,13 +784,12 @@ QString TerminalEmulator::lineText(int line) const
 
 void TerminalEmulator::setColors(TerminalRgb foreground, TerminalRgb background, const std::array<TerminalRgb, 16> &palette)
 {
-    VTermState *state = vterm_obtain_state(m_vt);
     const VTermColor fg = vtermColor(foreground);
     const VTermColor bg = vtermColor(background);
-    vterm_state_set_default_colors(state, &fg, &bg);
+    vterm_state_set_default_colors(m_state, &fg, &bg);
     for (int i = 0; i < 16; ++i) {
         const VTermColor c = vtermColor(palette[static_cast<size_t>(i)]);
-        vterm_state_set_palette_color(state, i, &c);
+        vterm_state_set_palette_color(m_state, i, &c);
     }
     m_foreground = foreground;
     m_background = background;
@@ -484,7 +801,7 @@ TerminalRgb TerminalEmulator::indexedColor(int index) const
 {
     VTermColor c;
     vterm_color_indexed(&c, static_cast<uint8_t>(std::clamp(index, 0, 255)));
-    vterm_screen_convert_color_to_rgb(m_screen, &c);
+    vterm_state_convert_color_to_rgb(m_state, &c);
     return rgbOf(c);
 }
 

@@ -6,13 +6,12 @@
 #include <QString>
 
 #include <array>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
 struct VTerm;
-struct VTermScreen;
+struct VTermState;
 
 namespace quelvar {
 
@@ -49,7 +48,9 @@ struct TerminalCell {
 
 // A terminal screen emulated by libvterm: the program's output goes in, cells
 // with their attributes and colours come out, keys and pastes become the bytes
-// the program expects.
+// the program expects. libvterm parses and keeps the terminal's state; the
+// cells live in a store of this class, whose scrolling moves row indices
+// rather than cells, so a flood of output costs what its glyphs cost.
 //
 // Lines are numbered from the top of the screen (0 .. rows-1); the scrollback
 // is numbered upwards from -1 (the line just above the screen) to
@@ -117,25 +118,19 @@ signals:
     void bell();
 
 private:
-    struct Run;
-    struct StoredLine;
+    struct Store;
     friend struct TerminalEmulatorCallbacks;
 
-    TerminalCell convert(const void *screenCell) const;
+    void damageRow(int row);
     void damageRows(int first, int last);
-    void pushLine(int columns, const void *cells);
-    bool popLine(int columns, void *cells);
-    void decode(const StoredLine &line, std::vector<TerminalCell> &out) const;
 
     VTerm *m_vt = nullptr;
-    VTermScreen *m_screen = nullptr;
+    VTermState *m_state = nullptr;
+    std::unique_ptr<Store> m_store;
     int m_rows;
     int m_columns;
     std::function<void(const char *, size_t)> m_output;
-    struct Scrollback;
-    std::unique_ptr<Scrollback> m_scrollbackLines;
-    std::deque<StoredLine> &m_scrollback;
-    std::vector<bool> m_dirty;
+    std::vector<char> m_dirty;
     bool m_changed = false;
     QPoint m_cursor;
     bool m_cursorVisible = true;

@@ -194,7 +194,7 @@ CommandPaletteOverlay::CommandPaletteOverlay(const ShellContext &context, std::f
 
 CommandPaletteOverlay::~CommandPaletteOverlay() = default;
 
-const QList<PaletteItem> &CommandPaletteOverlay::visible() const
+QList<PaletteItem> CommandPaletteOverlay::visible() const
 {
     return m_model->items();
 }
@@ -238,14 +238,14 @@ void CommandPaletteOverlay::rebuild()
     environment.updater = m_context.updater;
     environment.commands = m_context.commands;
     environment.window = window();
-    m_all = paletteItems(environment);
+    m_filter.setItems(paletteItems(environment));
     refilter();
 }
 
 void CommandPaletteOverlay::refilter()
 {
-    m_model->setItems(filterPaletteItems(m_all, m_field->text()));
-    const int rows = static_cast<int>(m_model->items().size());
+    m_model->setRows(m_filter.items(), m_filter.filter(m_field->text()));
+    const int rows = m_model->rowCount();
     m_noMatches->setVisible(rows == 0);
     m_listBox->setVisible(rows > 0);
     const int listHeight = std::min(listMaxHeight - 2 * listPadding, rows * PaletteRowDelegate::rowHeight());

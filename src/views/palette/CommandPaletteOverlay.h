@@ -44,7 +44,7 @@ public:
     QWidget *panel() const { return m_panel; }
 
     // The filtered, ranked items now listed.
-    const QList<PaletteItem> &visible() const;
+    QList<PaletteItem> visible() const;
     // The highlighted position in `visible()`; not clamped.
     int selectedIndex() const;
     // Runs the highlighted item: nothing when the highlight is outside the
@@ -77,7 +77,7 @@ private:
 
     ShellContext m_context;
     std::function<void()> m_dismiss;
-    QList<PaletteItem> m_all;
+    PaletteFilter m_filter;
     QWidget *m_panel;
     QLineEdit *m_field;
     QWidget *m_divider;

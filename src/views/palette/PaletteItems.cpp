@@ -16,8 +16,10 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHash>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <numeric>
 
 namespace quelvar {
 
@@ -198,28 +200,77 @@ QList<PaletteItem> paletteItems(const PaletteEnvironment &environment)
     return items;
 }
 
-QList<PaletteItem> filterPaletteItems(const QList<PaletteItem> &items, const QString &query)
+namespace {
+
+// Whether every item `previous` rejects is rejected by `key` as well: `key`
+// goes on from `previous` at a character boundary (a mark after it would
+// change its last character).
+bool narrows(const QString &previous, const QString &key)
+{
+    if (previous.isEmpty() || !key.startsWith(previous))
+        return false;
+    if (key.size() == previous.size())
+        return true;
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, key);
+    characters.setPosition(previous.size());
+    return characters.isAtBoundary();
+}
+
+} // namespace
+
+void PaletteFilter::setItems(QList<PaletteItem> items)
+{
+    m_items = std::move(items);
+    m_key.reset();
+    m_kept.clear();
+}
+
+std::vector<qsizetype> PaletteFilter::filter(const QString &query)
 {
     const QString key = FuzzyMatch::normalize(query);
-    if (key.isEmpty())
-        return items;
+    if (key.isEmpty()) {
+        m_key.reset();
+        std::vector<qsizetype> all(static_cast<size_t>(m_items.size()));
+        std::iota(all.begin(), all.end(), qsizetype(0));
+        return all;
+    }
+    const bool narrowing = m_key && narrows(*m_key, key);
     std::vector<std::pair<int, qsizetype>> scored; // (score, position in table order)
-    scored.reserve(items.size());
-    for (qsizetype i = 0; i < items.size(); ++i) {
-        const PaletteItem &item = items.at(i);
+    const auto score = [&](qsizetype i) {
+        const PaletteItem &item = m_items.at(i);
         std::optional<int> best = FuzzyMatch::scoreNormalized(key, item.titleKey);
         if (item.subtitleKey) {
-            if (const auto score = FuzzyMatch::scoreNormalized(key, *item.subtitleKey); score && (!best || *score > *best))
-                best = score;
+            if (const auto s = FuzzyMatch::scoreNormalized(key, *item.subtitleKey); s && (!best || *s > *best))
+                best = s;
         }
         if (best)
             scored.emplace_back(*best, i);
+    };
+    if (narrowing) {
+        scored.reserve(m_kept.size());
+        for (qsizetype i : m_kept)
+            score(i);
+    } else {
+        scored.reserve(static_cast<size_t>(m_items.size()));
+        for (qsizetype i = 0; i < m_items.size(); ++i)
+            score(i);
     }
+    m_key = key;
+    m_kept.resize(scored.size());
+    std::transform(scored.begin(), scored.end(), m_kept.begin(), [](const auto &s) { return s.second; });
     std::stable_sort(scored.begin(), scored.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::vector<qsizetype> ranked(scored.size());
+    std::transform(scored.begin(), scored.end(), ranked.begin(), [](const auto &s) { return s.second; });
+    return ranked;
+}
+
+QList<PaletteItem> filterPaletteItems(const QList<PaletteItem> &items, const QString &query)
+{
+    PaletteFilter filter;
+    filter.setItems(items);
     QList<PaletteItem> visible;
-    visible.reserve(static_cast<qsizetype>(scored.size()));
-    for (const auto &[score, index] : scored)
-        visible.append(items.at(index));
+    for (qsizetype i : filter.filter(query))
+        visible.append(items.at(i));
     return visible;
 }
 

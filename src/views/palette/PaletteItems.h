@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 
 namespace quelvar {
@@ -52,6 +53,26 @@ QList<PaletteItem> paletteItems(const PaletteEnvironment &environment);
 // The items that match `query`, best first; items of equal score keep their
 // order. A query without letters or digits keeps every item in order.
 QList<PaletteItem> filterPaletteItems(const QList<PaletteItem> &items, const QString &query);
+
+// Filtering one table as the user types. The items carry their normalized
+// keys; a query whose key extends the previous one's is scored only against
+// the items the previous one kept, since an item that fails a query fails
+// every longer one.
+class PaletteFilter {
+public:
+    // A new table: the next query is scored against all of it.
+    void setItems(QList<PaletteItem> items);
+    const QList<PaletteItem> &items() const { return m_items; }
+
+    // Positions in items() of the matches for `query`, as filterPaletteItems
+    // orders them.
+    std::vector<qsizetype> filter(const QString &query);
+
+private:
+    QList<PaletteItem> m_items;
+    std::optional<QString> m_key;  // the previous query's key
+    std::vector<qsizetype> m_kept; // the positions it kept, in table order
+};
 
 // A check for updates the user asked for. When the updater cannot start one
 // now (no feed set, a check already running, no updater at all) the update

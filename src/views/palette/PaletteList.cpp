@@ -30,16 +30,29 @@ QColor white(qreal opacity)
 
 } // namespace
 
-void PaletteListModel::setItems(QList<PaletteItem> items)
+void PaletteListModel::setRows(const QList<PaletteItem> &table, std::vector<qsizetype> rows)
 {
     beginResetModel();
-    m_items = std::move(items);
+    m_table = &table;
+    m_rows = std::move(rows);
     endResetModel();
+}
+
+QList<PaletteItem> PaletteListModel::items() const
+{
+    QList<PaletteItem> items;
+    items.reserve(static_cast<qsizetype>(m_rows.size()));
+    for (int row = 0; row < rowCount(); ++row)
+        items.append(*item(row));
+    return items;
 }
 
 const PaletteItem *PaletteListModel::item(int row) const
 {
-    return row >= 0 && row < m_items.size() ? &m_items.at(row) : nullptr;
+    if (row < 0 || row >= rowCount())
+        return nullptr;
+    const qsizetype at = m_rows[static_cast<size_t>(row)];
+    return at < m_table->size() ? &m_table->at(at) : nullptr;
 }
 
 void PaletteListModel::setSelectedIndex(int index)
@@ -49,14 +62,14 @@ void PaletteListModel::setSelectedIndex(int index)
     const int old = m_selected;
     m_selected = index;
     for (int row : {old, index}) {
-        if (row >= 0 && row < m_items.size())
+        if (row >= 0 && row < rowCount())
             emit dataChanged(this->index(row), this->index(row));
     }
 }
 
 int PaletteListModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(m_items.size());
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
 }
 
 QVariant PaletteListModel::data(const QModelIndex &index, int role) const

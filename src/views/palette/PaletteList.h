@@ -5,17 +5,22 @@
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>
 
+#include <vector>
+
 namespace quelvar {
 
-// The palette's visible items as a list model; the highlighted row is the
+// The palette's visible items as a list model: positions in a table the
+// overlay keeps, so a keystroke copies no item. The highlighted row is the
 // overlay's `selectedIndex`, which may lie outside the list.
 class PaletteListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     using QAbstractListModel::QAbstractListModel;
 
-    void setItems(QList<PaletteItem> items);
-    const QList<PaletteItem> &items() const { return m_items; }
+    // `table` must outlive the rows, or be given again with new rows.
+    void setRows(const QList<PaletteItem> &table, std::vector<qsizetype> rows);
+    // The listed items, copied.
+    QList<PaletteItem> items() const;
     const PaletteItem *item(int row) const;
 
     void setSelectedIndex(int index);
@@ -25,7 +30,8 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
 
 private:
-    QList<PaletteItem> m_items;
+    const QList<PaletteItem> *m_table = nullptr;
+    std::vector<qsizetype> m_rows;
     int m_selected = 0;
 };
 
