@@ -66,7 +66,9 @@ function(quelvar_tests target)
   target_compile_definitions(${target} PRIVATE
     QUELVAR_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
     QUELVAR_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # A test's limit leaves room for its waits' one-minute ceilings and for a
+  # machine loaded with other builds under the sanitizers.
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
 endfunction()

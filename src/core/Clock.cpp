@@ -14,13 +14,19 @@ namespace {
 
 std::atomic<Clock *> g_current{nullptr};
 
+// Runs a manual clock's timer function on its context's thread. Time stands
+// still until the function has returned, so what it reads and what it
+// schedules is relative to the moment its timer fell due, whichever thread
+// it runs on. A thread that is not running yet gets the call when it starts.
 void runOn(QObject *context, std::function<void()> fn)
 {
-    if (context && context->thread() != QThread::currentThread()) {
-        QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
-    } else {
+    QThread *thread = context ? context->thread() : nullptr;
+    if (!thread || thread == QThread::currentThread()) {
         fn();
+        return;
     }
+    QMetaObject::invokeMethod(context, std::move(fn),
+                              thread->isRunning() ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
 }
 
 } // namespace
@@ -99,16 +105,24 @@ Clock::TimerId SystemClock::schedule(Duration delay, QObject *context, std::func
     auto *timer = new QTimer();
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
+    // The context's end stops the timer, but a timer that is already due may
+    // fire before that news arrives (a queued deletion, another thread): the
+    // guard is what keeps the function from running for a context that is gone.
+    const QPointer<QObject> guard(context);
+    const bool guarded = context != nullptr;
     if (context) {
         timer->moveToThread(context->thread());
-        QObject::connect(context, &QObject::destroyed, timer, &QObject::deleteLater);
+        QObject::connect(context, &QObject::destroyed, timer, [this, id, timer] {
+            forget(id);
+            timer->stop();
+            timer->deleteLater();
+        });
     }
-    QObject::connect(timer, &QTimer::timeout, timer, [this, id, timer, fn = std::move(fn)] {
-        {
-            std::lock_guard lock(m_mutex);
-            m_timers.erase(id);
-        }
+    QObject::connect(timer, &QTimer::timeout, timer, [this, id, timer, guard, guarded, fn = std::move(fn)] {
+        forget(id);
         timer->deleteLater();
+        if (guarded && !guard)
+            return;
         fn();
     });
     {
@@ -120,6 +134,12 @@ Clock::TimerId SystemClock::schedule(Duration delay, QObject *context, std::func
                               timer->thread() == QThread::currentThread() ? Qt::DirectConnection
                                                                           : Qt::QueuedConnection);
     return id;
+}
+
+void SystemClock::forget(TimerId id)
+{
+    std::lock_guard lock(m_mutex);
+    m_timers.erase(id);
 }
 
 void SystemClock::cancel(TimerId id)

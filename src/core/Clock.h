@@ -64,6 +64,8 @@ public:
     void cancel(TimerId id) override;
 
 private:
+    void forget(TimerId id);
+
     std::int64_t m_originNs;
     mutable std::mutex m_mutex;
     TimerId m_next = 1;
@@ -72,7 +74,8 @@ private:
 
 // A clock that only moves when told to. Timers fire, in due order, on the
 // thread that calls advance(); a callback whose context lives on another
-// thread is queued to that thread.
+// thread runs on that thread while advance() waits for it, so that thread
+// must not itself be waiting on the one that advances the clock.
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(QDateTime start = QDateTime(QDate(2026, 1, 1), QTime(9, 0), Qt::UTC));

@@ -6,10 +6,13 @@
 #include "services/Diagnostics.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QThread>
 
 #include <csignal>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -28,6 +31,7 @@ struct PendingStop {
     pid_t pid = 0;
     int pidfd = -1;
     bool ownGroup = false;
+    std::uint64_t stoppedAt = 0; // boot ticks
 };
 
 struct Registry {
@@ -80,9 +84,12 @@ void forceStop(quint64 id)
     }
     const bool leaderRuns = stillRunning(p);
     // The whole group goes, whether or not its leader has exited: a child
-    // that ignored the SIGTERM keeps the group (and so its number) alive, and
-    // an empty group takes the signal nowhere.
-    if (p.ownGroup)
+    // that ignored the SIGTERM keeps the group (and so its number) alive.
+    // A group whose processes have all gone may since have been replaced by
+    // another one of the same number (the leader was reaped meanwhile), so
+    // the number is signalled only while a process from before the stop is
+    // still in it.
+    if (p.ownGroup && ProcessLifecycle::groupHasMemberFrom(p.pid, p.stoppedAt))
         ::kill(-p.pid, SIGKILL);
     if (leaderRuns) {
         if (!childprocess::sendThroughPidFd(p.pidfd, SIGKILL) && p.pidfd < 0)
@@ -154,6 +161,7 @@ void ProcessLifecycle::stop(QProcess *process, double grace)
     // the number still names our child here.
     p.pidfd = childprocess::openPidFd(pid);
     p.ownGroup = ::getpgid(pid) == pid;
+    p.stoppedAt = bootTicksNow();
     if (p.ownGroup)
         ::kill(-pid, SIGTERM);
     else if (!childprocess::sendThroughPidFd(p.pidfd, SIGTERM))
@@ -174,6 +182,42 @@ int ProcessLifecycle::pendingStops()
     Registry &reg = registry();
     std::lock_guard guard(reg.lock);
     return static_cast<int>(reg.pending.size());
+}
+
+bool ProcessLifecycle::groupHasMemberFrom(pid_t group, std::uint64_t bootTicks)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        entry.toLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!file.open(QIODevice::ReadOnly))
+            continue; // gone meanwhile
+        const QByteArray stat = file.readAll();
+        // The command name may hold spaces and parentheses: the fields
+        // start after the last ")". Index 2 is the group, 19 the start.
+        const qsizetype close = stat.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() < 20 || fields[2].toLong() != group)
+            continue;
+        bool ok = false;
+        const qulonglong started = fields[19].toULongLong(&ok);
+        if (ok && started <= bootTicks)
+            return true;
+    }
+    return false;
+}
+
+std::uint64_t ProcessLifecycle::bootTicksNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
 }
 
 void ProcessLifecycle::forcePendingStopsNow()

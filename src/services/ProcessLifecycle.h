@@ -3,6 +3,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
+#include <sys/types.h>
+
 class QProcess;
 
 namespace quelvar {
@@ -45,6 +49,16 @@ public:
     // application object is destroyed, so no child in its grace period is
     // left behind when the application quits.
     static void forcePendingStopsNow();
+
+    // Whether process group `group` still holds a process that already ran
+    // at `bootTicks` (clock ticks since boot, as /proc counts a process's
+    // start). Once every member of a group is gone its
+    // number is free, and a new process may lead a group of that number; all
+    // of that group's processes start later. So a group that holds such an
+    // older process is still the one that was there at `bootTicks`.
+    static bool groupHasMemberFrom(pid_t group, std::uint64_t bootTicks);
+    // Now, in the ticks groupHasMemberFrom() takes.
+    static std::uint64_t bootTicksNow();
 
     // Makes SIGPIPE harmless for the application: a write to a pipe whose
     // reader has gone fails with EPIPE instead of ending the process.

@@ -428,7 +428,7 @@ TEST_F(CompanionMirror, ADeviceThatStopsReadingIsClosedWhileOthersKeepReceiving)
             deltasRead += drain(reader).ofType("sessionDelta").size();
             return host->clientCount() == 1;
         },
-        100000);
+        4 * waitCeilingMs); // tens of megabytes pass first, each round through the sanitizers
     ASSERT_TRUE(closed);
     // Its socket reads nothing, so it cannot tell; the host has let it go.
     EXPECT_TRUE(waitUntil([&] { return host->connections().size() == 1; }));

@@ -1,9 +1,13 @@
 #include "core/Clock.h"
+#include "support/Wait.h"
 
 #include <QCoroTask>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 using namespace quelvar;
@@ -60,6 +64,59 @@ TEST(ManualClock, CancelledTimersAndDestroyedContextsNeverFire)
     clock.cancel(9999); // unknown ids are ignored
     clock.advance(1s);
     EXPECT_EQ(fired, 0);
+}
+
+TEST(Clock, ATimerWhoseContextIsGoneNeverRuns)
+{
+    ManualClock manual;
+    struct Case {
+        const char *name;
+        Clock *clock;
+        // Lets time pass until `done` holds.
+        std::function<bool(const std::function<bool()> &done)> runUntil;
+    };
+    const Case cases[] = {
+        {"system", Clock::system(), [](const auto &done) { return test::waitUntil(done); }},
+        {"manual", &manual,
+         [&](const auto &done) {
+             manual.advance(std::chrono::minutes(1));
+             return done();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ran;
+        auto *context = new QObject;
+        c.clock->schedule(0ms, context, [&] { ran.push_back("due"); });
+        c.clock->schedule(50ms, context, [&] { ran.push_back("pending"); });
+        bool later = false;
+        c.clock->schedule(100ms, nullptr, [&] { later = true; });
+        delete context;
+        ASSERT_TRUE(c.runUntil([&] { return later; }));
+        EXPECT_EQ(ran, std::vector<std::string>{});
+    }
+}
+
+TEST(ManualClock, ACallbackOnAnotherThreadRunsAtItsDueTimeBeforeTimeMovesOn)
+{
+    // A watchdog on its own thread that checks every second and schedules
+    // its next check itself.
+    ManualClock clock;
+    QThread thread;
+    QObject context;
+    context.moveToThread(&thread);
+    thread.start();
+    std::vector<Clock::Duration> seen;
+    std::function<void()> check = [&] {
+        EXPECT_EQ(QThread::currentThread(), &thread);
+        seen.push_back(clock.monotonic());
+        clock.schedule(1s, &context, check);
+    };
+    clock.schedule(1s, &context, check);
+    clock.advance(5s);
+    EXPECT_EQ(seen, (std::vector<Clock::Duration>{1s, 2s, 3s, 4s, 5s}));
+    thread.quit();
+    thread.wait();
 }
 
 TEST(ManualClock, WallTimeMovesWithMonotonicTime)

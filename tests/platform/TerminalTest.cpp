@@ -245,7 +245,7 @@ TEST(Terminal, StartsInTheFolderOrReportsWhyNot)
     LiveTerminal gone;
     QSignalSpy finished(&gone.terminal, &Terminal::finished);
     ASSERT_TRUE(gone.start(parent.filePath(QStringLiteral("missing"))));
-    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
     EXPECT_GE(lineContaining(gone.screen(), QStringLiteral("missing")), 0) << screenText(gone.screen()).toStdString();
     const auto exit = gone.terminal.exitStatus();
     ASSERT_TRUE(exit.has_value());
@@ -303,14 +303,14 @@ TEST(Terminal, DestroyingItLeavesNoProcessOfItsSession)
         pid = t.terminal.process().pid();
         ASSERT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).size() >= 4; }));
     }
-    EXPECT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).isEmpty(); }, 15000))
+    EXPECT_TRUE(waitUntil([&] { return quelvar::test::processesOfSession(pid).isEmpty(); }))
         << [&] {
                std::string left;
                for (long p : quelvar::test::processesOfSession(pid))
                    left += procFile(p, "cmdline").toStdString() + " state " + quelvar::test::stateOf(p) + "; ";
                return left;
            }();
-    EXPECT_TRUE(waitUntil([&] { return quelvar::test::stateOf(pid) == 0; }, 2000)) << "no zombie";
+    EXPECT_TRUE(waitUntil([&] { return quelvar::test::stateOf(pid) == 0; })) << "no zombie";
 }
 
 // The shell left with a job still running (bash hangs up its jobs on exit

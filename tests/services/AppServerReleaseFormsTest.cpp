@@ -128,7 +128,7 @@ protected:
     template <typename Case>
     std::optional<Case> waitFor(qsizetype n = 1)
     {
-        if (!test::waitUntil([&] { return count<Case>() >= n; }, 10000))
+        if (!test::waitUntil([&] { return count<Case>() >= n; }))
             return std::nullopt;
         qsizetype seen = 0;
         for (const CodexEvent &e : m_events) {

@@ -154,7 +154,7 @@ TEST_F(ExecEngine, RunsOneTurnWithThePromptOnStandardInput)
         done = true;
     };
     QCoro::Task<> reader = readAll();
-    ASSERT_TRUE(test::waitUntil([&] { return done; }, 10000));
+    ASSERT_TRUE(test::waitUntil([&] { return done; }));
 
     ASSERT_EQ(events.size(), 4);
     EXPECT_EQ(events[0], CodexEvent::threadStarted("fake-thread-1"));

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ QByteArray startScript(QProcess &process, const QString &script, bool prepared =
     process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
     if (!process.waitForStarted(5000))
         return {};
-    test::waitUntil([&] { return process.canReadLine(); }, 5000);
+    test::waitUntil([&] { return process.canReadLine(); });
     return process.readLine().trimmed();
 }
 
@@ -78,10 +79,10 @@ TEST_F(ProcessStop, ChildIgnoringSigtermIsKilledWithItsGroupAfterTheGrace)
     EXPECT_FALSE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 200));
 
     clock.advance(std::chrono::milliseconds(100));
-    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
     EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
-    EXPECT_TRUE(test::waitUntil([&] { return gone(grandchildPid); }, 5000));
-    EXPECT_TRUE(test::waitUntil(forceStopLogged, 2000));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(grandchildPid); }));
+    EXPECT_TRUE(test::waitUntil(forceStopLogged));
     EXPECT_EQ(ProcessLifecycle::pendingStops(), pendingBefore);
 }
 
@@ -101,15 +102,32 @@ TEST_F(ProcessStop, ChildIgnoringSigtermGoesAfterTheGraceEvenWhenItsLeaderHasExi
             startScript(process, QStringLiteral("trap '' TERM; sleep 60 & child=$!; trap - TERM; echo $child; wait"));
         ASSERT_FALSE(child.isEmpty());
         ProcessLifecycle::stop(&process, 1.5);
-        ASSERT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
+        ASSERT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
         EXPECT_FALSE(test::waitUntil([&] { return gone(child.toLongLong()); }, 200));
 
         if (c.quit)
             ProcessLifecycle::forcePendingStopsNow();
         else
             clock.advance(std::chrono::milliseconds(1500));
-        EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }, 5000));
+        EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }));
     }
+}
+
+TEST_F(ProcessStop, AGroupNumberIsOnlyTheStoppedGroupWhileAProcessFromBeforeTheStopIsInIt)
+{
+    // After the stop, a group of the same number whose processes all
+    // started later is another group that took over the freed number.
+    const std::uint64_t before = ProcessLifecycle::bootTicksNow();
+    QThread::msleep(50); // several clock ticks
+    QProcess process;
+    ASSERT_FALSE(startScript(process, QStringLiteral("sleep 60 & echo up; wait")).isEmpty());
+    const auto group = static_cast<pid_t>(process.processId());
+    EXPECT_FALSE(ProcessLifecycle::groupHasMemberFrom(group, before));
+    EXPECT_TRUE(ProcessLifecycle::groupHasMemberFrom(group, ProcessLifecycle::bootTicksNow()));
+    EXPECT_TRUE(ProcessLifecycle::groupHasMemberFrom(::getpgrp(), before)) << "this process ran already";
+
+    ::kill(-group, SIGKILL);
+    ASSERT_TRUE(process.waitForFinished(test::waitCeilingMs));
 }
 
 TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
@@ -138,14 +156,13 @@ TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
                     agent = line.mid(6).toLongLong();
             }
             return agent != 0;
-        },
-        15000);
+        });
     ASSERT_GT(agent, 0);
     EXPECT_FALSE(gone(agent));
 
     ::kill(static_cast<pid_t>(application.processId()), SIGKILL);
     ASSERT_TRUE(application.waitForFinished(5000));
-    EXPECT_TRUE(test::waitUntil([&] { return gone(agent); }, 10000));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(agent); }));
 }
 
 TEST_F(ProcessStop, ChildThatExitsWithinTheGraceTakesItsGroupAlongAndLogsNothing)
@@ -155,8 +172,8 @@ TEST_F(ProcessStop, ChildThatExitsWithinTheGraceTakesItsGroupAlongAndLogsNothing
     ASSERT_FALSE(grandchild.isEmpty());
 
     ProcessLifecycle::stop(&process);
-    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
-    EXPECT_TRUE(test::waitUntil([&] { return gone(grandchild.toLongLong()); }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(grandchild.toLongLong()); }));
     clock.advance(std::chrono::milliseconds(1500));
     test::waitUntil([] { return false; }, 100);
     EXPECT_FALSE(forceStopLogged());
@@ -169,7 +186,7 @@ TEST_F(ProcessStop, ProcessWithoutItsOwnGroupStillGetsTheRequest)
     ProcessLifecycle::stop(&process);
     // The child shares the test's process group: only the child may be
     // signalled, or this test would not survive.
-    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
     EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
 }
 
@@ -192,6 +209,6 @@ TEST_F(ProcessStop, PendingStopsAreForcedAtOnceOnRequest)
                      .isEmpty());
     ProcessLifecycle::stop(&process, 30);
     ProcessLifecycle::forcePendingStopsNow();
-    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
     EXPECT_TRUE(forceStopLogged());
 }

@@ -104,7 +104,7 @@ TEST_F(ArenaRace, StopAllEndsEveryAgent)
     EXPECT_FALSE(a.anySessionRunning());
     ASSERT_TRUE(fake.waitForSigterm(2));
     for (const FakeAgentRun &run : fake.runs())
-        EXPECT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); }, 10000));
+        EXPECT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); }));
 }
 
 TEST_F(ArenaRace, AThirdCompetitorJoinsOnlyBeforeTheRace)
@@ -401,7 +401,7 @@ TEST_F(ArenaRace, TearDownEndsRunningAgentsOnEitherEngine)
             ASSERT_TRUE(waitUntil([&] {
                 const QList<FakeAgentRun> runs = fake.runs().mid(before);
                 return std::all_of(runs.begin(), runs.end(), [](const FakeAgentRun &r) { return r.stdinText.has_value(); });
-            }, 15000));
+            }));
             for (const FakeAgentRun &run : fake.runs().mid(before))
                 EXPECT_EQ(run.withMethod(QStringLiteral("turn/interrupt")).size(), 1);
             advance(2.0); // past the grace period: the agents are killed
@@ -409,7 +409,7 @@ TEST_F(ArenaRace, TearDownEndsRunningAgentsOnEitherEngine)
             EXPECT_TRUE(fake.waitForSigterm(2));
         }
         for (const FakeAgentRun &run : fake.runs().mid(before))
-            EXPECT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); }, 10000)) << run.pid;
+            EXPECT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); })) << run.pid;
         settleGit();
         expectNoArenaLeft(repo.path());
         arena.reset();

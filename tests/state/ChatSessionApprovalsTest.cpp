@@ -45,7 +45,7 @@ TEST_F(Approvals, TheFirstAnswerStandsForTheAgentAndTheEntry)
           {"out": {"method": "turn/completed", "params": {"turn": {"id": "fake-turn-${n}"}}}}]}}})"));
     ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
     send(QStringLiteral("clean up"));
-    ASSERT_TRUE(waitUntil([&] { return !entriesOf<ApprovalEntry>(s).isEmpty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !entriesOf<ApprovalEntry>(s).isEmpty(); }));
     ApprovalEntry *approval = entriesOf<ApprovalEntry>(s).first();
     EXPECT_EQ(approval->resolution(), Resolution::pending);
 
@@ -176,7 +176,7 @@ TEST_F(Approvals, AnsweringAQuestionFromTheAgentReachesIt)
           {"out": {"method": "turn/completed", "params": {"turn": {"id": "fake-turn-${n}"}}}}]}}})"));
     ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
     send(QStringLiteral("choose"));
-    ASSERT_TRUE(waitUntil([&] { return !s.pendingQuestions().isEmpty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !s.pendingQuestions().isEmpty(); }));
     const AgentQuestion question = s.pendingQuestions().first();
     ASSERT_FALSE(question.options.empty());
     s.respond(question.id, question.options.back().id);

@@ -80,7 +80,7 @@ TEST_F(Compaction, AManualCompactionRunsUntilTheAgentIsDoneAndEndsIdle)
         ASSERT_TRUE(waitUntil([&] {
             const QList<test::FakeAgentRun> runs = fake.runs();
             return !runs.isEmpty() && !runs.back().withMethod(QStringLiteral("thread/compact/start")).isEmpty();
-        }, 10000));
+        }));
         fake.openGate(gate);
         ASSERT_TRUE(waitStatus(SessionStatus::idle));
 

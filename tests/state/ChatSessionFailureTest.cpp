@@ -64,7 +64,7 @@ TEST_F(Failure, TransientFailuresAreRetriedAfterTwoAndSixSecondsThenReported)
         EXPECT_EQ(noteTexts(s).last(), QStringLiteral("Retrying automatically (attempt 2 of 2)\u2026"));
 
         // The third failure is reported; nothing more is armed.
-        ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }));
         EXPECT_EQ(finished, QList<bool>{true});
         EXPECT_EQ(s.retryState().phase, Phase::failed);
         EXPECT_FALSE(s.retryState().nextRetryAt);
@@ -81,7 +81,7 @@ TEST_F(Failure, TransientFailuresAreRetriedAfterTwoAndSixSecondsThenReported)
         s.retry(test::kRecoveryKey, FakeAgent::executable(), ChatSession::ManualRetryMode::keepOutput);
         EXPECT_EQ(s.status(), SessionStatus::running);
         EXPECT_EQ(s.retryState().phase, Phase::idle);
-        ASSERT_TRUE(waitUntil([&] { return finished.size() == 2; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return finished.size() == 2; }));
         EXPECT_EQ(finished, (QList<bool>{true, true}));
         EXPECT_EQ(s.retryState().phase, Phase::failed);
         EXPECT_EQ(s.retryState().automaticAttempts, 2);
@@ -124,7 +124,7 @@ TEST_F(Failure, SideEffectOrUncommittedChangeBlocksTheAutomaticRetry)
         send(QStringLiteral("change things"));
         ASSERT_TRUE(waitUntil([&] {
             return !finished.isEmpty() || s.retryState().phase == Phase::waiting;
-        }, 10000));
+        }));
         if (c.armed) {
             EXPECT_TRUE(finished.isEmpty());
             EXPECT_EQ(s.retryState().phase, Phase::waiting);

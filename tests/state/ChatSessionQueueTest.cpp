@@ -113,8 +113,7 @@ TEST_F(Queue, SteeringStopsTheTurnSendsTheMessageAndLeavesTheOthersQueued)
             EXPECT_TRUE(finished.isEmpty());
         } else {
             // The app server sends the next one once the steered turn is done.
-            ASSERT_TRUE(waitUntil([&] { return userTexts(s).size() == 3 && s.status() == SessionStatus::idle; },
-                                  10000));
+            ASSERT_TRUE(waitUntil([&] { return userTexts(s).size() == 3 && s.status() == SessionStatus::idle; }));
             EXPECT_EQ(userTexts(s), (QStringList{"long job", "now", "later"}));
             EXPECT_TRUE(s.queue().isEmpty());
             EXPECT_EQ(finished, QList<bool>{false});
@@ -161,7 +160,7 @@ TEST_F(Queue, AnAppServerSessionSendsOneQueuedMessagePerCompletedTurn)
     send(QStringLiteral("one"));
     s.enqueue(QStringLiteral("two"), {});
     s.enqueue(QStringLiteral("three"), {});
-    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }));
     EXPECT_EQ(userTexts(s), (QStringList{"one", "two", "three"}));
     EXPECT_EQ(queueAtEachSend, (QList<QStringList>{{}, {"three"}, {}}));
     EXPECT_EQ(finished, QList<bool>{false});
@@ -177,7 +176,7 @@ TEST_F(Queue, AFailedTurnSendsNothingFromTheQueue)
     s.enqueue(QStringLiteral("waiting"), {});
     // The retry budget runs out first; automatic retries re-send the prompt,
     // never a queued message.
-    ASSERT_TRUE(waitUntil([&] { return s.status() == SessionStatus::failed; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return s.status() == SessionStatus::failed; }));
     EXPECT_EQ(queuedTexts(s), QStringList{"waiting"});
     EXPECT_EQ(userTexts(s), QStringList{"doomed"});
 }

@@ -125,7 +125,7 @@ protected:
     }
 
     void send(const QString &text) { session->send(text, {}, kRecoveryKey, FakeAgent::executable()); }
-    bool waitStatus(SessionStatus status, int timeoutMs = 10000)
+    bool waitStatus(SessionStatus status, int timeoutMs = waitCeilingMs)
     {
         return waitUntil([&] { return session->status() == status; }, timeoutMs);
     }

@@ -281,7 +281,7 @@ TEST_F(Turn, StopInterruptsTheAppServerBeforeTerminatingItAndTheNextSendResumes)
     // writes it, closes the input, then signals. (The agent may end on its
     // closed input before the signal arrives, so the signal itself is not
     // awaited.)
-    ASSERT_TRUE(waitUntil([&] { return fake.runs().at(0).stdinText.has_value(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return fake.runs().at(0).stdinText.has_value(); }));
     const test::FakeAgentRun first = fake.runs().at(0);
     ASSERT_EQ(first.withMethod("turn/interrupt").size(), 1);
     EXPECT_EQ(first.withMethod("turn/interrupt")[0]["params"].toObject()["threadId"].toString(), "fake-thread-1");
@@ -445,7 +445,7 @@ TEST_F(Turn, PrewarmAndTheIdleCooldown)
     // The engine closes the agent's input before signalling it, so the agent
     // may end on that before the signal arrives: what matters is that it is
     // gone.
-    ASSERT_TRUE(waitUntil([&] { return !test::processAlive(agentPid); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !test::processAlive(agentPid); }));
 
     // Shown again before the cooldown fires: the engine stays.
     s.prewarm(kKey, FakeAgent::executable());

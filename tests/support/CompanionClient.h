@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Transport.h"
+#include "support/Wait.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -24,10 +25,10 @@ public:
     ~CompanionClient() override;
 
     // Opens the connection to 127.0.0.1:port; false when it did not open.
-    bool connectTo(quint16 port, int timeoutMs = 5000);
+    bool connectTo(quint16 port, int timeoutMs = waitCeilingMs);
     bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
     // Runs the event loop until the host closed the connection.
-    bool waitForClose(int timeoutMs = 5000);
+    bool waitForClose(int timeoutMs = waitCeilingMs);
 
     void sendText(const QByteArray &text);
     void sendJson(const QJsonObject &message);
@@ -36,7 +37,7 @@ public:
     void hello(const QString &clientNonce = QStringLiteral("client-nonce-0123456789"));
     // Reads the challenge and makes the cipher from `secret`; false when no
     // challenge came.
-    bool takeChallenge(const QString &secret, int timeoutMs = 5000);
+    bool takeChallenge(const QString &secret, int timeoutMs = waitCeilingMs);
     // Seals `message` with the cipher; the frame's bytes (also sent).
     QByteArray sendSealed(const QJsonObject &message);
 
@@ -46,10 +47,10 @@ public:
                                             const std::optional<QString> &name = {});
 
     // The next received message as text, waiting up to `timeoutMs`.
-    std::optional<QByteArray> nextRaw(int timeoutMs = 5000);
+    std::optional<QByteArray> nextRaw(int timeoutMs = waitCeilingMs);
     // The next received message opened with the cipher and parsed; none
     // when nothing came or it did not open.
-    std::optional<QJsonObject> nextSealed(int timeoutMs = 5000);
+    std::optional<QJsonObject> nextSealed(int timeoutMs = waitCeilingMs);
     // Runs the event loop for `ms` and reports whether nothing arrived.
     bool quietFor(int ms);
     // Messages received and not yet taken.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Wait.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -66,10 +68,10 @@ public:
     // Every run recorded so far, in the order they started.
     QList<FakeAgentRun> runs() const;
     // Runs the event loop until at least `count` runs have started.
-    bool waitForRuns(int count, int timeoutMs = 15000) const;
+    bool waitForRuns(int count, int timeoutMs = waitCeilingMs) const;
     // Runs the event loop until the runs together have received `count`
     // SIGTERMs, per the record.
-    bool waitForSigterm(int count = 1, int timeoutMs = 15000) const;
+    bool waitForSigterm(int count = 1, int timeoutMs = waitCeilingMs) const;
 
 private:
     QString scenarioPath() const;

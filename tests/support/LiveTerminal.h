@@ -53,7 +53,7 @@ inline int lineContaining(const TerminalEmulator &screen, const QString &text)
 
 // Waits until the line `marker` is on screen and the shell's prompt follows
 // it (the cursor's line below it holds text).
-inline bool waitForPromptAfter(const TerminalEmulator &screen, const QString &marker, int ms = 10000)
+inline bool waitForPromptAfter(const TerminalEmulator &screen, const QString &marker, int ms = waitCeilingMs)
 {
     return waitUntil(
         [&] {
@@ -70,7 +70,7 @@ inline QString markedLine(const QString &line, int n)
     return line + QStringLiteral("; echo MARK$((%1))").arg(n);
 }
 
-inline bool waitForLine(const TerminalEmulator &screen, const QString &text, int ms = 10000)
+inline bool waitForLine(const TerminalEmulator &screen, const QString &text, int ms = waitCeilingMs)
 {
     return waitUntil([&] { return screenLine(screen, text) >= 0; }, ms);
 }
@@ -175,14 +175,14 @@ public:
     // Runs a command line and waits until the shell has printed a prompt
     // after it: a marker echoed by the same line is on screen and a prompt
     // follows it.
-    bool run(const QString &line, int ms = 10000)
+    bool run(const QString &line, int ms = waitCeilingMs)
     {
         ++m_marks;
         type(markedLine(line, m_marks) + QLatin1Char('\r'));
         return waitForPromptAfter(screen(), QStringLiteral("MARK%1").arg(m_marks), ms);
     }
     // Waits for the first prompt.
-    bool ready(int ms = 10000) { return run(QStringLiteral(":"), ms); }
+    bool ready(int ms = waitCeilingMs) { return run(QStringLiteral(":"), ms); }
 
     QTemporaryDir home;
     Terminal terminal;

@@ -27,7 +27,7 @@ void start(QCoro::Task<T> task, std::optional<T> *out)
 // Runs the event loop until `task` ends (or `timeoutMs` pass) and returns its
 // result; no value on time-out.
 template <typename T>
-std::optional<T> runTask(QCoro::Task<T> task, int timeoutMs = 10000)
+std::optional<T> runTask(QCoro::Task<T> task, int timeoutMs = waitCeilingMs)
 {
     std::optional<T> out;
     start(std::move(task), &out);

@@ -8,9 +8,15 @@
 
 namespace quelvar::test {
 
+// How long a test waits for something that should happen before it gives
+// up: ample for a machine loaded with other builds and running under the
+// sanitizers. A wait ends as soon as its condition holds, so a passing test
+// never waits this long; waits that expect nothing to happen name their own.
+inline constexpr int waitCeilingMs = 60000;
+
 // Runs the event loop until `done()` holds or `timeoutMs` of real time pass.
 // Returns whether `done()` held.
-inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000)
+inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = waitCeilingMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {

@@ -318,14 +318,14 @@ TEST_F(ArenaPaneTest, ACompetitorsQuestionIsAnsweredUnderItsTranscript)
     EXPECT_FALSE(strip->isVisibleTo(&p));
     a.setDraft(QStringLiteral("ask me"));
     a.sendAll();
-    ASSERT_TRUE(waitUntil([&] { return strip->isVisibleTo(&p); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return strip->isVisibleTo(&p); }));
     QPushButton *right = nullptr;
     for (QPushButton *b : strip->findChildren<QPushButton *>())
         if (b->text() == QStringLiteral("Right"))
             right = b;
     ASSERT_NE(right, nullptr);
     QTest::mouseClick(right, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return a.left()->status() != SessionStatus::running; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return a.left()->status() != SessionStatus::running; }));
     EXPECT_FALSE(strip->isVisibleTo(&p));
 }
 

@@ -168,7 +168,7 @@ TEST_F(ArenaSheetTest, FixedSizeWidensForAThirdCompetitor)
     Motion::setEnabled(true);
     QTest::mouseClick(s.thirdButton(), Qt::LeftButton);
     EXPECT_EQ(s.targetWidth(), 1320);
-    EXPECT_TRUE(waitUntil([&] { return s.width() == 1320; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return s.width() == 1320; }));
     EXPECT_EQ(s.height(), 640);
     Motion::setEnabled(false);
 }
@@ -324,12 +324,12 @@ TEST_F(ArenaSheetTest, SendAndStopButtonsFollowTheRuntimeAndTheRace)
     EXPECT_EQ(s.sendButton()->accessibleName(), QStringLiteral("Send to all models"));
 
     QTest::mouseClick(s.sendButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return s.arena().anySessionRunning(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return s.arena().anySessionRunning(); }));
     EXPECT_TRUE(s.stopButton()->isVisible());
     EXPECT_FALSE(s.sendButton()->isVisible());
     EXPECT_EQ(s.stopButton()->toolTip(), QStringLiteral("Stop all models"));
     QTest::mouseClick(s.stopButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !s.arena().anySessionRunning(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return !s.arena().anySessionRunning(); }));
     EXPECT_TRUE(s.sendButton()->isVisible());
     EXPECT_FALSE(s.stopButton()->isVisible());
     fake.openGate(QStringLiteral("end"));
@@ -388,7 +388,7 @@ TEST_F(ArenaSheetTest, TheHostEndingTheSheetMidRaceLeavesNoAgentOrWorktree)
         ArenaSheet &s = openRace(ArenaMode::isolatedWorktrees);
         prompt(QStringLiteral("long work"));
         ASSERT_TRUE(fake.waitForRuns(int(before) + 2));
-        ASSERT_TRUE(waitUntil([&] { return s.arena().anySessionRunning(); }, 15000));
+        ASSERT_TRUE(waitUntil([&] { return s.arena().anySessionRunning(); }));
         if (ending == Ending::flagCleared) {
             view->set(Flag::showArena, false);
         } else {
@@ -397,9 +397,9 @@ TEST_F(ArenaSheetTest, TheHostEndingTheSheetMidRaceLeavesNoAgentOrWorktree)
         }
         EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); }));
         const QList<FakeAgentRun> runs = fake.runs().mid(before);
-        EXPECT_TRUE(waitUntil(
-            [&] { return std::none_of(runs.begin(), runs.end(), [](const FakeAgentRun &r) { return processAlive(r.pid); }); },
-            15000));
+        EXPECT_TRUE(waitUntil([&] {
+            return std::none_of(runs.begin(), runs.end(), [](const FakeAgentRun &r) { return processAlive(r.pid); });
+        }));
         settleGit();
         expectNoArenaLeft(repo.path());
         if (!window)

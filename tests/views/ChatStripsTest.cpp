@@ -178,7 +178,7 @@ TEST_F(ChatStripsTest, QueueBarSteersTheChosenMessageWhileATurnRuns)
     ASSERT_EQ(session->queue().size(), 1);
     EXPECT_EQ(session->queue()[0].text, QStringLiteral("queued one"));
     ASSERT_TRUE(fake.waitForRuns(2));
-    ASSERT_TRUE(test::waitUntil([&] { return promptsReceived().contains(QStringLiteral("queued two")); }, 15000));
+    ASSERT_TRUE(test::waitUntil([&] { return promptsReceived().contains(QStringLiteral("queued two")); }));
     EXPECT_FALSE(promptsReceived().contains(QStringLiteral("queued one")));
     EXPECT_EQ(queueRows().size(), 1);
     fake.openGate(QStringLiteral("end"));
@@ -229,7 +229,7 @@ TEST_F(ChatStripsTest, AQuestionOfTheAgentIsAnsweredFromTheStrip)
     QuestionStrip *strip = strips().questionStrip();
     EXPECT_FALSE(strip->isVisible());
     sendToAgent(QStringLiteral("choose"));
-    ASSERT_TRUE(test::waitUntil([&] { return strip->isVisible(); }, 15000));
+    ASSERT_TRUE(test::waitUntil([&] { return strip->isVisible(); }));
     auto *text = strip->findChild<ClampedText *>(QStringLiteral("question.text"));
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text(), QStringLiteral("Which branch should I use?"));
@@ -276,7 +276,7 @@ TEST_F(ChatStripsTest, SelectionSurvivesTheAgentsStreaming)
     sendToAgent(QStringLiteral("stream please"));
     ASSERT_TRUE(test::waitUntil([&] {
         return session->selectableTranscript().contains(QStringLiteral("Part one"));
-    }, 15000));
+    }));
     view->set(ChatView::Flag::showTranscriptSelection, true);
     TranscriptSelectionView *selection = view->selectionView();
     ASSERT_TRUE(selection);
@@ -291,11 +291,11 @@ TEST_F(ChatStripsTest, SelectionSurvivesTheAgentsStreaming)
 
     const int rebuilds = selection->rebuildCount();
     fake.openGate(QStringLiteral("more"));
-    ASSERT_TRUE(test::waitUntil([&] { return text->toPlainText().contains(QStringLiteral("part two")); }, 15000));
+    ASSERT_TRUE(test::waitUntil([&] { return text->toPlainText().contains(QStringLiteral("part two")); }));
     EXPECT_EQ(text->textCursor().selectedText(), word);
     fake.openGate(QStringLiteral("end"));
     ASSERT_TRUE(waitStatus(SessionStatus::idle));
-    ASSERT_TRUE(test::waitUntil([&] { return text->toPlainText().contains(QStringLiteral("done")); }, 15000));
+    ASSERT_TRUE(test::waitUntil([&] { return text->toPlainText().contains(QStringLiteral("done")); }));
     EXPECT_EQ(text->textCursor().selectedText(), word);
     EXPECT_GT(selection->rebuildCount(), rebuilds);
 }

@@ -116,11 +116,11 @@ TEST_F(ChatViewTest, TheViewTakingTheCentreFadesInWhileMotionIsOn)
     view->set(Flag::showTranscriptSelection, true);
     ASSERT_TRUE(view->selectionView());
     EXPECT_TRUE(view->selectionView()->graphicsEffect()) << "fading in";
-    EXPECT_TRUE(test::waitUntil([&] { return !view->selectionView()->graphicsEffect(); }, 5000))
+    EXPECT_TRUE(test::waitUntil([&] { return !view->selectionView()->graphicsEffect(); }))
         << "the fade ends and leaves the view drawn directly";
     view->set(Flag::showTranscriptSelection, false);
     EXPECT_TRUE(view->conversation()->graphicsEffect());
-    EXPECT_TRUE(test::waitUntil([&] { return !view->conversation()->graphicsEffect(); }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return !view->conversation()->graphicsEffect(); }));
     Motion::setEnabled(false);
 
     view->set(Flag::showTranscriptSelection, true);
@@ -613,7 +613,7 @@ TEST_F(ChatViewTest, ActivityButtonOpensTheListAndARevealClosesIt)
                                                      QJsonObject{{"gate", "end"}},
                                                      QJsonObject{{"out", QJsonObject{{"type", "turn.completed"}}}}}}});
     other->send(QStringLiteral("work elsewhere"), {}, QString::fromLatin1(testKey), test::FakeAgent::executable());
-    ASSERT_TRUE(test::waitUntil([&] { return other->status() == SessionStatus::running; }, 15000));
+    ASSERT_TRUE(test::waitUntil([&] { return other->status() == SessionStatus::running; }));
     app->setSelectedSessionID(session->id());
     show();
     auto *button = view->toolbar()->findChild<BackgroundActivityButton *>(QStringLiteral("toolbar.background-activity"));
@@ -931,6 +931,6 @@ TEST_F(ChatViewTest, ToolbarPanelFadesInAndOutWhileMotionIsOn)
     EXPECT_NE(view->toolbarPanel(), usage.data());
     ASSERT_TRUE(usage);
     EXPECT_TRUE(usage->isVisible());
-    EXPECT_TRUE(test::waitUntil([&] { return usage.isNull(); }, 5000)) << "gone once faded out";
-    EXPECT_TRUE(test::waitUntil([&] { return !view->toolbarPanel()->graphicsEffect(); }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return usage.isNull(); })) << "gone once faded out";
+    EXPECT_TRUE(test::waitUntil([&] { return !view->toolbarPanel()->graphicsEffect(); }));
 }

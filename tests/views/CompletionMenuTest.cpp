@@ -105,7 +105,7 @@ TEST_F(CompletionMenuTest, HoverSelectsAndAClickPicksItsOwnRow)
     slash.update(QStringLiteral("/"));
     settle(menu);
     QTest::mouseMove(canvas(menu), menu.rowRect(2).center());
-    ASSERT_TRUE(waitUntil([&] { return slash.selectedIndex() == 2; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return slash.selectedIndex() == 2; }));
     // Leaving the card keeps the row; the next arrow starts there.
     QTest::mouseMove(menu.scrollArea(), QPoint(-10, -10));
     EXPECT_EQ(slash.selectedIndex(), 2);

@@ -204,14 +204,16 @@ TEST_F(ConversationViewTest, IndicatorLabelFollowsPhaseCompactionAndTail)
     } phases[] = {{Phase::idle, "Thinking…"},           {Phase::preparingWorkspace, "Securing workspace…"},
                   {Phase::startingRuntime, "Starting agent…"}, {Phase::connecting, "Connecting…"},
                   {Phase::waitingForModel, "Waiting for model…"}, {Phase::responding, "Responding…"}};
-    const ThinkingIndicator *first = nullptr;
+    // Held through QPointer: a replaced indicator reads as null, never as
+    // an address the allocator may have given to its successor.
+    QPointer<ThinkingIndicator> first;
     for (const auto &p : phases) {
         session->setTurnPhase(p.phase);
         ASSERT_NE(column.indicator(), nullptr) << p.label;
         EXPECT_EQ(column.indicator()->label(), QString::fromUtf8(p.label));
-        if (!first)
+        if (&p == phases)
             first = column.indicator();
-        EXPECT_EQ(column.indicator(), first) << "a label change keeps the indicator";
+        EXPECT_EQ(column.indicator(), first.data()) << "a label change keeps the indicator";
     }
 
     // A streaming reply hides it; its end brings a fresh one.
@@ -231,10 +233,10 @@ TEST_F(ConversationViewTest, IndicatorLabelFollowsPhaseCompactionAndTail)
     EXPECT_NE(column.indicator(), nullptr);
 
     // Compaction shows whatever the status, and replaces the phase indicator.
-    const ThinkingIndicator *phaseIndicator = column.indicator();
+    const QPointer<ThinkingIndicator> phaseIndicator = column.indicator();
     session->setCompactionTrigger(CompactionTrigger::manual);
     ASSERT_NE(column.indicator(), nullptr);
-    EXPECT_NE(column.indicator(), phaseIndicator);
+    EXPECT_TRUE(phaseIndicator.isNull() || column.indicator() != phaseIndicator.data());
     EXPECT_EQ(column.indicator()->label(), QStringLiteral("Compacting conversation…"));
     for (const SessionStatus status : {SessionStatus::idle, SessionStatus::failed}) {
         session->setStatus(status);

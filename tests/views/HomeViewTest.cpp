@@ -164,10 +164,10 @@ TEST_F(HomeViewTest, CardHoverEasesInAndOut)
     timer.start();
     hover(QEvent::Enter);
     EXPECT_LT(card.hoverProgress(), 1.0) << "not at once";
-    EXPECT_TRUE(test::waitUntil([&] { return card.hoverProgress() == 1.0; }, 2000));
+    EXPECT_TRUE(test::waitUntil([&] { return card.hoverProgress() == 1.0; }));
     EXPECT_GE(timer.elapsed(), 100);
     hover(QEvent::Leave);
     EXPECT_GT(card.hoverProgress(), 0.0);
-    EXPECT_TRUE(test::waitUntil([&] { return card.hoverProgress() == 0.0; }, 2000));
+    EXPECT_TRUE(test::waitUntil([&] { return card.hoverProgress() == 0.0; }));
     Motion::setEnabled(false);
 }

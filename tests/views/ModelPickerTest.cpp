@@ -422,7 +422,7 @@ TEST_F(ModelPickerTest, APriceArrivesIntoItsRowAndEachShownModelIsAskedOnce)
     const QModelIndex first = indexOf(QStringLiteral("acme/model-000"));
     const QStringList badgesBefore = first.data(ModelPickerModel::BadgesRole).toStringList();
     const QSize sizeBefore = s.list()->visualRect(first).size();
-    ASSERT_TRUE(waitUntil([&] { return !first.data(ModelPickerModel::PriceRole).toStringList().isEmpty(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return !first.data(ModelPickerModel::PriceRole).toStringList().isEmpty(); }));
     EXPECT_EQ(first.data(ModelPickerModel::PriceRole).toStringList(),
               (QStringList{"$0.150 in", "$10.00 out", "per 1M tok"}));
     EXPECT_EQ(first.data(ModelPickerModel::BadgesRole).toStringList(), badgesBefore);

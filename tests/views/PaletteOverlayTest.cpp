@@ -303,7 +303,7 @@ TEST_F(PaletteOverlayTest, DeleteIsGuardedCopyWritesMarkdownOpenRegistersNothing
     // A running session asks first.
     fake.setScenario(heldTurn);
     running->send(QStringLiteral("go"), {}, QStringLiteral("key"), test::FakeAgent::executable());
-    ASSERT_TRUE(test::waitUntil([&] { return running->status() == SessionStatus::running; }, 15000));
+    ASSERT_TRUE(test::waitUntil([&] { return running->status() == SessionStatus::running; }));
     toggle();
     type(QStringLiteral("Running"));
     ASSERT_EQ(visibleIds().value(0), QStringLiteral("session-") + uuidText(running->id()));

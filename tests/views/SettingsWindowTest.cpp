@@ -501,7 +501,7 @@ TEST_F(SettingsWindowTest, SignOutAsksFirstOnlyWhileATurnRuns)
         {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}}, {"hang": true}]}}})"));
     auto session = app->createSession(addFolder(QStringLiteral("repo")), false, true);
     session->send(QStringLiteral("Work"), {}, QStringLiteral("bv-stored"), FakeAgent::executable());
-    ASSERT_TRUE(waitUntil([&] { return session->status() == SessionStatus::running; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return session->status() == SessionStatus::running; }));
 
     QTest::mouseClick(button(QStringLiteral("Sign out")), Qt::LeftButton);
     QMessageBox *question = accountPage()->signOutQuestion();
@@ -544,7 +544,7 @@ TEST_F(SettingsWindowTest, RuntimeRowFollowsDetectionAndThePathIsStoredWithoutOn
     app->setServices(services);
     app->setCodexPathOverride({});
     app->resolveCodex();
-    ASSERT_TRUE(waitUntil([&] { return app->codexAvailable(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return app->codexAvailable(); }));
     const auto settled = [&] { return app->runtimeStatus() != AppModel::RuntimeStatus::checking; };
 
     open(agent);
@@ -560,14 +560,14 @@ TEST_F(SettingsWindowTest, RuntimeRowFollowsDetectionAndThePathIsStoredWithoutOn
     EXPECT_TRUE(shows(QStringLiteral("Ready")));
 
     QTest::mouseClick(button(QStringLiteral("Re-detect runtime")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil(settled, 15000));
+    ASSERT_TRUE(waitUntil(settled));
     EXPECT_TRUE(shows(QStringLiteral("Not found")));
 
     path->selectAll();
     QTest::keyClick(path, Qt::Key_Backspace);
     EXPECT_TRUE(app->codexPathOverride().isEmpty());
     QTest::mouseClick(button(QStringLiteral("Re-detect runtime")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return settled() && app->codexAvailable(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return settled() && app->codexAvailable(); }));
     EXPECT_TRUE(shows(QStringLiteral("Ready")));
     EXPECT_EQ(searches->last(), std::nullopt);
 }

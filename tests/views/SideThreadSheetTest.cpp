@@ -246,7 +246,7 @@ TEST_F(SideThreadSheetTest, ClosingDuringATurnEndsTheAgentProcess)
     QTest::keyClick(sheet.data(), Qt::Key_Escape);
     EXPECT_TRUE(side.isNull() || side->isShutDown());
     EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); })) << "the sheet and its session go";
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 15000)) << "no agent process is left";
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); })) << "no agent process is left";
 }
 
 TEST_F(SideThreadSheetTest, ASideQuestionIsAnsweredInTheStrip)
@@ -265,7 +265,7 @@ TEST_F(SideThreadSheetTest, ASideQuestionIsAnsweredInTheStrip)
     EXPECT_FALSE(s.questions()->isVisibleTo(&s));
     type(QStringLiteral("ask me"));
     pressReturn();
-    ASSERT_TRUE(waitUntil([&] { return s.questions()->isVisibleTo(&s); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return s.questions()->isVisibleTo(&s); }));
     QPushButton *right = nullptr;
     for (QPushButton *b : s.questions()->findChildren<QPushButton *>())
         if (b->text() == QStringLiteral("Right"))

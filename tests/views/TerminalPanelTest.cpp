@@ -176,7 +176,7 @@ TEST_F(TerminalPanelTest, RestartKeepsTheHeightAndStartsANewShellInTheSameFolder
     QTest::mouseClick(panel->restartButton(), Qt::LeftButton);
     EXPECT_EQ(panel->height(), 420);
     EXPECT_NE(pid(), before);
-    EXPECT_TRUE(waitUntil([&] { return !alive(before); }, 5000)) << "the old shell ends";
+    EXPECT_TRUE(waitUntil([&] { return !alive(before); })) << "the old shell ends";
     view()->setFocus();
     ASSERT_TRUE(run(QStringLiteral("pwd")));
     EXPECT_GE(screenLine(screen(), QDir(folder.path()).canonicalPath()), 0) << screenText(screen()).toStdString();
@@ -190,7 +190,7 @@ TEST_F(TerminalPanelTest, CloseEndsTheShellAndReopeningStartsFresh)
     QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return panel == nullptr; }));
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(waitUntil([&] { return !alive(first); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return !alive(first); }));
 
     open();
     EXPECT_EQ(panel->height(), TerminalPanel::defaultHeight);
