@@ -8,14 +8,17 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <zbar.h>
 
@@ -166,8 +169,10 @@ TEST_F(CompanionPairViewTest, AccessOffHidesTheCodeAndKeepsDevicesRevocable)
 TEST_F(CompanionPairViewTest, StatusFollowsTheListenerAndTheStoredSecretShowsOnceAdopted)
 {
     auto gate = std::make_shared<QSemaphore>();
+    // Only the start reads the secret; the registry is also read at launch.
     options.readCredential = [gate](const QString &account) {
-        gate->acquire();
+        if (account == QString::fromLatin1(Keychain::pairingSecretAccount))
+            gate->acquire();
         return Keychain::readValue(account);
     };
     makeApp(false);
@@ -184,7 +189,7 @@ TEST_F(CompanionPairViewTest, StatusFollowsTheListenerAndTheStoredSecretShowsOnc
     EXPECT_FALSE(linkToken(pane->code()) == fakeSecret) << "still the random secret";
 
     // The stored secret arrives after the pane built its link.
-    gate->release(2);
+    gate->release();
     ASSERT_TRUE(waitUntil([&] { return host->isListening(); }));
     EXPECT_EQ(host->token(), fakeSecret);
     EXPECT_TRUE(linkToken(pane->code()) == fakeSecret) << "the link carries the adopted secret";
@@ -314,6 +319,92 @@ TEST_F(CompanionPairViewTest, RevokeAllRemovesEveryDevice)
     EXPECT_FALSE(shown("pair-device.devices"));
     EXPECT_TRUE(first.waitForClose());
     EXPECT_TRUE(second.waitForClose());
+}
+
+TEST_F(CompanionPairViewTest, AReconnectChangesOnlyThatDevicesRow)
+{
+    makeApp(true);
+    CompanionClient &first = paired(QStringLiteral("Desk phone"));
+    paired(QStringLiteral("Tablet"));
+    const PairedDevice phone = host->devices().at(0);
+    open();
+    ASSERT_EQ(rows().size(), 2);
+    const QPointer<QWidget> phoneRow = rows().at(0);
+    const QPointer<QWidget> tabletRow = rows().at(1);
+    const QPointer<QLabel> tabletSeen = tabletRow->findChild<QLabel *>("pair-device.device-seen");
+    const qsizetype widgets = pane->findChildren<QObject *>().size();
+
+    first.socket().close();
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(std::chrono::minutes(2));
+        CompanionClient &again = connect();
+        ASSERT_TRUE(again.authenticate(phone.token, phone.id, phone.name));
+        again.socket().close();
+        settle();
+    }
+    ASSERT_EQ(rows().size(), 2);
+    EXPECT_EQ(rows().at(0), phoneRow.data()) << "the reconnecting device's row is changed in place";
+    EXPECT_EQ(rows().at(1), tabletRow.data()) << "the other row is left alone";
+    ASSERT_TRUE(tabletSeen);
+    EXPECT_EQ(tabletSeen->text(), "seen 0 sec. ago");
+    EXPECT_EQ(phoneRow->findChild<QLabel *>("pair-device.device-seen")->text(), "seen 0 sec. ago");
+    EXPECT_EQ(pane->findChildren<QObject *>().size(), widgets);
+}
+
+TEST_F(CompanionPairViewTest, RevokingOrSettingViewShowsTheNewCodeAtOnce)
+{
+    makeApp(true);
+    paired(QStringLiteral("One"));
+    paired(QStringLiteral("Two"));
+    open();
+    const QString first = pane->code();
+    click(inRow(1, "pair-device.capability-view"));
+    const QString second = pane->code();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(linkToken(second) == host->token());
+    EXPECT_EQ(decodeQr(child<QrCodeView>("pair-device.qr")->currentImage()), std::optional<QString>(second));
+    click(inRow(0, "pair-device.revoke"));
+    EXPECT_NE(pane->code(), second);
+    EXPECT_TRUE(linkToken(pane->code()) == host->token());
+    EXPECT_TRUE(child<QPushButton>("pair-device.new-code")->toolTip().contains("stops pairing new devices"));
+}
+
+TEST_F(CompanionPairViewTest, DevicesAreListedWithAccessOffSinceLaunch)
+{
+    storeRegistry({{"A", "Desk phone", "ta", DeviceCapability::full, {10}, {20}},
+                   {"B", "Tablet", "tb", DeviceCapability::viewOnly, {10}, {20}}});
+    makeApp(false);
+    open();
+    ASSERT_TRUE(waitUntil([&] { return rows().size() == 2; }));
+    click(inRow(0, "pair-device.revoke"));
+    settle();
+    ASSERT_EQ(rows().size(), 1);
+    EXPECT_EQ(storedRegistry()->size(), 1);
+}
+
+TEST_F(CompanionPairViewTest, AfterRevokeAllThePopoverFitsWhatIsLeft)
+{
+    makeApp(true);
+    paired(QStringLiteral("One"));
+    paired(QStringLiteral("Two"));
+    // Held as the sidebar holds it: a popup whose layout holds the pane.
+    const auto popover = [this] {
+        auto *frame = new QFrame(nullptr, Qt::Popup);
+        auto *layout = new QVBoxLayout(frame);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new CompanionPairView(*host, frame));
+        frame->adjustSize();
+        frame->show();
+        return std::unique_ptr<QFrame>(frame);
+    };
+    const auto open = popover();
+    const int withDevices = open->height();
+    QTest::mouseClick(open->findChild<QPushButton *>("pair-device.revoke-all"), Qt::LeftButton);
+    settle();
+    QCoreApplication::processEvents();
+    const auto fresh = popover();
+    EXPECT_LT(fresh->height(), withDevices);
+    EXPECT_EQ(open->height(), fresh->height());
 }
 
 TEST_F(CompanionPairViewTest, KeepAwakeHoldsTheAssertionUntilAccessGoesOff)
