@@ -471,13 +471,9 @@ void CompanionPairView::refresh()
     m_devices->setVisible(devices > 0);
     m_revokeAll->setVisible(devices >= 2);
     m_note->setText(enabled ? enabledNote : disabledNote);
-    // The popover holding the pane follows its height. Its layout knows the
-    // pane's new height only once the pane's own layout has taken in what was
-    // just shown or hidden, which would otherwise wait for a later event.
-    if (QWidget *holder = popover(); holder && isVisible()) {
-        layout()->activate();
+    // The popover holding the pane follows its height.
+    if (QWidget *holder = popover(); holder && isVisible())
         holder->adjustSize();
-    }
 }
 
 QWidget *CompanionPairView::popover() const
