@@ -196,6 +196,23 @@ void PassOver500UnchangedSessions(benchmark::State &state)
 }
 BENCHMARK(PassOver500UnchangedSessions)->Unit(benchmark::kMillisecond);
 
+// The reference beside it: fingerprinting every session, which is what
+// telling the unchanged sessions apart costs without their change counts.
+void FingerprintOf500Sessions(benchmark::State &state)
+{
+    Rig rig;
+    QList<std::shared_ptr<ChatSession>> sessions;
+    for (int i = 0; i < 500; ++i)
+        sessions.append(rig.session(1000));
+    for (auto _ : state) {
+        qint64 all = 0;
+        for (const auto &session : sessions)
+            all ^= CompanionHost::fingerprint(*session);
+        benchmark::DoNotOptimize(all);
+    }
+}
+BENCHMARK(FingerprintOf500Sessions)->Unit(benchmark::kMillisecond);
+
 void StreamingSessionOf5000EntriesTo4Devices(benchmark::State &state)
 {
     Rig rig;
@@ -258,6 +275,74 @@ void FullListOf100SessionsOf1000Entries(benchmark::State &state)
     }
 }
 BENCHMARK(FullListOf100SessionsOf1000Entries)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 200 sessions of 95 entries of a few hundred bytes each: a full list of
+// about 4.4 MiB.
+QList<std::shared_ptr<ChatSession>> syncSessions(Rig &rig)
+{
+    const QString prompt = QStringLiteral("Please look at the parser and explain why the third case fails. ").repeated(2);
+    const QString answer =
+        QStringLiteral("The third case fails because the tokenizer keeps the trailing space; trimming it first fixes "
+                       "it, and the other cases stay as they are. ")
+            .repeated(2);
+    QList<std::shared_ptr<ChatSession>> sessions;
+    for (int i = 0; i < 200; ++i) {
+        auto s = rig.session(0);
+        QList<TimelineEntry> list;
+        for (int e = 0; e < 95; ++e) {
+            if (e % 2 == 0)
+                list.append(TimelineEntry(std::make_shared<UserEntry>(prompt + QString::number(e))));
+            else
+                list.append(TimelineEntry(
+                    std::make_shared<AssistantEntry>(QStringLiteral("a%1").arg(e), answer + QString::number(e), false)));
+        }
+        s->setEntries(std::move(list));
+        sessions.append(s);
+    }
+    return sessions;
+}
+
+// One device's sync of that list: the time is what the call holds the GUI
+// thread (the values are taken there, then encoded and sealed on the
+// utility queue); the frame's arrival is waited for outside the timing.
+void OneSyncOf200SessionsOf95Entries(benchmark::State &state)
+{
+    Rig rig;
+    rig.app->setSessions(syncSessions(rig));
+    auto devices = rig.devices(1);
+    runUntil([&] { return !devices.front()->received.isEmpty(); });
+    devices.front()->received.clear();
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        rig.host->sendFullState(*rig.host->connections().front());
+        state.PauseTiming();
+        if (!runUntil([&] { return !devices.front()->received.isEmpty(); }))
+            state.SkipWithError("no full state arrived");
+        bytes = devices.front()->received.front().size();
+        devices.front()->received.clear();
+        state.ResumeTiming();
+    }
+    state.counters["frame_MiB"] = double(bytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(OneSyncOf200SessionsOf95Entries)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The reference beside it: the same full state made, encoded and sealed on
+// one thread, as a sync answered wholly on the GUI thread costs it.
+void OneSyncOnOneThreadOf200SessionsOf95Entries(benchmark::State &state)
+{
+    Rig rig;
+    const auto sessions = syncSessions(rig);
+    TransportCipher cipher(QStringLiteral("secret"), QStringLiteral("client"), QStringLiteral("server"),
+                           TransportRole::server);
+    for (auto _ : state) {
+        QList<WireSession> wire;
+        for (const auto &session : sessions)
+            wire.append(CompanionHost::wireSession(*session));
+        const auto bytes = encodeWire(SessionsFrame(wire, {}));
+        benchmark::DoNotOptimize(cipher.seal(*bytes));
+    }
+}
+BENCHMARK(OneSyncOnOneThreadOf200SessionsOf95Entries)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
 

@@ -25,6 +25,9 @@ CompanionHost::CompanionHost(AppModel &app, Options options) : m_app(&app), m_op
     m_isEnabled = app.defaults().value(QLatin1StringView(enabledKey), false).toBool();
     m_keepAwake = app.defaults().value(QLatin1StringView(keepAwakeKey), false).toBool();
     updateAwakeAssertion();
+    // A lost device can be revoked without opening the listener first.
+    if (!m_isEnabled)
+        readDevicesWhileOff(olderRegistry(app.defaults()));
 }
 
 CompanionHost::~CompanionHost()
@@ -98,12 +101,29 @@ void CompanionHost::start()
     m_startRequested = true;
     QSettings &defaults = m_app->defaults();
     std::optional<QString> olderSecret;
-    std::optional<QByteArray> olderRegistry;
     if (defaults.contains(QLatin1StringView(olderTokenKey)))
         olderSecret = defaults.value(QLatin1StringView(olderTokenKey)).toString();
-    if (defaults.contains(QLatin1StringView(olderDevicesKey)))
-        olderRegistry = defaults.value(QLatin1StringView(olderDevicesKey)).toByteArray();
-    loadCredentials(++m_startGeneration, std::move(olderSecret), std::move(olderRegistry));
+    loadCredentials(++m_startGeneration, std::move(olderSecret), olderRegistry(defaults));
+}
+
+std::optional<QByteArray> CompanionHost::olderRegistry(QSettings &defaults)
+{
+    if (!defaults.contains(QLatin1StringView(olderDevicesKey)))
+        return std::nullopt;
+    return defaults.value(QLatin1StringView(olderDevicesKey)).toByteArray();
+}
+
+QCoro::Task<> CompanionHost::readDevicesWhileOff(std::optional<QByteArray> olderRegistry)
+{
+    auto read = [read = m_options.readCredential] {
+        return read(QString::fromLatin1(Keychain::companionDevicesAccount));
+    };
+    std::optional<std::optional<QString>> loaded =
+        co_await BlockingWork::run(BlockingWork::utilityQueue(), this, std::move(read));
+    // Gone, or switched on meanwhile: the start reads everything itself.
+    if (!loaded || m_startRequested)
+        co_return;
+    adoptRegistry(*loaded, olderRegistry);
 }
 
 QCoro::Task<> CompanionHost::loadCredentials(quint64 generation, std::optional<QString> olderSecret,
@@ -145,11 +165,18 @@ void CompanionHost::adoptCredentials(Credentials loaded, const std::optional<QSt
     else if (m_token.isEmpty())
         store(m_token, freshToken().value_or(QString()), &CompanionHost::tokenChanged);
 
-    // The registry: strict standard base64 of its JSON, else the older
-    // default's JSON itself.
+    adoptRegistry(loaded.registry, olderRegistry);
+    if (!m_token.isEmpty())
+        savePairingSecret();
+}
+
+void CompanionHost::adoptRegistry(const std::optional<QString> &stored, const std::optional<QByteArray> &olderRegistry)
+{
+    // Strict standard base64 of its JSON, else the older default's JSON
+    // itself.
     std::optional<QByteArray> registryJson;
-    if (loaded.registry) {
-        const QByteArray text = loaded.registry->toUtf8();
+    if (stored) {
+        const QByteArray text = stored->toUtf8();
         if (TransportCipher::isStrictBase64(text))
             registryJson = QByteArray::fromBase64(text);
     }
@@ -159,8 +186,6 @@ void CompanionHost::adoptCredentials(Credentials loaded, const std::optional<QSt
         if (auto devices = decodeRegistry(*registryJson))
             store(m_devices, std::move(*devices), &CompanionHost::devicesChanged);
     }
-    if (!m_token.isEmpty())
-        savePairingSecret();
 }
 
 void CompanionHost::savePairingSecret()
@@ -216,6 +241,8 @@ void CompanionHost::stop()
         QWebSocket *socket = client->connection;
         if (client->deadline)
             Clock::current()->cancel(client->deadline);
+        if (client->fullStateDue)
+            Clock::current()->cancel(client->fullStateDue);
         socket->disconnect(this);
         connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
         socket->close();
@@ -230,18 +257,13 @@ void CompanionHost::stop()
 void CompanionHost::accept(QWebSocket *socket)
 {
     socket->setParent(this);
-    const auto waiting = std::count_if(m_connections.cbegin(), m_connections.cend(),
-                                       [](const auto &c) { return !c->authed; });
-    if (waiting >= maxUnauthenticated) {
-        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
-        return;
-    }
+    makeRoomFor(socket->peerAddress());
     socket->setMaxAllowedIncomingMessageSize(preAuthMessageLimit);
     socket->setMaxAllowedIncomingFrameSize(preAuthMessageLimit);
 
     auto client = std::make_unique<Client>();
     client->connection = socket;
+    client->serial = ++m_lastSerial;
     client->acceptedAt = Clock::current()->monotonic();
     client->deadline = Clock::current()->schedule(authDeadline, socket, [this, socket] {
         Client *c = clientFor(socket);
@@ -261,10 +283,46 @@ void CompanionHost::accept(QWebSocket *socket)
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop(socket); }, Qt::QueuedConnection);
 }
 
+void CompanionHost::makeRoomFor(const QHostAddress &peer)
+{
+    // Places for connections that have not authenticated yet: a few per
+    // address, and when every place is taken the longest waiting gives way.
+    // A newcomer always gets in, so strangers holding silent connections
+    // cannot keep a paired device out.
+    Client *oldest = nullptr;
+    Client *oldestFromPeer = nullptr;
+    int waiting = 0;
+    int fromPeer = 0;
+    for (const auto &client : m_connections) {
+        if (client->authed || client->closing)
+            continue;
+        ++waiting;
+        if (!oldest)
+            oldest = client.get();
+        if (client->connection->peerAddress().isEqual(peer, QHostAddress::TolerantConversion)) {
+            ++fromPeer;
+            if (!oldestFromPeer)
+                oldestFromPeer = client.get();
+        }
+    }
+    if (fromPeer >= maxUnauthenticatedPerAddress)
+        closeConnection(*oldestFromPeer, CloseMode::abort);
+    else if (waiting >= maxUnauthenticated)
+        closeConnection(*oldest, CloseMode::abort);
+}
+
 CompanionHost::Client *CompanionHost::clientFor(QWebSocket *socket) const
 {
     for (const auto &client : m_connections)
         if (client->connection == socket)
+            return client.get();
+    return nullptr;
+}
+
+CompanionHost::Client *CompanionHost::clientWithSerial(quint64 serial) const
+{
+    for (const auto &client : m_connections)
+        if (client->serial == serial)
             return client.get();
     return nullptr;
 }
@@ -277,6 +335,8 @@ void CompanionHost::drop(QWebSocket *socket)
         return;
     if ((*it)->deadline)
         Clock::current()->cancel((*it)->deadline);
+    if ((*it)->fullStateDue)
+        Clock::current()->cancel((*it)->fullStateDue);
     m_connections.erase(it);
     socket->disconnect(this);
     socket->deleteLater();
@@ -307,6 +367,12 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
 
 bool CompanionHost::sendSealed(const QByteArray &plaintext, Client &client)
 {
+    if (client.closing)
+        return false;
+    if (client.sealing) {
+        client.heldFrames.append(plaintext);
+        return true;
+    }
     if (!client.cipher) {
         closeConnection(client);
         return false;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+class QSettings;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -59,6 +60,7 @@ public:
     // Bounds the host sets on connections.
     static constexpr Clock::Duration authDeadline{10000};
     static constexpr int maxUnauthenticated = 16;
+    static constexpr int maxUnauthenticatedPerAddress = 4;
     static constexpr quint64 preAuthMessageLimit = 64 * 1024;
     static constexpr quint64 messageLimit = 1024 * 1024;
     static constexpr int maxNonceLength = 256;
@@ -70,6 +72,12 @@ public:
     static constexpr qint64 maxBacklogBytes = 16 * 1024 * 1024;
     // The broadcast period.
     static constexpr Clock::Duration broadcastPeriod{350};
+    // At most one full state per connection in this time; syncs in between
+    // are answered by one full state at its end.
+    static constexpr Clock::Duration fullStatePeriod{1000};
+    // Received messages held while a full state is sealed; a device that
+    // sends more meanwhile is closed.
+    static constexpr int maxHeldMessages = 256;
 
     // One network interface's address as the pairing link considers it.
     struct InterfaceAddress {
@@ -108,6 +116,20 @@ public:
         Clock::TimerId deadline = 0;
         // Rejected or closed by the host; later messages are ignored.
         bool closing = false;
+        // Finds the client again after work off the GUI thread.
+        quint64 serial = 0;
+        // Full states: when the last one was taken, and a coalesced one
+        // that is due.
+        std::optional<Clock::Duration> lastFullStateAt;
+        Clock::TimerId fullStateDue = 0;
+        // While a full state is encoded and sealed off the GUI thread the
+        // cipher is with it: frames to send (plaintext) and received
+        // messages wait here in order, and a full state asked for meanwhile
+        // follows it.
+        bool sealing = false;
+        bool fullStateWanted = false;
+        QList<QByteArray> heldFrames;
+        QList<QByteArray> heldMessages;
     };
 
     // A device message, decoded from its JSON text.
@@ -178,9 +200,10 @@ public:
     static QStringList candidateIPs(const QList<InterfaceAddress> &interfaces);
     // "quelvar-pair:" + unpadded base64url of {v, name, token, endpoints}.
     QString pairCode() const;
+    // Revoking, and lowering a device to view only, also make a new pairing
+    // secret, so the device cannot pair again at once with the link it has
+    // seen; paired devices keep their own tokens.
     void revokeDevice(const QString &deviceId);
-    // Also makes a new pairing secret, so a revoked device holding the old
-    // link cannot pair again at once.
     void revokeAllDevices();
     void setCapability(const QString &deviceId, protocol::DeviceCapability capability);
     // "New code": a fresh pairing secret, saved.
@@ -197,7 +220,9 @@ public:
     static protocol::WireSession wireSession(const ChatSession &session);
     static qint64 fingerprint(const ChatSession &session);
     static qint64 fingerprint(const protocol::WireEntry &entry);
-    // Every session to one client.
+    // Every session to one client: the values are taken now, encoded and
+    // sealed off the GUI thread, and sent before anything sent to the
+    // client after this call.
     void sendFullState(Client &client);
     // One pass of the broadcast loop.
     void broadcastChanges();
@@ -232,8 +257,13 @@ private:
                                   std::optional<QByteArray> olderRegistry);
     void adoptCredentials(Credentials loaded, const std::optional<QString> &olderSecret,
                           const std::optional<QByteArray> &olderRegistry);
+    void adoptRegistry(const std::optional<QString> &stored, const std::optional<QByteArray> &olderRegistry);
+    static std::optional<QByteArray> olderRegistry(QSettings &defaults);
+    // The registry alone, at launch with access off.
+    QCoro::Task<> readDevicesWhileOff(std::optional<QByteArray> olderRegistry);
     void startListener();
     void accept(QWebSocket *socket);
+    void makeRoomFor(const QHostAddress &peer);
     void drop(QWebSocket *socket);
     Client *clientFor(QWebSocket *socket) const;
     void refreshClientCount();
@@ -257,11 +287,18 @@ private:
     void handleAuth(const QByteArray &message, Client &client);
     void handleCommand(const QByteArray &message, Client &client);
     void dispatch(const Inbound &in, Client &client);
+    QCoro::Task<> deleteForDevice(std::shared_ptr<ChatSession> session);
 
     // Mirroring (CompanionHostMirror.cpp).
     void sendSessions(const QList<protocol::WireSession> &sessions, const QStringList &removed,
                       const std::vector<Client *> &clients);
     void seedDeltaTracking();
+    // A sync: a full state now, or one at the end of the current period.
+    void requestFullState(Client &client);
+    QCoro::Task<> sealFullState(Client &client, QList<protocol::WireSession> sessions);
+    // After a full state went out: the frames and messages held meanwhile.
+    void releaseHeld(Client &client);
+    Client *clientWithSerial(quint64 serial) const;
     void startBroadcasting();
     void stopBroadcasting();
     std::vector<Client *> authenticatedClients() const;
@@ -270,11 +307,20 @@ private:
     Options m_options;
     QWebSocketServer *m_listener = nullptr;
     std::vector<std::unique_ptr<Client>> m_connections;
+    quint64 m_lastSerial = 0;
 
     // Change tracking, by session id.
     QHash<QUuid, QByteArray> m_lastMeta;
     QHash<QUuid, QHash<QString, qint64>> m_lastEntryFPs;
     QHash<QUuid, qint64> m_lastSessionFP;
+    // The session's change count when its fingerprint was last taken, with
+    // the session object it came from (a count belongs to one object).
+    struct SessionCount {
+        const ChatSession *session = nullptr;
+        quint64 count = 0;
+        bool operator==(const SessionCount &) const = default;
+    };
+    QHash<QUuid, SessionCount> m_lastCount;
     QHash<QUuid, qint64> m_sessionRev;
     ClockTimer *m_broadcastTimer = nullptr;
 

@@ -65,7 +65,7 @@ QString CompanionHost::pairCode() const
 void CompanionHost::revokeDevice(const QString &deviceId)
 {
     QList<PairedDevice> remaining = m_devices;
-    remaining.removeIf([&deviceId](const PairedDevice &d) { return d.id == deviceId; });
+    const bool removed = remaining.removeIf([&deviceId](const PairedDevice &d) { return d.id == deviceId; }) > 0;
     m_devices = std::move(remaining);
     emit devicesChanged();
     saveDevices();
@@ -73,6 +73,10 @@ void CompanionHost::revokeDevice(const QString &deviceId)
         if (client->authed && client->deviceId == deviceId)
             closeConnection(*client);
     refreshClientCount();
+    // The revoked device has seen the pairing code: with it, it would pair
+    // again at once as a new device.
+    if (removed)
+        rotatePairingSecret();
 }
 
 void CompanionHost::revokeAllDevices()
@@ -93,12 +97,17 @@ void CompanionHost::setCapability(const QString &deviceId, DeviceCapability capa
                                  [&deviceId](const PairedDevice &d) { return d.id == deviceId; });
     if (it == m_devices.end())
         return;
+    // A device set to view only would otherwise pair again with the code it
+    // has seen and come back with full access.
+    const bool lowered = it->capability == DeviceCapability::full && capability == DeviceCapability::viewOnly;
     it->capability = capability;
     emit devicesChanged();
     saveDevices();
     for (auto &client : m_connections)
         if (client->deviceId == deviceId)
             client->capability = capability;
+    if (lowered)
+        rotatePairingSecret();
 }
 
 void CompanionHost::rotatePairingSecret()

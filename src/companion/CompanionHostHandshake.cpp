@@ -1,7 +1,10 @@
 #include "companion/CompanionHost.h"
 
+#include "core/BlockingWork.h"
 #include "core/Uuid.h"
 #include "protocol/Text.h"
+#include "services/Diagnostics.h"
+#include "services/git/GitService.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 
@@ -156,6 +159,14 @@ void CompanionHost::handleAuth(const QByteArray &message, Client &client)
 
 void CompanionHost::handleCommand(const QByteArray &message, Client &client)
 {
+    if (client.sealing) {
+        // The cipher is sealing a full state; the message is opened after.
+        if (client.heldMessages.size() >= maxHeldMessages)
+            closeConnection(client, CloseMode::abort);
+        else
+            client.heldMessages.append(message);
+        return;
+    }
     if (!client.cipher) {
         closeConnection(client);
         return;
@@ -183,7 +194,7 @@ void CompanionHost::dispatch(const Inbound &in, Client &client)
         return;
     }
     if (type == QLatin1StringView("sync")) {
-        sendFullState(client);
+        requestFullState(client);
         return;
     }
     if (!m_app)
@@ -237,8 +248,42 @@ void CompanionHost::dispatch(const Inbound &in, Client &client)
     } else if (type == QLatin1StringView("forkSession")) {
         app.branch(*session, session->entries(), QStringLiteral("fork"));
     } else if (type == QLatin1StringView("deleteSession")) {
-        app.deleteSession(session);
+        deleteForDevice(std::move(session));
     }
+}
+
+QCoro::Task<> CompanionHost::deleteForDevice(std::shared_ptr<ChatSession> session)
+{
+    // Live work is thrown away only after the desktop's own question: a
+    // device deletes a session only when the desktop would not ask. The
+    // worktree's changes are counted now, off the GUI thread.
+    int uncommitted = 0;
+    const std::optional<QString> worktree = session->worktreePath();
+    if (session->status() != quelvar::SessionStatus::running && worktree && !worktree->isEmpty()) {
+        const std::weak_ptr<ChatSession> weak = session;
+        session.reset();
+        auto count = [folder = *worktree] { return GitService::changedFileCount(folder); };
+        const std::optional<int> counted = co_await BlockingWork::run(BlockingWork::utilityQueue(), this, count);
+        if (!counted)
+            co_return; // the host is gone
+        session = weak.lock();
+        if (!session || !m_app || !m_app->sessions().contains(session))
+            co_return; // deleted meanwhile
+        uncommitted = *counted;
+    }
+    const bool running = session->status() == quelvar::SessionStatus::running;
+    if (running || uncommitted > 0) {
+        const QString why = running ? QStringLiteral("its turn is running")
+                                    : QStringLiteral("its worktree holds %1 uncommitted change%2")
+                                          .arg(uncommitted)
+                                          .arg(uncommitted == 1 ? QString() : QStringLiteral("s"));
+        Diagnostics::record(QStringLiteral("companion: a device's delete of session %1 was not carried out: %2; "
+                                           "it can be deleted on the desktop")
+                                .arg(uuidText(session->id()), why));
+        co_return;
+    }
+    if (m_app)
+        m_app->deleteSession(session);
 }
 
 } // namespace quelvar

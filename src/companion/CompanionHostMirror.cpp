@@ -1,5 +1,6 @@
 #include "companion/CompanionHost.h"
 
+#include "core/BlockingWork.h"
 #include "core/TimelineEntry.h"
 #include "core/Uuid.h"
 #include "state/AppModel.h"
@@ -187,16 +188,93 @@ void CompanionHost::sendSessions(const QList<WireSession> &sessions, const QStri
         sendSealed(*bytes, *client);
 }
 
+void CompanionHost::requestFullState(Client &client)
+{
+    if (client.fullStateDue || client.fullStateWanted)
+        return; // one is on its way
+    const Clock::Duration now = Clock::current()->monotonic();
+    if (!client.lastFullStateAt || now - *client.lastFullStateAt >= fullStatePeriod) {
+        sendFullState(client);
+        return;
+    }
+    const quint64 serial = client.serial;
+    client.fullStateDue =
+        Clock::current()->schedule(*client.lastFullStateAt + fullStatePeriod - now, client.connection, [this, serial] {
+            if (Client *due = clientWithSerial(serial)) {
+                due->fullStateDue = 0;
+                sendFullState(*due);
+            }
+        });
+}
+
 void CompanionHost::sendFullState(Client &client)
 {
-    if (!m_app)
+    if (!m_app || client.closing)
         return;
+    if (client.sealing) {
+        client.fullStateWanted = true;
+        return;
+    }
+    if (client.fullStateDue) {
+        Clock::current()->cancel(client.fullStateDue);
+        client.fullStateDue = 0;
+    }
+    client.lastFullStateAt = Clock::current()->monotonic();
     QList<WireSession> sessions;
+    sessions.reserve(m_app->sessions().size());
     for (const auto &session : m_app->sessions())
         sessions.append(wireSession(*session));
-    sendSessions(sessions, {}, {&client});
     if (m_lastMeta.isEmpty())
         seedDeltaTracking();
+    if (!client.cipher) {
+        closeConnection(client);
+        return;
+    }
+    sealFullState(client, std::move(sessions));
+}
+
+QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> sessions)
+{
+    // The cipher goes with the job and comes back with the sealed frame;
+    // until then the client holds what it sends and receives.
+    struct Sealed {
+        std::unique_ptr<TransportCipher> cipher;
+        std::optional<TransportResult> frame; // none when encoding failed
+    };
+    auto job = [cipher = std::move(client.cipher), sessions = std::move(sessions)]() mutable {
+        Sealed sealed;
+        if (const auto bytes = encodeWire(SessionsFrame(sessions, {})))
+            sealed.frame = cipher->seal(*bytes);
+        sealed.cipher = std::move(cipher);
+        return sealed;
+    };
+    client.sealing = true;
+    const quint64 serial = client.serial;
+    std::optional<Sealed> done = co_await BlockingWork::run(BlockingWork::utilityQueue(), this, std::move(job));
+    if (!done)
+        co_return; // the host is gone
+    Client *back = clientWithSerial(serial);
+    if (!back)
+        co_return; // the connection is gone
+    back->cipher = std::move(done->cipher);
+    back->sealing = false;
+    if (done->frame && !done->frame->ok())
+        closeConnection(*back);
+    else if (done->frame)
+        sendFrame(done->frame->bytes, *back);
+    releaseHeld(*back);
+}
+
+void CompanionHost::releaseHeld(Client &client)
+{
+    const QList<QByteArray> frames = std::exchange(client.heldFrames, {});
+    for (const QByteArray &frame : frames)
+        sendSealed(frame, client);
+    if (std::exchange(client.fullStateWanted, false))
+        sendFullState(client);
+    // A message may ask for another full state: the rest wait for it.
+    while (!client.sealing && !client.closing && !client.heldMessages.isEmpty())
+        handleCommand(client.heldMessages.takeFirst(), client);
 }
 
 void CompanionHost::seedDeltaTracking()
@@ -206,6 +284,7 @@ void CompanionHost::seedDeltaTracking()
     for (const auto &session : m_app->sessions()) {
         const QUuid id = session->id();
         const WireSession wire = wireSession(*session);
+        m_lastCount.insert(id, {session.get(), session->changeCount()});
         m_lastSessionFP.insert(id, fingerprint(*session));
         if (const auto meta = encodeWire(wire.meta()))
             m_lastMeta.insert(id, *meta);
@@ -259,6 +338,11 @@ void CompanionHost::broadcastChanges()
     for (const auto &session : m_app->sessions()) {
         const QUuid id = session->id();
         seen.insert(id);
+        // Nothing the fingerprint reads has changed: not even that is made.
+        const SessionCount count{session.get(), session->changeCount()};
+        if (m_lastCount.value(id) == count && m_lastMeta.contains(id))
+            continue;
+        m_lastCount.insert(id, count);
         const qint64 sessionFP = fingerprint(*session);
         const auto known = m_lastSessionFP.constFind(id);
         if (known != m_lastSessionFP.constEnd() && *known == sessionFP && m_lastMeta.contains(id))
@@ -309,6 +393,7 @@ void CompanionHost::broadcastChanges()
         m_lastMeta.remove(id);
         m_lastEntryFPs.remove(id);
         m_lastSessionFP.remove(id);
+        m_lastCount.remove(id);
         m_sessionRev.remove(id);
         removed.append(uuidText(id));
     }

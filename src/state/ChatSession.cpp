@@ -111,13 +111,44 @@ void ChatSession::setReasoningEffort(std::optional<ReasoningEffort> effort)
 void ChatSession::setEntries(QList<TimelineEntry> entries)
 {
     m_entries = std::move(entries);
+    if (m_countsChanges)
+        for (const TimelineEntry &entry : std::as_const(m_entries))
+            countChangesOf(entry);
     emit entriesChanged();
 }
 
 void ChatSession::appendEntry(TimelineEntry entry)
 {
     m_entries.append(std::move(entry));
+    if (m_countsChanges)
+        countChangesOf(m_entries.back());
     emit entriesChanged();
+}
+
+quint64 ChatSession::changeCount()
+{
+    if (!m_countsChanges) {
+        m_countsChanges = true;
+        for (auto signal : {&ChatSession::entriesChanged, &ChatSession::titleChanged, &ChatSession::modelIDChanged,
+                            &ChatSession::repoChanged, &ChatSession::statusChanged, &ChatSession::runningSinceChanged,
+                            &ChatSession::lastErrorChanged, &ChatSession::usageChanged, &ChatSession::queueChanged,
+                            &ChatSession::pendingQuestionsChanged})
+            connect(this, signal, this, &ChatSession::noteChange);
+        for (const TimelineEntry &entry : std::as_const(m_entries))
+            countChangesOf(entry);
+    }
+    return m_changeCount;
+}
+
+void ChatSession::countChangesOf(const TimelineEntry &entry)
+{
+    // Unique: a list set again holds entries already counted.
+    connect(entry.object(), &TimelineEntryObject::changed, this, &ChatSession::noteChange, Qt::UniqueConnection);
+    if (const auto *subagent = entry.as<SubagentEntry>(); subagent && subagent->run()) {
+        const SubagentRun *run = subagent->run().get();
+        connect(run, &SubagentRun::statusChanged, this, &ChatSession::noteChange, Qt::UniqueConnection);
+        connect(run, &SubagentRun::resultChanged, this, &ChatSession::noteChange, Qt::UniqueConnection);
+    }
 }
 
 // ---- run state

@@ -181,6 +181,14 @@ public:
     // unique only within a turn. Not observed.
     const QHash<QString, TimelineEntry> &entriesByItemID() const { return m_entriesByItemID; }
 
+    // A count that grows with every change a mirror of the session can see:
+    // the list of entries, the fields of each entry (and of a subagent
+    // entry's run), and the title, model, repository, status, running time,
+    // last error, usage, queue and pending questions. Counting starts with
+    // the first call, which walks the entries once; two equal answers mean
+    // nothing of that changed in between.
+    quint64 changeCount();
+
     // ---- run state
 
     // Hook: every assignment keeps runningSince and lastTurnDuration: a turn
@@ -704,6 +712,8 @@ private:
     QCoro::Task<> runScheduledRetry(Clock::Duration delay, QString prompt, QString apiKey, QString codexPath,
                                     SessionTaskHandle::Ticket ticket);
     void removeEntriesAfterLastUser();
+    void countChangesOf(const TimelineEntry &entry);
+    void noteChange() { ++m_changeCount; }
 
     friend class ChatSessionRecoveryProbe; // tests
 
@@ -721,6 +731,8 @@ private:
     std::optional<QString> m_worktreePath;
     bool m_workspacePreparationInProgress = false;
     QList<TimelineEntry> m_entries;
+    quint64 m_changeCount = 0;
+    bool m_countsChanges = false;
     SessionStatus m_status = SessionStatus::idle;
     std::optional<Timestamp> m_runningSince;
     std::optional<double> m_lastTurnDuration;

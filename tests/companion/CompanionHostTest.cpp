@@ -2,6 +2,7 @@
 
 #include "protocol/Auth.h"
 #include "services/Diagnostics.h"
+#include "support/TempGitRepo.h"
 
 #include <QJsonDocument>
 #include <QSemaphore>
@@ -103,21 +104,23 @@ TEST_F(CompanionHostLife, SwitchingOffWhileLoadingAdoptsButDoesNotListen)
     const QString stored = secretOfLength(50);
     Keychain::saveValue(stored, QString::fromLatin1(Keychain::pairingSecretAccount));
     auto gate = std::make_shared<QSemaphore>();
+    // Only the start reads the secret; the registry is also read at launch.
     options.readCredential = [gate](const QString &account) {
-        gate->acquire();
+        if (account == QString::fromLatin1(Keychain::pairingSecretAccount))
+            gate->acquire();
         return Keychain::readValue(account);
     };
     makeApp(false);
     host->setEnabled(true);
     host->setEnabled(false);
-    gate->release(2);
+    gate->release();
     ASSERT_TRUE(waitUntil([&] { return host->token() == stored; }));
     EXPECT_FALSE(host->isListening());
     EXPECT_EQ(host->serverPort(), 0);
     EXPECT_TRUE(Keychain::readValue(QString::fromLatin1(Keychain::pairingSecretAccount)) == stored);
 
     // On again: a new load, then the listener.
-    gate->release(2);
+    gate->release();
     host->setEnabled(true);
     EXPECT_TRUE(waitUntil([&] { return host->isListening(); }));
 }
@@ -184,20 +187,49 @@ TEST_F(CompanionHostLife, CountsOnlyAuthenticatedClientsAndStopClosesAll)
     EXPECT_TRUE(host->connections().empty());
 }
 
-TEST_F(CompanionHostLife, TheSeventeenthWaitingConnectionIsClosed)
+TEST_F(CompanionHostLife, SilentConnectionsFromOneAddressCannotKeepADeviceOut)
 {
     makeApp(true);
-    for (int i = 0; i < CompanionHost::maxUnauthenticated; ++i)
-        connect();
-    ASSERT_TRUE(waitUntil([&] { return int(host->connections().size()) == CompanionHost::maxUnauthenticated; }));
-    CompanionClient extra;
-    extra.connectTo(host->serverPort());
-    EXPECT_TRUE(extra.waitForClose());
-    // An authenticated device does not count against the bound.
-    clients.front()->authenticate(host->token());
-    ASSERT_TRUE(waitUntil([&] { return host->clientCount() == 1; }));
-    CompanionClient &one = connect();
-    EXPECT_FALSE(one.waitForClose(300));
+    paired();
+    const QString token = host->devices().last().token;
+
+    // One address opens many more silent connections than there are
+    // places; its oldest give way, so it holds only a few.
+    const int silent = 3 * CompanionHost::maxUnauthenticated;
+    std::vector<CompanionClient *> strangers;
+    for (int i = 0; i < silent; ++i)
+        strangers.push_back(&connect());
+    const auto closedCount = [&] {
+        return std::count_if(strangers.cbegin(), strangers.cend(), [](auto *c) { return !c->isConnected(); });
+    };
+    ASSERT_TRUE(waitUntil([&] { return closedCount() == silent - CompanionHost::maxUnauthenticatedPerAddress; }))
+        << closedCount() << " closed";
+    for (int i = silent - CompanionHost::maxUnauthenticatedPerAddress; i < silent; ++i)
+        EXPECT_TRUE(strangers[i]->isConnected()) << "the newest stay, " << i;
+
+    // The paired device gets in at once, long before any hello deadline.
+    CompanionClient &device = connect();
+    const auto ok = device.authenticate(token);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->value("type").toString(), "authOK");
+    EXPECT_EQ(host->clientCount(), 2);
+}
+
+TEST_F(CompanionHostLife, WithAccessOffPairedDevicesAreReadAtLaunchAndCanBeRevoked)
+{
+    const QList<PairedDevice> two = {deviceWithToken("A", "token-a"), deviceWithToken("B", "token-b")};
+    storeRegistry(two);
+    makeApp(false);
+    ASSERT_TRUE(waitUntil([&] { return host->devices() == two; }));
+    EXPECT_FALSE(host->isListening());
+
+    host->revokeDevice(QStringLiteral("A"));
+    EXPECT_EQ(storedRegistry(), QList<PairedDevice>{two[1]});
+    host->setEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return host->isListening(); }));
+    EXPECT_EQ(host->devices(), QList<PairedDevice>{two[1]});
+    EXPECT_FALSE(connect().authenticate(QStringLiteral("token-a")));
+    EXPECT_TRUE(connect().authenticate(QStringLiteral("token-b")));
 }
 
 class CompanionHandshake : public CompanionFixture {
@@ -442,6 +474,76 @@ TEST_F(CompanionCommands, SessionsAreCreatedForkedAndDeletedThroughTheModel)
     EXPECT_FALSE(sessionWithID(sessionID));
 }
 
+TEST_F(CompanionCommands, ADeviceDeletesOnlyWhatTheDesktopWouldDeleteWithoutAsking)
+{
+    CompanionClient &device = paired();
+    TempGitRepo dirty;
+    dirty.write(QStringLiteral("unsaved.txt"), "work in progress\n");
+    TempGitRepo clean;
+    struct Case {
+        const char *name;
+        std::function<void(ChatSession &)> prepare;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"running", [](ChatSession &s) { s.setStatus(SessionStatus::running); }, false},
+        {"worktree with uncommitted changes", [&](ChatSession &s) { s.setWorktreePath(dirty.path()); }, false},
+        {"clean worktree", [&](ChatSession &s) { s.setWorktreePath(clean.path()); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = newSession(QString::fromLatin1(c.name));
+        c.prepare(*target);
+        const QString id = target->id().toString(QUuid::WithoutBraces).toUpper();
+        Diagnostics::clearEntries();
+        run(device, {{"type", "deleteSession"}, {"sessionID", id}});
+        if (c.deleted) {
+            EXPECT_TRUE(waitUntil([&] { return !sessionWithID(id); }));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return Diagnostics::entries().join('\n').contains(id); }));
+            EXPECT_TRUE(sessionWithID(id));
+            EXPECT_TRUE(target->status() == SessionStatus::running || QFile::exists(dirty.filePath("unsaved.txt")));
+        }
+        target->setStatus(SessionStatus::idle);
+    }
+}
+
+TEST_F(CompanionCommands, SyncsAreCoalescedToOneFullStatePerSecondInOrder)
+{
+    CompanionClient &device = paired();
+    // The full state of the authentication counts: syncs within its second
+    // are answered once, at the second's end.
+    for (int i = 0; i < 20; ++i)
+        device.sendSealed({{"type", "sync"}});
+    device.sendSealed({{"type", "ping"}});
+    const auto pong = device.nextSealed();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->value("type").toString(), "pong");
+    clock.advance(CompanionHost::fullStatePeriod - Clock::Duration(1));
+    EXPECT_TRUE(device.quietFor(100));
+    clock.advance(Clock::Duration(1));
+    const auto full = device.nextSealed();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->value("type").toString(), "sessions");
+    clock.advance(CompanionHost::fullStatePeriod * 3);
+    EXPECT_TRUE(device.quietFor(100)) << "twenty syncs, one full state";
+
+    // A full state taken now goes out before a delta and a reply made
+    // while it is sealed.
+    session->setTitle(QStringLiteral("Renamed"));
+    ASSERT_EQ(host->connections().size(), 1u);
+    host->sendFullState(*host->connections().front());
+    host->broadcastChanges();
+    device.sendSealed({{"type", "ping"}});
+    QStringList types;
+    while (auto m = device.nextSealed()) {
+        types.append(m->value("type").toString());
+        if (types.last() == "pong")
+            break;
+    }
+    EXPECT_EQ(types, (QStringList{"sessions", "sessionDelta", "pong"}));
+}
+
 TEST_F(CompanionCommands, SendPromptNeedsKeyAndAgentAndQueuesWhileRunning)
 {
     CompanionClient &device = paired();
@@ -470,6 +572,7 @@ TEST_F(CompanionCommands, ViewOnlyDevicesOnlyPingAndSync)
     host->setCapability(host->devices().last().id, DeviceCapability::viewOnly);
     run(device, {{"type", "renameSession"}, {"sessionID", sessionID}, {"text", "Nope"}});
     EXPECT_EQ(session->title(), "Session");
+    clock.advance(CompanionHost::fullStatePeriod);
     device.sendSealed({{"type", "sync"}});
     const auto full = device.nextSealed();
     ASSERT_TRUE(full);
@@ -497,4 +600,43 @@ TEST_F(CompanionCommands, AReplayedOrAlteredCommandClosesTheConnection)
     CompanionClient &other = paired();
     other.sendText(R"({"type":"sealed","v":3,"seq":0,"data":"AAAA"})");
     EXPECT_TRUE(other.waitForClose());
+}
+
+class CompanionRevocation : public CompanionFixture {
+protected:
+    void SetUp() override { makeApp(true); }
+};
+
+TEST_F(CompanionRevocation, ARevokedOrLoweredDeviceCannotPairAgainWithTheCodeItSaw)
+{
+    paired(QStringLiteral("Keeps working"));
+    const PairedDevice kept = host->devices().last();
+    struct Case {
+        const char *name;
+        std::function<void(const QString &id)> act;
+    };
+    const Case cases[] = {
+        {"revoked", [&](const QString &id) { host->revokeDevice(id); }},
+        {"set to View", [&](const QString &id) { host->setCapability(id, DeviceCapability::viewOnly); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString seen = host->token();
+        CompanionClient &device = paired(QStringLiteral("Phone"));
+        const QString id = host->devices().last().id;
+        c.act(id);
+        EXPECT_TRUE(host->token() != seen);
+        EXPECT_TRUE(Keychain::readValue(QString::fromLatin1(Keychain::pairingSecretAccount)) == host->token());
+        const auto before = host->devices();
+        EXPECT_FALSE(connect().authenticate(seen, id, QStringLiteral("Phone")));
+        EXPECT_EQ(host->devices(), before) << "no new device";
+        const auto again = connect().authenticate(kept.token);
+        ASSERT_TRUE(again) << "a paired device keeps its token";
+        EXPECT_EQ(again->value("capability").toString(), "full");
+        device.socket().close();
+    }
+    // Raising a device back to Full keeps the code.
+    const QString code = host->token();
+    host->setCapability(host->devices().last().id, DeviceCapability::full);
+    EXPECT_TRUE(host->token() == code);
 }

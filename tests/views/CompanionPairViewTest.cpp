@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QTcpServer>
@@ -166,8 +167,10 @@ TEST_F(CompanionPairViewTest, AccessOffHidesTheCodeAndKeepsDevicesRevocable)
 TEST_F(CompanionPairViewTest, StatusFollowsTheListenerAndTheStoredSecretShowsOnceAdopted)
 {
     auto gate = std::make_shared<QSemaphore>();
+    // Only the start reads the secret; the registry is also read at launch.
     options.readCredential = [gate](const QString &account) {
-        gate->acquire();
+        if (account == QString::fromLatin1(Keychain::pairingSecretAccount))
+            gate->acquire();
         return Keychain::readValue(account);
     };
     makeApp(false);
@@ -184,7 +187,7 @@ TEST_F(CompanionPairViewTest, StatusFollowsTheListenerAndTheStoredSecretShowsOnc
     EXPECT_FALSE(linkToken(pane->code()) == fakeSecret) << "still the random secret";
 
     // The stored secret arrives after the pane built its link.
-    gate->release(2);
+    gate->release();
     ASSERT_TRUE(waitUntil([&] { return host->isListening(); }));
     EXPECT_EQ(host->token(), fakeSecret);
     EXPECT_TRUE(linkToken(pane->code()) == fakeSecret) << "the link carries the adopted secret";
@@ -314,6 +317,36 @@ TEST_F(CompanionPairViewTest, RevokeAllRemovesEveryDevice)
     EXPECT_FALSE(shown("pair-device.devices"));
     EXPECT_TRUE(first.waitForClose());
     EXPECT_TRUE(second.waitForClose());
+}
+
+TEST_F(CompanionPairViewTest, AReconnectChangesOnlyThatDevicesRow)
+{
+    makeApp(true);
+    CompanionClient &first = paired(QStringLiteral("Desk phone"));
+    paired(QStringLiteral("Tablet"));
+    const PairedDevice phone = host->devices().at(0);
+    open();
+    ASSERT_EQ(rows().size(), 2);
+    const QPointer<QWidget> phoneRow = rows().at(0);
+    const QPointer<QWidget> tabletRow = rows().at(1);
+    const QPointer<QLabel> tabletSeen = tabletRow->findChild<QLabel *>("pair-device.device-seen");
+    const qsizetype widgets = pane->findChildren<QObject *>().size();
+
+    first.socket().close();
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(std::chrono::minutes(2));
+        CompanionClient &again = connect();
+        ASSERT_TRUE(again.authenticate(phone.token, phone.id, phone.name));
+        again.socket().close();
+        settle();
+    }
+    ASSERT_EQ(rows().size(), 2);
+    EXPECT_EQ(rows().at(0), phoneRow.data()) << "the reconnecting device's row is changed in place";
+    EXPECT_EQ(rows().at(1), tabletRow.data()) << "the other row is left alone";
+    ASSERT_TRUE(tabletSeen);
+    EXPECT_EQ(tabletSeen->text(), "seen 0 sec. ago");
+    EXPECT_EQ(phoneRow->findChild<QLabel *>("pair-device.device-seen")->text(), "seen 0 sec. ago");
+    EXPECT_EQ(pane->findChildren<QObject *>().size(), widgets);
 }
 
 TEST_F(CompanionPairViewTest, KeepAwakeHoldsTheAssertionUntilAccessGoesOff)

@@ -92,11 +92,19 @@ private:
 class ElidedLabel : public ThemedLabel {
 public:
     ElidedLabel(const QString &text, ColorRole role, const QFont &font, QWidget *parent)
-        : ThemedLabel(QString(), role, font, parent), m_full(text)
+        : ThemedLabel(QString(), role, font, parent)
     {
-        setAccessibleName(text);
         setMinimumWidth(1);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setFullText(text);
+    }
+    void setFullText(const QString &text)
+    {
+        if (text == m_full && !accessibleName().isEmpty())
+            return;
+        m_full = text;
+        setAccessibleName(text);
+        updateGeometry();
         elide();
     }
     QSize sizeHint() const override
@@ -201,7 +209,9 @@ CompanionPairView::CompanionPairView(CompanionHost &host, QWidget *parent) : QWi
     m_newCode->setObjectName(QStringLiteral("pair-device.new-code"));
     m_newCode->setAutoDefault(false);
     m_newCode->setToolTip(
-        QStringLiteral("Rotates the pairing code. Already-paired devices keep working — revoke them below."));
+        QStringLiteral("Makes a new pairing code: the current code stops pairing new devices. Already-paired devices "
+                       "keep working — revoke them below. Revoking a device or setting it to View makes a new code "
+                       "too."));
     connect(m_newCode, &QPushButton::clicked, this, [this] {
         if (!m_host)
             return;
@@ -271,72 +281,108 @@ void CompanionPairView::buildDevicesSection(QVBoxLayout *layout)
     layout->addWidget(m_devices);
 }
 
-QWidget *CompanionPairView::deviceRow(int index)
-{
-    const PairedDevice &device = m_host->devices().at(index);
-    const QString id = device.id;
-    auto *row = new QWidget;
-    row->setObjectName(QStringLiteral("pair-device.device"));
-    row->setProperty("deviceId", id);
-    auto *line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(rowSpacing);
+// One device's row; its controls are filled from the device by update().
+class CompanionPairView::DeviceRow : public QWidget {
+public:
+    DeviceRow(CompanionPairView &pane, const QString &id, QWidget *parent) : QWidget(parent), m_id(id)
+    {
+        setObjectName(QStringLiteral("pair-device.device"));
+        setProperty("deviceId", id);
+        auto *line = new QHBoxLayout(this);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(rowSpacing);
 
-    auto *text = new QVBoxLayout;
-    text->setSpacing(1);
-    auto *name = new ElidedLabel(device.name, ColorRole::textPrimary, Fonts::style(TextStyle::caption), row);
-    name->setObjectName(QStringLiteral("pair-device.device-name"));
-    text->addWidget(name);
-    const QDateTime seen = QDateTime::fromMSecsSinceEpoch(qint64(device.lastSeen.seconds * 1000.0), Qt::UTC);
-    ThemedLabel *seenLabel = label(QStringLiteral("seen ") + seenTime(seen, Clock::current()->now()),
-                                   ColorRole::textTertiary, Fonts::style(TextStyle::caption2), row);
-    seenLabel->setObjectName(QStringLiteral("pair-device.device-seen"));
-    text->addWidget(seenLabel);
-    line->addLayout(text, 1);
+        auto *text = new QVBoxLayout;
+        text->setSpacing(1);
+        m_name = new ElidedLabel(QString(), ColorRole::textPrimary, Fonts::style(TextStyle::caption), this);
+        m_name->setObjectName(QStringLiteral("pair-device.device-name"));
+        text->addWidget(m_name);
+        m_seen = label(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::caption2), this);
+        m_seen->setObjectName(QStringLiteral("pair-device.device-seen"));
+        text->addWidget(m_seen);
+        line->addLayout(text, 1);
 
-    // The capability as a two-segment picker.
-    auto *group = new QButtonGroup(row);
-    group->setExclusive(true);
-    auto *segments = new QHBoxLayout;
-    segments->setSpacing(0);
-    const struct {
-        DeviceCapability capability;
-        const char *title;
-        const char *name;
-    } options[] = {{DeviceCapability::full, "Full", "pair-device.capability-full"},
-                   {DeviceCapability::viewOnly, "View", "pair-device.capability-view"}};
-    for (const auto &option : options) {
-        auto *segment = new QToolButton(row);
-        segment->setObjectName(QLatin1StringView(option.name));
-        segment->setText(QLatin1StringView(option.title));
-        segment->setAccessibleName(QStringLiteral("%1 access for %2").arg(QLatin1StringView(option.title), device.name));
-        segment->setFont(Fonts::style(TextStyle::caption2));
-        segment->setCheckable(true);
-        segment->setChecked(device.capability == option.capability);
-        segment->setFocusPolicy(Qt::StrongFocus);
-        group->addButton(segment);
-        segments->addWidget(segment);
-        const DeviceCapability capability = option.capability;
-        connect(segment, &QToolButton::clicked, this, [this, id, capability] {
-            if (m_host)
-                m_host->setCapability(id, capability);
+        // The capability as a two-segment picker.
+        auto *group = new QButtonGroup(this);
+        group->setExclusive(true);
+        auto *segments = new QHBoxLayout;
+        segments->setSpacing(0);
+        const struct {
+            DeviceCapability capability;
+            const char *name;
+        } options[] = {{DeviceCapability::full, "pair-device.capability-full"},
+                       {DeviceCapability::viewOnly, "pair-device.capability-view"}};
+        for (const auto &option : options) {
+            auto *segment = new QToolButton(this);
+            segment->setObjectName(QLatin1StringView(option.name));
+            segment->setText(segmentTitle(option.capability));
+            segment->setFont(Fonts::style(TextStyle::caption2));
+            segment->setCheckable(true);
+            segment->setFocusPolicy(Qt::StrongFocus);
+            group->addButton(segment);
+            segments->addWidget(segment);
+            m_segments.append({option.capability, segment});
+            const DeviceCapability capability = option.capability;
+            QPointer<CompanionHost> host = pane.m_host;
+            connect(segment, &QToolButton::clicked, this, [host, id, capability] {
+                if (host)
+                    host->setCapability(id, capability);
+            });
+        }
+        line->addLayout(segments);
+
+        m_revoke = new TintedSymbolButton(QStringLiteral("xmark.circle.fill"), revokeSymbolSize,
+                                          ColorRole::textTertiary, this);
+        m_revoke->setObjectName(QStringLiteral("pair-device.revoke"));
+        m_revoke->setToolTip(QStringLiteral("Revoke this device"));
+        m_revoke->setFocusPolicy(Qt::StrongFocus);
+        QPointer<CompanionHost> host = pane.m_host;
+        connect(m_revoke, &QToolButton::clicked, this, [host, id] {
+            if (host)
+                host->revokeDevice(id);
         });
+        line->addWidget(m_revoke);
     }
-    line->addLayout(segments);
 
-    auto *revoke = new TintedSymbolButton(QStringLiteral("xmark.circle.fill"), revokeSymbolSize,
-                                          ColorRole::textTertiary, row);
-    revoke->setObjectName(QStringLiteral("pair-device.revoke"));
-    revoke->setToolTip(QStringLiteral("Revoke this device"));
-    revoke->setAccessibleName(QStringLiteral("Revoke %1").arg(device.name));
-    revoke->setFocusPolicy(Qt::StrongFocus);
-    connect(revoke, &QToolButton::clicked, this, [this, id] {
-        if (m_host)
-            m_host->revokeDevice(id);
-    });
-    line->addWidget(revoke);
-    return row;
-}
+    const QString &id() const { return m_id; }
+
+    // A row whose device is as it was shown stays as it is, its "seen"
+    // time included.
+    void fill(const PairedDevice &device)
+    {
+        if (m_shown == device)
+            return;
+        m_shown = device;
+        m_name->setFullText(device.name);
+        const QDateTime seen = QDateTime::fromMSecsSinceEpoch(qint64(device.lastSeen.seconds * 1000.0), Qt::UTC);
+        const QString seenText = QStringLiteral("seen ") + seenTime(seen, Clock::current()->now());
+        if (m_seen->text() != seenText)
+            m_seen->setText(seenText);
+        for (const auto &[capability, segment] : std::as_const(m_segments)) {
+            const QString accessible = QStringLiteral("%1 access for %2").arg(segmentTitle(capability), device.name);
+            if (segment->accessibleName() != accessible)
+                segment->setAccessibleName(accessible);
+            if (segment->isChecked() != (device.capability == capability))
+                segment->setChecked(device.capability == capability);
+        }
+        const QString revokeName = QStringLiteral("Revoke %1").arg(device.name);
+        if (m_revoke->accessibleName() != revokeName)
+            m_revoke->setAccessibleName(revokeName);
+    }
+
+private:
+    static QString segmentTitle(DeviceCapability capability)
+    {
+        return capability == DeviceCapability::full ? QStringLiteral("Full") : QStringLiteral("View");
+    }
+
+    const QString m_id;
+    std::optional<PairedDevice> m_shown;
+    ElidedLabel *m_name;
+    ThemedLabel *m_seen;
+    QList<std::pair<DeviceCapability, QToolButton *>> m_segments;
+    QToolButton *m_revoke;
+};
 
 void CompanionPairView::rebuildCode()
 {
@@ -350,30 +396,37 @@ void CompanionPairView::rebuildDevices()
 {
     if (!m_host)
         return;
-    // Keyboard focus stays on the same control of the same device.
-    QString focusedDevice;
-    QString focusedControl;
-    if (QWidget *focused = QApplication::focusWidget(); focused && m_devices->isAncestorOf(focused)) {
-        focusedControl = focused->objectName();
-        if (QWidget *row = focused->parentWidget())
-            focusedDevice = row->property("deviceId").toString();
+    // Rows are kept by device: a device's row is made once, changed in
+    // place, moved when the registry's order changes and removed with the
+    // device, so keyboard focus stays where it was.
+    const QList<PairedDevice> &devices = m_host->devices();
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        const PairedDevice &device = devices.at(i);
+        qsizetype found = i;
+        while (found < m_rows.size() && m_rows.at(found)->id() != device.id)
+            ++found;
+        DeviceRow *row = nullptr;
+        if (found < m_rows.size()) {
+            row = m_rows.at(found);
+            if (found != i) {
+                m_rows.move(found, i);
+                m_deviceRows->removeWidget(row);
+                m_deviceRows->insertWidget(int(i), row);
+            }
+        } else {
+            row = new DeviceRow(*this, device.id, m_devices);
+            m_rows.insert(i, row);
+            m_deviceRows->insertWidget(int(i), row);
+            row->show();
+        }
+        row->fill(device);
     }
     // The row whose button asked for this may still be on the stack.
-    while (QLayoutItem *item = m_deviceRows->takeAt(0)) {
-        if (QWidget *old = item->widget()) {
-            old->hide();
-            old->deleteLater();
-        }
-        delete item;
-    }
-    for (int i = 0; i < m_host->devices().size(); ++i) {
-        QWidget *row = deviceRow(i);
-        row->setParent(m_devices);
-        m_deviceRows->addWidget(row);
-        row->show();
-        if (!focusedDevice.isEmpty() && row->property("deviceId").toString() == focusedDevice)
-            if (auto *control = row->findChild<QWidget *>(focusedControl))
-                control->setFocus();
+    while (m_rows.size() > devices.size()) {
+        DeviceRow *gone = m_rows.takeLast();
+        m_deviceRows->removeWidget(gone);
+        gone->hide();
+        gone->deleteLater();
     }
     refresh();
 }

@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -44,8 +45,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    class DeviceRow;
+
     void buildDevicesSection(QVBoxLayout *layout);
-    QWidget *deviceRow(int index);
     void rebuildCode();
     void refresh();
     void rebuildDevices();
@@ -69,6 +71,7 @@ private:
     QPushButton *m_newCode;
     QWidget *m_devices;
     QVBoxLayout *m_deviceRows;
+    QList<DeviceRow *> m_rows;
     QPushButton *m_revokeAll;
     ThemedLabel *m_note;
 };
