@@ -206,7 +206,7 @@ void FirstWindowWith500StoredSessions(benchmark::State &state)
     state.counters["read_at_once_ms"] = median(manyReadAtOnce);
     state.counters["read_at_once_ratio"] = median(manyReadAtOnce) / median(none);
 }
-BENCHMARK(FirstWindowWith500StoredSessions)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstWindowWith500StoredSessions)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
