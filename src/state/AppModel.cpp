@@ -19,6 +19,8 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <deque>
+
 namespace quelvar {
 
 namespace {
@@ -70,6 +72,21 @@ AppModelPorts withStandardPorts(AppModelPorts ports)
         };
     }
     return ports;
+}
+
+// Reads the repository facts of the waiting sessions one after another.
+QCoro::Task<> readRestoredRepositories(std::shared_ptr<std::deque<std::weak_ptr<ChatSession>>> waiting)
+{
+    while (!waiting->empty()) {
+        std::shared_ptr<ChatSession> session = waiting->front().lock();
+        waiting->pop_front();
+        if (!session || session->isShutDown())
+            continue;
+        QCoro::Task<> reading = session->readRepoMeta();
+        // A session deleted meanwhile drops its answer; it is not kept alive.
+        session.reset();
+        co_await reading;
+    }
 }
 
 } // namespace
@@ -133,6 +150,39 @@ AppModel::AppModel(AppModelPorts ports, QObject *parent)
 
     // 8. Quitting marks a clean exit and writes every session.
     registerTermination();
+
+    // 9. What the first window does not need comes after it: on the next
+    // turn of the event loop, unless a window holds it until its first paint.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_deferredStartupHeld)
+                runDeferredStartup();
+        },
+        Qt::QueuedConnection);
+}
+
+void AppModel::holdDeferredStartup()
+{
+    m_deferredStartupHeld = true;
+}
+
+void AppModel::releaseDeferredStartup()
+{
+    m_deferredStartupHeld = false;
+    runDeferredStartup();
+}
+
+void AppModel::runDeferredStartup()
+{
+    if (std::exchange(m_deferredStartupDone, true))
+        return;
+    // The restored sessions' branches and change counts, in list order, a
+    // few at a time: hundreds of sessions at once would keep the machine
+    // busy with Git for the first seconds the user works.
+    auto waiting = std::make_shared<std::deque<std::weak_ptr<ChatSession>>>(m_sessions.begin(), m_sessions.end());
+    for (int lane = 0; lane < restoredRepoReadLanes; ++lane)
+        readRestoredRepositories(waiting);
 }
 
 AppModel::~AppModel() = default;

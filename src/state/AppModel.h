@@ -8,6 +8,7 @@
 #include "core/TimelineEntry.h"
 #include "core/Timestamp.h"
 #include "state/AppModelPorts.h"
+#include "state/WarmAgents.h"
 #include "services/BrenvaldiumAPI.h"
 #include "core/TokenUsage.h"
 
@@ -275,6 +276,19 @@ public:
     // The title a fork of a session titled `sourceTitle` gets.
     static QString forkTitle(const QString &sourceTitle, const QString &label);
 
+    // The start-up's work that the first window does not need (the stored
+    // sessions' repository facts) runs on the next turn of the event loop,
+    // unless a window holds it before then; it then runs when the window
+    // releases it after its first paint. Once per model.
+    void holdDeferredStartup();
+    void releaseDeferredStartup();
+    // How many restored sessions read their repository facts at a time.
+    static constexpr int restoredRepoReadLanes = 4;
+
+    // The session's chat screen was shown: its agent counts as the most
+    // recently shown, and idle agents beyond WarmAgents::idleLimit end.
+    void sessionShown(const std::shared_ptr<ChatSession> &session);
+
     // The catalog's context window of a model, if it gives one.
     std::optional<qint64> catalogContextWindow(const QString &modelID) const;
 
@@ -465,6 +479,7 @@ private:
     void readFirstRunGuide();
     void readModelHealth();
     void registerTermination();
+    void runDeferredStartup();
 
     // The three owner callbacks, installed on every kept session.
     void installCallbacks(const std::shared_ptr<ChatSession> &session);
@@ -504,6 +519,8 @@ private:
     std::optional<QUuid> m_pendingModelPickerSessionID;
     std::unique_ptr<CompanionService> m_companion;
     QList<QPointer<ArenaController>> m_arenas;
+    WarmAgents m_warmAgents;
+    bool m_warmAgentLimitPending = false;
 
     // Plain storage, never observed.
     std::optional<QString> m_cachedKey;
@@ -516,6 +533,8 @@ private:
     QUuid m_runtimeResolveID;
     Timestamp m_launchStartedAt;
     bool m_didMarkInteractive = false;
+    bool m_deferredStartupHeld = false;
+    bool m_deferredStartupDone = false;
     QHash<QString, ModelPricing> m_pricing;
     QSet<QString> m_pricingInFlight;
 

@@ -157,6 +157,25 @@ void AppModel::installCallbacks(const std::shared_ptr<ChatSession> &session)
         if (self)
             self->recordCapacityFailure(modelID);
     };
+    // A turn that ends leaves one more idle agent. The bound applies once
+    // the session has finished its own change of state.
+    connect(session.get(), &ChatSession::statusChanged, this, [this] {
+        if (std::exchange(m_warmAgentLimitPending, true))
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_warmAgentLimitPending = false;
+                m_warmAgents.limit(m_sessions);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppModel::sessionShown(const std::shared_ptr<ChatSession> &session)
+{
+    m_warmAgents.shown(*session);
+    m_warmAgents.limit(m_sessions);
 }
 
 void AppModel::loadSessions()
@@ -165,7 +184,8 @@ void AppModel::loadSessions()
     const QList<SessionSnapshot> snapshots = m_ports.storage->load();
     loaded.reserve(snapshots.size());
     for (const SessionSnapshot &snapshot : snapshots) {
-        auto session = std::make_shared<ChatSession>(snapshot);
+        // Their repository facts are read once the first window is up.
+        auto session = std::make_shared<ChatSession>(snapshot, nullptr, ChatSession::RepoMetaRead::byOwner);
         installCallbacks(session);
         loaded.push_back(std::move(session));
     }

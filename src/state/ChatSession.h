@@ -99,9 +99,14 @@ public:
     ChatSession(Repository repo, QString modelID, SandboxMode sandbox, WireAPI wireAPI,
                 ApprovalPolicy approvalPolicy, EngineKind engineKind, std::optional<qint64> contextWindow,
                 QObject *parent = nullptr);
+    // Whether a restored session reads its repository facts at once, or
+    // leaves the read to its owner.
+    enum class RepoMetaRead { now, byOwner };
     // A session rebuilt from its stored form: idle, nothing queued, no engine,
-    // the timeline restored entry by entry; then the same background read.
-    explicit ChatSession(const SessionSnapshot &snapshot, QObject *parent = nullptr);
+    // the timeline restored entry by entry; then the same background read,
+    // unless `read` leaves it to the owner.
+    explicit ChatSession(const SessionSnapshot &snapshot, QObject *parent = nullptr,
+                         RepoMetaRead read = RepoMetaRead::now);
     ~ChatSession() override;
 
     ChatSession(const ChatSession &) = delete;
@@ -413,6 +418,9 @@ public:
     // needs attention but has no count from the transcript at once. Returns
     // at once. Only the newest refresh's answer is applied.
     void refreshRepoMeta();
+    // The same, for a caller that waits until the answer is applied (or
+    // dropped).
+    QCoro::Task<> readRepoMeta();
 
     // ---- turns (ChatSessionDispatch.cpp, ChatSessionRuntime.cpp)
 
@@ -438,6 +446,11 @@ public:
     // Ends the app server `after` from now unless a turn runs then. A new
     // call replaces the pending one; nothing while a turn runs.
     void scheduleEngineCooldown(Clock::Duration after);
+    // An app server is kept while no turn runs.
+    bool hasIdleAppServer() const;
+    // Ends that app server now, as the cooldown would; nothing while a turn
+    // runs.
+    void releaseIdleAppServer();
 
     // Stops the running turn (or user-requested compaction); a running
     // session is idle when this returns, a failed one stays failed with its
@@ -617,6 +630,9 @@ private:
 
     // ---- runtime (ChatSessionRuntime.cpp)
 
+    // A review that needs attention but has no count is settled from the
+    // transcript.
+    void settleUncountedReview();
     // Makes the app server when there is none (exec sessions only for a
     // compaction) and starts reading its events.
     void ensureAppServer(const QString &apiKey, const QString &codexPath, bool allowForCompaction);

@@ -115,8 +115,19 @@ QCoro::Task<> ChatSession::runEngineCooldown(Clock::Duration after, SessionTaskH
     if (!alive || !self || !m_engineCooldownTask.holds(ticket))
         co_return;
     m_engineCooldownTask.finish(ticket);
+    releaseIdleAppServer();
+}
+
+bool ChatSession::hasIdleAppServer() const
+{
+    return m_appServer && !m_shutDown && m_status != SessionStatus::running;
+}
+
+void ChatSession::releaseIdleAppServer()
+{
     if (m_shutDown || m_status == SessionStatus::running)
-        co_return;
+        return;
+    m_engineCooldownTask.cancel();
     endAppServer();
     cancelStreamTask(true);
     m_runtimeWarm = false;

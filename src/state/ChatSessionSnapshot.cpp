@@ -30,7 +30,7 @@ QStringList filePaths(const QList<QUrl> &urls)
 
 } // namespace
 
-ChatSession::ChatSession(const SessionSnapshot &snapshot, QObject *parent)
+ChatSession::ChatSession(const SessionSnapshot &snapshot, QObject *parent, RepoMetaRead read)
     : QObject(parent),
       m_id(snapshot.id),
       m_title(snapshot.title),
@@ -75,7 +75,10 @@ ChatSession::ChatSession(const SessionSnapshot &snapshot, QObject *parent)
         restore(entry);
     }
     observeInboxInputs();
-    refreshRepoMeta();
+    if (read == RepoMetaRead::now)
+        refreshRepoMeta();
+    else
+        settleUncountedReview();
 }
 
 SessionSnapshot ChatSession::snapshot() const

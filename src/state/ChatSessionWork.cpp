@@ -84,12 +84,22 @@ void ChatSession::appendNote(const QString &text, const QString &systemImage)
 
 void ChatSession::refreshRepoMeta()
 {
+    readRepoMeta();
+}
+
+QCoro::Task<> ChatSession::readRepoMeta()
+{
     const QString folder = workingURL().toLocalFile();
     const std::optional<QString> baseline = m_workState.baselineSHA;
     const bool reviewWasInProgress = m_workState.reviewState == SessionWorkState::ReviewState::inProgress;
+    settleUncountedReview();
+    return runRepoMetaRefresh(folder, baseline, reviewWasInProgress, ++m_repoMetaGeneration);
+}
 
-    // A review that needs attention but was never counted (an older file)
-    // is settled from the transcript.
+// A review that needs attention but was never counted (an older file) is
+// settled from the transcript.
+void ChatSession::settleUncountedReview()
+{
     if (m_workState.reviewState == SessionWorkState::ReviewState::needsAttention &&
         !m_workState.sessionChangeCount) {
         bool changed = false;
@@ -105,8 +115,6 @@ void ChatSession::refreshRepoMeta()
                 state.reviewState = SessionWorkState::ReviewState::ready;
         });
     }
-
-    runRepoMetaRefresh(folder, baseline, reviewWasInProgress, ++m_repoMetaGeneration);
 }
 
 QCoro::Task<> ChatSession::runRepoMetaRefresh(QString folder, std::optional<QString> baseline,

@@ -1,5 +1,6 @@
 #include "views/MainWindow.h"
 
+#include "state/AppModel.h"
 #include "state/AppUpdater.h"
 #include "views/MenuCommands.h"
 #include "views/UpdateCheckResult.h"
@@ -8,6 +9,8 @@
 #include <QCoreApplication>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QShowEvent>
+#include <QTimer>
 
 namespace quelvar {
 
@@ -32,6 +35,31 @@ MainWindow::MainWindow(AppModel &app, AppUpdater *updater, QWidget *parent)
                     showUpdateCheckResult(this, QCoreApplication::applicationVersion(), update, error);
                 });
     }
+}
+
+// The model's start-up work that the first screen does not need waits until
+// that screen has been drawn once.
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (m_painted || event->spontaneous())
+        return;
+    m_app.holdDeferredStartup();
+    m_root->installEventFilter(this);
+    // A window that is never drawn (minimised at once, say) holds nothing up
+    // for long.
+    QTimer::singleShot(deferredStartupCeilingMs, &m_app, &AppModel::releaseDeferredStartup);
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_root && event->type() == QEvent::Paint && !m_painted) {
+        m_painted = true;
+        m_root->removeEventFilter(this);
+        // After this paint and the rest of the frame.
+        QMetaObject::invokeMethod(&m_app, &AppModel::releaseDeferredStartup, Qt::QueuedConnection);
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::bringToFront()

@@ -18,6 +18,9 @@ public:
     static constexpr int minimumHeight = 640;
     static constexpr int defaultWidth = 1200;
     static constexpr int defaultHeight = 780;
+    // The longest the model's deferred start-up work waits for the first
+    // paint.
+    static constexpr int deferredStartupCeilingMs = 3000;
 
     // `updater` may be null (no update checks).
     MainWindow(AppModel &app, AppUpdater *updater, QWidget *parent = nullptr);
@@ -30,11 +33,16 @@ public:
     // Brings the window to the front.
     void bringToFront();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     AppModel &m_app;
     AppUpdater *m_updater;
     MenuCommands *m_commands;
     RootView *m_root;
+    bool m_painted = false;
 };
 
 } // namespace quelvar

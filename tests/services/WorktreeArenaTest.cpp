@@ -272,3 +272,70 @@ TEST_F(ArenaTest, AFailedMergeThatCannotBeAbortedSaysSo)
     EXPECT_TRUE(QFileInfo::exists(repo.filePath(QStringLiteral(".git/MERGE_HEAD"))));
     QFile::remove(repo.filePath(QStringLiteral(".git/index.lock")));
 }
+
+TEST_F(ArenaTest, AdoptionNeverReplacesFilesGitDoesNotTrack)
+{
+    struct Case {
+        const char *name;
+        QByteArray ignore;                          // the checkout's .gitignore, committed before the arena
+        QList<std::pair<QString, QByteArray>> mine; // the user's own files in the checkout
+        QList<std::pair<QString, QByteArray>> result; // what the competitor writes
+        QStringList named;                          // empty: the adoption goes through
+    };
+    const Case cases[] = {
+        {"an ignored file the result adds", ".env\n", {{QStringLiteral(".env"), "SECRET=mine\n"}},
+         {{QStringLiteral(".env"), "SECRET=model\n"}, {QStringLiteral("app.txt"), "app\n"}}, {QStringLiteral(".env")}},
+        {"two ignored files, named in order", "*.local\n.env\n",
+         {{QStringLiteral("b.local"), "mine\n"}, {QStringLiteral(".env"), "mine\n"}},
+         {{QStringLiteral("b.local"), "model\n"}, {QStringLiteral(".env"), "model\n"}},
+         {QStringLiteral(".env"), QStringLiteral("b.local")}},
+        {"an ignored file where the result makes a folder", "cache\n", {{QStringLiteral("cache"), "mine\n"}},
+         {{QStringLiteral("cache/data.txt"), "model\n"}}, {QStringLiteral("cache")}},
+        {"an ignored folder where the result adds a file", "build/\n",
+         {{QStringLiteral("build/out.o"), "mine\n"}}, {{QStringLiteral("build"), "model\n"}},
+         {QStringLiteral("build")}},
+        {"ignored files the result leaves alone", ".env\n", {{QStringLiteral(".env"), "SECRET=mine\n"}},
+         {{QStringLiteral("app.txt"), "app\n"}}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo fixture;
+        fixture.write(QStringLiteral(".gitignore"), c.ignore);
+        fixture.commitAll(QStringLiteral("ignore"));
+        const auto pair = GitService::createArenaWorktrees(fixture.path(), leftID, rightID);
+        ASSERT_TRUE(pair);
+        for (const auto &[path, content] : c.mine)
+            fixture.write(path, content);
+        // The competitor's result stops ignoring what it writes.
+        writeIn(pair->left.path, QStringLiteral(".gitignore"), "");
+        for (const auto &[path, content] : c.result) {
+            QDir(pair->left.path).mkpath(QFileInfo(path).path());
+            writeIn(pair->left.path, path, content);
+        }
+
+        const GitOutcome outcome = GitService::integrateArenaResult(fixture.path(), pair->left, QStringLiteral("m"));
+        if (c.named.isEmpty()) {
+            EXPECT_TRUE(outcome.ok) << outcome.detail.toStdString();
+        } else {
+            EXPECT_EQ(outcome, (GitOutcome{false, QString::fromUtf8(GitService::arenaText::untrackedFilesInTheWay)
+                                                      .arg(c.named.join(QStringLiteral(", ")))}));
+            EXPECT_EQ(fixture.git({QStringLiteral("rev-list"), QStringLiteral("--count"), QStringLiteral("HEAD")})
+                          .trimmed(),
+                      QStringLiteral("2"))
+                << "nothing was merged";
+            // Both results stay, so the user can move the files and choose again.
+            EXPECT_EQ(managedBranches(fixture).size(), 2);
+        }
+        for (const auto &[path, content] : c.mine)
+            EXPECT_EQ(fixture.read(path), content) << path.toStdString();
+        if (!c.named.isEmpty()) {
+            for (const auto &[path, content] : c.mine)
+                fixture.remove(path);
+            const GitOutcome again =
+                GitService::integrateArenaResult(fixture.path(), pair->left, QStringLiteral("m"));
+            EXPECT_TRUE(again.ok) << again.detail.toStdString();
+        }
+        GitService::discardWorktree(fixture.path(), pair->left);
+        GitService::discardWorktree(fixture.path(), pair->right);
+    }
+}

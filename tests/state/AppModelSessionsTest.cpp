@@ -218,6 +218,28 @@ TEST_F(AppModelSessionsTest, LoadedSessionsArePointedAtTheRegisteredRepository)
     EXPECT_EQ(app->selectedSessionID(), std::nullopt);
 }
 
+TEST_F(AppModelSessionsTest, RestoredSessionsReadTheirRepositoryOnceTheFirstWindowIsDrawn)
+{
+    TempGitRepo repo;
+    repo.write(QStringLiteral("new.txt"), "x\n");
+    storage->stored = {storedSession(Repository::fromPath(repo.path()), QStringLiteral("stored"))};
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "a window holds the read until its first paint" : "no window");
+        auto app = makeModel();
+        if (window)
+            app->holdDeferredStartup();
+        drainBackgroundWork();
+        const auto session = app->sessions().at(0);
+        if (window) {
+            EXPECT_EQ(session->branch(), std::nullopt);
+            app->releaseDeferredStartup();
+            drainBackgroundWork();
+        }
+        EXPECT_EQ(session->branch(), QStringLiteral("main"));
+        EXPECT_EQ(session->changedFileCount(), 1);
+    }
+}
+
 // ---- creation
 
 TEST_F(AppModelSessionsTest, ANewSessionTakesTheDefaultsGoesFirstAndIsStoredAtOnce)

@@ -16,25 +16,33 @@
 #include <QAbstractButton>
 #include <QFile>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <atomic>
+#include <functional>
 
 using namespace quelvar;
 using namespace quelvar::test;
 
 namespace {
 
-const QByteArray heldTurn = R"({"exec": [
+// A turn that holds until its gate opens.
+QByteArray heldTurn(const QString &gate)
+{
+    return QStringLiteral(R"({"exec": [
     {"out": {"type": "thread.started", "thread_id": "t-1"}},
     {"out": {"type": "turn.started"}},
-    {"gate": "finish"},
+    {"gate": "%1"},
     {"out": {"type": "item.completed", "item": {"id": "i0", "type": "agent_message", "text": "done"}}},
     {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}
-]})";
+]})")
+        .arg(gate)
+        .toUtf8();
+}
 
 const QByteArray quickTurn = R"({"exec": [
     {"out": {"type": "thread.started", "thread_id": "t-1"}},
@@ -130,15 +138,15 @@ protected:
                 found.push_back(note);
         return found;
     }
-    void holdATurn()
+    void holdATurn(const QString &gate = QStringLiteral("finish"))
     {
-        fake.setScenario(heldTurn);
+        fake.setScenario(heldTurn(gate));
         session->send(QStringLiteral("work"), {}, QString::fromLatin1(testKey), FakeAgent::executable());
         ASSERT_TRUE(waitUntil([&] { return session->status() == SessionStatus::running; }));
     }
-    void endTheTurn()
+    void endTheTurn(const QString &gate = QStringLiteral("finish"))
     {
-        fake.openGate(QStringLiteral("finish"));
+        fake.openGate(gate);
         ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }, 30000));
     }
     DiffSelection selectionOn(const QString &line)
@@ -430,21 +438,66 @@ TEST_F(ChangesPanelTest, RevertAndCommitWaitForTheAgentsTurn)
 {
     repo.write(QStringLiteral("a.txt"), "one\nTWO\nthree\n");
     show();
-    panel->requestRevert(file(QStringLiteral("a.txt")));
-    ASSERT_TRUE(dialog());
-    holdATurn();
-    // A confirmation accepted after the turn began runs nothing.
-    answer(QStringLiteral("Revert a.txt"));
+    panel->setExpanded(QStringLiteral("a.txt"), true);
+    const DiffLineTable &table = panel->rowFor(QStringLiteral("a.txt"))->hunkView()->textView()->table();
+    const ChangesPanel::HunkTarget hunk{QStringLiteral("a.txt"), table.hunkOf(0), *table.hunkLinesAt(0)};
+
+    // A confirmation opened while idle and accepted after a turn began runs
+    // nothing and says why.
+    struct Case {
+        const char *name;
+        std::function<void()> open;
+        QString accept;
+    };
+    const Case cases[] = {
+        {"file", [&] { panel->requestRevert(file(QStringLiteral("a.txt"))); }, QStringLiteral("Revert a.txt")},
+        {"hunk", [&] { panel->requestRevertHunk(hunk); }, QStringLiteral("Revert Hunk")},
+    };
+    int turn = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString gate = QStringLiteral("finish-%1").arg(++turn);
+        c.open();
+        ASSERT_TRUE(dialog());
+        holdATurn(gate);
+        answer(c.accept);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(panel->gitJobsRunning(), 0);
+        ASSERT_TRUE(dialog());
+        EXPECT_EQ(dialog()->text(), QStringLiteral("Nothing was reverted"));
+        EXPECT_EQ(dialog()->informativeText(), ChangesPanel::waitForTurn);
+        FileDiffRow *row = panel->rowFor(QStringLiteral("a.txt"));
+        EXPECT_FALSE(row->revertButton()->isEnabled());
+        EXPECT_EQ(row->revertButton()->toolTip(), ChangesPanel::waitForTurn);
+        EXPECT_FALSE(panel->commitButton()->isEnabled());
+        EXPECT_EQ(panel->commitButton()->toolTip(), ChangesPanel::waitForTurn);
+        answer(QStringLiteral("OK"));
+        endTheTurn(gate);
+        EXPECT_TRUE(panel->commitButton()->isEnabled());
+        EXPECT_EQ(repo.read(QStringLiteral("a.txt")), "one\nTWO\nthree\n");
+    }
+
+    // The commit sheet keeps the typed message open and says why; once the
+    // turn is over the same message commits.
+    countJobs();
+    QTest::mouseClick(panel->commitButton(), Qt::LeftButton);
+    QPointer<CommitSheet> sheet = panel->commitSheet();
+    ASSERT_TRUE(sheet);
+    QTest::keyClicks(sheet->messageField(), QStringLiteral("Fix two"));
+    holdATurn(QStringLiteral("finish-commit"));
+    QTest::keyClick(sheet->messageField(), Qt::Key_Return);
     QCoreApplication::processEvents();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->message(), QStringLiteral("Fix two"));
+    EXPECT_EQ(sheet->noticeText(), ChangesPanel::waitForTurn);
     EXPECT_EQ(panel->gitJobsRunning(), 0);
-    FileDiffRow *row = panel->rowFor(QStringLiteral("a.txt"));
-    EXPECT_FALSE(row->revertButton()->isEnabled());
-    EXPECT_EQ(row->revertButton()->toolTip(), ChangesPanel::waitForTurn);
-    EXPECT_FALSE(panel->commitButton()->isEnabled());
-    EXPECT_EQ(panel->commitButton()->toolTip(), ChangesPanel::waitForTurn);
-    endTheTurn();
-    EXPECT_TRUE(panel->commitButton()->isEnabled());
-    EXPECT_EQ(repo.read(QStringLiteral("a.txt")), "one\nTWO\nthree\n");
+    endTheTurn(QStringLiteral("finish-commit"));
+    EXPECT_EQ(sheet->noticeText(), QString());
+    QTest::mouseClick(sheet->commitButton(), Qt::LeftButton);
+    ASSERT_TRUE(gitDone(1));
+    EXPECT_EQ(repo.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%B")}).trimmed(),
+              QStringLiteral("Fix two"));
 }
 
 TEST_F(ChangesPanelTest, CommitTrimsTheMessageAndReportsGitsWords)

@@ -1,5 +1,6 @@
 #include "ShellFixture.h"
 
+#include "services/agent/CodexAppServerEngine.h"
 #include "state/ChatSession.h"
 #include "views/InAppNotifications.h"
 #include "views/chat/ChatView.h"
@@ -219,4 +220,50 @@ TEST_F(MainViewTest, SidebarColumnIsHeldInItsRangeAndF9HidesItAlone)
     app->setRoute(AppModel::Route::main);
     EXPECT_TRUE(window.root().mainView()->sidebarVisible());
     EXPECT_EQ(toggle->text(), QStringLiteral("Hide Sidebar"));
+}
+
+TEST_F(MainViewTest, ClickingThroughSessionsKeepsOnlyAFewIdleAgentsWarm)
+{
+    fake.setScenario(QByteArray(R"({"requests": {"turn/start": {"async": true, "result": {"turn": {"id": "t1"}},
+      "after": [{"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}}, {"gate": "finish"},
+                {"out": {"method": "turn/completed", "params": {"turn": {"id": "t1"}}}}]}}})"));
+    app->setEngineKind(EngineKind::appServer);
+    const Repository repo = addFolder(QStringLiteral("alpha"));
+    auto view = makeView();
+    const auto showNew = [&] {
+        const auto session = app->createSession(repo, false, true);
+        EXPECT_EQ(view->detail()->shownSessionID(), session->id());
+        EXPECT_TRUE(test::waitUntil([&] { return session->appServer() && session->appServer()->processId() > 0; }));
+        return session;
+    };
+    const auto liveAgents = [&] {
+        int live = 0;
+        for (const test::FakeAgentRun &run : fake.runs())
+            live += test::processAlive(run.pid) ? 1 : 0;
+        return live;
+    };
+
+    // The first session runs a turn, then the user clicks through six more.
+    const auto busy = showNew();
+    busy->send(QStringLiteral("long job"), {}, QString::fromLatin1(testKey), test::FakeAgent::executable());
+    ASSERT_TRUE(test::waitUntil([&] { return busy->turnPhase() == ChatSession::TurnPhase::waitingForModel; }));
+    const qint64 busyAgent = busy->appServer()->processId();
+    QList<std::shared_ptr<ChatSession>> shown;
+    for (int i = 0; i < 6; ++i)
+        shown.push_back(showNew());
+
+    // The three shown last keep their agents; the running turn keeps its own.
+    for (int i = 0; i < shown.size(); ++i)
+        EXPECT_EQ(shown[i]->appServer() != nullptr, i >= 3) << "session " << i;
+    EXPECT_EQ(busy->status(), SessionStatus::running);
+    EXPECT_EQ(busy->appServer()->processId(), busyAgent);
+    EXPECT_TRUE(test::waitUntil([&] { return liveAgents() == 4; }, 15000)) << liveAgents();
+
+    // Once its turn is over, the busy session is the idle one shown longest ago.
+    fake.openGate(QStringLiteral("finish"));
+    ASSERT_TRUE(test::waitUntil([&] { return busy->status() == SessionStatus::idle; }, 15000));
+    EXPECT_TRUE(test::waitUntil([&] { return busy->appServer() == nullptr; }));
+    EXPECT_TRUE(test::waitUntil([&] { return liveAgents() == 3; }, 15000)) << liveAgents();
+    for (int i = 3; i < shown.size(); ++i)
+        EXPECT_TRUE(shown[i]->appServer()) << "session " << i;
 }

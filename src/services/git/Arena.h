@@ -41,6 +41,10 @@ inline constexpr const char *detachedCheckout = "Your checkout is not on a branc
                                                 "started from, then choose this result again.";
 inline constexpr const char *baseNotInCheckout = "Your checkout no longer contains the commit the arena started "
                                                  "from. Switch back to its branch, then choose this result again.";
+// %1: the paths, separated by commas.
+inline constexpr const char *untrackedFilesInTheWay =
+    "This result would replace files in your checkout that Git does not track: %1. Move them out of the way, "
+    "then choose this result again.";
 } // namespace arenaText
 
 // One more competitor's worktree from the arena's base commit. Nothing unless
@@ -60,8 +64,10 @@ ArenaPreparation prepareArenaWorktrees(const QString &repo, const QUuid &leftID,
 // worktree with `commitMessage`, then its branch is merged into the checkout
 // of `repo` with "--no-ff" and the same message. Refused, before anything is
 // committed, when the checkout has changes, is on no branch, or no longer
-// holds the arena's base commit. A merge that fails is aborted; both
-// worktrees and branches stay.
+// holds the arena's base commit. Refused before the merge, naming the paths,
+// when the result adds or changes a path that the checkout holds as an
+// untracked or ignored file. A merge that fails is aborted; both worktrees
+// and branches stay.
 GitOutcome integrateArenaResult(const QString &repo, const ManagedWorktree &worktree, const QString &commitMessage);
 
 } // namespace quelvar::GitService

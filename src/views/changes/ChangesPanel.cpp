@@ -536,6 +536,8 @@ void ChangesPanel::refreshRevertAllowed()
     const bool allowed = !turnRunning();
     m_commit->setEnabled(allowed);
     m_commit->setToolTip(allowed ? tr("Commit changes") : waitForTurn);
+    if (allowed && m_sheet)
+        m_sheet->setNotice(QString());
     for (FileDiffRow *row : m_list->rows())
         row->setRevertEnabled(allowed, waitForTurn);
 }

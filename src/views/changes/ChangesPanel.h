@@ -130,6 +130,7 @@ private:
     QMessageBox *question(const QString &title, const QString &message, const QString &destructive,
                           std::function<void()> onAccept);
     void alert(const QString &title, const QString &message);
+    bool refuseWhileTurnRuns();
     void performRevert(const FileDiff &file);
     void performRevertHunk(const HunkTarget &target);
     void performCommit();

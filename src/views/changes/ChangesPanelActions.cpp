@@ -175,10 +175,19 @@ void ChangesPanel::requestRevertHunk(const HunkTarget &target)
              tr("Revert Hunk"), [this, target] { performRevertHunk(target); });
 }
 
+// A confirmation can be accepted after a turn began: the agent may be
+// writing the very file, so nothing runs and the user hears why.
+bool ChangesPanel::refuseWhileTurnRuns()
+{
+    if (!turnRunning())
+        return false;
+    alert(tr("Nothing was reverted"), waitForTurn);
+    return true;
+}
+
 void ChangesPanel::performRevert(const FileDiff &file)
 {
-    // The agent may be writing this very file.
-    if (turnRunning())
+    if (refuseWhileTurnRuns())
         return;
     gitJobStarted();
     ChangesPanelJobs::revertFile(this, m_session, m_session->workingURL().toLocalFile(), file);
@@ -186,7 +195,7 @@ void ChangesPanel::performRevert(const FileDiff &file)
 
 void ChangesPanel::performRevertHunk(const HunkTarget &target)
 {
-    if (turnRunning())
+    if (refuseWhileTurnRuns())
         return;
     gitJobStarted();
     ChangesPanelJobs::revertHunk(this, m_session, m_session->workingURL().toLocalFile(), target);
@@ -211,10 +220,14 @@ void ChangesPanel::performCommit()
     const QString message = m_commitMessage.trimmed();
     if (message.isEmpty())
         return;
+    // The sheet stays open with the message typed so far.
+    if (turnRunning()) {
+        if (m_sheet)
+            m_sheet->setNotice(waitForTurn);
+        return;
+    }
     if (m_sheet)
         m_sheet->accept();
-    if (turnRunning())
-        return;
     gitJobStarted();
     ChangesPanelJobs::commit(this, m_session, m_session->workingURL().toLocalFile(), message);
 }

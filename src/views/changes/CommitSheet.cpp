@@ -46,6 +46,12 @@ CommitSheet::CommitSheet(int fileCount, const QString &message, std::function<vo
     m_field->setOnSubmit([this] { commit(); });
     column->addWidget(m_field);
 
+    m_notice = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption));
+    m_notice->setObjectName(QStringLiteral("changes.commit-sheet.notice"));
+    m_notice->setWordWrap(true);
+    m_notice->hide();
+    column->addWidget(m_notice);
+
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     m_cancel = new QPushButton(tr("Cancel"));
@@ -81,6 +87,17 @@ QString CommitSheet::message() const
 QString CommitSheet::summaryText() const
 {
     return m_summary->text();
+}
+
+void CommitSheet::setNotice(const QString &text)
+{
+    m_notice->setText(text);
+    m_notice->setVisible(!text.isEmpty());
+}
+
+QString CommitSheet::noticeText() const
+{
+    return m_notice->text();
 }
 
 void CommitSheet::commit()

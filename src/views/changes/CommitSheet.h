@@ -16,7 +16,8 @@ class ReviewTextField;
 // through `messageChanged`; "Cancel" keeps it as typed. "Commit" (the
 // default button) calls `onCommit` and stays disabled while the trimmed
 // message is empty; the sheet never closes itself on "Commit". Return
-// commits, Shift+Return breaks the line, Escape cancels.
+// commits, Shift+Return breaks the line, Escape cancels. A notice above the
+// buttons says why a commit did not run.
 class CommitSheet : public QDialog {
     Q_OBJECT
 public:
@@ -26,6 +27,9 @@ public:
 
     QString message() const;
     QString summaryText() const;
+    // The notice line; empty hides it.
+    void setNotice(const QString &text);
+    QString noticeText() const;
     ReviewTextField *messageField() const { return m_field; }
     QPushButton *commitButton() const { return m_commit; }
     QPushButton *cancelButton() const { return m_cancel; }
@@ -38,6 +42,7 @@ private:
     void updateEnabled();
 
     QLabel *m_summary = nullptr;
+    QLabel *m_notice = nullptr;
     ReviewTextField *m_field = nullptr;
     QPushButton *m_commit = nullptr;
     QPushButton *m_cancel = nullptr;

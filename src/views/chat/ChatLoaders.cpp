@@ -72,6 +72,7 @@ void ChatLoaders::warmUp()
     const std::optional<QString> &codexPath = m_app.resolvedCodexPath();
     if (apiKey && codexPath)
         m_session->prewarm(*apiKey, *codexPath);
+    m_app.sessionShown(m_session);
     if (m_app.pendingModelPickerSessionID() == m_session->id()) {
         m_app.setPendingModelPickerSessionID(std::nullopt);
         if (m_hooks.openModelPicker)

@@ -1,0 +1,225 @@
+// The launch up to the first paint of the main window: the real application
+// model and main window over an empty session store and over one of 500
+// stored sessions in 10 Git repositories, launched one after the other in
+// each round, so the ratio compares launches made side by side.
+#include "BenchSupport.h"
+
+#include "companion/CompanionHost.h"
+#include "core/BlockingWork.h"
+#include "core/TimelineEntries.h"
+#include "core/UserDefaults.h"
+#include "services/SessionStore.h"
+#include "state/AppModel.h"
+#include "state/ChatSession.h"
+#include "theme/Motion.h"
+#include "theme/ThemeController.h"
+#include "views/MainWindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+using namespace quelvar;
+
+namespace {
+
+constexpr int storedSessions = 500;
+constexpr int repositoryCount = 10;
+
+void git(const QString &folder, const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/git"),
+            QStringList{QStringLiteral("-c"), QStringLiteral("user.name=Bench"), QStringLiteral("-c"),
+                        QStringLiteral("user.email=bench@example.invalid"), QStringLiteral("-C"), folder} +
+                args);
+    p.waitForFinished(60000);
+}
+
+// A Git repository with one commit and one changed file.
+QString makeRepository(const QString &folder)
+{
+    QDir().mkpath(folder);
+    git(folder, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")});
+    QFile readme(QDir(folder).filePath(QStringLiteral("README.md")));
+    readme.open(QIODevice::WriteOnly);
+    readme.write("# project\n");
+    readme.close();
+    git(folder, {QStringLiteral("add"), QStringLiteral("-A")});
+    git(folder, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("start")});
+    readme.open(QIODevice::Append);
+    readme.write("more\n");
+    return folder;
+}
+
+// A short conversation: a prompt, a command, a reply and a note.
+SessionSnapshot storedSession(const Repository &repository, int index)
+{
+    ChatSession session(repository, QStringLiteral("openai/gpt-5.3-codex"), SandboxMode::workspaceWrite,
+                        WireAPI::providerDefault, ApprovalPolicy::onRequest, EngineKind::appServer, std::nullopt);
+    session.setTitle(QStringLiteral("Fix parser case %1").arg(index));
+    session.appendEntry(std::make_shared<UserEntry>(QStringLiteral("Make parser case %1 pass again.").arg(index)));
+    session.appendEntry(std::make_shared<CommandEntry>(QStringLiteral("c1"), QStringLiteral("make check"),
+                                                       QStringLiteral("tests/parser: ok\n"),
+                                                       QStringLiteral("completed")));
+    session.appendEntry(std::make_shared<AssistantEntry>(
+        QStringLiteral("a1"), QStringLiteral("The lexer kept a trailing space; `Lexer::next` trims it now."), false));
+    session.appendEntry(std::make_shared<NoteEntry>(QStringLiteral("Turn finished."), QStringLiteral("info.circle")));
+    SessionSnapshot snapshot = session.snapshot();
+    session.shutdown();
+    return snapshot;
+}
+
+// A support folder whose settings lead straight to the main window.
+struct Home {
+    QTemporaryDir dir;
+
+    void use() const { qputenv("QUELVAR_HOME", dir.path().toUtf8()); }
+};
+
+void prepare(const Home &home, int sessions)
+{
+    home.use();
+    {
+        auto defaults = openUserDefaults();
+        defaults->setValue(QLatin1String(AppModel::selectedModelKey), QStringLiteral("openai/gpt-5.3-codex"));
+        defaults->setValue(QLatin1String(AppModel::didChooseDefaultModelKey), true);
+    }
+    if (sessions == 0)
+        return;
+    QList<Repository> repositories;
+    for (int r = 0; r < repositoryCount; ++r)
+        repositories << Repository::fromPath(
+            makeRepository(QDir(home.dir.path()).filePath(QStringLiteral("repos/project-%1").arg(r))));
+    QList<SessionSnapshot> snapshots;
+    for (int s = 0; s < sessions; ++s)
+        snapshots << storedSession(repositories[s % repositoryCount], s);
+    SessionStore::saveAll(snapshots);
+}
+
+// Lets everything the launch started in the background finish, so the next
+// launch starts from a quiet process.
+void settle()
+{
+    for (int i = 0; i < 4; ++i) {
+        BlockingWork::utilityQueue()->waitForDone(60000);
+        BlockingWork::promptQueue()->waitForDone(60000);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// Marks the first paint of the window's content.
+class FirstPaint : public QObject {
+public:
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted = true;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// One launch as main() makes it: the model with its stored data, the
+// catalog and agent lookup, the theme, the main window; milliseconds until
+// the window's first paint has been drawn. With `readAtOnce` every restored
+// session starts its repository read as the model is made, as launches did
+// before those reads waited for the first paint: the reference.
+double launch(const Home &home, bool readAtOnce = false)
+{
+    home.use();
+    QElapsedTimer clock;
+    clock.start();
+    double firstPaint = 0;
+    {
+        AppModelPorts ports;
+        ports.makeCompanion = [](AppModel &model) { return std::make_unique<CompanionHost>(model); };
+        AppModel app(std::move(ports));
+        if (readAtOnce)
+            for (const auto &session : app.sessions())
+                session->refreshRepoMeta();
+        app.startRuntimeAndCatalog();
+        ThemeController theme(app, nullptr);
+        MainWindow window(app, nullptr);
+        FirstPaint watch;
+        window.centralWidget()->installEventFilter(&watch);
+        window.show();
+        while (!watch.painted)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        firstPaint = double(clock.nsecsElapsed()) / 1e6;
+        window.centralWidget()->removeEventFilter(&watch);
+        // What the launch deferred runs before the model goes.
+        settle();
+        for (const auto &session : app.sessions())
+            session->shutdown();
+        settle();
+    }
+    settle();
+    return firstPaint;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Each round launches on the empty store, on the full one, and on the full
+// one with every repository read started at once, in a rotating order; the
+// counters are the medians over the rounds, and the ratios to the empty
+// store.
+void FirstWindowWith500StoredSessions(benchmark::State &state)
+{
+    Home empty;
+    Home full;
+    prepare(empty, 0);
+    prepare(full, storedSessions);
+    launch(empty); // the process's own first-use costs (fonts, icons, styles)
+    launch(full);
+
+    std::vector<double> none;
+    std::vector<double> many;
+    std::vector<double> manyReadAtOnce;
+    int round = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            switch ((round + i) % 3) {
+            case 0: none.push_back(launch(empty)); break;
+            case 1: many.push_back(launch(full)); break;
+            default: manyReadAtOnce.push_back(launch(full, true)); break;
+            }
+        }
+        ++round;
+    }
+    state.counters["none_ms"] = median(none);
+    state.counters["sessions_500_ms"] = median(many);
+    state.counters["ratio"] = median(many) / median(none);
+    state.counters["read_at_once_ms"] = median(manyReadAtOnce);
+    state.counters["read_at_once_ratio"] = median(manyReadAtOnce) / median(none);
+}
+BENCHMARK(FirstWindowWith500StoredSessions)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // No catalog fetch leaves the machine, and the key leads to the main window.
+    qputenv("BRENVALDIUM_BASE_URL", "http://127.0.0.1:9");
+    qputenv("BRENVALDIUM_API_KEY", "bench-key");
+    QApplication app(argc, argv);
+    Motion::setEnabled(false);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
