@@ -135,7 +135,8 @@ TEST_F(TranscriptText, OutputKeepsItsLastLinesInFull)
     const QString output = test::numberedLines(1, 120) + u'\n';
     CommandEntry *command = nullptr;
     for (const TimelineEntry &entry : fixture->session->entries()) {
-        if (entry.id() == QLatin1String("c1"))
+        // A turn's item ids carry its tag after "@".
+        if (entry.id().section(u'@', 0, 0) == QLatin1String("c1"))
             command = entry.as<CommandEntry>();
     }
     ASSERT_NE(command, nullptr);
