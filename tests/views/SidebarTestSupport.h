@@ -72,9 +72,12 @@ protected:
             },
             timeoutMs);
     }
-    // Lets the sidebar's coalesced updates through.
+    // Lets the sidebar's coalesced updates through. A session reports a new
+    // inbox state from a queued check, so that check runs first: otherwise
+    // the gathering delay starts after the clock has already moved on.
     void settle()
     {
+        QCoreApplication::processEvents();
         clock.advance(std::chrono::milliseconds(SidebarView::coalesceMilliseconds + 1));
         QCoreApplication::processEvents();
     }
