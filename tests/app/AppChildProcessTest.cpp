@@ -10,8 +10,10 @@
 #include "support/Wait.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,11 @@ void writeFile(const QString &path, const QByteArray &bytes)
 // application started is left, and neither is its watcher.
 TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
 {
+    // The application listens on a fixed port: another build's copy of this
+    // test on the same machine waits for its turn instead of finding the port
+    // taken.
+    QLockFile portHeld(QDir::temp().filePath(QStringLiteral("quelvar-tests-companion-port.lock")));
+    ASSERT_TRUE(portHeld.tryLock(10 * quelvar::test::waitCeilingMs));
     ScratchHome home;
     FakeAgent agent;
     agent.setScenario(QByteArrayLiteral(R"({
@@ -115,7 +122,7 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
             device.connectTo(companionPort, 1000);
             return device.isConnected();
         },
-        30000))
+        quelvar::test::waitCeilingMs))
         << "the companion host did not listen on its port";
     const auto ok = device.authenticate(pairingSecret, QStringLiteral("device-1"), QStringLiteral("Test"));
     ASSERT_TRUE(ok && ok->value(QStringLiteral("type")).toString() == QLatin1String("authOK"));
@@ -149,8 +156,14 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
     for (qint64 pid : started)
         ASSERT_FALSE(gone(pid)) << pid;
 
+    QElapsedTimer sinceKill;
+    sinceKill.start();
     ASSERT_TRUE(app.terminate(SIGKILL));
     // The fake's own waits last a minute: what goes sooner was ended.
-    EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }, 15000));
-    EXPECT_TRUE(waitUntil([&] { return std::all_of(watchers.begin(), watchers.end(), gone); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }, 30000));
+    // How long they outlived the application, for the record: the watcher
+    // allows the grace before it kills, and a loaded machine adds to it, so
+    // the figure is reported rather than held to.
+    RecordProperty("msUntilEveryProcessWentAfterTheKill", static_cast<int>(sinceKill.elapsed()));
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(watchers.begin(), watchers.end(), gone); }, 30000));
 }

@@ -1,8 +1,9 @@
+#include "RunningApp.h"
 #include "core/Json.h"
 #include "core/SessionSnapshot.h"
 #include "core/Uuid.h"
-#include "RunningApp.h"
 #include "support/ScratchHome.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,7 +87,7 @@ TEST(Application, AnUnwritableSupportFolderIsNamedAndTheApplicationQuits)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     RunningApp app(blocker.fileName() + QStringLiteral("/support"));
-    ASSERT_TRUE(app.m_process.waitForFinished(30000));
+    ASSERT_TRUE(app.m_process.waitForFinished(quelvar::test::waitCeilingMs));
     app.output += app.m_process.readAll();
     EXPECT_EQ(app.m_process.exitCode(), 1) << app.output.toStdString();
     EXPECT_TRUE(app.output.contains("Quelvar cannot save your sessions in " + blocker.fileName().toUtf8()))
@@ -104,7 +105,7 @@ TEST(Application, ASecondInstanceSaysSoAndQuits)
     RunningApp first(home.path());
     ASSERT_TRUE(first.waitFor("main window shown")) << first.output.toStdString();
     RunningApp second(home.path());
-    ASSERT_TRUE(second.m_process.waitForFinished(30000));
+    ASSERT_TRUE(second.m_process.waitForFinished(quelvar::test::waitCeilingMs));
     second.output += second.m_process.readAll();
     EXPECT_EQ(second.m_process.exitCode(), 1) << second.output.toStdString();
     EXPECT_TRUE(second.output.contains("Quelvar is already running")) << second.output.toStdString();

@@ -7,6 +7,8 @@
 
 #include <csignal>
 
+#include "support/Wait.h"
+
 namespace quelvar::test {
 
 // The real executable on the offscreen platform, in a scratch home, with
@@ -29,20 +31,20 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(QStringLiteral(QUELVAR_TEST_BINARY_DIR "/bin/quelvar"), {});
-        m_process.waitForStarted(10000);
+        m_process.waitForStarted(quelvar::test::waitCeilingMs);
     }
     ~RunningApp()
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
-            m_process.waitForFinished(5000);
+            m_process.waitForFinished(quelvar::test::waitCeilingMs);
         }
     }
 
     bool waitFor(const QByteArray &line)
     {
         while (!output.contains(line) && m_process.state() == QProcess::Running) {
-            m_process.waitForReadyRead(30000);
+            m_process.waitForReadyRead(quelvar::test::waitCeilingMs);
             output += m_process.readAll();
         }
         return output.contains(line);
@@ -50,7 +52,7 @@ public:
     bool terminate(int signal)
     {
         ::kill(static_cast<pid_t>(m_process.processId()), signal);
-        const bool finished = m_process.waitForFinished(30000);
+        const bool finished = m_process.waitForFinished(quelvar::test::waitCeilingMs);
         output += m_process.readAll();
         return finished;
     }

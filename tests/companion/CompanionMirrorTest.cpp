@@ -357,14 +357,24 @@ TEST_F(CompanionMirror, ADevicesPromptRunsATurnItWatchesToTheEnd)
     const auto statusOfLast = [&] {
         return deltas.isEmpty() ? QString() : deltas.last().value("meta").toObject().value("status").toString();
     };
-    ASSERT_TRUE(waitUntil([&] { collect(); return statusOfLast() == "running" && answer.contains("echo this"); }, 30000))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            collect();
+            return statusOfLast() == "running" && answer.contains("echo this");
+        },
+        quelvar::test::waitCeilingMs))
         << "last status " << statusOfLast().toStdString();
     EXPECT_TRUE(kinds.contains("user"));
     ASSERT_TRUE(fake.waitForRuns(1));
     EXPECT_TRUE(QJsonDocument(fake.runs().front().withMethod("turn/start").value(0)).toJson().contains("echo this"));
 
     fake.openGate(QStringLiteral("end"));
-    EXPECT_TRUE(waitUntil([&] { collect(); return statusOfLast() == "idle"; }, 30000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            collect();
+            return statusOfLast() == "idle";
+        },
+        quelvar::test::waitCeilingMs));
 }
 
 TEST_F(CompanionMirror, ADeviceKeepsTheRowsOfEveryExecTurn)
@@ -404,7 +414,7 @@ TEST_F(CompanionMirror, ADeviceKeepsTheRowsOfEveryExecTurn)
                 collect();
                 return session->status() == SessionStatus::idle && answers().contains("echo: " + prompt);
             },
-            30000))
+            quelvar::test::waitCeilingMs))
             << answers().join(", ").toStdString();
     }
     EXPECT_EQ(answers(), (QStringList{"echo: first", "echo: second"}));

@@ -112,7 +112,7 @@ TEST(BlockingWork, UtilityQueueDoesNotStarveBehindManyLongJobs)
         co_await std::move(job);
         *done = true;
     }(&release, &shortJobDone);
-    ASSERT_TRUE(waitUntil([&] { return shortJobDone && ended.load() == longJobs; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return shortJobDone && ended.load() == longJobs; }, quelvar::test::waitCeilingMs));
 }
 
 TEST(BlockingWork, CallerResumesOnItsOwnThreadAfterTheJobAndKeepsProcessingEvents)

@@ -60,7 +60,7 @@ struct TerminalApplication {
             args << QStringLiteral("--unguarded");
         args << QStringLiteral("--terminal") << home.path();
         process.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER), args);
-        if (!process.waitForStarted(10000))
+        if (!process.waitForStarted(quelvar::test::waitCeilingMs))
             return false;
         return waitUntil(
             [&] {
@@ -73,7 +73,7 @@ struct TerminalApplication {
                 }
                 return guard >= 0 && shell > 0;
             },
-            15000);
+            quelvar::test::waitCeilingMs);
     }
     QString file(const char *name) const { return home.filePath(QLatin1String(name)); }
 };
@@ -111,19 +111,21 @@ TEST(ChildProcessGuard, TerminalJobsDoNotOutliveTheApplication)
                 setsid = pidFromFile(app.file("setsid"));
                 return caught > 0 && nohup > 0 && setsid > 0;
             },
-            15000));
+            quelvar::test::waitCeilingMs));
         QList<long> ended = processesOfSession(app.shell);
         ended.removeAll(nohup);
         ASSERT_GE(ended.size(), 3) << describe(ended).toStdString();
 
         ::kill(static_cast<pid_t>(app.process.processId()), c.signal);
-        ASSERT_TRUE(app.process.waitForFinished(15000));
-        EXPECT_TRUE(waitUntil([&] { return std::all_of(ended.begin(), ended.end(), gone); }, 15000))
+        ASSERT_TRUE(app.process.waitForFinished(quelvar::test::waitCeilingMs));
+        EXPECT_TRUE(
+            waitUntil([&] { return std::all_of(ended.begin(), ended.end(), gone); }, quelvar::test::waitCeilingMs))
             << "left: " << describe(processesOfSession(app.shell)).toStdString();
         EXPECT_FALSE(gone(nohup));
         EXPECT_FALSE(gone(setsid));
         if (c.guarded) {
-            EXPECT_TRUE(waitUntil([&] { return gone(app.guard); }, 15000)) << "the watcher ends too";
+            EXPECT_TRUE(waitUntil([&] { return gone(app.guard); }, quelvar::test::waitCeilingMs))
+                << "the watcher ends too";
         }
         ::kill(static_cast<pid_t>(nohup), SIGKILL);
         ::kill(static_cast<pid_t>(setsid), SIGKILL);

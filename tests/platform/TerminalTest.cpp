@@ -333,7 +333,7 @@ TEST(Terminal, AJobTheShellLeftBehindGoesWithTheTerminal)
         ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
         EXPECT_TRUE(quelvar::test::processAlive(job)) << "the job outlives its shell while the terminal is open";
     }
-    EXPECT_TRUE(waitUntil([&] { return !quelvar::test::processAlive(job); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return !quelvar::test::processAlive(job); }, quelvar::test::waitCeilingMs));
 }
 
 TEST(Terminal, StopKillsAShellThatIgnoresTheHangupAfterTheGrace)

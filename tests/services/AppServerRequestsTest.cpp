@@ -1,5 +1,6 @@
-#include "core/Uuid.h"
 #include "services/agent/AppServerRequests.h"
+#include "core/Uuid.h"
+#include "support/Wait.h"
 
 #include <QJsonDocument>
 #include <QProcess>
@@ -158,7 +159,7 @@ TEST(AppServerReaders, ShellLineSplitsBackIntoTheSameWords)
         const QString line = AppServerReaders::shellLine(words);
         QProcess shell;
         shell.start(sh, {"-c", QStringLiteral("for w in %1; do printf '%s\\0' \"$w\"; done").arg(line)});
-        ASSERT_TRUE(shell.waitForFinished(5000)) << line.toStdString();
+        ASSERT_TRUE(shell.waitForFinished(quelvar::test::waitCeilingMs)) << line.toStdString();
         QByteArray out = shell.readAllStandardOutput();
         ASSERT_TRUE(out.endsWith('\0')) << line.toStdString();
         out.chop(1);

@@ -1,4 +1,5 @@
 #include "support/FakeAgent.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,7 +35,7 @@ TEST(FakeAgentWriteFile, WritesOnlyInsideTheWorkingFolder)
         agent.start(FakeAgent::executable(), {QStringLiteral("exec"), QStringLiteral("--json")});
         agent.write("hi");
         agent.closeWriteChannel();
-        ASSERT_TRUE(agent.waitForFinished(30000));
+        ASSERT_TRUE(agent.waitForFinished(quelvar::test::waitCeilingMs));
 
         const QString target = QDir::cleanPath(QDir(work).filePath(QString::fromUtf8(c.path)));
         if (c.written) {

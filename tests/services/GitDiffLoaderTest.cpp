@@ -21,7 +21,7 @@ TEST(GitDiffLoaderTest, LoadsARepositoryAndReportsGitFailures)
     DiffLoadCoordinator coordinator(gitDiffLoader());
     std::vector<FileDiff> received;
     coordinator.reload(repo.path(), [&](const std::vector<FileDiff> &files) { received = files; });
-    ASSERT_TRUE(waitUntil([&] { return coordinator.phase() != Phase::loading(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return coordinator.phase() != Phase::loading(); }, quelvar::test::waitCeilingMs));
     ASSERT_EQ(coordinator.phase(), Phase::loaded());
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].path, QStringLiteral("README.md"));
@@ -29,7 +29,7 @@ TEST(GitDiffLoaderTest, LoadsARepositoryAndReportsGitFailures)
 
     // Not a repository: a failure with Git's words, and the list stays.
     coordinator.reload(plain.path());
-    ASSERT_TRUE(waitUntil([&] { return coordinator.phase() != Phase::loading(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return coordinator.phase() != Phase::loading(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(coordinator.phase().kind, Phase::Kind::failed);
     EXPECT_TRUE(coordinator.phase().message.contains(QStringLiteral("not a git repository"), Qt::CaseInsensitive))
         << coordinator.phase().message.toStdString();

@@ -2,6 +2,7 @@
 #include "services/Diagnostics.h"
 #include "services/git/GitService.h"
 #include "support/TempGitRepo.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,7 +45,7 @@ int runGit(const QString &dir, const QStringList &args)
     QProcess p;
     p.setWorkingDirectory(dir);
     p.start(QStringLiteral("/usr/bin/git"), args);
-    p.waitForFinished(30000);
+    p.waitForFinished(quelvar::test::waitCeilingMs);
     return p.exitCode();
 }
 

@@ -46,7 +46,7 @@ QByteArray startScript(QProcess &process, const QString &script, bool prepared =
     if (prepared)
         ProcessLifecycle::prepare(process);
     process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
-    if (!process.waitForStarted(5000))
+    if (!process.waitForStarted(quelvar::test::waitCeilingMs))
         return {};
     test::waitUntil([&] { return process.canReadLine(); });
     return process.readLine().trimmed();
@@ -146,7 +146,7 @@ TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
     application.setProcessEnvironment(env);
     application.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER),
                       {QString::fromUtf8(QUELVAR_FAKE_CODEX), QStringLiteral("exec"), QStringLiteral("--json")});
-    ASSERT_TRUE(application.waitForStarted(5000));
+    ASSERT_TRUE(application.waitForStarted(quelvar::test::waitCeilingMs));
     qint64 agent = 0;
     test::waitUntil(
         [&] {
@@ -161,7 +161,7 @@ TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
     EXPECT_FALSE(gone(agent));
 
     ::kill(static_cast<pid_t>(application.processId()), SIGKILL);
-    ASSERT_TRUE(application.waitForFinished(5000));
+    ASSERT_TRUE(application.waitForFinished(quelvar::test::waitCeilingMs));
     EXPECT_TRUE(test::waitUntil([&] { return gone(agent); }));
 }
 
@@ -194,7 +194,7 @@ TEST_F(ProcessStop, StoppingAFinishedOrNullProcessDoesNothing)
 {
     QProcess process;
     process.start(QStringLiteral("/bin/true"), {});
-    ASSERT_TRUE(process.waitForFinished(5000));
+    ASSERT_TRUE(process.waitForFinished(quelvar::test::waitCeilingMs));
     const int before = ProcessLifecycle::pendingStops();
     ProcessLifecycle::stop(&process);
     ProcessLifecycle::stop(nullptr);

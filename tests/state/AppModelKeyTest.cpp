@@ -238,10 +238,12 @@ TEST_F(AppModelKeyTest, FirstRunSessionIsPinnedIsolatedAndRetriedOnlyWhenIdle)
 
     // Still preparing: the retry leaves it alone.
     app->retryFirstRunIsolation();
-    ASSERT_TRUE(waitUntil([&] {
-        BlockingWork::utilityQueue()->waitForDone(100);
-        return !session->workspacePreparationInProgress();
-    }, 30000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            BlockingWork::utilityQueue()->waitForDone(100);
+            return !session->workspacePreparationInProgress();
+        },
+        quelvar::test::waitCeilingMs));
     EXPECT_TRUE(session->worktreePath().has_value());
 }
 

@@ -339,7 +339,7 @@ TEST_F(AppModelWorkspaceTest, AGuidedSessionGetsItsWorktreeAndAWritableSandbox)
     app->setSandbox(SandboxMode::readOnly);
     const Repository repo = app->addRepository(git.path());
     auto session = app->createSession(repo, true, false);
-    ASSERT_TRUE(waitUntil([&] { return prepared(*session); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return prepared(*session); }, quelvar::test::waitCeilingMs));
     ASSERT_TRUE(session->worktreePath());
     EXPECT_EQ(*session->worktreePath(), GitService::managedWorktreePath(git.path(), session->id()));
     EXPECT_TRUE(QFileInfo(*session->worktreePath() + QStringLiteral("/README.md")).exists());
@@ -532,7 +532,7 @@ TEST_F(AppModelForkTest, WithIsolationOnAForkGetsItsOwnWorktreeFromHead)
     git.write(QStringLiteral("uncommitted.txt"), "x");
     app->setIsolateSessions(true);
     auto fork = app->branch(*source, source->entries(), QStringLiteral("fork"));
-    ASSERT_TRUE(waitUntil([&] { return !fork->workspacePreparationInProgress(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !fork->workspacePreparationInProgress(); }, quelvar::test::waitCeilingMs));
     ASSERT_TRUE(fork->worktreePath());
     EXPECT_TRUE(QFileInfo::exists(*fork->worktreePath() + QStringLiteral("/README.md")));
     EXPECT_FALSE(QFileInfo::exists(*fork->worktreePath() + QStringLiteral("/uncommitted.txt")));

@@ -345,7 +345,7 @@ TEST_F(AppModelStartupTest, LeftoverWorktreesOfACrashedRunGoAtTheNextStart)
                    logged(QStringLiteral("removed leftover worktree: ") + switchedPath) &&
                    logged(QStringLiteral("kept leftover worktree with uncommitted changes: ") + dirtyPath);
         },
-        30000))
+        quelvar::test::waitCeilingMs))
         << Diagnostics::entries().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(logged(QStringLiteral("removed branch of leftover worktree: ") + stale->branch));
     EXPECT_FALSE(QFileInfo::exists(stalePath));

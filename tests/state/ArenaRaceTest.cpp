@@ -30,7 +30,7 @@ TEST_F(ArenaRace, OnePromptReachesEveryCompetitorAtOnce)
     setScenario(kGatedTurn);
     ArenaController &a = openIsolated();
     a.addThirdCompetitor();
-    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, quelvar::test::waitCeilingMs));
 
     // Blanks are not sent and stay in the composer.
     a.setDraft(QStringLiteral("  \n\t "));
@@ -51,7 +51,7 @@ TEST_F(ArenaRace, OnePromptReachesEveryCompetitorAtOnce)
     EXPECT_TRUE(a.left()->status() == SessionStatus::running && a.right()->status() == SessionStatus::running &&
                 a.third()->status() == SessionStatus::running);
     fake.openGate(QStringLiteral("go"));
-    ASSERT_TRUE(waitUntil([&] { return !a.anySessionRunning(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !a.anySessionRunning(); }, quelvar::test::waitCeilingMs));
 
     QSet<QString> folders;
     for (const FakeAgentRun &run : fake.runs()) {
@@ -133,7 +133,7 @@ TEST_F(ArenaRace, AThirdCompetitorJoinsOnlyBeforeTheRace)
     EXPECT_FALSE(a.canSend());
     EXPECT_FALSE(a.canToggleThird());
     hold.reset();
-    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, quelvar::test::waitCeilingMs));
     EXPECT_FALSE(a.addingThird());
     EXPECT_EQ(a.third()->modelID(), QStringLiteral("b/m3"));
     ASSERT_TRUE(a.thirdWorktree());
@@ -154,7 +154,7 @@ TEST_F(ArenaRace, AThirdCompetitorJoinsOnlyBeforeTheRace)
     // A checkout changed since the arena opened gets no third worktree.
     repo.write(QStringLiteral("README.md"), "changed meanwhile\n");
     a.addThirdCompetitor();
-    ASSERT_TRUE(waitUntil([&] { return !a.addingThird(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !a.addingThird(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(a.arenaError(), QString::fromUtf8(ArenaController::thirdWorktreeError));
     EXPECT_FALSE(a.third());
     EXPECT_TRUE(a.left() && a.right());
@@ -165,7 +165,7 @@ TEST_F(ArenaRace, AfterTheRaceTheThirdLeavesOnlyThroughTheConfirmation)
 {
     ArenaController &a = openIsolated();
     a.addThirdCompetitor();
-    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, quelvar::test::waitCeilingMs));
     ASSERT_TRUE(race(QStringLiteral("compete")));
     const GitService::ManagedWorktree thirdTree = *a.thirdWorktree();
     const auto third = a.third();
@@ -251,7 +251,8 @@ TEST_F(ArenaRace, AdoptionOutcomes)
         EXPECT_EQ(a.selectingSessionID(), a.left()->id());
         EXPECT_FALSE(a.canChooseResult());
         EXPECT_FALSE(a.canSend());
-        ASSERT_TRUE(waitUntil([&] { return !a.selectingSessionID() || dismissed.count() > 0; }, 20000));
+        ASSERT_TRUE(
+            waitUntil([&] { return !a.selectingSessionID() || dismissed.count() > 0; }, quelvar::test::waitCeilingMs));
 
         if (!c.detail) {
             EXPECT_EQ(dismissed.count(), 1);
@@ -293,7 +294,7 @@ TEST_F(ArenaRace, AdoptionOutcomes)
             a.setArenaError(std::nullopt);
             test::writeFileIn(a.worktrees()->right.path, QStringLiteral("right.txt"), "right's\n");
             a.chooseResult(a.right());
-            ASSERT_TRUE(waitUntil([&] { return dismissed.count() == 1; }, 20000));
+            ASSERT_TRUE(waitUntil([&] { return dismissed.count() == 1; }, quelvar::test::waitCeilingMs));
             EXPECT_EQ(fixture.read(QStringLiteral("right.txt")), "right's\n");
             EXPECT_EQ(fixture.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}).trimmed(),
                       QStringLiteral("Use Model Arena result from m2"));
@@ -361,7 +362,7 @@ TEST_F(ArenaRace, TheCloseRequestFollowsTheRace)
     EXPECT_FALSE(a.resolved());
     EXPECT_EQ(spy.count(), 0);
     hold.reset();
-    ASSERT_TRUE(waitUntil([&] { return spy.count() == 1; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return spy.count() == 1; }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(repo.read(QStringLiteral("out.txt")), "x");
 }
 
@@ -391,7 +392,7 @@ TEST_F(ArenaRace, TearDownEndsRunningAgentsOnEitherEngine)
             return !runs[before].withMethod(QStringLiteral("turn/start")).isEmpty() &&
                    !runs[before + 1].withMethod(QStringLiteral("turn/start")).isEmpty();
         };
-        ASSERT_TRUE(waitUntil(turnsStarted, 20000));
+        ASSERT_TRUE(waitUntil(turnsStarted, quelvar::test::waitCeilingMs));
         ASSERT_TRUE(a.anySessionRunning());
 
         a.tearDown();
@@ -420,7 +421,7 @@ TEST_F(ArenaRace, QuittingRemovesWhatAnOpenArenaMade)
 {
     ArenaController &a = openIsolated();
     a.addThirdCompetitor();
-    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return a.third() != nullptr; }, quelvar::test::waitCeilingMs));
     ASSERT_EQ(worktreeCount(repo.path()), 4);
     const QList<QUuid> competitorIDs{a.left()->id(), a.right()->id(), a.third()->id()};
 

@@ -56,7 +56,7 @@ TEST_F(ArenaSetup, IsolatedStaysPreparingUntilBothWorktreesExist)
     EXPECT_FALSE(a.canSend());
     hold.reset();
 
-    ASSERT_TRUE(waitUntil([&] { return a.left() && a.right(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return a.left() && a.right(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(leftSet.count(), 1);
     ASSERT_TRUE(a.worktrees());
     const GitService::ArenaWorktrees pair = *a.worktrees();
@@ -92,7 +92,7 @@ TEST_F(ArenaSetup, AChangedCheckoutEndsReadOnlyWithoutAMessage)
 {
     repo.write(QStringLiteral("README.md"), "edited before the worktrees were made\n");
     ArenaController &a = open(ArenaMode::isolatedWorktrees);
-    ASSERT_TRUE(waitUntil([&] { return a.left() && a.right(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return a.left() && a.right(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(a.mode(), ArenaMode::readOnly);
     EXPECT_FALSE(a.setupError());
     EXPECT_FALSE(a.worktrees());
@@ -106,7 +106,7 @@ TEST_F(ArenaSetup, AFolderWithoutRepositoryShowsTheErrorAndStillOpensReadOnly)
     QTemporaryDir plain;
     parent = makeParent(plain.path());
     ArenaController &a = open(ArenaMode::isolatedWorktrees);
-    ASSERT_TRUE(waitUntil([&] { return a.setupError().has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return a.setupError().has_value(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(a.setupError(), QString::fromUtf8(GitService::arenaText::needsRepository));
     EXPECT_FALSE(a.left());
 

@@ -131,7 +131,7 @@ protected:
     ArenaController &openIsolated()
     {
         ArenaController &a = open(ArenaMode::isolatedWorktrees);
-        EXPECT_TRUE(waitUntil([&] { return a.left() && a.right(); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return a.left() && a.right(); }, quelvar::test::waitCeilingMs));
         return a;
     }
 
@@ -164,7 +164,8 @@ protected:
     {
         arena->setDraft(text);
         arena->sendAll();
-        return waitUntil([&] { return arena->hasRaceStarted() && !arena->anySessionRunning(); }, 20000);
+        return waitUntil(
+            [&] { return arena->hasRaceStarted() && !arena->anySessionRunning(); }, quelvar::test::waitCeilingMs);
     }
 
     // `git worktree list` entries of `folder`.

@@ -199,7 +199,7 @@ TEST_F(BackgroundActivityTest, ARealTurnCountsWhileItRunsButAnArenaCompetitorNev
     EXPECT_EQ(activity.count(), 1);
     EXPECT_EQ(activity.runningSessions().value(0), listed);
     fake.openGate(QStringLiteral("go"));
-    ASSERT_TRUE(waitUntil([&] { return listed->status() == SessionStatus::idle; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return listed->status() == SessionStatus::idle; }, quelvar::test::waitCeilingMs));
     EXPECT_TRUE(waitUntil([&] { return activity.count() == 0 && activity.runningSessions().isEmpty(); }));
     arena.tearDown();
     // The fake's environment goes only once no job may start a process.

@@ -62,7 +62,7 @@ protected:
             session->shutdown();
         for (const auto &session : sessions) {
             for (const std::shared_ptr<SubagentRun> &run : session->activeSubagents())
-                waitUntil([&] { return !run->isReading(); }, 10000);
+                waitUntil([&] { return !run->isReading(); }, quelvar::test::waitCeilingMs);
         }
         test::drainBackgroundWork();
         sessions.clear();
@@ -96,7 +96,7 @@ protected:
 
     static bool waitEnd(const SubagentRun &run)
     {
-        return waitUntil([&] { return isTerminal(run.status()) && !run.isReading(); }, 10000);
+        return waitUntil([&] { return isTerminal(run.status()) && !run.isReading(); }, quelvar::test::waitCeilingMs);
     }
 
     test::ScratchHome home;

@@ -24,9 +24,9 @@ class Failure : public test::LiveSession {
 protected:
     bool waitFailedWith(Phase phase)
     {
-        return waitUntil([&] {
-            return session->status() == SessionStatus::failed && session->retryState().phase == phase;
-        }, 10000);
+        return waitUntil(
+            [&] { return session->status() == SessionStatus::failed && session->retryState().phase == phase; },
+            quelvar::test::waitCeilingMs);
     }
 };
 

@@ -78,12 +78,15 @@ protected:
     // Waits until the session is idle again with every agent run ended.
     bool settle(int runs)
     {
-        return waitUntil([&] {
-            const auto all = fake.runs();
-            if (all.size() < runs || session->status() != SessionStatus::idle)
-                return false;
-            return std::all_of(all.begin(), all.end(), [](const test::FakeAgentRun &r) { return !test::processAlive(r.pid); });
-        }, 15000);
+        return waitUntil(
+            [&] {
+                const auto all = fake.runs();
+                if (all.size() < runs || session->status() != SessionStatus::idle)
+                    return false;
+                return std::all_of(
+                    all.begin(), all.end(), [](const test::FakeAgentRun &r) { return !test::processAlive(r.pid); });
+            },
+            quelvar::test::waitCeilingMs);
     }
 };
 

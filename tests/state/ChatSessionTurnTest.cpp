@@ -43,7 +43,7 @@ class Turn : public test::LiveSession {
 protected:
     bool waitPhase(ChatSession::TurnPhase phase)
     {
-        return waitUntil([&] { return session->turnPhase() == phase; }, 10000);
+        return waitUntil([&] { return session->turnPhase() == phase; }, quelvar::test::waitCeilingMs);
     }
 };
 

@@ -270,13 +270,15 @@ protected:
     {
         for (const std::shared_ptr<SubagentRun> &run : std::as_const(runs))
             run->stop();
-        waitUntil([&] {
-            for (const std::shared_ptr<SubagentRun> &run : std::as_const(runs)) {
-                if (run->isReading())
-                    return false;
-            }
-            return true;
-        }, 10000);
+        waitUntil(
+            [&] {
+                for (const std::shared_ptr<SubagentRun> &run : std::as_const(runs)) {
+                    if (run->isReading())
+                        return false;
+                }
+                return true;
+            },
+            quelvar::test::waitCeilingMs);
         runs.clear();
         test::drainBackgroundWork();
     }
@@ -307,7 +309,7 @@ protected:
 
     bool waitEnd(const SubagentRun &run)
     {
-        return waitUntil([&] { return isTerminal(run.status()) && !run.isReading(); }, 10000);
+        return waitUntil([&] { return isTerminal(run.status()) && !run.isReading(); }, quelvar::test::waitCeilingMs);
     }
 
     test::ScratchHome home;

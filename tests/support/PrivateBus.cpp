@@ -1,4 +1,5 @@
 #include "support/PrivateBus.h"
+#include "support/Wait.h"
 
 #include <QStandardPaths>
 
@@ -11,9 +12,10 @@ PrivateBus::PrivateBus()
         return;
     m_daemon.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
                             QStringLiteral("--print-address=1"), QStringLiteral("--nopidfile")});
-    if (!m_daemon.waitForStarted(5000))
+    if (!m_daemon.waitForStarted(quelvar::test::waitCeilingMs))
         return;
-    while (m_daemon.state() == QProcess::Running && !m_output.contains('\n') && m_daemon.waitForReadyRead(5000))
+    while (m_daemon.state() == QProcess::Running && !m_output.contains('\n')
+        && m_daemon.waitForReadyRead(quelvar::test::waitCeilingMs))
         m_output += m_daemon.readAllStandardOutput();
     address = QString::fromUtf8(m_output).trimmed();
 }
@@ -23,7 +25,7 @@ PrivateBus::~PrivateBus()
     for (const QString &name : m_connections)
         QDBusConnection::disconnectFromBus(name);
     m_daemon.terminate();
-    m_daemon.waitForFinished(5000);
+    m_daemon.waitForFinished(quelvar::test::waitCeilingMs);
 }
 
 QDBusConnection PrivateBus::connect(const QString &name)

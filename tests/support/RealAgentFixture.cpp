@@ -1,4 +1,5 @@
 #include "support/RealAgentFixture.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -91,7 +92,7 @@ QStringList namespaceArguments(QString *why)
                                     QStringList{QStringLiteral("-r"), QStringLiteral("-n")}}) {
         QProcess probe;
         probe.start(QStringLiteral("unshare"), args + QStringList{QStringLiteral("true")});
-        if (!probe.waitForFinished(10000)) {
+        if (!probe.waitForFinished(quelvar::test::waitCeilingMs)) {
             probe.kill();
             probe.waitForFinished();
             continue;

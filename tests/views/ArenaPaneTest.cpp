@@ -54,7 +54,10 @@ protected:
         pane->show();
         return *pane;
     }
-    bool settled() { return waitUntil([&] { return !pane->loadingDiff(); }, 20000); }
+    bool settled()
+    {
+        return waitUntil([&] { return !pane->loadingDiff(); }, quelvar::test::waitCeilingMs);
+    }
 
     std::shared_ptr<QStringList> priceRequests = std::make_shared<QStringList>();
     std::unique_ptr<ArenaPane> pane;
@@ -206,7 +209,7 @@ TEST_F(ArenaPaneTest, CountsTheCompetitorsChangedFilesAndReviewsThem)
     repo.commitAll(QStringLiteral("ignore logs"));
     setScenario(kWritesFiles);
     ArenaController &a = openIsolated();
-    ASSERT_TRUE(waitUntil([&] { return a.worktrees().has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return a.worktrees().has_value(); }, quelvar::test::waitCeilingMs));
     ArenaPane &p = makePane(a.left(), a.worktrees()->baseCommit, ArenaMode::isolatedWorktrees);
     ASSERT_TRUE(settled());
     EXPECT_EQ(p.changedLabel()->text(), QStringLiteral("0 changed"));
@@ -214,7 +217,7 @@ TEST_F(ArenaPaneTest, CountsTheCompetitorsChangedFilesAndReviewsThem)
 
     ASSERT_TRUE(race(QStringLiteral("the left")));
     // The count follows when the turn ends: the untracked file, not the ignored one.
-    ASSERT_TRUE(waitUntil([&] { return p.changedFiles() == 1 && !p.loadingDiff(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return p.changedFiles() == 1 && !p.loadingDiff(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(p.changedLabel()->text(), QStringLiteral("1 changed"));
     EXPECT_TRUE(p.resultDiff().contains(QStringLiteral("new.txt")));
     EXPECT_FALSE(p.resultDiff().contains(QStringLiteral("debug.log")));
@@ -296,7 +299,7 @@ TEST_F(ArenaPaneTest, UseThisResultAdoptsThroughTheController)
     EXPECT_TRUE(p.useSpinner()->isVisible());
     EXPECT_EQ(p.useButton()->text(), QString());
     EXPECT_FALSE(p.useButton()->isEnabled());
-    ASSERT_TRUE(waitUntil([&] { return dismissed.count() > 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return dismissed.count() > 0; }, quelvar::test::waitCeilingMs));
     EXPECT_TRUE(QFileInfo::exists(repo.path() + QStringLiteral("/new.txt")));
 }
 

@@ -98,10 +98,13 @@ protected:
     ArenaSheet &openRace(ArenaMode mode)
     {
         ArenaSheet &s = open(mode);
-        EXPECT_TRUE(waitUntil([&] { return s.body() == s.raceView(); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return s.body() == s.raceView(); }, quelvar::test::waitCeilingMs));
         return s;
     }
-    bool closed() { return waitUntil([&] { return !view->isSet(Flag::showArena) && sheet.isNull(); }, 5000); }
+    bool closed()
+    {
+        return waitUntil([&] { return !view->isSet(Flag::showArena) && sheet.isNull(); }, quelvar::test::waitCeilingMs);
+    }
 
     void press(QWidget *target, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
@@ -117,7 +120,7 @@ protected:
     bool raceOver()
     {
         ArenaController &a = sheet->arena();
-        return waitUntil([&] { return a.hasRaceStarted() && !a.anySessionRunning(); }, 20000);
+        return waitUntil([&] { return a.hasRaceStarted() && !a.anySessionRunning(); }, quelvar::test::waitCeilingMs);
     }
     static QPushButton *button(QMessageBox *box, const QString &text)
     {
@@ -186,7 +189,7 @@ TEST_F(ArenaSheetTest, AnIsolatedThirdShowsASpinnerUntilItsWorktreeIsMade)
     EXPECT_EQ(s.width(), 980);
 
     blocker->release();
-    ASSERT_TRUE(waitUntil([&] { return s.arena().third() && !s.arena().addingThird(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return s.arena().third() && !s.arena().addingThird(); }, quelvar::test::waitCeilingMs));
     EXPECT_FALSE(s.thirdSpinner()->isVisible());
     EXPECT_EQ(s.thirdButton()->text(), QStringLiteral("Remove third"));
     EXPECT_EQ(s.panes().size(), 3);
@@ -251,7 +254,7 @@ TEST_F(ArenaSheetTest, DescriptionFollowsTheModeAndTheParentsChanges)
     repo.write(QStringLiteral("draft.txt"), "unsaved\n");
     ArenaSheet &s = open(ArenaMode::isolatedWorktrees);
     EXPECT_EQ(s.descriptionLabel()->text(), isolatedTwo);
-    ASSERT_TRUE(waitUntil([&] { return s.body() == s.raceView(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return s.body() == s.raceView(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(s.arena().mode(), ArenaMode::readOnly);
     EXPECT_EQ(s.descriptionLabel()->text(), readOnlyTwo);
     for (ArenaPane *pane : s.panes())
@@ -452,7 +455,7 @@ TEST_F(ArenaSheetTest, AFailedAdoptionShowsItsTextLiterallyAndTheArenaStays)
     ASSERT_TRUE(waitUntil([&] { return left->useButton()->isEnabled(); }));
     QTest::mouseClick(left->useButton(), Qt::LeftButton);
 
-    ASSERT_TRUE(waitUntil([&] { return s.alert() != nullptr; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return s.alert() != nullptr; }, quelvar::test::waitCeilingMs));
     QMessageBox *alert = s.alert();
     EXPECT_EQ(alert->text(), QStringLiteral("Model Arena"));
     EXPECT_EQ(alert->buttons().size(), 1);
@@ -512,7 +515,7 @@ TEST_F(ArenaSheetTest, SetUpErrorOffersAReadOnlyArena)
     for (const bool readOnly : {true, false}) {
         SCOPED_TRACE(readOnly);
         ArenaSheet &s = open(ArenaMode::isolatedWorktrees);
-        ASSERT_TRUE(waitUntil([&] { return s.body() == s.setupErrorView(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return s.body() == s.setupErrorView(); }, quelvar::test::waitCeilingMs));
         EXPECT_EQ(s.body()->objectName(), QStringLiteral("arena.setup-error"));
         EXPECT_EQ(s.setupErrorLabel()->text(),
                   QStringLiteral("Model Arena needs a Git repository with at least one commit."));

@@ -217,7 +217,7 @@ TEST_F(BackgroundActivityViewTest, StopOnARealTurnEndsTheAgentAndItsRow)
     EXPECT_TRUE(list->rows().first()->showsSpinner());
 
     QTest::mouseClick(list->rows().first()->stopButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return s->status() != SessionStatus::running; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return s->status() != SessionStatus::running; }, quelvar::test::waitCeilingMs));
     EXPECT_TRUE(waitUntil([&] { return list->rows().isEmpty() && button->shownCount() == 0; }));
     EXPECT_EQ(closed, 0);
     EXPECT_TRUE(list->isVisible());

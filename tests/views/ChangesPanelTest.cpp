@@ -96,7 +96,8 @@ protected:
     bool loadedNow()
     {
         return waitUntil(
-            [&] { return panel->content() != ChangesPanel::Content::loading && panel->gitJobsRunning() == 0; }, 15000);
+            [&] { return panel->content() != ChangesPanel::Content::loading && panel->gitJobsRunning() == 0; },
+            quelvar::test::waitCeilingMs);
     }
     std::vector<QString> paths() const
     {
@@ -124,7 +125,7 @@ protected:
     }
     bool gitDone(int finished)
     {
-        return waitUntil([&] { return finishedJobs >= finished && loadedNow(); }, 20000);
+        return waitUntil([&] { return finishedJobs >= finished && loadedNow(); }, quelvar::test::waitCeilingMs);
     }
     void countJobs()
     {
@@ -147,7 +148,8 @@ protected:
     void endTheTurn(const QString &gate = QStringLiteral("finish"))
     {
         fake.openGate(gate);
-        ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }, 30000));
+        ASSERT_TRUE(
+            waitUntil([&] { return session->status() != SessionStatus::running; }, quelvar::test::waitCeilingMs));
     }
     DiffSelection selectionOn(const QString &line)
     {
@@ -569,7 +571,7 @@ TEST_F(ChangesPanelTest, FeedbackIsSentAsOnePromptOrQueuedBehindTheTurn)
     EXPECT_FALSE(panel->feedbackArea()->isVisible());
     EXPECT_EQ(panel->generalNote(), QString());
     ASSERT_TRUE(fake.waitForRuns(1));
-    ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(fake.runs().first().stdinText, expected);
 
     // Running: queued behind the turn.

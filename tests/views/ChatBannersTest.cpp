@@ -64,13 +64,13 @@ protected:
 
     bool waitPhase(Phase phase)
     {
-        return test::waitUntil([&] {
-            return session->status() == SessionStatus::failed && session->retryState().phase == phase;
-        }, 30000);
+        return test::waitUntil(
+            [&] { return session->status() == SessionStatus::failed && session->retryState().phase == phase; },
+            quelvar::test::waitCeilingMs);
     }
     bool waitIdle()
     {
-        return test::waitUntil([&] { return session->status() == SessionStatus::idle; }, 30000);
+        return test::waitUntil([&] { return session->status() == SessionStatus::idle; }, quelvar::test::waitCeilingMs);
     }
     template <typename Entry>
     QList<Entry *> entries()
@@ -123,9 +123,9 @@ protected:
     {
         fake.setScenario(scenario);
         sendToAgent(prompt);
-        ASSERT_TRUE(test::waitUntil([&] {
-            return session->status() == SessionStatus::failed && session->retryState().phase != Phase::idle;
-        }, 30000));
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return session->status() == SessionStatus::failed && session->retryState().phase != Phase::idle; },
+            quelvar::test::waitCeilingMs));
         if (session->retryState().phase == Phase::waiting)
             click("banner.cancel");
         ASSERT_EQ(banners().kind(), Kind::recovery);

@@ -64,7 +64,8 @@ protected:
         const int before = fake.runs().size();
         send(QStringLiteral("do it"));
         ASSERT_TRUE(fake.waitForRuns(before + 1));
-        ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }, 30000));
+        ASSERT_TRUE(
+            waitUntil([&] { return session->status() != SessionStatus::running; }, quelvar::test::waitCeilingMs));
     }
 };
 
@@ -233,7 +234,7 @@ TEST_F(ChatCommandsTest, NewSessionInAnIsolatedSetupGetsItsOwnWorktree)
     const std::shared_ptr<ChatSession> created = app->selectedSession();
     ASSERT_NE(created, session);
     EXPECT_EQ(created->repo().id, repository.id);
-    ASSERT_TRUE(waitUntil([&] { return created->worktreePath().has_value(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return created->worktreePath().has_value(); }, quelvar::test::waitCeilingMs));
     EXPECT_NE(*created->worktreePath(), git.path());
 }
 
@@ -263,8 +264,9 @@ protected:
     }
     bool loaded()
     {
-        return waitUntil([&] { return !stack().slash().customCommands().empty() && !stack().mention().files().isEmpty(); },
-                         30000);
+        return waitUntil(
+            [&] { return !stack().slash().customCommands().empty() && !stack().mention().files().isEmpty(); },
+            quelvar::test::waitCeilingMs);
     }
 };
 
@@ -275,7 +277,7 @@ TEST_F(ChatLoadersTest, TheRepositorysPromptsAgentsAndFilesReachTheMenus)
     for (const bool isolated : {false, true}) {
         session = app->createSession(repository, isolated, false);
         if (isolated) {
-            ASSERT_TRUE(waitUntil([&] { return session->worktreePath().has_value(); }, 30000));
+            ASSERT_TRUE(waitUntil([&] { return session->worktreePath().has_value(); }, quelvar::test::waitCeilingMs));
         }
         drainBackgroundWork();
         show();
@@ -398,7 +400,7 @@ TEST_F(ChatLoadersTest, LeavingTheScreenEndsAnIdleAgentAfterTwoMinutesButNotARun
     session->setEngineKind(EngineKind::appServer);
     fake.setScenario(hangingAppServerTurn);
     show();
-    ASSERT_TRUE(waitUntil([&] { return session->runtimeWarm(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return session->runtimeWarm(); }, quelvar::test::waitCeilingMs));
     const std::shared_ptr<CodexAppServerEngine> idle = session->appServer();
     ASSERT_NE(idle, nullptr);
     {
@@ -414,9 +416,10 @@ TEST_F(ChatLoadersTest, LeavingTheScreenEndsAnIdleAgentAfterTwoMinutesButNotARun
 
     // Left while a turn runs: the agent stays.
     show();
-    ASSERT_TRUE(waitUntil([&] { return session->runtimeWarm(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return session->runtimeWarm(); }, quelvar::test::waitCeilingMs));
     send(QStringLiteral("long job"));
-    ASSERT_TRUE(waitUntil([&] { return session->turnPhase() == ChatSession::TurnPhase::waitingForModel; }, 30000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return session->turnPhase() == ChatSession::TurnPhase::waitingForModel; }, quelvar::test::waitCeilingMs));
     const std::shared_ptr<CodexAppServerEngine> working = session->appServer();
     ASSERT_NE(working, nullptr);
     ManualClock clock;

@@ -37,7 +37,7 @@ protected:
     QString rowText(QWidget *row) { return row->findChild<ClampedText *>(QStringLiteral("queue.text"))->text(); }
     bool waitStatus(SessionStatus status)
     {
-        return test::waitUntil([&] { return session->status() == status; }, 30000);
+        return test::waitUntil([&] { return session->status() == status; }, quelvar::test::waitCeilingMs);
     }
     // Exec steps that hold the turn open until the gate `name` opens.
     static QJsonObject heldTurn(const QString &gate)

@@ -433,7 +433,7 @@ TEST_F(ChatViewTest, ShipCenterReviewChangesClosesTheSheetAndOpensTheChanges)
     EXPECT_EQ(sheet->model().session(), session.get());
     auto *review = sheet->findChild<QPushButton *>(QStringLiteral("ship-center.review-changes"));
     ASSERT_TRUE(review);
-    ASSERT_TRUE(test::waitUntil([&] { return sheet->model().readiness().has_value(); }, 30000));
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->model().readiness().has_value(); }, quelvar::test::waitCeilingMs));
     ASSERT_TRUE(review->isEnabled());
     QTest::mouseClick(review, Qt::LeftButton);
     QCoreApplication::processEvents();
@@ -545,7 +545,7 @@ TEST_F(ChatViewTest, TheTerminalStartsWhereTheSessionWorksAndFollowsItOnRestart)
     // The worktree is ready: the running shell stays, and so does the header
     // that says where it runs.
     QFile(gate).open(QIODevice::WriteOnly);
-    ASSERT_TRUE(test::waitUntil([&] { return isolated->worktreePath().has_value(); }, 30000));
+    ASSERT_TRUE(test::waitUntil([&] { return isolated->worktreePath().has_value(); }, quelvar::test::waitCeilingMs));
     const QString worktree = QDir(*isolated->worktreePath()).canonicalPath();
     ASSERT_NE(worktree, checkout);
     EXPECT_EQ(panel->view()->terminal().process().pid(), first);

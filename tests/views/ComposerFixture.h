@@ -99,7 +99,7 @@ protected:
     }
     bool waitForIdle() const
     {
-        return waitUntil([&] { return session->status() != SessionStatus::running; }, 30000);
+        return waitUntil([&] { return session->status() != SessionStatus::running; }, quelvar::test::waitCeilingMs);
     }
 
     QStringList notes() const

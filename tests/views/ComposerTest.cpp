@@ -210,7 +210,8 @@ TEST_F(ComposerTest, TheShownHintFollowsTheSessionAsItChanges)
         const QImage before = onScreen();
         step.change();
         EXPECT_EQ(input()->placeholderText(), QString::fromUtf8(step.hint));
-        EXPECT_TRUE(waitUntil([&] { return onScreen() != before; }, 3000)) << "the field still shows the old hint";
+        EXPECT_TRUE(waitUntil([&] { return onScreen() != before; }, quelvar::test::waitCeilingMs))
+            << "the field still shows the old hint";
     }
 }
 

@@ -59,7 +59,7 @@ protected:
                 const auto s = pinned();
                 return s && !s->workspacePreparationInProgress() && s->worktreePath().has_value();
             },
-            30000);
+            quelvar::test::waitCeilingMs);
     }
 
     std::unique_ptr<MainView> view;
@@ -104,7 +104,8 @@ TEST_F(FirstRunGuideTest, WalksFromARepositoryThroughTheFirstTaskToShipping)
     EXPECT_TRUE(guide()->progress()->isVisibleTo(guide()));
     ASSERT_TRUE(fake.waitForRuns(1));
     fake.openGate(QStringLiteral("finish"));
-    ASSERT_TRUE(test::waitUntil([&] { return pinned()->status() == SessionStatus::idle; }, 30000));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return pinned()->status() == SessionStatus::idle; }, quelvar::test::waitCeilingMs));
     ASSERT_EQ(fake.runs().size(), 1);
     EXPECT_EQ(fake.runs().first().stdinText, FirstRunGuideState::guidedPrompt);
     EXPECT_EQ(fake.runs().first().cwd, *pinned()->worktreePath());
@@ -211,7 +212,8 @@ TEST_F(FirstRunGuideTest, AFailedTaskIsRetriedKeepingItsOutput)
     fake.setScenario(QByteArray("{}"));
     QTest::mouseClick(primary(), Qt::LeftButton);
     ASSERT_TRUE(fake.waitForRuns(2));
-    ASSERT_TRUE(test::waitUntil([&] { return pinned()->status() == SessionStatus::idle; }, 30000));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return pinned()->status() == SessionStatus::idle; }, quelvar::test::waitCeilingMs));
     EXPECT_TRUE(pinned()->selectableTranscript().contains(QStringLiteral("partial output")));
     EXPECT_EQ(fake.runs().last().stdinText, FirstRunGuideState::guidedPrompt);
 }

@@ -118,7 +118,7 @@ TEST_F(HomeViewTest, ACardStartsAnIsolatedSessionByClickOrKey)
     ASSERT_EQ(app->sessions().size(), 1);
     const auto session = app->sessions().first();
     EXPECT_EQ(view.detail()->shownSessionID(), session->id());
-    ASSERT_TRUE(test::waitUntil([&] { return session->worktreePath().has_value(); }, 30000));
+    ASSERT_TRUE(test::waitUntil([&] { return session->worktreePath().has_value(); }, quelvar::test::waitCeilingMs));
     EXPECT_NE(*session->worktreePath(), git.path()) << "in its own worktree";
 
     // Return and Space press a focused card too.

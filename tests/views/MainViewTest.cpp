@@ -257,13 +257,13 @@ TEST_F(MainViewTest, ClickingThroughSessionsKeepsOnlyAFewIdleAgentsWarm)
         EXPECT_EQ(shown[i]->appServer() != nullptr, i >= 3) << "session " << i;
     EXPECT_EQ(busy->status(), SessionStatus::running);
     EXPECT_EQ(busy->appServer()->processId(), busyAgent);
-    EXPECT_TRUE(test::waitUntil([&] { return liveAgents() == 4; }, 15000)) << liveAgents();
+    EXPECT_TRUE(test::waitUntil([&] { return liveAgents() == 4; }, quelvar::test::waitCeilingMs)) << liveAgents();
 
     // Once its turn is over, the busy session is the idle one shown longest ago.
     fake.openGate(QStringLiteral("finish"));
-    ASSERT_TRUE(test::waitUntil([&] { return busy->status() == SessionStatus::idle; }, 15000));
+    ASSERT_TRUE(test::waitUntil([&] { return busy->status() == SessionStatus::idle; }, quelvar::test::waitCeilingMs));
     EXPECT_TRUE(test::waitUntil([&] { return busy->appServer() == nullptr; }));
-    EXPECT_TRUE(test::waitUntil([&] { return liveAgents() == 3; }, 15000)) << liveAgents();
+    EXPECT_TRUE(test::waitUntil([&] { return liveAgents() == 3; }, quelvar::test::waitCeilingMs)) << liveAgents();
     for (int i = 3; i < shown.size(); ++i)
         EXPECT_TRUE(shown[i]->appServer()) << "session " << i;
 }

@@ -154,7 +154,7 @@ protected:
     {
         if (sheet)
             delete sheet.data();
-        waitUntil([&] { return !app->modelsLoading(); }, 20000);
+        waitUntil([&] { return !app->modelsLoading(); }, quelvar::test::waitCeilingMs);
         drainBackgroundWork();
     }
 
@@ -195,7 +195,10 @@ protected:
         return *sheet;
     }
     // Lets the load that opening started end.
-    void settle() { EXPECT_TRUE(waitUntil([&] { return !app->modelsLoading(); }, 20000)); }
+    void settle()
+    {
+        EXPECT_TRUE(waitUntil([&] { return !app->modelsLoading(); }, quelvar::test::waitCeilingMs));
+    }
 
     int rowOf(const QString &text) const { return int(sheet->rowTexts().indexOf(text)); }
     QModelIndex indexOf(const QString &text) const { return sheet->model()->index(rowOf(text)); }
@@ -360,7 +363,7 @@ TEST_F(ModelPickerTest, TheAutoRowGoesAwayWhenTheSessionStartsRunning)
     ASSERT_EQ(session->status(), SessionStatus::running);
     EXPECT_EQ(rowOf(QStringLiteral("Auto")), -1);
     fake.openGate(QStringLiteral("end"));
-    ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }, quelvar::test::waitCeilingMs));
     EXPECT_FALSE(session->threadId().has_value());
     EXPECT_EQ(rowOf(QStringLiteral("Auto")), 0) << "idle again without a thread: the auto row is back";
     EXPECT_FALSE(s.isDismissed());
@@ -392,7 +395,7 @@ TEST_F(ModelPickerTest, TheKeyboardRowOutlivesEveryRebuild)
     ASSERT_EQ(rowOf(QStringLiteral("Auto")), -1);
     EXPECT_EQ(keyboardRow(), QStringLiteral("acme/model-21")) << "a turn starting";
     fake.openGate(QStringLiteral("end"));
-    ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }, quelvar::test::waitCeilingMs));
     ASSERT_EQ(rowOf(QStringLiteral("Auto")), 0);
     EXPECT_EQ(keyboardRow(), QStringLiteral("acme/model-21")) << "a turn ending";
 
@@ -437,7 +440,8 @@ TEST_F(ModelPickerTest, APriceArrivesIntoItsRowAndEachShownModelIsAskedOnce)
         QCoreApplication::processEvents();
     }
     bar->setValue(bar->maximum());
-    ASSERT_TRUE(waitUntil([&] { return priceRequests.size() == 300 && app->pricing().size() == 300; }, 30000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return priceRequests.size() == 300 && app->pricing().size() == 300; }, quelvar::test::waitCeilingMs));
     for (auto it = priceRequests.cbegin(); it != priceRequests.cend(); ++it)
         EXPECT_EQ(it.value(), 1) << it.key().toStdString();
     bar->setValue(0);

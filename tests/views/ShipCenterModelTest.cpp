@@ -220,7 +220,8 @@ protected:
     // Waits for an action and the refresh after it.
     static void finished(ShipCenterModel &model, const std::function<bool()> &also = [] { return true; })
     {
-        ASSERT_TRUE(waitUntil([&] { return !model.isWorking() && model.resultMessage() && also(); }, 30000));
+        ASSERT_TRUE(waitUntil(
+            [&] { return !model.isWorking() && model.resultMessage() && also(); }, quelvar::test::waitCeilingMs));
     }
 };
 
@@ -336,7 +337,7 @@ TEST_F(ShipCenterModelTest, AMessageEditedWhileTheCommitRunsDoesNotReachIt)
     model->setCommitMessage(QStringLiteral("First words"));
     actionGate = std::make_shared<Gate>();
     model->runCommit();
-    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, quelvar::test::waitCeilingMs));
     model->setCommitMessage(QStringLiteral("Second thoughts"));
     actionGate->open();
     finished(*model);
@@ -455,10 +456,10 @@ TEST_F(ShipCenterModelTest, APullRequestStillOpensWhenTheModelIsGone)
     refreshed(*model);
     actionGate = std::make_shared<Gate>();
     model->runPullRequest();
-    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, quelvar::test::waitCeilingMs));
     model.reset();
     actionGate->open();
-    ASSERT_TRUE(waitUntil([&] { return !opened.empty(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !opened.empty(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl(QStringLiteral("https://github.test/acme/quelvar/pull/12"))});
     EXPECT_EQ(events, std::vector<Event>{Event::pullRequestCompleted});
 }
@@ -512,12 +513,12 @@ TEST_F(ShipCenterModelTest, AnOlderRefreshFinishingLastIsNotApplied)
     };
     ShipCenterModel model(session.get(), s);
     model.refresh();
-    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 1; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 1; }, quelvar::test::waitCeilingMs));
     refreshed(model);
     ASSERT_EQ(model.readiness()->changedFileCount, 0);
 
     gate->open();
-    ASSERT_TRUE(waitUntil([&] { return older->load(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return older->load(); }, quelvar::test::waitCeilingMs));
     drain();
     EXPECT_EQ(model.readiness()->changedFileCount, 0);
     EXPECT_EQ(model.selectedStage(), ShipStage::pullRequest);
@@ -531,7 +532,7 @@ TEST_F(ShipCenterModelTest, TheEventNamesTheActionNotTheStageShown)
     refreshed(*model);
     actionGate = std::make_shared<Gate>();
     model->runPush();
-    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, quelvar::test::waitCeilingMs));
     model->selectStage(ShipStage::review);
     actionGate->open();
     finished(*model);

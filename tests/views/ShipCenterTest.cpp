@@ -45,7 +45,8 @@ protected:
         sheet->open();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet));
         if (waitForReadiness) {
-            EXPECT_TRUE(waitUntil([&] { return sheet->model().readiness().has_value(); }, 30000));
+            EXPECT_TRUE(
+                waitUntil([&] { return sheet->model().readiness().has_value(); }, quelvar::test::waitCeilingMs));
         }
         return *sheet;
     }
@@ -64,7 +65,7 @@ protected:
     QStringList page() const { return shownTexts(sheet->findChild<QStackedWidget *>()->currentWidget()); }
     void waitIdle()
     {
-        ASSERT_TRUE(waitUntil([&] { return !sheet->model().isWorking(); }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return !sheet->model().isWorking(); }, quelvar::test::waitCeilingMs));
         drain();
     }
 
@@ -89,7 +90,7 @@ TEST_F(ShipCenterTest, BeforeTheFirstRefreshItChecksTheRepository)
         EXPECT_FALSE(step(stage)->accessibleName().isEmpty());
     }
     readinessGate->open();
-    ASSERT_TRUE(waitUntil([&] { return s.model().readiness().has_value(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return s.model().readiness().has_value(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(child<QWidget>("ship-center.status")->accessibleName(), QStringLiteral("Clean"));
 }
 
@@ -164,7 +165,8 @@ TEST_F(ShipCenterTest, APickSurvivesRefreshAndAnEmptiedMessageIsFilledAgain)
 
     QTest::mouseClick(step(ShipStage::push), Qt::LeftButton);
     QTest::mouseClick(child("ship-center.push-refresh"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("Tidy the parser"); }, 30000));
+    ASSERT_TRUE(
+        waitUntil([&] { return field->text() == QStringLiteral("Tidy the parser"); }, quelvar::test::waitCeilingMs));
     EXPECT_TRUE(step(ShipStage::push)->isSelectedStage());
     EXPECT_TRUE(page().contains(QStringLiteral("Add a Git remote in Terminal, then refresh this screen.")));
 }
@@ -181,7 +183,7 @@ TEST_F(ShipCenterTest, ReturnInTheMessageCommitsAndTheBannerShowsGitsSummary)
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_TRUE(child("ship-center.working")->isVisible());
     EXPECT_FALSE(child("ship-center.commit")->isEnabled());
-    ASSERT_TRUE(waitUntil([&] { return step(ShipStage::push)->isSelectedStage(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return step(ShipStage::push)->isSelectedStage(); }, quelvar::test::waitCeilingMs));
     waitIdle();
 
     auto *text = child<QLabel>("ship-center.result-text");
@@ -223,7 +225,7 @@ TEST_F(ShipCenterTest, AFailedPullRequestShowsAnErrorBanner)
     ScopedEnv exit("FAKE_GH_EXIT", "4");
     openSheet();
     QTest::mouseClick(child("ship-center.create-pull-request"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return sheet->model().resultMessage().has_value(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return sheet->model().resultMessage().has_value(); }, quelvar::test::waitCeilingMs));
     waitIdle();
     EXPECT_TRUE(qobject_cast<ShipResultBanner *>(child("ship-center.result"))->isError());
     EXPECT_EQ(child<QLabel>("ship-center.result-text")->text(), QStringLiteral("gh: not logged in"));
@@ -280,11 +282,11 @@ TEST_F(ShipCenterTest, APullRequestStillOpensAfterTheSheetClosed)
     ShipCenter &s = openSheet();
     actionGate = std::make_shared<Gate>();
     QTest::mouseClick(child("ship-center.create-pull-request"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return actionGate->waiting() == 1; }, quelvar::test::waitCeilingMs));
     QTest::keyClick(&s, Qt::Key_Escape);
     delete sheet.data();
     actionGate->open();
-    ASSERT_TRUE(waitUntil([&] { return !opened.empty(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !opened.empty(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl(QStringLiteral("https://github.test/acme/quelvar/pull/3"))});
     EXPECT_EQ(events, std::vector<ReliabilityTelemetry::EventName>{ReliabilityTelemetry::EventName::pullRequestCompleted});
 }

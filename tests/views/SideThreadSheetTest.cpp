@@ -82,7 +82,10 @@ protected:
     {
         QTest::keyClick(sheet->field(), Qt::Key_Return, mods);
     }
-    bool waitIdle(ChatSession *s) { return waitUntil([&] { return s->status() != SessionStatus::running; }, 30000); }
+    bool waitIdle(ChatSession *s)
+    {
+        return waitUntil([&] { return s->status() != SessionStatus::running; }, quelvar::test::waitCeilingMs);
+    }
 
     std::shared_ptr<RecordingStorage> recording = std::make_shared<RecordingStorage>();
     TempGitRepo repo;

@@ -83,14 +83,15 @@ protected:
 
     bool waitStatus(SubagentStatus status)
     {
-        return waitUntil([&] { return run() && run()->status() == status; }, 30000);
+        return waitUntil([&] { return run() && run()->status() == status; }, quelvar::test::waitCeilingMs);
     }
 
     // Waits for the run's end and its counted files.
     bool waitSettled()
     {
-        return waitUntil([&] { return run() && isTerminal(run()->status()) && !run()->isReading(); }, 30000) &&
-               (drainBackgroundWork(), true);
+        return waitUntil([&] { return run() && isTerminal(run()->status()) && !run()->isReading(); },
+                   quelvar::test::waitCeilingMs)
+            && (drainBackgroundWork(), true);
     }
 
     QString shownAnswer(SubagentCard &c)
@@ -142,7 +143,7 @@ TEST_F(SubagentCardTest, FollowsTheRunFromQueuedToDoneAndMerges)
 
     // Three steps behind the disclosure, shown as their rows when opened.
     fake.openGate(QStringLiteral("begin"));
-    ASSERT_TRUE(waitUntil([&] { return run()->steps().size() == 3; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return run()->steps().size() == 3; }, quelvar::test::waitCeilingMs));
     QCoreApplication::processEvents();
     ASSERT_NE(c->stepsHeader(), nullptr);
     EXPECT_EQ(c->stepsHeader()->text(), QStringLiteral("3 steps"));
@@ -183,7 +184,7 @@ TEST_F(SubagentCardTest, FollowsTheRunFromQueuedToDoneAndMerges)
     EXPECT_EQ(merge->text(), QStringLiteral("Merging…"));
     EXPECT_FALSE(merge->isEnabled());
     QTest::mouseClick(merge, Qt::LeftButton); // disabled: nothing more starts
-    ASSERT_TRUE(waitUntil([&] { return !c->isMerging(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !c->isMerging(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(merge->text(), QStringLiteral("Merge"));
     EXPECT_TRUE(merge->isEnabled());
     ASSERT_TRUE(c->mergeMessage().has_value());
@@ -293,7 +294,8 @@ TEST_F(SubagentCardTest, AMergeGoesOnWhenTheCardIsGone)
 
     QTest::mouseClick(c->mergeButton(), Qt::LeftButton);
     window.reset(); // the card goes while Git merges
-    EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(git.filePath(QStringLiteral("found.txt"))); }, 30000));
+    EXPECT_TRUE(waitUntil(
+        [&] { return QFileInfo::exists(git.filePath(QStringLiteral("found.txt"))); }, quelvar::test::waitCeilingMs));
     drainBackgroundWork();
 }
 
@@ -317,13 +319,13 @@ TEST_F(SubagentCardTest, MergeNeedsABranchAndAMergeThatCannotStartClearsTheMessa
     ASSERT_NE(card.mergeButton(), nullptr);
 
     card.merge();
-    ASSERT_TRUE(waitUntil([&] { return !card.isMerging(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !card.isMerging(); }, quelvar::test::waitCeilingMs));
     ASSERT_TRUE(card.mergeMessage().has_value());
 
     // Nothing to merge now: no text, and the earlier message goes.
     run->setBranch(std::nullopt);
     card.merge();
-    ASSERT_TRUE(waitUntil([&] { return !card.isMerging(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !card.isMerging(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(card.mergeMessage(), std::nullopt);
     EXPECT_FALSE(card.findChild<QLabel *>(QStringLiteral("subagent-card.merge-message"))->isVisible());
 }

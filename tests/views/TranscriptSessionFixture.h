@@ -84,7 +84,7 @@ public:
         fake.setScenario(QJsonObject{{"exec", steps}});
         session->send(QStringLiteral("count to 121"), {}, QStringLiteral("bv-test-key-0123456789"),
                       FakeAgent::executable());
-        if (!waitUntil([&] { return session->status() != SessionStatus::running; }, 30000))
+        if (!waitUntil([&] { return session->status() != SessionStatus::running; }, quelvar::test::waitCeilingMs))
             return false;
         addRestoredRows();
         return true;

@@ -61,7 +61,7 @@ protected:
 
     void waitForRestore(const UserBubble &bubble)
     {
-        ASSERT_TRUE(waitUntil([&] { return !bubble.isRestoring(); }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return !bubble.isRestoring(); }, quelvar::test::waitCeilingMs));
     }
 
     TempGitRepo repo;
@@ -237,7 +237,7 @@ TEST_F(UserBubbleTest, RestoreOutlivesItsBubble)
     auto bubble = bubbleFor(entry);
     bubble->restore();
     bubble.reset();
-    ASSERT_TRUE(waitUntil([&] { return !notes().isEmpty(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !notes().isEmpty(); }, quelvar::test::waitCeilingMs));
     EXPECT_EQ(repo.read(QStringLiteral("a.txt")), QByteArray("one\n"));
 }
 

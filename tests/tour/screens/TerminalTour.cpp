@@ -80,11 +80,12 @@ QWidget *terminalUnderChat(TourContext &c, const QList<Step> &steps)
     window->show();
     QApplication::processEvents();
     Terminal &terminal = panel->view()->terminal();
-    test::waitUntil([&] { return !terminal.screen().lineText(terminal.screen().cursor().y()).isEmpty(); }, 15000);
+    test::waitUntil([&] { return !terminal.screen().lineText(terminal.screen().cursor().y()).isEmpty(); },
+        quelvar::test::waitCeilingMs);
     for (const Step &step : steps) {
         terminal.type(step.line);
         terminal.key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
-        test::waitUntil([&] { return step.done(terminal.screen()); }, 15000);
+        test::waitUntil([&] { return step.done(terminal.screen()); }, quelvar::test::waitCeilingMs);
     }
     // Let the last repaint through.
     test::waitUntil([] { return false; }, 100);
