@@ -23,13 +23,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGridLayout>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
-#include <QGridLayout>
-#include <QMenu>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <algorithm>
 
 using namespace quelvar;
 using namespace quelvar::tour;
@@ -306,6 +307,13 @@ ChangesPanel *panelWithFiles(TourContext &c, std::shared_ptr<ChatSession> sessio
     editRepository(c);
     session->setBranch(QStringLiteral("main"));
     ChangesPanel *panel = loadedPanel(c, std::move(session));
+    // A load that began before the edits reached the disk can end first:
+    // the pictures want the edited files listed.
+    c.waitFor([panel] {
+        const auto &files = panel->diffLoader().files();
+        return std::any_of(
+            files.begin(), files.end(), [](const FileDiff &f) { return f.path == QStringLiteral("src/main.cpp"); });
+    });
     panel->setExpanded(QStringLiteral("src/main.cpp"), true);
     return panel;
 }
@@ -364,10 +372,11 @@ void waitForGit(ChangesPanel &panel)
 
 const FileDiff &mainFile(ChangesPanel &panel)
 {
+    static const FileDiff none;
     for (const FileDiff &f : panel.diffLoader().files())
         if (f.path == QStringLiteral("src/main.cpp"))
             return f;
-    return panel.diffLoader().files().front();
+    return none;
 }
 
 } // namespace
@@ -383,7 +392,8 @@ QUELVAR_TOUR_SCREEN("changes", "panel-revert-question", 420, 200, [](TourContext
 QUELVAR_TOUR_SCREEN("changes", "panel-hunk-question", 420, 200, [](TourContext &c) -> QWidget * {
     return panelDialog(c, [](ChangesPanel &p) {
         const FileDiff &f = mainFile(p);
-        p.requestRevertHunk({f.path, f.lines.front().text, {}});
+        if (!f.lines.empty())
+            p.requestRevertHunk({ f.path, f.lines.front().text, {} });
     });
 });
 QUELVAR_TOUR_SCREEN("changes", "panel-hunk-alert", 420, 200, [](TourContext &c) -> QWidget * {
