@@ -85,6 +85,8 @@ TerminalView::TerminalView(const QString &folder, QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setAutoFillBackground(false);
+    // The paint fills every pixel it is asked for, so nothing is drawn under it.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
     setViewportMargins(margin, margin / 2, 0, margin / 2);
