@@ -4,6 +4,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <benchmark/benchmark.h>
+
 #include <ctime>
 
 namespace quelvar::bench {
@@ -29,6 +31,28 @@ inline double busyShareOfEventLoop(int milliseconds)
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
     return (threadCpuSeconds() - cpuStart) / (double(wall.elapsed()) / 1000.0);
+}
+
+// A benchmark executable's main(): makes the application object `App`
+// (QCoreApplication, or QApplication for widgets), then runs `prepare` (if
+// any) and the benchmarks the command line selects.
+template <typename App>
+int runBenchmarks(int argc, char **argv, void (*prepare)() = nullptr)
+{
+    App app(argc, argv);
+    if (prepare)
+        prepare();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+// Widgets draw into memory unless the environment names a platform.
+inline void useOffscreenPlatformUnlessSet()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
 } // namespace quelvar::bench

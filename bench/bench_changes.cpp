@@ -1,6 +1,8 @@
 // The changes views on a big file: a 20,000-line diff opened in its row up to
 // the first paint, scrolled a screen at a time, and a selection at its end
 // turned into a DiffSelection; and the changes panel listing 2,000 files.
+#include "BenchSupport.h"
+
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "support/MemoryStorage.h"
@@ -199,11 +201,8 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     qputenv("QUELVAR_HOME", home.path().toLocal8Bit());
     qputenv("BRENVALDIUM_BASE_URL", "http://127.0.0.1:9");
-    QApplication app(argc, argv);
-    Motion::setEnabled(false);
-    Symbols::forceBundledTheme();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QApplication>(argc, argv, [] {
+        Motion::setEnabled(false);
+        Symbols::forceBundledTheme();
+    });
 }

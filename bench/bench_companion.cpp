@@ -3,6 +3,8 @@
 // broadcast passes over many sessions, one streaming session mirrored to
 // four devices, and the full list.
 
+#include "BenchSupport.h"
+
 #include "companion/CompanionHost.h"
 #include "core/Clock.h"
 #include "protocol/WireJson.h"
@@ -348,9 +350,5 @@ BENCHMARK(OneSyncOnOneThreadOf200SessionsOf95Entries)->Unit(benchmark::kMillisec
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

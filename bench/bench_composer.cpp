@@ -1,6 +1,8 @@
 // The composer's "@" file menu over a repository of 12,000 paths: one
 // keystroke that changes the query (a full ranking), and one that leaves it
 // as it was (nothing to do).
+#include "BenchSupport.h"
+
 #include "views/chat/composer/MentionController.h"
 
 #include <QCoreApplication>
@@ -60,8 +62,5 @@ BENCHMARK(BM_MentionUnchangedQuery)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

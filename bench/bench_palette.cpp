@@ -1,6 +1,8 @@
 // The command palette over 10,000 sessions: the item table's build, one
 // keystroke's scoring and sort, and the overlay refiltering and painting its
 // list.
+#include "BenchSupport.h"
+
 #include "core/BlockingWork.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
@@ -153,10 +155,7 @@ BENCHMARK(PaletteOverlayTypeAndPaint10kSessions)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    Motion::setEnabled(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QApplication>(argc, argv, [] {
+        Motion::setEnabled(false);
+    });
 }

@@ -1,6 +1,8 @@
 // Prose rendering on the GUI thread: the whole-transcript text of a long
 // session, Markdown replies cold and while they stream, and many prose
 // views re-measured when the transcript column changes width.
+#include "BenchSupport.h"
+
 #include "core/Repository.h"
 #include "core/SessionSnapshot.h"
 #include "state/ChatSession.h"
@@ -187,9 +189,5 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
     qputenv("QUELVAR_HOME", home.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QApplication>(argc, argv);
 }

@@ -1,6 +1,8 @@
 // A session applying a long stream of deltas, as an agent streams them:
 // message, reasoning and command-output deltas spread over many items, with
 // the 33 ms coalescing flush running on a manual clock.
+#include "BenchSupport.h"
+
 #include "state/ChatSession.h"
 #include "state/ChatSessionTurnProbe.h"
 
@@ -68,9 +70,5 @@ BENCHMARK(SessionApplies100kDeltas)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

@@ -1,4 +1,6 @@
 // The Usage tab's summary, worked out again while turns report usage.
+#include "BenchSupport.h"
+
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "views/settings/UsageSummary.h"
@@ -72,9 +74,5 @@ int main(int argc, char **argv)
 {
     QTemporaryDir home;
     qputenv("QUELVAR_HOME", home.path().toUtf8());
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

@@ -1,5 +1,7 @@
 // The diff sheets' frame on a large diff, and the model picker over a large
 // catalog.
+#include "BenchSupport.h"
+
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "support/MemoryStorage.h"
@@ -126,9 +128,5 @@ BENCHMARK(ModelPickerFirstPaint2000Models)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QApplication>(argc, argv);
 }

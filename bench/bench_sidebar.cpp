@@ -1,6 +1,8 @@
 // The sidebar's listing over 500 sessions in 20 repositories: the list built
 // afresh for a filter change, and for one search keystroke over sessions
 // holding 5 MB of transcript text in all.
+#include "BenchSupport.h"
+
 #include "core/TimelineEntries.h"
 #include "state/ChatSession.h"
 #include "views/shell/SessionListing.h"
@@ -102,9 +104,5 @@ BENCHMARK(SidebarSearchKeystroke)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

@@ -2,6 +2,8 @@
 // lines: the time from opening the sheet to the first paint of its numbered,
 // coloured text, and the GUI thread's worst stall meanwhile (the largest
 // lateness of a 10 ms timer).
+#include "BenchSupport.h"
+
 #include "views/transcript/SourceReferenceSheet.h"
 #include "views/transcript/SourceSyntax.h"
 #include "views/transcript/SourceTextView.h"
@@ -102,9 +104,5 @@ BENCHMARK(FileTextOf8MiB)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QApplication>(argc, argv);
 }

@@ -129,17 +129,23 @@ protected:
     }
 };
 
+struct Launch {
+    double wallMs = 0;
+    double cpuMs = 0; // the GUI thread's CPU time over the same span
+};
+
 // One launch as main() makes it: the model with its stored data, the
 // catalog and agent lookup, the theme, the main window; milliseconds until
 // the window's first paint has been drawn. With `readAtOnce` every restored
 // session starts its repository read as the model is made, as launches did
 // before those reads waited for the first paint: the reference.
-double launch(const Home &home, bool readAtOnce = false)
+Launch launch(const Home &home, bool readAtOnce = false)
 {
     home.use();
     QElapsedTimer clock;
     clock.start();
-    double firstPaint = 0;
+    const double cpuStart = bench::threadCpuSeconds();
+    Launch firstPaint;
     {
         AppModelPorts ports;
         ports.makeCompanion = [](AppModel &model) { return std::make_unique<CompanionHost>(model); };
@@ -155,7 +161,8 @@ double launch(const Home &home, bool readAtOnce = false)
         window.show();
         while (!watch.painted)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-        firstPaint = double(clock.nsecsElapsed()) / 1e6;
+        firstPaint.wallMs = double(clock.nsecsElapsed()) / 1e6;
+        firstPaint.cpuMs = (bench::threadCpuSeconds() - cpuStart) * 1000;
         window.centralWidget()->removeEventFilter(&watch);
         // What the launch deferred runs before the model goes.
         settle();
@@ -173,6 +180,14 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+double median(const std::vector<Launch> &launches, double Launch::*figure)
+{
+    std::vector<double> values;
+    for (const Launch &l : launches)
+        values.push_back(l.*figure);
+    return median(values);
+}
+
 // Each round launches on the empty store, on the full one, and on the full
 // one with every repository read started at once, in a rotating order; the
 // counters are the medians over the rounds, and the ratios to the empty
@@ -186,9 +201,9 @@ void FirstWindowWith500StoredSessions(benchmark::State &state)
     launch(empty); // the process's own first-use costs (fonts, icons, styles)
     launch(full);
 
-    std::vector<double> none;
-    std::vector<double> many;
-    std::vector<double> manyReadAtOnce;
+    std::vector<Launch> none;
+    std::vector<Launch> many;
+    std::vector<Launch> manyReadAtOnce;
     int round = 0;
     for (auto _ : state) {
         for (int i = 0; i < 3; ++i) {
@@ -200,11 +215,15 @@ void FirstWindowWith500StoredSessions(benchmark::State &state)
         }
         ++round;
     }
-    state.counters["none_ms"] = median(none);
-    state.counters["sessions_500_ms"] = median(many);
-    state.counters["ratio"] = median(many) / median(none);
-    state.counters["read_at_once_ms"] = median(manyReadAtOnce);
-    state.counters["read_at_once_ratio"] = median(manyReadAtOnce) / median(none);
+    const double noneMs = median(none, &Launch::wallMs);
+    state.counters["none_ms"] = noneMs;
+    state.counters["sessions_500_ms"] = median(many, &Launch::wallMs);
+    state.counters["ratio"] = median(many, &Launch::wallMs) / noneMs;
+    state.counters["read_at_once_ms"] = median(manyReadAtOnce, &Launch::wallMs);
+    state.counters["read_at_once_ratio"] = median(manyReadAtOnce, &Launch::wallMs) / noneMs;
+    state.counters["none_cpu_ms"] = median(none, &Launch::cpuMs);
+    state.counters["sessions_500_cpu_ms"] = median(many, &Launch::cpuMs);
+    state.counters["cpu_ratio"] = median(many, &Launch::cpuMs) / median(none, &Launch::cpuMs);
 }
 BENCHMARK(FirstWindowWith500StoredSessions)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -216,10 +235,7 @@ int main(int argc, char **argv)
     // No catalog fetch leaves the machine, and the key leads to the main window.
     qputenv("BRENVALDIUM_BASE_URL", "http://127.0.0.1:9");
     qputenv("BRENVALDIUM_API_KEY", "bench-key");
-    QApplication app(argc, argv);
-    Motion::setEnabled(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QApplication>(argc, argv, [] {
+        Motion::setEnabled(false);
+    });
 }

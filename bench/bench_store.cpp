@@ -1,6 +1,8 @@
 // Persistence hot paths: a large session's snapshot encode and decode, and
 // the store's save and load of many sessions, each beside the raw JSON and
 // file cost of the same bytes.
+#include "BenchSupport.h"
+
 #include "core/Json.h"
 #include "core/SessionSnapshot.h"
 #include "core/Uuid.h"
@@ -210,9 +212,5 @@ BENCHMARK(RawReadAndParse200Files)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

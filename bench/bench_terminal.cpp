@@ -1,5 +1,7 @@
 // The terminal's emulator on a flood of mixed output, and a flood through a
 // real pseudo-terminal while the event loop must stay responsive.
+#include "BenchSupport.h"
+
 #include "platform/terminal/Terminal.h"
 
 #include <QCoreApplication>
@@ -98,9 +100,5 @@ BENCHMARK(PtyCat10MBKeepsTheLoopResponsive)->Args({24, 80})->Args({60, 200})->Un
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

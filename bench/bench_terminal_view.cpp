@@ -1,6 +1,8 @@
 // The terminal view: repainting a full screen of coloured text, and a flood
 // through a real shell into the view while the event loop must stay
 // responsive.
+#include "BenchSupport.h"
+
 #include "views/terminal/TerminalView.h"
 
 #include <QApplication>
@@ -103,10 +105,6 @@ BENCHMARK(CatThroughTheView10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    bench::useOffscreenPlatformUnlessSet();
+    return bench::runBenchmarks<QApplication>(argc, argv);
 }

@@ -182,10 +182,7 @@ BENCHMARK(TranscriptStreamingLoad)->Iterations(1)->Unit(benchmark::kSecond);
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    Motion::setEnabled(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks<QApplication>(argc, argv, [] {
+        Motion::setEnabled(false);
+    });
 }

@@ -9,6 +9,7 @@
 #include "state/ChatSession.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QPointer>
 
 #include <algorithm>
@@ -199,9 +200,15 @@ void AppModel::loadSessions()
     for (const Repository &repository : std::as_const(m_repositories))
         canonical.push_back(canonicalPath(repository.path));
 
+    // Many sessions share a folder: each folder is resolved on disk once.
+    QHash<QString, QString> resolved;
     bool changed = false;
     for (const auto &session : std::as_const(loaded)) {
-        const QString path = canonicalPath(session->repo().path);
+        const QString &folder = session->repo().path;
+        auto known = resolved.constFind(folder);
+        if (known == resolved.cend())
+            known = resolved.insert(folder, canonicalPath(folder));
+        const QString path = *known;
         const qsizetype found = canonical.indexOf(path);
         if (found >= 0) {
             if (m_repositories[found].id != session->repo().id) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -24,6 +25,9 @@ namespace {
 constexpr qreal fontPixels = 12;
 // At most one repaint per this many milliseconds (60 a second).
 constexpr int repaintInterval = 16;
+// While output keeps coming, repaints wait this many times as long as the
+// last paint took, so painting leaves most of the thread to the output.
+constexpr int paintShare = 4;
 // Space between the panel's edges and the cells.
 constexpr int margin = 8;
 // Lines scrolled by one notch of the wheel.
@@ -81,6 +85,8 @@ TerminalView::TerminalView(const QString &folder, QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setAutoFillBackground(false);
+    // The paint fills every pixel it is asked for, so nothing is drawn under it.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
     setViewportMargins(margin, margin / 2, 0, margin / 2);
@@ -89,6 +95,19 @@ TerminalView::TerminalView(const QString &folder, QWidget *parent)
     m_font = Fonts::monospaced(fontPixels);
     const QFontMetricsF metrics(m_font);
     m_cell = QSizeF(metrics.horizontalAdvance(QLatin1Char('M')), std::ceil(metrics.lineSpacing()));
+    QString printable;
+    for (char16_t c = 0x21; c < 0x7f; ++c)
+        printable += QChar(c);
+    for (int i = 0; i < 4; ++i) {
+        Face &f = m_faces[static_cast<size_t>(i)];
+        f.font = m_font;
+        f.font.setBold(i & 1);
+        f.font.setItalic(i & 2);
+        f.raw = QRawFont::fromFont(f.font);
+        const QList<quint32> indexes = f.raw.glyphIndexesForString(printable);
+        for (qsizetype k = 0; k < indexes.size() && k < printable.size(); ++k)
+            f.glyphs[static_cast<size_t>(0x21 + k)] = indexes[k];
+    }
 
     m_repaint.setSingleShot(true);
     connect(&m_repaint, &QTimer::timeout, this, &TerminalView::flushRepaint);
@@ -161,8 +180,10 @@ void TerminalView::screenChanged()
     if (m_offset != 0)
         setOffset(0);
     updateScrollBar();
-    if (!m_repaint.isActive())
-        m_repaint.start(std::max<qint64>(0, repaintInterval - m_lastRepaint.elapsed()));
+    if (!m_repaint.isActive()) {
+        const qint64 interval = std::max<qint64>(repaintInterval, paintShare * m_lastPaintMs);
+        m_repaint.start(static_cast<int>(std::max<qint64>(0, interval - m_lastRepaint.elapsed())));
+    }
 }
 
 void TerminalView::flushRepaint()
@@ -181,20 +202,41 @@ void TerminalView::flushRepaint()
     m_dirtyRows.clear();
 }
 
+bool TerminalView::drawGlyphs(QPainter &painter, const std::vector<TerminalCell> &cells, int from, int to,
+                              qreal baseline, const Face &face)
+{
+    m_glyphIndexes.clear();
+    m_glyphPositions.clear();
+    for (int c = from; c < to; ++c) {
+        const TerminalCell &cell = cells[static_cast<size_t>(c)];
+        if (cell.charCount == 0 || (cell.charCount == 1 && cell.chars[0] == U' '))
+            continue;
+        if (cell.charCount != 1 || cell.width != 1 || cell.chars[0] >= face.glyphs.size())
+            return false;
+        const quint32 glyph = face.glyphs[cell.chars[0]];
+        if (glyph == 0)
+            return false;
+        m_glyphIndexes.push_back(glyph);
+        m_glyphPositions.emplace_back(std::round(c * m_cell.width()), baseline);
+    }
+    if (m_glyphIndexes.empty())
+        return true;
+    QGlyphRun run;
+    run.setRawFont(face.raw);
+    run.setRawData(m_glyphIndexes.data(), m_glyphPositions.data(), static_cast<int>(m_glyphIndexes.size()));
+    painter.drawGlyphRun(QPointF(0, 0), run);
+    return true;
+}
+
 void TerminalView::paintEvent(QPaintEvent *event)
 {
+    QElapsedTimer paintClock;
+    paintClock.start();
     const TerminalEmulator &screen = m_terminal->screen();
     QPainter p(viewport());
     const QColor defaultBackground = colorOf(screen.defaultBackground());
     p.fillRect(event->rect(), defaultBackground);
     p.setFont(m_font);
-
-    QFont bold = m_font;
-    bold.setBold(true);
-    QFont italic = m_font;
-    italic.setItalic(true);
-    QFont boldItalic = bold;
-    boldItalic.setItalic(true);
 
     const qreal w = m_cell.width();
     const qreal h = m_cell.height();
@@ -236,16 +278,19 @@ void TerminalView::paintEvent(QPaintEvent *event)
             if (bg != defaultBackground)
                 p.fillRect(box, bg);
 
-            QString text;
-            for (int c = column; c < end; ++c) {
-                const TerminalCell &cell = cells[static_cast<size_t>(c)];
-                if (cell.width == 0)
-                    continue;
-                text += cell.charCount ? cell.text() : QStringLiteral(" ");
-            }
-            if (!text.trimmed().isEmpty()) {
-                p.setFont(first.bold ? (first.italic ? boldItalic : bold) : (first.italic ? italic : m_font));
-                p.setPen(fg);
+            const Face &look = face(first.bold, first.italic);
+            p.setPen(fg);
+            // Italic text keeps the full text path, which slants a face
+            // that has no italic of its own.
+            if (first.italic || !drawGlyphs(p, cells, column, end, top + ascent, look)) {
+                QString text;
+                for (int c = column; c < end; ++c) {
+                    const TerminalCell &cell = cells[static_cast<size_t>(c)];
+                    if (cell.width == 0)
+                        continue;
+                    text += cell.charCount ? cell.text() : QStringLiteral(" ");
+                }
+                p.setFont(look.font);
                 p.drawText(QPointF(box.left(), top + ascent), text);
             }
             if (first.underline != TerminalUnderline::none) {
@@ -285,7 +330,7 @@ void TerminalView::paintEvent(QPaintEvent *event)
                 p.fillRect(box, color);
                 if (cell.charCount) {
                     p.setPen(colorOf(screen.defaultBackground()));
-                    p.setFont(cell.bold ? bold : m_font);
+                    p.setFont(face(cell.bold, false).font);
                     p.drawText(QPointF(box.left(), box.top() + ascent), cell.text());
                 }
             } else {
@@ -308,6 +353,7 @@ void TerminalView::paintEvent(QPaintEvent *event)
         p.setFont(m_font);
         p.drawText(QPointF(0, row * h + ascent), m_exitMessage);
     }
+    m_lastPaintMs = paintClock.elapsed();
 }
 
 // ---------------------------------------------------------------- scrollback

@@ -6,9 +6,14 @@
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
 #include <QPoint>
+#include <QRawFont>
 #include <QTimer>
 
+#include <array>
 #include <optional>
+#include <vector>
+
+class QPainter;
 
 namespace quelvar {
 
@@ -84,12 +89,32 @@ private:
     bool selected(int line, int column) const;
     int mouseButton(Qt::MouseButton button) const;
 
+    // One face of the font (regular, bold, italic, bold italic) with the
+    // glyphs of the printable ASCII characters looked up once, so runs of
+    // them are drawn from those glyphs without laying text out.
+    struct Face {
+        QFont font;
+        QRawFont raw;
+        std::array<quint32, 128> glyphs{}; // 0: not in the face
+    };
+    const Face &face(bool bold, bool italic) const { return m_faces[(bold ? 1 : 0) + (italic ? 2 : 0)]; }
+    // Draws the characters of cells [from, to) at their columns, or returns
+    // false (drawing nothing) when one of them is not a plain ASCII glyph of
+    // the face.
+    bool drawGlyphs(QPainter &painter, const std::vector<TerminalCell> &cells, int from, int to, qreal baseline,
+                    const Face &face);
+
     Terminal *m_terminal;
     QFont m_font;
+    std::array<Face, 4> m_faces;
+    std::vector<quint32> m_glyphIndexes;
+    std::vector<QPointF> m_glyphPositions;
     QSizeF m_cell;
     int m_offset = 0;
     QTimer m_repaint;
     QElapsedTimer m_lastRepaint;
+    // How long the last paint took, in milliseconds.
+    qint64 m_lastPaintMs = 0;
     bool m_repaintAll = false;
     std::vector<int> m_dirtyRows;
     int m_lastScrollback = 0;
