@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <zbar.h>
 
@@ -347,6 +349,63 @@ TEST_F(CompanionPairViewTest, AReconnectChangesOnlyThatDevicesRow)
     EXPECT_EQ(tabletSeen->text(), "seen 0 sec. ago");
     EXPECT_EQ(phoneRow->findChild<QLabel *>("pair-device.device-seen")->text(), "seen 0 sec. ago");
     EXPECT_EQ(pane->findChildren<QObject *>().size(), widgets);
+}
+
+TEST_F(CompanionPairViewTest, RevokingOrSettingViewShowsTheNewCodeAtOnce)
+{
+    makeApp(true);
+    paired(QStringLiteral("One"));
+    paired(QStringLiteral("Two"));
+    open();
+    const QString first = pane->code();
+    click(inRow(1, "pair-device.capability-view"));
+    const QString second = pane->code();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(linkToken(second) == host->token());
+    EXPECT_EQ(decodeQr(child<QrCodeView>("pair-device.qr")->currentImage()), std::optional<QString>(second));
+    click(inRow(0, "pair-device.revoke"));
+    EXPECT_NE(pane->code(), second);
+    EXPECT_TRUE(linkToken(pane->code()) == host->token());
+    EXPECT_TRUE(child<QPushButton>("pair-device.new-code")->toolTip().contains("stops pairing new devices"));
+}
+
+TEST_F(CompanionPairViewTest, DevicesAreListedWithAccessOffSinceLaunch)
+{
+    storeRegistry({{"A", "Desk phone", "ta", DeviceCapability::full, {10}, {20}},
+                   {"B", "Tablet", "tb", DeviceCapability::viewOnly, {10}, {20}}});
+    makeApp(false);
+    open();
+    ASSERT_TRUE(waitUntil([&] { return rows().size() == 2; }));
+    click(inRow(0, "pair-device.revoke"));
+    settle();
+    ASSERT_EQ(rows().size(), 1);
+    EXPECT_EQ(storedRegistry()->size(), 1);
+}
+
+TEST_F(CompanionPairViewTest, AfterRevokeAllThePopoverFitsWhatIsLeft)
+{
+    makeApp(true);
+    paired(QStringLiteral("One"));
+    paired(QStringLiteral("Two"));
+    // Held as the sidebar holds it: a popup whose layout holds the pane.
+    const auto popover = [this] {
+        auto *frame = new QFrame(nullptr, Qt::Popup);
+        auto *layout = new QVBoxLayout(frame);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new CompanionPairView(*host, frame));
+        frame->adjustSize();
+        frame->show();
+        return std::unique_ptr<QFrame>(frame);
+    };
+    const auto open = popover();
+    const int withDevices = open->height();
+    QTest::mouseClick(open->findChild<QPushButton *>("pair-device.revoke-all"), Qt::LeftButton);
+    settle();
+    const auto fresh = popover();
+    EXPECT_LT(fresh->height(), withDevices);
+    // The change reaches the popover through posted layout requests.
+    EXPECT_TRUE(waitUntil([&] { return open->height() == fresh->height(); }))
+        << open->height() << " against " << fresh->height();
 }
 
 TEST_F(CompanionPairViewTest, KeepAwakeHoldsTheAssertionUntilAccessGoesOff)

@@ -471,9 +471,6 @@ void CompanionPairView::refresh()
     m_devices->setVisible(devices > 0);
     m_revokeAll->setVisible(devices >= 2);
     m_note->setText(enabled ? enabledNote : disabledNote);
-    // The popover holding the pane follows its height.
-    if (QWidget *holder = popover(); holder && isVisible())
-        holder->adjustSize();
 }
 
 QWidget *CompanionPairView::popover() const
@@ -495,6 +492,14 @@ void CompanionPairView::showEvent(QShowEvent *event)
 
 bool CompanionPairView::eventFilter(QObject *watched, QEvent *event)
 {
+    // The popover follows the pane's height. A change deep in the pane (a
+    // row gone, a status line rewrapped) reaches the popover's layout only
+    // through the layout requests of each widget between, one posted event
+    // after another; the popover's own request comes last, when every layout
+    // below has taken the change in. A window's layout only ever grows it, so
+    // the popover is fitted here.
+    if (event->type() == QEvent::LayoutRequest && watched == popover())
+        popover()->adjustSize();
     if (event->type() == QEvent::Resize && watched == popover()) {
         const auto *resize = static_cast<QResizeEvent *>(event);
         if (resize->oldSize().isValid()) {

@@ -1,6 +1,7 @@
 #include "Tour.h"
 
 #include "companion/CompanionHost.h"
+#include "services/Keychain.h"
 #include "state/AppModel.h"
 #include "support/CompanionClient.h"
 #include "views/companion/CompanionPairView.h"
@@ -72,6 +73,37 @@ void connectDevice(TourContext &c, CompanionHost *host, const QString &name,
 
 QUELVAR_TOUR_SCREEN("companion", "pairing-off", paneScreen.width(), 300,
                     [](TourContext &c) -> QWidget * { return pairingPage(makeHost(c, false, false)); });
+
+// A host switched off since launch that reads two paired devices from the
+// credential store.
+CompanionHost *offWithDevices(TourContext &c)
+{
+    const double seen = double(c.clock().now().toSecsSinceEpoch() - 3 * 3600);
+    const QList<protocol::PairedDevice> devices = {
+        {QStringLiteral("P1"), QStringLiteral("Maya’s phone"), QStringLiteral("tour-token-1"),
+         protocol::DeviceCapability::full, {seen}, {seen}},
+        {QStringLiteral("T1"), QStringLiteral("Studio tablet"), QStringLiteral("tour-token-2"),
+         protocol::DeviceCapability::viewOnly, {seen}, {seen}}};
+    c.app().defaults().setValue(QLatin1StringView(CompanionHost::enabledKey), false);
+    CompanionHost::Options options = tourOptions();
+    options.readCredential = [devices](const QString &account) {
+        if (account != QString::fromLatin1(Keychain::companionDevicesAccount))
+            return std::optional<QString>();
+        return std::optional<QString>(QString::fromLatin1(protocol::encodeRegistry(devices)->toBase64()));
+    };
+    auto *host = new CompanionHost(c.app(), options);
+    c.waitFor([host] { return !host->devices().isEmpty(); });
+    return host;
+}
+
+QUELVAR_TOUR_SCREEN("companion", "pairing-off-devices", paneScreen.width(), 420,
+                    [](TourContext &c) -> QWidget * { return pairingPage(offWithDevices(c)); });
+
+QUELVAR_TOUR_SCREEN("companion", "pairing-off-revoked-all", paneScreen.width(), 300, [](TourContext &c) -> QWidget * {
+    QWidget *page = pairingPage(offWithDevices(c));
+    page->findChild<QAbstractButton *>(QStringLiteral("pair-device.revoke-all"))->click();
+    return page;
+});
 
 QUELVAR_TOUR_SCREEN("companion", "pairing-starting", paneScreen.width(), paneScreen.height(),
                     [](TourContext &c) -> QWidget * {
