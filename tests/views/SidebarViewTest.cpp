@@ -3,6 +3,7 @@
 #include "companion/CompanionHost.h"
 #include "views/InAppNotifications.h"
 #include "views/companion/CompanionPairView.h"
+#include "ShownToolTip.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -95,7 +96,7 @@ TEST_F(SidebarViewTest, AHeaderClickWhileSearchingIsKeptForLater)
     sidebar().searchField()->clear();
     EXPECT_EQ(shown(), QStringList({"> quelvar 1"}));
     const QModelIndex header = sidebar().listModel()->index(0);
-    EXPECT_EQ(header.data(Qt::ToolTipRole).toString(), "Expand quelvar");
+    EXPECT_EQ(test::shownToolTip(header.data(Qt::ToolTipRole).toString()), "Expand quelvar");
 }
 
 TEST_F(SidebarViewTest, EachFilterListsItsStatesFromRealTurns)
