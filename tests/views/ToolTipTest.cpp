@@ -27,6 +27,9 @@ namespace {
 // Text from outside the application that HTML would change: an entity, a
 // tag and quotes.
 const QString outside = QStringLiteral("R&D <b>x</b> \"q\"");
+// The same for a file or folder name, which cannot hold the slash of a
+// closing tag.
+const QString outsideName = QStringLiteral("R&D <b>x \"q\"");
 
 // A chat screen whose repository folder, goal, queued message, error and
 // files all carry the outside text.
@@ -34,7 +37,7 @@ class ToolTipTest : public test::ChatScreenFixture {
 protected:
     ToolTipTest()
     {
-        named = addFolder(outside);
+        named = addFolder(outsideName);
         session = app->createSession(named, false, true);
         drainBackgroundWork();
     }
@@ -42,16 +45,17 @@ protected:
     // A small image whose file name is the outside text.
     QString image()
     {
-        const QString path = images.filePath(outside + QStringLiteral(".png"));
+        const QString path = images.filePath(outsideName + QStringLiteral(".png"));
         QImage picture(8, 8, QImage::Format_RGB32);
         picture.fill(Qt::red);
         picture.save(path, "PNG");
         return path;
     }
-    template <typename W>
-    W *strip(const char *name)
+    // The tooltip of a strip's text, once the strip shows it.
+    QString stripTip(const char *name)
     {
-        return view->strips()->findChild<W *>(QString::fromLatin1(name));
+        const auto *text = view->strips()->findChild<ClampedText *>(QString::fromLatin1(name));
+        return text ? text->toolTip() : QString();
     }
 
     Repository named;
@@ -69,7 +73,7 @@ TEST_F(ToolTipTest, OutsideTextIsShownLiterallyInEveryTooltip)
     const auto group = [&] {
         SidebarListModel *rows = sidebar.listModel();
         for (int i = 0; i < rows->rowCount(); ++i)
-            if (rows->index(i).data(Qt::DisplayRole).toString() == outside)
+            if (rows->index(i).data(Qt::DisplayRole).toString() == outsideName)
                 return rows->index(i);
         return QModelIndex();
     };
@@ -85,12 +89,13 @@ TEST_F(ToolTipTest, OutsideTextIsShownLiterallyInEveryTooltip)
     const QList<Place> places{
         {"the sidebar's repository group",
          [&] { return group().data(Qt::ToolTipRole).toString(); },
-         QStringLiteral("Collapse ") + outside},
+         QStringLiteral("Collapse ") + outsideName},
         {"the home screen's repository card", [&] { return RepoCard(named).toolTip(); }, named.path},
         {"a transcript attachment thumbnail", [&] { return AttachmentThumbnail(image()).toolTip(); },
-         outside + QStringLiteral(".png")},
+         outsideName + QStringLiteral(".png")},
         {"a composer attachment thumbnail",
-         [&] { return AttachmentThumb(QUrl::fromLocalFile(image())).toolTip(); }, outside + QStringLiteral(".png")},
+         [&] { return AttachmentThumb(QUrl::fromLocalFile(image())).toolTip(); },
+         outsideName + QStringLiteral(".png")},
         {"a file-change row's path",
          [&] {
              FileChangeRow row(std::make_shared<FileChangeEntry>(
@@ -107,8 +112,8 @@ TEST_F(ToolTipTest, OutsideTextIsShownLiterallyInEveryTooltip)
              return FileDiffRow(file, false, {}, {}).disclosureButton()->toolTip();
          },
          QStringLiteral("docs/") + outside},
-        {"the goal banner", [&] { return strip<ClampedText>("goal.text")->toolTip(); }, outside},
-        {"a queued message", [&] { return strip<ClampedText>("queue.text")->toolTip(); }, outside},
+        {"the goal banner", [&] { return stripTip("goal.text"); }, outside},
+        {"a queued message", [&] { return stripTip("queue.text"); }, outside},
         {"the recovery banner",
          [&] {
              session->setStatus(SessionStatus::failed);
@@ -116,16 +121,22 @@ TEST_F(ToolTipTest, OutsideTextIsShownLiterallyInEveryTooltip)
              RetryState retry;
              retry.phase = Phase::failed;
              session->setRetryState(retry);
-             return strip<ClampedText>("banner.message")->toolTip();
+             return stripTip("banner.message");
          },
          outside},
-        {"the subtitle", [&] { return view->findChild<QLabel *>(QStringLiteral("chat.subtitle"))->toolTip(); },
+        {"the subtitle", [&] {
+             const auto *subtitle = window->findChild<QLabel *>(QStringLiteral("chat.subtitle"));
+             return subtitle ? subtitle->toolTip() : QString();
+         },
          ChatView::subtitleFor(*session)},
     };
     for (const Place &place : places) {
         SCOPED_TRACE(place.name);
-        const QString tip = place.toolTip();
-        ASSERT_FALSE(tip.isEmpty());
+        QString tip;
+        ASSERT_TRUE(test::waitUntil([&] {
+            tip = place.toolTip();
+            return !tip.isEmpty();
+        }));
         EXPECT_EQ(test::shownToolTip(tip), place.shown);
     }
 }
