@@ -10,7 +10,9 @@
 #include "views/components/SymbolIcon.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
-#include "views/transcript/StepRows.h"
+#include "views/transcript/CommandRow.h"
+#include "views/transcript/DisclosureHeader.h"
+#include "views/transcript/StepRow.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -10,7 +10,7 @@
 #include "views/transcript/AttachmentPreview.h"
 #include "views/transcript/AttachmentThumbnails.h"
 #include "views/transcript/HoverToolButton.h"
-#include "views/transcript/StepRows.h"
+#include "views/transcript/TaskCard.h"
 #include "views/transcript/SubagentCard.h"
 
 #include <QContextMenuEvent>

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/TimelineEntries.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+
+namespace quelvar {
+
+class RoleLabel;
+
+class NoteRow : public QWidget {
+    Q_OBJECT
+public:
+    NoteRow(std::shared_ptr<NoteEntry> entry, QWidget *parent = nullptr);
+    QString text() const;
+    QString symbol() const { return m_entry->systemImage(); }
+
+private:
+    std::shared_ptr<NoteEntry> m_entry;
+    QLabel *m_icon;
+    RoleLabel *m_text;
+};
+
+} // namespace quelvar
