@@ -3,6 +3,7 @@
 #include "companion/CompanionHost.h"
 #include "views/InAppNotifications.h"
 #include "views/companion/CompanionPairView.h"
+#include "views/components/SymbolIcon.h"
 #include "ShownToolTip.h"
 
 #include <QCheckBox>
@@ -383,7 +384,7 @@ TEST_F(SidebarViewTest, ThePairButtonFollowsTheCompanionHost)
     for (const auto &c : cases) {
         companion->setClients(c.clients);
         EXPECT_EQ(pair->toolTip(), c.help);
-        EXPECT_EQ(pair->property("symbol").toString(), c.symbol);
+        EXPECT_EQ(qobject_cast<SymbolButton *>(pair)->symbol(), c.symbol);
     }
 
     int made = 0;

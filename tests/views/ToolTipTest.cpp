@@ -13,7 +13,7 @@
 #include "views/shell/SidebarListModel.h"
 #include "views/shell/SidebarView.h"
 #include "views/transcript/AttachmentThumbnails.h"
-#include "views/transcript/StepRows.h"
+#include "views/transcript/FileChangeRow.h"
 
 #include <QImage>
 #include <QLabel>

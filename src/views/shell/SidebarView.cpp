@@ -16,6 +16,7 @@
 #include "views/SidebarUpdateBanner.h"
 #include "views/companion/CompanionPairView.h"
 #include "views/components/QuelvarLogo.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/SessionListing.h"
 #include "views/shell/SessionRowDelegate.h"
 #include "views/shell/SessionRowMenu.h"
@@ -24,14 +25,12 @@
 #include "views/shell/SidebarListModel.h"
 #include "views/shell/SidebarListView.h"
 #include "views/shell/SidebarSearchFrame.h"
-#include "views/shell/SidebarSymbolButton.h"
 #include "views/shell/ThemedLabel.h"
 
 #include <QAction>
 #include <QActionGroup>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
@@ -164,10 +163,9 @@ QWidget *SidebarView::makeHeader()
     row->addWidget(
         new ThemedLabel(QStringLiteral("Quelvar"), ColorRole::textPrimary, Fonts::system(15, QFont::DemiBold)));
     row->addStretch(1);
-    m_newSessionButton = new SidebarSymbolButton(QStringLiteral("square.and.pencil"), 15, ColorRole::textSecondary, header);
+    m_newSessionButton = new SymbolButton(QStringLiteral("square.and.pencil"), 15, ColorRole::textSecondary,
+                                          QStringLiteral("New session"), header);
     m_newSessionButton->setObjectName(QStringLiteral("sidebar.new-session"));
-    m_newSessionButton->setToolTip(QStringLiteral("New session"));
-    m_newSessionButton->setAccessibleName(QStringLiteral("New session"));
     connect(m_newSessionButton, &QToolButton::clicked, this, &SidebarView::newSessionFromHeader);
     row->addWidget(m_newSessionButton);
     return header;
@@ -182,10 +180,7 @@ QWidget *SidebarView::makeSearch()
     auto *row = new QHBoxLayout(frame);
     row->setContentsMargins(searchPadH, searchPadV, searchPadH / 2, searchPadV);
     row->setSpacing(searchSpacing);
-    auto *magnifier = new QLabel(frame);
-    magnifier->setPixmap(Symbols::pixmap(QStringLiteral("magnifyingglass"), 12, ColorRole::textTertiary,
-                                         devicePixelRatioF()));
-    row->addWidget(magnifier);
+    row->addWidget(new SymbolIcon(QStringLiteral("magnifyingglass"), 12, ColorRole::textTertiary, frame));
 
     m_search = new QLineEdit(frame);
     m_search->setObjectName(QStringLiteral("sidebar.search"));
@@ -199,10 +194,9 @@ QWidget *SidebarView::makeSearch()
     m_search->setPalette(pal);
     row->addWidget(m_search, 1);
 
-    auto *clear = new SidebarSymbolButton(QStringLiteral("xmark.circle.fill"), 12, ColorRole::textTertiary, frame);
+    auto *clear = new SymbolButton(QStringLiteral("xmark.circle.fill"), 12, ColorRole::textTertiary,
+                                   QStringLiteral("Clear search"), frame);
     clear->setObjectName(QStringLiteral("sidebar.search-clear"));
-    clear->setToolTip(QStringLiteral("Clear search"));
-    clear->setAccessibleName(QStringLiteral("Clear search"));
     clear->setFocusPolicy(Qt::NoFocus);
     clear->setVisible(false);
     row->addWidget(clear);
@@ -260,15 +254,14 @@ QWidget *SidebarView::makeFooter()
 
     m_addRepository = new QPushButton(QStringLiteral("Add repository"), footer);
     m_addRepository->setObjectName(QStringLiteral("sidebar.add-repository"));
-    m_addRepository->setIcon(QIcon(Symbols::pixmap(QStringLiteral("folder.badge.plus"), 14,
-                                                   ColorRole::textPrimary, devicePixelRatioF())));
+    m_addRepository->setIcon(Symbols::tintedIcon(QStringLiteral("folder.badge.plus"), 14, ColorRole::textPrimary));
     m_addRepository->setFont(Fonts::style(TextStyle::callout));
     m_addRepository->setMinimumHeight(footerControlHeight);
     m_addRepository->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(m_addRepository, &QPushButton::clicked, this, &SidebarView::addRepository);
     row->addWidget(m_addRepository, 1);
 
-    m_pairButton = new SidebarSymbolButton(QStringLiteral("iphone"), 15, ColorRole::textPrimary, footer);
+    m_pairButton = new SymbolButton(QStringLiteral("iphone"), 15, ColorRole::textPrimary, QString(), footer);
     m_pairButton->setObjectName(QStringLiteral("sidebar.pair-device"));
     m_pairButton->setAutoRaise(false);
     m_pairButton->setFixedSize(footerControlHeight + 4, footerControlHeight);
@@ -278,12 +271,11 @@ QWidget *SidebarView::makeFooter()
         companion->observeClientCount(this, [this] { updatePairButton(); });
     updatePairButton();
 
-    m_settingsButton = new SidebarSymbolButton(QStringLiteral("gearshape"), 15, ColorRole::textPrimary, footer);
+    m_settingsButton = new SymbolButton(QStringLiteral("gearshape"), 15, ColorRole::textPrimary,
+                                        QStringLiteral("Settings"), footer);
     m_settingsButton->setObjectName(QStringLiteral("sidebar.settings"));
     m_settingsButton->setAutoRaise(false);
     m_settingsButton->setFixedSize(footerControlHeight + 4, footerControlHeight);
-    m_settingsButton->setToolTip(QStringLiteral("Settings"));
-    m_settingsButton->setAccessibleName(QStringLiteral("Settings"));
     connect(m_settingsButton, &QToolButton::clicked, this, [this] {
         if (m_commands && m_commands->openSettings)
             m_commands->openSettings();
@@ -429,17 +421,16 @@ void SidebarView::updatePairButton()
     CompanionService *companion = m_app.companion();
     m_pairButton->setVisible(companion != nullptr);
     const qint64 clients = companion ? companion->clientCount() : 0;
-    auto *button = static_cast<SidebarSymbolButton *>(m_pairButton);
     if (clients < 1) {
-        button->setSymbol(QStringLiteral("iphone"), ColorRole::textPrimary);
-        m_pairButton->setToolTip(QStringLiteral("Pair your phone"));
+        m_pairButton->setColor(ColorRole::textPrimary);
+        m_pairButton->setSymbol(QStringLiteral("iphone"), QStringLiteral("Pair your phone"));
     } else {
-        button->setSymbol(QStringLiteral("iphone.radiowaves.left.and.right"), ColorRole::accent);
-        m_pairButton->setToolTip(QStringLiteral("%1 companion device%2 connected")
-                                     .arg(clients)
-                                     .arg(clients == 1 ? QString() : QStringLiteral("s")));
+        m_pairButton->setColor(ColorRole::accent);
+        m_pairButton->setSymbol(QStringLiteral("iphone.radiowaves.left.and.right"),
+                                QStringLiteral("%1 companion device%2 connected")
+                                    .arg(clients)
+                                    .arg(clients == 1 ? QString() : QStringLiteral("s")));
     }
-    m_pairButton->setAccessibleName(m_pairButton->toolTip());
 }
 
 // ---- actions
@@ -495,12 +486,12 @@ QMenu *SidebarView::repositoryMenu(const Repository &repository, QWidget *parent
 {
     auto *menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("sidebar.repository-menu"));
-    menu->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("New session"), this,
+    menu->addAction(menuIcon(QStringLiteral("plus")), QStringLiteral("New session"), this,
                     [this, repository] { startSession(repository); });
-    menu->addAction(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show in File Manager"), this,
+    menu->addAction(menuIcon(QStringLiteral("folder")), QStringLiteral("Show in File Manager"), this,
                     [repository] { FileManager::shared().showFolder(repository.path); });
     menu->addSeparator();
-    menu->addAction(Symbols::icon(QStringLiteral("minus.circle")), QStringLiteral("Remove"), this,
+    menu->addAction(menuIcon(QStringLiteral("minus.circle")), QStringLiteral("Remove"), this,
                     [this, repository] { m_app.removeRepository(repository); });
     return menu;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/SessionInbox.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/SidebarListView.h"
 
 #include <QPointer>
@@ -121,10 +122,10 @@ private:
     QToolButton *m_filterButton = nullptr;
     QLabel *m_countLabel = nullptr;
     QWidget *m_emptyNotice = nullptr;
-    QToolButton *m_newSessionButton = nullptr;
+    SymbolButton *m_newSessionButton = nullptr;
     QPushButton *m_addRepository = nullptr;
-    QToolButton *m_pairButton = nullptr;
-    QToolButton *m_settingsButton = nullptr;
+    SymbolButton *m_pairButton = nullptr;
+    SymbolButton *m_settingsButton = nullptr;
     QPointer<QWidget> m_pairingPopover;
 
     ClockTimer *m_coalesce = nullptr;

@@ -4,6 +4,7 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "views/components/Pill.h"
+#include "views/components/RoleFill.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/StepRowParts.h"
 
@@ -48,7 +49,7 @@ ApprovalRow::ApprovalRow(std::shared_ptr<ApprovalEntry> entry, TranscriptContext
 
     auto *header = new QHBoxLayout;
     header->setSpacing(7);
-    header->addWidget(symbolLabel(m_entry->systemImage(), 13, ColorRole::accent, this));
+    header->addWidget(rowSymbol(m_entry->systemImage(), 13, ColorRole::accent, this));
     header->addWidget(new RoleLabel(m_entry->title(), Fonts::style(TextStyle::callout, QFont::DemiBold),
                                     ColorRole::textPrimary, this));
     header->addStretch(1);
@@ -63,13 +64,14 @@ ApprovalRow::ApprovalRow(std::shared_ptr<ApprovalEntry> entry, TranscriptContext
         m_detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
         m_detail->setContentsMargins(8, 6, 8, 6);
         m_detail->setText(visibleDetail(m_entry->detail()));
-        QPalette palette = m_detail->palette();
-        palette.setColor(QPalette::Window, Theme::color(ColorRole::surfaceInset));
-        m_detail->setPalette(palette);
-        m_detail->setAutoFillBackground(true);
+        auto *fill = new RoleFill(ColorRole::surfaceInset, this);
+        fill->setObjectName(QStringLiteral("approval.detail"));
+        auto *fillLayout = new QVBoxLayout(fill);
+        fillLayout->setContentsMargins(0, 0, 0, 0);
+        fillLayout->addWidget(m_detail);
         // Scrolls both ways, so all of what is approved can be read.
-        m_detailBox = textBox(m_detail, this);
-        fitBox(m_detailBox, m_detail, detailMaxHeight);
+        m_detailBox = textBox(fill, this);
+        fitBox(m_detailBox, fill, detailMaxHeight);
         column->addWidget(m_detailBox);
     }
     if (m_entry->reason() && !m_entry->reason()->isEmpty()) {
@@ -82,26 +84,30 @@ ApprovalRow::ApprovalRow(std::shared_ptr<ApprovalEntry> entry, TranscriptContext
     auto *buttons = new QHBoxLayout(m_buttonRow);
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(8);
-    auto add = [&](const QString &label, const QString &symbol, ApprovalDecision decision) {
+    auto add = [&](const QString &label, const QString &symbol, ThemeColor tint, ApprovalDecision decision) {
         auto *button = new QPushButton(label, m_buttonRow);
         if (!symbol.isEmpty())
-            button->setIcon(Symbols::icon(symbol));
+            button->setIcon(Symbols::tintedIcon(symbol, button->iconSize().width(), tint));
         button->setAccessibleName(label);
         button->setFocusPolicy(Qt::StrongFocus);
         connect(button, &QPushButton::clicked, this, [this, decision] { answer(decision); });
         m_buttons << button;
         return button;
     };
-    QPushButton *approve = add(QStringLiteral("Approve"), QStringLiteral("checkmark"), ApprovalDecision::accept);
+    // White on the success colour, in both schemes.
+    QPushButton *approve =
+        add(QStringLiteral("Approve"), QStringLiteral("checkmark"), QColor(Qt::white), ApprovalDecision::accept);
     QPalette palette = approve->palette();
     palette.setColor(QPalette::Button, Brand::success());
     palette.setColor(QPalette::ButtonText, Qt::white);
     approve->setPalette(palette);
     approve->setDefault(false);
     buttons->addWidget(approve);
-    buttons->addWidget(add(QStringLiteral("Always allow"), QString(), ApprovalDecision::acceptForSession));
+    buttons->addWidget(
+        add(QStringLiteral("Always allow"), QString(), ColorRole::textPrimary, ApprovalDecision::acceptForSession));
     buttons->addStretch(1);
-    buttons->addWidget(add(QStringLiteral("Deny"), QStringLiteral("xmark"), ApprovalDecision::decline));
+    buttons->addWidget(
+        add(QStringLiteral("Deny"), QStringLiteral("xmark"), ColorRole::textPrimary, ApprovalDecision::decline));
     column->addWidget(m_buttonRow);
 
     connect(m_entry.get(), &ApprovalEntry::resolutionChanged, this, &ApprovalRow::refresh);

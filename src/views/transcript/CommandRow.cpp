@@ -14,6 +14,7 @@
 #include "views/transcript/OnScreenWatcher.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/StepRowParts.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -80,7 +81,7 @@ CommandRow::CommandRow(std::shared_ptr<CommandEntry> entry, TranscriptContext *c
     m_header = new DisclosureHeader(QString(), Fonts::system(12, QFont::Medium), this);
     auto *headerRow = static_cast<QHBoxLayout *>(m_header->layout());
     // Icon, title, diff size, status mark, chevron.
-    m_icon = symbolLabel(GlossCache::summarize(m_entry->command()).icon, int(Fonts::size(TextStyle::caption2)),
+    m_icon = rowSymbol(GlossCache::summarize(m_entry->command()).icon, int(Fonts::size(TextStyle::caption2)),
                          ColorRole::textTertiary, m_header);
     m_icon->setObjectName(QStringLiteral("command.icon"));
     headerRow->insertWidget(0, m_icon);
@@ -91,7 +92,7 @@ CommandRow::CommandRow(std::shared_ptr<CommandEntry> entry, TranscriptContext *c
     m_pill->setObjectName(QStringLiteral("command.pill"));
     m_pill->hide();
     headerRow->insertWidget(3, m_pill);
-    m_failed = symbolLabel(QStringLiteral("xmark.circle.fill"), int(Fonts::size(TextStyle::caption)), ColorRole::danger,
+    m_failed = rowSymbol(QStringLiteral("xmark.circle.fill"), int(Fonts::size(TextStyle::caption)), ColorRole::danger,
                            m_header);
     m_failed->setObjectName(QStringLiteral("command.failed"));
     m_failed->hide();
@@ -169,8 +170,7 @@ void CommandRow::refreshHeader()
 {
     const QString command = m_entry->command();
     const CommandSummary gloss = GlossCache::summarize(command);
-    if (m_icon->property("symbol").toString() != gloss.icon)
-        setSymbol(m_icon, gloss.icon, int(Fonts::size(TextStyle::caption2)), ColorRole::textTertiary);
+    m_icon->setSymbol(gloss.icon);
     m_header->setText(command.isEmpty() ? QStringLiteral("Run command") : gloss.title);
     showStats(m_stats, m_entry->exitCode() ? DiffStatsCache::stats(m_entry->id(), m_entry->output()) : std::nullopt);
     const auto &code = m_entry->exitCode();

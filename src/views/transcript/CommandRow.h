@@ -20,6 +20,7 @@ class ColoredTextLabel;
 class DisclosureHeader;
 class Pill;
 class RoleLabel;
+class SymbolIcon;
 
 class CommandRow : public QWidget {
     Q_OBJECT
@@ -70,10 +71,10 @@ private:
     std::shared_ptr<CommandEntry> m_entry;
     TranscriptContext *m_context;
     DisclosureHeader *m_header;
-    QLabel *m_icon;
+    SymbolIcon *m_icon;
     QLabel *m_stats;
     Pill *m_pill;
-    QLabel *m_failed;
+    SymbolIcon *m_failed;
     QWidget *m_panel = nullptr;
     QLabel *m_commandLine = nullptr;
     QScrollArea *m_commandBox = nullptr;

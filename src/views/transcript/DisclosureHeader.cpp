@@ -6,6 +6,7 @@
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
 #include "views/transcript/StepRowParts.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -64,12 +65,12 @@ DisclosureHeader::DisclosureHeader(const QString &symbol, const QFont &font, QWi
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 1, 0, 1);
     row->setSpacing(6);
-    m_chevron = symbolLabel(QStringLiteral("chevron.right"), 9, ColorRole::textTertiary, this);
+    m_chevron = rowSymbol(QStringLiteral("chevron.right"), 9, ColorRole::textTertiary, this);
     m_chevron->setObjectName(QStringLiteral("disclosure.chevron"));
     if (chevron == Chevron::leading)
         row->addWidget(m_chevron);
     if (!symbol.isEmpty()) {
-        m_symbol = symbolLabel(symbol, 11, ColorRole::textTertiary, this);
+        m_symbol = rowSymbol(symbol, 11, ColorRole::textTertiary, this);
         row->addWidget(m_symbol);
     }
     m_text = new MiddleElidedLabel(QString(), font, ColorRole::textTertiary, this);
@@ -97,8 +98,7 @@ void DisclosureHeader::setOpen(bool open)
     if (open == m_open)
         return;
     m_open = open;
-    setSymbol(m_chevron, open ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"), 9,
-              ColorRole::textTertiary);
+    m_chevron->setSymbol(open ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"));
 }
 
 void DisclosureHeader::setBusy(bool busy) { m_spinner->setVisible(busy); }

@@ -10,6 +10,7 @@ namespace quelvar {
 
 class MiddleElidedLabel;
 class Spinner;
+class SymbolIcon;
 
 // Opens or closes `content` by easing its height over the disclosure time:
 // shown at once and grown to its full height, or shrunk to nothing and then
@@ -46,8 +47,8 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
 
 private:
-    QLabel *m_chevron;
-    QLabel *m_symbol = nullptr;
+    SymbolIcon *m_chevron;
+    SymbolIcon *m_symbol = nullptr;
     MiddleElidedLabel *m_text;
     Spinner *m_spinner;
     bool m_open = false;

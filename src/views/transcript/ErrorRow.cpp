@@ -28,7 +28,7 @@ ErrorRow::ErrorRow(std::shared_ptr<ErrorEntry> entry, QWidget *parent) : QWidget
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(9, 3, 0, 3);
     row->setSpacing(7);
-    row->addWidget(symbolLabel(QStringLiteral("exclamationmark.octagon.fill"), int(Fonts::size(TextStyle::caption)),
+    row->addWidget(rowSymbol(QStringLiteral("exclamationmark.octagon.fill"), int(Fonts::size(TextStyle::caption)),
                                ColorRole::danger, this),
                    0, Qt::AlignTop);
     m_text = new RoleLabel(m_entry->message(), Fonts::style(TextStyle::caption), ColorRole::danger, this);
@@ -38,7 +38,7 @@ ErrorRow::ErrorRow(std::shared_ptr<ErrorEntry> entry, QWidget *parent) : QWidget
     auto *copy = new HoverToolButton(this);
     m_copy = copy;
     copy->setAutoRaise(true);
-    copy->setIcon(Symbols::icon(QStringLiteral("square.on.square")));
+    copy->setIcon(Symbols::tintedIcon(QStringLiteral("square.on.square"), 10, ColorRole::textSecondary));
     copy->setIconSize(QSize(10, 10));
     copy->setToolTip(QStringLiteral("Copy the error"));
     copy->setAccessibleName(QStringLiteral("Copy the error"));

@@ -4,6 +4,7 @@
 #include "views/sheets/DiffSheets.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/StepRowParts.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,7 +39,7 @@ FileChangeRow::FileChangeRow(std::shared_ptr<FileChangeEntry> entry, QWidget *pa
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(7);
-    row->addWidget(symbolLabel(QStringLiteral("pencil.line"), int(Fonts::size(TextStyle::caption2)),
+    row->addWidget(rowSymbol(QStringLiteral("pencil.line"), int(Fonts::size(TextStyle::caption2)),
                                ColorRole::textTertiary, header));
     m_header = new RoleLabel(QString(), Fonts::system(12, QFont::Medium), ColorRole::textSecondary, header);
     row->addWidget(m_header);
@@ -74,7 +75,7 @@ void FileChangeRow::refresh()
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(7);
         const auto [symbol, role] = mark(change.kind);
-        row->addWidget(symbolLabel(symbol, 9, role, line));
+        row->addWidget(rowSymbol(symbol, 9, role, line));
         auto *path = new MiddleElidedLabel(change.path, Fonts::monospacedStyle(TextStyle::caption),
                                            ColorRole::textTertiary, line);
         path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
@@ -96,15 +97,12 @@ QList<std::pair<QString, QString>> FileChangeRow::pathLines() const
     QList<std::pair<QString, QString>> lines;
     for (int i = 0; i < m_pathLayout->count(); ++i) {
         QWidget *line = m_pathLayout->itemAt(i)->widget();
-        const auto labels = line->findChildren<QLabel *>();
-        QString symbol;
+        const auto *icon = line->findChild<SymbolIcon *>();
+        const QString symbol = icon ? icon->symbol() : QString();
         QString path;
-        for (QLabel *label : labels) {
-            if (label->property("symbol").isValid())
-                symbol = label->property("symbol").toString();
-            else if (auto *elided = dynamic_cast<MiddleElidedLabel *>(label))
+        for (QLabel *label : line->findChildren<QLabel *>())
+            if (auto *elided = dynamic_cast<MiddleElidedLabel *>(label))
                 path = elided->fullText();
-        }
         lines.append({symbol, path});
     }
     return lines;

@@ -3,6 +3,7 @@
 #include "theme/Fonts.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/StepRowParts.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,14 +18,14 @@ NoteRow::NoteRow(std::shared_ptr<NoteEntry> entry, QWidget *parent) : QWidget(pa
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
     const int size = int(Fonts::size(TextStyle::caption));
-    m_icon = symbolLabel(m_entry->systemImage(), size, ColorRole::textTertiary, this);
+    m_icon = rowSymbol(m_entry->systemImage(), size, ColorRole::textTertiary, this);
     row->addWidget(m_icon, 0, Qt::AlignTop);
     m_text = new RoleLabel(m_entry->text(), Fonts::style(TextStyle::caption), ColorRole::textTertiary, this);
     m_text->setWordWrap(true);
     row->addWidget(m_text, 1);
-    connect(m_entry.get(), &NoteEntry::changed, this, [this, size] {
+    connect(m_entry.get(), &NoteEntry::changed, this, [this] {
         m_text->setText(m_entry->text());
-        setSymbol(m_icon, m_entry->systemImage(), size, ColorRole::textTertiary);
+        m_icon->setSymbol(m_entry->systemImage());
     });
 }
 

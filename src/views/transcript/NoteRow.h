@@ -11,6 +11,7 @@ class QLabel;
 namespace quelvar {
 
 class RoleLabel;
+class SymbolIcon;
 
 class NoteRow : public QWidget {
     Q_OBJECT
@@ -21,7 +22,7 @@ public:
 
 private:
     std::shared_ptr<NoteEntry> m_entry;
-    QLabel *m_icon;
+    SymbolIcon *m_icon;
     RoleLabel *m_text;
 };
 

@@ -1,6 +1,7 @@
 #include "views/transcript/StepRowParts.h"
 
 #include "theme/Symbols.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -34,20 +35,11 @@ QString statsHtml(const std::optional<DiffCounts> &counts)
 
 } // namespace
 
-QLabel *symbolLabel(const QString &symbol, int size, const ThemeColor &color, QWidget *parent)
+SymbolIcon *rowSymbol(const QString &symbol, int size, const ThemeColor &color, QWidget *parent)
 {
-    auto *label = new QLabel(parent);
-    label->setFixedWidth(iconBox);
-    label->setAlignment(Qt::AlignCenter);
-    label->setPixmap(Symbols::pixmap(symbol, size, color, parent ? parent->devicePixelRatioF() : 1.0));
-    label->setProperty("symbol", symbol);
-    return label;
-}
-
-void setSymbol(QLabel *label, const QString &symbol, int size, const ThemeColor &color)
-{
-    label->setPixmap(Symbols::pixmap(symbol, size, color, label->devicePixelRatioF()));
-    label->setProperty("symbol", symbol);
+    auto *icon = new SymbolIcon(symbol, size, color, parent);
+    icon->setFixedWidth(iconBox);
+    return icon;
 }
 
 QLabel *statsLabel(QWidget *parent)

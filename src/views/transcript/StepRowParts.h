@@ -4,6 +4,7 @@
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
 #include "views/components/DiffStatsCache.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QString>
 
@@ -18,10 +19,8 @@ namespace quelvar::steprow {
 // The width every row's leading symbol takes.
 inline constexpr int iconBox = 13;
 
-// A symbol in `color`, centred in the icon box; its name is the "symbol"
-// property.
-QLabel *symbolLabel(const QString &symbol, int size, const ThemeColor &color, QWidget *parent);
-void setSymbol(QLabel *label, const QString &symbol, int size, const ThemeColor &color);
+// A symbol in `color`, centred in the icon box.
+SymbolIcon *rowSymbol(const QString &symbol, int size, const ThemeColor &color, QWidget *parent);
 
 // A hidden label for "+12  −3" diff counts; `showStats` fills it (the plain
 // text is its "plain" property) or hides it without counts.

@@ -114,7 +114,7 @@ UserBubble::UserBubble(std::shared_ptr<UserEntry> entry, TranscriptContext *cont
     auto *button = new HoverToolButton(this);
     m_actionsButton = button;
     button->setAutoRaise(true);
-    button->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
+    button->setIcon(Symbols::tintedIcon(QStringLiteral("ellipsis.circle"), 14, ColorRole::textSecondary));
     button->setIconSize(QSize(14, 14));
     button->setToolTip(QStringLiteral("Turn actions"));
     button->setAccessibleName(QStringLiteral("Turn actions"));
