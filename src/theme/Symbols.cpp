@@ -1,12 +1,16 @@
 #include "theme/Symbols.h"
 
+#include <QApplication>
 #include <QHash>
+#include <QIconEngine>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QPainter>
 #include <QPixmapCache>
 #include <QSet>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOption>
 
 Q_LOGGING_CATEGORY(lcSymbols, "quelvar.theme.symbols")
 
@@ -145,12 +149,61 @@ QPixmap pixmap(const QString &symbol, int size, const ThemeColor &color, qreal d
     return out;
 }
 
+namespace {
+
+// Draws a symbol in a colour resolved at each call.
+class TintedEngine final : public QIconEngine {
+public:
+    TintedEngine(QString symbol, int size, ThemeColor color)
+        : m_symbol(std::move(symbol)), m_size(std::max(1, size)), m_color(color)
+    {
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const int side = std::min({rect.width(), rect.height(), m_size});
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const QRect square(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, side, side);
+        const int device = qRound(side * ratio);
+        painter->drawPixmap(square, scaledPixmap(QSize(device, device), mode, state, ratio));
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    // `size` in device pixels.
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State, qreal scale) override
+    {
+        const int side = std::clamp(qRound(std::min(size.width(), size.height()) / scale), 1, m_size);
+        QPixmap out = Symbols::pixmap(m_symbol, side, m_color, scale);
+        if (mode == QIcon::Disabled)
+            if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance())) {
+                QStyleOption option;
+                option.palette = QApplication::palette();
+                out = app->style()->generatedIconPixmap(QIcon::Disabled, out, &option);
+            }
+        return out;
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        const int side = std::min({size.width(), size.height(), m_size});
+        return {side, side};
+    }
+    QIconEngine *clone() const override { return new TintedEngine(m_symbol, m_size, m_color); }
+    QString key() const override { return QStringLiteral("quelvar.tinted"); }
+    QString iconName() override { return m_symbol; }
+
+private:
+    QString m_symbol;
+    int m_size;
+    ThemeColor m_color;
+};
+
+} // namespace
+
 QIcon tintedIcon(const QString &symbol, int size, const ThemeColor &color)
 {
-    QIcon out;
-    for (const qreal ratio : {1.0, 2.0})
-        out.addPixmap(pixmap(symbol, size, color, ratio));
-    return out;
+    return QIcon(new TintedEngine(symbol, size, color));
 }
 
 } // namespace quelvar::Symbols

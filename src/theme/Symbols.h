@@ -31,9 +31,11 @@ QIcon icon(const QString &symbol);
 // The icon drawn in `color` at `size` device-independent pixels (square),
 // for a screen of `devicePixelRatio`. Cached.
 QPixmap pixmap(const QString &symbol, int size, const ThemeColor &color, qreal devicePixelRatio = 1.0);
-// The icon drawn in `color` at `size`, for buttons (`setIcon`, with
-// `setIconSize(QSize(size, size))`): sharp on screens of ratio 1 and 2. Call it
-// again on QEvent::PaletteChange when `color` is a role.
+// The icon drawn in `color` at `size` device-independent pixels (square, no
+// larger when asked for more), for buttons, menus and tabs (`setIcon`). A role
+// is resolved each time the icon is drawn, at the screen ratio it is drawn at,
+// so whatever shows it follows a scheme change without being given the icon
+// again. Disabled, it is faded as the style fades icons.
 QIcon tintedIcon(const QString &symbol, int size, const ThemeColor &color);
 // Whether `symbol` resolves to a real icon (from the theme or the project's
 // SVGs), not the fallback.

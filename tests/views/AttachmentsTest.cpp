@@ -10,6 +10,7 @@
 #include "views/transcript/AttachmentThumbnails.h"
 #include "views/transcript/TranscriptContext.h"
 #include "views/transcript/TurnView.h"
+#include "ShownToolTip.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -301,7 +302,7 @@ TEST_F(AttachmentsTest, APromptsImagesShowInItsBubbleAndOpenThePreview)
     ASSERT_EQ(thumbs.size(), 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(thumbs[i]->path(), images[i].toLocalFile());
-        EXPECT_EQ(thumbs[i]->toolTip(), images[i].fileName());
+        EXPECT_EQ(test::shownToolTip(thumbs[i]->toolTip()), images[i].fileName());
         EXPECT_TRUE(thumbs[i]->showsImage());
     }
 

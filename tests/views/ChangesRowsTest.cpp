@@ -5,6 +5,7 @@
 #include "views/changes/FileDiffRow.h"
 #include "views/changes/ReviewTextField.h"
 #include "views/changes/StatusBadge.h"
+#include "ShownToolTip.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -174,7 +175,7 @@ TEST_F(ChangesRowsTest, NamesAreShownAsPlainText)
     FileDiffRow row(changes.file(QStringLiteral("dir<b>/a<i>.txt")), true, {}, {});
     EXPECT_EQ(row.fileName(), QStringLiteral("a<i>.txt"));
     EXPECT_EQ(row.folder(), QStringLiteral("dir<b>"));
-    EXPECT_EQ(row.disclosureButton()->toolTip(), QStringLiteral("dir&lt;b&gt;/a&lt;i&gt;.txt"));
+    EXPECT_EQ(test::shownToolTip(row.disclosureButton()->toolTip()), QStringLiteral("dir<b>/a<i>.txt"));
 }
 
 TEST(DiffStatBarTest, SquaresFollowTheShareOfAddedLines)

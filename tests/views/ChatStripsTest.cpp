@@ -8,6 +8,7 @@
 #include "views/components/Pill.h"
 #include "views/components/SelectableTranscriptText.h"
 #include "views/components/SymbolIcon.h"
+#include "ShownToolTip.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -129,7 +130,7 @@ TEST_F(ChatStripsTest, GoalBannerPausesResumesAndClearsWithoutNotes)
     auto *paused = banner->findChild<Pill *>(QStringLiteral("goal.paused"));
     EXPECT_EQ(text->shownLines().size(), 1);
     EXPECT_TRUE(text->isCut());
-    EXPECT_EQ(text->toolTip(), session->goal()->text.toHtmlEscaped());
+    EXPECT_EQ(test::shownToolTip(text->toolTip()), session->goal()->text);
     EXPECT_EQ(session->goal()->text, longGoal.trimmed());
     EXPECT_EQ(symbol->color(), Theme::color(ColorRole::accent));
     EXPECT_EQ(toggle->symbol(), QStringLiteral("pause.fill"));
@@ -236,7 +237,7 @@ TEST_F(ChatStripsTest, AQuestionOfTheAgentIsAnsweredFromTheStrip)
     QList<QPushButton *> options = strip->findChildren<QPushButton *>(QStringLiteral("question.option"));
     ASSERT_EQ(options.size(), 2);
     EXPECT_EQ(options[0]->text(), QStringLiteral("main"));
-    EXPECT_EQ(options[0]->toolTip(), QStringLiteral("The default branch"));
+    EXPECT_EQ(test::shownToolTip(options[0]->toolTip()), QStringLiteral("The default branch"));
     EXPECT_EQ(options[1]->text(), QStringLiteral("release"));
     EXPECT_NE(options[0]->focusPolicy() & Qt::TabFocus, 0);
 

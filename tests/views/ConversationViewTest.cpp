@@ -7,7 +7,7 @@
 #include "views/components/UnifiedTextSelection.h"
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/SourceReferenceSheet.h"
-#include "views/transcript/StepRows.h"
+#include "views/transcript/ApprovalRow.h"
 #include "state/ChatSessionTurnProbe.h"
 #include "views/transcript/ThinkingIndicator.h"
 #include "views/transcript/TurnView.h"

@@ -35,7 +35,10 @@
 #include "views/shell/SidebarListModel.h"
 #include "views/shell/SidebarView.h"
 #include "views/transcript/ConversationView.h"
-#include "views/transcript/StepRows.h"
+#include "views/transcript/ApprovalRow.h"
+#include "views/transcript/CommandRow.h"
+#include "views/transcript/DisclosureHeader.h"
+#include "views/transcript/FileChangeRow.h"
 
 #include <QAbstractButton>
 #include <QApplication>

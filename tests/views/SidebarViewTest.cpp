@@ -3,6 +3,8 @@
 #include "companion/CompanionHost.h"
 #include "views/InAppNotifications.h"
 #include "views/companion/CompanionPairView.h"
+#include "views/components/SymbolIcon.h"
+#include "ShownToolTip.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -95,7 +97,7 @@ TEST_F(SidebarViewTest, AHeaderClickWhileSearchingIsKeptForLater)
     sidebar().searchField()->clear();
     EXPECT_EQ(shown(), QStringList({"> quelvar 1"}));
     const QModelIndex header = sidebar().listModel()->index(0);
-    EXPECT_EQ(header.data(Qt::ToolTipRole).toString(), "Expand quelvar");
+    EXPECT_EQ(test::shownToolTip(header.data(Qt::ToolTipRole).toString()), "Expand quelvar");
 }
 
 TEST_F(SidebarViewTest, EachFilterListsItsStatesFromRealTurns)
@@ -382,7 +384,7 @@ TEST_F(SidebarViewTest, ThePairButtonFollowsTheCompanionHost)
     for (const auto &c : cases) {
         companion->setClients(c.clients);
         EXPECT_EQ(pair->toolTip(), c.help);
-        EXPECT_EQ(pair->property("symbol").toString(), c.symbol);
+        EXPECT_EQ(qobject_cast<SymbolButton *>(pair)->symbol(), c.symbol);
     }
 
     int made = 0;

@@ -2,9 +2,17 @@
 
 #include "views/components/ColoredTextLabel.h"
 #include "views/components/GlossCache.h"
+#include "views/components/SymbolIcon.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/DiffSheets.h"
-#include "views/transcript/StepRows.h"
+#include "views/transcript/ApprovalRow.h"
+#include "views/transcript/CommandRow.h"
+#include "views/transcript/DisclosureHeader.h"
+#include "views/transcript/ErrorRow.h"
+#include "views/transcript/FileChangeRow.h"
+#include "views/transcript/NoteRow.h"
+#include "views/transcript/ReasoningRow.h"
+#include "views/transcript/TaskCard.h"
 #include "support/Wait.h"
 #include "theme/Motion.h"
 
@@ -301,11 +309,11 @@ TEST_F(StepRowsTest, CommandRowTitleLosesItsMiddleAndItsIconFollowsTheCommand)
     EXPECT_TRUE(title.startsWith(text.first(cut)));
     EXPECT_TRUE(title.endsWith(text.sliced(cut + 1)));
 
-    auto *icon = row.findChild<QLabel *>(QStringLiteral("command.icon"));
+    auto *icon = row.findChild<SymbolIcon *>(QStringLiteral("command.icon"));
     ASSERT_NE(icon, nullptr);
     for (const QString line : {QStringLiteral("npm test"), QStringLiteral("rm -rf build"), QStringLiteral("cat x")}) {
         entry->setCommand(line);
-        EXPECT_EQ(icon->property("symbol").toString(), GlossCache::summarize(line).icon) << line.toStdString();
+        EXPECT_EQ(icon->symbol(), GlossCache::summarize(line).icon) << line.toStdString();
     }
     EXPECT_NE(GlossCache::summarize(QStringLiteral("npm test")).icon, GlossCache::summarize(QStringLiteral("cat x")).icon);
 }

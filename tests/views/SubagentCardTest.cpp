@@ -8,7 +8,9 @@
 #include "views/chat/composer/ComposerSubmission.h"
 #include "views/components/MarkdownText.h"
 #include "views/components/ProseView.h"
-#include "views/transcript/StepRows.h"
+#include "views/transcript/CommandRow.h"
+#include "views/transcript/DisclosureHeader.h"
+#include "views/transcript/FileChangeRow.h"
 #include "views/transcript/SubagentCard.h"
 
 #include <QFileInfo>

@@ -5,7 +5,6 @@
 #include "theme/Symbols.h"
 #include "views/transcript/Spinner.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 
@@ -55,13 +54,6 @@ QSize BackgroundActivityButton::sizeHint() const
     if (m_shown > 0)
         hint = hint.expandedTo(layout()->sizeHint());
     return hint;
-}
-
-void BackgroundActivityButton::changeEvent(QEvent *event)
-{
-    QToolButton::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && m_shown < 1)
-        setIcon(Symbols::tintedIcon(QStringLiteral("circle.dotted"), symbolSize, ColorRole::textSecondary));
 }
 
 void BackgroundActivityButton::refresh()

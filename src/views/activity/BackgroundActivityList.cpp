@@ -12,11 +12,11 @@
 #include "views/components/Pill.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
+#include "views/components/RichText.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QAbstractButton>
-#include <QEvent>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -57,40 +57,6 @@ QString fittedBadge(const QString &badge)
 }
 
 } // namespace
-
-// A symbol drawn in a theme colour, following the scheme.
-class ActivitySymbol final : public QLabel {
-public:
-    ActivitySymbol(int size, ThemeColor color, QWidget *parent) : QLabel(parent), m_size(size), m_color(color)
-    {
-        setFixedSize(size, size);
-        setAlignment(Qt::AlignCenter);
-    }
-    void setSymbol(const QString &name)
-    {
-        if (name == m_name)
-            return;
-        m_name = name;
-        redraw();
-    }
-
-protected:
-    void changeEvent(QEvent *event) override
-    {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange)
-            redraw();
-    }
-
-private:
-    void redraw()
-    {
-        setPixmap(m_name.isEmpty() ? QPixmap() : Symbols::pixmap(m_name, m_size, m_color, devicePixelRatioF()));
-    }
-    int m_size;
-    ThemeColor m_color;
-    QString m_name;
-};
 
 // One line of plain text in a theme colour, cut with an ellipsis at the end
 // when the width is short.
@@ -170,8 +136,7 @@ QWidget *emptyState(QWidget *parent)
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(0, emptyPaddingV, 0, emptyPaddingV);
     column->setSpacing(headerSpacing);
-    auto *icon = new ActivitySymbol(emptyIconSize, ColorRole::textTertiary, box);
-    icon->setSymbol(QStringLiteral("checkmark.circle"));
+    auto *icon = new SymbolIcon(QStringLiteral("checkmark.circle"), emptyIconSize, ColorRole::textTertiary, box);
     column->addWidget(icon, 0, Qt::AlignHCenter);
     auto *title = new ThemedLabel(QStringLiteral("Nothing running"), ColorRole::textSecondary,
                                   Fonts::style(TextStyle::callout, QFont::Medium), box);
@@ -193,8 +158,8 @@ ActivityRow::ActivityRow(std::function<void()> onStop, std::function<void()> onR
       m_reveal(new RevealButton(this)),
       m_stop(new QToolButton(this)),
       m_spinner(new Spinner(spinnerSize, m_reveal)),
-      m_slotIcon(new ActivitySymbol(slotIconSize, ColorRole::calm, m_reveal)),
-      m_lineIcon(new ActivitySymbol(lineIconSize, ColorRole::calm, m_reveal)),
+      m_slotIcon(new SymbolIcon(QString(), slotIconSize, ColorRole::calm, m_reveal)),
+      m_lineIcon(new SymbolIcon(QString(), lineIconSize, ColorRole::calm, m_reveal)),
       m_title(new ActivityLine(Fonts::style(TextStyle::callout, QFont::Medium), ColorRole::textPrimary, m_reveal)),
       m_badge(new Pill(QString(), QString(), ColorRole::textTertiary, m_reveal)),
       m_subtitle(new ActivityLine(Fonts::style(TextStyle::caption), ColorRole::textSecondary, m_reveal))
@@ -239,7 +204,7 @@ ActivityRow::ActivityRow(std::function<void()> onStop, std::function<void()> onR
     stop->setIconSize(QSize(stopIconSize, stopIconSize));
     connect(m_reveal, &QAbstractButton::clicked, this, [onReveal = std::move(onReveal)] { onReveal(); });
     connect(m_stop, &QAbstractButton::clicked, this, [onStop = std::move(onStop)] { onStop(); });
-    recolour();
+    stop->setIcon(Symbols::tintedIcon(QStringLiteral("stop.circle"), stopIconSize, ColorRole::textTertiary));
     setContent({});
 }
 
@@ -252,12 +217,12 @@ void ActivityRow::setContent(const Content &content)
     m_lineIcon->setSymbol(content.icon);
     m_title->setText(content.title);
     m_badge->setText(fittedBadge(content.badge));
-    m_badge->setToolTip(content.badge.toHtmlEscaped());
+    m_badge->setToolTip(RichText::toolTipText(content.badge));
     m_badge->setVisible(!content.badge.isEmpty());
     m_subtitle->setText(content.subtitle);
     m_subtitle->setVisible(!content.subtitle.isEmpty());
     m_reveal->setAccessibleName(content.title);
-    m_reveal->setToolTip(content.title.toHtmlEscaped());
+    m_reveal->setToolTip(RichText::toolTipText(content.title));
     m_stop->setAccessibleName(QStringLiteral("Stop ") + content.title);
 }
 
@@ -274,18 +239,6 @@ void ActivityRow::paintEvent(QPaintEvent *)
     p.setPen(QPen(Theme::color(ColorRole::border), Metrics::hairline));
     p.setBrush(Theme::color(ColorRole::surface));
     p.drawRoundedRect(shape, rowRadius, rowRadius);
-}
-
-void ActivityRow::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        recolour();
-}
-
-void ActivityRow::recolour()
-{
-    m_stop->setIcon(Symbols::tintedIcon(QStringLiteral("stop.circle"), stopIconSize, ColorRole::textTertiary));
 }
 
 BackgroundActivityList::BackgroundActivityList(AppModel &app, std::function<void()> onClose, QWidget *parent)
@@ -306,8 +259,8 @@ BackgroundActivityList::BackgroundActivityList(AppModel &app, std::function<void
     layout->setSpacing(rowSpacing);
     auto *header = new QHBoxLayout;
     header->setSpacing(headerSpacing);
-    auto *headerIcon = new ActivitySymbol(int(Fonts::size(TextStyle::caption)), ColorRole::textSecondary, this);
-    headerIcon->setSymbol(QStringLiteral("circle.dotted"));
+    auto *headerIcon =
+        new SymbolIcon(QStringLiteral("circle.dotted"), int(Fonts::size(TextStyle::caption)), ColorRole::textSecondary, this);
     header->addWidget(headerIcon, 0, Qt::AlignVCenter);
     header->addWidget(new ThemedLabel(QStringLiteral("Background activity"), ColorRole::textPrimary,
                                       Fonts::style(TextStyle::body, QFont::DemiBold), this),

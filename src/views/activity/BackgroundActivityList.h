@@ -16,7 +16,7 @@ class AppModel;
 class BackgroundActivity;
 class ActivityLine;
 class Pill;
-class ActivitySymbol;
+class SymbolIcon;
 
 // The list of running work the activity button presents: one row per
 // running turn, then one per queued or running subagent, each with a reveal
@@ -82,17 +82,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
-    void recolour();
-
     Content m_content;
     QAbstractButton *m_reveal;
     QAbstractButton *m_stop;
     QWidget *m_spinner;
-    ActivitySymbol *m_slotIcon;
-    ActivitySymbol *m_lineIcon;
+    SymbolIcon *m_slotIcon;
+    SymbolIcon *m_lineIcon;
     ActivityLine *m_title;
     Pill *m_badge;
     ActivityLine *m_subtitle;

@@ -177,13 +177,6 @@ void CommentBubble::resizeEvent(QResizeEvent *event)
         m_snippet->setText(shown);
 }
 
-void CommentBubble::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && m_delete)
-        m_delete->setIcon(Symbols::tintedIcon(QStringLiteral("xmark"), deleteIconSize, ColorRole::textTertiary));
-}
-
 void CommentBubble::paintEvent(QPaintEvent *)
 {
     QPainter p(this);

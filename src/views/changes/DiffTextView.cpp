@@ -2,6 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
+#include "views/components/RichText.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -303,7 +304,7 @@ bool DiffTextView::event(QEvent *event)
             QToolTip::hideText();
             event->ignore();
         } else {
-            QToolTip::showText(help->globalPos(), tip.toHtmlEscaped(), this);
+            QToolTip::showText(help->globalPos(), RichText::toolTipText(tip), this);
         }
         return true;
     }

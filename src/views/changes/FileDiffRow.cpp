@@ -5,6 +5,7 @@
 #include "theme/Theme.h"
 #include "views/changes/StatusBadge.h"
 #include "views/shell/ThemedLabel.h"
+#include "views/components/RichText.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -233,7 +234,7 @@ void FileDiffRow::setFile(const FileDiff &file)
     if (file.deletions > 0)
         spoken << tr("%n line(s) removed", nullptr, file.deletions);
     m_disclosure->setAccessibleName(spoken.join(QStringLiteral(", ")));
-    m_disclosure->setToolTip(file.path.toHtmlEscaped());
+    m_disclosure->setToolTip(RichText::toolTipText(file.path));
     m_disclosure->updateGeometry();
     m_disclosure->update();
     if (linesChanged && m_expanded) {

@@ -15,6 +15,7 @@
 #include "views/components/Pill.h"
 #include "views/components/SymbolIcon.h"
 #include "views/shell/ThemedLabel.h"
+#include "views/components/RichText.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -230,8 +231,8 @@ StarterPromptBar::StarterPromptBar(ChatSession *session, QWidget *parent) : QWid
         button->setProperty("symbol", prompt.systemImage);
         button->setIconSize({starterIconSize, starterIconSize});
         button->setAutoDefault(false);
-        button->setToolTip(QStringLiteral("Fill the composer with a ") + prompt.name.toLower()
-                           + QStringLiteral(" prompt"));
+        button->setToolTip(RichText::toolTipText(QStringLiteral("Fill the composer with a ") + prompt.name.toLower()
+                                                  + QStringLiteral(" prompt")));
         connect(button, &QPushButton::clicked, this, [this, prompt] {
             applyStarterPrompt(prompt, *m_session);
             m_session->setDraft(prompt.prompt);

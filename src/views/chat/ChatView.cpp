@@ -22,6 +22,7 @@
 #include "views/terminal/TerminalPanel.h"
 #include "views/terminal/TerminalView.h"
 #include "views/transcript/ConversationView.h"
+#include "views/components/RichText.h"
 
 #include <QAction>
 #include <QCursor>
@@ -554,7 +555,7 @@ void ChatView::updateSubtitle()
 {
     const QString text = subtitleFor(*m_session);
     m_subtitle->setText(text);
-    m_subtitle->setToolTip(text.toHtmlEscaped());
+    m_subtitle->setToolTip(RichText::toolTipText(text));
 }
 
 void ChatView::showEvent(QShowEvent *event)

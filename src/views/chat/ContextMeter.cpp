@@ -5,7 +5,6 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 
-#include <QEvent>
 
 namespace quelvar {
 
@@ -114,13 +113,6 @@ void ContextMeterButton::refresh()
 void ContextMeterButton::retint()
 {
     setIcon(Symbols::tintedIcon(m_reading.symbol(), symbolSize, m_reading.tint()));
-}
-
-void ContextMeterButton::changeEvent(QEvent *event)
-{
-    QToolButton::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        retint();
 }
 
 } // namespace quelvar

@@ -53,9 +53,6 @@ signals:
     // Whether the meter has something to show.
     void visibilityWanted(bool visible);
 
-protected:
-    void changeEvent(QEvent *event) override;
-
 private:
     void refresh();
     void retint();

@@ -7,6 +7,7 @@
 #include "views/chat/ChatView.h"
 #include "views/chat/StripParts.h"
 #include "views/components/SymbolIcon.h"
+#include "views/components/RichText.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -71,7 +72,7 @@ void QuestionStrip::rebuild()
             button->setAutoDefault(false);
             button->setAccessibleName(option.label);
             if (option.description)
-                button->setToolTip(option.description->toHtmlEscaped());
+                button->setToolTip(RichText::toolTipText(*option.description));
             connect(button, &QPushButton::clicked, this,
                     [session = m_session, questionID = question.id, optionID = option.id] {
                         session->respond(questionID, optionID);

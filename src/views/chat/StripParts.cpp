@@ -1,8 +1,7 @@
 #include "views/chat/StripParts.h"
 
-#include "theme/Symbols.h"
+#include "views/components/RichText.h"
 
-#include <QEvent>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -119,37 +118,7 @@ void ClampedText::resizeEvent(QResizeEvent *event)
 
 void ClampedText::updateTip()
 {
-    setToolTip(m_text.toHtmlEscaped());
-}
-
-SymbolButton::SymbolButton(const QString &symbol, int size, ThemeColor color, const QString &tip, QWidget *parent)
-    : QToolButton(parent), m_symbol(symbol), m_size(size), m_color(color)
-{
-    setAutoRaise(true);
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setIconSize({size, size});
-    setSymbol(symbol, tip);
-}
-
-void SymbolButton::setSymbol(const QString &symbol, const QString &tip)
-{
-    m_symbol = symbol;
-    setToolTip(tip.toHtmlEscaped());
-    setAccessibleName(tip);
-    retint();
-}
-
-void SymbolButton::retint()
-{
-    setIcon(Symbols::tintedIcon(m_symbol, m_size, m_color));
-}
-
-void SymbolButton::changeEvent(QEvent *event)
-{
-    QToolButton::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        retint();
+    setToolTip(RichText::toolTipText(m_text));
 }
 
 } // namespace quelvar

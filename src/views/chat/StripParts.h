@@ -2,7 +2,6 @@
 
 #include "theme/Theme.h"
 
-#include <QToolButton>
 #include <QWidget>
 
 namespace quelvar {
@@ -43,27 +42,6 @@ private:
     QString m_text;
     ThemeColor m_color;
     int m_maxLines;
-};
-
-// A flat button showing a symbol tinted at paint time, with a tooltip that is
-// also its accessible name.
-class SymbolButton : public QToolButton {
-    Q_OBJECT
-public:
-    SymbolButton(const QString &symbol, int size, ThemeColor color, const QString &tip, QWidget *parent = nullptr);
-
-    void setSymbol(const QString &symbol, const QString &tip);
-    QString symbol() const { return m_symbol; }
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void retint();
-
-    QString m_symbol;
-    int m_size;
-    ThemeColor m_color;
 };
 
 } // namespace quelvar

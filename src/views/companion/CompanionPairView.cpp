@@ -7,6 +7,7 @@
 #include "views/companion/SeenTime.h"
 #include "views/components/StatusDot.h"
 #include "views/shell/ThemedLabel.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -57,35 +58,6 @@ ThemedLabel *wrapped(const QString &text, ColorRole role, const QFont &font, Qt:
     made->setAlignment(alignment);
     return made;
 }
-
-// A button showing a symbol tinted with a theme colour, kept in step with
-// the scheme.
-class TintedSymbolButton : public QToolButton {
-public:
-    TintedSymbolButton(const QString &symbol, int size, ColorRole role, QWidget *parent)
-        : QToolButton(parent), m_symbol(symbol), m_size(size), m_role(role)
-    {
-        setAutoRaise(true);
-        setIconSize(QSize(size, size));
-        setCursor(Qt::PointingHandCursor);
-        retint();
-    }
-
-protected:
-    void changeEvent(QEvent *event) override
-    {
-        if (event->type() == QEvent::PaletteChange)
-            retint();
-        QToolButton::changeEvent(event);
-    }
-
-private:
-    void retint() { setIcon(Symbols::tintedIcon(m_symbol, m_size, m_role)); }
-
-    QString m_symbol;
-    int m_size;
-    ColorRole m_role;
-};
 
 // A one-line plain text cut with an ellipsis to the width it is given; the
 // whole text stays its accessible name.
@@ -331,11 +303,9 @@ public:
         }
         line->addLayout(segments);
 
-        m_revoke = new TintedSymbolButton(QStringLiteral("xmark.circle.fill"), revokeSymbolSize,
-                                          ColorRole::textTertiary, this);
+        m_revoke = new SymbolButton(QStringLiteral("xmark.circle.fill"), revokeSymbolSize, ColorRole::textTertiary,
+                                    QStringLiteral("Revoke this device"), this);
         m_revoke->setObjectName(QStringLiteral("pair-device.revoke"));
-        m_revoke->setToolTip(QStringLiteral("Revoke this device"));
-        m_revoke->setFocusPolicy(Qt::StrongFocus);
         QPointer<CompanionHost> host = pane.m_host;
         connect(m_revoke, &QToolButton::clicked, this, [host, id] {
             if (host)

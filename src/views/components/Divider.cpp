@@ -7,7 +7,7 @@
 
 namespace quelvar {
 
-Divider::Divider(QWidget *parent) : QWidget(parent)
+Divider::Divider(QWidget *parent, qreal opacity) : QWidget(parent), m_opacity(opacity)
 {
     setFixedHeight(int(Metrics::hairline));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -15,7 +15,7 @@ Divider::Divider(QWidget *parent) : QWidget(parent)
 
 void Divider::paintEvent(QPaintEvent *)
 {
-    QPainter(this).fillRect(rect(), Theme::color(ColorRole::border));
+    QPainter(this).fillRect(rect(), Theme::color(ColorRole::border, m_opacity));
 }
 
 } // namespace quelvar

@@ -21,8 +21,40 @@ void SymbolIcon::setSymbol(const QString &symbol, ThemeColor color)
 
 void SymbolIcon::paintEvent(QPaintEvent *)
 {
+    if (m_symbol.isEmpty())
+        return;
     QPainter p(this);
-    p.drawPixmap(0, 0, Symbols::pixmap(m_symbol, m_size, m_color, devicePixelRatioF()));
+    const QRect square((width() - m_size) / 2, (height() - m_size) / 2, m_size, m_size);
+    Symbols::tintedIcon(m_symbol, m_size, m_color).paint(&p, square);
+}
+
+SymbolButton::SymbolButton(const QString &symbol, int size, ThemeColor color, const QString &tip, QWidget *parent)
+    : QToolButton(parent), m_symbol(symbol), m_size(size), m_color(color)
+{
+    setAutoRaise(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setIconSize({size, size});
+    setSymbol(symbol, tip);
+}
+
+void SymbolButton::setSymbol(const QString &symbol, const QString &tip)
+{
+    m_symbol = symbol;
+    setToolTip(tip);
+    setAccessibleName(tip);
+    showSymbol();
+}
+
+void SymbolButton::setColor(ThemeColor color)
+{
+    m_color = color;
+    showSymbol();
+}
+
+void SymbolButton::showSymbol()
+{
+    setIcon(Symbols::tintedIcon(m_symbol, m_size, m_color));
 }
 
 } // namespace quelvar

@@ -8,6 +8,7 @@
 #include "views/onboarding/FirstRunGuideState.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -71,7 +72,9 @@ FirstRunGuideView::FirstRunGuideView(AppModel &app, QWidget *parent)
     : QWidget(parent), m_state(new FirstRunGuideState(app, this)), m_badge(new GuideBadge),
       m_title(new ThemedLabel(QString(), ColorRole::textPrimary, Fonts::style(TextStyle::callout, QFont::DemiBold))),
       m_detail(new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption))),
-      m_primary(new QPushButton), m_progress(new ActivityIndicator), m_dismiss(new QToolButton)
+      m_primary(new QPushButton), m_progress(new ActivityIndicator),
+      m_dismiss(new SymbolButton(QStringLiteral("xmark"), dismissSymbolSize, ColorRole::textTertiary,
+                                 QStringLiteral("Dismiss guide")))
 {
     setObjectName(QStringLiteral("first-run.guide"));
     setAccessibleName(QStringLiteral("First-run guide"));
@@ -83,12 +86,6 @@ FirstRunGuideView::FirstRunGuideView(AppModel &app, QWidget *parent)
     m_primary->setObjectName(QStringLiteral("first-run.primary"));
     makeProminent(m_primary);
     m_dismiss->setObjectName(QStringLiteral("first-run.dismiss"));
-    m_dismiss->setAutoRaise(true);
-    m_dismiss->setToolTip(QStringLiteral("Dismiss guide"));
-    m_dismiss->setAccessibleName(QStringLiteral("Dismiss guide"));
-    m_dismiss->setFocusPolicy(Qt::StrongFocus);
-    m_dismiss->setIcon(Symbols::pixmap(QStringLiteral("xmark"), dismissSymbolSize, ColorRole::textTertiary,
-                                       devicePixelRatioF()));
 
     const QMargins room = shadowRoom();
     auto *row = new QHBoxLayout(this);

@@ -12,6 +12,7 @@
 #include "views/components/QuelvarLogo.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
+#include "views/components/ThemedPalette.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -215,9 +216,7 @@ QWidget *OnboardingView::buildAccountCard()
     m_saveAnywayButton->setObjectName(QStringLiteral("onboarding.save-anyway"));
     m_saveAnywayButton->setFlat(true);
     m_saveAnywayButton->setFont(Fonts::style(TextStyle::caption));
-    QPalette quiet = m_saveAnywayButton->palette();
-    quiet.setColor(QPalette::ButtonText, Theme::color(ColorRole::textTertiary));
-    m_saveAnywayButton->setPalette(quiet);
+    setThemedPaletteColor(m_saveAnywayButton, QPalette::ButtonText, ColorRole::textTertiary);
     m_saveAnywayButton->setCursor(Qt::PointingHandCursor);
     stack->addWidget(m_saveAnywayButton, 0, Qt::AlignHCenter);
 

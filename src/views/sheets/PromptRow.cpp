@@ -3,7 +3,6 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QTextBlock>
@@ -130,13 +129,6 @@ void PromptRow::retint()
     m_stop->setIcon(Symbols::tintedIcon(QStringLiteral("stop.fill"), stopIconSize, ColorRole::danger));
     m_send->setIcon(Symbols::tintedIcon(QStringLiteral("arrow.up.circle.fill"), sendIconSize, sendRole()));
     refresh();
-}
-
-void PromptRow::changeEvent(QEvent *event)
-{
-    RoleFill::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        retint();
 }
 
 } // namespace quelvar

@@ -66,9 +66,6 @@ public:
     // holds more than blanks.
     void setState(bool running, bool ready);
 
-protected:
-    void changeEvent(QEvent *event) override;
-
 private:
     void refresh();
     void retint();

@@ -1,13 +1,12 @@
 #include "views/shell/Controls.h"
 
 #include "theme/Motion.h"
-#include "theme/Symbols.h"
 #include "theme/Theme.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/ThemedLabel.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 
@@ -170,9 +169,10 @@ void ActivityIndicator::hideEvent(QHideEvent *event)
 }
 
 StatusLine::StatusLine(const QFont &font, QWidget *parent)
-    : QWidget(parent), m_icon(new QLabel), m_text(new ThemedLabel(QString(), ColorRole::textSecondary, font))
+    : QWidget(parent), m_text(new ThemedLabel(QString(), ColorRole::textSecondary, font))
 {
     m_text->setWordWrap(true);
+    m_icon = new SymbolIcon(QString(), QFontMetrics(font).height(), ColorRole::textSecondary);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(statusSpacing);
@@ -183,12 +183,9 @@ StatusLine::StatusLine(const QFont &font, QWidget *parent)
 
 void StatusLine::setStatus(const QString &symbol, const QString &text, ThemeColor color)
 {
-    const int side = QFontMetrics(m_text->font()).height();
-    m_icon->setPixmap(Symbols::pixmap(symbol, side, color, devicePixelRatioF()));
-    m_icon->setFixedSize(side, side);
+    m_icon->setSymbol(symbol, color);
     m_text->setColor(color);
     m_text->setText(text);
-    m_symbol = symbol;
     setVisible(!text.isEmpty());
 }
 

@@ -7,7 +7,6 @@
 #include "theme/Motion.h"
 #include "theme/Theme.h"
 
-class QLabel;
 class QPainter;
 class QPushButton;
 class QTimer;
@@ -53,6 +52,7 @@ private:
     QTimer *m_timer;
 };
 
+class SymbolIcon;
 class ThemedLabel;
 
 // A symbol beside a text, both in one theme colour: status and warning
@@ -67,9 +67,8 @@ public:
     QString text() const;
 
 private:
-    QLabel *m_icon;
+    SymbolIcon *m_icon;
     ThemedLabel *m_text;
-    QString m_symbol;
 };
 
 } // namespace quelvar

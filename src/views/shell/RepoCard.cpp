@@ -7,6 +7,7 @@
 #include "theme/Theme.h"
 #include "views/components/Card.h"
 #include "views/components/DropShadow.h"
+#include "views/components/RichText.h"
 
 #include <QKeyEvent>
 #include <QPainter>
@@ -49,7 +50,7 @@ RepoCard::RepoCard(Repository repository, QWidget *parent) : QAbstractButton(par
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setAccessibleName(QStringLiteral("New session in %1").arg(m_repository.name));
-    setToolTip(m_repository.path.toHtmlEscaped());
+    setToolTip(RichText::toolTipText(m_repository.path));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 

@@ -30,14 +30,12 @@ QString withHint(const QString &title, QAction *source, const QKeySequence &fall
     return title + QLatin1Char('\t') + keys.toString(QKeySequence::NativeText);
 }
 
-// The menu is built at each opening, so an icon tinted now follows the
-// scheme: untinted symbolic icons are dark and vanish on a dark menu.
+} // namespace
+
 QIcon menuIcon(const QString &symbol)
 {
     return Symbols::tintedIcon(symbol, menuIconSize, ColorRole::textSecondary);
 }
-
-} // namespace
 
 QMenu *makeSessionRowMenu(AppModel &app, const std::shared_ptr<ChatSession> &session, MenuCommands *commands,
                           std::function<void()> beginRename, QWidget *parent)

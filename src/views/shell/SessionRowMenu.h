@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 
+class QIcon;
 class QMenu;
+class QString;
 class QWidget;
 
 namespace quelvar {
@@ -21,5 +23,9 @@ class MenuCommands;
 // registers no shortcut of its own.
 QMenu *makeSessionRowMenu(AppModel &app, const std::shared_ptr<ChatSession> &session, MenuCommands *commands,
                           std::function<void()> beginRename, QWidget *parent);
+
+// The icon of a sidebar menu's action: `symbol` in the secondary text colour.
+// Untinted symbolic icons are dark and vanish on a dark menu.
+QIcon menuIcon(const QString &symbol);
 
 } // namespace quelvar

@@ -3,6 +3,7 @@
 #include "core/ShortModelName.h"
 #include "state/ChatSession.h"
 #include "views/shell/RelativeTime.h"
+#include "views/components/RichText.h"
 
 #include <QSet>
 
@@ -46,7 +47,7 @@ QVariant SidebarListModel::data(const QModelIndex &index, int role) const
         return {};
     case Qt::ToolTipRole:
         if (r->kind == SessionListingRow::Kind::repository)
-            return (r->collapsed ? QStringLiteral("Expand ") : QStringLiteral("Collapse ")) + r->repo.name;
+            return RichText::toolTipText((r->collapsed ? QStringLiteral("Expand ") : QStringLiteral("Collapse ")) + r->repo.name);
         return {};
     case KindRole:
         return static_cast<int>(r->kind);

@@ -16,18 +16,21 @@
 #include "views/SidebarUpdateBanner.h"
 #include "views/companion/CompanionPairView.h"
 #include "views/components/QuelvarLogo.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/SessionListing.h"
 #include "views/shell/SessionRowDelegate.h"
 #include "views/shell/SessionRowMenu.h"
+#include "views/shell/SidebarFilterButton.h"
+#include "views/shell/SidebarFooterFrame.h"
 #include "views/shell/SidebarListModel.h"
+#include "views/shell/SidebarListView.h"
+#include "views/shell/SidebarSearchFrame.h"
+#include "views/shell/ThemedLabel.h"
 
 #include <QAction>
 #include <QActionGroup>
-#include <QContextMenuEvent>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
@@ -53,7 +56,6 @@ constexpr int logoSize = 24;
 constexpr int searchSpacing = 7;
 constexpr int searchPadH = 9;
 constexpr int searchPadV = 6;
-constexpr qreal searchRadius = 8;
 constexpr int filterTop = 8;
 constexpr int filterBottom = 4;
 constexpr int filterSpacing = 6;
@@ -63,266 +65,7 @@ constexpr int footerSpacing = 8;
 constexpr int footerPadV = 10;
 constexpr int footerControlHeight = 30;
 
-// A label drawn in one of the theme's roles, following the scheme.
-class RoleLabel : public QLabel {
-public:
-    RoleLabel(const QString &text, ColorRole role, const QFont &font, QWidget *parent = nullptr)
-        : QLabel(text, parent), m_role(role)
-    {
-        setTextFormat(Qt::PlainText);
-        setFont(font);
-        recolour();
-    }
-
-protected:
-    void changeEvent(QEvent *event) override
-    {
-        if (event->type() == QEvent::PaletteChange && !m_recolouring)
-            recolour();
-        QLabel::changeEvent(event);
-    }
-
-private:
-    void recolour()
-    {
-        m_recolouring = true;
-        QPalette pal = palette();
-        pal.setColor(QPalette::WindowText, Theme::color(m_role));
-        setPalette(pal);
-        m_recolouring = false;
-    }
-    ColorRole m_role;
-    bool m_recolouring = false;
-};
-
-// The search field's rounded, recessed frame.
-class SearchFrame : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), searchRadius, searchRadius);
-        p.fillPath(path, Theme::color(ColorRole::surface, 0.7));
-        p.setPen(QPen(Theme::color(ColorRole::border, 0.6), 1));
-        p.drawPath(path);
-    }
-};
-
-// The footer's hairline along its top edge.
-class FooterFrame : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.fillRect(QRect(0, 0, width(), 1), Theme::color(ColorRole::border, 0.5));
-    }
-};
-
-// An icon button that repaints its symbol when the scheme changes.
-class SymbolButton : public QToolButton {
-public:
-    SymbolButton(const QString &symbol, int size, ColorRole role, QWidget *parent = nullptr)
-        : QToolButton(parent), m_symbol(symbol), m_size(size), m_role(role)
-    {
-        setAutoRaise(true);
-        setCursor(Qt::PointingHandCursor);
-        setIconSize(QSize(size, size));
-        refresh();
-    }
-    void setSymbol(const QString &symbol, const ThemeColor &tint)
-    {
-        m_symbol = symbol;
-        m_tint = tint;
-        setProperty("symbol", symbol);
-        refresh();
-    }
-
-protected:
-    void changeEvent(QEvent *event) override
-    {
-        if (event->type() == QEvent::PaletteChange)
-            refresh();
-        QToolButton::changeEvent(event);
-    }
-
-private:
-    void refresh()
-    {
-        const ThemeColor tint = m_tint ? *m_tint : ThemeColor(m_role);
-        setIcon(QIcon(Symbols::pixmap(m_symbol, m_size, tint, devicePixelRatioF())));
-    }
-    QString m_symbol;
-    int m_size;
-    ColorRole m_role;
-    std::optional<ThemeColor> m_tint;
-};
-
-// The filter menu's button: the symbol and the filter's title, borderless,
-// without the style's menu arrow.
-class FilterButton : public QToolButton {
-public:
-    static constexpr int iconPx = 12;
-    static constexpr int gap = 4;
-    static constexpr int padH = 4;
-    static constexpr int padV = 3;
-
-    using QToolButton::QToolButton;
-
-    QSize sizeHint() const override
-    {
-        const QFontMetrics fm(font());
-        return {padH + iconPx + gap + fm.horizontalAdvance(text()) + padH, std::max(iconPx, fm.height()) + 2 * padV};
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        if (underMouse() || isDown() || hasFocus()) {
-            QPainterPath path;
-            path.addRoundedRect(QRectF(rect()), 5, 5);
-            p.fillPath(path, Theme::color(ColorRole::surface, 0.6));
-        }
-        const QRect icon(padH, (height() - iconPx) / 2, iconPx, iconPx);
-        p.drawPixmap(icon, Symbols::pixmap(QStringLiteral("tray.full"), iconPx, ColorRole::textSecondary,
-                                           devicePixelRatioF()));
-        p.setFont(font());
-        p.setPen(Theme::color(ColorRole::textSecondary));
-        p.drawText(rect().adjusted(icon.right() + 1 + gap, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
-    }
-};
-
 } // namespace
-
-// ---- the list
-
-SidebarListView::SidebarListView(QWidget *parent) : QListView(parent)
-{
-    setObjectName(QStringLiteral("sidebar.sessions"));
-    setAccessibleName(QStringLiteral("Sessions"));
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setUniformItemSizes(false);
-    setResizeMode(QListView::Adjust);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setFrameShape(QFrame::NoFrame);
-    setMouseTracking(true);
-    setAttribute(Qt::WA_Hover);
-    viewport()->setAutoFillBackground(false);
-    setAutoFillBackground(false);
-    setSpacing(0);
-}
-
-void SidebarListView::keyPressEvent(QKeyEvent *event)
-{
-    const QModelIndex current = currentIndex();
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && current.isValid()) {
-        emit rowActivated(current.row(), false);
-        return;
-    }
-    if (event->key() == Qt::Key_F2 && event->modifiers() == Qt::NoModifier && current.isValid()) {
-        emit rowRenameRequested(current.row());
-        return;
-    }
-    if ((event->key() == Qt::Key_Menu ||
-         (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) &&
-        current.isValid()) {
-        emit rowMenuRequested(current.row(), viewport()->mapToGlobal(visualRect(current).center()));
-        return;
-    }
-    QListView::keyPressEvent(event);
-}
-
-void SidebarListView::commitOpenEditor()
-{
-    // A click elsewhere in the list keeps what the rename field holds.
-    if (auto *rows = qobject_cast<SessionRowDelegate *>(itemDelegate())) {
-        if (QLineEdit *field = rows->editor()) {
-            commitData(field);
-            closeEditor(field, QAbstractItemDelegate::NoHint);
-        }
-    }
-}
-
-void SidebarListView::mousePressEvent(QMouseEvent *event)
-{
-    commitOpenEditor();
-    const QModelIndex index = indexAt(event->position().toPoint());
-    m_pressedRow = event->button() == Qt::LeftButton && index.isValid() ? index.row() : -1;
-    if (index.isValid())
-        setCurrentIndex(index);
-    setFocus(Qt::MouseFocusReason);
-    event->accept();
-}
-
-void SidebarListView::mouseReleaseEvent(QMouseEvent *event)
-{
-    const QModelIndex index = indexAt(event->position().toPoint());
-    const int pressed = std::exchange(m_pressedRow, -1);
-    if (event->button() != Qt::LeftButton || !index.isValid() || index.row() != pressed)
-        return;
-    const int kind = index.data(SidebarListModel::KindRole).toInt();
-    const bool onAction = static_cast<Kind>(kind) != Kind::newSession &&
-                          SessionRowDelegate::actionRect(visualRect(index), kind).contains(event->position().toPoint());
-    emit rowActivated(index.row(), onAction);
-}
-
-void SidebarListView::mouseMoveEvent(QMouseEvent *event)
-{
-    const QModelIndex index = indexAt(event->position().toPoint());
-    setHoverRow(index.isValid() ? index.row() : -1);
-    QListView::mouseMoveEvent(event);
-}
-
-void SidebarListView::mouseDoubleClickEvent(QMouseEvent *event)
-{
-    // The first click of the pair already selected the row.
-    const QModelIndex index = indexAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && index.isValid()) {
-        emit rowActivated(index.row(), false);
-        emit rowRenameRequested(index.row());
-    }
-    event->accept();
-}
-
-void SidebarListView::leaveEvent(QEvent *event)
-{
-    setHoverRow(-1);
-    QListView::leaveEvent(event);
-}
-
-void SidebarListView::setHoverRow(int row)
-{
-    if (row == m_hoverRow)
-        return;
-    if (m_hoverRow >= 0)
-        viewport()->update(visualRect(model()->index(m_hoverRow, 0)));
-    m_hoverRow = row;
-    if (row >= 0)
-        viewport()->update(visualRect(model()->index(row, 0)));
-}
-
-void SidebarListView::contextMenuEvent(QContextMenuEvent *event)
-{
-    const QModelIndex index = event->reason() == QContextMenuEvent::Mouse ? indexAt(event->pos()) : currentIndex();
-    if (!index.isValid())
-        return;
-    setCurrentIndex(index);
-    emit rowMenuRequested(index.row(), event->reason() == QContextMenuEvent::Mouse
-                                           ? event->globalPos()
-                                           : viewport()->mapToGlobal(visualRect(index).center()));
-}
 
 // ---- the sidebar
 
@@ -350,9 +93,9 @@ SidebarView::SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *comma
     auto *notice = new QVBoxLayout(m_emptyNotice);
     notice->setContentsMargins(columnPadH + SessionRowDelegate::rowInsetH, noticeTop, columnPadH, 0);
     notice->setSpacing(noticeSpacing);
-    notice->addWidget(new RoleLabel(QStringLiteral("No repositories yet"), ColorRole::textPrimary,
+    notice->addWidget(new ThemedLabel(QStringLiteral("No repositories yet"), ColorRole::textPrimary,
                                     Fonts::style(TextStyle::callout, QFont::Medium)));
-    notice->addWidget(new RoleLabel(QStringLiteral("Add a folder to start a session."), ColorRole::textSecondary,
+    notice->addWidget(new ThemedLabel(QStringLiteral("Add a folder to start a session."), ColorRole::textSecondary,
                                     Fonts::style(TextStyle::caption)));
     layout->addWidget(m_emptyNotice);
 
@@ -418,12 +161,11 @@ QWidget *SidebarView::makeHeader()
     row->setSpacing(headerSpacing);
     row->addWidget(new QuelvarLogo(logoSize, false, header));
     row->addWidget(
-        new RoleLabel(QStringLiteral("Quelvar"), ColorRole::textPrimary, Fonts::system(15, QFont::DemiBold)));
+        new ThemedLabel(QStringLiteral("Quelvar"), ColorRole::textPrimary, Fonts::system(15, QFont::DemiBold)));
     row->addStretch(1);
-    m_newSessionButton = new SymbolButton(QStringLiteral("square.and.pencil"), 15, ColorRole::textSecondary, header);
+    m_newSessionButton = new SymbolButton(QStringLiteral("square.and.pencil"), 15, ColorRole::textSecondary,
+                                          QStringLiteral("New session"), header);
     m_newSessionButton->setObjectName(QStringLiteral("sidebar.new-session"));
-    m_newSessionButton->setToolTip(QStringLiteral("New session"));
-    m_newSessionButton->setAccessibleName(QStringLiteral("New session"));
     connect(m_newSessionButton, &QToolButton::clicked, this, &SidebarView::newSessionFromHeader);
     row->addWidget(m_newSessionButton);
     return header;
@@ -434,14 +176,11 @@ QWidget *SidebarView::makeSearch()
     auto *outer = new QWidget(this);
     auto *outerLayout = new QHBoxLayout(outer);
     outerLayout->setContentsMargins(columnPadH, 0, columnPadH, 0);
-    auto *frame = new SearchFrame(outer);
+    auto *frame = new SidebarSearchFrame(outer);
     auto *row = new QHBoxLayout(frame);
     row->setContentsMargins(searchPadH, searchPadV, searchPadH / 2, searchPadV);
     row->setSpacing(searchSpacing);
-    auto *magnifier = new QLabel(frame);
-    magnifier->setPixmap(Symbols::pixmap(QStringLiteral("magnifyingglass"), 12, ColorRole::textTertiary,
-                                         devicePixelRatioF()));
-    row->addWidget(magnifier);
+    row->addWidget(new SymbolIcon(QStringLiteral("magnifyingglass"), 12, ColorRole::textTertiary, frame));
 
     m_search = new QLineEdit(frame);
     m_search->setObjectName(QStringLiteral("sidebar.search"));
@@ -455,10 +194,9 @@ QWidget *SidebarView::makeSearch()
     m_search->setPalette(pal);
     row->addWidget(m_search, 1);
 
-    auto *clear = new SymbolButton(QStringLiteral("xmark.circle.fill"), 12, ColorRole::textTertiary, frame);
+    auto *clear = new SymbolButton(QStringLiteral("xmark.circle.fill"), 12, ColorRole::textTertiary,
+                                   QStringLiteral("Clear search"), frame);
     clear->setObjectName(QStringLiteral("sidebar.search-clear"));
-    clear->setToolTip(QStringLiteral("Clear search"));
-    clear->setAccessibleName(QStringLiteral("Clear search"));
     clear->setFocusPolicy(Qt::NoFocus);
     clear->setVisible(false);
     row->addWidget(clear);
@@ -479,7 +217,7 @@ QWidget *SidebarView::makeFilterBar()
     row->setContentsMargins(columnPadH, filterTop, columnPadH + 4, filterBottom);
     row->setSpacing(filterSpacing);
 
-    m_filterButton = new FilterButton(bar);
+    m_filterButton = new SidebarFilterButton(bar);
     m_filterButton->setObjectName(QStringLiteral("sidebar.filter"));
     m_filterButton->setPopupMode(QToolButton::InstantPopup);
     m_filterButton->setCursor(Qt::PointingHandCursor);
@@ -501,7 +239,7 @@ QWidget *SidebarView::makeFilterBar()
     row->addWidget(m_filterButton);
     row->addStretch(1);
 
-    m_countLabel = new RoleLabel(QString(), ColorRole::textSecondary, Fonts::system(10, QFont::DemiBold), bar);
+    m_countLabel = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::system(10, QFont::DemiBold), bar);
     m_countLabel->setObjectName(QStringLiteral("sidebar.filter-count"));
     row->addWidget(m_countLabel);
     return bar;
@@ -509,22 +247,21 @@ QWidget *SidebarView::makeFilterBar()
 
 QWidget *SidebarView::makeFooter()
 {
-    auto *footer = new FooterFrame(this);
+    auto *footer = new SidebarFooterFrame(this);
     auto *row = new QHBoxLayout(footer);
     row->setContentsMargins(columnPadH, footerPadV, columnPadH, footerPadV);
     row->setSpacing(footerSpacing);
 
     m_addRepository = new QPushButton(QStringLiteral("Add repository"), footer);
     m_addRepository->setObjectName(QStringLiteral("sidebar.add-repository"));
-    m_addRepository->setIcon(QIcon(Symbols::pixmap(QStringLiteral("folder.badge.plus"), 14,
-                                                   ColorRole::textPrimary, devicePixelRatioF())));
+    m_addRepository->setIcon(Symbols::tintedIcon(QStringLiteral("folder.badge.plus"), 14, ColorRole::textPrimary));
     m_addRepository->setFont(Fonts::style(TextStyle::callout));
     m_addRepository->setMinimumHeight(footerControlHeight);
     m_addRepository->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(m_addRepository, &QPushButton::clicked, this, &SidebarView::addRepository);
     row->addWidget(m_addRepository, 1);
 
-    m_pairButton = new SymbolButton(QStringLiteral("iphone"), 15, ColorRole::textPrimary, footer);
+    m_pairButton = new SymbolButton(QStringLiteral("iphone"), 15, ColorRole::textPrimary, QString(), footer);
     m_pairButton->setObjectName(QStringLiteral("sidebar.pair-device"));
     m_pairButton->setAutoRaise(false);
     m_pairButton->setFixedSize(footerControlHeight + 4, footerControlHeight);
@@ -534,12 +271,11 @@ QWidget *SidebarView::makeFooter()
         companion->observeClientCount(this, [this] { updatePairButton(); });
     updatePairButton();
 
-    m_settingsButton = new SymbolButton(QStringLiteral("gearshape"), 15, ColorRole::textPrimary, footer);
+    m_settingsButton = new SymbolButton(QStringLiteral("gearshape"), 15, ColorRole::textPrimary,
+                                        QStringLiteral("Settings"), footer);
     m_settingsButton->setObjectName(QStringLiteral("sidebar.settings"));
     m_settingsButton->setAutoRaise(false);
     m_settingsButton->setFixedSize(footerControlHeight + 4, footerControlHeight);
-    m_settingsButton->setToolTip(QStringLiteral("Settings"));
-    m_settingsButton->setAccessibleName(QStringLiteral("Settings"));
     connect(m_settingsButton, &QToolButton::clicked, this, [this] {
         if (m_commands && m_commands->openSettings)
             m_commands->openSettings();
@@ -685,17 +421,16 @@ void SidebarView::updatePairButton()
     CompanionService *companion = m_app.companion();
     m_pairButton->setVisible(companion != nullptr);
     const qint64 clients = companion ? companion->clientCount() : 0;
-    auto *button = static_cast<SymbolButton *>(m_pairButton);
     if (clients < 1) {
-        button->setSymbol(QStringLiteral("iphone"), ColorRole::textPrimary);
-        m_pairButton->setToolTip(QStringLiteral("Pair your phone"));
+        m_pairButton->setColor(ColorRole::textPrimary);
+        m_pairButton->setSymbol(QStringLiteral("iphone"), QStringLiteral("Pair your phone"));
     } else {
-        button->setSymbol(QStringLiteral("iphone.radiowaves.left.and.right"), ColorRole::accent);
-        m_pairButton->setToolTip(QStringLiteral("%1 companion device%2 connected")
-                                     .arg(clients)
-                                     .arg(clients == 1 ? QString() : QStringLiteral("s")));
+        m_pairButton->setColor(ColorRole::accent);
+        m_pairButton->setSymbol(QStringLiteral("iphone.radiowaves.left.and.right"),
+                                QStringLiteral("%1 companion device%2 connected")
+                                    .arg(clients)
+                                    .arg(clients == 1 ? QString() : QStringLiteral("s")));
     }
-    m_pairButton->setAccessibleName(m_pairButton->toolTip());
 }
 
 // ---- actions
@@ -751,12 +486,12 @@ QMenu *SidebarView::repositoryMenu(const Repository &repository, QWidget *parent
 {
     auto *menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("sidebar.repository-menu"));
-    menu->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("New session"), this,
+    menu->addAction(menuIcon(QStringLiteral("plus")), QStringLiteral("New session"), this,
                     [this, repository] { startSession(repository); });
-    menu->addAction(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show in File Manager"), this,
+    menu->addAction(menuIcon(QStringLiteral("folder")), QStringLiteral("Show in File Manager"), this,
                     [repository] { FileManager::shared().showFolder(repository.path); });
     menu->addSeparator();
-    menu->addAction(Symbols::icon(QStringLiteral("minus.circle")), QStringLiteral("Remove"), this,
+    menu->addAction(menuIcon(QStringLiteral("minus.circle")), QStringLiteral("Remove"), this,
                     [this, repository] { m_app.removeRepository(repository); });
     return menu;
 }

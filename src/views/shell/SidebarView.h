@@ -1,8 +1,9 @@
 #pragma once
 
 #include "core/SessionInbox.h"
+#include "views/components/SymbolIcon.h"
+#include "views/shell/SidebarListView.h"
 
-#include <QListView>
 #include <QPointer>
 #include <QSet>
 #include <QUuid>
@@ -29,43 +30,6 @@ class SessionRowDelegate;
 class SidebarListModel;
 struct Repository;
 struct SessionListingRow;
-
-// The list of the sidebar: rows painted by the delegate. Up and Down move
-// the current row; Return acts on it as a click does.
-class SidebarListView : public QListView {
-    Q_OBJECT
-public:
-    explicit SidebarListView(QWidget *parent = nullptr);
-
-    // The row under the pointer, or -1.
-    int hoverRow() const { return m_hoverRow; }
-    // Renames with what an open rename field holds and closes it.
-    void commitOpenEditor();
-
-signals:
-    // A click on a row, or Return on the current one; `onAction` when the
-    // click hit the row's "…" button.
-    void rowActivated(int row, bool onAction);
-    // Right click, the Menu key or Shift+F10 on a row; `at` in global
-    // coordinates.
-    void rowMenuRequested(int row, const QPoint &at);
-    // A double click on a row, or F2 on the current one.
-    void rowRenameRequested(int row);
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void mouseDoubleClickEvent(QMouseEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-    void contextMenuEvent(QContextMenuEvent *event) override;
-
-private:
-    void setHoverRow(int row);
-    int m_pressedRow = -1;
-    int m_hoverRow = -1;
-};
 
 // The sidebar column: the header with the new-session button, the search
 // field, the inbox filter bar, the repositories with their sessions, the
@@ -158,10 +122,10 @@ private:
     QToolButton *m_filterButton = nullptr;
     QLabel *m_countLabel = nullptr;
     QWidget *m_emptyNotice = nullptr;
-    QToolButton *m_newSessionButton = nullptr;
+    SymbolButton *m_newSessionButton = nullptr;
     QPushButton *m_addRepository = nullptr;
-    QToolButton *m_pairButton = nullptr;
-    QToolButton *m_settingsButton = nullptr;
+    SymbolButton *m_pairButton = nullptr;
+    SymbolButton *m_settingsButton = nullptr;
     QPointer<QWidget> m_pairingPopover;
 
     ClockTimer *m_coalesce = nullptr;

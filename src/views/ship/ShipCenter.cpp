@@ -6,6 +6,7 @@
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/ship/ShipParts.h"
+#include "views/components/RichText.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
@@ -497,7 +498,7 @@ void ShipCenter::syncCommit()
     m_commitScope->setText(QStringLiteral("This will stage and commit all ") + m.changedFilesLabel() +
                            QStringLiteral("."));
     m_commit->setEnabled(m.enablement().commit);
-    m_commit->setToolTip(m.commitHint().value_or(QString()).toHtmlEscaped());
+    m_commit->setToolTip(m.commitHint().value_or(QString()));
 }
 
 void ShipCenter::syncPush()

@@ -5,6 +5,7 @@
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/terminal/TerminalView.h"
+#include "views/components/RichText.h"
 
 #include <QDir>
 #include <QEvent>
@@ -188,7 +189,7 @@ void TerminalPanel::makeView()
     m_view = new TerminalView(m_folder, this);
     m_shellFolder = m_folder;
     m_folderLabel->setText(QDir(QDir::cleanPath(m_folder)).dirName());
-    m_folderLabel->setToolTip(QDir::toNativeSeparators(QDir::cleanPath(m_folder)));
+    m_folderLabel->setToolTip(RichText::toolTipText(QDir::toNativeSeparators(QDir::cleanPath(m_folder))));
     m_view->setObjectName(QStringLiteral("terminal.view"));
     layout->addWidget(m_view, 1);
     setTabOrder(m_close, m_view);

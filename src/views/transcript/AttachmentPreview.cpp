@@ -6,6 +6,7 @@
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/components/Divider.h"
+#include "views/components/RichText.h"
 
 #include <QEvent>
 #include <QFileInfo>
@@ -110,7 +111,7 @@ AttachmentPreview::AttachmentPreview(const QString &path, QWidget *parent) : QDi
     connect(m_open, &QPushButton::clicked, this, &AttachmentPreview::openInViewer);
     recolor();
     m_name->setText(m_name->fontMetrics().elidedText(fileName, Qt::ElideMiddle, 320));
-    m_name->setToolTip(fileName);
+    m_name->setToolTip(RichText::toolTipText(fileName));
     m_done->setFocus(Qt::OtherFocusReason);
 }
 

@@ -4,6 +4,7 @@
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/chat/controls/ThumbnailCache.h"
+#include "views/components/RichText.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -40,7 +41,7 @@ void AttachmentThumbnail::look()
         return;
     m_looked = true;
     m_showsImage = shows;
-    setToolTip(shows ? m_name : QString());
+    setToolTip(shows ? RichText::toolTipText(m_name) : QString());
     setFocusPolicy(shows ? Qt::StrongFocus : Qt::NoFocus);
     setCursor(shows ? Qt::PointingHandCursor : Qt::ArrowCursor);
     updateGeometry();

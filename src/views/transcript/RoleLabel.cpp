@@ -1,4 +1,5 @@
 #include "views/transcript/RoleLabel.h"
+#include "views/components/RichText.h"
 
 #include <cmath>
 
@@ -52,7 +53,7 @@ void MiddleElidedLabel::setFullText(const QString &text)
     if (text == m_full && !this->text().isEmpty())
         return;
     m_full = text;
-    setToolTip(text.toHtmlEscaped());
+    setToolTip(RichText::toolTipText(text));
     elide();
     updateGeometry();
 }

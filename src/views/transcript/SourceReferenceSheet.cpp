@@ -68,31 +68,15 @@ private:
     QImage m_image;
 };
 
-// A header button with a tinted symbol, kept in step with the scheme.
+// A header button with a symbol in the text colour.
 class HeaderButton : public QPushButton {
 public:
-    HeaderButton(const QString &title, const QString &symbol, QWidget *parent)
-        : QPushButton(title, parent), m_symbol(symbol)
+    HeaderButton(const QString &title, const QString &symbol, QWidget *parent) : QPushButton(title, parent)
     {
         setAutoDefault(false);
-        retint();
+        if (!symbol.isEmpty())
+            setIcon(Symbols::tintedIcon(symbol, buttonSymbolSize, ColorRole::textPrimary));
     }
-
-protected:
-    void changeEvent(QEvent *event) override
-    {
-        if (event->type() == QEvent::PaletteChange)
-            retint();
-        QPushButton::changeEvent(event);
-    }
-
-private:
-    void retint()
-    {
-        if (!m_symbol.isEmpty())
-            setIcon(Symbols::tintedIcon(m_symbol, buttonSymbolSize, ColorRole::textPrimary));
-    }
-    QString m_symbol;
 };
 
 // A label that cuts its one line in the middle to fit.

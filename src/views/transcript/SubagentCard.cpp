@@ -10,9 +10,10 @@
 #include "views/components/SymbolIcon.h"
 #include "views/transcript/RoleLabel.h"
 #include "views/transcript/Spinner.h"
-#include "views/transcript/StepRows.h"
+#include "views/transcript/CommandRow.h"
+#include "views/transcript/DisclosureHeader.h"
+#include "views/transcript/StepRow.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -428,15 +429,6 @@ void SubagentCard::finishMerge(std::optional<QString> message)
     m_mergeMessage = std::move(message);
     m_isMerging = false;
     refresh();
-}
-
-void SubagentCard::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        const int stopSize = symbolSize(TextStyle::callout);
-        m_stop->setIcon(Symbols::tintedIcon(QStringLiteral("stop.circle"), stopSize, ColorRole::textTertiary));
-    }
 }
 
 void SubagentCard::paintEvent(QPaintEvent *)

@@ -10,7 +10,7 @@
 #include "views/transcript/AttachmentPreview.h"
 #include "views/transcript/AttachmentThumbnails.h"
 #include "views/transcript/HoverToolButton.h"
-#include "views/transcript/StepRows.h"
+#include "views/transcript/TaskCard.h"
 #include "views/transcript/SubagentCard.h"
 
 #include <QContextMenuEvent>
@@ -114,7 +114,7 @@ UserBubble::UserBubble(std::shared_ptr<UserEntry> entry, TranscriptContext *cont
     auto *button = new HoverToolButton(this);
     m_actionsButton = button;
     button->setAutoRaise(true);
-    button->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
+    button->setIcon(Symbols::tintedIcon(QStringLiteral("ellipsis.circle"), 14, ColorRole::textSecondary));
     button->setIconSize(QSize(14, 14));
     button->setToolTip(QStringLiteral("Turn actions"));
     button->setAccessibleName(QStringLiteral("Turn actions"));

@@ -2,7 +2,12 @@
 
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
-#include "views/transcript/StepRows.h"
+#include "views/transcript/ApprovalRow.h"
+#include "views/transcript/CommandRow.h"
+#include "views/transcript/ErrorRow.h"
+#include "views/transcript/FileChangeRow.h"
+#include "views/transcript/NoteRow.h"
+#include "views/transcript/TaskCard.h"
 
 #include <QEnterEvent>
 #include <QVBoxLayout>

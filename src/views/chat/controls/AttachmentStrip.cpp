@@ -5,6 +5,7 @@
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/chat/controls/ThumbnailCache.h"
+#include "views/components/RichText.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -59,10 +60,10 @@ AttachmentThumb::AttachmentThumb(const QUrl &url, QWidget *parent)
 {
     setObjectName(QStringLiteral("composer.attachment"));
     const QString name = QFileInfo(url.toLocalFile()).fileName();
-    setToolTip(name);
+    setToolTip(RichText::toolTipText(name));
     setAccessibleName(name);
     m_remove->setObjectName(QStringLiteral("composer.attachment.remove"));
-    m_remove->setToolTip(QStringLiteral("Remove %1").arg(name));
+    m_remove->setToolTip(RichText::toolTipText(QStringLiteral("Remove %1").arg(name)));
     m_remove->setAccessibleName(QStringLiteral("Remove %1").arg(name));
     m_remove->move(side - removeSize + removeShift, 0);
     setFixedSize(sizeHint());

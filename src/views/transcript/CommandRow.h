@@ -1,0 +1,93 @@
+#pragma once
+
+#include "core/TimelineEntries.h"
+#include "theme/Theme.h"
+#include "views/transcript/TranscriptContext.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class QAbstractButton;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+
+namespace quelvar {
+
+class ColoredTextLabel;
+class DisclosureHeader;
+class Pill;
+class RoleLabel;
+class SymbolIcon;
+
+class CommandRow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int characterLimit = 50'000;
+    static constexpr int lineLimit = 250;
+    static constexpr int outputMaxHeight = 240;
+
+    struct DisplayOutput {
+        QString text;
+        int elidedLines = 0;
+        bool operator==(const DisplayOutput &) const = default;
+    };
+
+    CommandRow(std::shared_ptr<CommandEntry> entry, TranscriptContext *context, QWidget *parent = nullptr);
+
+    // At most the last 50,000 characters and 250 lines of `output`, and how
+    // many earlier lines that leaves out.
+    static DisplayOutput displayOutput(const QString &output);
+    // Where "Copy full output" reads a spilled file from; tests set it.
+    static void setOutputsFolderForTesting(std::optional<QString> folder);
+
+    bool isExpanded() const;
+    void setExpanded(bool expanded);
+    QString title() const;
+    // "+12  −3", empty without counts.
+    QString diffStatsText() const;
+    // "spinner", "pill:<status>", "failed" or "" for no mark.
+    QString statusMark() const;
+    QString statusToolTip() const;
+    // The open panel's parts; null while closed.
+    QString commandLineText() const;
+    QString noticeText() const;
+    QAbstractButton *copyButton() const;
+    QString shownOutput() const;
+    ColorRole outputRole() const;
+    bool outputIsDiff() const;
+    QScrollArea *outputBox() const { return m_outputBox; }
+    void copyFullOutput();
+
+private:
+    void refreshHeader();
+    void refreshPanel();
+    void buildPanel();
+    // Opens the row when its command failed; whether that changed it.
+    bool openOnFailure();
+
+    std::shared_ptr<CommandEntry> m_entry;
+    TranscriptContext *m_context;
+    DisclosureHeader *m_header;
+    SymbolIcon *m_icon;
+    QLabel *m_stats;
+    Pill *m_pill;
+    SymbolIcon *m_failed;
+    QWidget *m_panel = nullptr;
+    QLabel *m_commandLine = nullptr;
+    QScrollArea *m_commandBox = nullptr;
+    QWidget *m_outputHolder = nullptr;
+    QWidget *m_divider = nullptr;
+    QWidget *m_notice = nullptr;
+    RoleLabel *m_noticeText = nullptr;
+    QPushButton *m_copy = nullptr;
+    QScrollArea *m_outputBox = nullptr;
+    ColoredTextLabel *m_output = nullptr;
+    bool m_outputDiff = false;
+    ColorRole m_outputRole = ColorRole::textSecondary;
+    bool m_followOutput = true;
+};
+
+} // namespace quelvar

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+
+namespace quelvar {
+
+class MiddleElidedLabel;
+class Spinner;
+class SymbolIcon;
+
+// Opens or closes `content` by easing its height over the disclosure time:
+// shown at once and grown to its full height, or shrunk to nothing and then
+// `closed` is run. Without motion both happen at once.
+void animateDisclosure(QWidget *content, bool open, const std::function<void()> &closed);
+
+// A header line that toggles a disclosure: its chevron leading or trailing
+// the optional symbol, the text (losing its middle when it does not fit) and
+// an optional spinner.
+class DisclosureHeader : public QWidget {
+    Q_OBJECT
+public:
+    enum class Chevron { leading, trailing };
+
+    DisclosureHeader(const QString &symbol, const QFont &font, QWidget *parent = nullptr,
+                     Chevron chevron = Chevron::trailing);
+
+    void setText(const QString &text);
+    QString text() const;
+    void setOpen(bool open);
+    bool isOpen() const { return m_open; }
+    void setBusy(bool busy);
+    bool isBusy() const;
+
+signals:
+    void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+
+private:
+    SymbolIcon *m_chevron;
+    SymbolIcon *m_symbol = nullptr;
+    MiddleElidedLabel *m_text;
+    Spinner *m_spinner;
+    bool m_open = false;
+    bool m_pressed = false;
+};
+
+} // namespace quelvar

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/TimelineEntry.h"
+#include "theme/Fonts.h"
+#include "theme/Theme.h"
+#include "views/components/DiffStatsCache.h"
+#include "views/components/SymbolIcon.h"
+
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QWidget;
+
+// Small pieces the step rows share.
+namespace quelvar::steprow {
+
+// The width every row's leading symbol takes.
+inline constexpr int iconBox = 13;
+
+// A symbol in `color`, centred in the icon box.
+SymbolIcon *rowSymbol(const QString &symbol, int size, const ThemeColor &color, QWidget *parent);
+
+// A hidden label for "+12  −3" diff counts; `showStats` fills it (the plain
+// text is its "plain" property) or hides it without counts.
+QLabel *statsLabel(QWidget *parent);
+void showStats(QLabel *label, const std::optional<DiffCounts> &counts);
+
+// A flat button in the accent colour that reads as a link.
+QPushButton *linkButton(const QString &text, TextStyle style, QWidget *parent);
+
+void copyToClipboard(const QString &text);
+
+bool exitedWithFailure(const CommandEntry &command);
+
+// A frameless, unfilled box that scrolls `content` sideways, and down too
+// when `vertical`.
+void setUpTextBox(QScrollArea *box, QWidget *content, bool vertical);
+QScrollArea *textBox(QWidget *content, QWidget *parent);
+// Sizes a box to its content, up to `maxHeight`, leaving room for a
+// horizontal scroll bar when the content is wider.
+void fitBox(QScrollArea *box, QWidget *content, int maxHeight);
+
+} // namespace quelvar::steprow
