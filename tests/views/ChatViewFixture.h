@@ -74,10 +74,6 @@ protected:
     {
         return view->composer()->findChild<QPlainTextEdit *>(QStringLiteral("composer.input"));
     }
-    QPushButton *standInClose(QWidget *standIn)
-    {
-        return standIn->findChild<QPushButton *>(QStringLiteral("stand-in.close"));
-    }
     // Sends `text` as the user's prompt to the fake agent.
     void sendToAgent(const QString &text)
     {

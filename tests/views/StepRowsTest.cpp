@@ -142,12 +142,13 @@ TEST_F(StepRowsTest, CardHeaderFoldingAndOrder)
     // A note between two commands is drawn after both.
     const TimelineEntry between = note("between");
     TaskCard ordered({command("c2", "ls"), between, command("c3", "pwd")}, QStringLiteral("steps-c2"), &context);
-    ASSERT_EQ(ordered.rows().size(), 3);
-    EXPECT_NE(qobject_cast<NoteRow *>(ordered.rows().last()), nullptr);
     ASSERT_NE(ordered.header(), nullptr);
     EXPECT_FALSE(ordered.foldListShown());
+    EXPECT_EQ(ordered.rows().size(), 1) << "the folded rows wait for the header to open";
     QTest::mouseClick(ordered.header(), Qt::LeftButton);
     EXPECT_TRUE(ordered.foldListShown());
+    ASSERT_EQ(ordered.rows().size(), 3);
+    EXPECT_NE(qobject_cast<NoteRow *>(ordered.rows().last()), nullptr);
 
     // Growing from one step to two gains the header and keeps `expanded`.
     const TimelineEntry first = command("c4", "ls");
@@ -407,14 +408,15 @@ TEST_F(StepRowsTest, CommandRowMarksStatsAndPanel)
         QString status;
         std::optional<std::int64_t> exit;
         const char *mark;
+        const char *pill;
         bool openWhenBuilt;
     } cases[] = {
-        {"running", "running", std::nullopt, "spinner", false},
-        {"app server running", "inProgress", std::nullopt, "spinner", false},
-        {"exec running", "in_progress", std::nullopt, "spinner", false},
-        {"stopped", "stopped", std::nullopt, "pill:stopped", false},
-        {"exit 2", "completed", 2, "failed", true},
-        {"exit 0", "completed", 0, "", false},
+        {"running", "running", std::nullopt, "spinner", "", false},
+        {"app server running", "inProgress", std::nullopt, "spinner", "", false},
+        {"exec running", "in_progress", std::nullopt, "spinner", "", false},
+        {"stopped", "stopped", std::nullopt, "pill", "stopped", false},
+        {"exit 2", "completed", 2, "failed", "", true},
+        {"exit 0", "completed", 0, "", "", false},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -423,6 +425,7 @@ TEST_F(StepRowsTest, CommandRowMarksStatsAndPanel)
         entry->setExitCode(c.exit);
         CommandRow row(entry, &context);
         EXPECT_EQ(row.statusMark().toStdString(), c.mark) << c.name;
+        EXPECT_EQ(row.pillText().toStdString(), c.pill) << c.name;
         EXPECT_EQ(row.isExpanded(), c.openWhenBuilt) << c.name;
         if (c.exit == 2) {
             EXPECT_EQ(row.statusToolTip(), QStringLiteral("Exited with code 2"));

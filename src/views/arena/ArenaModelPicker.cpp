@@ -7,6 +7,7 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
+#include "views/components/Divider.h"
 #include "views/sheets/ModelPickerLists.h"
 #include "views/sheets/Sheet.h"
 
@@ -99,7 +100,7 @@ ArenaModelPicker::ArenaModelPicker(std::shared_ptr<ChatSession> session, AppMode
     m_field->setTextMargins(10, 10, 10, 10);
     m_field->setAccessibleName(QStringLiteral("Search models"));
     column->addWidget(m_field);
-    column->addWidget(new SheetDivider(popup));
+    column->addWidget(new Divider(popup));
     m_list = new QListWidget(popup);
     m_list->setObjectName(QStringLiteral("arena.model-picker.list"));
     m_list->setFixedSize(listWidth, listHeight);

@@ -6,6 +6,7 @@
 #include "theme/Metrics.h"
 #include "theme/Symbols.h"
 #include "views/arena/ArenaPane.h"
+#include "views/components/Divider.h"
 #include "views/sheets/SheetParts.h"
 #include "views/shell/Controls.h"
 #include "views/sheets/PromptRow.h"
@@ -103,7 +104,7 @@ ArenaSheet::ArenaSheet(std::shared_ptr<ChatSession> parent, AppModel &app, Arena
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(makeHeader());
-    column->addWidget(new SheetDivider(this));
+    column->addWidget(new Divider(this));
     m_body = new QStackedWidget(this);
     m_setupErrorView = makeSetupErrorView();
     m_preparingView = makePreparingView();
@@ -247,7 +248,7 @@ QWidget *ArenaSheet::makeRaceView()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     column->addWidget(m_paneRow, 1);
-    column->addWidget(new SheetDivider(view));
+    column->addWidget(new Divider(view));
 
     m_prompt = new PromptRow({QStringLiteral("arena"), QStringLiteral("Prompt for all models"),
                               QStringLiteral("Prompt all models\u2026  (Enter to send)"),

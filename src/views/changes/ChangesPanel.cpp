@@ -12,6 +12,7 @@
 #include "views/changes/ReviewCommentStore.h"
 #include "views/changes/ReviewTextField.h"
 #include "views/changes/StatusBadge.h"
+#include "views/components/Divider.h"
 #include "views/components/Pill.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
@@ -50,18 +51,6 @@ constexpr qreal feedbackTintOpacity = 0.06;
 constexpr int feedbackSymbolSize = 11;
 
 const QChar minusSign(0x2212);
-
-// A one-pixel line in the border colour.
-class Divider : public QWidget {
-public:
-    Divider() { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter(this).fillRect(rect(), Theme::color(ColorRole::border));
-    }
-};
 
 // The feedback area's tinted ground.
 class TintedArea : public QWidget {

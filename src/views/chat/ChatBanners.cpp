@@ -39,10 +39,6 @@ constexpr int menuIndicatorWidth = 16;
 
 const QString runtimeMessage = QStringLiteral("Agent runtime not found. Set it in Settings to run sessions.");
 const QString apiKeyMessage = QStringLiteral("No Brenvaldium API key. Add one in Settings.");
-const QString missingKeyNote =
-    QStringLiteral("Quelvar couldn't read your API key. Re-save it in Settings, then try again.");
-const QString missingRuntimeNote =
-    QStringLiteral("The bundled agent runtime isn't ready. Check Settings, then try again.");
 
 void makeSmall(QPushButton *button)
 {
@@ -329,23 +325,6 @@ void ChatBanners::act(const QString &action, std::function<void()> run)
 void ChatBanners::paintEvent(QPaintEvent *)
 {
     QPainter(this).fillRect(rect(), Theme::color(m_tint, backgroundOpacity));
-}
-
-// The recovery banner's retries: with the key and the agent the application
-// holds now, else a note saying which is missing and nothing sent.
-void ChatView::retry(ChatSession::ManualRetryMode mode)
-{
-    const std::optional<QString> key = m_app.apiKey();
-    if (!key) {
-        m_session->postSystemNote(missingKeyNote, QStringLiteral("key.fill"));
-        return;
-    }
-    const std::optional<QString> &codexPath = m_app.resolvedCodexPath();
-    if (!codexPath) {
-        m_session->postSystemNote(missingRuntimeNote, QStringLiteral("wrench.and.screwdriver.fill"));
-        return;
-    }
-    m_session->retry(*key, *codexPath, mode);
 }
 
 } // namespace quelvar

@@ -13,7 +13,6 @@
 #include "views/chat/ToolbarButton.h"
 #include "views/components/DiffModeGlyph.h"
 #include "views/components/Card.h"
-#include "views/shell/ThemedLabel.h"
 #include "views/ship/ShipCenter.h"
 #include "views/sheets/DiffSheets.h"
 #include "views/sheets/ModelPickerSheet.h"
@@ -22,9 +21,7 @@
 #include <QAction>
 #include <QCursor>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QHash>
-#include <QPushButton>
 #include <QToolBar>
 #include <QMenu>
 #include <QToolButton>
@@ -33,13 +30,6 @@
 namespace quelvar {
 
 namespace {
-
-constexpr int standInSpacing = 12;
-
-QString objectNameFor(const QString &name)
-{
-    return QStringLiteral("stand-in.") + name.toLower().replace(u' ', u'-');
-}
 
 // A panel under the toolbar: its content on an opaque, raised card.
 QWidget *toolbarPanel(QWidget *content, const QString &name)
@@ -54,27 +44,6 @@ QWidget *toolbarPanel(QWidget *content, const QString &name)
 }
 
 } // namespace
-
-PieceStandIn::PieceStandIn(const QString &name, std::function<void()> onClose, QWidget *parent)
-    : QWidget(parent), m_name(name)
-{
-    setObjectName(objectNameFor(name));
-    setFocusPolicy(Qt::StrongFocus);
-    auto *layout = new QVBoxLayout(this);
-    layout->setSpacing(standInSpacing);
-    layout->addStretch(1);
-    auto *label = new ThemedLabel(name, ColorRole::textSecondary, Fonts::style(TextStyle::body), this);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label, 0, Qt::AlignHCenter);
-    if (onClose) {
-        auto *close = new QPushButton(QStringLiteral("Close"), this);
-        close->setObjectName(QStringLiteral("stand-in.close"));
-        close->setAccessibleName(QStringLiteral("Close ") + name);
-        connect(close, &QPushButton::clicked, this, [onClose = std::move(onClose)] { onClose(); });
-        layout->addWidget(close, 0, Qt::AlignHCenter);
-    }
-    layout->addStretch(1);
-}
 
 namespace ChatPieces {
 
@@ -204,20 +173,6 @@ QDialog *arenaSheet(ChatView &view)
 QDialog *shipCenterSheet(ChatView &view, std::function<void()> onReviewChanges)
 {
     return new ShipCenter(&view.session(), std::move(onReviewChanges), &view);
-}
-
-QDialog *standInSheet(const QString &name, QWidget *parent)
-{
-    auto *dialog = new QDialog(parent);
-    dialog->setObjectName(objectNameFor(name) + QStringLiteral(".sheet"));
-    dialog->setWindowTitle(name);
-    auto *layout = new QVBoxLayout(dialog);
-    layout->addWidget(new PieceStandIn(name, nullptr, dialog));
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    layout->addWidget(buttons);
-    dialog->resize(480, 320);
-    return dialog;
 }
 
 } // namespace ChatPieces

@@ -284,9 +284,6 @@ ChatStrips::ChatStrips(ChatView &view, QWidget *parent) : QWidget(parent)
     layout->addWidget(m_questions);
     m_queue = new QueueBar(view, this);
     layout->addWidget(m_queue);
-    m_menuSlot = new QVBoxLayout;
-    m_menuSlot->setSpacing(0);
-    layout->addLayout(m_menuSlot);
     m_starters = new StarterPromptBar(&view.session(), this);
     layout->addWidget(m_starters);
 }

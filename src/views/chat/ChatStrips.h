@@ -58,8 +58,8 @@ private:
 };
 
 // What stands between the centre and the composer, top to bottom: the
-// banner, the goal banner, the agent's questions, the queue bar, the
-// completion menus and the starter prompts. Each comes and goes with its
+// banner, the goal banner, the agent's questions, the queue bar and the
+// starter prompts. Each comes and goes with its
 // condition.
 class ChatStrips : public QWidget {
     Q_OBJECT
@@ -68,8 +68,6 @@ public:
 
     // Where the banner goes, above the goal banner.
     QVBoxLayout *bannerSlot() const { return m_bannerSlot; }
-    // Where the completion menus go, above the starter prompts.
-    QVBoxLayout *menuSlot() const { return m_menuSlot; }
 
     ChatBanners *banners() const { return m_banners; }
     GoalBanner *goalBanner() const { return m_goal; }
@@ -83,7 +81,6 @@ private:
     GoalBanner *m_goal;
     QuestionStrip *m_questions;
     QueueBar *m_queue;
-    QVBoxLayout *m_menuSlot;
     StarterPromptBar *m_starters;
 };
 

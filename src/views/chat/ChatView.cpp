@@ -39,6 +39,11 @@ namespace quelvar {
 
 namespace {
 
+const QString missingKeyNote =
+    QStringLiteral("Quelvar couldn't read your API key. Re-save it in Settings, then try again.");
+const QString missingRuntimeNote =
+    QStringLiteral("The bundled agent runtime isn't ready. Check Settings, then try again.");
+
 constexpr int toolbarPanelTop = 8;
 constexpr int toolbarIconSize = 13;
 constexpr int toolbarPanelInset = 12;
@@ -242,6 +247,23 @@ void ChatView::beginRename()
 {
     m_renameText = m_session->title();
     set(Flag::showRename, true);
+}
+
+// The recovery banner's retries: with the key and the agent the application
+// holds now, else a note saying which is missing and nothing sent.
+void ChatView::retry(ChatSession::ManualRetryMode mode)
+{
+    const std::optional<QString> key = m_app.apiKey();
+    if (!key) {
+        m_session->postSystemNote(missingKeyNote, QStringLiteral("key.fill"));
+        return;
+    }
+    const std::optional<QString> &codexPath = m_app.resolvedCodexPath();
+    if (!codexPath) {
+        m_session->postSystemNote(missingRuntimeNote, QStringLiteral("wrench.and.screwdriver.fill"));
+        return;
+    }
+    m_session->retry(*key, *codexPath, mode);
 }
 
 QString ChatView::subtitleFor(const ChatSession &session)

@@ -5,7 +5,7 @@
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "views/chat/ContextMeter.h"
-#include "views/components/Hairline.h"
+#include "views/components/Divider.h"
 #include "views/shell/ThemedLabel.h"
 
 #include <QHBoxLayout>
@@ -198,7 +198,7 @@ void ContextDetailView::rebuild()
     context->addWidget(help);
     column->addLayout(context);
 
-    column->addWidget(new Hairline(m_content));
+    column->addWidget(new Divider(m_content));
     column->addWidget(label(QStringLiteral("Cumulative session usage"), captionBold, ColorRole::textPrimary, m_content));
     if (const std::optional<TokenUsage> &usage = m_session.usage()) {
         auto *rows = new QVBoxLayout;
@@ -222,7 +222,7 @@ void ContextDetailView::rebuild()
     }
 
     if (const std::optional<double> cost = m_app.estimatedCost(m_session)) {
-        column->addWidget(new Hairline(m_content));
+        column->addWidget(new Divider(m_content));
         auto *costLabel = label(formattedUSD(*cost), Fonts::style(TextStyle::callout, QFont::DemiBold),
                                 ColorRole::textPrimary, m_content);
         costLabel->setObjectName(QStringLiteral("token-usage.cost"));

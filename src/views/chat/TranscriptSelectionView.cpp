@@ -3,7 +3,7 @@
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
-#include "views/components/Hairline.h"
+#include "views/components/Divider.h"
 #include "views/components/SelectableTranscriptText.h"
 #include "views/components/TranscriptTextBuilder.h"
 #include "views/shell/ThemedLabel.h"
@@ -122,7 +122,7 @@ TranscriptSelectionView::TranscriptSelectionView(ChatSession *session, bool sele
     m_done->setAutoDefault(false);
     row->addWidget(m_done);
     layout->addWidget(header);
-    layout->addWidget(new Hairline(this));
+    layout->addWidget(new Divider(this));
 
     m_text = new SelectableTranscriptText(TranscriptTextBuilder::build(*m_session), selectAllOnAppear);
     m_text->setObjectName(QStringLiteral("transcript-selection.text"));

@@ -4,6 +4,7 @@
 #include "theme/Metrics.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
+#include "views/components/Divider.h"
 #include "views/components/FieldContainer.h"
 
 #include <QClipboard>
@@ -24,15 +25,6 @@ namespace {
 
 constexpr qreal headerTextSize = 11;
 constexpr int copyIconSize = 13;
-
-// The divider between header and code.
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::color(ColorRole::border)); }
-};
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "theme/Metrics.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
+#include "views/components/Divider.h"
 #include "views/components/DropShadow.h"
 #include "views/palette/EscapeCatcher.h"
 #include "views/palette/PaletteList.h"
@@ -64,18 +65,6 @@ protected:
         p.drawPath(path);
     }
     void mousePressEvent(QMouseEvent *event) override { event->accept(); }
-};
-
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), Theme::color(ColorRole::border));
-    }
 };
 
 // The "command" symbol before the field, retinted when the scheme changes.

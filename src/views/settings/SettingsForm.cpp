@@ -22,40 +22,9 @@ constexpr qreal boxRadius = 8;
 constexpr int statusSymbolSize = 14;
 } // namespace
 
-TintedLabel::TintedLabel(const QString &text, const ThemeColor &color, TextStyle style, QWidget *parent)
-    : QLabel(text, parent), m_color(color)
-{
-    setTextFormat(Qt::PlainText);
-    setFont(Fonts::style(style));
-    recolour();
-}
-
-void TintedLabel::setColor(const ThemeColor &color)
-{
-    m_color = color;
-    recolour();
-}
-
-void TintedLabel::changeEvent(QEvent *event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        recolour();
-    QLabel::changeEvent(event);
-}
-
-void TintedLabel::recolour()
-{
-    const QColor c = m_color.resolve();
-    QPalette p = palette();
-    if (p.color(QPalette::WindowText) == c)
-        return;
-    p.setColor(QPalette::WindowText, c);
-    setPalette(p);
-}
-
 SymbolLabel::SymbolLabel(QWidget *parent)
     : QWidget(parent), m_icon(new QLabel(this)),
-      m_text(new TintedLabel({}, ColorRole::textSecondary, TextStyle::body, this))
+      m_text(new ThemedLabel({}, ColorRole::textSecondary, Fonts::style(TextStyle::body), this))
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -124,7 +93,7 @@ SettingsSection::SettingsSection(const QString &header, QWidget *parent)
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(captionSpacing);
     if (!header.isEmpty()) {
-        auto *title = new TintedLabel(header, ColorRole::textSecondary, TextStyle::callout, this);
+        auto *title = new ThemedLabel(header, ColorRole::textSecondary, Fonts::style(TextStyle::callout), this);
         title->setFont(Fonts::style(TextStyle::callout, QFont::DemiBold));
         title->setContentsMargins(rowPaddingH / 2, 0, 0, 0);
         m_layout->addWidget(title);
@@ -134,7 +103,7 @@ SettingsSection::SettingsSection(const QString &header, QWidget *parent)
 
 void SettingsSection::addRow(const QString &label, QWidget *value)
 {
-    auto *name = new TintedLabel(label, ColorRole::textPrimary, TextStyle::body);
+    auto *name = new ThemedLabel(label, ColorRole::textPrimary, Fonts::style(TextStyle::body));
     name->setWordWrap(true);
     addLabelledRow(name, value);
 }
@@ -184,7 +153,7 @@ void SettingsSection::clearRows()
 QLabel *SettingsSection::setFooter(const QString &text)
 {
     if (!m_footer) {
-        m_footer = new TintedLabel({}, ColorRole::textSecondary, TextStyle::footnote, this);
+        m_footer = new ThemedLabel({}, ColorRole::textSecondary, Fonts::style(TextStyle::footnote), this);
         m_footer->setWordWrap(true);
         m_footer->setContentsMargins(rowPaddingH / 2, 0, rowPaddingH / 2, 0);
         m_layout->addWidget(m_footer);

@@ -2,6 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
+#include "views/shell/ThemedLabel.h"
 
 #include <QLabel>
 #include <QScrollArea>
@@ -10,21 +11,6 @@
 class QVBoxLayout;
 
 namespace quelvar {
-
-// A label drawn in one theme colour, kept in step with the scheme.
-class TintedLabel : public QLabel {
-    Q_OBJECT
-public:
-    TintedLabel(const QString &text, const ThemeColor &color, TextStyle style, QWidget *parent = nullptr);
-    void setColor(const ThemeColor &color);
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void recolour();
-    ThemeColor m_color;
-};
 
 // A status value: a symbol and a short text, both in one theme colour.
 class SymbolLabel : public QWidget {
@@ -41,7 +27,7 @@ protected:
 private:
     void redraw();
     QLabel *m_icon;
-    TintedLabel *m_text;
+    ThemedLabel *m_text;
     QString m_symbol;
     ThemeColor m_color = ColorRole::textSecondary;
 };

@@ -34,16 +34,16 @@ QWidget *modelRow(const UsageSummary::ModelRow &row)
     column->setContentsMargins(0, modelRowMargin, 0, modelRowMargin);
     column->setSpacing(modelRowSpacing);
     auto *line = new QHBoxLayout;
-    auto *name = new TintedLabel(shortModelName(row.usage.id), ColorRole::textPrimary, TextStyle::body);
+    auto *name = new ThemedLabel(shortModelName(row.usage.id), ColorRole::textPrimary, Fonts::style(TextStyle::body));
     name->setFont(Fonts::style(TextStyle::body, QFont::Medium));
     line->addWidget(name, 1);
     if (row.cost) {
-        auto *cost = new TintedLabel(approximately(*row.cost), ColorRole::textSecondary, TextStyle::body);
+        auto *cost = new ThemedLabel(approximately(*row.cost), ColorRole::textSecondary, Fonts::style(TextStyle::body));
         cost->setFont(Fonts::monospacedDigits(Fonts::style(TextStyle::body)));
         line->addWidget(cost);
     }
-    auto *tokens = new TintedLabel(QLocale().toString(row.usage.total) + QStringLiteral(" tok"),
-                                   ColorRole::textTertiary, TextStyle::body);
+    auto *tokens = new ThemedLabel(QLocale().toString(row.usage.total) + QStringLiteral(" tok"),
+                                   ColorRole::textTertiary, Fonts::style(TextStyle::body));
     tokens->setFont(Fonts::monospacedDigits(Fonts::style(TextStyle::body)));
     line->addWidget(tokens);
     column->addLayout(line);
@@ -57,12 +57,12 @@ QWidget *sessionLabel(const UsageSummary::SessionRow &row)
     auto *column = new QVBoxLayout(widget);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(sessionLineSpacing);
-    auto *title = new TintedLabel(row.title, ColorRole::textPrimary, TextStyle::body);
+    auto *title = new ThemedLabel(row.title, ColorRole::textPrimary, Fonts::style(TextStyle::body));
     title->setObjectName(QStringLiteral("usage.session-title"));
     title->setMinimumWidth(0);
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(title);
-    column->addWidget(new TintedLabel(row.detail, ColorRole::textTertiary, TextStyle::caption));
+    column->addWidget(new ThemedLabel(row.detail, ColorRole::textTertiary, Fonts::style(TextStyle::caption)));
     return widget;
 }
 
@@ -96,11 +96,11 @@ UsageSettings::UsageSettings(AppModel &app, QWidget *parent) : QWidget(parent), 
     SettingsForm *form = SettingsForm::fill(this);
 
     auto *all = form->addSection(QStringLiteral("All sessions on this computer"));
-    m_totalTokens = new TintedLabel({}, ColorRole::textPrimary, TextStyle::body);
+    m_totalTokens = new ThemedLabel({}, ColorRole::textPrimary, Fonts::style(TextStyle::body));
     m_totalTokens->setObjectName(QStringLiteral("usage.total-tokens"));
     m_totalTokens->setFont(Fonts::monospacedDigits(Fonts::style(TextStyle::body)));
     all->addRow(QStringLiteral("Total tokens"), m_totalTokens);
-    m_spend = new TintedLabel({}, ColorRole::textPrimary, TextStyle::body);
+    m_spend = new ThemedLabel({}, ColorRole::textPrimary, Fonts::style(TextStyle::body));
     m_spend->setObjectName(QStringLiteral("usage.estimated-spend"));
     m_spend->setFont(Fonts::monospacedDigits(Fonts::style(TextStyle::body, QFont::DemiBold)));
     all->addRow(QStringLiteral("Estimated spend"), m_spend);
@@ -114,8 +114,7 @@ UsageSettings::UsageSettings(AppModel &app, QWidget *parent) : QWidget(parent), 
     auto *budgetRow = new QWidget;
     auto *budgetLayout = new QHBoxLayout(budgetRow);
     budgetLayout->setContentsMargins(0, 0, 0, 0);
-    budgetLayout->addWidget(new TintedLabel(QStringLiteral("Budget per session"), ColorRole::textPrimary,
-                                            TextStyle::body),
+    budgetLayout->addWidget(new ThemedLabel(QStringLiteral("Budget per session"), ColorRole::textPrimary, Fonts::style(TextStyle::body)),
                             1);
     m_budget = new QDoubleSpinBox;
     m_budget->setObjectName(QStringLiteral("usage.budget"));
@@ -192,8 +191,8 @@ void UsageSettings::refresh()
 
     m_byModel->clearRows();
     if (m_summary.models.isEmpty()) {
-        auto *empty = new TintedLabel(QStringLiteral("No usage yet — run a session and it shows up here."),
-                                      ColorRole::textSecondary, TextStyle::body);
+        auto *empty = new ThemedLabel(QStringLiteral("No usage yet — run a session and it shows up here."),
+                                      ColorRole::textSecondary, Fonts::style(TextStyle::body));
         empty->setWordWrap(true);
         m_byModel->addWidget(empty);
     }
@@ -202,7 +201,7 @@ void UsageSettings::refresh()
 
     m_topSessions->clearRows();
     for (const UsageSummary::SessionRow &row : std::as_const(m_summary.topSessions)) {
-        auto *value = new TintedLabel(approximately(row.cost), ColorRole::textSecondary, TextStyle::body);
+        auto *value = new ThemedLabel(approximately(row.cost), ColorRole::textSecondary, Fonts::style(TextStyle::body));
         value->setFont(Fonts::monospacedDigits(Fonts::style(TextStyle::body)));
         m_topSessions->addLabelledRow(sessionLabel(row), value);
     }

@@ -2,6 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
+#include "views/components/Divider.h"
 #include "views/sheets/DiffView.h"
 #include "views/sheets/Sheet.h"
 #include "views/sheets/SheetParts.h"
@@ -48,7 +49,7 @@ DiffContainer::DiffContainer(const QString &title, bool loading, const QString &
     });
     header->addWidget(m_done);
     column->addLayout(header);
-    column->addWidget(new SheetDivider(this));
+    column->addWidget(new Divider(this));
 
     m_stack = new QStackedWidget(this);
     column->addWidget(m_stack, 1);

@@ -5,6 +5,7 @@
 #include "theme/Fonts.h"
 #include "theme/Metrics.h"
 #include "theme/Symbols.h"
+#include "views/components/Divider.h"
 #include "views/components/Pill.h"
 #include "views/sheets/ModelPickerLists.h"
 #include "views/sheets/SheetParts.h"
@@ -379,7 +380,7 @@ ModelPickerSheet::ModelPickerSheet(ChatSession &session, AppModel &app, QWidget 
     searchRow->addWidget(m_verified);
     header->addLayout(searchRow);
     column->addLayout(header);
-    column->addWidget(new SheetDivider(this));
+    column->addWidget(new Divider(this));
 
     m_stack = new QStackedWidget(this);
     column->addWidget(m_stack, 1);

@@ -32,14 +32,4 @@ void Sheet::done(int result)
     QDialog::done(result);
 }
 
-SheetDivider::SheetDivider(QWidget *parent) : QWidget(parent)
-{
-    setFixedHeight(int(Metrics::hairline));
-}
-
-void SheetDivider::paintEvent(QPaintEvent *)
-{
-    QPainter(this).fillRect(rect(), Theme::color(ColorRole::border));
-}
-
 } // namespace quelvar

@@ -32,13 +32,4 @@ private:
     bool m_dismissed = false;
 };
 
-// The border-coloured line between a sheet's header and its content.
-class SheetDivider : public QWidget {
-public:
-    explicit SheetDivider(QWidget *parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-};
-
 } // namespace quelvar

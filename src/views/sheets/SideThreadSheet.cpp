@@ -5,6 +5,7 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "views/chat/QuestionStrip.h"
+#include "views/components/Divider.h"
 #include "views/sheets/PromptRow.h"
 #include "views/sheets/SheetParts.h"
 #include "views/transcript/ConversationView.h"
@@ -61,7 +62,7 @@ SideThreadSheet::SideThreadSheet(ChatSession &parent, AppModel &app, QWidget *pa
     connect(done, &QPushButton::clicked, this, &Sheet::dismiss);
     header->addWidget(done);
     column->addLayout(header);
-    column->addWidget(new SheetDivider(this));
+    column->addWidget(new Divider(this));
 
     m_stack = new QStackedWidget(this);
     column->addWidget(m_stack, 1);
@@ -119,7 +120,7 @@ void SideThreadSheet::makeSide()
     column->addWidget(m_conversation, 1);
     m_questions = new QuestionStrip(m_side.get(), m_threadPage);
     column->addWidget(m_questions);
-    column->addWidget(new SheetDivider(m_threadPage));
+    column->addWidget(new Divider(m_threadPage));
 
     m_prompt = new PromptRow({QStringLiteral("side"), QStringLiteral("Side conversation message"),
                               QStringLiteral("Quick aside\u2026  (Enter to send)"), QStringLiteral("Stop"),

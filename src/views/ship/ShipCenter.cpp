@@ -3,6 +3,7 @@
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
+#include "views/components/Divider.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/ship/ShipParts.h"
@@ -125,7 +126,7 @@ ShipCenter::ShipCenter(ChatSession *session, std::function<void()> onReviewChang
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(makeHeader());
-    column->addWidget(new ShipDivider(this));
+    column->addWidget(new Divider(this));
 
     auto *pickerBox = new QWidget(this);
     auto *pickerLayout = new QVBoxLayout(pickerBox);
@@ -133,7 +134,7 @@ ShipCenter::ShipCenter(ChatSession *session, std::function<void()> onReviewChang
     m_picker = new ShipStagePicker(*m_model, pickerBox);
     pickerLayout->addWidget(m_picker);
     column->addWidget(pickerBox);
-    column->addWidget(new ShipDivider(this));
+    column->addWidget(new Divider(this));
 
     auto *contentBox = new QWidget(this);
     auto *contentLayout = new QVBoxLayout(contentBox);

@@ -328,16 +328,4 @@ void ShipHeaderTile::paintEvent(QPaintEvent *)
     p.drawPixmap(QRect(at, at, tileSymbolSide, tileSymbolSide), icon);
 }
 
-ShipDivider::ShipDivider(QWidget *parent) : QWidget(parent)
-{
-    setFixedHeight(1);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void ShipDivider::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.fillRect(rect(), Theme::color(ColorRole::border));
-}
-
 } // namespace quelvar

@@ -132,13 +132,4 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 };
 
-// A one-pixel line in the border colour across the sheet.
-class ShipDivider : public QWidget {
-public:
-    explicit ShipDivider(QWidget *parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-};
-
 } // namespace quelvar

@@ -158,11 +158,13 @@ QString CommandRow::statusMark() const
     if (m_header->isBusy())
         return QStringLiteral("spinner");
     if (!m_pill->isHidden())
-        return QStringLiteral("pill:") + m_pill->text();
+        return QStringLiteral("pill");
     if (!m_failed->isHidden())
         return QStringLiteral("failed");
     return {};
 }
+
+QString CommandRow::pillText() const { return m_pill->isHidden() ? QString() : m_pill->text(); }
 
 QString CommandRow::statusToolTip() const { return m_failed->isHidden() ? QString() : m_failed->toolTip(); }
 

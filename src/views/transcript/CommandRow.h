@@ -48,8 +48,10 @@ public:
     QString title() const;
     // "+12  −3", empty without counts.
     QString diffStatsText() const;
-    // "spinner", "pill:<status>", "failed" or "" for no mark.
+    // "spinner", "pill", "failed" or "" for no mark.
     QString statusMark() const;
+    // The status pill's text while it shows, else empty.
+    QString pillText() const;
     QString statusToolTip() const;
     // The open panel's parts; null while closed.
     QString commandLineText() const;

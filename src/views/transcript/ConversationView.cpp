@@ -367,61 +367,97 @@ void ConversationView::relayout()
     if (m_inRelayout)
         return;
     m_inRelayout = true;
-    // A change deep inside a row climbs to it one widget level per layout
-    // request (each level's layout, activated, posts its parent's request).
-    // Let the pending requests climb now, so a row that changed is measured
-    // with its new size and its own request (eventFilter) marks it.
-    for (int level = 0; level < maxRowNesting; ++level)
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    flushNestedLayoutRequests();
     m_relayoutPending = false;
-    QScrollBar *bar = m_scroll->verticalScrollBar();
-    const int viewportWidth = std::max(m_scroll->viewport()->width(), 1);
-    const int viewportHeight = std::max(m_scroll->viewport()->height(), 1);
-    const int columnWidth = std::min(viewportWidth, maxColumnWidth);
-    const int rowWidth = std::max(columnWidth - 2 * sideMargin, 1);
-    const int left = (viewportWidth - columnWidth) / 2 + sideMargin;
-    const int proseWidth = proseWidthFor(viewportWidth);
-    const bool widthChanged = proseWidth != m_proseWidth;
-    m_proseWidth = proseWidth;
-
-    // The row the user looks at, to keep it in place when rows above it change.
-    const int oldValue = bar->value();
-    const TimelineEntryObject *anchor = nullptr;
-    int anchorOffset = 0;
-    for (const Turn &turn : std::as_const(m_turns)) {
-        const auto found = m_rows.constFind(keyOf(turn));
-        if (found != m_rows.cend() && found->y + found->height > oldValue) {
-            anchor = found.key();
-            anchorOffset = found->y - oldValue;
-            break;
-        }
-    }
-
-    const QList<Turn> &turns = m_cache.turns(m_context.session->entries());
-    const bool regrouped = m_cache.groupings() != m_groupingsSeen;
-    m_groupingsSeen = m_cache.groupings();
-    m_turns = turns;
+    const int oldValue = m_scroll->verticalScrollBar()->value();
+    const Anchor anchor = anchorAt(oldValue);
+    const Pass pass = beginPass();
+    const QList<Turn> turns = m_turns;
 
     if (turns.isEmpty()) {
-        for (const Row &row : std::as_const(m_rows))
-            delete row.view;
-        m_rows.clear();
-        m_dirty.clear();
-        if (!m_placeholder)
-            m_placeholder = makePlaceholder(m_context.session->repo().name, m_canvas);
-        const int height = std::max({placeholderMinHeight, viewportHeight,
-                                     m_placeholder->heightForWidth(viewportWidth)});
-        m_placeholder->setGeometry(0, 0, viewportWidth, height);
-        m_placeholder->show();
-        m_canvas->resize(viewportWidth, height);
-        m_contentHeight = height;
+        showPlaceholder(pass);
         m_inRelayout = false;
         return;
     }
     delete m_placeholder;
     m_placeholder = nullptr;
 
-    // Rows whose turn is gone go with it.
+    keepRowsOf(turns);
+    const QSet<const TimelineEntryObject *> backgroundBuilds = pickBackgroundBuilds(turns, pass);
+    const int contentHeight = placeRows(turns, pass, backgroundBuilds);
+    settleScroll(contentHeight, pass, anchor);
+    m_inRelayout = false;
+
+    // Scrolling to keep the anchor can bring unbuilt rows into view.
+    if ((pass.lazy || m_unbuiltRows > 0) && m_scroll->verticalScrollBar()->value() != oldValue)
+        scheduleRelayout();
+    if (m_unbuiltRows > 0 && !m_buildTimer->isActive())
+        m_buildTimer->start();
+}
+
+void ConversationView::flushNestedLayoutRequests()
+{
+    // A change deep inside a row climbs to it one widget level per layout
+    // request (each level's layout, activated, posts its parent's request).
+    // Let the pending requests climb now, so a row that changed is measured
+    // with its new size and its own request (eventFilter) marks it.
+    for (int level = 0; level < maxRowNesting; ++level)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+ConversationView::Pass ConversationView::beginPass()
+{
+    Pass pass;
+    pass.viewportWidth = std::max(m_scroll->viewport()->width(), 1);
+    pass.viewportHeight = std::max(m_scroll->viewport()->height(), 1);
+    const int columnWidth = std::min(pass.viewportWidth, maxColumnWidth);
+    pass.rowWidth = std::max(columnWidth - 2 * sideMargin, 1);
+    pass.left = (pass.viewportWidth - columnWidth) / 2 + sideMargin;
+    pass.proseWidth = proseWidthFor(pass.viewportWidth);
+    pass.widthChanged = pass.proseWidth != m_proseWidth;
+    m_proseWidth = pass.proseWidth;
+
+    m_turns = m_cache.turns(m_context.session->entries());
+    pass.regrouped = m_cache.groupings() != m_groupingsSeen;
+    m_groupingsSeen = m_cache.groupings();
+
+    const int scrollValue = m_scroll->verticalScrollBar()->value();
+    pass.lazy = m_turns.size() > eagerTurnLimit;
+    pass.wantedTop = scrollValue - pass.viewportHeight;
+    pass.wantedBottom = scrollValue + 2 * pass.viewportHeight;
+    return pass;
+}
+
+// The row the user looks at, to keep it in place when rows above it change.
+ConversationView::Anchor ConversationView::anchorAt(int scrollValue) const
+{
+    for (const Turn &turn : std::as_const(m_turns)) {
+        const auto found = m_rows.constFind(keyOf(turn));
+        if (found != m_rows.cend() && found->y + found->height > scrollValue)
+            return {found.key(), found->y - scrollValue};
+    }
+    return {};
+}
+
+void ConversationView::showPlaceholder(const Pass &pass)
+{
+    for (const Row &row : std::as_const(m_rows))
+        delete row.view;
+    m_rows.clear();
+    m_dirty.clear();
+    if (!m_placeholder)
+        m_placeholder = makePlaceholder(m_context.session->repo().name, m_canvas);
+    const int height = std::max({placeholderMinHeight, pass.viewportHeight,
+                                 m_placeholder->heightForWidth(pass.viewportWidth)});
+    m_placeholder->setGeometry(0, 0, pass.viewportWidth, height);
+    m_placeholder->show();
+    m_canvas->resize(pass.viewportWidth, height);
+    m_contentHeight = height;
+}
+
+// Rows whose turn is gone go with it.
+void ConversationView::keepRowsOf(const QList<Turn> &turns)
+{
     QHash<const TimelineEntryObject *, Row> rows;
     rows.reserve(turns.size());
     for (const Turn &turn : turns) {
@@ -439,45 +475,52 @@ void ConversationView::relayout()
         delete row.view;
     }
     m_rows = std::move(rows);
+}
 
-    const bool lazy = turns.size() > eagerTurnLimit;
-    const int wantedTop = oldValue - viewportHeight;
-    const int wantedBottom = oldValue + 2 * viewportHeight;
-    // Up to the eager limit every row is built: those within a screen of the
-    // viewport now, the others a few at a time, nearest first, on later
-    // event-loop turns, so a long session paints at once.
+// Up to the eager limit every row is built: those within a screen of the
+// viewport now, the others a few at a time, nearest first, on later
+// event-loop turns, so a long session paints at once.
+QSet<const TimelineEntryObject *> ConversationView::pickBackgroundBuilds(const QList<Turn> &turns, const Pass &pass)
+{
     QSet<const TimelineEntryObject *> backgroundBuilds;
-    if (!lazy) {
-        QList<std::pair<int, const Turn *>> waiting;
-        int y = turnSpacing;
-        for (const Turn &turn : turns) {
-            const Row &row = m_rows[keyOf(turn)];
-            const int height = row.measuredWidth < 0 && !row.view ? estimatedRowHeight : row.height;
-            if (!row.view && (y + height < wantedTop || y > wantedBottom))
-                waiting.append({y + height < wantedTop ? wantedTop - y - height : y - wantedBottom, &turn});
-            y += height + turnSpacing;
-        }
-        std::stable_sort(waiting.begin(), waiting.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
-        qsizetype budget = backgroundBuildEntries;
-        for (const auto &[distance, turn] : std::as_const(waiting)) {
-            if (budget <= 0 || m_buildTimer->isActive())
-                break;
-            backgroundBuilds.insert(keyOf(*turn));
-            budget -= entryCount(*turn);
-        }
-        m_unbuiltRows = int(waiting.size() - backgroundBuilds.size());
-    } else {
+    if (pass.lazy) {
         m_unbuiltRows = 0;
+        return backgroundBuilds;
     }
+    QList<std::pair<int, const Turn *>> waiting;
+    int y = turnSpacing;
+    for (const Turn &turn : turns) {
+        const Row &row = m_rows[keyOf(turn)];
+        const int height = row.measuredWidth < 0 && !row.view ? estimatedRowHeight : row.height;
+        if (!row.view && (y + height < pass.wantedTop || y > pass.wantedBottom))
+            waiting.append({y + height < pass.wantedTop ? pass.wantedTop - y - height : y - pass.wantedBottom, &turn});
+        y += height + turnSpacing;
+    }
+    std::stable_sort(waiting.begin(), waiting.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    qsizetype budget = backgroundBuildEntries;
+    for (const auto &[distance, turn] : std::as_const(waiting)) {
+        if (budget <= 0 || m_buildTimer->isActive())
+            break;
+        backgroundBuilds.insert(keyOf(*turn));
+        budget -= entryCount(*turn);
+    }
+    m_unbuiltRows = int(waiting.size() - backgroundBuilds.size());
+    return backgroundBuilds;
+}
 
+// Builds the rows near the viewport (and the background ones), measures
+// those that changed, drops far ones, and places them all; the content
+// height it comes to.
+int ConversationView::placeRows(const QList<Turn> &turns, const Pass &pass,
+                                const QSet<const TimelineEntryObject *> &backgroundBuilds)
+{
     auto measure = [&](Row &row) {
         // Sizes cached inside the row are current: the layout requests that
         // invalidate them climbed at the start of this pass. (Invalidating
         // every inner layout here instead would post a request at every
         // level, coming back as the row's own request: a relayout loop.)
-        row.height = std::max(row.view->heightForWidth(rowWidth), row.view->minimumSizeHint().height());
-        row.measuredWidth = rowWidth;
+        row.height = std::max(row.view->heightForWidth(pass.rowWidth), row.view->minimumSizeHint().height());
+        row.measuredWidth = pass.rowWidth;
     };
 
     int y = turnSpacing;
@@ -485,18 +528,18 @@ void ConversationView::relayout()
         Row &row = m_rows[keyOf(turn)];
         if (row.measuredWidth < 0 && !row.view)
             row.height = estimatedRowHeight;
-        const bool near = y + row.height >= wantedTop && y <= wantedBottom;
-        if (near || (!lazy && (row.view || backgroundBuilds.contains(keyOf(turn))))) {
+        const bool near = y + row.height >= pass.wantedTop && y <= pass.wantedBottom;
+        if (near || (!pass.lazy && (row.view || backgroundBuilds.contains(keyOf(turn))))) {
             if (!row.view) {
-                row.view = buildRow(turn, rowWidth);
+                row.view = buildRow(turn, pass.rowWidth);
                 measure(row);
             } else {
-                if (regrouped)
+                if (pass.regrouped)
                     row.view->setTurn(turn);
-                if (widthChanged)
-                    row.view->setProseWidth(proseWidth);
+                if (pass.widthChanged)
+                    row.view->setProseWidth(pass.proseWidth);
                 // Only rows that changed or a new width are measured again.
-                if (regrouped || row.measuredWidth != rowWidth || m_dirty.contains(row.view))
+                if (pass.regrouped || row.measuredWidth != pass.rowWidth || m_dirty.contains(row.view))
                     measure(row);
             }
         } else if (row.view && !holdsDrag(row.view)) {
@@ -507,7 +550,7 @@ void ConversationView::relayout()
         }
         row.y = y;
         if (row.view) {
-            row.view->setGeometry(left, y, rowWidth, row.height);
+            row.view->setGeometry(pass.left, y, pass.rowWidth, row.height);
             if (m_dirty.contains(row.view) && row.view->layout())
                 row.view->layout()->activate();
         }
@@ -515,36 +558,35 @@ void ConversationView::relayout()
     }
     if (m_indicator) {
         const int height = m_indicator->sizeHint().height();
-        m_indicator->setGeometry(left, y, rowWidth, height);
+        m_indicator->setGeometry(pass.left, y, pass.rowWidth, height);
         y += height + turnSpacing;
     }
     // The bottom anchor: one point, then the bottom margin.
     y += 1 + turnSpacing;
     m_contentHeight = y;
-    m_canvas->resize(viewportWidth, y);
-
+    m_canvas->resize(pass.viewportWidth, y);
     m_dirty.clear();
-    const int maximum = std::max(0, y - viewportHeight);
+    return y;
+}
+
+// Follows the end when asked to, else keeps the anchor row where it was.
+void ConversationView::settleScroll(int contentHeight, const Pass &pass, const Anchor &anchor)
+{
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    const int maximum = std::max(0, contentHeight - pass.viewportHeight);
     m_settingScroll = true;
     bar->setRange(0, maximum);
     if (m_follow == Follow::pin || (m_follow == Follow::animated && !Motion::enabled())) {
         setScrollValue(maximum);
     } else if (m_follow == Follow::animated) {
         scrollToEnd(true);
-    } else if (anchor && m_rows.contains(anchor) && !m_followAnimation) {
-        setScrollValue(m_rows.value(anchor).y - anchorOffset);
+    } else if (anchor.entry && m_rows.contains(anchor.entry) && !m_followAnimation) {
+        setScrollValue(m_rows.value(anchor.entry).y - anchor.offset);
     }
     m_settingScroll = false;
     m_follow = Follow::none;
     if (m_followAnimation)
         m_followAnimation->setEndValue(maximum);
-    m_inRelayout = false;
-
-    // Scrolling to keep the anchor can bring unbuilt rows into view.
-    if ((lazy || m_unbuiltRows > 0) && bar->value() != oldValue)
-        scheduleRelayout();
-    if (m_unbuiltRows > 0 && !m_buildTimer->isActive())
-        m_buildTimer->start();
 }
 
 // ---- scrolling

@@ -103,8 +103,39 @@ private:
     void watchTail();
     void onStreamChanged();
     void pin();
+    // What one layout pass works with: the column's geometry, what changed
+    // since the last pass, and the band around the viewport whose rows are
+    // built.
+    struct Pass {
+        int viewportWidth = 1;
+        int viewportHeight = 1;
+        int rowWidth = 1;
+        int left = 0;
+        int proseWidth = 1;
+        bool widthChanged = false;
+        bool regrouped = false;
+        bool lazy = false;
+        int wantedTop = 0;
+        int wantedBottom = 0;
+    };
+    // The row the user looks at and how far its top is from the viewport's.
+    struct Anchor {
+        const TimelineEntryObject *entry = nullptr;
+        int offset = 0;
+    };
+
     void scheduleRelayout();
     void relayout();
+    // The steps of a layout pass, in order.
+    void flushNestedLayoutRequests();
+    Pass beginPass();
+    Anchor anchorAt(int scrollValue) const;
+    void showPlaceholder(const Pass &pass);
+    void keepRowsOf(const QList<Turn> &turns);
+    QSet<const TimelineEntryObject *> pickBackgroundBuilds(const QList<Turn> &turns, const Pass &pass);
+    int placeRows(const QList<Turn> &turns, const Pass &pass,
+                  const QSet<const TimelineEntryObject *> &backgroundBuilds);
+    void settleScroll(int contentHeight, const Pass &pass, const Anchor &anchor);
     void onUserScroll();
     void updateNearBottom();
     void scrollToEnd(bool animated);

@@ -249,12 +249,8 @@ void TaskCard::refresh()
     updateGeometry();
 }
 
-QList<QWidget *> TaskCard::rows()
+QList<QWidget *> TaskCard::rows() const
 {
-    if (!m_foldRowsBuilt && m_header) {
-        m_foldRowsBuilt = true;
-        rebuild();
-    }
     QList<QWidget *> rows;
     for (const Shown &shown : m_folded)
         rows << shown.row;

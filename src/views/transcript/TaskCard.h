@@ -35,9 +35,9 @@ public:
     // The header; null for a card of one work step or none.
     DisclosureHeader *header() const { return m_header; }
     bool foldListShown() const;
-    // The rows in the order shown, fold list first; builds the fold list's
-    // rows if the header has not been opened yet.
-    QList<QWidget *> rows();
+    // The rows built so far in the order shown, fold list first; the fold
+    // list's rows are built when its header first opens.
+    QList<QWidget *> rows() const;
 
 private:
     void rebuild();
