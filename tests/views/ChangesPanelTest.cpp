@@ -506,6 +506,12 @@ TEST_F(ChangesPanelTest, CommitTrimsTheMessageAndReportsGitsWords)
 {
     repo.write(QStringLiteral("a.txt"), "one\nTWO\nthree\n");
     show();
+    // The session's own read of its changed files may still be under way and
+    // would reload the panel when it lands; let it land first, so the failed
+    // commit below is the only thing that could reload.
+    session->refreshRepoMeta();
+    ASSERT_TRUE(waitUntil([&] { return session->changedFileCount() == 1; }));
+    ASSERT_TRUE(loadedNow());
     countJobs();
     QTest::mouseClick(panel->commitButton(), Qt::LeftButton);
     CommitSheet *sheet = panel->commitSheet();
