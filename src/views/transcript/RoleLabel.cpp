@@ -54,6 +54,7 @@ void MiddleElidedLabel::setFullText(const QString &text)
         return;
     m_full = text;
     setToolTip(RichText::toolTipText(text));
+    setAccessibleName(text);
     elide();
     updateGeometry();
 }

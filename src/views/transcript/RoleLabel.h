@@ -27,7 +27,7 @@ private:
 };
 
 // One line in a colour role that loses its middle when it does not fit; the
-// whole text is its tooltip.
+// whole text is its tooltip and its accessible name.
 class MiddleElidedLabel final : public RoleLabel {
     Q_OBJECT
 public:
