@@ -10,7 +10,7 @@
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/DirectoryPreview.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/transcript/MiddleElidedLabel.h"
 #include "views/transcript/SourceEmptyState.h"
 #include "views/transcript/SourceTextView.h"
 
@@ -155,8 +155,8 @@ QWidget *SourceReferenceSheet::makeHeader()
                                  Fonts::style(TextStyle::body, QFont::DemiBold), header);
     name->setObjectName(QStringLiteral("source-reference-sheet.title"));
     titles->addWidget(name);
-    auto *detail = new MiddleElidedLabel(path + QStringLiteral(" · ") + subtitle(), Fonts::style(TextStyle::caption),
-                                         ColorRole::textSecondary, header);
+    auto *detail = new MiddleElidedLabel(path + QStringLiteral(" · ") + subtitle(), ColorRole::textSecondary,
+                                         Fonts::style(TextStyle::caption), header);
     detail->setObjectName(QStringLiteral("source-reference-sheet.subtitle"));
     titles->addWidget(detail);
     row->addLayout(titles, 1);
