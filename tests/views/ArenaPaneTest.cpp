@@ -6,7 +6,7 @@
 #include "views/components/StatusDot.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/Sheet.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
 
 #include "core/ShortModelName.h"

@@ -7,7 +7,7 @@
 #include "views/chat/ChatView.h"
 #include "views/sheets/PromptRow.h"
 #include "views/transcript/ConversationView.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
 
 #include <QAction>

@@ -273,42 +273,6 @@ TEST_F(ChatViewTest, ToolbarAndTitleBelongToTheScreenWhileItLives)
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Quelvar"));
 }
 
-TEST_F(ChatViewTest, ComposerInputsFollowTheCatalogAndTheWorkspace)
-{
-    BrenvaldiumModel vision;
-    vision.id = session->modelID();
-    BrenvaldiumModel::Capabilities capabilities;
-    capabilities.imageInput = BrenvaldiumModel::Capabilities::Flag{true};
-    BrenvaldiumModel::Capabilities::EffortCapability effort;
-    effort.supported = true;
-    effort.low = BrenvaldiumModel::Capabilities::Flag{true};
-    effort.high = BrenvaldiumModel::Capabilities::Flag{true};
-    capabilities.effort = effort;
-    vision.capabilities = capabilities;
-    BrenvaldiumModel other;
-    other.id = QStringLiteral("vendor/other");
-    app->setModels({other, vision});
-
-    show();
-    ComposerInputs inputs = view->composerInputs();
-    EXPECT_TRUE(inputs.canSend);
-    EXPECT_TRUE(inputs.modelSupportsImages);
-    EXPECT_EQ(inputs.supportedEfforts, vision.supportedEffortLevels());
-    EXPECT_FALSE(inputs.supportedEfforts.empty());
-
-    session->setWorkspacePreparationInProgress(true);
-    EXPECT_FALSE(view->composerInputs().canSend);
-    session->setWorkspacePreparationInProgress(false);
-    setAgentReady(false);
-    EXPECT_FALSE(view->composerInputs().canSend);
-
-    // A model missing from the catalog: no images, no effort levels.
-    session->setModelID(QStringLiteral("vendor/unknown"));
-    inputs = view->composerInputs();
-    EXPECT_FALSE(inputs.modelSupportsImages);
-    EXPECT_TRUE(inputs.supportedEfforts.empty());
-}
-
 TEST_F(ChatViewTest, RenameDialogRenamesOnlyThroughRename)
 {
     session->rename(QStringLiteral("Old name"));

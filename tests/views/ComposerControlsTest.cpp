@@ -1,6 +1,7 @@
 #include "ComposerFixture.h"
 
 #include "services/LocalReliabilityMonitor.h"
+#include "views/chat/composer/ComposerInputs.h"
 #include "views/chat/controls/ComposerControls.h"
 #include "views/chat/controls/ComposerMenu.h"
 
@@ -153,6 +154,38 @@ TEST_F(ComposerControlsTest, MenuKeysMoveAndPickAndEscapeCloses)
     QTest::keyClick(m.menu.popup(), Qt::Key_Escape);
     EXPECT_TRUE(waitUntil([&] { return !m.menu.isOpen(); }));
     EXPECT_EQ(m.writes.size(), 1);
+}
+
+TEST_F(ComposerControlsTest, InputsFollowTheCatalogModelTheAgentAndTheWorkspace)
+{
+    const QString id = session->modelID();
+    const std::vector<ReasoningEffort> lowHigh{ReasoningEffort::low, ReasoningEffort::high};
+    const struct {
+        const char *name;
+        QList<BrenvaldiumModel> catalog;
+        bool agentReady, preparing;
+        bool canSend, images;
+        std::vector<ReasoningEffort> efforts;
+    } cases[] = {
+        {"images and efforts", {catalogModel(id, true, lowHigh)}, true, false, true, true, lowHigh},
+        {"no image input, one effort", {catalogModel(id, false, {ReasoningEffort::medium})}, true, false, true, false,
+         {ReasoningEffort::medium}},
+        {"no capabilities", {catalogModel(id, false)}, true, false, true, false, {}},
+        {"not in the catalog", {catalogModel(QStringLiteral("vendor/else"), true, lowHigh)}, true, false, true, false,
+         {}},
+        {"worktree being prepared", {catalogModel(id, true, lowHigh)}, true, true, false, true, lowHigh},
+        {"no agent", {catalogModel(id, true, lowHigh)}, false, false, false, true, lowHigh},
+    };
+    for (const auto &c : cases) {
+        app->setModels(c.catalog);
+        app->setResolvedCodexPath(c.agentReady ? std::optional(FakeAgent::executable()) : std::nullopt);
+        app->setRuntimeStatus(c.agentReady ? AppModel::RuntimeStatus::ready : AppModel::RuntimeStatus::unavailable);
+        session->setWorkspacePreparationInProgress(c.preparing);
+        const ComposerInputs inputs = ComposerInputs::of(*app, *session);
+        EXPECT_EQ(inputs.canSend, c.canSend) << c.name;
+        EXPECT_EQ(inputs.modelSupportsImages, c.images) << c.name;
+        EXPECT_EQ(inputs.supportedEfforts, c.efforts) << c.name;
+    }
 }
 
 TEST_F(ComposerControlsTest, WhichControlsShowFollowsTheModelAndTheEngine)

@@ -20,7 +20,7 @@
 #include "views/sheets/Sheet.h"
 #include "views/shell/Controls.h"
 #include "views/transcript/ConversationView.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
 
 #include <QEvent>
@@ -55,7 +55,7 @@ ArenaLabel::ArenaLabel(const QString &symbol, const QFont &font, ColorRole role,
     row->setSpacing(4);
     m_icon = new QLabel(this);
     m_icon->setFixedSize(symbolSize, symbolSize);
-    m_text = new RoleLabel(QString(), font, role, this);
+    m_text = new ThemedLabel(QString(), role, font, this);
     row->addWidget(m_icon);
     row->addWidget(m_text);
     retint();
@@ -76,7 +76,7 @@ void ArenaLabel::setRole(ColorRole role)
     if (m_role == role)
         return;
     m_role = role;
-    m_text->setRole(role);
+    m_text->setColor(role);
     retint();
 }
 
@@ -151,8 +151,8 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
     preparingRow->setContentsMargins(0, 0, 0, 0);
     preparingRow->setSpacing(5);
     preparingRow->addWidget(new Spinner(10, m_preparing));
-    preparingRow->addWidget(
-        new RoleLabel(QStringLiteral("Creating isolated worktree"), caption2(), ColorRole::textSecondary, m_preparing));
+    preparingRow->addWidget(new ThemedLabel(QStringLiteral("Creating isolated worktree"), ColorRole::textSecondary,
+                                            caption2(), m_preparing));
     footerRow->addWidget(m_preparing);
 
     m_changed = new ArenaLabel(QStringLiteral("doc.badge.ellipsis"), caption2(), ColorRole::textSecondary, m_footer);
@@ -162,7 +162,7 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
     m_tokens = new ArenaLabel(QStringLiteral("circle.dotted"), caption2(), ColorRole::textSecondary, m_footer);
     m_tokens->setObjectName(QStringLiteral("arena.tokens"));
     footerRow->addWidget(m_tokens);
-    m_cost = new RoleLabel(QString(), Fonts::monospacedDigits(caption2(true)), ColorRole::textSecondary, m_footer);
+    m_cost = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::monospacedDigits(caption2(true)), m_footer);
     m_cost->setObjectName(QStringLiteral("arena.cost"));
     footerRow->addWidget(m_cost);
 

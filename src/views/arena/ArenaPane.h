@@ -26,7 +26,7 @@ class ChatSession;
 class Clock;
 class ConversationView;
 
-class RoleLabel;
+class ThemedLabel;
 
 class Spinner;
 class StatusDot;
@@ -41,7 +41,7 @@ public:
     QString text() const;
     QString symbol() const { return m_symbol; }
     ColorRole role() const { return m_role; }
-    RoleLabel *label() const { return m_text; }
+    ThemedLabel *label() const { return m_text; }
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -51,7 +51,7 @@ private:
     QString m_symbol;
     ColorRole m_role;
     QLabel *m_icon = nullptr;
-    RoleLabel *m_text = nullptr;
+    ThemedLabel *m_text = nullptr;
 };
 
 // One competitor's column of the arena: its status and model picker, its
@@ -98,7 +98,7 @@ public:
     QWidget *preparingItem() const { return m_preparing; }
     ArenaLabel *changedLabel() const { return m_changed; }
     ArenaLabel *tokensLabel() const { return m_tokens; }
-    RoleLabel *costLabel() const { return m_cost; }
+    ThemedLabel *costLabel() const { return m_cost; }
     ArenaLabel *responseTimeLabel() const { return m_responseTime; }
     QToolButton *reviewButton() const { return m_reviewButton; }
     QPushButton *useButton() const { return m_useButton; }
@@ -152,7 +152,7 @@ private:
     QWidget *m_preparing = nullptr;
     ArenaLabel *m_changed = nullptr;
     ArenaLabel *m_tokens = nullptr;
-    RoleLabel *m_cost = nullptr;
+    ThemedLabel *m_cost = nullptr;
     ArenaLabel *m_responseTime = nullptr;
     QToolButton *m_reviewButton = nullptr;
     QPushButton *m_useButton = nullptr;

@@ -10,7 +10,7 @@
 #include "views/sheets/SheetParts.h"
 #include "views/shell/Controls.h"
 #include "views/sheets/PromptRow.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
 
 #include <QEvent>
@@ -64,10 +64,10 @@ QLabel *symbolLabel(const QString &objectName, QWidget *parent)
 
 // A text in centred lines, `width` wide, between stretches so its height
 // follows its wrapped lines.
-RoleLabel *centredText(QBoxLayout *column, const QString &text, TextStyle style, ColorRole role, int width,
-                       QWidget *parent)
+ThemedLabel *centredText(QBoxLayout *column, const QString &text, TextStyle style, ColorRole role, int width,
+                         QWidget *parent)
 {
-    auto *label = new RoleLabel(text, Fonts::style(style), role, parent);
+    auto *label = new ThemedLabel(text, role, Fonts::style(style), parent);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignHCenter);
     label->setFixedWidth(width);
@@ -154,9 +154,9 @@ QWidget *ArenaSheet::makeHeader()
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(headerTextSpacing);
-    texts->addWidget(new RoleLabel(QStringLiteral("Model Arena"), SheetParts::headlineFont(), ColorRole::textPrimary,
-                                   header));
-    m_description = new RoleLabel(QString(), Fonts::style(TextStyle::caption2), ColorRole::textTertiary, header);
+    texts->addWidget(
+        new ThemedLabel(QStringLiteral("Model Arena"), ColorRole::textPrimary, SheetParts::headlineFont(), header));
+    m_description = new ThemedLabel(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::caption2), header);
     m_description->setObjectName(QStringLiteral("arena.description"));
     texts->addWidget(m_description);
     row->addLayout(texts);
@@ -189,8 +189,8 @@ QWidget *ArenaSheet::makeSetupErrorView()
     box->addStretch(1);
     m_setupErrorIcon = symbolLabel(QStringLiteral("arena.setup-error-icon"), view);
     box->addWidget(m_setupErrorIcon, 0, Qt::AlignHCenter);
-    box->addWidget(new RoleLabel(QStringLiteral("Writable Arena unavailable"), SheetParts::headlineFont(),
-                                 ColorRole::textPrimary, view),
+    box->addWidget(new ThemedLabel(QStringLiteral("Writable Arena unavailable"), ColorRole::textPrimary,
+                                   SheetParts::headlineFont(), view),
                    0, Qt::AlignHCenter);
     // Plain text: the message may carry Git's words and file names.
     m_setupErrorLabel =
@@ -226,11 +226,11 @@ QWidget *ArenaSheet::makePreparingView()
     box->setSpacing(stateSpacing);
     box->addStretch(1);
     box->addWidget(new Spinner(preparingSpinnerSize, view), 0, Qt::AlignHCenter);
-    box->addWidget(new RoleLabel(QStringLiteral("Preparing Model Arena"), SheetParts::headlineFont(),
-                                 ColorRole::textPrimary, view),
+    box->addWidget(new ThemedLabel(QStringLiteral("Preparing Model Arena"), ColorRole::textPrimary,
+                                   SheetParts::headlineFont(), view),
                    0, Qt::AlignHCenter);
-    box->addWidget(new RoleLabel(QStringLiteral("Checking the Git baseline before creating either workspace."),
-                                 Fonts::style(TextStyle::callout), ColorRole::textSecondary, view),
+    box->addWidget(new ThemedLabel(QStringLiteral("Checking the Git baseline before creating either workspace."),
+                                   ColorRole::textSecondary, Fonts::style(TextStyle::callout), view),
                    0, Qt::AlignHCenter);
     box->addStretch(1);
     return view;

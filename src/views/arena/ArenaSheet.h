@@ -25,7 +25,7 @@ class AppModel;
 class ArenaPane;
 class ChatSession;
 class Clock;
-class RoleLabel;
+class ThemedLabel;
 
 class Spinner;
 
@@ -58,14 +58,14 @@ public:
     int targetWidth() const;
 
     // ---- parts, for hosts and tests
-    RoleLabel *descriptionLabel() const { return m_description; }
+    ThemedLabel *descriptionLabel() const { return m_description; }
     QPushButton *thirdButton() const { return m_third; }
     Spinner *thirdSpinner() const { return m_thirdSpinner; }
     QPushButton *doneButton() const { return m_done; }
     // The body shown now: the set-up error view, the preparing view or the race.
     QWidget *body() const;
     QWidget *setupErrorView() const { return m_setupErrorView; }
-    RoleLabel *setupErrorLabel() const { return m_setupErrorLabel; }
+    ThemedLabel *setupErrorLabel() const { return m_setupErrorLabel; }
     QWidget *preparingView() const { return m_preparingView; }
     QWidget *raceView() const { return m_raceView; }
     // The competitors' panes, left to right.
@@ -117,7 +117,7 @@ private:
     std::shared_ptr<ChatSession> m_parentSession;
 
     QLabel *m_icon = nullptr;
-    RoleLabel *m_description = nullptr;
+    ThemedLabel *m_description = nullptr;
     QPushButton *m_third = nullptr;
     Spinner *m_thirdSpinner = nullptr;
     QPushButton *m_done = nullptr;
@@ -125,7 +125,7 @@ private:
     QStackedWidget *m_body = nullptr;
     QWidget *m_setupErrorView = nullptr;
     QLabel *m_setupErrorIcon = nullptr;
-    RoleLabel *m_setupErrorLabel = nullptr;
+    ThemedLabel *m_setupErrorLabel = nullptr;
     QWidget *m_preparingView = nullptr;
     QWidget *m_raceView = nullptr;
     QWidget *m_paneRow = nullptr;

@@ -119,17 +119,11 @@ ChatView::ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget 
     addShortcut("chat.open-arena", arenaShortcut, [this] { openArena(ArenaMode::isolatedWorktrees); });
 
     makeToolbar();
-    updateComposerInputs();
 
     ChatSession *s = m_session.get();
     connect(s, &ChatSession::titleChanged, this, &ChatView::updateTitle);
     for (auto signal : {&ChatSession::repoChanged, &ChatSession::branchChanged, &ChatSession::usageChanged})
         connect(s, signal, this, &ChatView::updateSubtitle);
-    for (auto signal : {&ChatSession::modelIDChanged, &ChatSession::workspacePreparationInProgressChanged})
-        connect(s, signal, this, &ChatView::updateComposerInputs);
-    for (auto signal : {&AppModel::hasKeyChanged, &AppModel::modelsChanged, &AppModel::resolvedCodexPathChanged,
-                        &AppModel::runtimeStatusChanged})
-        connect(&m_app, signal, this, &ChatView::updateComposerInputs);
 }
 
 ChatView::~ChatView()
@@ -278,33 +272,9 @@ QString ChatView::subtitleFor(const ChatSession &session)
     return parts.join(subtitleSeparator);
 }
 
-ComposerInputs ChatView::composerInputsFor(AppModel &app, const ChatSession &session)
-{
-    ComposerInputs inputs;
-    inputs.canSend = app.canStartAgentTurn() && !session.workspacePreparationInProgress();
-    for (const BrenvaldiumModel &model : app.models()) {
-        if (model.id != session.modelID())
-            continue;
-        inputs.modelSupportsImages =
-            model.capabilities && model.capabilities->imageInput && model.capabilities->imageInput->isSupported();
-        inputs.supportedEfforts = model.supportedEffortLevels();
-        break;
-    }
-    return inputs;
-}
-
 QWidget *ChatView::centre() const
 {
     return m_centre->currentWidget();
-}
-
-void ChatView::updateComposerInputs()
-{
-    ComposerInputs next = composerInputsFor(m_app, *m_session);
-    if (next == m_composerInputs)
-        return;
-    m_composerInputs = std::move(next);
-    emit composerInputsChanged();
 }
 
 void ChatView::updateCentre()

@@ -35,16 +35,6 @@ class TerminalPanel;
 class TranscriptSelectAllCatcher;
 class TranscriptSelectionView;
 
-// What the composer is given besides the session: whether a turn may start,
-// and what the session's model accepts.
-struct ComposerInputs {
-    bool canSend = false;
-    bool modelSupportsImages = false;
-    std::vector<ReasoningEffort> supportedEfforts;
-
-    bool operator==(const ComposerInputs &) const = default;
-};
-
 // The chat screen of one session: the centre (the changes panel, else the
 // whole-transcript selection, else the conversation), the terminal, the
 // strips above the composer and the composer; its part of the window's
@@ -118,8 +108,6 @@ public:
 
     // Repository, branch and used tokens, joined by the separator.
     static QString subtitleFor(const ChatSession &session);
-    static ComposerInputs composerInputsFor(AppModel &app, const ChatSession &session);
-    ComposerInputs composerInputs() const { return m_composerInputs; }
 
     // What the screen shows now.
     QWidget *centre() const;
@@ -141,7 +129,6 @@ public:
 
 signals:
     void flagChanged(quelvar::ChatView::Flag flag, bool on);
-    void composerInputsChanged();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -156,7 +143,6 @@ private:
     void placeToolbar();
     void updateTitle();
     void updateSubtitle();
-    void updateComposerInputs();
     void updateCentre();
     void updateTerminal();
     void updateToolbarPanel();
@@ -172,7 +158,6 @@ private:
     QString m_renameText;
     ArenaMode m_arenaLaunchMode = ArenaMode::isolatedWorktrees;
     std::optional<qreal> m_toolbarDetailAnchorWindowX;
-    ComposerInputs m_composerInputs;
 
     QVBoxLayout *m_column;
     QStackedLayout *m_centre;

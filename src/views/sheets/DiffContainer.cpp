@@ -6,7 +6,7 @@
 #include "views/sheets/DiffView.h"
 #include "views/sheets/Sheet.h"
 #include "views/sheets/SheetParts.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -39,7 +39,7 @@ DiffContainer::DiffContainer(const QString &title, bool loading, const QString &
 
     auto *header = new QHBoxLayout;
     SheetParts::padHeader(header);
-    m_title = new RoleLabel(title, SheetParts::headlineFont(), ColorRole::textPrimary, this);
+    m_title = new ThemedLabel(title, ColorRole::textPrimary, SheetParts::headlineFont(), this);
     m_title->setObjectName(QStringLiteral("diff.title"));
     header->addWidget(m_title, 1);
     m_done = SheetParts::doneButton(QStringLiteral("diff.done"), this);
@@ -77,7 +77,7 @@ DiffContainer::DiffContainer(const QString &title, bool loading, const QString &
 }
 
 QWidget *DiffContainer::buildState(const QString &symbol, ColorRole symbolRole, const QString &title,
-                                   RoleLabel *&titleLabel, RoleLabel *&description)
+                                   ThemedLabel *&titleLabel, ThemedLabel *&description)
 {
     auto *page = new QWidget(m_stack);
     auto *box = new QVBoxLayout(page);
@@ -89,10 +89,10 @@ QWidget *DiffContainer::buildState(const QString &symbol, ColorRole symbolRole, 
     icon->setPixmap(Symbols::pixmap(symbol, stateSymbolSize, symbolRole, devicePixelRatioF()));
     icon->setProperty("symbol", symbol);
     box->addWidget(icon);
-    titleLabel = new RoleLabel(title, Fonts::system(stateTitleSize, QFont::DemiBold), ColorRole::textPrimary, page);
+    titleLabel = new ThemedLabel(title, ColorRole::textPrimary, Fonts::system(stateTitleSize, QFont::DemiBold), page);
     titleLabel->setAlignment(Qt::AlignCenter);
     box->addWidget(titleLabel);
-    description = new RoleLabel(QString(), Fonts::style(TextStyle::callout), ColorRole::textSecondary, page);
+    description = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::callout), page);
     description->setAlignment(Qt::AlignCenter);
     description->setWordWrap(true);
     box->addWidget(description);

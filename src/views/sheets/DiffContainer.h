@@ -15,8 +15,7 @@ class QStackedWidget;
 
 namespace quelvar {
 
-
-class RoleLabel;
+class ThemedLabel;
 
 // The diff frame of the diff sheets and the arena pane, 720 × 600: a header
 // with the title and "Done", a divider, then the first that holds: a spinner
@@ -47,22 +46,22 @@ public:
     QString errorText() const;
 
 private:
-    QWidget *buildState(const QString &symbol, ColorRole symbolRole, const QString &title, RoleLabel *&titleLabel,
-                        RoleLabel *&description);
+    QWidget *buildState(const QString &symbol, ColorRole symbolRole, const QString &title, ThemedLabel *&titleLabel,
+                        ThemedLabel *&description);
 
     std::function<void()> m_onClose;
     Body m_body = Body::spinner;
-    RoleLabel *m_title = nullptr;
+    ThemedLabel *m_title = nullptr;
     QPushButton *m_done = nullptr;
     QStackedWidget *m_stack = nullptr;
     QWidget *m_spinnerPage = nullptr;
     DiffView *m_diff = nullptr;
     QWidget *m_emptyPage = nullptr;
-    RoleLabel *m_emptyTitle = nullptr;
-    RoleLabel *m_emptyDescription = nullptr;
+    ThemedLabel *m_emptyTitle = nullptr;
+    ThemedLabel *m_emptyDescription = nullptr;
     QWidget *m_errorPage = nullptr;
-    RoleLabel *m_errorTitle = nullptr;
-    RoleLabel *m_errorText = nullptr;
+    ThemedLabel *m_errorTitle = nullptr;
+    ThemedLabel *m_errorText = nullptr;
     QString m_shownDiff;
     bool m_hasShownDiff = false;
 };

@@ -9,7 +9,7 @@
 #include "views/components/Pill.h"
 #include "views/sheets/ModelPickerLists.h"
 #include "views/sheets/SheetParts.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -335,8 +335,8 @@ ModelPickerSheet::ModelPickerSheet(ChatSession &session, AppModel &app, QWidget 
     SheetParts::padHeader(header);
     header->setSpacing(headerSpacing);
     auto *titleRow = new QHBoxLayout;
-    titleRow->addWidget(new RoleLabel(QStringLiteral("Choose a model"), SheetParts::headlineFont(),
-                                      ColorRole::textPrimary, this));
+    titleRow->addWidget(
+        new ThemedLabel(QStringLiteral("Choose a model"), ColorRole::textPrimary, SheetParts::headlineFont(), this));
     titleRow->addStretch(1);
     m_refresh = new QToolButton(this);
     m_refresh->setObjectName(QStringLiteral("model-picker.refresh"));
@@ -397,11 +397,11 @@ ModelPickerSheet::ModelPickerSheet(ChatSession &session, AppModel &app, QWidget 
     errorIcon->setObjectName(QStringLiteral("model-picker.error-icon"));
     errorIcon->setAlignment(Qt::AlignCenter);
     error->addWidget(errorIcon);
-    auto *errorTitle = new RoleLabel(QStringLiteral("Couldn't load models"), SheetParts::headlineFont(),
-                                     ColorRole::textPrimary, m_errorPage);
+    auto *errorTitle = new ThemedLabel(QStringLiteral("Couldn't load models"), ColorRole::textPrimary,
+                                       SheetParts::headlineFont(), m_errorPage);
     errorTitle->setAlignment(Qt::AlignCenter);
     error->addWidget(errorTitle);
-    m_errorText = new RoleLabel(QString(), Fonts::style(TextStyle::caption), ColorRole::textSecondary, m_errorPage);
+    m_errorText = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption), m_errorPage);
     m_errorText->setAlignment(Qt::AlignCenter);
     m_errorText->setWordWrap(true);
     error->addWidget(m_errorText);
@@ -422,12 +422,12 @@ ModelPickerSheet::ModelPickerSheet(ChatSession &session, AppModel &app, QWidget 
     noneIcon->setObjectName(QStringLiteral("model-picker.no-results-icon"));
     noneIcon->setAlignment(Qt::AlignCenter);
     none->addWidget(noneIcon);
-    m_noResults = new RoleLabel(QString(), SheetParts::headlineFont(), ColorRole::textPrimary, m_noResultsPage);
+    m_noResults = new ThemedLabel(QString(), ColorRole::textPrimary, SheetParts::headlineFont(), m_noResultsPage);
     m_noResults->setAlignment(Qt::AlignCenter);
     m_noResults->setWordWrap(true);
     none->addWidget(m_noResults);
-    auto *hint = new RoleLabel(QStringLiteral("Check the spelling or try a new search."),
-                               Fonts::style(TextStyle::caption), ColorRole::textSecondary, m_noResultsPage);
+    auto *hint = new ThemedLabel(QStringLiteral("Check the spelling or try a new search."), ColorRole::textSecondary,
+                                 Fonts::style(TextStyle::caption), m_noResultsPage);
     hint->setAlignment(Qt::AlignCenter);
     none->addWidget(hint);
     none->addStretch(1);

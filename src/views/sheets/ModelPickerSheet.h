@@ -19,7 +19,7 @@ namespace quelvar {
 
 class AppModel;
 class ChatSession;
-class RoleLabel;
+class ThemedLabel;
 
 // The picker's rows: section headers, the auto row and model rows.
 class ModelPickerModel : public QAbstractListModel {
@@ -125,10 +125,10 @@ private:
     QStackedWidget *m_stack = nullptr;
     QWidget *m_loadingPage = nullptr;
     QWidget *m_errorPage = nullptr;
-    RoleLabel *m_errorText = nullptr;
+    ThemedLabel *m_errorText = nullptr;
     QPushButton *m_retry = nullptr;
     QWidget *m_noResultsPage = nullptr;
-    RoleLabel *m_noResults = nullptr;
+    ThemedLabel *m_noResults = nullptr;
     QListView *m_list = nullptr;
     QLabel *m_glass = nullptr;
     QLabel *m_errorIcon = nullptr;

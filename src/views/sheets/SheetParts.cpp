@@ -1,6 +1,7 @@
 #include "views/sheets/SheetParts.h"
 
-#include "views/transcript/RoleLabel.h"
+#include "theme/Fonts.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
 
 #include <QBoxLayout>
@@ -37,7 +38,7 @@ QWidget *addSpinnerPage(QStackedWidget *stack, const QString &spinnerName, const
     spinner->setObjectName(spinnerName);
     box->addWidget(spinner, 0, Qt::AlignHCenter);
     if (!label.isEmpty())
-        box->addWidget(new RoleLabel(label, Fonts::style(TextStyle::callout), ColorRole::textSecondary, page), 0,
+        box->addWidget(new ThemedLabel(label, ColorRole::textSecondary, Fonts::style(TextStyle::callout), page), 0,
                        Qt::AlignHCenter);
     box->addStretch(1);
     stack->addWidget(page);

@@ -9,7 +9,7 @@
 #include "views/sheets/PromptRow.h"
 #include "views/sheets/SheetParts.h"
 #include "views/transcript/ConversationView.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -52,10 +52,10 @@ SideThreadSheet::SideThreadSheet(ChatSession &parent, AppModel &app, QWidget *pa
     header->addWidget(icon, 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(headerTextSpacing);
-    texts->addWidget(new RoleLabel(QStringLiteral("Side conversation"), SheetParts::headlineFont(),
-                                   ColorRole::textPrimary, this));
-    texts->addWidget(new RoleLabel(QStringLiteral("Ephemeral aside \u2014 discarded when you close."),
-                                   Fonts::style(TextStyle::caption2), ColorRole::textTertiary, this));
+    texts->addWidget(
+        new ThemedLabel(QStringLiteral("Side conversation"), ColorRole::textPrimary, SheetParts::headlineFont(), this));
+    texts->addWidget(new ThemedLabel(QStringLiteral("Ephemeral aside \u2014 discarded when you close."),
+                                     ColorRole::textTertiary, Fonts::style(TextStyle::caption2), this));
     header->addLayout(texts);
     header->addStretch(1);
     auto *done = SheetParts::doneButton(QStringLiteral("side.done"), this);

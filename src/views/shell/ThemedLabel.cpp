@@ -29,11 +29,13 @@ bool ThemedLabel::event(QEvent *event)
 
 void ThemedLabel::applyColor()
 {
+    // Text too: a selectable label draws its text in that role.
     const QColor color = m_color.resolve();
-    if (palette().color(QPalette::WindowText) == color)
+    if (palette().color(QPalette::WindowText) == color && palette().color(QPalette::Text) == color)
         return;
     QPalette p = palette();
     p.setColor(QPalette::WindowText, color);
+    p.setColor(QPalette::Text, color);
     setPalette(p);
 }
 

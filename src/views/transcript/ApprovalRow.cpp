@@ -5,7 +5,7 @@
 #include "theme/Symbols.h"
 #include "views/components/Pill.h"
 #include "views/components/RoleFill.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/StepRowParts.h"
 
 #include <QHBoxLayout>
@@ -50,8 +50,8 @@ ApprovalRow::ApprovalRow(std::shared_ptr<ApprovalEntry> entry, TranscriptContext
     auto *header = new QHBoxLayout;
     header->setSpacing(7);
     header->addWidget(rowSymbol(m_entry->systemImage(), 13, ColorRole::accent, this));
-    header->addWidget(new RoleLabel(m_entry->title(), Fonts::style(TextStyle::callout, QFont::DemiBold),
-                                    ColorRole::textPrimary, this));
+    header->addWidget(new ThemedLabel(m_entry->title(), ColorRole::textPrimary,
+                                      Fonts::style(TextStyle::callout, QFont::DemiBold), this));
     header->addStretch(1);
     m_badge = new Pill(QString(), QString(), ColorRole::accent, this);
     header->addWidget(m_badge);
@@ -75,7 +75,8 @@ ApprovalRow::ApprovalRow(std::shared_ptr<ApprovalEntry> entry, TranscriptContext
         column->addWidget(m_detailBox);
     }
     if (m_entry->reason() && !m_entry->reason()->isEmpty()) {
-        m_reason = new RoleLabel(*m_entry->reason(), Fonts::style(TextStyle::caption), ColorRole::textSecondary, this);
+        m_reason =
+            new ThemedLabel(*m_entry->reason(), ColorRole::textSecondary, Fonts::style(TextStyle::caption), this);
         m_reason->setWordWrap(true);
         column->addWidget(m_reason);
     }

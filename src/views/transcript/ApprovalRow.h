@@ -16,7 +16,7 @@ class QScrollArea;
 namespace quelvar {
 
 class Pill;
-class RoleLabel;
+class ThemedLabel;
 
 class ApprovalRow : public QWidget {
     Q_OBJECT
@@ -49,7 +49,7 @@ private:
     Pill *m_badge;
     QScrollArea *m_detailBox = nullptr;
     QLabel *m_detail = nullptr;
-    RoleLabel *m_reason = nullptr;
+    ThemedLabel *m_reason = nullptr;
     QWidget *m_buttonRow;
     QList<QPushButton *> m_buttons;
 };

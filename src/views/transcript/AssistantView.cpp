@@ -2,7 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "views/components/MarkdownText.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
 
 #include <QHBoxLayout>
@@ -23,8 +23,8 @@ AssistantView::AssistantView(std::shared_ptr<AssistantEntry> entry, CodeReferenc
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
     row->addWidget(new Spinner(12, m_thinking));
-    row->addWidget(new RoleLabel(QStringLiteral("Thinking…"), Fonts::style(TextStyle::callout),
-                                 ColorRole::textSecondary, m_thinking));
+    row->addWidget(new ThemedLabel(QStringLiteral("Thinking…"), ColorRole::textSecondary,
+                                   Fonts::style(TextStyle::callout), m_thinking));
     row->addStretch(1);
     column->addWidget(m_thinking);
 

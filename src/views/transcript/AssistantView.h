@@ -13,7 +13,7 @@ class QVBoxLayout;
 namespace quelvar {
 
 class MarkdownText;
-class RoleLabel;
+class ThemedLabel;
 
 // Answers whether the transcript took a clicked link (a file of the
 // session); false leaves the link to the prose views' ordinary handling.

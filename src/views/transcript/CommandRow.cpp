@@ -12,7 +12,7 @@
 #include "views/transcript/InsetPanel.h"
 #include "views/transcript/LineBox.h"
 #include "views/transcript/OnScreenWatcher.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/StepRowParts.h"
 #include "views/components/SymbolIcon.h"
 
@@ -211,7 +211,7 @@ void CommandRow::buildPanel()
     auto *noticeRow = new QHBoxLayout(m_notice);
     noticeRow->setContentsMargins(8, 6, 8, 0);
     noticeRow->setSpacing(8);
-    m_noticeText = new RoleLabel(QString(), Fonts::style(TextStyle::caption2), ColorRole::textTertiary, m_notice);
+    m_noticeText = new ThemedLabel(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::caption2), m_notice);
     noticeRow->addWidget(m_noticeText);
     m_copy = linkButton(QStringLiteral("Copy full output"), TextStyle::caption2, m_notice);
     connect(m_copy, &QPushButton::clicked, this, &CommandRow::copyFullOutput);

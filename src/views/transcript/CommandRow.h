@@ -19,7 +19,7 @@ namespace quelvar {
 class ColoredTextLabel;
 class DisclosureHeader;
 class Pill;
-class RoleLabel;
+class ThemedLabel;
 class SymbolIcon;
 
 class CommandRow : public QWidget {
@@ -83,7 +83,7 @@ private:
     QWidget *m_outputHolder = nullptr;
     QWidget *m_divider = nullptr;
     QWidget *m_notice = nullptr;
-    RoleLabel *m_noticeText = nullptr;
+    ThemedLabel *m_noticeText = nullptr;
     QPushButton *m_copy = nullptr;
     QScrollArea *m_outputBox = nullptr;
     ColoredTextLabel *m_output = nullptr;

@@ -7,7 +7,7 @@
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/components/ProseView.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/SourceReferenceSheet.h"
 #include "views/transcript/ThinkingIndicator.h"
 #include "views/transcript/TurnView.h"
@@ -92,14 +92,13 @@ QWidget *makePlaceholder(const QString &repositoryName, QWidget *parent)
     column->setSpacing(12);
     column->addStretch(1);
     column->addWidget(new SparklesBadge(box), 0, Qt::AlignHCenter);
-    auto *title = new RoleLabel(QStringLiteral("Work in ") + repositoryName,
-                                Fonts::system(Fonts::size(TextStyle::body) + 2, QFont::DemiBold),
-                                ColorRole::textPrimary, box);
+    auto *title = new ThemedLabel(QStringLiteral("Work in ") + repositoryName, ColorRole::textPrimary,
+                                  Fonts::system(Fonts::size(TextStyle::body) + 2, QFont::DemiBold), box);
     title->setAlignment(Qt::AlignHCenter);
     title->setWordWrap(true);
     column->addWidget(title, 0, Qt::AlignHCenter);
-    auto *detail = new RoleLabel(ConversationView::placeholderDetail, Fonts::style(TextStyle::callout),
-                                 ColorRole::textSecondary, box);
+    auto *detail = new ThemedLabel(ConversationView::placeholderDetail, ColorRole::textSecondary,
+                                   Fonts::style(TextStyle::callout), box);
     detail->setAlignment(Qt::AlignHCenter);
     detail->setWordWrap(true);
     detail->setMaximumWidth(placeholderTextWidth);

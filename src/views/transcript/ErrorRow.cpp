@@ -3,7 +3,7 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "views/transcript/HoverToolButton.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/StepRowParts.h"
 
 #include <QEnterEvent>
@@ -31,7 +31,7 @@ ErrorRow::ErrorRow(std::shared_ptr<ErrorEntry> entry, QWidget *parent) : QWidget
     row->addWidget(rowSymbol(QStringLiteral("exclamationmark.octagon.fill"), int(Fonts::size(TextStyle::caption)),
                                ColorRole::danger, this),
                    0, Qt::AlignTop);
-    m_text = new RoleLabel(m_entry->message(), Fonts::style(TextStyle::caption), ColorRole::danger, this);
+    m_text = new ThemedLabel(m_entry->message(), ColorRole::danger, Fonts::style(TextStyle::caption), this);
     m_text->setWordWrap(true);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(m_text, 1);

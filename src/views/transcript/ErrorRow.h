@@ -9,7 +9,7 @@
 
 namespace quelvar {
 
-class RoleLabel;
+class ThemedLabel;
 
 class ErrorRow : public QWidget {
     Q_OBJECT
@@ -27,7 +27,7 @@ protected:
 
 private:
     std::shared_ptr<ErrorEntry> m_entry;
-    RoleLabel *m_text;
+    ThemedLabel *m_text;
     QToolButton *m_copy;
     bool m_hovering = false;
 };

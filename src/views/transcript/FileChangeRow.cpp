@@ -2,7 +2,8 @@
 
 #include "theme/Fonts.h"
 #include "views/sheets/DiffSheets.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
+#include "views/transcript/MiddleElidedLabel.h"
 #include "views/transcript/StepRowParts.h"
 #include "views/components/SymbolIcon.h"
 
@@ -41,7 +42,7 @@ FileChangeRow::FileChangeRow(std::shared_ptr<FileChangeEntry> entry, QWidget *pa
     row->setSpacing(7);
     row->addWidget(rowSymbol(QStringLiteral("pencil.line"), int(Fonts::size(TextStyle::caption2)),
                                ColorRole::textTertiary, header));
-    m_header = new RoleLabel(QString(), Fonts::system(12, QFont::Medium), ColorRole::textSecondary, header);
+    m_header = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::system(12, QFont::Medium), header);
     row->addWidget(m_header);
     m_stats = statsLabel(header);
     row->addWidget(m_stats);
@@ -76,8 +77,8 @@ void FileChangeRow::refresh()
         row->setSpacing(7);
         const auto [symbol, role] = mark(change.kind);
         row->addWidget(rowSymbol(symbol, 9, role, line));
-        auto *path = new MiddleElidedLabel(change.path, Fonts::monospacedStyle(TextStyle::caption),
-                                           ColorRole::textTertiary, line);
+        auto *path = new MiddleElidedLabel(change.path, ColorRole::textTertiary,
+                                           Fonts::monospacedStyle(TextStyle::caption), line);
         path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         row->addWidget(path, 1);
         m_pathLayout->addWidget(line);

@@ -17,7 +17,7 @@ class QVBoxLayout;
 
 namespace quelvar {
 
-class RoleLabel;
+class ThemedLabel;
 
 class FileChangeRow : public QWidget {
     Q_OBJECT
@@ -41,7 +41,7 @@ private:
     void refresh();
 
     std::shared_ptr<FileChangeEntry> m_entry;
-    RoleLabel *m_header;
+    ThemedLabel *m_header;
     QLabel *m_stats;
     QPushButton *m_viewDiff;
     QWidget *m_paths;

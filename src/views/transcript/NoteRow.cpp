@@ -1,7 +1,7 @@
 #include "views/transcript/NoteRow.h"
 
 #include "theme/Fonts.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/StepRowParts.h"
 #include "views/components/SymbolIcon.h"
 
@@ -20,7 +20,7 @@ NoteRow::NoteRow(std::shared_ptr<NoteEntry> entry, QWidget *parent) : QWidget(pa
     const int size = int(Fonts::size(TextStyle::caption));
     m_icon = rowSymbol(m_entry->systemImage(), size, ColorRole::textTertiary, this);
     row->addWidget(m_icon, 0, Qt::AlignTop);
-    m_text = new RoleLabel(m_entry->text(), Fonts::style(TextStyle::caption), ColorRole::textTertiary, this);
+    m_text = new ThemedLabel(m_entry->text(), ColorRole::textTertiary, Fonts::style(TextStyle::caption), this);
     m_text->setWordWrap(true);
     row->addWidget(m_text, 1);
     connect(m_entry.get(), &NoteEntry::changed, this, [this] {

@@ -10,7 +10,7 @@ class QLabel;
 
 namespace quelvar {
 
-class RoleLabel;
+class ThemedLabel;
 class SymbolIcon;
 
 class NoteRow : public QWidget {
@@ -23,7 +23,7 @@ public:
 private:
     std::shared_ptr<NoteEntry> m_entry;
     SymbolIcon *m_icon;
-    RoleLabel *m_text;
+    ThemedLabel *m_text;
 };
 
 } // namespace quelvar

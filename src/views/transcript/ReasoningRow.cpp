@@ -2,7 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "views/transcript/DisclosureHeader.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 
 #include <QVBoxLayout>
 
@@ -17,7 +17,7 @@ ReasoningRow::ReasoningRow(std::shared_ptr<ReasoningEntry> entry, TranscriptCont
     m_header = new DisclosureHeader(QStringLiteral("brain"), Fonts::style(TextStyle::caption, QFont::Medium), this);
     connect(m_header, &DisclosureHeader::clicked, this, [this] { setExpanded(!isExpanded()); });
     column->addWidget(m_header);
-    m_text = new RoleLabel(QString(), Fonts::style(TextStyle::caption), ColorRole::textTertiary, this);
+    m_text = new ThemedLabel(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::caption), this);
     m_text->setWordWrap(true);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_text->setContentsMargins(2, 0, 0, 0);

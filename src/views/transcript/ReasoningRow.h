@@ -10,7 +10,7 @@
 namespace quelvar {
 
 class DisclosureHeader;
-class RoleLabel;
+class ThemedLabel;
 
 class ReasoningRow : public QWidget {
     Q_OBJECT
@@ -27,7 +27,7 @@ private:
     std::shared_ptr<ReasoningEntry> m_entry;
     TranscriptContext *m_context;
     DisclosureHeader *m_header;
-    RoleLabel *m_text;
+    ThemedLabel *m_text;
 };
 
 } // namespace quelvar

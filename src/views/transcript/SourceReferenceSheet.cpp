@@ -10,6 +10,7 @@
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/DirectoryPreview.h"
+#include "views/transcript/MiddleElidedLabel.h"
 #include "views/transcript/SourceEmptyState.h"
 #include "views/transcript/SourceTextView.h"
 
@@ -77,28 +78,6 @@ public:
         if (!symbol.isEmpty())
             setIcon(Symbols::tintedIcon(symbol, buttonSymbolSize, ColorRole::textPrimary));
     }
-};
-
-// A label that cuts its one line in the middle to fit.
-class MiddleElidedLabel : public ThemedLabel {
-public:
-    MiddleElidedLabel(const QString &text, QWidget *parent)
-        : ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption), parent), m_full(text)
-    {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setAccessibleName(text);
-    }
-    const QString &fullText() const { return m_full; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        ThemedLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(m_full, Qt::ElideMiddle, std::max(width(), 1)));
-    }
-
-private:
-    QString m_full;
 };
 
 } // namespace
@@ -176,7 +155,8 @@ QWidget *SourceReferenceSheet::makeHeader()
                                  Fonts::style(TextStyle::body, QFont::DemiBold), header);
     name->setObjectName(QStringLiteral("source-reference-sheet.title"));
     titles->addWidget(name);
-    auto *detail = new MiddleElidedLabel(path + QStringLiteral(" · ") + subtitle(), header);
+    auto *detail = new MiddleElidedLabel(path + QStringLiteral(" · ") + subtitle(), ColorRole::textSecondary,
+                                         Fonts::style(TextStyle::caption), header);
     detail->setObjectName(QStringLiteral("source-reference-sheet.subtitle"));
     titles->addWidget(detail);
     row->addLayout(titles, 1);

@@ -8,7 +8,7 @@
 #include "views/components/MarkdownText.h"
 #include "views/components/Pill.h"
 #include "views/components/SymbolIcon.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
 #include "views/transcript/CommandRow.h"
 #include "views/transcript/DisclosureHeader.h"
@@ -45,12 +45,12 @@ constexpr int labelSymbolSpacing = 4;
 
 // A wrapping label whose least height is one line: its real height comes
 // from heightForWidth, not from the tall column it would make at no width.
-class WrappingLabel final : public RoleLabel {
+class WrappingLabel final : public ThemedLabel {
 public:
-    using RoleLabel::RoleLabel;
+    using ThemedLabel::ThemedLabel;
     QSize minimumSizeHint() const override
     {
-        return QSize(RoleLabel::minimumSizeHint().width(), fontMetrics().height());
+        return QSize(ThemedLabel::minimumSizeHint().width(), fontMetrics().height());
     }
 };
 
@@ -61,9 +61,9 @@ bool isActive(SubagentStatus status)
     return status == SubagentStatus::queued || status == SubagentStatus::running;
 }
 
-RoleLabel *wrappingLabel(const QString &text, TextStyle style, ColorRole role, QWidget *parent)
+ThemedLabel *wrappingLabel(const QString &text, TextStyle style, ColorRole role, QWidget *parent)
 {
-    auto *label = new WrappingLabel(text, Fonts::style(style), role, parent);
+    auto *label = new WrappingLabel(text, role, Fonts::style(style), parent);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -105,8 +105,8 @@ SubagentCard::SubagentCard(std::shared_ptr<SubagentEntry> entry, TranscriptConte
     header->setSpacing(headerSpacing);
     header->addWidget(new SymbolIcon(QStringLiteral("person.2.badge.gearshape"), symbolSize(TextStyle::caption),
                                      ColorRole::calm, m_header));
-    m_title = new RoleLabel(QStringLiteral("Subagent · ") + (m_run ? m_run->profileName() : QString()),
-                            Fonts::system(titleSize, QFont::DemiBold), ColorRole::textSecondary, m_header);
+    m_title = new ThemedLabel(QStringLiteral("Subagent · ") + (m_run ? m_run->profileName() : QString()),
+                              ColorRole::textSecondary, Fonts::system(titleSize, QFont::DemiBold), m_header);
     m_title->setMinimumWidth(0);
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     header->addWidget(m_title, 1);
@@ -122,8 +122,8 @@ SubagentCard::SubagentCard(std::shared_ptr<SubagentEntry> entry, TranscriptConte
     running->setContentsMargins(0, 0, 0, 0);
     running->setSpacing(badgeSpacing);
     running->addWidget(new Spinner(miniSpinner, m_running));
-    running->addWidget(new RoleLabel(QStringLiteral("Running"), Fonts::style(TextStyle::caption2),
-                                     ColorRole::textTertiary, m_running));
+    running->addWidget(new ThemedLabel(QStringLiteral("Running"), ColorRole::textTertiary,
+                                       Fonts::style(TextStyle::caption2), m_running));
     badge->addWidget(m_running);
     header->addWidget(m_badge);
 
@@ -173,7 +173,7 @@ SubagentCard::SubagentCard(std::shared_ptr<SubagentEntry> entry, TranscriptConte
     working->setSpacing(workingSpacing);
     working->addWidget(new Spinner(smallSpinner, m_working));
     working->addWidget(
-        new RoleLabel(workingText, Fonts::style(TextStyle::callout), ColorRole::textSecondary, m_working));
+        new ThemedLabel(workingText, ColorRole::textSecondary, Fonts::style(TextStyle::callout), m_working));
     working->addStretch(1);
     column->addWidget(m_working);
 
@@ -190,11 +190,11 @@ SubagentCard::SubagentCard(std::shared_ptr<SubagentEntry> entry, TranscriptConte
     label->setSpacing(labelSymbolSpacing);
     label->addWidget(new SymbolIcon(QStringLiteral("arrow.triangle.branch"), symbolSize(TextStyle::caption),
                                     ColorRole::textTertiary, m_worktree));
-    label->addWidget(new RoleLabel(QStringLiteral("Isolated worktree"), Fonts::style(TextStyle::caption),
-                                   ColorRole::textTertiary, m_worktree));
+    label->addWidget(new ThemedLabel(QStringLiteral("Isolated worktree"), ColorRole::textTertiary,
+                                     Fonts::style(TextStyle::caption), m_worktree));
     worktree->addLayout(label);
     worktree->addStretch(1);
-    m_files = new RoleLabel(QString(), Fonts::style(TextStyle::caption), ColorRole::textTertiary, m_worktree);
+    m_files = new ThemedLabel(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::caption), m_worktree);
     m_files->setObjectName(QStringLiteral("subagent-card.files"));
     worktree->addWidget(m_files);
     m_reveal = smallButton(revealLabel, m_worktree);

@@ -21,7 +21,7 @@ namespace quelvar {
 class DisclosureHeader;
 class MarkdownText;
 class Pill;
-class RoleLabel;
+class ThemedLabel;
 class SubagentRun;
 
 // A delegated subagent run as it goes: who runs it and its status, the task,
@@ -103,12 +103,12 @@ private:
     TranscriptContext m_stepContext;
 
     QWidget *m_header;
-    RoleLabel *m_title;
+    ThemedLabel *m_title;
     QWidget *m_badge;
     Pill *m_pill;
     QWidget *m_running;
     QToolButton *m_stop;
-    RoleLabel *m_task;
+    ThemedLabel *m_task;
 
     QWidget *m_steps;
     DisclosureHeader *m_stepsHeader;
@@ -122,12 +122,12 @@ private:
 
     MarkdownText *m_answer;
     QWidget *m_working;
-    RoleLabel *m_error;
+    ThemedLabel *m_error;
     QWidget *m_worktree;
     QLabel *m_files;
     QPushButton *m_reveal;
     QPushButton *m_merge;
-    RoleLabel *m_mergeText;
+    ThemedLabel *m_mergeText;
 
     bool m_stepsExpanded = false;
     std::optional<QString> m_mergeMessage;

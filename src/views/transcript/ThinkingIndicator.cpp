@@ -4,7 +4,7 @@
 #include "theme/Motion.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
-#include "views/transcript/RoleLabel.h"
+#include "views/shell/ThemedLabel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -57,12 +57,13 @@ ThinkingIndicator::ThinkingIndicator(QString label, QWidget *parent, Clock *cloc
     row->setSpacing(8);
     m_symbol = new PulseSymbol(&m_pulse, this);
     row->addWidget(m_symbol);
-    m_label = new RoleLabel(label, Fonts::style(TextStyle::callout, QFont::Medium), ColorRole::textSecondary, this);
+    m_label = new ThemedLabel(label, ColorRole::textSecondary, Fonts::style(TextStyle::callout, QFont::Medium), this);
     row->addWidget(m_label);
-    m_count = new RoleLabel(QString(), Fonts::monospacedDigits(Fonts::style(TextStyle::callout)), ColorRole::textTertiary, this);
+    m_count = new ThemedLabel(QString(), ColorRole::textTertiary,
+                              Fonts::monospacedDigits(Fonts::style(TextStyle::callout)), this);
     m_count->hide();
     row->addWidget(m_count);
-    m_hint = new RoleLabel(hintText, Fonts::style(TextStyle::caption), ColorRole::textTertiary, this);
+    m_hint = new ThemedLabel(hintText, ColorRole::textTertiary, Fonts::style(TextStyle::caption), this);
     m_hint->hide();
     row->addWidget(m_hint);
     row->addStretch(1);

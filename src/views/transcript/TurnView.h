@@ -18,7 +18,7 @@ namespace quelvar {
 
 class ChatSession;
 class MarkdownText;
-class RoleLabel;
+class ThemedLabel;
 
 // The two Git steps of a restore, replaceable in tests.
 struct WorkspaceRestoreSteps {

@@ -6,6 +6,7 @@
 #include "services/AttachmentIntake.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
+#include "views/chat/composer/ComposerInputs.h"
 #include "views/chat/composer/MentionController.h"
 #include "views/chat/composer/SlashController.h"
 
@@ -214,8 +215,7 @@ void ComposerSubmission::clampEffortToModel()
     const BrenvaldiumModel *model = catalogModel(m_app.models(), m_session.modelID());
     m_session.setAdvertisedContextWindow(model ? model->maxInputTokens : std::nullopt);
     if (const auto effort = m_session.reasoningEffort()) {
-        const std::vector<ReasoningEffort> levels = model ? model->supportedEffortLevels()
-                                                          : std::vector<ReasoningEffort>();
+        const std::vector<ReasoningEffort> levels = ComposerInputs::of(m_app, m_session).supportedEfforts;
         if (std::find(levels.begin(), levels.end(), *effort) == levels.end())
             m_session.setReasoningEffort(std::nullopt);
     }

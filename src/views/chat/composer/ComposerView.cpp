@@ -164,17 +164,9 @@ void ComposerView::setActions(Actions actions)
     m_actions = std::move(actions);
 }
 
-bool ComposerView::canSend() const
+ComposerInputs ComposerView::inputs() const
 {
-    return m_app.canStartAgentTurn() && !m_session.workspacePreparationInProgress();
-}
-
-bool ComposerView::modelSupportsImages() const
-{
-    const BrenvaldiumModel *model = ComposerSubmission::catalogModel(m_app.models(), m_session.modelID());
-    if (!model || !model->capabilities || !model->capabilities->imageInput)
-        return false;
-    return model->capabilities->imageInput->isSupported();
+    return ComposerInputs::of(m_app, m_session);
 }
 
 bool ComposerView::hasText() const
@@ -200,7 +192,7 @@ QString ComposerView::placeholder() const
 
 void ComposerView::attemptSubmit()
 {
-    if (!canSend() || !hasText())
+    if (!inputs().canSend || !hasText())
         return;
     LocalReliabilityMonitor::shared()->noteAction(m_session.status() == SessionStatus::running
                                                       ? QStringLiteral("composer.queue")
@@ -211,7 +203,7 @@ void ComposerView::attemptSubmit()
 
 bool ComposerView::pasteImages(const QMimeData *data)
 {
-    if (!m_focused || !modelSupportsImages() || !m_actions.pasteImages)
+    if (!m_focused || !inputs().modelSupportsImages || !m_actions.pasteImages)
         return false;
     return m_actions.pasteImages(data);
 }
@@ -353,7 +345,7 @@ void ComposerView::paintEvent(QPaintEvent *)
     p.setPen(Qt::NoPen);
     p.setBrush(Theme::color(ColorRole::surface));
     p.drawRoundedRect(card, cornerRadius, cornerRadius);
-    const bool dropping = m_drop && m_drop->isTargeted() && modelSupportsImages();
+    const bool dropping = m_drop && m_drop->isTargeted() && inputs().modelSupportsImages;
     const QColor border = dropping    ? Theme::color(ColorRole::accent)
                           : m_focused ? Theme::color(ColorRole::accent, focusedBorderOpacity)
                                       : Theme::color(ColorRole::border);

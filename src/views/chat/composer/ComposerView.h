@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/SlashCommand.h"
+#include "views/chat/composer/ComposerInputs.h"
 #include "views/chat/composer/ComposerText.h"
 
 #include <QPointer>
@@ -61,11 +62,8 @@ public:
     void setActions(Actions actions);
     const Actions &actions() const { return m_actions; }
 
-    // A turn may start now: a key, a ready runtime and an agent path, and no
-    // workspace being prepared.
-    bool canSend() const;
-    // The catalog model of the session's model takes images.
-    bool modelSupportsImages() const;
+    // Whether a turn may start, and what the session's model accepts, now.
+    ComposerInputs inputs() const;
     // The draft holds more than white space.
     bool hasText() const;
 

@@ -6,7 +6,6 @@
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
-#include "views/chat/composer/ComposerSubmission.h"
 #include "views/chat/composer/ComposerView.h"
 #include "views/chat/controls/ControlLabel.h"
 
@@ -279,7 +278,7 @@ QString ComposerControls::sendTooltip() const
         return QStringLiteral("Preparing this session's isolated Git worktree");
     if (m_session.status() == SessionStatus::running)
         return QStringLiteral("Queue — runs after this turn");
-    if (m_composer.canSend())
+    if (m_composer.inputs().canSend)
         return QStringLiteral("Send");
     return QStringLiteral("Add the agent runtime and an API key in Settings");
 }
@@ -294,9 +293,9 @@ QString ComposerControls::lockedModelText()
 
 void ComposerControls::refresh()
 {
-    const bool images = m_composer.modelSupportsImages();
-    m_attach->setVisible(images);
-    m_attachGap->setVisible(images);
+    const ComposerInputs inputs = m_composer.inputs();
+    m_attach->setVisible(inputs.modelSupportsImages);
+    m_attachGap->setVisible(inputs.modelSupportsImages);
 
     const bool locked = modelLocked();
     const QString trailing = locked ? QStringLiteral("lock.fill") : QStringLiteral("chevron.up");
@@ -310,8 +309,7 @@ void ComposerControls::refresh()
                                                 "first prompt"));
     m_model->setAccessibleName(QStringLiteral("Model: %1").arg(m_model->text()));
 
-    const BrenvaldiumModel *model = ComposerSubmission::catalogModel(m_app.models(), m_session.modelID());
-    const std::vector<ReasoningEffort> levels = model ? model->supportedEffortLevels() : std::vector<ReasoningEffort>{};
+    const std::vector<ReasoningEffort> &levels = inputs.supportedEfforts;
     const auto efforts = effortOptions(levels);
     if (!sameOptions(efforts, m_effort->options()))
         m_effort->setOptions(efforts);
@@ -323,7 +321,7 @@ void ComposerControls::refresh()
     m_approval->setVisible(m_session.engineKind() == EngineKind::appServer);
 
     m_stop->setVisible(m_session.status() == SessionStatus::running);
-    const bool enabled = m_composer.canSend() && m_composer.hasText();
+    const bool enabled = inputs.canSend && m_composer.hasText();
     m_send->setEnabled(enabled);
     m_send->setLook(sendLook(enabled));
     m_send->setToolTip(sendTooltip());

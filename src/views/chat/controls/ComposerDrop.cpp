@@ -40,7 +40,7 @@ bool ComposerDrop::eventFilter(QObject *watched, QEvent *event)
         auto *drag = static_cast<QDragMoveEvent *>(event);
         if (!carriesImages(drag->mimeData()))
             return false;
-        if (!m_card.modelSupportsImages()) {
+        if (!m_card.inputs().modelSupportsImages) {
             drag->ignore();
             setTargeted(false);
             return true;
@@ -57,7 +57,7 @@ bool ComposerDrop::eventFilter(QObject *watched, QEvent *event)
         if (!carriesImages(drop->mimeData()))
             return false;
         setTargeted(false);
-        if (!m_card.modelSupportsImages()) {
+        if (!m_card.inputs().modelSupportsImages) {
             drop->ignore();
             return true;
         }

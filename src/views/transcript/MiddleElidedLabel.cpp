@@ -1,0 +1,60 @@
+#include "views/transcript/MiddleElidedLabel.h"
+
+#include "views/components/RichText.h"
+
+#include <QFontMetricsF>
+#include <QResizeEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quelvar {
+
+MiddleElidedLabel::MiddleElidedLabel(const QString &text, ThemeColor color, const QFont &font, QWidget *parent)
+    : ThemedLabel(QString(), color, font, parent)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setFullText(text);
+}
+
+void MiddleElidedLabel::setFullText(const QString &text)
+{
+    if (text == m_full && !this->text().isEmpty())
+        return;
+    m_full = text;
+    setToolTip(RichText::toolTipText(text));
+    setAccessibleName(text);
+    elide();
+    updateGeometry();
+}
+
+QSize MiddleElidedLabel::sizeHint() const
+{
+    // Rounded up, so the whole text fits the width it asks for.
+    const QMargins margins = contentsMargins();
+    const int text = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_full)));
+    return { text + 1 + margins.left() + margins.right(), fontMetrics().height() + margins.top() + margins.bottom() };
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const
+{
+    return { fontMetrics().horizontalAdvance(QStringLiteral("\u2026")), sizeHint().height() };
+}
+
+void MiddleElidedLabel::resizeEvent(QResizeEvent *event)
+{
+    ThemedLabel::resizeEvent(event);
+    elide();
+}
+
+void MiddleElidedLabel::elide()
+{
+    const QMargins margins = contentsMargins();
+    const int room = std::max(width() - margins.left() - margins.right(), 1);
+    // A label not laid out yet, or wide enough, shows the whole text.
+    const bool laidOut = testAttribute(Qt::WA_Resized) || isVisible();
+    const bool fits = QFontMetricsF(font()).horizontalAdvance(m_full) <= room;
+    setText(!laidOut || fits ? m_full : fontMetrics().elidedText(m_full, Qt::ElideMiddle, room));
+}
+
+} // namespace quelvar

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "views/shell/ThemedLabel.h"
+
+namespace quelvar {
+
+// One line in a theme colour that loses its middle when it does not fit; the
+// whole text is its tooltip and its accessible name.
+class MiddleElidedLabel final : public ThemedLabel {
+    Q_OBJECT
+public:
+    MiddleElidedLabel(const QString &text, ThemeColor color, const QFont &font, QWidget *parent = nullptr);
+
+    void setFullText(const QString &text);
+    const QString &fullText() const { return m_full; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void elide();
+
+    QString m_full;
+};
+
+} // namespace quelvar
