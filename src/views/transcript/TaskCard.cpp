@@ -13,40 +13,40 @@ namespace quelvar {
 
 using namespace steprow;
 
-QList<TimelineEntry> TaskCard::foldable(const QList<TimelineEntry> &steps)
+namespace {
+
+// Replies, reasoning, commands and file changes fold into the card; every
+// other step stays in view.
+bool folds(const TimelineEntry &entry)
+{
+    switch (entry.kind()) {
+    case TimelineEntry::Kind::assistant:
+    case TimelineEntry::Kind::reasoning:
+    case TimelineEntry::Kind::command:
+    case TimelineEntry::Kind::fileChange: return true;
+    default: return false;
+    }
+}
+
+QList<TimelineEntry> stepsWhere(const QList<TimelineEntry> &steps, bool folding)
 {
     QList<TimelineEntry> out;
-    for (const TimelineEntry &entry : steps) {
-        switch (entry.kind()) {
-        case TimelineEntry::Kind::assistant:
-        case TimelineEntry::Kind::reasoning:
-        case TimelineEntry::Kind::command:
-        case TimelineEntry::Kind::fileChange:
+    for (const TimelineEntry &entry : steps)
+        if (folds(entry) == folding)
             out << entry;
-            break;
-        default:
-            break;
-        }
-    }
     return out;
+}
+
+} // namespace
+
+QList<TimelineEntry> TaskCard::foldable(const QList<TimelineEntry> &steps)
+{
+    return stepsWhere(steps, true);
 }
 
 QList<TimelineEntry> TaskCard::alwaysVisible(const QList<TimelineEntry> &steps)
 {
-    QList<TimelineEntry> out;
-    for (const TimelineEntry &entry : steps) {
-        switch (entry.kind()) {
-        case TimelineEntry::Kind::assistant:
-        case TimelineEntry::Kind::reasoning:
-        case TimelineEntry::Kind::command:
-        case TimelineEntry::Kind::fileChange:
-            break;
-        default:
-            out << entry;
-            break;
-        }
-    }
-    return out;
+    return stepsWhere(steps, false);
 }
 
 bool TaskCard::isLive(const QList<TimelineEntry> &steps)
