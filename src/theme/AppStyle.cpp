@@ -38,6 +38,15 @@ void drawFocusRing(QPainter *painter, const QRectF &rect, qreal radius, const QC
     painter->drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), radius, radius);
 }
 
+// The ring around a control that has the keyboard's focus.
+void drawKeyboardFocusRing(QPainter *painter, const QStyleOption *option)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    drawFocusRing(painter, QRectF(option->rect), buttonRadius, option->palette.color(QPalette::Highlight));
+    painter->restore();
+}
+
 // A push or tool button that is checked: filled with the highlight.
 void drawCheckedPanel(QPainter *painter, const QStyleOption *option)
 {
@@ -125,21 +134,13 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
         }
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         // Fusion tints the frame of a focused button only faintly.
-        if (hasKeyboardFocus(option)) {
-            painter->save();
-            painter->setRenderHint(QPainter::Antialiasing);
-            drawFocusRing(painter, QRectF(option->rect), buttonRadius, option->palette.color(QPalette::Highlight));
-            painter->restore();
-        }
+        if (hasKeyboardFocus(option))
+            drawKeyboardFocusRing(painter, option);
         return;
     case PE_FrameFocusRect:
         // Around a focused check box's label, a tab's title and the like.
-        if (option->state.testFlag(State_KeyboardFocusChange)) {
-            painter->save();
-            painter->setRenderHint(QPainter::Antialiasing);
-            drawFocusRing(painter, QRectF(option->rect), buttonRadius, option->palette.color(QPalette::Highlight));
-            painter->restore();
-        }
+        if (option->state.testFlag(State_KeyboardFocusChange))
+            drawKeyboardFocusRing(painter, option);
         return;
     case PE_IndicatorCheckBox:
         painter->save();

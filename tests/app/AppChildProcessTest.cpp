@@ -72,7 +72,7 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
     // test on the same machine waits for its turn instead of finding the port
     // taken.
     QLockFile portHeld(QDir::temp().filePath(QStringLiteral("quelvar-tests-companion-port.lock")));
-    ASSERT_TRUE(portHeld.tryLock(10 * quelvar::test::waitCeilingMs));
+    ASSERT_TRUE(portHeld.tryLock(2 * quelvar::test::waitCeilingMs));
     ScratchHome home;
     FakeAgent agent;
     agent.setScenario(QByteArrayLiteral(R"({
