@@ -66,9 +66,11 @@ function(quelvar_tests target)
   target_compile_definitions(${target} PRIVATE
     QUELVAR_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
     QUELVAR_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  # A test's limit leaves room for its waits' one-minute ceilings and for a
-  # machine loaded with other builds under the sanitizers.
+  # A test's limit leaves room for several of its waits' ceilings
+  # (tests/support/Wait.h) on a machine loaded with other builds and other
+  # copies of the suite under the sanitizers; it only matters for a test that
+  # hangs.
   gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+    DISCOVERY_TIMEOUT 300
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 1500)
 endfunction()

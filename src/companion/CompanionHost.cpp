@@ -356,7 +356,7 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
         return false;
     // A device that stopped reading would make the host buffer without
     // bound; it catches up with a sync when it comes back.
-    if (client.connection->bytesToWrite() > maxBacklogBytes) {
+    if (client.connection->bytesToWrite() > m_options.maxBacklogBytes) {
         // It would not read a closing handshake either.
         closeConnection(client, CloseMode::abort);
         return false;

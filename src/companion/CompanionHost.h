@@ -68,8 +68,6 @@ public:
     static constexpr int maxDeviceNameLength = 64;
     // A stored pairing secret shorter than this is replaced.
     static constexpr int minPairingSecretLength = 32;
-    // A connection with more than this waiting to be sent is closed.
-    static constexpr qint64 maxBacklogBytes = 16 * 1024 * 1024;
     // The broadcast period.
     static constexpr Clock::Duration broadcastPeriod{350};
     // At most one full state per connection in this time; syncs in between
@@ -101,6 +99,8 @@ public:
         std::shared_ptr<AwakeAssertion> awake;
         // The machine's interface addresses (QNetworkInterface by default).
         std::function<QList<InterfaceAddress>()> interfaces;
+        // A connection with more than this waiting to be sent is closed.
+        qint64 maxBacklogBytes = 16 * 1024 * 1024;
     };
 
     // One accepted connection.

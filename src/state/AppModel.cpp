@@ -281,7 +281,7 @@ void AppModel::registerTermination()
             if (arena)
                 arena->tearDown();
         }
-        BlockingWork::promptQueue()->waitForDone(quitGitWaitMs);
+        BlockingWork::promptQueue()->waitForDone(self->m_ports.quitGitWaitMs.value_or(quitGitWaitMs));
         self->flushSaves();
     });
 }

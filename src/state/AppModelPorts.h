@@ -104,6 +104,11 @@ struct AppModelPorts {
     // paths the stored sessions hold (the standard one lists them at once and
     // removes them in the background).
     std::function<void(const QStringList &referenced)> removeLeftoverWorktrees;
+    // How long the quit waits for the Git work it queued (open arenas'
+    // worktrees and branches) before the process goes on to end; none means
+    // AppModel::quitGitWaitMs. What is left then is removed at the next
+    // start-up.
+    std::optional<int> quitGitWaitMs;
 
     std::shared_ptr<SessionStorage> storage;
     std::shared_ptr<FolderPicker> folderPicker;

@@ -420,7 +420,18 @@ TEST_F(CompanionMirror, ADeviceKeepsTheRowsOfEveryExecTurn)
     EXPECT_EQ(answers(), (QStringList{"echo: first", "echo: second"}));
 }
 
-TEST_F(CompanionMirror, ADeviceThatStopsReadingIsClosedWhileOthersKeepReceiving)
+// A backlog limit of one megabyte: the stalled device is let go after a few
+// megabytes have passed rather than tens.
+class CompanionBacklog : public CompanionFixture {
+protected:
+    void SetUp() override
+    {
+        options.maxBacklogBytes = 1024 * 1024;
+        makeApp(true);
+    }
+};
+
+TEST_F(CompanionBacklog, ADeviceThatStopsReadingIsClosedWhileOthersKeepReceiving)
 {
     auto session = newSession();
     auto big = std::make_shared<AssistantEntry>(QStringLiteral("big"), QString(), true);
@@ -438,7 +449,7 @@ TEST_F(CompanionMirror, ADeviceThatStopsReadingIsClosedWhileOthersKeepReceiving)
             deltasRead += drain(reader).ofType("sessionDelta").size();
             return host->clientCount() == 1;
         },
-        4 * waitCeilingMs); // tens of megabytes pass first, each round through the sanitizers
+        waitCeilingMs);
     ASSERT_TRUE(closed);
     // Its socket reads nothing, so it cannot tell; the host has let it go.
     EXPECT_TRUE(waitUntil([&] { return host->connections().size() == 1; }));

@@ -18,8 +18,6 @@ using test::FakeModelServer;
 
 namespace {
 
-constexpr int kEventTimeoutMs = 30000;
-
 // One line per event for failure messages: the case and what tells it apart.
 QString describe(const CodexEvent &e)
 {
@@ -90,7 +88,7 @@ protected:
     // Waits for the n-th event of a case (counted over the whole run) and
     // returns it.
     template <typename Case>
-    std::optional<Case> waitFor(qsizetype n = 1, int timeoutMs = kEventTimeoutMs)
+    std::optional<Case> waitFor(qsizetype n = 1, int timeoutMs = test::waitCeilingMs)
     {
         if (!test::waitUntil([&] { return count<Case>() >= n; }, timeoutMs))
             return std::nullopt;
@@ -107,7 +105,7 @@ protected:
     {
         return test::waitUntil(
             [&] { return count<CodexEvent::TurnCompleted>() + count<CodexEvent::TurnFailed>() >= n; },
-            kEventTimeoutMs);
+            test::waitCeilingMs);
     }
 
     QString streamedText()
@@ -300,13 +298,13 @@ TEST_F(RealAgent, AppServerInterruptEndsTheRunningTurn)
     startAppServer();
     m_appServer->send(QStringLiteral("Think for a long time."), QStringLiteral("fake-model"), ApprovalPolicy::onRequest);
     ASSERT_TRUE(waitFor<CodexEvent::TurnStarted>()) << describeEvents().toStdString();
-    ASSERT_TRUE(test::waitUntil([&] { return m_model.heldStreams() == 1; }, kEventTimeoutMs));
+    ASSERT_TRUE(test::waitUntil([&] { return m_model.heldStreams() == 1; }, test::waitCeilingMs));
 
     m_appServer->interrupt();
     ASSERT_TRUE(waitForTurnEnd()) << describeEvents().toStdString();
     EXPECT_EQ(count<CodexEvent::TurnFailed>(), 0) << describeEvents().toStdString();
     // The agent gave up its request to the model.
-    EXPECT_TRUE(test::waitUntil([&] { return m_model.heldStreams() == 0; }, kEventTimeoutMs));
+    EXPECT_TRUE(test::waitUntil([&] { return m_model.heldStreams() == 0; }, test::waitCeilingMs));
 }
 
 TEST_F(RealAgent, AppServerManualCompactionRunsAsItsOwnTurn)
@@ -413,7 +411,7 @@ protected:
                 ended = m_stream.atEnd();
                 return ended;
             },
-            kEventTimeoutMs);
+            test::waitCeilingMs);
         return done;
     }
 

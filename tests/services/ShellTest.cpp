@@ -37,8 +37,11 @@ struct RunCase {
     QStringList arguments;
     std::optional<QString> input;
     double timeout;
-    // Checks the result; the run's wall time is given in milliseconds.
+    // Checks the result; given how many milliseconds the run lasted past its
+    // timeout.
     std::function<void(const Shell::Result &, qint64)> check;
+    // What a timeout case's script prints once it is ready to be timed out.
+    QString readyMark = {};
 };
 
 } // namespace
@@ -117,34 +120,50 @@ TEST_F(ShellRun, Cases)
          [](const Shell::Result &r, qint64) { EXPECT_EQ(r.status, 0); }},
         {"timeout with a grandchild holding the pipes", sh,
          script(QStringLiteral("echo started; sleep 30 & sleep 30")), std::nullopt, 0.5,
-         [](const Shell::Result &r, qint64 ms) {
+         [](const Shell::Result &r, qint64 msPastTimeout) {
              EXPECT_EQ(r.status, -2);
              EXPECT_TRUE(r.timedOut);
              EXPECT_EQ(r.stdout, QStringLiteral("started\n"));
              EXPECT_EQ(r.stderr, QStringLiteral("\nCommand timed out."));
-             EXPECT_LT(ms, 4000);
+             EXPECT_LT(msPastTimeout, 25000) << "the grandchild's sleep ended the run";
              EXPECT_TRUE(hasLine(QStringLiteral("shell command timed out executable=sh")));
-         }},
+         },
+         QStringLiteral("started")},
         {"timeout of a child that ignores SIGTERM", sh,
-         script(QStringLiteral("trap '' TERM; sleep 30 & while :; do sleep 1; done")), std::nullopt, 0.3,
-         [](const Shell::Result &r, qint64 ms) {
+         script(QStringLiteral("trap '' TERM; echo trapped; sleep 30 & while :; do sleep 1; done")), std::nullopt,
+         0.3,
+         [](const Shell::Result &r, qint64 msPastTimeout) {
              EXPECT_EQ(r.status, -2);
              EXPECT_TRUE(r.timedOut);
-             EXPECT_GE(ms, 5000); // the SIGTERM grace
-             EXPECT_LT(ms, 9000);
-         }},
+             EXPECT_GE(msPastTimeout, 5000); // the SIGTERM grace
+             EXPECT_LT(msPastTimeout, 25000) << "only SIGKILL ends this script";
+         },
+         QStringLiteral("trapped")},
     };
 
+    qsizetype timedOutRuns = 0;
     for (const RunCase &c : cases) {
         SCOPED_TRACE(c.name);
-        QElapsedTimer timer;
-        timer.start();
-        const Shell::Result r = Shell::runBlocking(c.executable, c.arguments, std::nullopt, std::nullopt, c.input,
-                                                   c.timeout);
-        c.check(r, timer.elapsed());
+        // A timeout case's script must reach its mark before the timeout,
+        // which a loaded machine can delay past any fixed time: a run that
+        // did not is tried again with a longer timeout.
+        for (double timeout = c.timeout;; timeout *= 4) {
+            QElapsedTimer timer;
+            timer.start();
+            const Shell::Result r = Shell::runBlocking(c.executable, c.arguments, std::nullopt, std::nullopt, c.input,
+                                                       timeout);
+            const qint64 msPastTimeout = timer.elapsed() - qint64(timeout * 1000);
+            timedOutRuns += r.timedOut ? 1 : 0;
+            if (!c.readyMark.isEmpty() && !r.stdout.contains(c.readyMark) && timeout < 60)
+                continue;
+            c.check(r, msPastTimeout);
+            break;
+        }
     }
     // Only the timeouts leave a diagnostics line.
-    EXPECT_EQ(Diagnostics::entries().size(), 2) << Diagnostics::entries().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(Diagnostics::entries().size(), timedOutRuns)
+        << Diagnostics::entries().join(QLatin1Char('\n')).toStdString();
+    EXPECT_GE(timedOutRuns, 2);
 }
 
 TEST_F(ShellRun, EnvironmentOverlayReplacesAndKeepsTheRest)

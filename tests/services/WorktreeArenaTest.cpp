@@ -2,6 +2,7 @@
 #include "services/git/GitService.h"
 #include "support/ScratchHome.h"
 #include "support/TempGitRepo.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,7 +26,7 @@ QString gitIn(const QString &folder, const QStringList &args, int *status = null
 {
     QProcess p;
     p.start(QStringLiteral("/usr/bin/git"), QStringList{QStringLiteral("-C"), folder} + args);
-    p.waitForFinished(60000);
+    p.waitForFinished(quelvar::test::waitCeilingMs);
     if (status)
         *status = p.exitCode();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();

@@ -144,6 +144,8 @@ protected:
         p.setTelemetryEnabled = [log](bool on) { log->push_back(on ? QStringLiteral("telemetry:on") : QStringLiteral("telemetry:off")); };
         auto handlers = terminationHandlers;
         p.onTermination = [handlers](std::function<void()> h) { handlers->push_back(std::move(h)); };
+        // The quit's Git work finishes however slow the machine.
+        p.quitGitWaitMs = test::waitCeilingMs;
         p.storage = storage;
         p.notifier = notifier;
         p.folderPicker = picker;

@@ -40,7 +40,7 @@ inline QString gitIn(const QString &folder, const QStringList &args, int *status
 {
     QProcess p;
     p.start(QStringLiteral("/usr/bin/git"), QStringList{QStringLiteral("-C"), folder} + args);
-    p.waitForFinished(60000);
+    p.waitForFinished(quelvar::test::waitCeilingMs);
     if (status)
         *status = p.exitCode();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();

@@ -27,7 +27,6 @@ using test::FakeModelServer;
 using test::replyTexts;
 using test::waitUntil;
 
-constexpr int kTurnTimeoutMs = 60000;
 const QString kKey = QStringLiteral("bv-real-agent-test-key");
 
 // The timeline, one line per row, for failure messages.
@@ -88,12 +87,12 @@ protected:
 
     bool waitStatus(SessionStatus status)
     {
-        return waitUntil([&] { return session->status() == status; }, kTurnTimeoutMs);
+        return waitUntil([&] { return session->status() == status; }, test::waitCeilingMs);
     }
     // Until the turn is over, completed or failed.
     bool waitTurnEnd()
     {
-        return waitUntil([&] { return session->status() != SessionStatus::running; }, kTurnTimeoutMs);
+        return waitUntil([&] { return session->status() != SessionStatus::running; }, test::waitCeilingMs);
     }
 
     std::unique_ptr<ChatSession> session;
@@ -225,7 +224,7 @@ TEST_F(RealAgentSession, AStopDuringALongCommandLeavesItsRowStopped)
                 const QList<CommandEntry *> commands = entriesOf<CommandEntry>(s);
                 return !commands.isEmpty() && commands[0]->isRunning();
             },
-            kTurnTimeoutMs))
+            test::waitCeilingMs))
             << describe(s);
 
         s.stop();

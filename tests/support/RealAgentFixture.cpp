@@ -173,7 +173,7 @@ void RealAgentFixture::runInsideNamespace()
                 unshare + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(),
                                       QStringLiteral("--gtest_filter=") + currentTestName(),
                                       QStringLiteral("--gtest_color=no")});
-    const bool finished = child.waitForFinished(110000);
+    const bool finished = child.waitForFinished(childTestRunCeilingMs);
     if (!finished) {
         child.kill();
         child.waitForFinished();

@@ -1,4 +1,5 @@
 #include "support/TempGitRepo.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,7 +66,7 @@ int TempGitRepo::gitStatus(const QStringList &args, QString *out, QString *err) 
     QProcess p;
     p.setWorkingDirectory(m_path);
     p.start(QStringLiteral("/usr/bin/git"), args);
-    p.waitForFinished(60000);
+    p.waitForFinished(quelvar::test::waitCeilingMs);
     if (out)
         *out = QString::fromUtf8(p.readAllStandardOutput());
     if (err)

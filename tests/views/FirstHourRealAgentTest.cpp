@@ -69,7 +69,6 @@ namespace {
 using test::FakeModelServer;
 using test::waitUntil;
 
-constexpr int kTurnTimeoutMs = 30000;
 const QString kKey = QStringLiteral("bv-first-hour-key");
 const QString kModelID = QLatin1String(AppModel::fallbackModelID);
 const QString kModelName = QStringLiteral("First Hour Coder");
@@ -258,7 +257,7 @@ protected:
     // Until the indicator of the running turn went away.
     bool waitTurnShownEnded()
     {
-        return waitUntil([&] { return conversation() && !conversation()->indicator(); }, kTurnTimeoutMs);
+        return waitUntil([&] { return conversation() && !conversation()->indicator(); }, test::waitCeilingMs);
     }
     // Whether a visible text of the window contains `text`.
     bool shows(const QString &text) const { return shownTexts(window.get()).contains(text); }
@@ -287,7 +286,7 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
     ASSERT_TRUE(board.continueButton()->isEnabled()) << screen();
     QTest::mouseClick(board.continueButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return board.modelCard()->isVisible() && board.modelPicker()->count() > 0; },
-                          kTurnTimeoutMs))
+                          test::waitCeilingMs))
         << screen();
     ASSERT_FALSE(m_model.modelRequests().isEmpty());
     EXPECT_EQ(m_model.modelRequests().first().header("Authorization"), "Bearer " + kKey.toUtf8());
@@ -326,7 +325,7 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
         << screen();
     EXPECT_TRUE(shows(QStringLiteral("repo"))) << screen();
     // Wait for the agent to be ready before typing.
-    ASSERT_TRUE(waitUntil([&] { return app->runtimeStatus() == AppModel::RuntimeStatus::ready; }, kTurnTimeoutMs))
+    ASSERT_TRUE(waitUntil([&] { return app->runtimeStatus() == AppModel::RuntimeStatus::ready; }, test::waitCeilingMs))
         << screen();
 
     // 3. A prompt with a file mention and a command; Return sends it, the
@@ -352,13 +351,13 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
     QTest::keyClick(input, Qt::Key_Return);
     ASSERT_TRUE(input->toPlainText().contains(QStringLiteral("notes.md"))) << screen();
     QTest::keyClick(input, Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return !turns().isEmpty(); }, kTurnTimeoutMs)) << screen();
+    ASSERT_TRUE(waitUntil([&] { return !turns().isEmpty(); }, test::waitCeilingMs)) << screen();
     const QString sent = turns().first().lastInputText();
     EXPECT_TRUE(sent.contains(QStringLiteral("Review my current working-tree changes."))) << sent.toStdString();
     EXPECT_TRUE(sent.contains(QStringLiteral("notes.md"))) << sent.toStdString();
     EXPECT_EQ(input->toPlainText(), QString());
     ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("The notes have one line, and it reads well.")); },
-                          kTurnTimeoutMs))
+                          test::waitCeilingMs))
         << screen();
     ASSERT_TRUE(waitTurnShownEnded()) << screen();
 
@@ -375,7 +374,7 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
     };
     const int turnsBefore = turns().size();
     sendPrompt(QStringLiteral("Write out.txt."));
-    ASSERT_TRUE(waitUntil([&] { return !shown<ApprovalRow>().isEmpty(); }, kTurnTimeoutMs)) << screen();
+    ASSERT_TRUE(waitUntil([&] { return !shown<ApprovalRow>().isEmpty(); }, test::waitCeilingMs)) << screen();
     ApprovalRow *approval = shown<ApprovalRow>().first();
     QPushButton *approve = nullptr;
     for (QPushButton *b : approval->buttons()) {
@@ -386,7 +385,7 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
     ASSERT_TRUE(approve->isEnabled());
     EXPECT_FALSE(QFileInfo::exists(m_repo.filePath(QStringLiteral("out.txt")))) << "nothing runs before the approval";
     QTest::mouseClick(approve, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("The command wrote out.txt.")); }, kTurnTimeoutMs))
+    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("The command wrote out.txt.")); }, test::waitCeilingMs))
         << screen();
     ASSERT_TRUE(waitTurnShownEnded()) << screen();
     EXPECT_EQ(m_repo.read(QStringLiteral("out.txt")), QByteArray("made by the agent\n"));
@@ -416,7 +415,7 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
             "*** Begin Patch\n*** Update File: notes.md\n@@\n # Notes\n \n-First line.\n+First line, improved.\n*** End Patch\n"));
     };
     sendPrompt(QStringLiteral("Improve the notes."));
-    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("Patched the notes.")); }, kTurnTimeoutMs)) << screen();
+    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("Patched the notes.")); }, test::waitCeilingMs)) << screen();
     ASSERT_TRUE(waitTurnShownEnded()) << screen();
     EXPECT_EQ(m_repo.read(QStringLiteral("notes.md")), QByteArray("# Notes\n\nFirst line, improved.\n"));
     ASSERT_FALSE(shown<FileChangeRow>().isEmpty()) << screen();
@@ -431,7 +430,7 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
     QTest::mouseClick(changesButton, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !shown<ChangesPanel>().isEmpty(); })) << screen();
     ChangesPanel *panel = shown<ChangesPanel>().first();
-    ASSERT_TRUE(waitUntil([&] { return panel->rowFor(QStringLiteral("notes.md")) != nullptr; }, kTurnTimeoutMs))
+    ASSERT_TRUE(waitUntil([&] { return panel->rowFor(QStringLiteral("notes.md")) != nullptr; }, test::waitCeilingMs))
         << screen();
     EXPECT_TRUE(panel->rowFor(QStringLiteral("out.txt")) != nullptr) << "the command's file is a change too";
     FileDiffRow *row = panel->rowFor(QStringLiteral("notes.md"));
@@ -477,7 +476,7 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
     // The panel covers the transcript; its close button shows it again.
     QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !panel->isVisible(); })) << screen();
-    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("I will address the comment.")); }, kTurnTimeoutMs))
+    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("I will address the comment.")); }, test::waitCeilingMs))
         << screen();
     ASSERT_TRUE(waitTurnShownEnded()) << screen();
     ASSERT_GT(turns().size(), beforeReview);
@@ -491,7 +490,7 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
     QTest::mouseClick(changesButton, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !shown<ChangesPanel>().isEmpty(); })) << screen();
     panel = shown<ChangesPanel>().first();
-    ASSERT_TRUE(waitUntil([&] { return panel->commitButton()->isEnabled(); }, kTurnTimeoutMs)) << screen();
+    ASSERT_TRUE(waitUntil([&] { return panel->commitButton()->isEnabled(); }, test::waitCeilingMs)) << screen();
     QTest::mouseClick(panel->commitButton(), Qt::LeftButton);
     CommitSheet *sheet = panel->commitSheet();
     ASSERT_NE(sheet, nullptr) << screen();
@@ -502,10 +501,10 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
             return m_repo.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}).trimmed() ==
                    QLatin1String("Improve the notes");
         },
-        kTurnTimeoutMs))
+        test::waitCeilingMs))
         << screen();
     EXPECT_TRUE(m_repo.git({QStringLiteral("status"), QStringLiteral("--porcelain")}).trimmed().isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return panel->content() == ChangesPanel::Content::empty; }, kTurnTimeoutMs))
+    ASSERT_TRUE(waitUntil([&] { return panel->content() == ChangesPanel::Content::empty; }, test::waitCeilingMs))
         << screen();
 
     // 7. Ctrl+Q, a new start over the same home: the session is listed with
@@ -560,10 +559,10 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
                                    QStringLiteral("I will address the comment.")})
         EXPECT_TRUE(waitUntil([&] { return shows(earlier); })) << earlier.toStdString() << "\n" << screen();
     reply = [](const FakeModelServer::Request &) { return FakeModelServer::Reply::text(QStringLiteral("Welcome back.")); };
-    ASSERT_TRUE(waitUntil([&] { return app->runtimeStatus() == AppModel::RuntimeStatus::ready; }, kTurnTimeoutMs));
+    ASSERT_TRUE(waitUntil([&] { return app->runtimeStatus() == AppModel::RuntimeStatus::ready; }, test::waitCeilingMs));
     const int beforeFollowUp = turns().size();
     sendPrompt(QStringLiteral("Anything else?"));
-    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("Welcome back.")); }, kTurnTimeoutMs)) << screen();
+    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("Welcome back.")); }, test::waitCeilingMs)) << screen();
     ASSERT_GT(turns().size(), beforeFollowUp);
     const QJsonArray history = turns().at(beforeFollowUp).input();
     const QString all = QString::fromUtf8(QJsonDocument(history).toJson());
