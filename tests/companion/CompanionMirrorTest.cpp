@@ -420,13 +420,13 @@ TEST_F(CompanionMirror, ADeviceKeepsTheRowsOfEveryExecTurn)
     EXPECT_EQ(answers(), (QStringList{"echo: first", "echo: second"}));
 }
 
-// A backlog limit of one megabyte: the stalled device is let go after a few
+// A backlog limit of two megabytes: the stalled device is let go after a few
 // megabytes have passed rather than tens.
 class CompanionBacklog : public CompanionFixture {
 protected:
     void SetUp() override
     {
-        options.maxBacklogBytes = 1024 * 1024;
+        options.maxBacklogBytes = 2 * 1024 * 1024;
         makeApp(true);
     }
 };
@@ -441,10 +441,15 @@ TEST_F(CompanionBacklog, ADeviceThatStopsReadingIsClosedWhileOthersKeepReceiving
     ASSERT_TRUE(stalled.authenticate(host->serverPort(), host->token()));
     ASSERT_TRUE(waitUntil([&] { return host->clientCount() == 2; }));
 
+    // Each pass sends a new text of a quarter of a megabyte (one character
+    // longer each time, as a changed entry is told by its length), well under
+    // the limit for a device that reads.
     int deltasRead = 0;
+    int round = 0;
     const bool closed = waitUntil(
         [&] {
-            big->setText(big->text() + QString(512 * 1024, 'x'));
+            ++round;
+            big->setText(QString(256 * 1024 + round, QChar(u'a' + round % 26)));
             pass();
             deltasRead += drain(reader).ofType("sessionDelta").size();
             return host->clientCount() == 1;
