@@ -177,15 +177,19 @@ protected:
 
         const QList<TaskCard *> cards = window->findChildren<TaskCard *>();
         EXPECT_FALSE(cards.isEmpty());
-        for (TaskCard *card : cards) {
-            for (QLabel *label : card->findChildren<QLabel *>())
-                if (!label->pixmap().isNull())
-                    shown.append({QStringLiteral("step row symbol"), symbolColour(drawn(label))});
-            for (SymbolIcon *icon : card->findChildren<SymbolIcon *>())
-                shown.append({QStringLiteral("step row symbol ") + icon->symbol(), symbolColour(drawn(icon))});
+        for (TaskCard *card : cards)
             for (QAbstractButton *button : card->findChildren<QAbstractButton *>())
                 if (!button->icon().isNull())
                     shown.append({QStringLiteral("step row button ") + button->text(), iconColour(button->icon())});
+        // Every symbol the window shows, the step rows' among them; a label
+        // holding a picture is a symbol made for one scheme.
+        for (QWidget *root : {static_cast<QWidget *>(window.get()), static_cast<QWidget *>(onboarding.get())}) {
+            for (QLabel *label : root->findChildren<QLabel *>())
+                if (!label->pixmap().isNull() && label->isVisibleTo(root))
+                    shown.append({QStringLiteral("picture label ") + label->objectName(), symbolColour(drawn(label))});
+            for (SymbolIcon *icon : root->findChildren<SymbolIcon *>())
+                if (!icon->symbol().isEmpty() && icon->isVisibleTo(root))
+                    shown.append({QStringLiteral("symbol ") + icon->symbol(), symbolColour(drawn(icon))});
         }
         const QList<ApprovalRow *> approvals = window->findChildren<ApprovalRow *>();
         EXPECT_EQ(approvals.size(), 1);

@@ -3,10 +3,10 @@
 #include "platform/FileManager.h"
 #include "services/AttachmentIntake.h"
 #include "theme/Fonts.h"
-#include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/components/Divider.h"
 #include "views/components/RichText.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QEvent>
 #include <QFileInfo>
@@ -95,13 +95,13 @@ AttachmentPreview::AttachmentPreview(const QString &path, QWidget *parent) : QDi
     } else {
         body->setContentsMargins(missingMargin, missingMargin, missingMargin, missingMargin);
         body->setSpacing(missingSpacing);
-        m_missingIcon = new QLabel(this);
-        m_missingIcon->setAlignment(Qt::AlignCenter);
         m_image->setText(missingText);
         m_image->setFont(Fonts::style(TextStyle::callout));
         m_image->setWordWrap(true);
         body->addStretch(1);
-        body->addWidget(m_missingIcon, 0, Qt::AlignHCenter);
+        body->addWidget(new SymbolIcon(QStringLiteral("photo.badge.exclamationmark"), missingSymbol,
+                                       ColorRole::textTertiary, this),
+                        0, Qt::AlignHCenter);
         body->addWidget(m_image, 0, Qt::AlignHCenter);
         body->addStretch(1);
     }
@@ -137,12 +137,9 @@ void AttachmentPreview::recolor()
     QPalette name = m_name->palette();
     name.setColor(QPalette::WindowText, Theme::color(ColorRole::textSecondary));
     m_name->setPalette(name);
-    if (m_missingIcon) {
-        const QColor tertiary = Theme::color(ColorRole::textTertiary);
-        m_missingIcon->setPixmap(Symbols::pixmap(QStringLiteral("photo.badge.exclamationmark"), missingSymbol,
-                                                 tertiary, devicePixelRatioF()));
+    if (!m_showsImage) {
         QPalette text = m_image->palette();
-        text.setColor(QPalette::WindowText, tertiary);
+        text.setColor(QPalette::WindowText, Theme::color(ColorRole::textTertiary));
         m_image->setPalette(text);
     }
 }

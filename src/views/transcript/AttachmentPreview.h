@@ -45,7 +45,6 @@ private:
     QString m_path;
     QLabel *m_name;
     QLabel *m_image;
-    QLabel *m_missingIcon = nullptr;
     QPushButton *m_open;
     QPushButton *m_done;
     bool m_showsImage = false;
