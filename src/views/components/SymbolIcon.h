@@ -27,7 +27,6 @@ public:
     QString symbol() const { return m_symbol; }
     // The colour the symbol is drawn in now.
     QColor color() const { return m_color.resolve(); }
-    int symbolSize() const { return m_size; }
     QSize sizeHint() const override;
 
 protected:
