@@ -30,7 +30,6 @@ public:
     QString text() const;
     QString symbol() const;
     ThemeColor color() const { return m_color; }
-    ThemedLabel *label() const { return m_text; }
 
 private:
     ThemeColor m_color = ColorRole::textSecondary;
