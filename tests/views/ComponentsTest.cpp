@@ -173,7 +173,7 @@ TEST(SymbolIconTest, ContentsMarginsGrowTheWidgetAndMoveTheSymbol)
     EXPECT_EQ(icon.sizeHint(), QSize(9, 12));
     QImage image(icon.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    icon.render(&image);
+    icon.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     int top = image.height();
     for (int y = 0; y < image.height() && top == image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
