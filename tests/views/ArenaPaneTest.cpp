@@ -109,16 +109,16 @@ TEST_F(ArenaPaneTest, ResponseTimeCountsInTenthsWhileRunning)
 {
     ArenaController &a = open(ArenaMode::readOnly);
     ArenaPane &p = makePane(a.left(), std::nullopt, ArenaMode::readOnly);
-    ArenaLabel *time = p.responseTimeLabel();
+    SymbolLabel *time = p.responseTimeLabel();
     EXPECT_EQ(time->objectName(), QStringLiteral("arena.response-time"));
     EXPECT_EQ(time->text(), QStringLiteral("0.0 s"));
-    EXPECT_EQ(time->role(), ColorRole::textSecondary);
+    EXPECT_EQ(time->color(), ColorRole::textSecondary);
     EXPECT_EQ(time->accessibleName(), QStringLiteral("Response time"));
     EXPECT_EQ(time->accessibleDescription(), QStringLiteral("0.0 s"));
     EXPECT_EQ(p.statusDot()->color(), ThemeColor(ColorRole::success));
 
     a.left()->setStatus(SessionStatus::running);
-    EXPECT_EQ(time->role(), ColorRole::accent);
+    EXPECT_EQ(time->color(), ColorRole::accent);
     EXPECT_EQ(time->accessibleName(), QStringLiteral("Response time, running"));
     EXPECT_TRUE(p.statusDot()->isActive());
     EXPECT_EQ(p.statusDot()->color(), ThemeColor(ColorRole::accent));
@@ -129,7 +129,7 @@ TEST_F(ArenaPaneTest, ResponseTimeCountsInTenthsWhileRunning)
 
     a.left()->setStatus(SessionStatus::failed);
     EXPECT_EQ(time->text(), QStringLiteral("2.4 s"));
-    EXPECT_EQ(time->role(), ColorRole::textSecondary);
+    EXPECT_EQ(time->color(), ColorRole::textSecondary);
     EXPECT_EQ(p.statusDot()->color(), ThemeColor(ColorRole::danger));
     EXPECT_FALSE(p.statusDot()->isActive());
     // Idle, the time no longer changes and nothing ticks.

@@ -281,6 +281,9 @@ TEST_F(CompanionPairViewTest, DeviceRowsChangeAndRevokeOpenConnections)
     auto *name = rows().at(1)->findChild<QLabel *>("pair-device.device-name");
     EXPECT_EQ(name->textFormat(), Qt::PlainText);
     EXPECT_EQ(name->accessibleName(), host->devices().at(1).name);
+    // Too long for the row: it keeps its start and loses its end.
+    EXPECT_TRUE(name->text().startsWith(QStringLiteral("A tablet"))) << name->text().toStdString();
+    EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
     EXPECT_EQ(rows().at(0)->findChild<QLabel *>("pair-device.device-seen")->text(), "seen 0 sec. ago");
 
     const QString firstId = host->devices().at(0).id;

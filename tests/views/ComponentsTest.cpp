@@ -6,6 +6,7 @@
 #include "views/components/FieldContainer.h"
 #include "views/components/Pill.h"
 #include "views/components/StatusDot.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -161,6 +162,27 @@ TEST(FieldContainerTest, InsetsItsContentAndPassesFocusOn)
     EXPECT_EQ(edit->geometry().left(), 12);
     EXPECT_EQ(edit->geometry().top(), 10);
     EXPECT_EQ(field.focusProxy(), edit);
+}
+
+TEST(SymbolIconTest, ContentsMarginsGrowTheWidgetAndMoveTheSymbol)
+{
+    Symbols::forceBundledTheme();
+    SymbolIcon icon(QStringLiteral("circle.fill"), 9, QColor(Qt::black));
+    icon.setContentsMargins(0, 3, 0, 0);
+    ASSERT_EQ(icon.size(), QSize(9, 12));
+    EXPECT_EQ(icon.sizeHint(), QSize(9, 12));
+    QImage image(icon.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    icon.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    int top = image.height();
+    for (int y = 0; y < image.height() && top == image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 0) {
+                top = y;
+                break;
+            }
+    EXPECT_GE(top, 3);
+    EXPECT_LT(top, image.height());
 }
 
 TEST(SymbolsTest, EveryNameResolvesToARealIconWithTheBundledTheme)

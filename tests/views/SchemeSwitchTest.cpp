@@ -4,6 +4,7 @@
 #include "support/Wait.h"
 #include "theme/ThemeController.h"
 #include "views/MainWindow.h"
+#include "views/changes/CommentViews.h"
 #include "views/components/SymbolIcon.h"
 #include "views/onboarding/FirstRunGuideView.h"
 #include "views/onboarding/OnboardingView.h"
@@ -11,6 +12,7 @@
 #include "views/shell/MainView.h"
 #include "views/shell/RootView.h"
 #include "views/shell/SidebarView.h"
+#include "views/sheets/DiffContainer.h"
 #include "views/transcript/ApprovalRow.h"
 #include "views/transcript/TaskCard.h"
 
@@ -113,8 +115,9 @@ struct Shown {
 };
 
 // The main window over a session whose task card waits for an approval,
-// with the first-run guide on, beside onboarding, under the theme
-// controller that Settings > General > Appearance drives.
+// with the first-run guide on, beside onboarding, an empty diff sheet and a
+// review comment, under the theme controller that Settings > General >
+// Appearance drives.
 class SchemeSwitchTest : public test::ShellFixture {
 protected:
     SchemeSwitchTest()
@@ -143,9 +146,18 @@ protected:
         status->setStatus(QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("Loading available models…"),
                           ColorRole::textSecondary);
         status->show();
+        emptyDiff = std::make_unique<DiffContainer>(QStringLiteral("Changes"), false, QString(), [] {});
+        emptyDiff->show();
+        comment = std::make_unique<CommentBubble>(
+            DiffComment{QUuid::createUuid(), QStringLiteral("a.txt"), {}, QStringLiteral("+x"), {},
+                        QStringLiteral("Name it better")},
+            nullptr);
+        comment->show();
     }
     ~SchemeSwitchTest() override
     {
+        comment.reset();
+        emptyDiff.reset();
         status.reset();
         onboarding.reset();
         window.reset();
@@ -177,15 +189,19 @@ protected:
 
         const QList<TaskCard *> cards = window->findChildren<TaskCard *>();
         EXPECT_FALSE(cards.isEmpty());
-        for (TaskCard *card : cards) {
-            for (QLabel *label : card->findChildren<QLabel *>())
-                if (!label->pixmap().isNull())
-                    shown.append({QStringLiteral("step row symbol"), symbolColour(drawn(label))});
-            for (SymbolIcon *icon : card->findChildren<SymbolIcon *>())
-                shown.append({QStringLiteral("step row symbol ") + icon->symbol(), symbolColour(drawn(icon))});
+        for (TaskCard *card : cards)
             for (QAbstractButton *button : card->findChildren<QAbstractButton *>())
                 if (!button->icon().isNull())
                     shown.append({QStringLiteral("step row button ") + button->text(), iconColour(button->icon())});
+        // Every symbol the screens show, the step rows' among them; a label
+        // holding a picture is a symbol drawn for one scheme.
+        for (QWidget *root : QList<QWidget *>{window.get(), onboarding.get(), emptyDiff.get(), comment.get()}) {
+            for (QLabel *label : root->findChildren<QLabel *>())
+                if (!label->pixmap().isNull() && label->isVisibleTo(root))
+                    shown.append({QStringLiteral("picture label ") + label->objectName(), symbolColour(drawn(label))});
+            for (SymbolIcon *icon : root->findChildren<SymbolIcon *>())
+                if (!icon->symbol().isEmpty() && icon->isVisibleTo(root))
+                    shown.append({QStringLiteral("symbol ") + icon->symbol(), symbolColour(drawn(icon))});
         }
         const QList<ApprovalRow *> approvals = window->findChildren<ApprovalRow *>();
         EXPECT_EQ(approvals.size(), 1);
@@ -213,6 +229,8 @@ protected:
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<OnboardingView> onboarding;
     std::unique_ptr<StatusLine> status;
+    std::unique_ptr<DiffContainer> emptyDiff;
+    std::unique_ptr<CommentBubble> comment;
 };
 
 } // namespace

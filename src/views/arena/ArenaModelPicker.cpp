@@ -219,11 +219,4 @@ void ArenaModelPicker::refreshList()
     }
 }
 
-void ArenaModelPicker::changeEvent(QEvent *event)
-{
-    QToolButton::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        refreshButton();
-}
-
 } // namespace quelvar

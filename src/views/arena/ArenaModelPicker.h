@@ -55,9 +55,6 @@ public:
     // The row's action: sets the model unless locked, closes, clears the search.
     void choose(const QString &modelID);
 
-protected:
-    void changeEvent(QEvent *event) override;
-
 private:
     void clickedButton();
     void refreshButton();

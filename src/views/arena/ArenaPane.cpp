@@ -19,6 +19,7 @@
 #include "views/chat/QuestionStrip.h"
 #include "views/sheets/Sheet.h"
 #include "views/shell/Controls.h"
+#include "views/shell/SymbolLabel.h"
 #include "views/transcript/ConversationView.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
@@ -37,60 +38,22 @@ namespace quelvar {
 namespace {
 
 constexpr int symbolSize = 11;
+constexpr int symbolSpacing = 4;
 
 QFont caption2(bool semibold = false)
 {
     return Fonts::style(TextStyle::caption2, semibold ? QFont::DemiBold : QFont::Normal);
 }
 
+// A footer figure: `symbol` before a caption in the secondary text colour.
+SymbolLabel *figure(const QString &symbol, const QFont &font, QWidget *parent)
+{
+    auto *label = new SymbolLabel(font, symbolSize, symbolSpacing, parent);
+    label->set(QString(), symbol, ColorRole::textSecondary);
+    return label;
+}
+
 } // namespace
-
-// ---- ArenaLabel
-
-ArenaLabel::ArenaLabel(const QString &symbol, const QFont &font, ColorRole role, QWidget *parent)
-    : QWidget(parent), m_symbol(symbol), m_role(role)
-{
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(4);
-    m_icon = new QLabel(this);
-    m_icon->setFixedSize(symbolSize, symbolSize);
-    m_text = new ThemedLabel(QString(), role, font, this);
-    row->addWidget(m_icon);
-    row->addWidget(m_text);
-    retint();
-}
-
-void ArenaLabel::setText(const QString &text)
-{
-    m_text->setText(text);
-}
-
-QString ArenaLabel::text() const
-{
-    return m_text->text();
-}
-
-void ArenaLabel::setRole(ColorRole role)
-{
-    if (m_role == role)
-        return;
-    m_role = role;
-    m_text->setColor(role);
-    retint();
-}
-
-void ArenaLabel::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        retint();
-}
-
-void ArenaLabel::retint()
-{
-    m_icon->setPixmap(Symbols::pixmap(m_symbol, symbolSize, m_role, devicePixelRatioF()));
-}
 
 // ---- ArenaPane
 
@@ -139,7 +102,7 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
     footerRow->setContentsMargins(12, 7, 12, 7);
     footerRow->setSpacing(10);
 
-    m_readOnly = new ArenaLabel(QStringLiteral("lock.fill"), caption2(), ColorRole::textSecondary, m_footer);
+    m_readOnly = figure(QStringLiteral("lock.fill"), caption2(), m_footer);
     m_readOnly->setText(QStringLiteral("Read only"));
     m_readOnly->setObjectName(QStringLiteral("arena.read-only"));
     m_readOnly->setAccessibleName(QStringLiteral("Read only"));
@@ -155,19 +118,18 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
                                             caption2(), m_preparing));
     footerRow->addWidget(m_preparing);
 
-    m_changed = new ArenaLabel(QStringLiteral("doc.badge.ellipsis"), caption2(), ColorRole::textSecondary, m_footer);
+    m_changed = figure(QStringLiteral("doc.badge.ellipsis"), caption2(), m_footer);
     m_changed->setObjectName(QStringLiteral("arena.changed-files"));
     footerRow->addWidget(m_changed);
 
-    m_tokens = new ArenaLabel(QStringLiteral("circle.dotted"), caption2(), ColorRole::textSecondary, m_footer);
+    m_tokens = figure(QStringLiteral("circle.dotted"), caption2(), m_footer);
     m_tokens->setObjectName(QStringLiteral("arena.tokens"));
     footerRow->addWidget(m_tokens);
     m_cost = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::monospacedDigits(caption2(true)), m_footer);
     m_cost->setObjectName(QStringLiteral("arena.cost"));
     footerRow->addWidget(m_cost);
 
-    m_responseTime = new ArenaLabel(QStringLiteral("stopwatch"), Fonts::monospacedDigits(caption2(true)),
-                                    ColorRole::textSecondary, m_footer);
+    m_responseTime = figure(QStringLiteral("stopwatch"), Fonts::monospacedDigits(caption2(true)), m_footer);
     m_responseTime->setObjectName(QStringLiteral("arena.response-time"));
     footerRow->addWidget(m_responseTime);
     footerRow->addStretch(1);
@@ -417,7 +379,7 @@ void ArenaPane::refreshResponseTime()
         std::max(0.0, m_session->responseDuration(Timestamp::fromDateTime(m_clock->now())).value_or(0.0));
     const QString text = QString::asprintf("%.1f s", seconds);
     m_responseTime->setText(text);
-    m_responseTime->setRole(running ? ColorRole::accent : ColorRole::textSecondary);
+    m_responseTime->setColor(running ? ColorRole::accent : ColorRole::textSecondary);
     m_responseTime->setAccessibleName(running ? QStringLiteral("Response time, running")
                                               : QStringLiteral("Response time"));
     m_responseTime->setAccessibleDescription(text);

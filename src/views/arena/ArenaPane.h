@@ -4,6 +4,7 @@
 #include "theme/Theme.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/Sheet.h"
+#include "views/shell/SymbolLabel.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -30,29 +31,6 @@ class ThemedLabel;
 
 class Spinner;
 class StatusDot;
-
-// A symbol before a short caption text, both in one colour role.
-class ArenaLabel : public QWidget {
-    Q_OBJECT
-public:
-    ArenaLabel(const QString &symbol, const QFont &font, ColorRole role, QWidget *parent = nullptr);
-    void setText(const QString &text);
-    void setRole(ColorRole role);
-    QString text() const;
-    QString symbol() const { return m_symbol; }
-    ColorRole role() const { return m_role; }
-    ThemedLabel *label() const { return m_text; }
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void retint();
-    QString m_symbol;
-    ColorRole m_role;
-    QLabel *m_icon = nullptr;
-    ThemedLabel *m_text = nullptr;
-};
 
 // One competitor's column of the arena: its status and model picker, its
 // live transcript with its pending questions, and a footer measuring its
@@ -94,12 +72,12 @@ public:
     ArenaModelPicker *picker() const { return m_picker; }
     ConversationView *conversation() const { return m_conversation; }
     QWidget *workspaceItem() const;
-    ArenaLabel *readOnlyLabel() const { return m_readOnly; }
+    SymbolLabel *readOnlyLabel() const { return m_readOnly; }
     QWidget *preparingItem() const { return m_preparing; }
-    ArenaLabel *changedLabel() const { return m_changed; }
-    ArenaLabel *tokensLabel() const { return m_tokens; }
+    SymbolLabel *changedLabel() const { return m_changed; }
+    SymbolLabel *tokensLabel() const { return m_tokens; }
     ThemedLabel *costLabel() const { return m_cost; }
-    ArenaLabel *responseTimeLabel() const { return m_responseTime; }
+    SymbolLabel *responseTimeLabel() const { return m_responseTime; }
     QToolButton *reviewButton() const { return m_reviewButton; }
     QPushButton *useButton() const { return m_useButton; }
     Spinner *useSpinner() const { return m_useSpinner; }
@@ -148,12 +126,12 @@ private:
     ArenaModelPicker *m_picker = nullptr;
     ConversationView *m_conversation = nullptr;
     QWidget *m_footer = nullptr;
-    ArenaLabel *m_readOnly = nullptr;
+    SymbolLabel *m_readOnly = nullptr;
     QWidget *m_preparing = nullptr;
-    ArenaLabel *m_changed = nullptr;
-    ArenaLabel *m_tokens = nullptr;
+    SymbolLabel *m_changed = nullptr;
+    SymbolLabel *m_tokens = nullptr;
     ThemedLabel *m_cost = nullptr;
-    ArenaLabel *m_responseTime = nullptr;
+    SymbolLabel *m_responseTime = nullptr;
     QToolButton *m_reviewButton = nullptr;
     QPushButton *m_useButton = nullptr;
     Spinner *m_useSpinner = nullptr;

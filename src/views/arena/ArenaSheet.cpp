@@ -7,6 +7,7 @@
 #include "theme/Symbols.h"
 #include "views/arena/ArenaPane.h"
 #include "views/components/Divider.h"
+#include "views/components/SymbolIcon.h"
 #include "views/sheets/SheetParts.h"
 #include "views/shell/Controls.h"
 #include "views/sheets/PromptRow.h"
@@ -54,13 +55,6 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::color(ColorRole::border)); }
 };
-
-QLabel *symbolLabel(const QString &objectName, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(objectName);
-    return label;
-}
 
 // A text in centred lines, `width` wide, between stretches so its height
 // follows its wrapped lines.
@@ -126,7 +120,6 @@ ArenaSheet::ArenaSheet(std::shared_ptr<ChatSession> parent, AppModel &app, Arena
     updateThirdButton();
     updatePanes();
     updateComposer();
-    recolour();
 }
 
 ArenaSheet::~ArenaSheet()
@@ -149,8 +142,9 @@ QWidget *ArenaSheet::makeHeader()
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(headerInset, headerInset, headerInset, headerInset);
     row->setSpacing(headerSpacing);
-    m_icon = symbolLabel(QStringLiteral("arena.icon"), header);
-    row->addWidget(m_icon, 0, Qt::AlignVCenter);
+    const int symbolSize = int(Fonts::size(TextStyle::caption));
+    row->addWidget(new SymbolIcon(QStringLiteral("square.split.2x1"), symbolSize, ColorRole::accent, header), 0,
+                   Qt::AlignVCenter);
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(headerTextSpacing);
@@ -187,8 +181,9 @@ QWidget *ArenaSheet::makeSetupErrorView()
     box->setContentsMargins(setupErrorInset, setupErrorInset, setupErrorInset, setupErrorInset);
     box->setSpacing(stateSpacing);
     box->addStretch(1);
-    m_setupErrorIcon = symbolLabel(QStringLiteral("arena.setup-error-icon"), view);
-    box->addWidget(m_setupErrorIcon, 0, Qt::AlignHCenter);
+    box->addWidget(
+        new SymbolIcon(QStringLiteral("arrow.triangle.branch"), setupErrorSymbolSize, ColorRole::accent, view), 0,
+        Qt::AlignHCenter);
     box->addWidget(new ThemedLabel(QStringLiteral("Writable Arena unavailable"), ColorRole::textPrimary,
                                    SheetParts::headlineFont(), view),
                    0, Qt::AlignHCenter);
@@ -612,26 +607,6 @@ void ArenaSheet::onDismissed()
 {
     m_widthAnimation->stop();
     m_arena->tearDown();
-}
-
-void ArenaSheet::changeEvent(QEvent *event)
-{
-    Sheet::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        recolour();
-}
-
-void ArenaSheet::recolour()
-{
-    // A palette may arrive while the sheet is still being built.
-    if (!m_widthAnimation)
-        return;
-    const qreal ratio = devicePixelRatioF();
-    m_icon->setPixmap(Symbols::pixmap(QStringLiteral("square.split.2x1"), int(Fonts::size(TextStyle::caption)),
-                                      ColorRole::accent, ratio));
-    m_setupErrorIcon->setPixmap(
-        Symbols::pixmap(QStringLiteral("arrow.triangle.branch"), setupErrorSymbolSize, ColorRole::accent, ratio));
-    updateThirdButton();
 }
 
 } // namespace quelvar

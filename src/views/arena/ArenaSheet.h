@@ -84,7 +84,6 @@ public slots:
 
 protected:
     void showEvent(QShowEvent *event) override;
-    void changeEvent(QEvent *event) override;
     void onDismissed() override;
 
 private:
@@ -106,7 +105,6 @@ private:
     void updateDiscardDialog();
     void updateRemoveThirdDialog();
     void updateAlert();
-    void recolour();
     ArenaPane *makePane(const std::shared_ptr<ChatSession> &session);
     QMessageBox *question(const QString &title, const QString &message, const QString &destructive,
                           const QString &objectName);
@@ -116,7 +114,6 @@ private:
     std::unique_ptr<ArenaController> m_arena;
     std::shared_ptr<ChatSession> m_parentSession;
 
-    QLabel *m_icon = nullptr;
     ThemedLabel *m_description = nullptr;
     QPushButton *m_third = nullptr;
     Spinner *m_thirdSpinner = nullptr;
@@ -124,7 +121,6 @@ private:
 
     QStackedWidget *m_body = nullptr;
     QWidget *m_setupErrorView = nullptr;
-    QLabel *m_setupErrorIcon = nullptr;
     ThemedLabel *m_setupErrorLabel = nullptr;
     QWidget *m_preparingView = nullptr;
     QWidget *m_raceView = nullptr;

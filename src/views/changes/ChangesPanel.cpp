@@ -14,6 +14,7 @@
 #include "views/changes/StatusBadge.h"
 #include "views/components/Divider.h"
 #include "views/components/Pill.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
 #include "platform/FileManager.h"
@@ -24,7 +25,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace quelvar {
@@ -60,16 +60,6 @@ protected:
         QPainter(this).fillRect(rect(), Theme::color(ColorRole::accent, feedbackTintOpacity));
     }
 };
-
-QLabel *symbolLabel(const QString &symbol, int size, ColorRole role)
-{
-    auto *label = new QLabel;
-    label->setPixmap(Symbols::pixmap(symbol, size, role, label->devicePixelRatioF()));
-    label->setProperty("symbol", symbol);
-    label->setProperty("symbolSize", size);
-    label->setProperty("symbolRole", int(role));
-    return label;
-}
 
 QWidget *centredColumn(const QList<QWidget *> &items)
 {
@@ -165,8 +155,8 @@ void ChangesPanel::buildHeader(QWidget *header)
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(headerPaddingH, headerPaddingV, headerPaddingH, headerPaddingV);
     row->setSpacing(headerSpacing);
-    row->addWidget(symbolLabel(QStringLiteral("plus.forwardslash.minus"), int(Fonts::size(TextStyle::caption)) + 2,
-                               ColorRole::textSecondary));
+    row->addWidget(new SymbolIcon(QStringLiteral("plus.forwardslash.minus"), int(Fonts::size(TextStyle::caption)) + 2,
+                                  ColorRole::textSecondary));
     row->addWidget(new ThemedLabel(tr("Changes"), ColorRole::textPrimary, Fonts::style(TextStyle::body, QFont::DemiBold)));
     m_branch = new Pill(QString(), QString(), ColorRole::textTertiary);
     row->addWidget(m_branch);
@@ -179,15 +169,7 @@ void ChangesPanel::buildHeader(QWidget *header)
     row->addWidget(m_markReviewed);
 
     const auto symbolButton = [&](const QString &symbol, ColorRole role, const QString &help) {
-        auto *button = new QToolButton;
-        button->setAutoRaise(true);
-        button->setToolTip(help);
-        button->setAccessibleName(help);
-        button->setIconSize(QSize(headerSymbolSize, headerSymbolSize));
-        button->setIcon(Symbols::tintedIcon(symbol, headerSymbolSize, role));
-        button->setProperty("symbol", symbol);
-        button->setProperty("symbolRole", int(role));
-        m_symbolButtons << button;
+        auto *button = new SymbolButton(symbol, headerSymbolSize, role, help);
         row->addWidget(button);
         return button;
     };
@@ -246,12 +228,12 @@ QWidget *ChangesPanel::buildContent()
     m_tryAgain = new QPushButton(tr("Try again"));
     m_tryAgain->setAutoDefault(false);
     connect(m_tryAgain, &QPushButton::clicked, this, [this] { reload(); });
-    m_failed = centredColumn({symbolLabel(QStringLiteral("exclamationmark.triangle"), stateSymbolSize,
-                                          ColorRole::warning),
-                              failedTitle, m_failure, m_tryAgain});
+    m_failed = centredColumn(
+        {new SymbolIcon(QStringLiteral("exclamationmark.triangle"), stateSymbolSize, ColorRole::warning), failedTitle,
+         m_failure, m_tryAgain});
 
     m_empty = centredColumn(
-        {symbolLabel(QStringLiteral("checkmark.seal"), stateSymbolSize, ColorRole::textTertiary),
+        {new SymbolIcon(QStringLiteral("checkmark.seal"), stateSymbolSize, ColorRole::textTertiary),
          new ThemedLabel(tr("No changes yet"), ColorRole::textSecondary, Fonts::style(TextStyle::callout)),
          centredText(tr("Edits the agent makes will show here as a diff."), ColorRole::textTertiary,
                      Fonts::style(TextStyle::caption))});
@@ -282,7 +264,7 @@ QWidget *ChangesPanel::buildFeedback()
 
     auto *row = new QHBoxLayout;
     row->setSpacing(feedbackRowSpacing);
-    row->addWidget(symbolLabel(QStringLiteral("text.bubble"), feedbackSymbolSize, ColorRole::textSecondary));
+    row->addWidget(new SymbolIcon(QStringLiteral("text.bubble"), feedbackSymbolSize, ColorRole::textSecondary));
     m_count = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption, QFont::Medium));
     row->addWidget(m_count);
     row->addStretch(1);
@@ -513,10 +495,7 @@ void ChangesPanel::refreshHeader()
     const bool all = allFilesExpanded();
     const QString symbol =
         all ? QStringLiteral("arrow.up.left.and.arrow.down.right") : QStringLiteral("arrow.down.right.and.arrow.up.left");
-    m_expandAll->setProperty("symbol", symbol);
-    m_expandAll->setIcon(Symbols::tintedIcon(symbol, headerSymbolSize, ColorRole::textSecondary));
-    m_expandAll->setToolTip(all ? tr("Collapse all files") : tr("Expand all files"));
-    m_expandAll->setAccessibleName(m_expandAll->toolTip());
+    m_expandAll->setSymbol(symbol, all ? tr("Collapse all files") : tr("Expand all files"));
     refreshRevertAllowed();
 }
 
@@ -545,19 +524,6 @@ void ChangesPanel::refreshFeedback()
     m_send->setToolTip(turnRunning() ? tr("Queues after the current turn") : tr("Send the comments to the agent"));
 }
 
-void ChangesPanel::recolour()
-{
-    for (QAbstractButton *button : m_symbolButtons)
-        button->setIcon(Symbols::tintedIcon(button->property("symbol").toString(), headerSymbolSize,
-                                            ColorRole(button->property("symbolRole").toInt())));
-    for (QLabel *label : findChildren<QLabel *>())
-        if (label->property("symbol").isValid())
-            label->setPixmap(Symbols::pixmap(label->property("symbol").toString(),
-                                             label->property("symbolSize").toInt(),
-                                             ColorRole(label->property("symbolRole").toInt()),
-                                             label->devicePixelRatioF()));
-}
-
 void ChangesPanel::paintEvent(QPaintEvent *)
 {
     QPainter(this).fillRect(rect(), Theme::color(ColorRole::surface));
@@ -568,13 +534,6 @@ void ChangesPanel::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (!event->spontaneous())
         reload();
-}
-
-void ChangesPanel::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        recolour();
 }
 
 } // namespace quelvar

@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/DiffLoadCoordinator.h"
 #include "views/changes/DiffReview.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QPointer>
 #include <QSet>
@@ -111,7 +112,6 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
     void buildHeader(QWidget *header);
@@ -124,7 +124,6 @@ private:
     void refreshHeader();
     void refreshFeedback();
     void refreshRevertAllowed();
-    void recolour();
     bool turnRunning() const;
     QMessageBox *messageBox(const QString &title, const QString &message, int button);
     QMessageBox *question(const QString &title, const QString &message, const QString &destructive,
@@ -149,11 +148,10 @@ private:
     Pill *m_branch = nullptr;
     QPushButton *m_markReviewed = nullptr;
     QAbstractButton *m_commit = nullptr;
-    QAbstractButton *m_expandAll = nullptr;
+    SymbolButton *m_expandAll = nullptr;
     QAbstractButton *m_refresh = nullptr;
     QAbstractButton *m_reveal = nullptr;
     QAbstractButton *m_close = nullptr;
-    QList<QAbstractButton *> m_symbolButtons;
     QWidget *m_summary = nullptr;
     QWidget *m_summaryDivider = nullptr;
     QLabel *m_summaryLabel = nullptr;

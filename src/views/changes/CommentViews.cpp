@@ -5,6 +5,7 @@
 #include "theme/Theme.h"
 #include "views/changes/ReviewTextField.h"
 #include "views/components/DropShadow.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/ThemedLabel.h"
 
 #include <QHBoxLayout>
@@ -111,11 +112,9 @@ CommentBubble::CommentBubble(const DiffComment &comment, std::function<void(cons
                             bubbleOuterV + bubblePaddingV);
     row->setSpacing(bubbleSpacing);
 
-    m_icon = new QLabel;
-    m_icon->setContentsMargins(0, 3, 0, 0);
-    m_icon->setPixmap(Symbols::pixmap(QStringLiteral("text.bubble.fill"), bubbleIconSize, ColorRole::accent,
-                                      devicePixelRatioF()));
-    row->addWidget(m_icon, 0, Qt::AlignTop);
+    auto *icon = new SymbolIcon(QStringLiteral("text.bubble.fill"), bubbleIconSize, ColorRole::accent);
+    icon->setContentsMargins(0, 3, 0, 0);
+    row->addWidget(icon, 0, Qt::AlignTop);
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);

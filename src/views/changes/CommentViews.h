@@ -60,7 +60,6 @@ private:
     int textWidth(int bubbleWidth) const;
 
     DiffComment m_comment;
-    QLabel *m_icon = nullptr;
     QLabel *m_snippet = nullptr;
     QLabel *m_text = nullptr;
     QAbstractButton *m_delete = nullptr;

@@ -228,7 +228,7 @@ StarterPromptBar::StarterPromptBar(ChatSession *session, QWidget *parent) : QWid
         auto *button = new QPushButton(prompt.name, this);
         button->setObjectName(QStringLiteral("starter.") + prompt.id);
         button->setFont(Fonts::style(TextStyle::callout));
-        button->setProperty("symbol", prompt.systemImage);
+        button->setIcon(Symbols::tintedIcon(prompt.systemImage, starterIconSize, ColorRole::textSecondary));
         button->setIconSize({starterIconSize, starterIconSize});
         button->setAutoDefault(false);
         button->setToolTip(RichText::toolTipText(QStringLiteral("Fill the composer with a ") + prompt.name.toLower()
@@ -244,21 +244,6 @@ StarterPromptBar::StarterPromptBar(ChatSession *session, QWidget *parent) : QWid
                         &ChatSession::draftAttachmentsChanged})
         connect(m_session, signal, this, &StarterPromptBar::refresh);
     refresh();
-    retint();
-}
-
-void StarterPromptBar::retint()
-{
-    for (QPushButton *button : findChildren<QPushButton *>())
-        button->setIcon(Symbols::tintedIcon(button->property("symbol").toString(), starterIconSize,
-                                            ColorRole::textSecondary));
-}
-
-void StarterPromptBar::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        retint();
 }
 
 void StarterPromptBar::refresh()

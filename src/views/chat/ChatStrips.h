@@ -47,12 +47,8 @@ class StarterPromptBar : public QWidget {
 public:
     explicit StarterPromptBar(ChatSession *session, QWidget *parent = nullptr);
 
-protected:
-    void changeEvent(QEvent *event) override;
-
 private:
     void refresh();
-    void retint();
 
     ChatSession *m_session;
 };

@@ -5,6 +5,7 @@
 #include "theme/Symbols.h"
 #include "views/components/Divider.h"
 #include "views/components/SelectableTranscriptText.h"
+#include "views/components/SymbolIcon.h"
 #include "views/components/TranscriptTextBuilder.h"
 #include "views/shell/ThemedLabel.h"
 
@@ -100,10 +101,7 @@ TranscriptSelectionView::TranscriptSelectionView(ChatSession *session, bool sele
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(headerPaddingH, headerPaddingV, headerPaddingH, headerPaddingV);
     row->setSpacing(headerSpacing);
-    auto *symbol = new QLabel(header);
-    symbol->setObjectName(QStringLiteral("transcript-selection.symbol"));
-    symbol->setFixedSize(headerSymbolSize, headerSymbolSize);
-    row->addWidget(symbol);
+    row->addWidget(new SymbolIcon(QStringLiteral("text.badge.checkmark"), headerSymbolSize, ColorRole::accent, header));
     auto *titles = new QVBoxLayout;
     titles->setSpacing(titleSpacing);
     titles->addWidget(new ThemedLabel(QStringLiteral("Select transcript"), ColorRole::textPrimary,
@@ -116,6 +114,7 @@ TranscriptSelectionView::TranscriptSelectionView(ChatSession *session, bool sele
     m_copyAll = new QPushButton(QStringLiteral("Copy all"), header);
     m_copyAll->setObjectName(QStringLiteral("transcript-selection.copy-all"));
     m_copyAll->setAutoDefault(false);
+    m_copyAll->setIcon(Symbols::tintedIcon(QStringLiteral("doc.on.doc"), buttonIconSize, ColorRole::textSecondary));
     row->addWidget(m_copyAll);
     m_done = new QPushButton(QStringLiteral("Done"), header);
     m_done->setObjectName(QStringLiteral("transcript-selection.done"));
@@ -150,7 +149,6 @@ TranscriptSelectionView::TranscriptSelectionView(ChatSession *session, bool sele
         connect(m_session, signal, this, &TranscriptSelectionView::scheduleRebuild);
     connect(m_session, &ChatSession::entriesChanged, this, &TranscriptSelectionView::watchEntries);
     watchEntries();
-    changeEvent(nullptr);
     setFocusProxy(m_text);
 }
 
@@ -240,18 +238,6 @@ void TranscriptSelectionView::keyPressEvent(QKeyEvent *event)
         return;
     }
     QWidget::keyPressEvent(event);
-}
-
-void TranscriptSelectionView::changeEvent(QEvent *event)
-{
-    if (event)
-        QWidget::changeEvent(event);
-    if (!event || event->type() == QEvent::PaletteChange) {
-        if (auto *symbol = findChild<QLabel *>(QStringLiteral("transcript-selection.symbol")))
-            symbol->setPixmap(Symbols::pixmap(QStringLiteral("text.badge.checkmark"), headerSymbolSize,
-                                              ColorRole::accent, devicePixelRatioF()));
-        m_copyAll->setIcon(Symbols::tintedIcon(QStringLiteral("doc.on.doc"), buttonIconSize, ColorRole::textSecondary));
-    }
 }
 
 } // namespace quelvar

@@ -6,6 +6,7 @@
 #include "views/companion/QrCodeView.h"
 #include "views/companion/SeenTime.h"
 #include "views/components/StatusDot.h"
+#include "views/shell/ElidedLabel.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/components/SymbolIcon.h"
 
@@ -58,43 +59,6 @@ ThemedLabel *wrapped(const QString &text, ColorRole role, const QFont &font, Qt:
     made->setAlignment(alignment);
     return made;
 }
-
-// A one-line plain text cut with an ellipsis to the width it is given; the
-// whole text stays its accessible name.
-class ElidedLabel : public ThemedLabel {
-public:
-    ElidedLabel(const QString &text, ColorRole role, const QFont &font, QWidget *parent)
-        : ThemedLabel(QString(), role, font, parent)
-    {
-        setMinimumWidth(1);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setFullText(text);
-    }
-    void setFullText(const QString &text)
-    {
-        if (text == m_full && !accessibleName().isEmpty())
-            return;
-        m_full = text;
-        setAccessibleName(text);
-        updateGeometry();
-        elide();
-    }
-    QSize sizeHint() const override
-    {
-        return {fontMetrics().horizontalAdvance(m_full), QLabel::sizeHint().height()};
-    }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        ThemedLabel::resizeEvent(event);
-        elide();
-    }
-
-private:
-    void elide() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(width(), 1))); }
-    QString m_full;
-};
 
 } // namespace
 
@@ -268,6 +232,9 @@ public:
         text->setSpacing(1);
         m_name = new ElidedLabel(QString(), ColorRole::textPrimary, Fonts::style(TextStyle::caption), this);
         m_name->setObjectName(QStringLiteral("pair-device.device-name"));
+        m_name->setElideMode(Qt::ElideRight);
+        m_name->setMinimumWidth(1);
+        m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         text->addWidget(m_name);
         m_seen = label(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::caption2), this);
         m_seen->setObjectName(QStringLiteral("pair-device.device-seen"));
@@ -479,13 +446,6 @@ bool CompanionPairView::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QWidget::eventFilter(watched, event);
-}
-
-void CompanionPairView::changeEvent(QEvent *event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        setCopied(m_copied); // the symbol's tint follows the scheme
-    QWidget::changeEvent(event);
 }
 
 void CompanionPairView::copyCode()

@@ -40,7 +40,6 @@ public:
     bool isCopied() const { return m_copied; }
 
 protected:
-    void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 

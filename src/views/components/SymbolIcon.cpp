@@ -2,6 +2,7 @@
 
 #include "theme/Symbols.h"
 
+#include <QEvent>
 #include <QPainter>
 
 namespace quelvar {
@@ -9,7 +10,20 @@ namespace quelvar {
 SymbolIcon::SymbolIcon(const QString &symbol, int size, ThemeColor color, QWidget *parent)
     : QWidget(parent), m_symbol(symbol), m_size(size), m_color(color)
 {
-    setFixedSize(size, size);
+    setFixedSize(sizeHint());
+}
+
+QSize SymbolIcon::sizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    return {m_size + margins.left() + margins.right(), m_size + margins.top() + margins.bottom()};
+}
+
+bool SymbolIcon::event(QEvent *event)
+{
+    if (event->type() == QEvent::ContentsRectChange)
+        setFixedSize(sizeHint());
+    return QWidget::event(event);
 }
 
 void SymbolIcon::setSymbol(const QString &symbol, ThemeColor color)
@@ -24,7 +38,9 @@ void SymbolIcon::paintEvent(QPaintEvent *)
     if (m_symbol.isEmpty())
         return;
     QPainter p(this);
-    const QRect square((width() - m_size) / 2, (height() - m_size) / 2, m_size, m_size);
+    const QRect inside = contentsRect();
+    const QRect square(inside.x() + (inside.width() - m_size) / 2, inside.y() + (inside.height() - m_size) / 2, m_size,
+                       m_size);
     Symbols::tintedIcon(m_symbol, m_size, m_color).paint(&p, square);
 }
 

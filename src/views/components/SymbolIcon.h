@@ -16,8 +16,9 @@ namespace quelvar {
 class SymbolIcon : public QWidget {
     Q_OBJECT
 public:
-    // `size` in device-independent pixels; the widget is that size unless
-    // the caller widens it, and the symbol stays centred.
+    // `size` in device-independent pixels; the widget is that size plus its
+    // contents margins unless the caller widens it, and the symbol stays
+    // centred in its contents.
     SymbolIcon(const QString &symbol, int size, ThemeColor color, QWidget *parent = nullptr);
 
     void setSymbol(const QString &symbol, ThemeColor color);
@@ -26,9 +27,10 @@ public:
     QString symbol() const { return m_symbol; }
     // The colour the symbol is drawn in now.
     QColor color() const { return m_color.resolve(); }
-    QSize sizeHint() const override { return {m_size, m_size}; }
+    QSize sizeHint() const override;
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:

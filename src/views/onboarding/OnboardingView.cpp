@@ -416,14 +416,6 @@ void OnboardingView::placeContinueProgress()
     m_continueProgress->move(std::max(0, left), (m_continueButton->height() - side) / 2);
 }
 
-void OnboardingView::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    // The field's icons are drawn in a theme colour.
-    if (event->type() == QEvent::PaletteChange)
-        refreshAccount();
-}
-
 bool OnboardingView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_continueButton && event->type() == QEvent::Resize)

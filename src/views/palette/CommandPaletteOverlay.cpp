@@ -6,17 +6,16 @@
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "theme/Metrics.h"
-#include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/components/Divider.h"
 #include "views/components/DropShadow.h"
+#include "views/components/SymbolIcon.h"
 #include "views/palette/EscapeCatcher.h"
 #include "views/palette/PaletteList.h"
 #include "views/shell/ThemedLabel.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
@@ -67,31 +66,6 @@ protected:
     void mousePressEvent(QMouseEvent *event) override { event->accept(); }
 };
 
-// The "command" symbol before the field, retinted when the scheme changes.
-class SearchIcon : public QLabel {
-public:
-    explicit SearchIcon(QWidget *parent) : QLabel(parent)
-    {
-        setFixedSize(searchIconSize, searchIconSize);
-        recolour();
-    }
-
-protected:
-    void changeEvent(QEvent *event) override
-    {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange)
-            recolour();
-    }
-
-private:
-    void recolour()
-    {
-        setPixmap(Symbols::pixmap(QStringLiteral("command"), searchIconSize, ColorRole::textTertiary,
-                                  devicePixelRatioF()));
-    }
-};
-
 } // namespace
 
 CommandPaletteOverlay::CommandPaletteOverlay(const ShellContext &context, std::function<void()> dismiss,
@@ -113,7 +87,8 @@ CommandPaletteOverlay::CommandPaletteOverlay(const ShellContext &context, std::f
     auto *searchLayout = new QHBoxLayout(search);
     searchLayout->setContentsMargins(searchPaddingH, searchPaddingV, searchPaddingH, searchPaddingV);
     searchLayout->setSpacing(searchSpacing);
-    searchLayout->addWidget(new SearchIcon(search), 0, Qt::AlignVCenter);
+    auto *icon = new SymbolIcon(QStringLiteral("command"), searchIconSize, ColorRole::textTertiary, search);
+    searchLayout->addWidget(icon, 0, Qt::AlignVCenter);
     m_field->setObjectName(QStringLiteral("command-palette.search"));
     m_field->setAccessibleName(QStringLiteral("Search sessions and actions"));
     m_field->setPlaceholderText(QStringLiteral("Search sessions and actions…"));

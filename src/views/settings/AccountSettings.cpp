@@ -33,7 +33,7 @@ AccountSettings::AccountSettings(AppModel &app, QWidget *parent) : QWidget(paren
     SettingsForm *form = SettingsForm::fill(this);
 
     auto *key = form->addSection(QStringLiteral("Brenvaldium API key"));
-    m_source = new SymbolLabel;
+    m_source = statusValue();
     key->addRow(QStringLiteral("Status"), m_source);
 
     auto *entry = new QWidget;
@@ -56,7 +56,7 @@ AccountSettings::AccountSettings(AppModel &app, QWidget *parent) : QWidget(paren
     m_verify = new QPushButton(QStringLiteral("Verify current key"));
     m_verify->setAutoDefault(false);
     connect(m_verify, &QPushButton::clicked, this, &AccountSettings::verify);
-    m_statusLine = new SymbolLabel;
+    m_statusLine = statusValue();
     auto *checkRow = new QWidget;
     auto *checkLayout = new QHBoxLayout(checkRow);
     checkLayout->setContentsMargins(0, 0, 0, 0);

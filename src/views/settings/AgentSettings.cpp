@@ -26,7 +26,7 @@ AgentSettings::AgentSettings(AppModel &app, QWidget *parent) : QWidget(parent), 
     SettingsForm *form = SettingsForm::fill(this);
 
     auto *runtime = form->addSection(QStringLiteral("Agent runtime"));
-    m_runtime = new SymbolLabel;
+    m_runtime = statusValue();
     runtime->addRow(QStringLiteral("Runtime"), m_runtime);
 
     m_path = new QLineEdit;

@@ -45,7 +45,7 @@ GeneralSettings::GeneralSettings(AppModel &app, Notifier &notifier, QWidget *par
     auto *value = new QWidget;
     auto *valueLayout = new QHBoxLayout(value);
     valueLayout->setContentsMargins(0, 0, 0, 0);
-    m_statusLabel = new SymbolLabel(value);
+    m_statusLabel = statusValue(value);
     m_openSettings = new QPushButton(QStringLiteral("Open Notification Settings…"), value);
     m_openSettings->setAutoDefault(false);
     valueLayout->addWidget(m_statusLabel);

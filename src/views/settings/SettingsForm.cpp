@@ -1,9 +1,7 @@
 #include "views/settings/SettingsForm.h"
 
 #include "theme/Metrics.h"
-#include "theme/Symbols.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -22,40 +20,9 @@ constexpr qreal boxRadius = 8;
 constexpr int statusSymbolSize = 14;
 } // namespace
 
-SymbolLabel::SymbolLabel(QWidget *parent)
-    : QWidget(parent), m_icon(new QLabel(this)),
-      m_text(new ThemedLabel({}, ColorRole::textSecondary, Fonts::style(TextStyle::body), this))
+SymbolLabel *statusValue(QWidget *parent)
 {
-    auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(Metrics::pillSpacing + 2);
-    layout->addWidget(m_icon);
-    layout->addWidget(m_text);
-    m_icon->setFixedSize(statusSymbolSize, statusSymbolSize);
-}
-
-void SymbolLabel::set(const QString &text, const QString &symbol, const ThemeColor &color)
-{
-    m_text->setText(text);
-    m_symbol = symbol;
-    m_color = color;
-    redraw();
-}
-
-QString SymbolLabel::text() const { return m_text->text(); }
-
-void SymbolLabel::changeEvent(QEvent *event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        redraw();
-    QWidget::changeEvent(event);
-}
-
-void SymbolLabel::redraw()
-{
-    m_text->setColor(m_color);
-    m_icon->setPixmap(m_symbol.isEmpty() ? QPixmap()
-                                         : Symbols::pixmap(m_symbol, statusSymbolSize, m_color, devicePixelRatioF()));
+    return new SymbolLabel(Fonts::style(TextStyle::body), statusSymbolSize, Metrics::pillSpacing + 2, parent);
 }
 
 // The rounded box behind a section's rows, with a hairline between rows.

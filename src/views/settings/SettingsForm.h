@@ -2,6 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
+#include "views/shell/SymbolLabel.h"
 #include "views/shell/ThemedLabel.h"
 
 #include <QLabel>
@@ -13,24 +14,7 @@ class QVBoxLayout;
 namespace quelvar {
 
 // A status value: a symbol and a short text, both in one theme colour.
-class SymbolLabel : public QWidget {
-    Q_OBJECT
-public:
-    explicit SymbolLabel(QWidget *parent = nullptr);
-    void set(const QString &text, const QString &symbol, const ThemeColor &color);
-    QString text() const;
-    QString symbol() const { return m_symbol; }
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void redraw();
-    QLabel *m_icon;
-    ThemedLabel *m_text;
-    QString m_symbol;
-    ThemeColor m_color = ColorRole::textSecondary;
-};
+SymbolLabel *statusValue(QWidget *parent = nullptr);
 
 // One group of a settings tab: an optional header over a rounded box whose
 // rows are parted by hairlines, and an optional wrapped caption below.

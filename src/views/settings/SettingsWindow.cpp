@@ -83,15 +83,4 @@ void SettingsWindow::addTab(QWidget *page, const QString &symbol, const QString 
     m_tabs->addTab(page, Symbols::tintedIcon(symbol, tabSymbolSize, ColorRole::textSecondary), title);
 }
 
-void SettingsWindow::changeEvent(QEvent *event)
-{
-    // The tab symbols are drawn in the scheme's colour: draw them again.
-    if (event->type() == QEvent::PaletteChange) {
-        for (int i = 0; i < m_tabs->count(); ++i)
-            m_tabs->setTabIcon(i, Symbols::tintedIcon(m_tabs->widget(i)->property(tabSymbolProperty).toString(),
-                                                      tabSymbolSize, ColorRole::textSecondary));
-    }
-    QWidget::changeEvent(event);
-}
-
 } // namespace quelvar

@@ -33,9 +33,6 @@ public:
     // Adds a tab after the existing ones, labelled `title` with `symbol`.
     void addTab(QWidget *page, const QString &symbol, const QString &title);
 
-protected:
-    void changeEvent(QEvent *event) override;
-
 private:
     AppModel &m_app;
     Notifier &m_notifier;

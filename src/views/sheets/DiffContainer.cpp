@@ -1,8 +1,8 @@
 #include "views/sheets/DiffContainer.h"
 
 #include "theme/Fonts.h"
-#include "theme/Symbols.h"
 #include "views/components/Divider.h"
+#include "views/components/SymbolIcon.h"
 #include "views/sheets/DiffView.h"
 #include "views/sheets/Sheet.h"
 #include "views/sheets/SheetParts.h"
@@ -84,11 +84,7 @@ QWidget *DiffContainer::buildState(const QString &symbol, ColorRole symbolRole, 
     box->setContentsMargins(statePadding, statePadding, statePadding, statePadding);
     box->setSpacing(stateSpacing);
     box->addStretch(1);
-    auto *icon = new QLabel(page);
-    icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(Symbols::pixmap(symbol, stateSymbolSize, symbolRole, devicePixelRatioF()));
-    icon->setProperty("symbol", symbol);
-    box->addWidget(icon);
+    box->addWidget(new SymbolIcon(symbol, stateSymbolSize, symbolRole, page), 0, Qt::AlignHCenter);
     titleLabel = new ThemedLabel(title, ColorRole::textPrimary, Fonts::system(stateTitleSize, QFont::DemiBold), page);
     titleLabel->setAlignment(Qt::AlignCenter);
     box->addWidget(titleLabel);

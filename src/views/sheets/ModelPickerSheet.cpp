@@ -6,6 +6,7 @@
 #include "theme/Metrics.h"
 #include "theme/Symbols.h"
 #include "views/components/Divider.h"
+#include "views/components/SymbolIcon.h"
 #include "views/components/Pill.h"
 #include "views/sheets/ModelPickerLists.h"
 #include "views/sheets/SheetParts.h"
@@ -344,6 +345,7 @@ ModelPickerSheet::ModelPickerSheet(ChatSession &session, AppModel &app, QWidget 
     m_refresh->setToolTip(QStringLiteral("Refresh catalog"));
     m_refresh->setAccessibleName(QStringLiteral("Refresh catalog"));
     m_refresh->setIconSize(QSize(iconSize, iconSize));
+    m_refresh->setIcon(Symbols::tintedIcon(QStringLiteral("arrow.clockwise"), iconSize, ColorRole::textSecondary));
     connect(m_refresh, &QToolButton::clicked, this, &ModelPickerSheet::refresh);
     titleRow->addWidget(m_refresh);
     m_done = SheetParts::doneButton(QStringLiteral("model-picker.done"), this);
@@ -357,9 +359,8 @@ ModelPickerSheet::ModelPickerSheet(ChatSession &session, AppModel &app, QWidget 
     auto *capsuleRow = new QHBoxLayout(capsule);
     capsuleRow->setContentsMargins(capsulePaddingH, capsulePaddingV, capsulePaddingH, capsulePaddingV);
     capsuleRow->setSpacing(capsuleSpacing);
-    auto *glass = new QLabel(capsule);
-    glass->setObjectName(QStringLiteral("model-picker.search-icon"));
-    capsuleRow->addWidget(glass);
+    capsuleRow->addWidget(
+        new SymbolIcon(QStringLiteral("magnifyingglass"), iconSize, ColorRole::textTertiary, capsule));
     m_search = new QLineEdit(capsule);
     m_search->setObjectName(QStringLiteral("model-picker.search"));
     m_search->setAccessibleName(QStringLiteral("Search models"));
@@ -393,10 +394,9 @@ ModelPickerSheet::ModelPickerSheet(ChatSession &session, AppModel &app, QWidget 
     error->setContentsMargins(statePadding, statePadding, statePadding, statePadding);
     error->setSpacing(headerSpacing);
     error->addStretch(1);
-    auto *errorIcon = new QLabel(m_errorPage);
-    errorIcon->setObjectName(QStringLiteral("model-picker.error-icon"));
-    errorIcon->setAlignment(Qt::AlignCenter);
-    error->addWidget(errorIcon);
+    error->addWidget(
+        new SymbolIcon(QStringLiteral("wifi.exclamationmark"), errorSymbolSize, ColorRole::warning, m_errorPage), 0,
+        Qt::AlignHCenter);
     auto *errorTitle = new ThemedLabel(QStringLiteral("Couldn't load models"), ColorRole::textPrimary,
                                        SheetParts::headlineFont(), m_errorPage);
     errorTitle->setAlignment(Qt::AlignCenter);
@@ -418,10 +418,9 @@ ModelPickerSheet::ModelPickerSheet(ChatSession &session, AppModel &app, QWidget 
     none->setContentsMargins(statePadding, statePadding, statePadding, statePadding);
     none->setSpacing(headerSpacing);
     none->addStretch(1);
-    auto *noneIcon = new QLabel(m_noResultsPage);
-    noneIcon->setObjectName(QStringLiteral("model-picker.no-results-icon"));
-    noneIcon->setAlignment(Qt::AlignCenter);
-    none->addWidget(noneIcon);
+    none->addWidget(
+        new SymbolIcon(QStringLiteral("magnifyingglass"), errorSymbolSize, ColorRole::textTertiary, m_noResultsPage), 0,
+        Qt::AlignHCenter);
     m_noResults = new ThemedLabel(QString(), ColorRole::textPrimary, SheetParts::headlineFont(), m_noResultsPage);
     m_noResults->setAlignment(Qt::AlignCenter);
     m_noResults->setWordWrap(true);
@@ -463,29 +462,7 @@ ModelPickerSheet::ModelPickerSheet(ChatSession &session, AppModel &app, QWidget 
     connect(&session, &ChatSession::autoRouteChanged, this, &ModelPickerSheet::rebuild);
     connect(&session, &ChatSession::modelIDChanged, this, &ModelPickerSheet::rebuild);
 
-    m_glass = glass;
-    m_errorIcon = errorIcon;
-    m_noResultsIcon = noneIcon;
-    recolour();
     rebuild();
-}
-
-void ModelPickerSheet::recolour()
-{
-    const qreal dpr = devicePixelRatioF();
-    m_glass->setPixmap(Symbols::pixmap(QStringLiteral("magnifyingglass"), iconSize, ColorRole::textTertiary, dpr));
-    m_errorIcon->setPixmap(
-        Symbols::pixmap(QStringLiteral("wifi.exclamationmark"), errorSymbolSize, ColorRole::warning, dpr));
-    m_noResultsIcon->setPixmap(
-        Symbols::pixmap(QStringLiteral("magnifyingglass"), errorSymbolSize, ColorRole::textTertiary, dpr));
-    m_refresh->setIcon(Symbols::tintedIcon(QStringLiteral("arrow.clockwise"), iconSize, ColorRole::textSecondary));
-}
-
-void ModelPickerSheet::changeEvent(QEvent *event)
-{
-    Sheet::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        recolour();
 }
 
 void ModelPickerSheet::present()

@@ -104,11 +104,9 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
-    void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
-    void recolour();
     void rebuild();
     void activate(const QModelIndex &index);
     void scheduleVisiblePrices();
@@ -130,9 +128,6 @@ private:
     QWidget *m_noResultsPage = nullptr;
     ThemedLabel *m_noResults = nullptr;
     QListView *m_list = nullptr;
-    QLabel *m_glass = nullptr;
-    QLabel *m_errorIcon = nullptr;
-    QLabel *m_noResultsIcon = nullptr;
     ModelPickerModel *m_model = nullptr;
     QSet<QString> m_visibleIDs;
     bool m_pricesScheduled = false;

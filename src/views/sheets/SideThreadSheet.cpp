@@ -6,6 +6,7 @@
 #include "theme/Symbols.h"
 #include "views/chat/QuestionStrip.h"
 #include "views/components/Divider.h"
+#include "views/components/SymbolIcon.h"
 #include "views/sheets/PromptRow.h"
 #include "views/sheets/SheetParts.h"
 #include "views/transcript/ConversationView.h"
@@ -46,9 +47,8 @@ SideThreadSheet::SideThreadSheet(ChatSession &parent, AppModel &app, QWidget *pa
     auto *header = new QHBoxLayout;
     SheetParts::padHeader(header);
     header->setSpacing(headerSpacing);
-    auto *icon = new QLabel(this);
-    icon->setObjectName(QStringLiteral("side.icon"));
-    icon->setProperty("symbol", QStringLiteral("bubble.left.and.bubble.right"));
+    auto *icon = new SymbolIcon(QStringLiteral("bubble.left.and.bubble.right"), int(Fonts::size(TextStyle::caption)),
+                                ColorRole::accent, this);
     header->addWidget(icon, 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(headerTextSpacing);
@@ -67,7 +67,6 @@ SideThreadSheet::SideThreadSheet(ChatSession &parent, AppModel &app, QWidget *pa
     m_stack = new QStackedWidget(this);
     column->addWidget(m_stack, 1);
     m_spinnerPage = SheetParts::addSpinnerPage(m_stack, QStringLiteral("side.spinner"));
-    recolour();
 }
 
 SideThreadSheet::~SideThreadSheet()
@@ -184,21 +183,6 @@ void SideThreadSheet::updateButtons()
 {
     if (m_side)
         m_prompt->setState(m_side->status() == SessionStatus::running, m_app.canStartAgentTurn());
-}
-
-void SideThreadSheet::recolour()
-{
-    if (auto *icon = findChild<QLabel *>(QStringLiteral("side.icon")))
-        icon->setPixmap(Symbols::pixmap(QStringLiteral("bubble.left.and.bubble.right"),
-                                        int(Fonts::size(TextStyle::caption)), ColorRole::accent,
-                                        devicePixelRatioF()));
-}
-
-void SideThreadSheet::changeEvent(QEvent *event)
-{
-    Sheet::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        recolour();
 }
 
 void SideThreadSheet::onDismissed()

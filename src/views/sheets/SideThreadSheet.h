@@ -46,14 +46,12 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
-    void changeEvent(QEvent *event) override;
     void onDismissed() override;
 
 private:
     void makeSide();
     void sendSide();
     void updateButtons();
-    void recolour();
 
     QPointer<ChatSession> m_parent;
     AppModel &m_app;

@@ -2,11 +2,8 @@
 
 #include "theme/Motion.h"
 #include "theme/Theme.h"
-#include "views/components/SymbolIcon.h"
-#include "views/shell/ThemedLabel.h"
 
 #include <QGraphicsOpacityEffect>
-#include <QHBoxLayout>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 
@@ -169,35 +166,27 @@ void ActivityIndicator::hideEvent(QHideEvent *event)
 }
 
 StatusLine::StatusLine(const QFont &font, QWidget *parent)
-    : QWidget(parent), m_text(new ThemedLabel(QString(), ColorRole::textSecondary, font))
+    : SymbolLabel(font, QFontMetrics(font).height(), statusSpacing, parent)
 {
-    m_text->setWordWrap(true);
-    m_icon = new SymbolIcon(QString(), QFontMetrics(font).height(), ColorRole::textSecondary);
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(statusSpacing);
-    row->addWidget(m_icon, 0, Qt::AlignTop);
-    row->addWidget(m_text, 1);
+    setWordWrap(true);
     QWidget::hide();
 }
 
 void StatusLine::setStatus(const QString &symbol, const QString &text, ThemeColor color)
 {
-    m_icon->setSymbol(symbol, color);
-    m_text->setColor(color);
-    m_text->setText(text);
+    set(text, symbol, color);
     setVisible(!text.isEmpty());
 }
 
 void StatusLine::clear()
 {
-    m_text->clear();
+    setText(QString());
     QWidget::hide();
 }
 
 QString StatusLine::text() const
 {
-    return isHidden() ? QString() : m_text->text();
+    return isHidden() ? QString() : SymbolLabel::text();
 }
 
 } // namespace quelvar

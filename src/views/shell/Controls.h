@@ -6,6 +6,7 @@
 
 #include "theme/Motion.h"
 #include "theme/Theme.h"
+#include "views/shell/SymbolLabel.h"
 
 class QPainter;
 class QPushButton;
@@ -52,12 +53,9 @@ private:
     QTimer *m_timer;
 };
 
-class SymbolIcon;
-class ThemedLabel;
-
-// A symbol beside a text, both in one theme colour: status and warning
-// lines. Empty text hides the whole line.
-class StatusLine : public QWidget {
+// A status or warning line: a symbol the height of a line beside a wrapping
+// text, both in one theme colour. Empty text hides the whole line.
+class StatusLine : public SymbolLabel {
     Q_OBJECT
 public:
     explicit StatusLine(const QFont &font, QWidget *parent = nullptr);
@@ -65,10 +63,6 @@ public:
     void setStatus(const QString &symbol, const QString &text, ThemeColor color);
     void clear();
     QString text() const;
-
-private:
-    SymbolIcon *m_icon;
-    ThemedLabel *m_text;
 };
 
 } // namespace quelvar

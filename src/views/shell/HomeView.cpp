@@ -6,6 +6,7 @@
 #include "theme/Theme.h"
 #include "views/MenuCommands.h"
 #include "views/components/QuelvarLogo.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/Controls.h"
 #include "views/shell/RepoCard.h"
 #include "views/shell/ThemedLabel.h"
@@ -148,11 +149,9 @@ HomeView::HomeView(const ShellContext &context, QWidget *parent)
     auto *warningRow = new QHBoxLayout(m_runtimeWarning);
     warningRow->setContentsMargins(0, 0, 0, 0);
     warningRow->setSpacing(headingSpacing);
-    auto *warningIcon = new QLabel;
-    warningIcon->setPixmap(Symbols::pixmap(QStringLiteral("exclamationmark.triangle"), warningSymbolSize,
-                                           ColorRole::warning, devicePixelRatioF()));
     warningRow->addStretch(1);
-    warningRow->addWidget(warningIcon);
+    warningRow->addWidget(
+        new SymbolIcon(QStringLiteral("exclamationmark.triangle"), warningSymbolSize, ColorRole::warning));
     warningRow->addWidget(new ThemedLabel(QStringLiteral("Agent runtime not found — set it in Settings."),
                                           ColorRole::warning, Fonts::style(TextStyle::caption)));
     warningRow->addStretch(1);

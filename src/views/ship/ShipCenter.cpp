@@ -4,6 +4,7 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "views/components/Divider.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/ship/ShipParts.h"
@@ -156,22 +157,7 @@ ShipCenter::ShipCenter(ChatSession *session, std::function<void()> onReviewChang
     column->addWidget(m_bannerRow);
 
     connect(m_model, &ShipCenterModel::changed, this, &ShipCenter::sync);
-    recolour();
     sync();
-}
-
-void ShipCenter::recolour()
-{
-    m_refresh->setIcon(Symbols::tintedIcon(QStringLiteral("arrow.clockwise"), refreshIconSide, ColorRole::textSecondary));
-    m_arrow->setPixmap(
-        Symbols::pixmap(QStringLiteral("arrow.right"), arrowSide, ColorRole::textTertiary, devicePixelRatioF()));
-}
-
-void ShipCenter::changeEvent(QEvent *event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        recolour();
-    QDialog::changeEvent(event);
 }
 
 void ShipCenter::showEvent(QShowEvent *event)
@@ -202,6 +188,7 @@ QToolButton *ShipCenter::makeRefreshButton(const QString &objectName)
     button->setText(QStringLiteral("Refresh"));
     button->setAccessibleName(QStringLiteral("Refresh"));
     button->setIconSize(QSize(refreshIconSide, refreshIconSide));
+    button->setIcon(Symbols::tintedIcon(QStringLiteral("arrow.clockwise"), refreshIconSide, ColorRole::textSecondary));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::StrongFocus);
@@ -344,9 +331,9 @@ QWidget *ShipCenter::makePushPage()
     m_branchNode->setObjectName(QStringLiteral("ship-center.branch"));
     m_remoteNode = new ShipRepositoryNode(QStringLiteral("network"), page);
     m_remoteNode->setObjectName(QStringLiteral("ship-center.remote"));
-    m_arrow = new QLabel(page);
     nodes->addWidget(m_branchNode, 0, Qt::AlignVCenter);
-    nodes->addWidget(m_arrow, 0, Qt::AlignVCenter);
+    nodes->addWidget(new SymbolIcon(QStringLiteral("arrow.right"), arrowSide, ColorRole::textTertiary, page), 0,
+                     Qt::AlignVCenter);
     nodes->addWidget(m_remoteNode, 0, Qt::AlignVCenter);
     nodes->addStretch(1);
     column->addLayout(nodes);

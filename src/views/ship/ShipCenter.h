@@ -44,7 +44,6 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
     QWidget *makeHeader();
@@ -55,7 +54,6 @@ private:
     QWidget *makePullRequestPage();
     QPushButton *makeButton(const QString &text, const QString &objectName, bool prominent);
     QToolButton *makeRefreshButton(const QString &objectName);
-    void recolour();
     void reviewChanges();
     void sync();
     void syncReview();
@@ -96,7 +94,6 @@ private:
     ThemedLabel *m_pushDetail = nullptr;
     ShipRepositoryNode *m_branchNode = nullptr;
     ShipRepositoryNode *m_remoteNode = nullptr;
-    QLabel *m_arrow = nullptr;
     StatusLine *m_pushNotice = nullptr;
     QPushButton *m_push = nullptr;
     // pull request

@@ -3,11 +3,11 @@
 #include "theme/Fonts.h"
 #include "theme/Metrics.h"
 #include "theme/Symbols.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/ship/ShipCenterModel.h"
 #include "views/ship/ShipRules.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -226,16 +226,13 @@ void ShipStagePicker::paintEvent(QPaintEvent *)
 // ---- repository node
 
 ShipRepositoryNode::ShipRepositoryNode(const QString &symbol, QWidget *parent)
-    : QWidget(parent), m_icon(new QLabel(this)),
-      m_label(new ThemedLabel(QString(), ColorRole::textPrimary, Fonts::style(TextStyle::callout, QFont::Medium), this)),
-      m_symbol(symbol)
+    : QWidget(parent),
+      m_label(new ThemedLabel(QString(), ColorRole::textPrimary, Fonts::style(TextStyle::callout, QFont::Medium), this))
 {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(nodePaddingH, nodePaddingV, nodePaddingH, nodePaddingV);
     row->setSpacing(nodeSpacing);
-    m_icon->setFixedSize(nodeIconSide, nodeIconSide);
-    m_icon->setPixmap(Symbols::pixmap(m_symbol, nodeIconSide, ColorRole::textSecondary, devicePixelRatioF()));
-    row->addWidget(m_icon);
+    row->addWidget(new SymbolIcon(symbol, nodeIconSide, ColorRole::textSecondary, this));
     row->addWidget(m_label);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -258,24 +255,16 @@ void ShipRepositoryNode::paintEvent(QPaintEvent *)
     p.drawRoundedRect(r, nodeRadius, nodeRadius);
 }
 
-void ShipRepositoryNode::changeEvent(QEvent *event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        m_icon->setPixmap(Symbols::pixmap(m_symbol, nodeIconSide, ColorRole::textSecondary, devicePixelRatioF()));
-    QWidget::changeEvent(event);
-}
-
 // ---- result banner
 
 ShipResultBanner::ShipResultBanner(QWidget *parent)
-    : QWidget(parent), m_icon(new QLabel(this)),
+    : QWidget(parent), m_icon(new SymbolIcon(QString(), bannerIconSide, Brand::success(), this)),
       m_label(new ThemedLabel(QString(), Brand::success(), Fonts::style(TextStyle::caption), this))
 {
     setObjectName(QStringLiteral("ship-center.result"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(bannerPadding, bannerPadding, bannerPadding, bannerPadding);
     row->setSpacing(bannerPadding / 2 + 1);
-    m_icon->setFixedSize(bannerIconSide, bannerIconSide);
     row->addWidget(m_icon, 0, Qt::AlignTop);
     m_label->setObjectName(QStringLiteral("ship-center.result-text"));
     m_label->setWordWrap(true);
@@ -290,9 +279,8 @@ void ShipResultBanner::setResult(const QString &message, bool isError)
     const QColor color = isError ? Brand::danger() : Brand::success();
     m_label->setColor(color);
     m_label->setText(message);
-    m_icon->setPixmap(Symbols::pixmap(isError ? QStringLiteral("exclamationmark.triangle.fill")
-                                              : QStringLiteral("checkmark.circle.fill"),
-                                      bannerIconSide, color, devicePixelRatioF()));
+    m_icon->setSymbol(
+        isError ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("checkmark.circle.fill"), color);
     setAccessibleName(isError ? QStringLiteral("Error") : QStringLiteral("Done"));
     setAccessibleDescription(message);
     update();

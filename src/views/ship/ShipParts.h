@@ -14,6 +14,7 @@ class QLabel;
 namespace quelvar {
 
 class ShipCenterModel;
+class SymbolIcon;
 class ThemedLabel;
 
 // A capsule with "checkmark.circle.fill" (ready) or "circle" before the text,
@@ -94,12 +95,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
-    QLabel *m_icon;
     ThemedLabel *m_label;
-    QString m_symbol;
 };
 
 // The result of an action: selectable plain text after a checkmark (success)
@@ -116,7 +114,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QLabel *m_icon;
+    SymbolIcon *m_icon;
     ThemedLabel *m_label;
     bool m_isError = false;
 };

@@ -6,6 +6,7 @@
 #include "theme/Theme.h"
 #include "views/terminal/TerminalView.h"
 #include "views/components/RichText.h"
+#include "views/components/SymbolIcon.h"
 
 #include <QDir>
 #include <QEvent>
@@ -100,7 +101,9 @@ QToolButton *headerButton(const QString &symbol, const QString &help, const QStr
     button->setAccessibleName(help);
     button->setObjectName(name);
     button->setFocusPolicy(Qt::StrongFocus);
-    button->setProperty("symbol", symbol);
+    const int iconSize = static_cast<int>(Fonts::size(TextStyle::caption));
+    button->setIcon(Symbols::tintedIcon(symbol, iconSize, ColorRole::textSecondary));
+    button->setIconSize(QSize(iconSize, iconSize));
     return button;
 }
 
@@ -125,7 +128,6 @@ TerminalPanel::TerminalPanel(const QString &workingFolder, std::function<void()>
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(headerPaddingH, headerPaddingV, headerPaddingH, headerPaddingV);
     row->setSpacing(headerSpacing);
-    m_icon = new QLabel(header);
     m_title = new QLabel(tr("Terminal"), header);
     m_title->setFont(Fonts::system(titlePixels, QFont::DemiBold));
     m_folderLabel = new QLabel(header);
@@ -135,7 +137,8 @@ TerminalPanel::TerminalPanel(const QString &workingFolder, std::function<void()>
     m_restart = headerButton(QStringLiteral("arrow.clockwise"), tr("Restart shell"), QStringLiteral("terminal.restart"),
                              header);
     m_close = headerButton(QStringLiteral("xmark"), tr("Close terminal"), QStringLiteral("terminal.close"), header);
-    row->addWidget(m_icon);
+    const int iconSize = static_cast<int>(Fonts::size(TextStyle::caption));
+    row->addWidget(new SymbolIcon(QStringLiteral("terminal"), iconSize, ColorRole::textSecondary, header));
     row->addWidget(m_title);
     row->addWidget(m_folderLabel);
     row->addStretch(1);
@@ -200,13 +203,6 @@ void TerminalPanel::makeView()
 
 void TerminalPanel::applyScheme()
 {
-    const int iconSize = static_cast<int>(Fonts::size(TextStyle::caption));
-    const qreal dpr = devicePixelRatioF();
-    m_icon->setPixmap(Symbols::pixmap(QStringLiteral("terminal"), iconSize, ColorRole::textSecondary, dpr));
-    for (QToolButton *button : {m_restart, m_close}) {
-        button->setIcon(Symbols::tintedIcon(button->property("symbol").toString(), iconSize, ColorRole::textSecondary));
-        button->setIconSize(QSize(iconSize, iconSize));
-    }
     const auto color = [](QLabel *label, ColorRole role) {
         QPalette p = label->palette();
         p.setColor(QPalette::WindowText, Theme::color(role));

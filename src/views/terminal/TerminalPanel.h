@@ -67,7 +67,6 @@ private:
     std::function<void()> m_onClose;
     int m_height = defaultHeight;
     QWidget *m_handle = nullptr;
-    QLabel *m_icon = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_folderLabel = nullptr;
     QToolButton *m_restart = nullptr;

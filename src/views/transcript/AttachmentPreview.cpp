@@ -3,12 +3,12 @@
 #include "platform/FileManager.h"
 #include "services/AttachmentIntake.h"
 #include "theme/Fonts.h"
-#include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/components/Divider.h"
 #include "views/components/RichText.h"
+#include "views/components/SymbolIcon.h"
+#include "views/shell/ThemedLabel.h"
 
-#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -57,9 +57,8 @@ AttachmentPreview::AttachmentPreview(const QString &path, QWidget *parent) : QDi
 
     auto *header = new QHBoxLayout;
     header->setContentsMargins(headerMargin, headerMargin, headerMargin, headerMargin);
-    m_name = new QLabel(this);
+    m_name = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::system(nameSize, QFont::DemiBold), this);
     m_name->setObjectName(QStringLiteral("attachment.preview.name"));
-    m_name->setFont(Fonts::system(nameSize, QFont::DemiBold));
     m_name->setMinimumWidth(40);
     m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_open = new QPushButton(openLabel, this);
@@ -75,7 +74,7 @@ AttachmentPreview::AttachmentPreview(const QString &path, QWidget *parent) : QDi
     column->addLayout(header);
     column->addWidget(new Divider(this));
 
-    m_image = new QLabel(this);
+    m_image = new ThemedLabel(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::callout), this);
     m_image->setObjectName(QStringLiteral("attachment.preview.image"));
     m_image->setAlignment(Qt::AlignCenter);
     QImageReader reader(path);
@@ -95,13 +94,12 @@ AttachmentPreview::AttachmentPreview(const QString &path, QWidget *parent) : QDi
     } else {
         body->setContentsMargins(missingMargin, missingMargin, missingMargin, missingMargin);
         body->setSpacing(missingSpacing);
-        m_missingIcon = new QLabel(this);
-        m_missingIcon->setAlignment(Qt::AlignCenter);
         m_image->setText(missingText);
-        m_image->setFont(Fonts::style(TextStyle::callout));
         m_image->setWordWrap(true);
         body->addStretch(1);
-        body->addWidget(m_missingIcon, 0, Qt::AlignHCenter);
+        body->addWidget(new SymbolIcon(QStringLiteral("photo.badge.exclamationmark"), missingSymbol,
+                                       ColorRole::textTertiary, this),
+                        0, Qt::AlignHCenter);
         body->addWidget(m_image, 0, Qt::AlignHCenter);
         body->addStretch(1);
     }
@@ -109,7 +107,6 @@ AttachmentPreview::AttachmentPreview(const QString &path, QWidget *parent) : QDi
 
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_open, &QPushButton::clicked, this, &AttachmentPreview::openInViewer);
-    recolor();
     m_name->setText(m_name->fontMetrics().elidedText(fileName, Qt::ElideMiddle, 320));
     m_name->setToolTip(RichText::toolTipText(fileName));
     m_done->setFocus(Qt::OtherFocusReason);
@@ -123,28 +120,6 @@ void AttachmentPreview::openInViewer()
         return;
     }
     FileManager::shared().openFile(m_path);
-}
-
-void AttachmentPreview::changeEvent(QEvent *event)
-{
-    QDialog::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        recolor();
-}
-
-void AttachmentPreview::recolor()
-{
-    QPalette name = m_name->palette();
-    name.setColor(QPalette::WindowText, Theme::color(ColorRole::textSecondary));
-    m_name->setPalette(name);
-    if (m_missingIcon) {
-        const QColor tertiary = Theme::color(ColorRole::textTertiary);
-        m_missingIcon->setPixmap(Symbols::pixmap(QStringLiteral("photo.badge.exclamationmark"), missingSymbol,
-                                                 tertiary, devicePixelRatioF()));
-        QPalette text = m_image->palette();
-        text.setColor(QPalette::WindowText, tertiary);
-        m_image->setPalette(text);
-    }
 }
 
 void AttachmentPreview::paintEvent(QPaintEvent *)

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "views/shell/ThemedLabel.h"
+
 #include <QDialog>
 #include <QString>
 
-class QLabel;
 class QPushButton;
 
 namespace quelvar {
@@ -27,7 +28,7 @@ public:
 
     QPushButton *openButton() const { return m_open; }
     QPushButton *doneButton() const { return m_done; }
-    QLabel *imageLabel() const { return m_image; }
+    ThemedLabel *imageLabel() const { return m_image; }
     bool showsImage() const { return m_showsImage; }
 
     // Whether `path` may go to the desktop's image viewer: a regular local
@@ -35,17 +36,14 @@ public:
     static bool canOpen(const QString &path);
 
 protected:
-    void changeEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void recolor();
     void openInViewer();
 
     QString m_path;
-    QLabel *m_name;
-    QLabel *m_image;
-    QLabel *m_missingIcon = nullptr;
+    ThemedLabel *m_name;
+    ThemedLabel *m_image;
     QPushButton *m_open;
     QPushButton *m_done;
     bool m_showsImage = false;

@@ -3,7 +3,7 @@
 #include "theme/Fonts.h"
 #include "theme/Motion.h"
 #include "theme/Theme.h"
-#include "views/transcript/MiddleElidedLabel.h"
+#include "views/shell/ElidedLabel.h"
 #include "views/transcript/Spinner.h"
 #include "views/transcript/StepRowParts.h"
 #include "views/components/SymbolIcon.h"
@@ -73,7 +73,7 @@ DisclosureHeader::DisclosureHeader(const QString &symbol, const QFont &font, QWi
         m_symbol = rowSymbol(symbol, 11, ColorRole::textTertiary, this);
         row->addWidget(m_symbol);
     }
-    m_text = new MiddleElidedLabel(QString(), ColorRole::textTertiary, font, this);
+    m_text = new ElidedLabel(QString(), ColorRole::textTertiary, font, this);
     m_text->setObjectName(QStringLiteral("disclosure.text"));
     row->addWidget(m_text);
     m_spinner = new Spinner(10, this);

@@ -8,7 +8,7 @@ class QLabel;
 
 namespace quelvar {
 
-class MiddleElidedLabel;
+class ElidedLabel;
 class Spinner;
 class SymbolIcon;
 
@@ -49,7 +49,7 @@ protected:
 private:
     SymbolIcon *m_chevron;
     SymbolIcon *m_symbol = nullptr;
-    MiddleElidedLabel *m_text;
+    ElidedLabel *m_text;
     Spinner *m_spinner;
     bool m_open = false;
     bool m_pressed = false;

@@ -3,7 +3,7 @@
 #include "theme/Fonts.h"
 #include "views/sheets/DiffSheets.h"
 #include "views/shell/ThemedLabel.h"
-#include "views/transcript/MiddleElidedLabel.h"
+#include "views/shell/ElidedLabel.h"
 #include "views/transcript/StepRowParts.h"
 #include "views/components/SymbolIcon.h"
 
@@ -77,7 +77,7 @@ void FileChangeRow::refresh()
         row->setSpacing(7);
         const auto [symbol, role] = mark(change.kind);
         row->addWidget(rowSymbol(symbol, 9, role, line));
-        auto *path = new MiddleElidedLabel(change.path, ColorRole::textTertiary,
+        auto *path = new ElidedLabel(change.path, ColorRole::textTertiary,
                                            Fonts::monospacedStyle(TextStyle::caption), line);
         path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         row->addWidget(path, 1);
@@ -102,7 +102,7 @@ QList<std::pair<QString, QString>> FileChangeRow::pathLines() const
         const QString symbol = icon ? icon->symbol() : QString();
         QString path;
         for (QLabel *label : line->findChildren<QLabel *>())
-            if (auto *elided = dynamic_cast<MiddleElidedLabel *>(label))
+            if (auto *elided = dynamic_cast<ElidedLabel *>(label))
                 path = elided->fullText();
         lines.append({symbol, path});
     }
@@ -113,7 +113,7 @@ QList<QLabel *> FileChangeRow::pathLabels() const
 {
     QList<QLabel *> labels;
     for (QLabel *label : m_paths->findChildren<QLabel *>())
-        if (dynamic_cast<MiddleElidedLabel *>(label))
+        if (dynamic_cast<ElidedLabel *>(label))
             labels << label;
     return labels;
 }

@@ -1,11 +1,9 @@
 #include "views/transcript/SourceEmptyState.h"
 
 #include "theme/Fonts.h"
-#include "theme/Symbols.h"
+#include "views/components/SymbolIcon.h"
 #include "views/shell/ThemedLabel.h"
 
-#include <QEvent>
-#include <QLabel>
 #include <QVBoxLayout>
 
 namespace quelvar {
@@ -18,14 +16,12 @@ constexpr int spacing = 8;
 } // namespace
 
 SourceEmptyState::SourceEmptyState(const QString &symbol, const QString &title, QWidget *parent)
-    : QWidget(parent), m_symbol(symbol)
+    : QWidget(parent)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setSpacing(spacing);
     layout->addStretch();
-    m_icon = new QLabel(this);
-    m_icon->setAlignment(Qt::AlignHCenter);
-    layout->addWidget(m_icon);
+    layout->addWidget(new SymbolIcon(symbol, symbolSize, ColorRole::textTertiary, this), 0, Qt::AlignHCenter);
     m_title = new ThemedLabel(title, ColorRole::textPrimary, Fonts::system(17, QFont::DemiBold), this);
     m_title->setObjectName(QStringLiteral("empty-state.title"));
     m_title->setAlignment(Qt::AlignHCenter);
@@ -37,7 +33,6 @@ SourceEmptyState::SourceEmptyState(const QString &symbol, const QString &title, 
     m_description->hide();
     layout->addWidget(m_description);
     layout->addStretch();
-    redraw();
 }
 
 void SourceEmptyState::setDescription(const QString &description)
@@ -54,18 +49,6 @@ QString SourceEmptyState::title() const
 QString SourceEmptyState::description() const
 {
     return m_description->text();
-}
-
-void SourceEmptyState::changeEvent(QEvent *event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        redraw();
-    QWidget::changeEvent(event);
-}
-
-void SourceEmptyState::redraw()
-{
-    m_icon->setPixmap(Symbols::pixmap(m_symbol, symbolSize, ColorRole::textTertiary, devicePixelRatioF()));
 }
 
 } // namespace quelvar

@@ -3,8 +3,6 @@
 #include <QString>
 #include <QWidget>
 
-class QLabel;
-
 namespace quelvar {
 
 class ThemedLabel;
@@ -20,13 +18,7 @@ public:
     QString title() const;
     QString description() const;
 
-protected:
-    void changeEvent(QEvent *event) override;
-
 private:
-    void redraw();
-    QString m_symbol;
-    QLabel *m_icon;
     ThemedLabel *m_title;
     ThemedLabel *m_description;
 };

@@ -6,11 +6,12 @@
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/components/MarkdownText.h"
+#include "views/components/SymbolIcon.h"
 #include "views/components/RoleFill.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/DirectoryPreview.h"
-#include "views/transcript/MiddleElidedLabel.h"
+#include "views/shell/ElidedLabel.h"
 #include "views/transcript/SourceEmptyState.h"
 #include "views/transcript/SourceTextView.h"
 
@@ -142,11 +143,9 @@ QWidget *SourceReferenceSheet::makeHeader()
     row->setSpacing(headerSpacing);
 
     const bool folder = m_reference.kind == SourceReference::Kind::directory;
-    auto *symbol = new QLabel(header);
-    symbol->setPixmap(Symbols::pixmap(folder ? QStringLiteral("folder")
-                                             : QStringLiteral("chevron.left.forwardslash.chevron.right"),
-                                      headerSymbolSize, ColorRole::accent, devicePixelRatioF()));
-    row->addWidget(symbol);
+    const QString symbol =
+        folder ? QStringLiteral("folder") : QStringLiteral("chevron.left.forwardslash.chevron.right");
+    row->addWidget(new SymbolIcon(symbol, headerSymbolSize, ColorRole::accent, header));
 
     const QString path = m_reference.fileURL.toLocalFile();
     auto *titles = new QVBoxLayout;
@@ -155,7 +154,7 @@ QWidget *SourceReferenceSheet::makeHeader()
                                  Fonts::style(TextStyle::body, QFont::DemiBold), header);
     name->setObjectName(QStringLiteral("source-reference-sheet.title"));
     titles->addWidget(name);
-    auto *detail = new MiddleElidedLabel(path + QStringLiteral(" · ") + subtitle(), ColorRole::textSecondary,
+    auto *detail = new ElidedLabel(path + QStringLiteral(" · ") + subtitle(), ColorRole::textSecondary,
                                          Fonts::style(TextStyle::caption), header);
     detail->setObjectName(QStringLiteral("source-reference-sheet.subtitle"));
     titles->addWidget(detail);

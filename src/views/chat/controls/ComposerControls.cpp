@@ -8,6 +8,8 @@
 #include "theme/Symbols.h"
 #include "views/chat/composer/ComposerView.h"
 #include "views/chat/controls/ControlLabel.h"
+#include "views/components/SymbolIcon.h"
+#include "views/shell/ThemedLabel.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -99,47 +101,18 @@ public:
         auto *titleRow = new QHBoxLayout;
         titleRow->setSpacing(lockedPopupSpacing);
         const int iconSize = qRound(Fonts::size(TextStyle::callout));
-        m_icon = new QLabel(this);
-        m_icon->setFixedSize(iconSize, iconSize);
-        m_title = new QLabel(QStringLiteral("Model is locked for this thread"), this);
-        m_title->setObjectName(QStringLiteral("locked-model.title"));
-        m_title->setFont(Fonts::style(TextStyle::callout, QFont::DemiBold));
-        titleRow->addWidget(m_icon);
-        titleRow->addWidget(m_title, 1);
-        m_body = new QLabel(ComposerControls::lockedModelText(), this);
-        m_body->setObjectName(QStringLiteral("locked-model.text"));
-        m_body->setFont(Fonts::style(TextStyle::caption));
-        m_body->setWordWrap(true);
+        auto *title = new ThemedLabel(QStringLiteral("Model is locked for this thread"), ColorRole::textPrimary,
+                                      Fonts::style(TextStyle::callout, QFont::DemiBold), this);
+        title->setObjectName(QStringLiteral("locked-model.title"));
+        titleRow->addWidget(new SymbolIcon(QStringLiteral("lock.fill"), iconSize, ColorRole::textPrimary, this));
+        titleRow->addWidget(title, 1);
+        auto *body = new ThemedLabel(ComposerControls::lockedModelText(), ColorRole::textSecondary,
+                                     Fonts::style(TextStyle::caption), this);
+        body->setObjectName(QStringLiteral("locked-model.text"));
+        body->setWordWrap(true);
         column->addLayout(titleRow);
-        column->addWidget(m_body);
-        recolor();
+        column->addWidget(body);
     }
-
-protected:
-    void changeEvent(QEvent *event) override
-    {
-        ControlPopup::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange)
-            recolor();
-    }
-
-private:
-    void recolor()
-    {
-        const int iconSize = m_icon->width();
-        m_icon->setPixmap(Symbols::pixmap(QStringLiteral("lock.fill"), iconSize,
-                                          Theme::color(ColorRole::textPrimary), devicePixelRatioF()));
-        QPalette title = m_title->palette();
-        title.setColor(QPalette::WindowText, Theme::color(ColorRole::textPrimary));
-        m_title->setPalette(title);
-        QPalette body = m_body->palette();
-        body.setColor(QPalette::WindowText, Theme::color(ColorRole::textSecondary));
-        m_body->setPalette(body);
-    }
-
-    QLabel *m_icon;
-    QLabel *m_title;
-    QLabel *m_body;
 };
 
 CircleSymbolButton::Look attachLook()

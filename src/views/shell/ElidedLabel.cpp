@@ -1,4 +1,4 @@
-#include "views/transcript/MiddleElidedLabel.h"
+#include "views/shell/ElidedLabel.h"
 
 #include "views/components/RichText.h"
 
@@ -10,14 +10,20 @@
 
 namespace quelvar {
 
-MiddleElidedLabel::MiddleElidedLabel(const QString &text, ThemeColor color, const QFont &font, QWidget *parent)
+ElidedLabel::ElidedLabel(const QString &text, ThemeColor color, const QFont &font, QWidget *parent)
     : ThemedLabel(QString(), color, font, parent)
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setFullText(text);
 }
 
-void MiddleElidedLabel::setFullText(const QString &text)
+void ElidedLabel::setElideMode(Qt::TextElideMode mode)
+{
+    m_mode = mode;
+    elide();
+}
+
+void ElidedLabel::setFullText(const QString &text)
 {
     if (text == m_full && !this->text().isEmpty())
         return;
@@ -28,7 +34,7 @@ void MiddleElidedLabel::setFullText(const QString &text)
     updateGeometry();
 }
 
-QSize MiddleElidedLabel::sizeHint() const
+QSize ElidedLabel::sizeHint() const
 {
     // Rounded up, so the whole text fits the width it asks for.
     const QMargins margins = contentsMargins();
@@ -36,25 +42,25 @@ QSize MiddleElidedLabel::sizeHint() const
     return { text + 1 + margins.left() + margins.right(), fontMetrics().height() + margins.top() + margins.bottom() };
 }
 
-QSize MiddleElidedLabel::minimumSizeHint() const
+QSize ElidedLabel::minimumSizeHint() const
 {
     return { fontMetrics().horizontalAdvance(QStringLiteral("\u2026")), sizeHint().height() };
 }
 
-void MiddleElidedLabel::resizeEvent(QResizeEvent *event)
+void ElidedLabel::resizeEvent(QResizeEvent *event)
 {
     ThemedLabel::resizeEvent(event);
     elide();
 }
 
-void MiddleElidedLabel::elide()
+void ElidedLabel::elide()
 {
     const QMargins margins = contentsMargins();
     const int room = std::max(width() - margins.left() - margins.right(), 1);
     // A label not laid out yet, or wide enough, shows the whole text.
     const bool laidOut = testAttribute(Qt::WA_Resized) || isVisible();
     const bool fits = QFontMetricsF(font()).horizontalAdvance(m_full) <= room;
-    setText(!laidOut || fits ? m_full : fontMetrics().elidedText(m_full, Qt::ElideMiddle, room));
+    setText(!laidOut || fits ? m_full : fontMetrics().elidedText(m_full, m_mode, room));
 }
 
 } // namespace quelvar
