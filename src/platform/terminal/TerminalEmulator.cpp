@@ -302,12 +302,21 @@ struct TerminalEmulator::Store {
         const Pen *look = nullptr;
         for (int i = 0; i < end; ++i) {
             const Cell &c = cellAt(i);
-            size_t n = c.chars[0] == wideContinuation ? 1 : 0;
-            while (n < VTERM_MAX_CHARS_PER_CELL && c.chars[n] && c.chars[0] != wideContinuation)
-                ++n;
-            if (at + n > line.chars.size())
-                line.chars.resize(at + n + static_cast<size_t>(end - i));
-            std::copy_n(c.chars.begin(), n, line.chars.begin() + static_cast<std::ptrdiff_t>(at));
+            // A blank cell keeps no code point, the right half of a wide
+            // character its marker, and most cells their one character.
+            size_t n = 0;
+            if (c.chars[0] == wideContinuation || (c.chars[0] != 0 && c.chars[1] == 0)) {
+                n = 1;
+                line.chars[at] = c.chars[0];
+            } else if (c.chars[0] != 0) {
+                n = 2;
+                while (n < VTERM_MAX_CHARS_PER_CELL && c.chars[n])
+                    ++n;
+                // Keeps room for one code point in each cell still to come.
+                if (at + n + static_cast<size_t>(end - i - 1) > line.chars.size())
+                    line.chars.resize(at + n + static_cast<size_t>(end - i));
+                std::copy_n(c.chars.begin(), n, line.chars.begin() + static_cast<std::ptrdiff_t>(at));
+            }
             at += n;
             line.counts[static_cast<size_t>(i)] = static_cast<quint8>(n);
             if (!look || *look != c.pen) {
@@ -356,25 +365,35 @@ struct TerminalEmulatorCallbacks {
     static int putGlyph(VTermGlyphInfo *info, VTermPos pos, void *user)
     {
         TerminalEmulator *t = self(user);
-        Buffer &b = t->m_store->current();
+        TerminalEmulator::Store &s = *t->m_store;
+        Buffer &b = s.current();
         if (pos.row < 0 || pos.row >= b.rows || pos.col < 0 || pos.col >= b.columns)
             return 0;
         const int end = std::min(b.columns, pos.col + std::max(1, info->width));
+        const auto slot = static_cast<size_t>(b.slot(pos.row));
+        Cell *line = b.cells.data() + slot * static_cast<size_t>(b.columns);
+        int &used = b.used[slot];
         // Output mostly appends to a line: a cell past the stored ones is
         // written once, not blanked first.
-        Cell *line = b.materialize(pos.row, pos.col);
-        int &used = b.used[static_cast<size_t>(b.slot(pos.row))];
+        for (int col = used; col < pos.col; ++col)
+            line[col] = blankCell(b.fill[slot]);
         Cell &c = line[pos.col];
-        int i = 0;
-        for (; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i]; ++i)
-            c.chars[static_cast<size_t>(i)] = info->chars[i];
-        if (i < VTERM_MAX_CHARS_PER_CELL)
-            c.chars[static_cast<size_t>(i)] = 0;
-        c.pen = t->m_store->pen;
-        c.pen.set(Pen::protectedCell, info->protected_cell);
+        c.chars[0] = info->chars[0];
+        if (info->chars[0] == 0 || info->chars[1] == 0) {
+            c.chars[1] = 0;
+        } else {
+            int i = 1;
+            for (; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i]; ++i)
+                c.chars[static_cast<size_t>(i)] = info->chars[i];
+            if (i < VTERM_MAX_CHARS_PER_CELL)
+                c.chars[static_cast<size_t>(i)] = 0;
+        }
+        c.pen = s.pen;
+        if (info->protected_cell)
+            c.pen.set(Pen::protectedCell, true);
         for (int col = pos.col + 1; col < end; ++col) {
             if (col >= used)
-                line[col] = blankCell(b.fill[static_cast<size_t>(b.slot(pos.row))]);
+                line[col] = blankCell(b.fill[slot]);
             line[col].chars[0] = wideContinuation;
         }
         used = std::max(used, end);
@@ -385,8 +404,8 @@ struct TerminalEmulatorCallbacks {
     static int moveCursor(VTermPos pos, VTermPos old, int, void *user)
     {
         TerminalEmulator *t = self(user);
-        t->damageRows(old.row, old.row);
-        t->damageRows(pos.row, pos.row);
+        t->damageRow(old.row);
+        t->damageRow(pos.row);
         t->m_cursor = QPoint(pos.col, pos.row);
         return 1;
     }
@@ -621,6 +640,17 @@ TerminalEmulator::TerminalEmulator(int rows, int columns, QObject *parent)
     vterm_state_convert_color_to_rgb(m_state, &bg);
     m_foreground = rgbOf(fg);
     m_background = rgbOf(bg);
+    resolveIndexedColors();
+}
+
+void TerminalEmulator::resolveIndexedColors()
+{
+    for (int i = 0; i < 256; ++i) {
+        VTermColor c;
+        vterm_color_indexed(&c, static_cast<uint8_t>(i));
+        vterm_state_convert_color_to_rgb(m_state, &c);
+        m_indexed[static_cast<size_t>(i)] = rgbOf(c);
+    }
 }
 
 TerminalEmulator::~TerminalEmulator()
@@ -657,13 +687,6 @@ void TerminalEmulator::resize(int rows, int columns)
     write(nullptr, 0);
 }
 
-void TerminalEmulator::damageRow(int row)
-{
-    if (row >= 0 && row < m_rows)
-        m_dirty[static_cast<size_t>(row)] = true;
-    m_changed = true;
-}
-
 void TerminalEmulator::damageRows(int first, int last)
 {
     first = std::max(first, 0);
@@ -685,27 +708,41 @@ std::vector<int> TerminalEmulator::takeDamage()
     return rows;
 }
 
-namespace {
-
-TerminalRgb resolve(const VTermState *state, quint32 packed, bool isDefault, TerminalRgb defaultRgb)
-{
-    if (isDefault)
-        return defaultRgb;
-    VTermColor c = unpackColor(packed);
-    vterm_state_convert_color_to_rgb(state, &c);
-    return rgbOf(c);
-}
-
-} // namespace
-
 void TerminalEmulator::lineCells(int line, std::vector<TerminalCell> &out) const
 {
     out.resize(static_cast<size_t>(m_columns));
     const bool reverseAll = m_store->globalReverse;
+    // Neighbouring cells mostly share their look, so a look is converted
+    // once and copied into the cells that follow with the same pen.
+    TerminalCell look;
+    Pen lookPen;
+    bool haveLook = false;
+    const auto colour = [&](quint32 packed, bool isDefault, TerminalRgb defaultRgb) -> TerminalRgb {
+        if (isDefault)
+            return defaultRgb;
+        const VTermColor c = unpackColor(packed);
+        if (VTERM_COLOR_IS_INDEXED(&c))
+            return m_indexed[c.indexed.idx];
+        return rgbOf(c);
+    };
     // `wide`: the next cell holds the right half of this one's character.
     const auto convert = [&](int column, const Cell &c, bool wide) {
+        if (!haveLook || c.pen != lookPen) {
+            look = TerminalCell{};
+            look.bold = c.pen.has(Pen::bold);
+            look.italic = c.pen.has(Pen::italic);
+            look.strike = c.pen.has(Pen::strike);
+            look.reverse = c.pen.has(Pen::reverse) != reverseAll;
+            look.underline = static_cast<TerminalUnderline>(c.pen.underline());
+            look.defaultForeground = isDefaultForeground(c.pen.foreground);
+            look.defaultBackground = isDefaultBackground(c.pen.background);
+            look.foreground = colour(c.pen.foreground, look.defaultForeground, m_foreground);
+            look.background = colour(c.pen.background, look.defaultBackground, m_background);
+            lookPen = c.pen;
+            haveLook = true;
+        }
         TerminalCell &cell = out[static_cast<size_t>(column)];
-        cell = TerminalCell{};
+        cell = look;
         if (c.chars[0] == wideContinuation) {
             cell.width = 0;
         } else {
@@ -715,15 +752,6 @@ void TerminalEmulator::lineCells(int line, std::vector<TerminalCell> &out) const
             }
             cell.width = wide ? 2 : 1;
         }
-        cell.bold = c.pen.has(Pen::bold);
-        cell.italic = c.pen.has(Pen::italic);
-        cell.strike = c.pen.has(Pen::strike);
-        cell.reverse = c.pen.has(Pen::reverse) != reverseAll;
-        cell.underline = static_cast<TerminalUnderline>(c.pen.underline());
-        cell.defaultForeground = isDefaultForeground(c.pen.foreground);
-        cell.defaultBackground = isDefaultBackground(c.pen.background);
-        cell.foreground = resolve(m_state, c.pen.foreground, cell.defaultForeground, m_foreground);
-        cell.background = resolve(m_state, c.pen.background, cell.defaultBackground, m_background);
     };
 
     if (line >= m_rows || line < -scrollbackSize()) {
@@ -748,8 +776,15 @@ void TerminalEmulator::lineCells(int line, std::vector<TerminalCell> &out) const
         return;
     }
     const Buffer &b = m_store->current();
-    for (int col = 0; col < m_columns; ++col)
-        convert(col, b.at(line, col), col + 1 < m_columns && b.at(line, col + 1).chars[0] == wideContinuation);
+    const Cell *cells = b.line(line);
+    const int used = std::min(b.usedOf(line), m_columns);
+    for (int col = 0; col < used; ++col)
+        convert(col, cells[col], col + 1 < used && cells[col + 1].chars[0] == wideContinuation);
+    if (used < m_columns) {
+        const Cell blank = blankCell(b.fillOf(line));
+        for (int col = used; col < m_columns; ++col)
+            convert(col, blank, false);
+    }
 }
 
 TerminalCell TerminalEmulator::cell(int line, int column) const
@@ -793,16 +828,14 @@ void TerminalEmulator::setColors(TerminalRgb foreground, TerminalRgb background,
     }
     m_foreground = foreground;
     m_background = background;
+    resolveIndexedColors();
     damageRows(0, m_rows - 1);
     write(nullptr, 0);
 }
 
 TerminalRgb TerminalEmulator::indexedColor(int index) const
 {
-    VTermColor c;
-    vterm_color_indexed(&c, static_cast<uint8_t>(std::clamp(index, 0, 255)));
-    vterm_state_convert_color_to_rgb(m_state, &c);
-    return rgbOf(c);
+    return m_indexed[static_cast<size_t>(std::clamp(index, 0, 255))];
 }
 
 bool TerminalEmulator::key(int qtKey, Qt::KeyboardModifiers modifiers, const QString &text)

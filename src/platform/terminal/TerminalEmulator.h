@@ -121,8 +121,15 @@ private:
     struct Store;
     friend struct TerminalEmulatorCallbacks;
 
-    void damageRow(int row);
+    void damageRow(int row)
+    {
+        if (row >= 0 && row < m_rows)
+            m_dirty[static_cast<size_t>(row)] = true;
+        m_changed = true;
+    }
     void damageRows(int first, int last);
+    // The 256 indexed colours as the palette resolves them now.
+    void resolveIndexedColors();
 
     VTerm *m_vt = nullptr;
     VTermState *m_state = nullptr;
@@ -140,6 +147,7 @@ private:
     TerminalMouseMode m_mouseMode = TerminalMouseMode::none;
     TerminalRgb m_foreground;
     TerminalRgb m_background;
+    std::array<TerminalRgb, 256> m_indexed{};
 };
 
 } // namespace quelvar

@@ -26,8 +26,9 @@ constexpr qreal fontPixels = 12;
 // At most one repaint per this many milliseconds (60 a second).
 constexpr int repaintInterval = 16;
 // While output keeps coming, repaints wait this many times as long as the
-// last paint took, so painting leaves most of the thread to the output.
-constexpr int paintShare = 4;
+// last paint took, so painting takes at most about a ninth of the thread and
+// leaves the rest to the output.
+constexpr int paintShare = 8;
 // Space between the panel's edges and the cells.
 constexpr int margin = 8;
 // Lines scrolled by one notch of the wheel.
@@ -169,17 +170,11 @@ void TerminalView::updateSize()
 
 void TerminalView::screenChanged()
 {
-    TerminalEmulator &screen = m_terminal->screen();
-    const std::vector<int> rows = screen.takeDamage();
-    m_dirtyRows.insert(m_dirtyRows.end(), rows.begin(), rows.end());
-    if (screen.scrollbackSize() != m_lastScrollback) {
-        m_lastScrollback = screen.scrollbackSize();
-        m_repaintAll = true;
-    }
-    // New output brings the view back to the live screen.
+    // Output arrives in many slices between two frames: each only brings the
+    // view back to the live screen and arms the repaint, whose flush reads
+    // the damage and the scrollback once per frame.
     if (m_offset != 0)
         setOffset(0);
-    updateScrollBar();
     if (!m_repaint.isActive()) {
         const qint64 interval = std::max<qint64>(repaintInterval, paintShare * m_lastPaintMs);
         m_repaint.start(static_cast<int>(std::max<qint64>(0, interval - m_lastRepaint.elapsed())));
@@ -189,17 +184,23 @@ void TerminalView::screenChanged()
 void TerminalView::flushRepaint()
 {
     m_lastRepaint.restart();
+    TerminalEmulator &screen = m_terminal->screen();
+    const std::vector<int> rows = screen.takeDamage();
+    if (screen.scrollbackSize() != m_lastScrollback) {
+        m_lastScrollback = screen.scrollbackSize();
+        m_repaintAll = true;
+    }
+    updateScrollBar();
     if (m_repaintAll || m_offset != 0) {
         viewport()->update();
     } else {
         QRegion region;
-        for (int row : m_dirtyRows)
+        for (int row : rows)
             region += QRect(0, static_cast<int>(row * m_cell.height()), viewport()->width(),
                             static_cast<int>(std::ceil(m_cell.height())));
         viewport()->update(region);
     }
     m_repaintAll = false;
-    m_dirtyRows.clear();
 }
 
 bool TerminalView::drawGlyphs(QPainter &painter, const std::vector<TerminalCell> &cells, int from, int to,

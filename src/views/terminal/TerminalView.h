@@ -116,7 +116,6 @@ private:
     // How long the last paint took, in milliseconds.
     qint64 m_lastPaintMs = 0;
     bool m_repaintAll = false;
-    std::vector<int> m_dirtyRows;
     int m_lastScrollback = 0;
     bool m_updatingBar = false;
     // Selection: anchor and end cells (x = column, y = line); none when equal
