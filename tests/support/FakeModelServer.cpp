@@ -61,7 +61,10 @@ FakeModelServer::Reply FakeModelServer::Reply::text(const QString &text)
 FakeModelServer::Reply FakeModelServer::Reply::shellCommand(const QString &command, const QString &callId,
                                                             bool escalated, const QString &justification)
 {
-    QJsonObject arguments{{QStringLiteral("cmd"), command}};
+    // The agent hands a command's output back after its yield time even while
+    // the command still runs; on a loaded machine a sandboxed command can take
+    // longer than the default, so the call asks to wait for its end.
+    QJsonObject arguments{{QStringLiteral("cmd"), command}, {QStringLiteral("yield_time_ms"), 300000}};
     if (escalated) {
         arguments.insert(QStringLiteral("sandbox_permissions"), QStringLiteral("require_escalated"));
         arguments.insert(QStringLiteral("justification"), justification);
