@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
@@ -316,6 +317,12 @@ TEST_F(AttachmentsTest, APromptsImagesShowInItsBubbleAndOpenThePreview)
     EXPECT_EQ(preview->windowModality(), Qt::WindowModal);
     EXPECT_FALSE(preview->showsImage());
     EXPECT_EQ(preview->imageLabel()->text(), AttachmentPreview::missingText);
+    // The message is laid out whole: as tall as its text needs at its width.
+    ASSERT_TRUE(waitUntil([&] { return preview->isVisible(); }));
+    preview->layout()->activate();
+    const QLabel *message = preview->imageLabel();
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()))
+        << message->width() << " x " << message->height();
     EXPECT_FALSE(preview->openButton()->isEnabled());
     QPointer<AttachmentPreview> guard(preview);
     QTest::keyClick(preview, Qt::Key_Return);

@@ -100,7 +100,9 @@ AttachmentPreview::AttachmentPreview(const QString &path, QWidget *parent) : QDi
         body->addWidget(new SymbolIcon(QStringLiteral("photo.badge.exclamationmark"), missingSymbol,
                                        ColorRole::textTertiary, this),
                         0, Qt::AlignHCenter);
-        body->addWidget(m_image, 0, Qt::AlignHCenter);
+        // The full width, centred within it: a wrapping label given only its
+        // own narrow size hint would be cut off below its first line.
+        body->addWidget(m_image);
         body->addStretch(1);
     }
     column->addLayout(body, 1);
