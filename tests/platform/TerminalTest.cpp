@@ -119,7 +119,7 @@ TEST(Terminal, ScrollbackKeepsTheLastTenThousandLinesOfTheMainScreen)
     LiveTerminal t;
     ASSERT_TRUE(t.start(QDir::tempPath()));
     ASSERT_TRUE(t.ready());
-    ASSERT_TRUE(t.run(QStringLiteral("seq 1 12000"), 30000));
+    ASSERT_TRUE(t.run(QStringLiteral("seq 1 12000")));
     const TerminalEmulator &s = t.screen();
     ASSERT_EQ(s.scrollbackSize(), TerminalEmulator::scrollbackLimit);
     const int last = screenLine(s, QStringLiteral("12000"));
@@ -200,7 +200,8 @@ TEST(Terminal, KeysReachTheShellAsATerminalSendsThem)
     t.type(QStringLiteral("sleep 100\r"));
     ASSERT_TRUE(waitUntil([&] { return quelvar::test::commandInForeground(t.terminal.process().pid(), QStringLiteral("sleep")); }));
     t.terminal.key(Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03"));
-    ASSERT_TRUE(t.run(QStringLiteral(":"), 2000)) << screenText(s).toStdString();
+    // Well before the 100 s sleep would end on its own.
+    ASSERT_TRUE(t.run(QStringLiteral(":"), 50000)) << screenText(s).toStdString();
 
     // Up recalls the previous command.
     ASSERT_TRUE(t.run(QStringLiteral("echo recall$((40+2))")));

@@ -47,7 +47,7 @@ TEST_F(ArenaRace, OnePromptReachesEveryCompetitorAtOnce)
     EXPECT_FALSE(a.canToggleThird());
     EXPECT_FALSE(a.canChooseResult());
     // All three agents are under way before any may finish.
-    ASSERT_TRUE(fake.waitForRuns(3, 20000));
+    ASSERT_TRUE(fake.waitForRuns(3));
     EXPECT_TRUE(a.left()->status() == SessionStatus::running && a.right()->status() == SessionStatus::running &&
                 a.third()->status() == SessionStatus::running);
     fake.openGate(QStringLiteral("go"));
@@ -99,7 +99,7 @@ TEST_F(ArenaRace, StopAllEndsEveryAgent)
     ArenaController &a = open(ArenaMode::readOnly);
     a.setDraft(QStringLiteral("go on"));
     a.sendAll();
-    ASSERT_TRUE(fake.waitForRuns(2, 20000));
+    ASSERT_TRUE(fake.waitForRuns(2));
     a.stopAll();
     EXPECT_FALSE(a.anySessionRunning());
     ASSERT_TRUE(fake.waitForSigterm(2));

@@ -189,7 +189,7 @@ TEST_F(BackgroundActivityTest, ARealTurnCountsWhileItRunsButAnArenaCompetitorNev
     ArenaController arena(*app, listed, ArenaMode::readOnly);
     arena.setUpSessions();
     arena.left()->send(QStringLiteral("compete"), {}, QStringLiteral("bv-key"), test::FakeAgent::executable());
-    ASSERT_TRUE(fake.waitForRuns(1, 20000));
+    ASSERT_TRUE(fake.waitForRuns(1));
     settle();
     EXPECT_EQ(activity.count(), 0);
     EXPECT_EQ(changed.count(), 0);

@@ -90,7 +90,7 @@ TEST_F(Queue, SteeringStopsTheTurnSendsTheMessageAndLeavesTheOthersQueued)
         send(QStringLiteral("long job"));
         s.enqueue(QStringLiteral("later"), {});
         s.enqueue(QStringLiteral("now"), {});
-        ASSERT_TRUE(fake.waitForRuns(runsBefore + 1, 10000));
+        ASSERT_TRUE(fake.waitForRuns(runsBefore + 1));
 
         const QueuedMessage steered = s.queue()[1];
         s.steer(steered, test::kRecoveryKey, FakeAgent::executable());
@@ -134,10 +134,10 @@ TEST_F(Queue, AStopThenASendOnAWritableExecSessionRunsTheNewPrompt)
     ChatSession &s = make(EngineKind::exec, SandboxMode::workspaceWrite, repo.path());
     const int runsBefore = static_cast<int>(fake.runs().size());
     send(QStringLiteral("first"));
-    ASSERT_TRUE(fake.waitForRuns(runsBefore + 1, 10000));
+    ASSERT_TRUE(fake.waitForRuns(runsBefore + 1));
     s.stop();
     send(QStringLiteral("second"));
-    ASSERT_TRUE(fake.waitForRuns(runsBefore + 2, 10000));
+    ASSERT_TRUE(fake.waitForRuns(runsBefore + 2));
     fake.openGate(QStringLiteral("stopsend"));
     ASSERT_TRUE(waitStatus(SessionStatus::idle));
     QStringList replies;

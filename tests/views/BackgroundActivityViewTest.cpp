@@ -211,7 +211,7 @@ TEST_F(BackgroundActivityViewTest, StopOnARealTurnEndsTheAgentAndItsRow)
     s->setSandbox(SandboxMode::readOnly);
     show();
     s->send(QStringLiteral("work"), {}, QStringLiteral("bv-key"), FakeAgent::executable());
-    ASSERT_TRUE(agent.waitForRuns(1, 20000));
+    ASSERT_TRUE(agent.waitForRuns(1));
     ASSERT_TRUE(waitUntil([&] { return list->rows().size() == 1; }));
     EXPECT_EQ(button->shownCount(), 1);
     EXPECT_TRUE(list->rows().first()->showsSpinner());

@@ -95,7 +95,7 @@ protected:
     void type(const QString &text) { QTest::keyClicks(view(), text); }
     void enter() { QTest::keyClick(view(), Qt::Key_Return); }
     // Types a command line and waits for the prompt after it.
-    bool run(const QString &line, int ms = 10000)
+    bool run(const QString &line, int ms = waitCeilingMs)
     {
         ++marks;
         type(markedLine(line, marks));
@@ -217,7 +217,8 @@ TEST_F(TerminalPanelTest, TheFocusedTerminalOwnsCtrlLettersAndLeavesCtrlShiftToT
     enter();
     ASSERT_TRUE(waitUntil([&] { return commandInForeground(pid(), QStringLiteral("sleep")); }));
     QTest::keyClick(view(), Qt::Key_C, Qt::ControlModifier);
-    ASSERT_TRUE(run(QStringLiteral(":"), 3000)) << screenText(screen()).toStdString();
+    // Well before the 100 s sleep would end on its own.
+    ASSERT_TRUE(run(QStringLiteral(":"), 50000)) << screenText(screen()).toStdString();
 
     QTest::keyClick(view(), Qt::Key_R, Qt::ControlModifier);
     EXPECT_TRUE(waitUntil([&] { return lineContaining(screen(), QStringLiteral("reverse-i-search")) >= 0; }));
@@ -358,7 +359,7 @@ TEST_F(TerminalPanelTest, SwitchingTheSchemeRecoloursTheRunningTerminal)
     const QPalette light = ThemeController::palette(ColorScheme::light);
     EXPECT_EQ(screen().defaultBackground(), light.color(QPalette::Base).rgb());
     EXPECT_EQ(screen().defaultForeground(), light.color(QPalette::Text).rgb());
-    EXPECT_TRUE(waitForLine(screen(), QStringLiteral("do0ne"), 10000));
+    EXPECT_TRUE(waitForLine(screen(), QStringLiteral("do0ne")));
     EXPECT_EQ(pid(), shell);
 }
 
