@@ -309,8 +309,8 @@ TEST_F(TerminalPanelTest, ResizingTheWidgetResizesTheTerminal)
     // The first line of scrollback brings the scroll bar and keeps every column.
     ASSERT_TRUE(run(QStringLiteral("seq 1 100")));
     ASSERT_GT(screen().scrollbackSize(), 0);
-    QApplication::processEvents();
-    EXPECT_TRUE(view()->verticalScrollBar()->isVisible());
+    // The view takes in new scrollback once per frame.
+    EXPECT_TRUE(waitUntil([&] { return view()->verticalScrollBar()->isVisible(); }));
     EXPECT_EQ(screen().columns(), columns);
 }
 
