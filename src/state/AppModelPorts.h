@@ -109,6 +109,9 @@ struct AppModelPorts {
     // AppModel::quitGitWaitMs. What is left then is removed at the next
     // start-up.
     std::optional<int> quitGitWaitMs;
+    // Seconds a session's app server may take to resume its stored thread
+    // before it starts a fresh one; none keeps the engine's standard time.
+    std::optional<double> appServerResumeTimeout;
 
     std::shared_ptr<SessionStorage> storage;
     std::shared_ptr<FolderPicker> folderPicker;

@@ -143,6 +143,7 @@ void AppModel::adopt(const std::shared_ptr<ChatSession> &session)
 
 void AppModel::installCallbacks(const std::shared_ptr<ChatSession> &session)
 {
+    session->setAppServerResumeTimeout(m_ports.appServerResumeTimeout);
     QPointer<AppModel> self(this);
     std::weak_ptr<ChatSession> weak = session;
     session->onPersist = [self, weak] {

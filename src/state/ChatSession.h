@@ -428,6 +428,9 @@ public:
     static constexpr Clock::Duration engineIdleCooldown{120000};
     // How often streamed text reaches its entries while it streams.
     static constexpr Clock::Duration streamFlushInterval{33};
+    // Seconds the app server may take to resume the stored thread before it
+    // starts a fresh one; none keeps the engine's standard time-out.
+    void setAppServerResumeTimeout(std::optional<double> seconds) { m_appServerResumeTimeout = seconds; }
 
     // Starts a turn from the user's text: trimmed, it becomes a user entry
     // and the prompt. Ignored (nothing at all happens) while a turn runs or
@@ -744,6 +747,7 @@ private:
     WireAPI m_wireAPI;
     ApprovalPolicy m_approvalPolicy;
     EngineKind m_engineKind;
+    std::optional<double> m_appServerResumeTimeout;
     std::optional<QString> m_worktreePath;
     bool m_workspacePreparationInProgress = false;
     QList<TimelineEntry> m_entries;

@@ -28,7 +28,11 @@ void ChatSession::ensureAppServer(const QString &apiKey, const QString &codexPat
     m_appServerEffort = m_reasoningEffort;
     m_runtimeLaunchAt = Timestamp::now();
 
-    std::shared_ptr<CodexAppServerEngine> engine = CodexAppServerEngine::create(launchConfig(apiKey, codexPath, {}));
+    CodexAppServerEngine::Options options;
+    if (m_appServerResumeTimeout)
+        options.resumeTimeout = *m_appServerResumeTimeout;
+    std::shared_ptr<CodexAppServerEngine> engine =
+        CodexAppServerEngine::create(launchConfig(apiKey, codexPath, {}), options);
     m_appServer = engine;
     // Asking for the events launches the agent.
     auto stream = std::make_shared<CodexEventStream>(engine->events());

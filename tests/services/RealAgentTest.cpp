@@ -67,7 +67,12 @@ protected:
 
     void startAppServer(const CodexLaunchConfig &c)
     {
-        m_appServer = CodexAppServerEngine::create(c);
+        // A resume answered within the wait ceiling counts: on a loaded
+        // machine the agent's own start can take longer than the standard
+        // timeout, and the test is about the resume, not the timeout.
+        CodexAppServerEngine::Options options;
+        options.resumeTimeout = test::waitCeilingMs / 1000.0;
+        m_appServer = CodexAppServerEngine::create(c, options);
         m_stream = m_appServer->events();
     }
     void startAppServer() { startAppServer(config()); }

@@ -153,6 +153,8 @@ protected:
         // test has no such loop and runs it where the loop would end.
         ports.onTermination = [this](std::function<void()> handler) { onQuit.push_back(std::move(handler)); };
         ports.storage = SessionStorage::standard();
+        // The restart's resume counts however long the loaded agent takes.
+        ports.appServerResumeTimeout = test::waitCeilingMs / 1000.0;
         ports.folderPicker = picker;
         onQuit.clear();
         app = std::make_unique<AppModel>(std::move(ports));
