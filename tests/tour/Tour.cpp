@@ -9,6 +9,7 @@
 #include "support/FakeAgent.h"
 #include "support/ScopedEnv.h"
 #include "support/TempGitRepo.h"
+#include "support/Wait.h"
 #include "views/AppModelFixture.h"
 
 #include <QApplication>
@@ -236,7 +237,7 @@ bool TourContext::waitFor(const std::function<bool()> &done)
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.hasExpired(15000))
+        if (timer.hasExpired(test::waitCeilingMs))
             return false;
         QApplication::processEvents(QEventLoop::AllEvents, 10);
         d->clock.advance(std::chrono::milliseconds(40));

@@ -56,7 +56,7 @@ public:
     AppModel &remakeAppWithCompanion(std::function<std::unique_ptr<CompanionService>(AppModel &)> make);
 
     // Runs the event loop (moving the manual clock on a little each time)
-    // until `done()` holds; false after 15 s.
+    // until `done()` holds; false after the shared wait ceiling.
     bool waitFor(const std::function<bool()> &done);
 
     // Runs the event loop until background work the screen started has
