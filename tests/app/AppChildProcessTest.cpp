@@ -160,10 +160,10 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
     sinceKill.start();
     ASSERT_TRUE(app.terminate(SIGKILL));
     // The fake's own waits last a minute: what goes sooner was ended.
-    EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }));
     // How long they outlived the application, for the record: the watcher
     // allows the grace before it kills, and a loaded machine adds to it, so
     // the figure is reported rather than held to.
     RecordProperty("msUntilEveryProcessWentAfterTheKill", static_cast<int>(sinceKill.elapsed()));
-    EXPECT_TRUE(waitUntil([&] { return std::all_of(watchers.begin(), watchers.end(), gone); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(watchers.begin(), watchers.end(), gone); }));
 }

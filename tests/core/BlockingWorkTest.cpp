@@ -25,7 +25,7 @@ namespace {
 class Gate {
 public:
     void open() { m_promise.set_value(); }
-    bool wait(int ms = 5000) const
+    bool wait(int ms = test::waitCeilingMs) const
     {
         return m_future.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
     }

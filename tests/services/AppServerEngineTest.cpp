@@ -113,11 +113,11 @@ protected:
         }
         return out;
     }
-    bool waitForEvents(qsizetype count, int timeoutMs = 10000)
+    bool waitForEvents(qsizetype count, int timeoutMs = test::waitCeilingMs)
     {
         return test::waitUntil([&] { return events().size() >= count; }, timeoutMs);
     }
-    bool waitForEnd(int timeoutMs = 10000)
+    bool waitForEnd(int timeoutMs = test::waitCeilingMs)
     {
         return test::waitUntil(
             [&] {

@@ -1,6 +1,7 @@
 #include "AppModelTest.h"
 
 #include "core/BlockingWork.h"
+#include "support/Wait.h"
 
 #include <QSemaphore>
 
@@ -79,7 +80,7 @@ protected:
     void TearDown() override
     {
         locator->releaseAll();
-        BlockingWork::utilityQueue()->waitForDone(10000);
+        BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
         AppModelTest::TearDown();
     }
 
@@ -99,7 +100,7 @@ protected:
     // Lets finished searches report.
     static void drain()
     {
-        BlockingWork::utilityQueue()->waitForDone(10000);
+        BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
         for (int i = 0; i < 4; ++i)
             QCoreApplication::processEvents();
     }

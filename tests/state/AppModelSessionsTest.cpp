@@ -4,6 +4,7 @@
 #include "core/TimelineEntries.h"
 #include "services/git/Worktree.h"
 #include "support/TempGitRepo.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,7 +25,7 @@ protected:
     void drainBackgroundWork()
     {
         for (int i = 0; i < 4; ++i) {
-            BlockingWork::utilityQueue()->waitForDone(30000);
+            BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
             settle();
         }
     }

@@ -1,6 +1,7 @@
 #include "ArenaTestSupport.h"
 
 #include "services/git/GitService.h"
+#include "support/Wait.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -129,7 +130,7 @@ TEST_F(ArenaSetup, TearDownDuringPreparationLeavesNothingBehind)
         ArenaController &a = open(ArenaMode::isolatedWorktrees);
         if (finishedFirst) {
             hold.reset();
-            BlockingWork::promptQueue()->waitForDone(30000); // no event is processed
+            BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs); // no event is processed
             EXPECT_EQ(worktreeCount(repo.path()), 3);
         }
         a.tearDown();

@@ -139,7 +139,7 @@ protected:
     static void settleGit()
     {
         for (int round = 0; round < 3; ++round) {
-            BlockingWork::promptQueue()->waitForDone(30000);
+            BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
         }

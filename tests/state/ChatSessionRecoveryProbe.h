@@ -106,7 +106,7 @@ protected:
             session->shutdown();
             session.reset();
         }
-        BlockingWork::promptQueue()->waitForDone(30000);
+        BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
         drainBackgroundWork();
     }
 

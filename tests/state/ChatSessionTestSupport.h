@@ -4,6 +4,7 @@
 #include "core/Clock.h"
 #include "core/Repository.h"
 #include "state/ChatSession.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -28,7 +29,7 @@ inline Repository repositoryAt(const QString &path, const QString &name = QStrin
 inline void drainBackgroundWork()
 {
     for (int round = 0; round < 3; ++round) {
-        BlockingWork::utilityQueue()->waitForDone(30000);
+        BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }

@@ -41,7 +41,7 @@ public:
     void release()
     {
         m_release.store(true);
-        BlockingWork::promptQueue()->waitForDone(30000);
+        BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
     }
 
 private:

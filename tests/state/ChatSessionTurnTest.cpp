@@ -200,7 +200,7 @@ TEST_F(Turn, ABaselineThatArrivesAfterAStopAndANewSendDispatchesOnlyTheNewPrompt
     release.store(true);
 
     ASSERT_TRUE(waitStatus(SessionStatus::idle));
-    BlockingWork::promptQueue()->waitForDone(30000);
+    BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
     QCoreApplication::processEvents();
     const auto runs = fake.runs();
     ASSERT_EQ(runs.size(), 1);
@@ -492,7 +492,7 @@ TEST_F(Turn, TheGeneratedTitleReplacesOnlyTheProvisionalOne)
         if (userRenames)
             s.rename(QStringLiteral("Mine"));
         clock.advance(seconds(1));
-        waitUntil([&] { return s.title() != provisional; }, 500);
+        waitUntil([&] { return s.title() != provisional; });
         EXPECT_EQ(s.title(), userRenames ? QStringLiteral("Mine") : QStringLiteral("Fix the login bug"));
         ASSERT_TRUE(waitStatus(SessionStatus::idle));
     }

@@ -9,6 +9,7 @@
 #include "state/ChatSession.h"
 #include "support/MemoryStorage.h"
 #include "support/ScratchHome.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -104,8 +105,8 @@ protected:
     static void drainBackgroundWork()
     {
         for (int i = 0; i < 4; ++i) {
-            BlockingWork::utilityQueue()->waitForDone(30000);
-            BlockingWork::promptQueue()->waitForDone(30000);
+            BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+            BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }

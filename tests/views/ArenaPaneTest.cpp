@@ -10,6 +10,7 @@
 #include "views/transcript/Spinner.h"
 
 #include "core/ShortModelName.h"
+#include "support/Wait.h"
 
 #include <QLocale>
 #include <QPlainTextEdit>
@@ -245,12 +246,12 @@ TEST_F(ArenaPaneTest, CountsTheCompetitorsChangedFilesAndReviewsThem)
     QList<int> shownCounts;
     QObject::connect(&p, &ArenaPane::resultDiffChanged, &p, [&] { shownCounts << p.changedFiles(); });
     p.reloadResultDiff();
-    ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(20000));
+    ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs));
     QFile::remove(QDir(a.worktrees()->left.path).filePath(QStringLiteral("third.txt")));
     QFile::remove(QDir(a.worktrees()->left.path).filePath(QStringLiteral("second.txt")));
     p.reloadResultDiff();
     ASSERT_TRUE(settled());
-    BlockingWork::utilityQueue()->waitForDone(20000);
+    BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
     QCoreApplication::processEvents();
     EXPECT_FALSE(shownCounts.isEmpty());
     for (const int count : std::as_const(shownCounts))

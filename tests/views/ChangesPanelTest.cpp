@@ -12,6 +12,7 @@
 #include "views/changes/ReviewCommentStore.h"
 #include "views/changes/ReviewTextField.h"
 #include "views/components/Pill.h"
+#include "support/Wait.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -269,7 +270,7 @@ TEST_F(ChangesPanelTest, OnlyTheNewestOfTwoQuickLoadsIsShown)
     ASSERT_TRUE(loadedNow());
     EXPECT_EQ(paths(), std::vector<QString>{QStringLiteral("second.txt")});
     firstMayFinish.release();
-    BlockingWork::utilityQueue()->waitForDone(10000);
+    BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
     QCoreApplication::processEvents();
     EXPECT_EQ(paths(), std::vector<QString>{QStringLiteral("second.txt")});
 }

@@ -5,6 +5,7 @@
 #include "state/ChatSession.h"
 #include "theme/Motion.h"
 #include "views/transcript/ConversationView.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QScrollArea>
@@ -38,8 +39,8 @@ protected:
         session->shutdown();
         session.reset();
         for (int round = 0; round < 3; ++round) {
-            BlockingWork::utilityQueue()->waitForDone(30000);
-            BlockingWork::promptQueue()->waitForDone(30000);
+            BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+            BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
         }

@@ -46,7 +46,7 @@ protected:
     {
         // Background loads end before their folders go.
         for (int i = 0; i < 3; ++i) {
-            BlockingWork::utilityQueue()->waitForDone(60000);
+            BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
@@ -66,7 +66,7 @@ protected:
     {
         auto *sheet = new DiffSheet(repoAt(path), &window);
         sheet->present();
-        EXPECT_TRUE(waitUntil([&] { return !sheet->loading(); }, 60000));
+        EXPECT_TRUE(waitUntil([&] { return !sheet->loading(); }));
         return sheet;
     }
 
@@ -83,7 +83,7 @@ TEST_F(DiffSheetsTest, CleanRepositoryShowsTheSpinnerThenNoChanges)
     sheet->present();
     EXPECT_TRUE(sheet->isModal());
     EXPECT_EQ(sheet->container()->body(), DiffContainer::Body::spinner);
-    ASSERT_TRUE(waitUntil([&] { return !sheet->loading(); }, 60000));
+    ASSERT_TRUE(waitUntil([&] { return !sheet->loading(); }));
     EXPECT_EQ(sheet->container()->body(), DiffContainer::Body::empty);
     EXPECT_EQ(sheet->container()->emptyTitle(), QStringLiteral("No changes"));
     EXPECT_EQ(sheet->container()->emptyDescription(), QStringLiteral("The working tree is clean."));
@@ -230,7 +230,7 @@ TEST_F(DiffSheetsTest, ClosingAtOnceReturnsAtOnceAndTheLateResultTouchesNothing)
     QTest::keyClick(sheet, Qt::Key_Escape);
     EXPECT_LT(clock.elapsed(), 1000) << "closing waits for no Git work";
     EXPECT_FALSE(sheet->isVisible());
-    BlockingWork::utilityQueue()->waitForDone(60000);
+    BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
     EXPECT_EQ(loaded.count(), 0);

@@ -186,8 +186,8 @@ protected:
     static void drain()
     {
         for (int i = 0; i < 4; ++i) {
-            BlockingWork::utilityQueue()->waitForDone(30000);
-            BlockingWork::promptQueue()->waitForDone(30000);
+            BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+            BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }

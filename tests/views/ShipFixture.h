@@ -92,7 +92,7 @@ protected:
     static void drain()
     {
         for (int round = 0; round < 3; ++round) {
-            BlockingWork::utilityQueue()->waitForDone(30000);
+            BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
         }

@@ -62,7 +62,7 @@ protected:
     ~SourceReferenceSheetTest() override
     {
         sheets.clear();
-        BlockingWork::utilityQueue()->waitForDone(30000);
+        BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -102,7 +102,7 @@ protected:
     SourceReferenceSheet &loaded(const SourceReference &reference)
     {
         SourceReferenceSheet &sheet = open(reference);
-        EXPECT_TRUE(waitUntil([&] { return sheet.body() != Body::loading; }, 60000));
+        EXPECT_TRUE(waitUntil([&] { return sheet.body() != Body::loading; }));
         return sheet;
     }
     static bool listed(DirectoryPreview *preview) { return waitUntil([preview] { return preview->isLoaded(); }); }
@@ -184,7 +184,7 @@ TEST_F(SourceReferenceSheetTest, AReadThatEndsAfterTheSheetClosedChangesNothing)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(deleted.isNull());
     gate->release(2);
-    BlockingWork::utilityQueue()->waitForDone(30000);
+    BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
     SourcePreview::readHook() = nullptr;
     QCoreApplication::processEvents();
     EXPECT_EQ(kept.body(), Body::loading);

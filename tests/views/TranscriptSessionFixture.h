@@ -51,8 +51,8 @@ public:
         session->shutdown();
         session.reset();
         for (int round = 0; round < 3; ++round) {
-            BlockingWork::utilityQueue()->waitForDone(30000);
-            BlockingWork::promptQueue()->waitForDone(30000);
+            BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+            BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
         }
