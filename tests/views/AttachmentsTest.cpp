@@ -18,6 +18,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
@@ -356,12 +357,24 @@ TEST_F(AttachmentsTest, TheFallbackLabelAndThePreviewsViewerButton)
         {dir.filePath(QStringLiteral("missing.png")), false},
         {folder, false},
         {QStringLiteral("/bin/sh"), false},
+        {dir.filePath(QStringLiteral("screenshot-of-the-settings-window-after-the-scheme-switch-%1.png")
+                          .arg(QStringLiteral("x").repeated(80))),
+         false},
     };
     for (const auto &c : cases) {
         AttachmentPreview preview(c.path);
         preview.setAttribute(Qt::WA_DeleteOnClose, false);
         EXPECT_EQ(preview.openButton()->isEnabled(), c.enabled) << c.path.toStdString();
         EXPECT_EQ(preview.showsImage(), c.enabled) << c.path.toStdString();
+        // The name fits the header's width, however long; the whole name is its tooltip.
+        preview.show();
+        preview.layout()->activate();
+        const ElidedLabel *name = preview.nameLabel();
+        EXPECT_EQ(name->fullText(), QFileInfo(c.path).fileName());
+        EXPECT_EQ(test::shownToolTip(name->toolTip()), QFileInfo(c.path).fileName());
+        EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->contentsRect().width())
+            << name->text().toStdString();
+        preview.hide();
         if (c.enabled)
             QTest::mouseClick(preview.openButton(), Qt::LeftButton);
     }

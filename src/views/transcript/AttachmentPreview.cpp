@@ -5,9 +5,8 @@
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
 #include "views/components/Divider.h"
-#include "views/components/RichText.h"
 #include "views/components/SymbolIcon.h"
-#include "views/shell/ThemedLabel.h"
+#include "views/shell/ElidedLabel.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -57,10 +56,10 @@ AttachmentPreview::AttachmentPreview(const QString &path, QWidget *parent) : QDi
 
     auto *header = new QHBoxLayout;
     header->setContentsMargins(headerMargin, headerMargin, headerMargin, headerMargin);
-    m_name = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::system(nameSize, QFont::DemiBold), this);
+    // Loses its middle to the header's width; the whole name is its tooltip.
+    m_name = new ElidedLabel(fileName, ColorRole::textSecondary, Fonts::system(nameSize, QFont::DemiBold), this);
     m_name->setObjectName(QStringLiteral("attachment.preview.name"));
-    m_name->setMinimumWidth(40);
-    m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     m_open = new QPushButton(openLabel, this);
     m_open->setObjectName(QStringLiteral("attachment.preview.open"));
     m_open->setAutoDefault(false);
@@ -109,8 +108,6 @@ AttachmentPreview::AttachmentPreview(const QString &path, QWidget *parent) : QDi
 
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_open, &QPushButton::clicked, this, &AttachmentPreview::openInViewer);
-    m_name->setText(m_name->fontMetrics().elidedText(fileName, Qt::ElideMiddle, 320));
-    m_name->setToolTip(RichText::toolTipText(fileName));
     m_done->setFocus(Qt::OtherFocusReason);
 }
 

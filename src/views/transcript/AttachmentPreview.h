@@ -1,6 +1,6 @@
 #pragma once
 
-#include "views/shell/ThemedLabel.h"
+#include "views/shell/ElidedLabel.h"
 
 #include <QDialog>
 #include <QString>
@@ -29,6 +29,7 @@ public:
     QPushButton *openButton() const { return m_open; }
     QPushButton *doneButton() const { return m_done; }
     ThemedLabel *imageLabel() const { return m_image; }
+    ElidedLabel *nameLabel() const { return m_name; }
     bool showsImage() const { return m_showsImage; }
 
     // Whether `path` may go to the desktop's image viewer: a regular local
@@ -42,7 +43,7 @@ private:
     void openInViewer();
 
     QString m_path;
-    ThemedLabel *m_name;
+    ElidedLabel *m_name;
     ThemedLabel *m_image;
     QPushButton *m_open;
     QPushButton *m_done;
