@@ -1,7 +1,9 @@
 // The launch up to the first paint of the main window: the real application
 // model and main window over an empty session store and over one of 500
 // stored sessions in 10 Git repositories, launched one after the other in
-// each round, so the ratio compares launches made side by side.
+// each round, so the ratio compares launches made side by side. Once inside
+// one warmed-up process, and once as a user launches it: a new process for
+// each launch, timed from its start.
 #include "BenchSupport.h"
 
 #include "companion/CompanionHost.h"
@@ -16,6 +18,7 @@
 #include "views/MainWindow.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -24,6 +27,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 using namespace quelvar;
 
@@ -115,10 +120,31 @@ void settle()
     }
 }
 
-// Marks the first paint of the window's content.
-class FirstPaint : public QObject {
+// Marks the end of the first frame that painted the window's content: the
+// paint events of a frame are delivered inside one event (the window's
+// expose or update request), so the frame has been drawn when the next
+// event at the event loop's own level comes. The work the launch leaves for
+// after the first paint is such an event.
+class FirstFrame : public QObject {
 public:
     bool painted = false;
+    bool drawn = false;
+    double wallMs = 0;
+    double threadCpuMs = 0;
+
+    explicit FirstFrame(const QElapsedTimer &clock) : m_clock(clock) { s_current = this; }
+    ~FirstFrame() override { s_current = nullptr; }
+
+    // Called by the application object before it delivers an event at the
+    // loop's level, and when the loop returns.
+    static void atLoopLevel()
+    {
+        if (s_current && s_current->painted && !s_current->drawn) {
+            s_current->drawn = true;
+            s_current->wallMs = double(s_current->m_clock.nsecsElapsed()) / 1e6;
+            s_current->threadCpuMs = bench::threadCpuSeconds() * 1000;
+        }
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -127,21 +153,48 @@ protected:
             painted = true;
         return QObject::eventFilter(watched, event);
     }
+
+private:
+    const QElapsedTimer &m_clock;
+    static inline FirstFrame *s_current = nullptr;
+};
+
+// The application object of the benchmark and of each launched process:
+// tells FirstFrame when an event is delivered at the event loop's level.
+class LaunchApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (m_depth == 0)
+            FirstFrame::atLoopLevel();
+        ++m_depth;
+        const bool result = QApplication::notify(receiver, event);
+        --m_depth;
+        return result;
+    }
+
+private:
+    int m_depth = 0;
 };
 
 struct Launch {
     double wallMs = 0;
     double cpuMs = 0; // the GUI thread's CPU time over the same span
+    double threadCpuAtPaintMs = 0; // the GUI thread's CPU time since it started
 };
 
 // One launch as main() makes it: the model with its stored data, the
 // catalog and agent lookup, the theme, the main window; milliseconds until
-// the window's first paint has been drawn. With `readAtOnce` every restored
+// the first frame that painted the window's content has been drawn. With `readAtOnce` every restored
 // session starts its repository read as the model is made, as launches did
-// before those reads waited for the first paint: the reference.
-Launch launch(const Home &home, bool readAtOnce = false)
+// before those reads waited for the first paint: the reference. `painted`,
+// if given, hears the figures at the first paint, before the launch's
+// background work is let finish.
+Launch launch(const QString &supportFolder, bool readAtOnce = false, void (*painted)(const Launch &) = nullptr)
 {
-    home.use();
+    qputenv("QUELVAR_HOME", supportFolder.toUtf8());
     QElapsedTimer clock;
     clock.start();
     const double cpuStart = bench::threadCpuSeconds();
@@ -156,13 +209,17 @@ Launch launch(const Home &home, bool readAtOnce = false)
         app.startRuntimeAndCatalog();
         ThemeController theme(app, nullptr);
         MainWindow window(app, nullptr);
-        FirstPaint watch;
+        FirstFrame watch(clock);
         window.centralWidget()->installEventFilter(&watch);
         window.show();
         while (!watch.painted)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-        firstPaint.wallMs = double(clock.nsecsElapsed()) / 1e6;
-        firstPaint.cpuMs = (bench::threadCpuSeconds() - cpuStart) * 1000;
+        FirstFrame::atLoopLevel();
+        firstPaint.wallMs = watch.wallMs;
+        firstPaint.threadCpuAtPaintMs = watch.threadCpuMs;
+        firstPaint.cpuMs = firstPaint.threadCpuAtPaintMs - cpuStart * 1000;
+        if (painted)
+            painted(firstPaint);
         window.centralWidget()->removeEventFilter(&watch);
         // What the launch deferred runs before the model goes.
         settle();
@@ -198,8 +255,8 @@ void FirstWindowWith500StoredSessions(benchmark::State &state)
     Home full;
     prepare(empty, 0);
     prepare(full, storedSessions);
-    launch(empty); // the process's own first-use costs (fonts, icons, styles)
-    launch(full);
+    launch(empty.dir.path()); // the process's own first-use costs (fonts, icons, styles)
+    launch(full.dir.path());
 
     std::vector<Launch> none;
     std::vector<Launch> many;
@@ -208,9 +265,9 @@ void FirstWindowWith500StoredSessions(benchmark::State &state)
     for (auto _ : state) {
         for (int i = 0; i < 3; ++i) {
             switch ((round + i) % 3) {
-            case 0: none.push_back(launch(empty)); break;
-            case 1: many.push_back(launch(full)); break;
-            default: manyReadAtOnce.push_back(launch(full, true)); break;
+            case 0: none.push_back(launch(empty.dir.path())); break;
+            case 1: many.push_back(launch(full.dir.path())); break;
+            default: manyReadAtOnce.push_back(launch(full.dir.path(), true)); break;
             }
         }
         ++round;
@@ -227,6 +284,82 @@ void FirstWindowWith500StoredSessions(benchmark::State &state)
 }
 BENCHMARK(FirstWindowWith500StoredSessions)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+constexpr const char *childFlag = "--launch-once";
+
+// The child's side of a cold launch: the application object is made, one
+// launch over the support folder in QUELVAR_HOME runs, and the GUI thread's
+// CPU time from the process's start to the first paint goes to the parent on
+// standard output.
+int launchOnceInThisProcess(int argc, char **argv)
+{
+    LaunchApplication application(argc, argv);
+    launch(qEnvironmentVariable("QUELVAR_HOME"), false, [](const Launch &l) {
+        std::printf("painted %.3f\n", l.threadCpuAtPaintMs);
+        std::fflush(stdout);
+    });
+    return 0;
+}
+
+// One cold launch: this executable again, as a new process, over `home`;
+// milliseconds from starting it until it reports its first paint.
+Launch launchInNewProcess(const Home &home)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUELVAR_HOME"), home.dir.path());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    child.start(QCoreApplication::applicationFilePath(), {QLatin1String(childFlag)});
+    Launch result;
+    QByteArray out;
+    while (!out.contains('\n') && child.waitForReadyRead(120000))
+        out += child.readAllStandardOutput();
+    result.wallMs = double(clock.nsecsElapsed()) / 1e6;
+    if (out.startsWith("painted "))
+        result.cpuMs = out.mid(8).trimmed().toDouble();
+    child.waitForFinished(120000);
+    return result;
+}
+
+// Each round launches a new process on the empty store and one on the full
+// store, in alternating order; medians and the ratio as above. The GUI
+// thread's CPU time now includes making the application object.
+void ColdLaunchFirstWindowWith500StoredSessions(benchmark::State &state)
+{
+    Home empty;
+    Home full;
+    prepare(empty, 0);
+    prepare(full, storedSessions);
+    launchInNewProcess(empty); // the files the launch reads, into the page cache
+    launchInNewProcess(full);
+
+    std::vector<Launch> none;
+    std::vector<Launch> many;
+    int round = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            const bool isEmpty = (round + i) % 2 == 0;
+            const Launch l = launchInNewProcess(isEmpty ? empty : full);
+            if (l.cpuMs <= 0) {
+                state.SkipWithError("a launch did not reach its first paint");
+                return;
+            }
+            (isEmpty ? none : many).push_back(l);
+        }
+        ++round;
+    }
+    const double noneMs = median(none, &Launch::wallMs);
+    state.counters["none_ms"] = noneMs;
+    state.counters["sessions_500_ms"] = median(many, &Launch::wallMs);
+    state.counters["ratio"] = median(many, &Launch::wallMs) / noneMs;
+    state.counters["none_cpu_ms"] = median(none, &Launch::cpuMs);
+    state.counters["sessions_500_cpu_ms"] = median(many, &Launch::cpuMs);
+    state.counters["cpu_ratio"] = median(many, &Launch::cpuMs) / median(none, &Launch::cpuMs);
+}
+BENCHMARK(ColdLaunchFirstWindowWith500StoredSessions)->Iterations(7)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -235,7 +368,9 @@ int main(int argc, char **argv)
     // No catalog fetch leaves the machine, and the key leads to the main window.
     qputenv("BRENVALDIUM_BASE_URL", "http://127.0.0.1:9");
     qputenv("BRENVALDIUM_API_KEY", "bench-key");
-    return bench::runBenchmarks<QApplication>(argc, argv, [] {
+    if (argc > 1 && std::strcmp(argv[1], childFlag) == 0)
+        return launchOnceInThisProcess(argc, argv);
+    return bench::runBenchmarks<LaunchApplication>(argc, argv, [] {
         Motion::setEnabled(false);
     });
 }

@@ -132,7 +132,9 @@ std::optional<QByteArray> DurableFile::read(const QString &path)
     const QFileInfo info(path);
     if (!info.isFile())
         return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
+    // Unbuffered: the whole file is read at once into one array of its size,
+    // not through QIODevice's buffer in pieces.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return std::nullopt;
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
+#include <QSysInfo>
 #include <QtMath>
 
 #include <vector>
@@ -12,26 +13,29 @@ namespace quelvar::DropShadow {
 namespace {
 
 // Three box blurs of the alpha channel come close to a Gaussian with a
-// standard deviation of about half the radius.
+// standard deviation of about half the radius. The passes walk the image's
+// memory directly: a scanLine() call per pixel costs more than the blur.
 void blurAlpha(QImage &image, int radius)
 {
     const int w = image.width(), h = image.height();
     const int box = qMax(1, radius / 2);
+    const qsizetype stride = image.bytesPerLine();
+    // ARGB32 pixels are 32-bit values: alpha is their most significant byte.
+    uchar *alpha = image.bits() + (QSysInfo::ByteOrder == QSysInfo::LittleEndian ? 3 : 0);
     std::vector<int> line(size_t(qMax(w, h)));
     auto pass = [&](bool horizontal) {
         const int outer = horizontal ? h : w, inner = horizontal ? w : h;
+        // From one pixel of a line to the next, and from one line to the next.
+        const qsizetype along = horizontal ? 4 : stride, across = horizontal ? stride : 4;
         for (int o = 0; o < outer; ++o) {
-            auto alphaAt = [&](int i) -> uchar & {
-                QRgb *row = reinterpret_cast<QRgb *>(image.scanLine(horizontal ? o : i));
-                return reinterpret_cast<uchar *>(&row[horizontal ? i : o])[3];
-            };
+            uchar *first = alpha + o * across;
             for (int i = 0; i < inner; ++i)
-                line[size_t(i)] = alphaAt(i);
+                line[size_t(i)] = first[i * along];
             int sum = 0;
             for (int i = -box; i <= box; ++i)
                 sum += (i >= 0 && i < inner) ? line[size_t(i)] : 0;
             for (int i = 0; i < inner; ++i) {
-                alphaAt(i) = uchar(sum / (2 * box + 1));
+                first[i * along] = uchar(sum / (2 * box + 1));
                 const int add = i + box + 1, drop = i - box;
                 sum += (add < inner ? line[size_t(add)] : 0) - (drop >= 0 ? line[size_t(drop)] : 0);
             }
