@@ -187,11 +187,11 @@ struct Launch {
 
 // One launch as main() makes it: the model with its stored data, the
 // catalog and agent lookup, the theme, the main window; milliseconds until
-// the first frame that painted the window's content has been drawn. With `readAtOnce` every restored
-// session starts its repository read as the model is made, as launches did
-// before those reads waited for the first paint: the reference. `painted`,
-// if given, hears the figures at the first paint, before the launch's
-// background work is let finish.
+// the first frame that painted the window's content has been drawn. With
+// `readAtOnce` every restored session starts its repository read as the
+// model is made, as launches did before those reads waited for the first
+// paint: the reference. `painted`, if given, hears the figures once that
+// frame is drawn, before the launch's background work is let finish.
 Launch launch(const QString &supportFolder, bool readAtOnce = false, void (*painted)(const Launch &) = nullptr)
 {
     qputenv("QUELVAR_HOME", supportFolder.toUtf8());
