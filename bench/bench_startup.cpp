@@ -182,7 +182,7 @@ private:
 struct Launch {
     double wallMs = 0;
     double cpuMs = 0; // the GUI thread's CPU time over the same span
-    double threadCpuAtPaintMs = 0; // the GUI thread's CPU time since it started
+    double threadCpuAtFrameMs = 0; // the GUI thread's CPU time since it started
 };
 
 // One launch as main() makes it: the model with its stored data, the
@@ -216,8 +216,8 @@ Launch launch(const QString &supportFolder, bool readAtOnce = false, void (*pain
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
         FirstFrame::atLoopLevel();
         firstPaint.wallMs = watch.wallMs;
-        firstPaint.threadCpuAtPaintMs = watch.threadCpuMs;
-        firstPaint.cpuMs = firstPaint.threadCpuAtPaintMs - cpuStart * 1000;
+        firstPaint.threadCpuAtFrameMs = watch.threadCpuMs;
+        firstPaint.cpuMs = firstPaint.threadCpuAtFrameMs - cpuStart * 1000;
         if (painted)
             painted(firstPaint);
         window.centralWidget()->removeEventFilter(&watch);
@@ -243,6 +243,22 @@ double median(const std::vector<Launch> &launches, double Launch::*figure)
     for (const Launch &l : launches)
         values.push_back(l.*figure);
     return median(values);
+}
+
+// The medians of the launches over the empty and the full store, and their
+// ratios: the counters both benchmarks give.
+void setCounters(benchmark::State &state, const std::vector<Launch> &none, const std::vector<Launch> &many)
+{
+    const double noneMs = median(none, &Launch::wallMs);
+    const double manyMs = median(many, &Launch::wallMs);
+    const double noneCpuMs = median(none, &Launch::cpuMs);
+    const double manyCpuMs = median(many, &Launch::cpuMs);
+    state.counters["none_ms"] = noneMs;
+    state.counters["sessions_500_ms"] = manyMs;
+    state.counters["ratio"] = manyMs / noneMs;
+    state.counters["none_cpu_ms"] = noneCpuMs;
+    state.counters["sessions_500_cpu_ms"] = manyCpuMs;
+    state.counters["cpu_ratio"] = manyCpuMs / noneCpuMs;
 }
 
 // Each round launches on the empty store, on the full one, and on the full
@@ -272,15 +288,10 @@ void FirstWindowWith500StoredSessions(benchmark::State &state)
         }
         ++round;
     }
-    const double noneMs = median(none, &Launch::wallMs);
-    state.counters["none_ms"] = noneMs;
-    state.counters["sessions_500_ms"] = median(many, &Launch::wallMs);
-    state.counters["ratio"] = median(many, &Launch::wallMs) / noneMs;
-    state.counters["read_at_once_ms"] = median(manyReadAtOnce, &Launch::wallMs);
-    state.counters["read_at_once_ratio"] = median(manyReadAtOnce, &Launch::wallMs) / noneMs;
-    state.counters["none_cpu_ms"] = median(none, &Launch::cpuMs);
-    state.counters["sessions_500_cpu_ms"] = median(many, &Launch::cpuMs);
-    state.counters["cpu_ratio"] = median(many, &Launch::cpuMs) / median(none, &Launch::cpuMs);
+    setCounters(state, none, many);
+    const double readAtOnceMs = median(manyReadAtOnce, &Launch::wallMs);
+    state.counters["read_at_once_ms"] = readAtOnceMs;
+    state.counters["read_at_once_ratio"] = readAtOnceMs / median(none, &Launch::wallMs);
 }
 BENCHMARK(FirstWindowWith500StoredSessions)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -288,20 +299,20 @@ constexpr const char *childFlag = "--launch-once";
 
 // The child's side of a cold launch: the application object is made, one
 // launch over the support folder in QUELVAR_HOME runs, and the GUI thread's
-// CPU time from the process's start to the first paint goes to the parent on
-// standard output.
+// CPU time from the process's start to the end of the first frame goes to
+// the parent on standard output.
 int launchOnceInThisProcess(int argc, char **argv)
 {
     LaunchApplication application(argc, argv);
     launch(qEnvironmentVariable("QUELVAR_HOME"), false, [](const Launch &l) {
-        std::printf("painted %.3f\n", l.threadCpuAtPaintMs);
+        std::printf("painted %.3f\n", l.threadCpuAtFrameMs);
         std::fflush(stdout);
     });
     return 0;
 }
 
 // One cold launch: this executable again, as a new process, over `home`;
-// milliseconds from starting it until it reports its first paint.
+// milliseconds from starting it until it reports its first frame drawn.
 Launch launchInNewProcess(const Home &home)
 {
     QProcess child;
@@ -324,8 +335,9 @@ Launch launchInNewProcess(const Home &home)
 }
 
 // Each round launches a new process on the empty store and one on the full
-// store, in alternating order; medians and the ratio as above. The GUI
-// thread's CPU time now includes making the application object.
+// store, in alternating order; medians and ratios as above. The GUI
+// thread's CPU time counts from the process's start, so it includes making
+// the application object.
 void ColdLaunchFirstWindowWith500StoredSessions(benchmark::State &state)
 {
     Home empty;
@@ -343,20 +355,14 @@ void ColdLaunchFirstWindowWith500StoredSessions(benchmark::State &state)
             const bool isEmpty = (round + i) % 2 == 0;
             const Launch l = launchInNewProcess(isEmpty ? empty : full);
             if (l.cpuMs <= 0) {
-                state.SkipWithError("a launch did not reach its first paint");
+                state.SkipWithError("a launch did not draw its first frame");
                 return;
             }
             (isEmpty ? none : many).push_back(l);
         }
         ++round;
     }
-    const double noneMs = median(none, &Launch::wallMs);
-    state.counters["none_ms"] = noneMs;
-    state.counters["sessions_500_ms"] = median(many, &Launch::wallMs);
-    state.counters["ratio"] = median(many, &Launch::wallMs) / noneMs;
-    state.counters["none_cpu_ms"] = median(none, &Launch::cpuMs);
-    state.counters["sessions_500_cpu_ms"] = median(many, &Launch::cpuMs);
-    state.counters["cpu_ratio"] = median(many, &Launch::cpuMs) / median(none, &Launch::cpuMs);
+    setCounters(state, none, many);
 }
 BENCHMARK(ColdLaunchFirstWindowWith500StoredSessions)->Iterations(7)->Unit(benchmark::kMillisecond);
 
