@@ -15,7 +15,7 @@
 #include "state/ChatSession.h"
 #include "theme/Motion.h"
 #include "theme/ThemeController.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -18,10 +18,10 @@
 #include "state/Notifier.h"
 #include "theme/Symbols.h"
 #include "theme/ThemeController.h"
-#include "views/ApplicationState.h"
-#include "views/FolderDialogPicker.h"
-#include "views/MainWindow.h"
-#include "views/MenuCommands.h"
+#include "views/shell/ApplicationState.h"
+#include "views/shell/FolderDialogPicker.h"
+#include "views/shell/MainWindow.h"
+#include "views/shell/MenuCommands.h"
 #include "views/settings/SettingsWindow.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 #include "core/Clock.h"
 #include "core/ShortModelName.h"
 #include "support/TempGitRepo.h"
-#include "views/InAppNotifications.h"
+#include "views/shell/InAppNotifications.h"
 #include "views/chat/ChatCommands.h"
 #include "views/chat/ChatLoaders.h"
 #include "views/chat/composer/ComposerStack.h"

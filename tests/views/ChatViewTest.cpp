@@ -9,7 +9,7 @@
 #include "theme/ThemeController.h"
 #include "views/components/Card.h"
 #include "views/components/DiffModeGlyph.h"
-#include "views/InAppNotifications.h"
+#include "views/shell/InAppNotifications.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/activity/BackgroundActivityButton.h"
 #include "views/activity/BackgroundActivityList.h"

@@ -16,7 +16,7 @@
 #include "support/ScopedEnv.h"
 #include "support/Wait.h"
 #include "theme/Motion.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/chat/composer/CompletionMenus.h"
 #include "views/chat/composer/ComposerStack.h"

@@ -2,7 +2,7 @@
 
 #include "state/ChatSession.h"
 #include "support/TempGitRepo.h"
-#include "views/InAppNotifications.h"
+#include "views/shell/InAppNotifications.h"
 #include "views/onboarding/FirstRunGuideState.h"
 #include "views/onboarding/FirstRunGuideView.h"
 #include "views/shell/ChatDetailView.h"

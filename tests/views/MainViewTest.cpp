@@ -2,9 +2,9 @@
 
 #include "services/agent/CodexAppServerEngine.h"
 #include "state/ChatSession.h"
-#include "views/InAppNotifications.h"
+#include "views/shell/InAppNotifications.h"
 #include "views/chat/ChatView.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/onboarding/FirstRunGuideView.h"
 #include "views/shell/ChatDetailView.h"
 #include "views/shell/HomeView.h"

@@ -1,10 +1,10 @@
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 
 #include "AppModelFixture.h"
-#include "views/MenuCommands.h"
+#include "views/shell/MenuCommands.h"
 #include "views/settings/SettingsWindow.h"
 #include "state/Notifier.h"
-#include "views/SidebarUpdateBanner.h"
+#include "views/shell/SidebarUpdateBanner.h"
 #include "support/Wait.h"
 #include "theme/Fonts.h"
 #include "theme/Motion.h"

@@ -1,7 +1,7 @@
-#include "views/MenuCommands.h"
+#include "views/shell/MenuCommands.h"
 
 #include "AppModelFixture.h"
-#include "views/InAppNotifications.h"
+#include "views/shell/InAppNotifications.h"
 
 #include <QAction>
 #include <QSignalSpy>

@@ -4,7 +4,7 @@
 #include "core/FuzzyMatch.h"
 #include "core/Uuid.h"
 #include "support/Wait.h"
-#include "views/MenuCommands.h"
+#include "views/shell/MenuCommands.h"
 
 #include <QAction>
 #include <QApplication>

@@ -3,7 +3,7 @@
 #include "state/ChatSession.h"
 #include "support/Wait.h"
 #include "theme/ThemeController.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/changes/CommentViews.h"
 #include "views/components/SymbolIcon.h"
 #include "views/onboarding/FirstRunGuideView.h"

@@ -3,8 +3,8 @@
 #include "services/git/GitService.h"
 #include "support/TempGitRepo.h"
 #include "theme/Fonts.h"
-#include "views/InAppNotifications.h"
-#include "views/MenuCommands.h"
+#include "views/shell/InAppNotifications.h"
+#include "views/shell/MenuCommands.h"
 #include "views/shell/SessionRowDelegate.h"
 #include "views/shell/SessionRowExport.h"
 

@@ -5,7 +5,7 @@
 #include "support/ScopedEnv.h"
 #include "support/Wait.h"
 #include "theme/Motion.h"
-#include "views/MenuCommands.h"
+#include "views/shell/MenuCommands.h"
 #include "views/shell/MainView.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "SidebarTestSupport.h"
 
 #include "companion/CompanionHost.h"
-#include "views/InAppNotifications.h"
+#include "views/shell/InAppNotifications.h"
 #include "views/companion/CompanionPairView.h"
 #include "views/components/SymbolIcon.h"
 #include "ShownToolTip.h"

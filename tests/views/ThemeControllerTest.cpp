@@ -6,7 +6,7 @@
 #include "support/FakeAppearancePortal.h"
 #include "support/PrivateBus.h"
 #include "support/Wait.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/settings/SettingsWindow.h"
 #include "state/Notifier.h"
 

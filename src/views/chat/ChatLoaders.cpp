@@ -6,7 +6,7 @@
 #include "services/git/GitService.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
-#include "views/InAppNotifications.h"
+#include "views/shell/InAppNotifications.h"
 #include "views/chat/composer/MentionController.h"
 #include "views/chat/composer/SlashController.h"
 

@@ -2,7 +2,7 @@
 
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
-#include "views/InAppNotifications.h"
+#include "views/shell/InAppNotifications.h"
 
 #include <QPointer>
 

@@ -6,10 +6,10 @@
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
 #include "state/ChatSession.h"
-#include "views/InAppNotifications.h"
-#include "views/MenuCommands.h"
-#include "views/SessionDeletion.h"
-#include "views/UpdateCheckResult.h"
+#include "views/shell/InAppNotifications.h"
+#include "views/shell/MenuCommands.h"
+#include "views/shell/SessionDeletion.h"
+#include "views/shell/UpdateCheckResult.h"
 
 #include <QAction>
 #include <QClipboard>

@@ -4,7 +4,7 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
-#include "views/MenuCommands.h"
+#include "views/shell/MenuCommands.h"
 #include "views/components/QuelvarLogo.h"
 #include "views/components/SymbolIcon.h"
 #include "views/shell/Controls.h"

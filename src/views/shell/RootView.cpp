@@ -1,8 +1,8 @@
 #include "views/shell/RootView.h"
 
 #include "state/AppModel.h"
-#include "views/InAppNotifications.h"
-#include "views/MenuCommands.h"
+#include "views/shell/InAppNotifications.h"
+#include "views/shell/MenuCommands.h"
 #include "views/onboarding/OnboardingView.h"
 #include "views/shell/MainView.h"
 

@@ -5,8 +5,8 @@
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "theme/Symbols.h"
-#include "views/MenuCommands.h"
-#include "views/SessionDeletion.h"
+#include "views/shell/MenuCommands.h"
+#include "views/shell/SessionDeletion.h"
 #include "views/shell/SessionRowExport.h"
 
 #include <QAction>

@@ -1,8 +1,8 @@
 #include "Tour.h"
 
 #include "platform/Updater.h"
-#include "views/MainWindow.h"
-#include "views/SidebarUpdateBanner.h"
+#include "views/shell/MainWindow.h"
+#include "views/shell/SidebarUpdateBanner.h"
 
 using namespace quelvar;
 using namespace quelvar::tour;

@@ -3,7 +3,7 @@
 #include "core/DiffParser.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/chat/ChatView.h"
 #include "views/changes/ReviewCommentStore.h"

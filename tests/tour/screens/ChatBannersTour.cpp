@@ -5,7 +5,7 @@
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "support/FakeAgent.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/chat/ChatBanners.h"
 #include "views/chat/ChatStrips.h"
 #include "views/chat/ChatView.h"

@@ -2,7 +2,7 @@
 
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/chat/ChatCommands.h"
 #include "views/chat/ChatView.h"
 

@@ -4,7 +4,7 @@
 #include "core/AgentQuestion.h"
 #include "core/ModelCatalog.h"
 #include "state/ChatSession.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/ContextMeter.h"
 #include "views/chat/RenameDialog.h"

@@ -6,7 +6,7 @@
 
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/changes/ReviewCommentStore.h"
 #include "views/chat/ChatView.h"

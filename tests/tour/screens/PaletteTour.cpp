@@ -3,7 +3,7 @@
 #include "core/TimelineEntries.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/palette/CommandPaletteOverlay.h"
 #include "views/shell/MainView.h"
 #include "views/shell/RootView.h"

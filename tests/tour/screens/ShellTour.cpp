@@ -3,7 +3,7 @@
 #include "core/TimelineEntries.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 #include "views/onboarding/FirstRunGuideView.h"
 
 #include <QDir>

@@ -6,7 +6,7 @@
 #include "platform/Updater.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
-#include "views/SessionDeletion.h"
+#include "views/shell/SessionDeletion.h"
 #include "views/shell/SessionRowMenu.h"
 #include "views/shell/SidebarListModel.h"
 #include "views/shell/SidebarView.h"

@@ -1,4 +1,4 @@
-#include "views/FolderDialogPicker.h"
+#include "views/shell/FolderDialogPicker.h"
 
 #include <QDir>
 #include <QFileDialog>

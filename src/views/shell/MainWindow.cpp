@@ -1,9 +1,9 @@
-#include "views/MainWindow.h"
+#include "views/shell/MainWindow.h"
 
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
-#include "views/MenuCommands.h"
-#include "views/UpdateCheckResult.h"
+#include "views/shell/MenuCommands.h"
+#include "views/shell/UpdateCheckResult.h"
 #include "views/shell/RootView.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "views/ApplicationState.h"
+#include "views/shell/ApplicationState.h"
 
 #include "platform/ApplicationActivation.h"
 

@@ -1,4 +1,4 @@
-#include "views/SidebarUpdateBanner.h"
+#include "views/shell/SidebarUpdateBanner.h"
 
 #include "state/AppUpdater.h"
 #include "theme/Fonts.h"

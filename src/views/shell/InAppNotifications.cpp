@@ -1,4 +1,4 @@
-#include "views/InAppNotifications.h"
+#include "views/shell/InAppNotifications.h"
 
 namespace quelvar {
 

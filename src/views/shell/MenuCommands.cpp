@@ -1,10 +1,10 @@
-#include "views/MenuCommands.h"
+#include "views/shell/MenuCommands.h"
 
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
 #include "state/ChatSession.h"
-#include "views/InAppNotifications.h"
-#include "views/SessionDeletion.h"
+#include "views/shell/InAppNotifications.h"
+#include "views/shell/SessionDeletion.h"
 
 #include <QAction>
 #include <QApplication>

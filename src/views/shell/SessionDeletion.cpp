@@ -1,4 +1,4 @@
-#include "views/SessionDeletion.h"
+#include "views/shell/SessionDeletion.h"
 
 #include "core/BlockingWork.h"
 #include "services/git/GitService.h"

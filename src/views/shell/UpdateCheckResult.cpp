@@ -1,4 +1,4 @@
-#include "views/UpdateCheckResult.h"
+#include "views/shell/UpdateCheckResult.h"
 
 #include <QDesktopServices>
 #include <QMessageBox>
