@@ -257,7 +257,6 @@ void CompanionHost::stop()
 void CompanionHost::accept(QWebSocket *socket)
 {
     socket->setParent(this);
-    makeRoomFor(socket->peerAddress());
     socket->setMaxAllowedIncomingMessageSize(preAuthMessageLimit);
     socket->setMaxAllowedIncomingFrameSize(preAuthMessageLimit);
 
@@ -281,34 +280,44 @@ void CompanionHost::accept(QWebSocket *socket)
     // Queued: a close the host makes itself may report at once, while the
     // host still walks its connections.
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop(socket); }, Qt::QueuedConnection);
+    // Last: the newest connection itself may be the one that goes.
+    makeRoom(socket->peerAddress());
 }
 
-void CompanionHost::makeRoomFor(const QHostAddress &peer)
+void CompanionHost::makeRoom(const QHostAddress &peer)
 {
     // Places for connections that have not authenticated yet: a few per
-    // address, and when every place is taken the longest waiting gives way.
-    // A newcomer always gets in, so strangers holding silent connections
-    // cannot keep a paired device out.
-    Client *oldest = nullptr;
-    Client *oldestFromPeer = nullptr;
+    // address, a few more in all. When a connection from `peer` (the newest
+    // one included) takes one too many, the longest-waiting connection that
+    // has sent nothing yet gives way; one whose hello was answered is in
+    // the middle of its handshake and keeps its place. So strangers holding
+    // silent connections, from another address or from a device's own (a
+    // shared network address), can neither keep a device out nor break off
+    // its handshake; only when every place is in a handshake does the
+    // newcomer itself, silent too, go.
+    Client *oldestSilent = nullptr;
+    Client *oldestSilentFromPeer = nullptr;
     int waiting = 0;
     int fromPeer = 0;
     for (const auto &client : m_connections) {
         if (client->authed || client->closing)
             continue;
         ++waiting;
-        if (!oldest)
-            oldest = client.get();
-        if (client->connection->peerAddress().isEqual(peer, QHostAddress::TolerantConversion)) {
-            ++fromPeer;
-            if (!oldestFromPeer)
-                oldestFromPeer = client.get();
-        }
+        const bool samePeer = client->connection->peerAddress().isEqual(peer, QHostAddress::TolerantConversion);
+        fromPeer += samePeer ? 1 : 0;
+        // Anything but a valid hello closes a connection, so one that is
+        // waiting and holds no candidate ciphers has sent nothing.
+        if (!client->pendingCiphers.empty())
+            continue;
+        if (!oldestSilent)
+            oldestSilent = client.get();
+        if (samePeer && !oldestSilentFromPeer)
+            oldestSilentFromPeer = client.get();
     }
-    if (fromPeer >= maxUnauthenticatedPerAddress)
-        closeConnection(*oldestFromPeer, CloseMode::abort);
-    else if (waiting >= maxUnauthenticated)
-        closeConnection(*oldest, CloseMode::abort);
+    if (fromPeer > maxUnauthenticatedPerAddress && oldestSilentFromPeer)
+        closeConnection(*oldestSilentFromPeer, CloseMode::abort);
+    else if (waiting > maxUnauthenticated && oldestSilent)
+        closeConnection(*oldestSilent, CloseMode::abort);
 }
 
 CompanionHost::Client *CompanionHost::clientFor(QWebSocket *socket) const

@@ -263,7 +263,9 @@ private:
     QCoro::Task<> readDevicesWhileOff(std::optional<QByteArray> olderRegistry);
     void startListener();
     void accept(QWebSocket *socket);
-    void makeRoomFor(const QHostAddress &peer);
+    // Keeps the connections waiting for authentication within their bounds
+    // after one from `peer` was accepted.
+    void makeRoom(const QHostAddress &peer);
     void drop(QWebSocket *socket);
     Client *clientFor(QWebSocket *socket) const;
     void refreshClientCount();

@@ -1,5 +1,7 @@
 #include "core/Json.h"
 
+#include "protocol/WireJson.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -134,7 +136,7 @@ std::optional<QJsonValue> parseJsonBytes(const QByteArray &bytes, JsonError *err
     // QJsonDocument holds only objects and arrays; wrapping the text in an
     // array lets any top-level value through, and exactly one must come back.
     QJsonParseError parseError{};
-    const QJsonDocument doc = QJsonDocument::fromJson('[' + bytes + ']', &parseError);
+    const QJsonDocument doc = protocol::parseJsonDocument('[' + bytes + ']', &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) {
         if (error) {
             const QString why = parseError.error != QJsonParseError::NoError ? parseError.errorString()
@@ -153,11 +155,13 @@ std::optional<QByteArray> serializeJson(const QJsonValue &value, JsonError *erro
             *error = JsonError{QString(), QStringLiteral("a number is not finite")};
         return std::nullopt;
     }
+    // Text is written as valid Unicode even when a string holds an unpaired
+    // surrogate: no stored file is left that a strict reader refuses.
     if (value.isObject())
-        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+        return protocol::compactJson(value.toObject());
     if (value.isArray())
-        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
-    QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        return protocol::compactJson(value.toArray());
+    QByteArray wrapped = protocol::compactJson(QJsonArray{value});
     return wrapped.mid(1, wrapped.size() - 2);
 }
 

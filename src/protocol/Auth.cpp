@@ -63,7 +63,7 @@ std::optional<QByteArray> encodeRegistry(const QList<PairedDevice> &devices)
 std::optional<QList<PairedDevice>> decodeRegistry(const QByteArray &json)
 {
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    const QJsonDocument doc = parseJsonDocument(json, &error);
     if (error.error != QJsonParseError::NoError || !doc.isArray())
         return std::nullopt;
     WireReader r{QJsonObject()};

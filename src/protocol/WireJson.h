@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -29,10 +30,25 @@ namespace quelvar::protocol {
 // A record opts in with `void toJson(WireWriter &) const` and
 // `static T fromJson(WireReader &)`.
 
-// Compact text of an object or array.
+// Text that comes from outside is valid Unicode by the time it is a QString.
+// JSON can spell a surrogate that has no partner ("\ud800"), and Qt reads
+// that into a QString which it later writes back as the same escape, which
+// strict readers refuse. Every JSON text read or written here therefore
+// goes through replaceUnpairedSurrogates: each such escape becomes "\ufffd",
+// the replacement character. (Qt refuses the other way to spell invalid
+// text, encoded surrogates or broken UTF-8, as a syntax error.)
+
+// `json` with every escape of an unpaired surrogate turned into "\ufffd"
+// (the same length); `json` itself, not copied, when it holds none.
+QByteArray replaceUnpairedSurrogates(QByteArray json);
+// QJsonDocument::fromJson of the text after that replacement.
+QJsonDocument parseJsonDocument(const QByteArray &bytes, QJsonParseError *error = nullptr);
+
+// Compact text of an object or array; always valid Unicode.
 QByteArray compactJson(const QJsonObject &object);
 QByteArray compactJson(const QJsonArray &array);
-// The object the text holds, if it is exactly one JSON object.
+// The object the text holds, if it is exactly one JSON object; its texts and
+// keys are valid Unicode.
 std::optional<QJsonObject> parseObject(const QByteArray &bytes);
 // A whole number within the signed 64-bit range; none for anything else
 // (a fraction, a value out of range, a non-number).

@@ -67,7 +67,7 @@ protected:
         ports.markCleanExit = [] {};
         ports.setTelemetryEnabled = [](bool) {};
         ports.onTermination = [](std::function<void()>) {};
-        ports.storage = std::make_shared<MemoryStorage>();
+        ports.storage = storage;
         ports.makeCompanion = [this](AppModel &model) {
             auto made = std::make_unique<CompanionHost>(model, options);
             host = made.get();
@@ -122,6 +122,8 @@ protected:
     }
 
     ScratchHome home;
+    // Where the model keeps its sessions; set before makeApp().
+    std::shared_ptr<SessionStorage> storage = std::make_shared<MemoryStorage>();
     ManualClock clock;
     ScopedClock scopedClock{&clock};
     // A free loopback port.

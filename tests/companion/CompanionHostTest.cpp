@@ -1,7 +1,10 @@
 #include "CompanionFixture.h"
 
 #include "protocol/Auth.h"
+#include "protocol/WireJson.h"
 #include "services/Diagnostics.h"
+#include "services/SessionStore.h"
+#include "support/StrictJson.h"
 #include "support/TempGitRepo.h"
 
 #include <QJsonDocument>
@@ -215,6 +218,52 @@ TEST_F(CompanionHostLife, SilentConnectionsFromOneAddressCannotKeepADeviceOut)
     EXPECT_EQ(host->clientCount(), 2);
 }
 
+TEST_F(CompanionHostLife, SilentConnectionsFromADevicesOwnAddressCannotBreakOffItsHandshake)
+{
+    makeApp(true);
+    paired();
+    const QString token = host->devices().last().token;
+    const auto connectedCount = [](const std::vector<CompanionClient *> &clients) {
+        return std::count_if(clients.cbegin(), clients.cend(), [](auto *c) { return c->isConnected(); });
+    };
+
+    // The device is in the middle of its handshake when its own address
+    // (everything here comes from 127.0.0.1) opens many silent connections.
+    CompanionClient &device = connect();
+    device.hello();
+    ASSERT_TRUE(device.takeChallenge(token));
+    const int silent = 3 * CompanionHost::maxUnauthenticatedPerAddress;
+    std::vector<CompanionClient *> strangers;
+    for (int i = 0; i < silent; ++i)
+        strangers.push_back(&connect());
+    EXPECT_TRUE(waitUntil([&] { return connectedCount(strangers) == CompanionHost::maxUnauthenticatedPerAddress - 1; }))
+        << connectedCount(strangers) << " silent connections open";
+    EXPECT_TRUE(device.isConnected());
+    device.sendSealed({{"type", "auth"}});
+    const auto ok = device.nextSealed();
+    ASSERT_TRUE(ok) << "the device's handshake was broken off";
+    EXPECT_EQ(ok->value("type").toString(), "authOK");
+
+    // When every place of the address is in a handshake, the newcomer is
+    // the one that goes, and the handshakes finish.
+    std::vector<CompanionClient *> greeted;
+    for (int i = 0; i < CompanionHost::maxUnauthenticatedPerAddress; ++i) {
+        greeted.push_back(&connect());
+        greeted.back()->hello();
+        ASSERT_TRUE(greeted.back()->takeChallenge(token)) << i;
+    }
+    clients.push_back(std::make_unique<CompanionClient>());
+    CompanionClient &late = *clients.back();
+    late.connectTo(host->serverPort(), 2000); // it may be closed before it sees itself open
+    EXPECT_TRUE(late.waitForClose());
+    for (CompanionClient *c : greeted) {
+        c->sendSealed({{"type", "auth"}});
+        const auto authOK = c->nextSealed();
+        ASSERT_TRUE(authOK);
+        EXPECT_EQ(authOK->value("type").toString(), "authOK");
+    }
+}
+
 TEST_F(CompanionHostLife, WithAccessOffPairedDevicesAreReadAtLaunchAndCanBeRevoked)
 {
     const QList<PairedDevice> two = {deviceWithToken("A", "token-a"), deviceWithToken("B", "token-b")};
@@ -414,9 +463,10 @@ protected:
 
     // Sends a command, then a ping, and waits for the pong: the command has
     // been handled when the pong arrives.
-    void run(CompanionClient &device, QJsonObject command)
+    void run(CompanionClient &device, const QJsonObject &command) { run(device, protocol::compactJson(command)); }
+    void run(CompanionClient &device, const QByteArray &commandText)
     {
-        device.sendSealed(command);
+        device.sendSealedText(commandText);
         device.sendSealed({{"type", "ping"}});
         const auto pong = device.nextSealed();
         ASSERT_TRUE(pong);
@@ -600,6 +650,96 @@ TEST_F(CompanionCommands, AReplayedOrAlteredCommandClosesTheConnection)
     CompanionClient &other = paired();
     other.sendText(R"({"type":"sealed","v":3,"seq":0,"data":"AAAA"})");
     EXPECT_TRUE(other.waitForClose());
+}
+
+// Text from a device that spells surrogates without their partners.
+class CompanionText : public CompanionCommands {
+protected:
+    void SetUp() override
+    {
+        storage = SessionStorage::standard();
+        CompanionCommands::SetUp();
+    }
+    void TearDown() override { SessionStore::waitUntilIdle(); }
+
+    QByteArray command(const char *type, const char *fields) const
+    {
+        return QByteArray(R"({"type":")") + type + R"(","sessionID":")" + sessionID.toUtf8() + "\"," + fields + "}";
+    }
+
+    const QString replacement{QChar(0xFFFD)};
+};
+
+TEST_F(CompanionText, EveryFieldOfADeviceMessageIsValidUnicode)
+{
+    const auto in = CompanionHost::Inbound::decode(
+        R"({"type":"r\ud800","device":"\udc00","deviceId":"i\ud800","sessionID":"s\udc00","text":"a\ud800b",)"
+        R"("approvalKey":"k\ud800","decision":"\udfff","questionID":"q\udbff","optionID":"o\udc00",)"
+        R"("clientNonce":"n\ud800"})");
+    ASSERT_TRUE(in);
+    const QString r = replacement;
+    EXPECT_EQ(in->type, "r" + r);
+    EXPECT_EQ(in->device, r);
+    EXPECT_EQ(in->deviceId, "i" + r);
+    EXPECT_EQ(in->sessionID, "s" + r);
+    EXPECT_EQ(in->text, "a" + r + "b");
+    EXPECT_EQ(in->approvalKey, "k" + r);
+    EXPECT_EQ(in->decision, r);
+    EXPECT_EQ(in->questionID, "q" + r);
+    EXPECT_EQ(in->optionID, "o" + r);
+    EXPECT_EQ(in->clientNonce, "n" + r);
+}
+
+TEST_F(CompanionText, ARenameAndAPromptReachTheSessionFileAndEveryDeviceAsValidText)
+{
+    CompanionClient &device = paired();
+    CompanionClient &watcher = paired(QStringLiteral("Tablet"));
+    struct KeyInEnvironment {
+        KeyInEnvironment() { qputenv("BRENVALDIUM_API_KEY", "bv-test-key"); }
+        ~KeyInEnvironment() { qunsetenv("BRENVALDIUM_API_KEY"); }
+    } key;
+    app->setResolvedCodexPath(QStringLiteral("/nonexistent/codex"));
+
+    run(device, command("renameSession", R"("text":"a\ud800b")"));
+    EXPECT_EQ(session->title(), "a" + replacement + "b");
+    run(device, command("sendPrompt", R"("text":"c\udc00d")"));
+    ASSERT_FALSE(session->entries().isEmpty());
+    const QString prompt = "c" + replacement + "d";
+    EXPECT_EQ(session->entries().front().as<UserEntry>()->text(), prompt);
+
+    // The stored file reads with a strict reader.
+    app->flushSaves();
+    SessionStore::waitUntilIdle();
+    QFile file(QDir(SessionStore::sessionsDir()).filePath(sessionID + ".json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto stored = readStrictObject(file.readAll());
+    ASSERT_TRUE(stored) << "the session file holds invalid text";
+    EXPECT_EQ(stored->value("title").toString(), "a" + replacement + "b");
+
+    // The other device's delta, the renaming device's next full state and
+    // a newly connected device's first one all read strictly (the client
+    // refuses any frame that does not).
+    pass();
+    std::optional<QJsonObject> delta;
+    watcher.sendSealed({{"type", "ping"}});
+    while (auto m = watcher.nextSealed()) {
+        if (m->value("type").toString() == "pong")
+            break;
+        delta = m;
+    }
+    ASSERT_TRUE(delta) << "no delta that reads";
+    EXPECT_EQ(delta->value("meta").toObject().value("title").toString(), "a" + replacement + "b");
+
+    clock.advance(CompanionHost::fullStatePeriod);
+    device.sendSealed({{"type", "sync"}});
+    std::optional<QJsonObject> full;
+    while ((full = device.nextSealed()) && full->value("type").toString() != "sessions") {
+    }
+    ASSERT_TRUE(full) << "no full state that reads";
+    const QJsonObject wire = full->value("sessions").toArray().at(0).toObject();
+    EXPECT_EQ(wire.value("title").toString(), "a" + replacement + "b");
+    EXPECT_EQ(wire.value("entries").toArray().at(0).toObject().value("text").toString(), prompt);
+    paired(QStringLiteral("Late"));
 }
 
 class CompanionRevocation : public CompanionFixture {

@@ -255,3 +255,19 @@ TEST(Json, DocumentsOfAnyShapeAndSyntaxErrors)
     // Numbers JSON cannot hold make encoding fail instead of writing null.
     EXPECT_EQ(encodeJsonBytes(std::vector<double>{1.0, std::nan("")}, &error), std::nullopt);
 }
+
+TEST(Json, StoredTextIsValidUnicodeBothWays)
+{
+    const QString replacement(QChar(0xFFFD));
+    // Read: an escaped surrogate without its partner becomes the
+    // replacement character; a pair stays.
+    EXPECT_EQ(decodeJsonBytes<QString>(R"("a\ud800b")"), "a" + replacement + "b");
+    EXPECT_EQ(decodeJsonBytes<QString>(R"("\ud83d\ude00")"), QStringLiteral("\U0001F600"));
+    // Write: text that still holds one (in a key or a value) is written
+    // without it, so no stored file holds text a strict reader refuses.
+    const QString high = QStringLiteral("a") + QChar(0xD800);
+    const QString low = QChar(0xDC00) + QStringLiteral("b");
+    const std::map<QString, std::vector<QString>> map{{high, {low}}};
+    EXPECT_EQ(encodeJsonBytes(map), QByteArray(R"({"a\ufffd":["\ufffdb"]})"));
+    EXPECT_EQ(encodeJsonBytes(high), QByteArray(R"("a\ufffd")"));
+}

@@ -168,3 +168,34 @@ TEST(Wire, StatusRawValues)
     EXPECT_EQ(sessionStatusFromRaw("running"), SessionStatus::running);
     EXPECT_FALSE(sessionStatusFromRaw("Running"));
 }
+
+TEST(Wire, TextIsValidUnicodeWhateverTheJsonSpells)
+{
+    const QString replacement(QChar(0xFFFD));
+    const QString smile = QStringLiteral("\U0001F600");
+    const struct {
+        const char *json; // a JSON string, quotes included
+        QString text;
+    } cases[] = {
+        {R"("a\ud800b")", "a" + replacement + "b"},
+        {R"("a\uDC00b")", "a" + replacement + "b"},
+        {R"("a\ud800")", "a" + replacement},
+        {R"("\udc00\ud800")", replacement + replacement},
+        {R"("\ud800\ud83d\ude00")", replacement + smile},
+        {R"("\ud800\u0041")", replacement + "A"},
+        {R"("\uD83D\uDE00")", smile},
+        {R"("\\ud800")", R"(\ud800)"},
+        {R"("\\\ud800")", "\\" + replacement},
+    };
+    for (const auto &c : cases) {
+        const auto object = parseObject(QByteArray(R"({"t":)") + c.json + "}");
+        ASSERT_TRUE(object) << c.json;
+        EXPECT_EQ(object->value("t").toString(), c.text) << c.json;
+    }
+    EXPECT_EQ(parseObject(R"({"\ud800":1})")->keys(), QStringList{replacement});
+
+    // A lone surrogate that is already in a QString is written as the
+    // replacement character.
+    const QString lone = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b");
+    EXPECT_EQ(compactJson(QJsonObject{{lone, lone}}), R"({"a\ufffdb":"a\ufffdb"})");
+}

@@ -1,6 +1,7 @@
 #include "support/CompanionClient.h"
 
 #include "protocol/WireJson.h"
+#include "support/StrictJson.h"
 #include "support/Wait.h"
 
 #include <QJsonDocument>
@@ -65,7 +66,12 @@ bool CompanionClient::takeChallenge(const QString &secret, int timeoutMs)
 
 QByteArray CompanionClient::sendSealed(const QJsonObject &message)
 {
-    const TransportResult sealed = m_cipher->seal(compactJson(message));
+    return sendSealedText(compactJson(message));
+}
+
+QByteArray CompanionClient::sendSealedText(const QByteArray &plaintext)
+{
+    const TransportResult sealed = m_cipher->seal(plaintext);
     sendText(sealed.bytes);
     return sealed.bytes;
 }
@@ -101,7 +107,7 @@ std::optional<QJsonObject> CompanionClient::nextSealed(int timeoutMs)
     const TransportResult opened = m_cipher->open(*raw);
     if (!opened.ok())
         return std::nullopt;
-    return QJsonDocument::fromJson(opened.bytes).object();
+    return readStrictObject(opened.bytes);
 }
 
 bool CompanionClient::quietFor(int ms)

@@ -40,6 +40,8 @@ public:
     bool takeChallenge(const QString &secret, int timeoutMs = waitCeilingMs);
     // Seals `message` with the cipher; the frame's bytes (also sent).
     QByteArray sendSealed(const QJsonObject &message);
+    // Seals JSON text as it stands, whatever it holds.
+    QByteArray sendSealedText(const QByteArray &plaintext);
 
     // hello, challenge and auth; the authOK message, or none (authFail,
     // close or nothing in time).
@@ -49,7 +51,8 @@ public:
     // The next received message as text, waiting up to `timeoutMs`.
     std::optional<QByteArray> nextRaw(int timeoutMs = waitCeilingMs);
     // The next received message opened with the cipher and parsed; none
-    // when nothing came or it did not open.
+    // when nothing came, it did not open or a strict JSON reader would
+    // refuse its text.
     std::optional<QJsonObject> nextSealed(int timeoutMs = waitCeilingMs);
     // Runs the event loop for `ms` and reports whether nothing arrived.
     bool quietFor(int ms);

@@ -3,6 +3,7 @@
 #include "core/CodexItem.h"
 
 #include "protocol/Text.h"
+#include "protocol/WireJson.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -72,7 +73,8 @@ QList<CodexEvent> CodexEventParser::parse(const QString &line)
         return {CodexEvent::raw(trimmed)};
 
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+    // The agent's text is made valid Unicode here, before any of it is kept.
+    const QJsonDocument doc = protocol::parseJsonDocument(trimmed.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return {CodexEvent::raw(trimmed)};
     const QJsonObject o = doc.object();

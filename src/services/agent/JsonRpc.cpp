@@ -1,5 +1,7 @@
 #include "services/agent/JsonRpc.h"
 
+#include "protocol/WireJson.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -22,7 +24,8 @@ JsonRpcIncoming JsonRpcIncoming::parse(QByteArrayView line)
 {
     JsonRpcIncoming out;
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &error);
+    // The agent's text is made valid Unicode here, before any of it is kept.
+    const QJsonDocument doc = protocol::parseJsonDocument(line.toByteArray(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return out;
     const QJsonObject object = doc.object();
