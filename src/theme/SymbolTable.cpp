@@ -3,8 +3,10 @@
 namespace quelvar::Symbols {
 
 // Symbol name -> freedesktop icon name (Adwaita has every one of these), or
-// ":/symbols/<file>.svg" for the project's own drawings. One line per name;
-// keep each screen's names together.
+// ":/symbols/<file>.svg" for the project's own drawings. A name takes a
+// theme icon only when that icon draws what the name says (a circled mark
+// needs its circle, a chevron is not a triangle); otherwise it gets a drawing
+// of its own. One line per name; keep each screen's names together.
 const QList<Entry> &table()
 {
     static const QList<Entry> entries = {
@@ -79,7 +81,6 @@ const QList<Entry> &table()
         // Terminal panel ("terminal" and "arrow.clockwise" are above); approvals use "xmark" too
         {"xmark", "window-close-symbolic"},
 
-        // Home view, first-run guide and onboarding ("xmark" is above)
         // Home view, first-run guide and onboarding ("xmark", "sparkles" and
         // "plus.circle.fill" are above)
         {"folder.fill", "folder-symbolic"},
