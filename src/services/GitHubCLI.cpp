@@ -57,7 +57,7 @@ GitOutcome createPullRequest(const QString &repo, const QString &title, const QS
 {
     const std::optional<QString> gh = executablePath(places);
     if (!gh)
-        return {false, QStringLiteral("Install and authenticate GitHub CLI (`gh`) to create pull requests from "
+        return {false, QStringLiteral("Install and authenticate GitHub CLI (gh) to create pull requests from "
                                       "Quelvar.")};
     // Never wait for a credential prompt: there is nobody at a terminal.
     const Shell::Environment env{

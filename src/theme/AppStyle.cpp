@@ -1,5 +1,12 @@
 #include "theme/AppStyle.h"
 
+#include "theme/Fonts.h"
+#include "theme/Symbols.h"
+#include "theme/Theme.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleFactory>
@@ -101,6 +108,40 @@ void drawCheckBox(QPainter *painter, const QStyleOption *option)
     }
 }
 
+// Whether `widget` is a message box's button with the destructive role.
+bool isDestructiveChoice(const QWidget *widget)
+{
+    auto *button = qobject_cast<QAbstractButton *>(const_cast<QWidget *>(widget));
+    if (!button)
+        return false;
+    for (const QWidget *w = button->parentWidget(); w; w = w->parentWidget())
+        if (const auto *box = qobject_cast<const QMessageBox *>(w))
+            return box->buttonRole(button) == QMessageBox::DestructiveRole;
+    return false;
+}
+
+// A push button's icon and label side by side, centred as one, with the
+// style's gap between them.
+void drawIconAndLabel(const QStyle *style, const QStyleOptionButton &button, QPainter *painter,
+                      const QWidget *widget)
+{
+    const bool enabled = button.state.testFlag(QStyle::State_Enabled);
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QPixmap pixmap = button.icon.pixmap(button.iconSize, ratio, enabled ? QIcon::Normal : QIcon::Disabled);
+    const QSize iconSize = pixmap.deviceIndependentSize().toSize();
+    int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic;
+    if (!style->styleHint(QStyle::SH_UnderlineShortcut, &button, widget))
+        flags |= Qt::TextHideMnemonic;
+    const QRect rect = button.rect;
+    const int textWidth = button.fontMetrics.boundingRect(rect, flags, button.text).width();
+    const int left = rect.x() + std::max(0, (rect.width() - iconSize.width() - AppStyle::buttonIconSpacing - textWidth) / 2);
+    const QRect iconRect(left, rect.y() + (rect.height() - iconSize.height()) / 2, iconSize.width(), iconSize.height());
+    painter->drawPixmap(iconRect, pixmap);
+    const QRect textRect(iconRect.right() + 1 + AppStyle::buttonIconSpacing, rect.y(),
+                         rect.right() - iconRect.right() - AppStyle::buttonIconSpacing, rect.height());
+    style->drawItemText(painter, textRect, flags, button.palette, enabled, button.text, QPalette::ButtonText);
+}
+
 } // namespace
 
 AppStyle::AppStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
@@ -112,7 +153,12 @@ QSize AppStyle::sizeFromContents(ContentsType type, const QStyleOption *option, 
     if (type != CT_PushButton)
         return result;
     const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
-    if (!button || button->text.isEmpty() || (button->features & QStyleOptionButton::Flat))
+    if (!button || button->text.isEmpty())
+        return result;
+    // The button's own size allows 4 px between its icon and its label.
+    if (!button->icon.isNull() && !(button->features & QStyleOptionButton::HasMenu))
+        result.rwidth() += buttonIconSpacing - 4;
+    if (button->features & QStyleOptionButton::Flat)
         return result;
     result.rwidth() += 2 * buttonPaddingH;
     result.setHeight(std::max(result.height(), buttonMinimumHeight));
@@ -169,15 +215,24 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption *option, Q
         }
         return;
     }
-    // A checked button's label is drawn over the highlight.
-    if ((element == CE_PushButtonLabel || element == CE_ToolButtonLabel) && option->state.testFlag(State_On)) {
-        const QColor text = option->palette.color(QPalette::HighlightedText);
+    // A checked button's label is drawn over the highlight; a message box's
+    // destructive choice in the danger colour.
+    if (element == CE_PushButtonLabel) {
         if (const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option)) {
             QStyleOptionButton copy(*button);
-            copy.palette.setColor(QPalette::ButtonText, text);
-            QProxyStyle::drawControl(element, &copy, painter, widget);
+            if (option->state.testFlag(State_On))
+                copy.palette.setColor(QPalette::ButtonText, option->palette.color(QPalette::HighlightedText));
+            else if (option->state.testFlag(State_Enabled) && isDestructiveChoice(widget))
+                copy.palette.setColor(QPalette::ButtonText, Brand::danger());
+            if (!copy.icon.isNull() && !copy.text.isEmpty() && !(copy.features & QStyleOptionButton::HasMenu))
+                drawIconAndLabel(this, copy, painter, widget);
+            else
+                QProxyStyle::drawControl(element, &copy, painter, widget);
             return;
         }
+    }
+    if (element == CE_ToolButtonLabel && option->state.testFlag(State_On)) {
+        const QColor text = option->palette.color(QPalette::HighlightedText);
         if (const auto *button = qstyleoption_cast<const QStyleOptionToolButton *>(option)) {
             QStyleOptionToolButton copy(*button);
             copy.palette.setColor(QPalette::ButtonText, text);
@@ -186,6 +241,40 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption *option, Q
         }
     }
     QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+QIcon AppStyle::standardIcon(StandardPixmap pixmap, const QStyleOption *option, const QWidget *widget) const
+{
+    switch (pixmap) {
+    case SP_MessageBoxWarning:
+        return Symbols::tintedIcon(QStringLiteral("exclamationmark.triangle.fill"), messageBoxSymbolSize,
+                                   Brand::warning());
+    case SP_MessageBoxCritical:
+        return Symbols::tintedIcon(QStringLiteral("xmark.octagon.fill"), messageBoxSymbolSize, Brand::danger());
+    case SP_MessageBoxInformation:
+        return Symbols::tintedIcon(QStringLiteral("info.circle"), messageBoxSymbolSize, Brand::accent());
+    case SP_MessageBoxQuestion:
+        return Symbols::tintedIcon(QStringLiteral("questionmark.circle"), messageBoxSymbolSize, Brand::accent());
+    default:
+        return QProxyStyle::standardIcon(pixmap, option, widget);
+    }
+}
+
+void AppStyle::polish(QWidget *widget)
+{
+    QProxyStyle::polish(widget);
+    auto *box = qobject_cast<QMessageBox *>(widget);
+    if (!box)
+        return;
+    // The question in the body style, made bold; the explanation below it in
+    // the body style; both at least wide enough for a short sentence.
+    box->setFont(Fonts::style(TextStyle::body));
+    if (auto *question = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        question->setFont(Fonts::style(TextStyle::body, QFont::DemiBold));
+        question->setMinimumWidth(messageBoxTextWidth);
+    }
+    if (auto *explanation = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        explanation->setMinimumWidth(messageBoxTextWidth);
 }
 
 } // namespace quelvar

@@ -8,6 +8,8 @@ namespace quelvar {
 // around their label, so a button's text never runs into its frame, and with
 // every checked, chosen or keyboard-focused control marked in the palette's
 // highlight, so the mark stands out on a light and on a dark canvas alike.
+// Message boxes take the application's symbols for their icons and its text
+// styles for their text, and mark a destructive button in the danger colour.
 class AppStyle final : public QProxyStyle {
     Q_OBJECT
 public:
@@ -17,6 +19,13 @@ public:
     static constexpr int buttonMinimumHeight = 28;
     // The width of the ring around a control that has the keyboard focus.
     static constexpr qreal focusRingWidth = 2.0;
+    // The gap between a push button's icon and its label.
+    static constexpr int buttonIconSpacing = 6;
+    // The side of a message box's symbol.
+    static constexpr int messageBoxSymbolSize = 32;
+    // The least width of a message box's text, so that a short question
+    // never breaks between single words.
+    static constexpr int messageBoxTextWidth = 300;
 
     AppStyle();
 
@@ -26,6 +35,10 @@ public:
                        const QWidget *widget = nullptr) const override;
     void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                      const QWidget *widget = nullptr) const override;
+    QIcon standardIcon(StandardPixmap pixmap, const QStyleOption *option = nullptr,
+                       const QWidget *widget = nullptr) const override;
+    void polish(QWidget *widget) override;
+    using QProxyStyle::polish;
 };
 
 } // namespace quelvar

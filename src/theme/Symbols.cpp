@@ -1,6 +1,5 @@
 #include "theme/Symbols.h"
 
-#include <QApplication>
 #include <QHash>
 #include <QIconEngine>
 #include <QLoggingCategory>
@@ -9,8 +8,6 @@
 #include <QPixmapCache>
 #include <QSet>
 #include <QStandardPaths>
-#include <QStyle>
-#include <QStyleOption>
 
 Q_LOGGING_CATEGORY(lcSymbols, "quelvar.theme.symbols")
 
@@ -151,6 +148,8 @@ QPixmap pixmap(const QString &symbol, int size, const ThemeColor &color, qreal d
 
 namespace {
 
+constexpr qreal disabledOpacity = 0.7;
+
 // Draws a symbol in a colour resolved at each call.
 class TintedEngine final : public QIconEngine {
 public:
@@ -175,14 +174,11 @@ public:
     QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State, qreal scale) override
     {
         const int side = std::clamp(qRound(std::min(size.width(), size.height()) / scale), 1, m_size);
-        QPixmap out = Symbols::pixmap(m_symbol, side, m_color, scale);
+        // Disabled, the symbol takes the faint text colour of the scheme in
+        // effect, whatever its own colour, as disabled text does.
         if (mode == QIcon::Disabled)
-            if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance())) {
-                QStyleOption option;
-                option.palette = QApplication::palette();
-                out = app->style()->generatedIconPixmap(QIcon::Disabled, out, &option);
-            }
-        return out;
+            return Symbols::pixmap(m_symbol, side, Theme::color(ColorRole::textTertiary, disabledOpacity), scale);
+        return Symbols::pixmap(m_symbol, side, m_color, scale);
     }
     QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
     {

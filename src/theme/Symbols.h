@@ -35,7 +35,7 @@ QPixmap pixmap(const QString &symbol, int size, const ThemeColor &color, qreal d
 // larger when asked for more), for buttons, menus and tabs (`setIcon`). A role
 // is resolved each time the icon is drawn, at the screen ratio it is drawn at,
 // so whatever shows it follows a scheme change without being given the icon
-// again. Disabled, it is faded as the style fades icons.
+// again. Disabled, it is drawn in the scheme's faint text colour.
 QIcon tintedIcon(const QString &symbol, int size, const ThemeColor &color);
 // Whether `symbol` resolves to a real icon (from the theme or the project's
 // SVGs), not the fallback.

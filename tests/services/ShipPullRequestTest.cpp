@@ -146,7 +146,7 @@ TEST(GitHubLookupTest, PullRequestWithoutGhAsksToInstallIt)
     TempGitRepo repo;
     const GitOutcome outcome =
         GitHubService::createPullRequest(repo.path(), QStringLiteral("t"), QStringLiteral("b"), false, {});
-    EXPECT_EQ(outcome, (GitOutcome{false, QStringLiteral("Install and authenticate GitHub CLI (`gh`) to create pull "
+    EXPECT_EQ(outcome, (GitOutcome{false, QStringLiteral("Install and authenticate GitHub CLI (gh) to create pull "
                                                          "requests from Quelvar.")}));
 }
 

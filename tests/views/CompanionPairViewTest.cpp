@@ -214,7 +214,11 @@ TEST_F(CompanionPairViewTest, ATakenPortShowsItsReason)
     click(child<QCheckBox>("pair-device.enable"));
     ASSERT_TRUE(waitUntil([&] { return host->listenError().has_value(); }));
     EXPECT_EQ(status(), QStringLiteral("Could not open port %1: %2").arg(taken.serverPort()).arg(*host->listenError()));
-    EXPECT_EQ(child<StatusDot>("pair-device.status-dot")->color(), ThemeColor(ColorRole::warning));
+    EXPECT_EQ(child<StatusDot>("pair-device.status-dot")->color(), ThemeColor(ColorRole::danger));
+    // Nothing listens on the port the link names.
+    EXPECT_FALSE(child<QrCodeView>("pair-device.qr")->isVisible());
+    EXPECT_FALSE(child<QPushButton>("pair-device.copy")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>("pair-device.new-code")->isEnabled());
 }
 
 TEST_F(CompanionPairViewTest, TheCodeDecodesToTheLinkAndCopyingResetsAfterTheFirstPress)

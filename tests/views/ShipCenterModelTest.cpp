@@ -69,7 +69,7 @@ TEST(ShipRulesTest, CompletionDetailsAndLabelsFollowTheReadiness)
     const QString inSync = QStringLiteral("Your local branch is ready to sync with origin.");
     const QString prepared = QStringLiteral("The title and summary are prepared from this session. Review them only "
                                             "if you need to make an adjustment.");
-    const QString signIn = QStringLiteral("Sign in with the GitHub CLI (`gh`) before creating a pull request here.");
+    const QString signIn = QStringLiteral("Sign in with the GitHub CLI (gh) before creating a pull request here.");
     const QString connect = QStringLiteral("Connect and push this repository before opening a pull request.");
     const QString firstCommit = QStringLiteral("Review, commit, and push your changes first.");
     const Case cases[] = {
@@ -428,9 +428,9 @@ TEST_F(ShipCenterModelTest, APullRequestNeedsGhAndSendsTheFieldsAsTheyWereAtTheC
     finished(*model, [&] { return !model->readiness()->githubCLIAvailable; });
     EXPECT_TRUE(model->resultIsError());
     EXPECT_EQ(*model->resultMessage(),
-              QStringLiteral("Install and authenticate GitHub CLI (`gh`) to create pull requests from Quelvar."));
+              QStringLiteral("Install and authenticate GitHub CLI (gh) to create pull requests from Quelvar."));
     EXPECT_EQ(model->pullRequestDetail(),
-              QStringLiteral("Sign in with the GitHub CLI (`gh`) before creating a pull request here."));
+              QStringLiteral("Sign in with the GitHub CLI (gh) before creating a pull request here."));
     EXPECT_FALSE(model->enablement().pullRequest);
     EXPECT_TRUE(opened.empty());
 

@@ -3,6 +3,8 @@
 #include "AppModelFixture.h"
 #include "platform/DesktopAppearance.h"
 #include "theme/AppStyle.h"
+#include "theme/Fonts.h"
+#include "theme/Symbols.h"
 #include "support/FakeAppearancePortal.h"
 #include "support/PrivateBus.h"
 #include "support/Wait.h"
@@ -11,6 +13,9 @@
 #include "state/Notifier.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStyle>
 
 using namespace quelvar;
@@ -41,7 +46,52 @@ protected:
     }
 };
 
+// Whether any pixel of `image` is close to `color`.
+bool holdsColour(const QImage &image, const QColor &color)
+{
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - color.red()) < 24 && std::abs(c.green() - color.green()) < 24 &&
+                std::abs(c.blue() - color.blue()) < 24)
+                return true;
+        }
+    return false;
+}
+
 } // namespace
+
+TEST_F(ThemeControllerTest, MessageBoxesTakeTheApplicationsSymbolsTextAndDangerColour)
+{
+    ThemeController controller(*app, nullptr);
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        ThemeController::apply(scheme);
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Sign out while agents are working?"),
+                        QStringLiteral("Sign out while agents are working?"), QMessageBox::Cancel);
+        box.setInformativeText(QStringLiteral("Signing out stops every running turn and clears active sessions."));
+        QPushButton *confirm = box.addButton(QStringLiteral("Sign out"), QMessageBox::DestructiveRole);
+        box.show();
+
+        const QImage symbol = Symbols::pixmap(QStringLiteral("exclamationmark.triangle.fill"),
+                                              AppStyle::messageBoxSymbolSize, Brand::warning())
+                                  .toImage()
+                                  .convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(box.iconPixmap().toImage().convertToFormat(QImage::Format_ARGB32), symbol);
+
+        const auto *question = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        const auto *explanation = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_TRUE(question && explanation);
+        EXPECT_EQ(question->font().pointSizeF(), Fonts::style(TextStyle::body).pointSizeF());
+        EXPECT_EQ(question->font().weight(), QFont::DemiBold);
+        EXPECT_EQ(explanation->font().pointSizeF(), Fonts::style(TextStyle::body).pointSizeF());
+        // One line for a short question, not a word a line.
+        EXPECT_LE(question->height(), 2 * question->fontMetrics().height());
+
+        EXPECT_TRUE(holdsColour(confirm->grab().toImage(), Brand::danger()));
+        EXPECT_FALSE(holdsColour(box.button(QMessageBox::Cancel)->grab().toImage(), Brand::danger()));
+    }
+}
 
 TEST_F(ThemeControllerTest, ChoosingDarkRecoloursEveryOpenWindowAtOnce)
 {

@@ -378,11 +378,16 @@ void CompanionPairView::refresh()
         const QSignalBlocker blocker(m_enable);
         m_enable->setChecked(enabled);
     }
+    // A listener that could not open its port takes no device: its link is
+    // neither shown nor offered for copying until it listens.
+    const bool failed = host.listenError().has_value();
     m_qr->setText(m_code);
-    m_qr->setVisible(enabled && !m_qr->currentImage().isNull());
+    m_qr->setVisible(enabled && !failed && !m_qr->currentImage().isNull());
 
     m_statusRow->setVisible(enabled);
-    m_statusDot->setColor(host.isListening() ? ColorRole::success : ColorRole::warning);
+    m_statusDot->setColor(failed                ? ColorRole::danger
+                          : host.isListening() ? ColorRole::success
+                                               : ColorRole::warning);
     QString status;
     if (host.listenError())
         status = QStringLiteral("Could not open port %1: %2").arg(host.listenPort()).arg(*host.listenError());
@@ -401,7 +406,7 @@ void CompanionPairView::refresh()
         m_keepAwake->setChecked(host.keepAwake());
     }
     m_keepAwake->setEnabled(enabled);
-    m_copy->setEnabled(enabled);
+    m_copy->setEnabled(enabled && !failed);
     m_newCode->setEnabled(enabled);
 
     const qsizetype devices = host.devices().size();

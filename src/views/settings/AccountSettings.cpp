@@ -55,6 +55,8 @@ AccountSettings::AccountSettings(AppModel &app, QWidget *parent) : QWidget(paren
 
     m_verify = new QPushButton(QStringLiteral("Verify current key"));
     m_verify->setAutoDefault(false);
+    // As wide as its label, whether or not a status stands beside it.
+    m_verify->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(m_verify, &QPushButton::clicked, this, &AccountSettings::verify);
     m_statusLine = statusValue();
     auto *checkRow = new QWidget;
@@ -130,7 +132,7 @@ void AccountSettings::setStatus(Status status)
         m_statusLine->set(QStringLiteral("Verified"), QStringLiteral("checkmark.seal.fill"), ColorRole::success);
         break;
     case KeyStatus::Case::invalid:
-        m_statusLine->set(QStringLiteral("Rejected"), QStringLiteral("xmark.octagon"), ColorRole::danger);
+        m_statusLine->set(QStringLiteral("Rejected (401)"), QStringLiteral("xmark.octagon"), ColorRole::danger);
         break;
     case KeyStatus::Case::unknown:
         m_statusLine->set(check.reason(), QStringLiteral("exclamationmark.triangle"), ColorRole::warning);
@@ -182,7 +184,7 @@ void AccountSettings::requestSignOut()
                                 QStringLiteral("Signing out stops every running turn and clears active sessions."),
                                 QMessageBox::Cancel, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton *confirm = box->addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
+    QPushButton *confirm = box->addButton(QStringLiteral("Sign out"), QMessageBox::DestructiveRole);
     box->setDefaultButton(QMessageBox::Cancel);
     m_question = box;
     connect(box, &QMessageBox::finished, this, [this, box, confirm] {

@@ -28,21 +28,25 @@ constexpr int focusWidth = 2;
 void makeProminent(QPushButton *button)
 {
     // The accent is the same in both schemes, so the sheet never needs
-    // redoing when the scheme changes.
+    // redoing when the scheme changes. Disabled, the button loses the accent
+    // for a grey that reads as inactive on a light and on a dark canvas: a
+    // faint wash of it behind text in it.
     const QColor accent = Brand::accent();
+    const QColor disabledFill = QColor::fromRgbF(0.52f, 0.54f, 0.59f, 0.22f);
+    const QColor disabledText = QColor::fromRgbF(0.52f, 0.54f, 0.59f, 1.0f);
     button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                                          " border-radius: %2px; padding: %3px %4px; }"
                                          "QPushButton:hover { background: %5; }"
                                          "QPushButton:pressed { background: %6; }"
                                          "QPushButton:focus { border: %7px solid %6; }"
-                                         "QPushButton:disabled { background: %8; color: rgba(255,255,255,200); }")
+                                         "QPushButton:disabled { background: %8; color: %9; }")
                               .arg(accent.name())
                               .arg(prominentRadius)
                               .arg(prominentPaddingV)
                               .arg(prominentPaddingH)
                               .arg(accent.lighter(108).name(), accent.darker(115).name())
                               .arg(focusWidth)
-                              .arg(Theme::color(ColorRole::accent, 0.45).name(QColor::HexArgb)));
+                              .arg(disabledFill.name(QColor::HexArgb), disabledText.name(QColor::HexArgb)));
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
 }

@@ -62,7 +62,7 @@ QString pullRequestDetail(const Readiness &readiness)
     if (!readiness)
         return QStringLiteral("Checking pull request readiness.");
     if (!readiness->githubCLIAvailable)
-        return QStringLiteral("Sign in with the GitHub CLI (`gh`) before creating a pull request here.");
+        return QStringLiteral("Sign in with the GitHub CLI (gh) before creating a pull request here.");
     if (!readiness->remote)
         return QStringLiteral("Connect and push this repository before opening a pull request.");
     if (!isClean(readiness))

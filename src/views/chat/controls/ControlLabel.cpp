@@ -19,6 +19,7 @@ constexpr int textSize = 12;
 constexpr int trailingSize = 7;
 constexpr qreal focusRadius = 6;
 constexpr qreal popupRadius = 10;
+constexpr qreal disabledSymbolOpacity = 0.5;
 
 QFont textFont() { return Fonts::system(textSize, QFont::Medium); }
 
@@ -112,8 +113,12 @@ void CircleSymbolButton::paintEvent(QPaintEvent *)
     p.setBrush(m_look.fill.resolve(m_look.fillOpacity));
     p.drawEllipse(circle);
     const int size = m_look.symbolSize;
+    // A disabled button's symbol is dimmed, as a disabled label is.
+    if (!isEnabled())
+        p.setOpacity(disabledSymbolOpacity);
     p.drawPixmap(QPoint((width() - size) / 2, (height() - size) / 2),
                  Symbols::pixmap(m_look.symbol, size, m_look.symbolColor, devicePixelRatioF()));
+    p.setOpacity(1.0);
     if (hasFocus())
         paintFocusRing(p, rect(), width() / 2.0);
 }
