@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -79,8 +81,11 @@ void prune(std::vector<Watched> &watched)
     std::erase_if(watched, [](const Watched &w) { return !stillThere(w); });
 }
 
-// The application has gone: ask, wait up to the grace, then kill.
-[[noreturn]] void endEverything(std::vector<Watched> &watched, double grace)
+// The application has gone: ask, wait up to the grace, then kill. Besides
+// the groups and sessions it was told of, everything that carries the
+// application's mark goes, wherever it moved to (a session of its own, a
+// daemon's double fork).
+[[noreturn]] void endEverything(std::vector<Watched> &watched, double grace, const std::string &mark)
 {
     for (const Watched &w : watched) {
         if (w.kind == processGroup) {
@@ -92,10 +97,11 @@ void prune(std::vector<Watched> &watched)
             ::kill(pid, SIGCONT); // a stopped job takes the hang-up only when it runs
         }
     }
+    childprocess::signalMarked(mark, true, SIGTERM);
     const double deadline = monotonicSeconds() + grace;
     while (monotonicSeconds() < deadline) {
         prune(watched);
-        if (watched.empty())
+        if (watched.empty() && childprocess::signalMarked(mark, true, 0) == 0)
             ::_exit(0);
         timespec step{0, pollStepNs};
         ::nanosleep(&step, nullptr);
@@ -106,10 +112,11 @@ void prune(std::vector<Watched> &watched)
         else
             childprocess::killTerminalSession(w.id);
     }
+    childprocess::killMarked(mark, true);
     ::_exit(0);
 }
 
-[[noreturn]] void watch(int fd, double grace)
+[[noreturn]] void watch(int fd, double grace, const std::string &mark)
 {
     std::vector<Watched> watched;
     double lastPrune = monotonicSeconds();
@@ -134,14 +141,16 @@ void prune(std::vector<Watched> &watched)
             lastPrune = monotonicSeconds();
         }
     }
-    endEverything(watched, grace);
+    endEverything(watched, grace, mark);
 }
 
-// In the forked watcher: nothing of the application's but the socket, and
-// deaf to the signals that quit the application (it goes when the
-// application has gone).
+// In the forked watcher: nothing of the application's but the socket, deaf
+// to the signals that quit the application (it goes when the application has
+// gone), and in a session of its own, so a signal to the application's whole
+// process group (`kill -9 -PGID`, a terminal's Ctrl-C) does not reach it.
 void becomeWatcher(int keep)
 {
+    ::setsid();
     ::prctl(PR_SET_NAME, "quelvar-guard");
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
@@ -183,6 +192,10 @@ bool ChildProcessGuard::start(double graceSeconds)
 {
     if (watcher.load() > 0)
         return true;
+    // Everything started from here on inherits the mark, and the watcher
+    // knows it.
+    const std::string &mark = childprocess::instanceMark();
+    ::setenv(childprocess::ownerVariable, mark.c_str(), 1);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
         return false;
@@ -194,7 +207,7 @@ bool ChildProcessGuard::start(double graceSeconds)
     }
     if (pid == 0) {
         becomeWatcher(fds[1]);
-        watch(fds[1], graceSeconds);
+        watch(fds[1], graceSeconds, mark);
     }
     ::close(fds[1]);
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);

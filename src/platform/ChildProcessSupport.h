@@ -5,6 +5,8 @@
 
 #include <array>
 #include <csignal>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/syscall.h>
@@ -54,5 +56,36 @@ bool ignoresHangup(pid_t pid);
 // hang-up, which the user detached on purpose. The session's leader (the
 // shell) goes whatever it ignores.
 void killTerminalSession(pid_t session);
+
+// Processes that leave their process group (`setsid`, `setpgid`, a daemon's
+// double fork) are still found through a mark in their environment, which
+// every descendant inherits whatever group, session or parent it ends up in.
+// The application puts its instance mark in its own environment, so
+// everything it starts carries it; each process started through the process
+// runner's stop support gets an owner mark of its own below it,
+// "<instance>/<n>". The terminal's shell gets no mark: what the user detaches
+// there stays.
+inline constexpr char ownerVariable[] = "QUELVAR_PROCESS_OWNER";
+
+// This process's instance mark, "<pid>-<random hex>", made on first use.
+// Call it once before any thread or fork that relies on it.
+const std::string &instanceMark();
+
+// A new owner mark under instanceMark(). Thread-safe.
+std::string newOwnerMark();
+
+// Sends `sig` to every process of this user but this one whose environment
+// sets the owner variable to `mark`, or also to "<mark>/..." when
+// `withOwners`. Members of process group `spareGroup` (0: none) are left
+// out. Each process is pinned by a pidfd before its environment is read, so
+// a process that merely reuses a number is never signalled (where the
+// system has pidfds). Signal 0 only counts. Returns how many were
+// signalled. Exited processes (zombies) have no environment left and do not
+// count.
+int signalMarked(std::string_view mark, bool withOwners, int sig, pid_t spareGroup = 0);
+
+// SIGKILL for every marked process, repeated until none is left or a short
+// bound runs out (a process may fork while the first pass runs).
+void killMarked(std::string_view mark, bool withOwners);
 
 } // namespace quelvar::childprocess

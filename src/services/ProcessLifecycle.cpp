@@ -9,12 +9,14 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <csignal>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -32,7 +34,11 @@ struct PendingStop {
     int pidfd = -1;
     bool ownGroup = false;
     std::uint64_t stoppedAt = 0; // boot ticks
+    std::string mark;            // the owner mark prepare() gave it; empty when none
 };
+
+// The dynamic property that carries a prepared process's owner mark.
+constexpr char ownerMarkProperty[] = "quelvarOwnerMark";
 
 struct Registry {
     std::mutex lock;
@@ -96,6 +102,10 @@ void forceStop(quint64 id)
             ::kill(p.pid, SIGKILL);
         Diagnostics::record(QStringLiteral("force-stopped unresponsive child process"));
     }
+    // Descendants that left the group (a session of their own, a double
+    // fork) go too, whether or not anything above them still runs.
+    if (!p.mark.empty())
+        childprocess::killMarked(p.mark, false);
     if (p.pidfd >= 0)
         ::close(p.pidfd);
 }
@@ -121,6 +131,15 @@ void ProcessLifecycle::ignoreBrokenPipes()
 void ProcessLifecycle::prepare(QProcess &process)
 {
     ignoreBrokenPipes();
+    // The owner mark goes in the environment, which every descendant
+    // inherits; stop() finds by it those that left the process group.
+    QProcessEnvironment environment = process.processEnvironment();
+    if (environment.isEmpty())
+        environment = QProcessEnvironment::systemEnvironment();
+    const QString mark = QString::fromStdString(childprocess::newOwnerMark());
+    environment.insert(QString::fromLatin1(childprocess::ownerVariable), mark);
+    process.setProcessEnvironment(environment);
+    process.setProperty(ownerMarkProperty, mark);
     const pid_t parent = ::getpid();
     process.setChildProcessModifier([parent] {
         // In the child, between fork and exec: async-signal-safe calls only.
@@ -162,12 +181,23 @@ void ProcessLifecycle::stop(QProcess *process, double grace)
     p.pidfd = childprocess::openPidFd(pid);
     p.ownGroup = ::getpgid(pid) == pid;
     p.stoppedAt = bootTicksNow();
+    p.mark = process->property(ownerMarkProperty).toString().toStdString();
     if (p.ownGroup)
         ::kill(-pid, SIGTERM);
     else if (!childprocess::sendThroughPidFd(p.pidfd, SIGTERM))
         ::kill(pid, SIGTERM);
 
     Registry &reg = registry();
+    if (!p.mark.empty()) {
+        // The marked processes outside the group are asked too; finding
+        // them reads /proc, which is left to the reaper thread.
+        QMetaObject::invokeMethod(
+            reg.context,
+            [mark = p.mark, group = p.ownGroup ? pid : 0] {
+                childprocess::signalMarked(mark, false, SIGTERM, group);
+            },
+            Qt::QueuedConnection);
+    }
     quint64 id;
     {
         std::lock_guard guard(reg.lock);

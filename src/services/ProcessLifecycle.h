@@ -15,11 +15,13 @@ namespace quelvar {
 // and read themselves (the agent's app-server and exec processes, subagent
 // runs).
 //
-// A process set up with prepare() starts in its own process group, so stop()
-// reaches the agent together with everything it started: SIGTERM to the
-// group at once, then SIGKILL to the group `grace` seconds later, whether or
-// not the process itself has exited meanwhile (a child that ignores SIGTERM
-// goes too). The forced kill is scheduled on the current Clock and
+// A process set up with prepare() starts in its own process group and with
+// an owner mark in its environment (see childprocess::newOwnerMark), so
+// stop() reaches the agent together with everything it started, also what
+// left the group (`setsid`, a double fork): SIGTERM to the group and to every
+// marked process at once, then SIGKILL to them `grace` seconds later,
+// whether or not the process itself has exited meanwhile (a child that
+// ignores SIGTERM goes too). The forced kill is scheduled on the current Clock and
 // runs on a background thread of its own, so it does not depend on the caller's
 // event loop; it never signals a process that merely reuses the number.
 class ProcessLifecycle {
@@ -27,10 +29,12 @@ public:
     // Every caller passes this grace, in seconds.
     static constexpr double defaultGrace = 1.5;
 
-    // Call before process.start(): the child gets its own process group, an
-    // empty signal mask and the default signal dispositions (SIGPIPE is
-    // ignored in the application, and ignored signals would otherwise be
-    // inherited), and SIGTERM when the application dies. Also makes sure
+    // Call after setting the process's environment, if it has one of its
+    // own, and before process.start(): the child gets its owner mark, its
+    // own process group, an empty signal mask and the default signal
+    // dispositions (SIGPIPE is ignored in the application, and ignored
+    // signals would otherwise be inherited), and SIGTERM when the
+    // application dies. Also makes sure
     // SIGPIPE is ignored here. The death signal follows the thread that
     // starts the process: start it from a thread that lives as long as the
     // process should.

@@ -62,9 +62,11 @@ void writeFile(const QString &path, const QByteArray &bytes)
 
 } // namespace
 
-// The application killed in the middle of a turn: the agent ignores the
-// termination request and so does the child it started, which the
-// parent-death signal never reaches. Within the grace period nothing the
+// The application's whole process group killed in the middle of a turn, as
+// `kill -9 -PGID` or a terminal's group signal does: the agent ignores the
+// termination request and so do the children it started, one in its group,
+// one in a session of its own and a daemon (double fork, orphaned), which
+// the parent-death signal never reaches. Within the grace period nothing the
 // application started is left, and neither is its watcher.
 TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
 {
@@ -81,6 +83,8 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
             {"out": {"type": "thread.started", "thread_id": "fake-thread-1"}},
             {"out": {"type": "turn.started"}},
             {"spawn": {"ignoreSigterm": true}},
+            {"spawn": {"ignoreSigterm": true, "session": true}},
+            {"spawn": {"ignoreSigterm": true, "doubleFork": true}},
             {"hang": true}
         ]})"));
 
@@ -111,7 +115,8 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("BRENVALDIUM_API_KEY"), QStringLiteral("test-key"));
     extra.insert(QStringLiteral("BRENVALDIUM_BASE_URL"), QStringLiteral("http://127.0.0.1:9"));
-    RunningApp app(home.path(), extra);
+    // In a session of its own: the group kill reaches nothing of the test's.
+    RunningApp app(home.path(), extra, true);
     ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
 
     CompanionClient device;
@@ -132,7 +137,7 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
     ASSERT_TRUE(waitUntil(
         [&] {
             const QList<FakeAgentRun> runs = agent.runs();
-            if (std::any_of(runs.begin(), runs.end(), [](const FakeAgentRun &r) { return !r.children.isEmpty(); }))
+            if (std::any_of(runs.begin(), runs.end(), [](const FakeAgentRun &r) { return r.children.size() == 3; }))
                 return true;
             device.sendSealed(prompt);
             waitUntil([] { return false; }, 500);
@@ -158,7 +163,7 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
 
     QElapsedTimer sinceKill;
     sinceKill.start();
-    ASSERT_TRUE(app.terminate(SIGKILL));
+    ASSERT_TRUE(app.terminate(SIGKILL, true));
     // The fake's own waits last a minute: what goes sooner was ended.
     EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }));
     // How long they outlived the application, for the record: the watcher

@@ -7,16 +7,22 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include "support/Wait.h"
 
 namespace quelvar::test {
 
 // The real executable on the offscreen platform, in a scratch home, with
-// the application's own log lines on its output.
+// the application's own log lines on its output. With `ownSession` it leads
+// a session and a process group of its own, so a test can signal that whole
+// group without reaching itself.
 class RunningApp {
 public:
-    explicit RunningApp(const QString &home, const QProcessEnvironment &extra = {})
+    explicit RunningApp(const QString &home, const QProcessEnvironment &extra = {}, bool ownSession = false)
     {
+        if (ownSession)
+            m_process.setChildProcessModifier([] { ::setsid(); });
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quelvar.app.info=true"));
@@ -49,9 +55,11 @@ public:
         }
         return output.contains(line);
     }
-    bool terminate(int signal)
+    // Sends `signal` to the application, or to its whole process group.
+    bool terminate(int signal, bool wholeGroup = false)
     {
-        ::kill(static_cast<pid_t>(m_process.processId()), signal);
+        const auto pid = static_cast<pid_t>(m_process.processId());
+        ::kill(wholeGroup ? -pid : pid, signal);
         const bool finished = m_process.waitForFinished(quelvar::test::waitCeilingMs);
         output += m_process.readAll();
         return finished;

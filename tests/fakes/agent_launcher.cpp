@@ -1,11 +1,17 @@
 // Stands in for the application in tests of what happens to the processes it
 // started when it ends: starts the process watcher as the application does
-// (unless the first argument is --unguarded), then either the program given
-// on the command line the way the agent engines do, or (with --terminal
-// FOLDER) a terminal shell in FOLDER whose input is this program's standard
-// input. Prints "guard <pid>" (0 when unguarded) and "agent <pid>" or
+// (unless --unguarded is given), then either the program given on the
+// command line the way the agent engines do, or (with --terminal FOLDER) a
+// terminal shell in FOLDER whose input is this program's standard input.
+// Prints "guard <pid>" (0 when unguarded) and "agent <pid>" or
 // "terminal <pid>", then runs until it is killed, or quits as the
 // application does on SIGTERM.
+//
+// --own-session first puts it in a session (and process group) of its own,
+// so a test can kill that whole group and nothing else. An agent's launcher
+// takes commands on its standard input: "stop" stops the agent as the
+// engines do, "kill-group" sends SIGKILL to the launcher's own process
+// group.
 
 #include "platform/ChildProcessGuard.h"
 #include "platform/TerminationSignals.h"
@@ -18,6 +24,7 @@
 #include <QSocketNotifier>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,15 +33,24 @@
 
 int main(int argc, char **argv)
 {
-    const bool guarded = argc < 2 || std::strcmp(argv[1], "--unguarded") != 0;
+    bool guarded = true;
+    int first = 1;
+    for (; first < argc; ++first) {
+        if (std::strcmp(argv[first], "--unguarded") == 0)
+            guarded = false;
+        else if (std::strcmp(argv[first], "--own-session") == 0)
+            ::setsid();
+        else
+            break;
+    }
     if (guarded)
         quelvar::ChildProcessGuard::start(quelvar::ProcessLifecycle::defaultGrace);
     QCoreApplication app(argc, argv);
     quelvar::TerminationSignals signals_;
     QObject::connect(&signals_, &quelvar::TerminationSignals::terminationRequested, &app, &QCoreApplication::quit);
-    QStringList args = app.arguments().mid(guarded ? 1 : 2);
+    QStringList args = app.arguments().mid(first);
     if (args.isEmpty()) {
-        std::fprintf(stderr, "usage: agent-launcher [--unguarded] PROGRAM [ARG...] | --terminal FOLDER\n");
+        std::fprintf(stderr, "usage: agent-launcher [--unguarded] [--own-session] PROGRAM [ARG...] | --terminal FOLDER\n");
         return 2;
     }
     std::printf("guard %lld\n", static_cast<long long>(quelvar::ChildProcessGuard::watcherPid()));
@@ -66,6 +82,20 @@ int main(int argc, char **argv)
             return 1;
         }
         std::printf("agent %lld\n", static_cast<long long>(agent.processId()));
+        auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+        QObject::connect(input, &QSocketNotifier::activated, &app, [&agent, input] {
+            char buffer[256];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                input->setEnabled(false);
+                return;
+            }
+            const QByteArray command = QByteArray(buffer, n).trimmed();
+            if (command == "stop")
+                quelvar::ProcessLifecycle::stop(&agent);
+            else if (command == "kill-group")
+                ::kill(0, SIGKILL);
+        });
     }
     std::fflush(stdout);
     const int code = app.exec();

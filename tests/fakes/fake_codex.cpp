@@ -36,6 +36,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -108,11 +109,34 @@ extern "C" void onSigterm(int)
     }
 }
 
-// Starts a child in the fake's own process group that sleeps until the
-// maximum wait runs out, ignoring SIGTERM when asked, and records its pid.
+// Sleeps until the maximum wait runs out, with no copy of the agent's pipes,
+// so the agent's end is seen when the agent exits.
+[[noreturn]] void sleepAsChild()
+{
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    struct timespec wait {g_maxWaitMs / 1000, (g_maxWaitMs % 1000) * 1000000L};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+}
+
+// Starts a child that sleeps until the maximum wait runs out, ignoring
+// SIGTERM when asked, and records its pid. By default it stays in the fake's
+// process group; "session" puts it in a session of its own, "doubleFork"
+// makes it a daemon's grandchild: an intermediate child starts a new
+// session, forks the sleeper and exits, so the sleeper is an orphan.
 void spawnChild(const QJsonObject &spec)
 {
     const bool ignore = spec.value(QStringLiteral("ignoreSigterm")).toBool();
+    const bool session = spec.value(QStringLiteral("session")).toBool();
+    const bool doubleFork = spec.value(QStringLiteral("doubleFork")).toBool();
+    // The grandchild's pid comes back through a pipe.
+    int pidPipe[2] = {-1, -1};
+    if (doubleFork && ::pipe(pidPipe) != 0)
+        fail(QStringLiteral("spawn: pipe failed"));
     // SIGTERM stays blocked across the fork until the child has set how it
     // takes it, so a stop right after the spawn finds the child ready.
     sigset_t term, previous;
@@ -122,23 +146,35 @@ void spawnChild(const QJsonObject &spec)
     const pid_t child = ::fork();
     if (child == 0) {
         ::signal(SIGTERM, ignore ? SIG_IGN : SIG_DFL);
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        // Standard output and error are the agent's pipes: the child holds
-        // no copy, so the agent's end is seen when the agent exits.
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        struct timespec wait {g_maxWaitMs / 1000, (g_maxWaitMs % 1000) * 1000000L};
-        while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        if (session || doubleFork)
+            ::setsid();
+        if (doubleFork) {
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+                sleepAsChild();
+            }
+            [[maybe_unused]] const auto n = ::write(pidPipe[1], &grandchild, sizeof grandchild);
+            ::_exit(0);
         }
-        ::_exit(0);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        sleepAsChild();
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (child < 0)
         fail(QStringLiteral("spawn: fork failed"));
+    pid_t recorded = child;
+    if (doubleFork) {
+        ::close(pidPipe[1]);
+        pid_t grandchild = -1;
+        if (::read(pidPipe[0], &grandchild, sizeof grandchild) != sizeof grandchild || grandchild <= 0)
+            fail(QStringLiteral("spawn: the double fork failed"));
+        ::close(pidPipe[0]);
+        ::waitpid(child, nullptr, 0);
+        recorded = grandchild;
+    }
     record(QJsonObject{{QStringLiteral("event"), QStringLiteral("child")},
-                       {QStringLiteral("child"), static_cast<qint64>(child)}});
+                       {QStringLiteral("child"), static_cast<qint64>(recorded)}});
 }
 
 void installSignalHandler(bool ignore)

@@ -3,6 +3,7 @@
 #include "support/Wait.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -78,6 +79,38 @@ struct TerminalApplication {
     QString file(const char *name) const { return home.filePath(QLatin1String(name)); }
 };
 
+// The stand-in application running the fake agent as the engines do, with
+// the launcher's command channel (stop, kill-group) on its input.
+struct AgentApplication {
+    QProcess process;
+    long guard = -1;
+    long agent = 0;
+
+    bool start(bool ownSession)
+    {
+        QStringList args;
+        if (ownSession)
+            args << QStringLiteral("--own-session");
+        args << quelvar::test::FakeAgent::executable() << QStringLiteral("exec") << QStringLiteral("--json");
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER), args);
+        if (!process.waitForStarted(quelvar::test::waitCeilingMs))
+            return false;
+        return waitUntil(
+            [&] {
+                while (process.canReadLine()) {
+                    const QByteArray line = process.readLine().trimmed();
+                    if (line.startsWith("guard "))
+                        guard = line.mid(6).toLong();
+                    else if (line.startsWith("agent "))
+                        agent = line.mid(6).toLong();
+                }
+                return guard >= 0 && agent > 0;
+            },
+            quelvar::test::waitCeilingMs);
+    }
+};
+
 } // namespace
 
 // Background jobs of the terminal's shell, each in a process group of its
@@ -129,5 +162,86 @@ TEST(ChildProcessGuard, TerminalJobsDoNotOutliveTheApplication)
         }
         ::kill(static_cast<pid_t>(nohup), SIGKILL);
         ::kill(static_cast<pid_t>(setsid), SIGKILL);
+    }
+}
+
+// The agent starts a child in its group, one in a session of its own and a
+// daemon (double fork, orphaned), and all of them, the agent included,
+// ignore SIGTERM. Whether the agent is stopped, the application quits, is
+// killed, or its whole process group is killed (which takes the application
+// and, were it still in that group, the watcher), nothing is left once the
+// grace has passed.
+TEST(ChildProcessGuard, NothingTheAgentStartedOutlivesItsStopOrTheApplication)
+{
+    enum class End { stop, quit, crash, groupKill };
+    const struct {
+        const char *name;
+        End end;
+    } cases[] = {
+        {"the agent is stopped", End::stop},
+        {"the application quits", End::quit},
+        {"the application is killed", End::crash},
+        {"the application kills its own process group", End::groupKill},
+    };
+    quelvar::test::FakeAgent fake;
+    fake.setScenario(QByteArrayLiteral(R"({
+        "readPromptFirst": false,
+        "ignoreSigterm": true,
+        "exec": [
+            {"spawn": {"ignoreSigterm": true}},
+            {"spawn": {"ignoreSigterm": true, "session": true}},
+            {"spawn": {"ignoreSigterm": true, "doubleFork": true}},
+            {"hang": true}
+        ]})"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentApplication app;
+        // The group kill must reach nothing of the test's: that application
+        // leads a session and a group of its own.
+        ASSERT_TRUE(app.start(c.end == End::groupKill));
+        ASSERT_GT(app.guard, 0);
+        QList<long> started{app.agent};
+        ASSERT_TRUE(waitUntil([&] {
+            for (const quelvar::test::FakeAgentRun &run : fake.runs()) {
+                if (run.pid == app.agent && run.children.size() == 3) {
+                    started = {app.agent};
+                    for (qint64 child : run.children)
+                        started << static_cast<long>(child);
+                    return true;
+                }
+            }
+            return false;
+        })) << app.process.readAllStandardOutput().toStdString();
+        if (c.end == End::groupKill) {
+            ASSERT_NE(::getpgid(static_cast<pid_t>(app.process.processId())), ::getpgrp());
+        }
+
+        QElapsedTimer sinceEnd;
+        sinceEnd.start();
+        switch (c.end) {
+        case End::stop:
+            app.process.write("stop\n");
+            break;
+        case End::quit:
+            ::kill(static_cast<pid_t>(app.process.processId()), SIGTERM);
+            break;
+        case End::crash:
+            ::kill(static_cast<pid_t>(app.process.processId()), SIGKILL);
+            break;
+        case End::groupKill:
+            app.process.write("kill-group\n");
+            break;
+        }
+        // The fake's own waits last a minute: what goes sooner was ended.
+        EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }))
+            << "left: " << describe(started).toStdString();
+        const qint64 ms = sinceEnd.elapsed();
+        std::printf("[ %s ] last process gone %lld ms after the end\n", c.name, static_cast<long long>(ms));
+        if (c.end == End::stop) {
+            EXPECT_FALSE(gone(app.process.processId())) << "only the agent was stopped";
+            ::kill(static_cast<pid_t>(app.process.processId()), SIGTERM);
+        }
+        ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
+        EXPECT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends too";
     }
 }

@@ -1,9 +1,12 @@
 #include "core/Clock.h"
 #include "services/Diagnostics.h"
 #include "services/ProcessLifecycle.h"
+#include "support/FakeAgent.h"
 #include "support/Wait.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -110,6 +113,49 @@ TEST_F(ProcessStop, ChildIgnoringSigtermGoesAfterTheGraceEvenWhenItsLeaderHasExi
         else
             clock.advance(std::chrono::milliseconds(1500));
         EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }));
+    }
+}
+
+// An agent that starts a dev server in a session of its own and a daemon
+// (double fork, orphaned): stopping the agent ends both, at once when they
+// take the request and after the grace when they ignore it.
+TEST_F(ProcessStop, DescendantsThatLeftTheGroupGoWithTheStop)
+{
+    const struct {
+        const char *name;
+        bool ignoreSigterm;
+    } cases[] = {{"taking the request", false}, {"ignoring it", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeAgent agent;
+        QJsonObject spawn{{"ignoreSigterm", c.ignoreSigterm}};
+        QJsonObject session = spawn, daemon = spawn;
+        session.insert(QStringLiteral("session"), true);
+        daemon.insert(QStringLiteral("doubleFork"), true);
+        agent.setScenario(QJsonObject{
+            {"readPromptFirst", false},
+            {"ignoreSigterm", c.ignoreSigterm},
+            {"exec", QJsonArray{QJsonObject{{"spawn", session}}, QJsonObject{{"spawn", daemon}}, QJsonObject{{"hang", true}}}}});
+        QProcess process;
+        ProcessLifecycle::prepare(process);
+        process.start(test::FakeAgent::executable(), {QStringLiteral("exec"), QStringLiteral("--json")});
+        ASSERT_TRUE(process.waitForStarted(test::waitCeilingMs));
+        QList<qint64> children;
+        ASSERT_TRUE(test::waitUntil([&] {
+            const QList<test::FakeAgentRun> runs = agent.runs();
+            children = runs.isEmpty() ? QList<qint64>{} : runs.first().children;
+            return children.size() == 2;
+        }));
+        for (qint64 pid : children)
+            ASSERT_NE(::getpgid(static_cast<pid_t>(pid)), static_cast<pid_t>(process.processId()));
+
+        ProcessLifecycle::stop(&process, 1.5);
+        if (c.ignoreSigterm) {
+            EXPECT_FALSE(test::waitUntil([&] { return std::any_of(children.begin(), children.end(), gone); }, 300));
+            clock.advance(std::chrono::milliseconds(1500));
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return std::all_of(children.begin(), children.end(), gone); }));
+        EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
     }
 }
 

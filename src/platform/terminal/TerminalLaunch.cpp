@@ -1,5 +1,7 @@
 #include "platform/terminal/TerminalLaunch.h"
 
+#include "platform/ChildProcessSupport.h"
+
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
@@ -55,8 +57,11 @@ TerminalLaunch TerminalLaunch::make(const QString &folder, const QStringList &en
         launch.shell = QStringLiteral("/bin/sh");
 
     launch.environment.reserve(environment.size() + 1);
+    // The shell carries no owner mark: what the user detaches there is
+    // theirs, and outlives the application as it would a closed terminal.
+    const QString owner = QLatin1String(childprocess::ownerVariable) + QLatin1Char('=');
     for (const QString &entry : environment) {
-        if (!entry.startsWith(QLatin1String("TERM=")))
+        if (!entry.startsWith(QLatin1String("TERM=")) && !entry.startsWith(owner))
             launch.environment.append(entry);
     }
     launch.environment.append(QStringLiteral("TERM=xterm-256color"));

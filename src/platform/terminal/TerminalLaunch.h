@@ -20,7 +20,9 @@ struct TerminalLaunch {
     // `environment` is the application's own ("NAME=value" strings). The
     // shell is its SHELL when set and not empty, else the login shell from the
     // password database when that is an executable file, else /bin/sh. TERM
-    // is set to xterm-256color; every other variable stays as it was.
+    // is set to xterm-256color and the application's owner mark is left out
+    // (see childprocess::ownerVariable); every other variable stays as it
+    // was.
     static TerminalLaunch make(const QString &folder, const QStringList &environment);
     // The same, with the application's own environment.
     static TerminalLaunch make(const QString &folder);

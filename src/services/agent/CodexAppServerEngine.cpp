@@ -85,7 +85,6 @@ void CodexAppServerEngine::stop()
 void CodexAppServerEngine::launch()
 {
     QProcess *process = m_worker->newProcess();
-    ProcessLifecycle::prepare(*process);
     process->setProgram(m_config.codexPath);
     QStringList arguments{QStringLiteral("app-server")};
     arguments << CodexConfig::featureDisableArgs()
@@ -94,6 +93,7 @@ void CodexAppServerEngine::launch()
     if (!m_config.repo.isEmpty())
         process->setWorkingDirectory(m_config.repo);
     process->setProcessEnvironment(CodexConfig::environment(m_config.apiKey));
+    ProcessLifecycle::prepare(*process); // after the environment: it adds the owner mark
 
     // The readers hold the engine weakly: a dropped engine reads no more.
     const std::weak_ptr<CodexAppServerEngine> weak = weak_from_this();
