@@ -34,6 +34,14 @@ public:
     void deleteOutputs(const QUuid &sessionID) override { OutputSpill::deleteOutputs(sessionID); }
     void saveAll(const QList<SessionSnapshot> &snapshots) override { SessionStore::saveAll(snapshots); }
     void waitUntilIdle() override { SessionStore::waitUntilIdle(); }
+    QCoro::Task<> saveSessionDurably(SessionSnapshot snapshot) override
+    {
+        SessionStore::saveSessionAsync(snapshot);
+        // The store writes in call order and syncs each file: once
+        // everything handed to it so far has run, this snapshot is on disk.
+        auto waiting = BlockingWork::run(BlockingWork::utilityQueue(), [] { SessionStore::waitUntilIdle(); });
+        co_await waiting;
+    }
 };
 
 // Fills every empty port with the real service.
@@ -122,12 +130,11 @@ AppModel::AppModel(AppModelPorts ports, QObject *parent)
     // 5. Stored data, complete when the start-up ends.
     loadRepositories();
     loadSessions();
-    // Worktrees of an earlier run that crashed or quit before removing them.
+    // Worktrees of an earlier run that crashed or quit before removing them:
+    // any the stored sessions or their subagent runs name stay.
     QStringList referenced;
-    for (const auto &session : std::as_const(m_sessions)) {
-        if (const auto path = session->worktreePath(); path && !path->isEmpty())
-            referenced << *path;
-    }
+    for (const auto &session : std::as_const(m_sessions))
+        referenced << session->heldWorktrees();
     m_ports.removeLeftoverWorktrees(referenced);
 
     // 6. Notifications: the back-end, and a click selects its session (not

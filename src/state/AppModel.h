@@ -252,11 +252,18 @@ public:
                                   bool allowFallback);
 
     // The stored sessions become the session list, wired to this model; each
-    // is pointed at the registered repository of its folder.
+    // is pointed at the registered repository of its folder. A session
+    // whose worktree folder has gone says so in its transcript.
     void loadSessions();
     // Schedules a save of the session: at once when its last save began more
     // than 10 seconds ago, else 0.8 seconds after the latest request.
     void persistSession(const std::shared_ptr<ChatSession> &session);
+    // Hands the session's state of this moment to the store at once (any
+    // pending save of it is dropped) and resolves when the store has
+    // written it and everything queued before. For what must be on disk
+    // before anything else happens: a worktree made for the session or its
+    // subagent runs, before an agent works in it.
+    QCoro::Task<> saveSessionNow(std::shared_ptr<ChatSession> session);
     // Stores the list order, then asks every session to be saved.
     void persistSessions();
     // Drops the pending saves and writes every session now; returns when the

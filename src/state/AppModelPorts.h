@@ -2,6 +2,7 @@
 
 #include "core/SessionSnapshot.h"
 
+#include <QCoroTask>
 #include <QList>
 #include <QObject>
 #include <QSettings>
@@ -80,6 +81,15 @@ public:
     virtual void saveAll(const QList<SessionSnapshot> &snapshots) = 0;
     // Returns when every queued write has run.
     virtual void waitUntilIdle() = 0;
+    // Queues the snapshot as saveSession() does and resolves once it, and
+    // everything queued before, is written. This one waits on the calling
+    // thread; the standard store waits off it.
+    virtual QCoro::Task<> saveSessionDurably(SessionSnapshot snapshot)
+    {
+        saveSession(snapshot);
+        waitUntilIdle();
+        co_return;
+    }
 
     static std::shared_ptr<SessionStorage> standard();
 };

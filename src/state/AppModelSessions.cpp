@@ -32,9 +32,27 @@ bool isListed(const AppModel &app, const ChatSession *session)
 // Both the model and the session are held weakly: when either is gone, or
 // the session is no longer listed, a worktree made meanwhile is removed again
 // (its branch stays) and nothing else happens.
+//
+// The session's file names the worktree's folder before Git makes it, and
+// again (with the outcome) before the preparation ends and an agent may
+// start: whenever the process dies, the next start finds an isolated session
+// with its worktree, or one that says its worktree is missing, and the sweep
+// of leftover worktrees keeps the folder.
 QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession> weakSession, QString repo,
                                QUuid sessionID, bool allowFallback)
 {
+    auto locate = [repo, sessionID] { return GitService::managedWorktreePath(repo, sessionID); };
+    auto locating = BlockingWork::run(BlockingWork::utilityQueue(), std::move(locate));
+    const QString planned = co_await locating;
+    // A session gone by now has nothing to record; the worktree is still
+    // made and then removed below, as for one deleted while Git works.
+    if (std::shared_ptr<ChatSession> session = weakSession.lock();
+        !planned.isEmpty() && app && session && isListed(*app, session.get())) {
+        session->setPendingWorktreePath(planned);
+        QCoro::Task<> recording = app->saveSessionNow(std::move(session));
+        co_await recording;
+    }
+
     auto create = [repo, sessionID]() -> std::optional<QString> {
         const auto worktree = GitService::createManagedWorktree(repo, sessionID, QStringLiteral("HEAD"));
         return worktree ? std::optional<QString>(worktree->path) : std::nullopt;
@@ -53,16 +71,28 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
         co_return;
     }
 
+    session->setPendingWorktreePath(std::nullopt);
     session->setWorktreePath(path);
-    session->setWorkspacePreparationInProgress(false);
     if (path) {
         if (!allowFallback && session->sandbox() != SandboxMode::workspaceWrite)
             session->setSandbox(SandboxMode::workspaceWrite);
-    } else if (allowFallback) {
+        // The worktree is on record before the preparation ends, and so
+        // before any agent of the session starts: a crash from here on
+        // leaves a session that knows its worktree.
+        QCoro::Task<> saving = app->saveSessionNow(session);
+        session.reset();
+        co_await saving;
+        // Deleted meanwhile: the deletion removes the worktree.
+        session = weakSession.lock();
+        if (!app || !session || !isListed(*app, session.get()))
+            co_return;
+    }
+    session->setWorkspacePreparationInProgress(false);
+    if (!path && allowFallback) {
         session->postSystemNote(
             QStringLiteral("The isolated workspace could not be created. This session will use the repository checkout."),
             warningSymbol);
-    } else {
+    } else if (!path) {
         session->postSystemNote(QStringLiteral("The guided task could not create its isolated workspace. Your "
                                                "repository was not changed. You can retry setup or dismiss the guide."),
                                 warningSymbol);
@@ -155,6 +185,12 @@ void AppModel::installCallbacks(const std::shared_ptr<ChatSession> &session)
         if (auto n = notifier.lock())
             n->turnFinished(s, failed);
     };
+    session->onPersistNow = [self, weak]() -> QCoro::Task<> {
+        auto s = weak.lock();
+        if (!s || !self)
+            return []() -> QCoro::Task<> { co_return; }();
+        return self->saveSessionNow(std::move(s));
+    };
     session->onCapacityFailure = [self](const QString &modelID) {
         if (self)
             self->recordCapacityFailure(modelID);
@@ -192,6 +228,10 @@ void AppModel::loadSessions()
         loaded.push_back(std::move(session));
     }
     setSessions(loaded);
+    // An isolated session whose worktree has gone tells its user, once; it
+    // runs no agent until then (ChatSession refuses).
+    for (const auto &session : std::as_const(loaded))
+        session->noteMissingWorkspace();
 
     // Point each session at the registered repository of its folder. A
     // folder that exists but is not registered is registered (in memory) with
@@ -277,6 +317,19 @@ void AppModel::runSave(const QUuid &sessionID, quint64 ticket, std::weak_ptr<Cha
     // The state of this moment, not of the request.
     m_sessionLastSave.insert(sessionID, Clock::current()->monotonic());
     m_ports.storage->saveSession(session->snapshot());
+}
+
+QCoro::Task<> AppModel::saveSessionNow(std::shared_ptr<ChatSession> session)
+{
+    const QUuid id = session->id();
+    cancelPendingSave(id);
+    m_sessionLastSave.insert(id, Clock::current()->monotonic());
+    SessionSnapshot snapshot = session->snapshot();
+    session.reset();
+    // Kept alive by this task: the model may go while the store writes.
+    std::shared_ptr<SessionStorage> storage = m_ports.storage;
+    QCoro::Task<> saving = storage->saveSessionDurably(std::move(snapshot));
+    co_await saving;
 }
 
 void AppModel::persistSessions()

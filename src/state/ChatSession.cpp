@@ -4,7 +4,10 @@
 #include "protocol/Text.h"
 #include "state/SubagentRun.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
+#include <utility>
 
 namespace quelvar {
 
@@ -77,12 +80,70 @@ void ChatSession::setEngineKind(EngineKind kind)
 
 void ChatSession::setWorktreePath(std::optional<QString> path)
 {
-    store(m_worktreePath, std::move(path), &ChatSession::worktreePathChanged);
+    if (!store(m_worktreePath, std::move(path), &ChatSession::worktreePathChanged))
+        return;
+    // An idle agent started in the folder the session has just left would
+    // serve the next turn from there.
+    if (m_appServer && m_appServerFolder != workingURL().toLocalFile())
+        releaseIdleAppServer();
 }
 
 void ChatSession::setWorkspacePreparationInProgress(bool inProgress)
 {
-    store(m_workspacePreparationInProgress, inProgress, &ChatSession::workspacePreparationInProgressChanged);
+    if (!store(m_workspacePreparationInProgress, inProgress, &ChatSession::workspacePreparationInProgressChanged))
+        return;
+    if (inProgress)
+        return;
+    const QList<std::function<void()>> waiting = std::exchange(m_afterWorkspace, {});
+    for (const std::function<void()> &then : waiting) {
+        if (m_shutDown || m_workspacePreparationInProgress)
+            break;
+        then();
+    }
+}
+
+void ChatSession::whenWorkspaceSettled(std::function<void()> then)
+{
+    if (m_shutDown)
+        return;
+    if (m_workspacePreparationInProgress)
+        m_afterWorkspace.append(std::move(then));
+    else
+        then();
+}
+
+bool ChatSession::workspaceMissing() const
+{
+    return m_worktreePath && !m_worktreePath->isEmpty() && !QFileInfo(*m_worktreePath).isDir();
+}
+
+QString ChatSession::missingWorkspaceText(const QString &path)
+{
+    return QStringLiteral("This session's isolated worktree is missing (%1). The agent will not run in the "
+                          "repository checkout in its place; start a new session to continue.")
+        .arg(path);
+}
+
+QStringList ChatSession::heldWorktrees() const
+{
+    QStringList paths;
+    if (m_worktreePath && !m_worktreePath->isEmpty())
+        paths << *m_worktreePath;
+    for (const TimelineEntry &entry : m_entries) {
+        if (const SubagentEntry *subagent = entry.as<SubagentEntry>()) {
+            if (const auto path = subagent->run()->worktreePath(); path && !path->isEmpty())
+                paths << *path;
+        }
+    }
+    return paths;
+}
+
+bool ChatSession::noteMissingWorkspace()
+{
+    if (!workspaceMissing())
+        return false;
+    postSystemNote(missingWorkspaceText(*m_worktreePath), QStringLiteral("exclamationmark.triangle"));
+    return true;
 }
 
 void ChatSession::setTrustProfile(TrustProfile profile)

@@ -122,6 +122,10 @@ public:
     // A turn ended: failed false when it completed with nothing queued, true
     // when a failed turn ends without an automatic retry.
     std::function<void(ChatSession &session, bool failed)> onTurnFinished;
+    // Save me now, and finish when the file is on disk: a worktree made for
+    // the session or one of its subagent runs must be on record before an
+    // agent works in it. Without it the session asks onPersist and goes on.
+    std::function<QCoro::Task<>()> onPersistNow;
 
     // ---- identity and settings
 
@@ -154,9 +158,33 @@ public:
     std::optional<QString> worktreePath() const override { return m_worktreePath; }
     void setWorktreePath(std::optional<QString> path);
 
-    // True while the owner prepares the session's isolated worktree.
+    // True while the owner prepares the session's isolated worktree. No
+    // agent of the session starts meanwhile: a prompt, a subagent or a
+    // warm-up waits for the end of the preparation and then works in the
+    // folder it settled on.
     bool workspacePreparationInProgress() const override { return m_workspacePreparationInProgress; }
     void setWorkspacePreparationInProgress(bool inProgress);
+
+    // The folder of the worktree being made for the session, before it
+    // exists. The stored form names it as the worktree until the
+    // preparation ends, so a session that ends meanwhile comes back
+    // isolated (its worktree there, or missing), never as a session of the
+    // checkout. Not observed.
+    const std::optional<QString> &pendingWorktreePath() const { return m_pendingWorktreePath; }
+    void setPendingWorktreePath(std::optional<QString> path) { m_pendingWorktreePath = std::move(path); }
+
+    // The session has a worktree path whose folder is gone. Such a session
+    // runs no agent anywhere: never in the repository's checkout in the
+    // worktree's place.
+    bool workspaceMissing() const;
+    // Posts the note that says the worktree is missing, when it is (a stat
+    // of the folder); returns whether it is.
+    bool noteMissingWorkspace();
+    // The note's text for a worktree at `path`.
+    static QString missingWorkspaceText(const QString &path);
+    // Every worktree folder the session names: its own and those of the
+    // subagent runs in its timeline.
+    QStringList heldWorktrees() const;
 
     // Hook: every assignment, also of the profile already held, sets the
     // approval policy the profile stands for and asks to save.
@@ -439,12 +467,15 @@ public:
     // gets a provisional title at once and a generated one later. With a
     // writable sandbox the turn is dispatched once a Git baseline of the
     // working folder is recorded, and only while its prompt is still the
-    // current one.
+    // current one. While the isolated worktree is being prepared the turn
+    // waits for it (phase preparingWorkspace). A session whose worktree has
+    // gone posts a note instead and starts nothing.
     void send(const QString &text, const QList<QUrl> &attachments, const QString &apiKey,
               const QString &codexPath);
 
     // Starts the app server ahead of the first prompt (app-server sessions,
-    // not while a turn runs); cancels a pending idle cooldown.
+    // not while a turn runs); cancels a pending idle cooldown. While the
+    // isolated worktree is being prepared the start waits for it.
     void prewarm(const QString &apiKey, const QString &codexPath);
     // Ends the app server `after` from now unless a turn runs then. A new
     // call replaces the pending one; nothing while a turn runs.
@@ -630,6 +661,14 @@ private:
     void rememberPrompt(const QString &prompt, const QList<QUrl> &attachments, const QString &apiKey,
                         const QString &codexPath);
     QCoro::Task<> runExecStream(std::shared_ptr<CodexEventStream> stream, SessionStreams::Id streamID);
+    // The part of send() that records the baseline or dispatches.
+    void startSentTurn(const std::shared_ptr<UserEntry> &entry, const QString &prompt,
+                       const QList<QUrl> &attachments, const QString &apiKey, const QString &codexPath);
+    // Runs `then` once no workspace preparation runs: now, or when the
+    // preparation ends. A shutdown drops what waits.
+    void whenWorkspaceSettled(std::function<void()> then);
+    // Saves through onPersistNow (or onPersist) and resolves when done.
+    QCoro::Task<> persistNow();
 
     // ---- runtime (ChatSessionRuntime.cpp)
 
@@ -749,6 +788,7 @@ private:
     EngineKind m_engineKind;
     std::optional<double> m_appServerResumeTimeout;
     std::optional<QString> m_worktreePath;
+    std::optional<QString> m_pendingWorktreePath;
     bool m_workspacePreparationInProgress = false;
     QList<TimelineEntry> m_entries;
     quint64 m_changeCount = 0;
@@ -804,6 +844,11 @@ private:
     CodexExecEngine m_exec;
     std::shared_ptr<CodexAppServerEngine> m_appServer;
     std::optional<ReasoningEffort> m_appServerEffort;
+    // The folder the app server works in; a session whose working folder
+    // differs from it (its worktree arrived) never hands it a turn.
+    QString m_appServerFolder;
+    // What waits for the end of the workspace preparation, in call order.
+    QList<std::function<void()>> m_afterWorkspace;
     // The newest reading task's stream: the app server's event loop or the
     // exec turn's. A stream end counts only while its stream is this one.
     std::optional<SessionStreams::Id> m_streamTask;

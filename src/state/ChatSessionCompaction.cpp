@@ -31,6 +31,14 @@ void ChatSession::compact(const QString &apiKey, const QString &codexPath)
         postSystemNote(QStringLiteral("There is no conversation to compact yet."), kCompactionSymbol);
         return;
     }
+    if (noteMissingWorkspace())
+        return;
+    if (m_workspacePreparationInProgress) {
+        // The agent that compacts works in the folder the preparation
+        // settles on.
+        whenWorkspaceSettled([this, apiKey, codexPath] { compact(apiKey, codexPath); });
+        return;
+    }
     // The agent drops a request while it compacts on its own: the session
     // would then run with nothing to end it.
     if (m_compactionTrigger) {

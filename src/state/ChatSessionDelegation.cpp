@@ -54,11 +54,14 @@ void ChatSession::delegate(const AgentProfile &profile, const QString &task, con
     appendEntry(makeSubagentEntry(run));
     persist();
 
-    // The folder as it is now: a later change of the session's worktree
-    // does not move a run that is already being prepared.
-    QString workingFolder = workingURL().toLocalFile();
-    const QUuid runID = run->id();
-    runDelegation(run, runID, std::move(workingFolder), profile, apiKey, codexPath);
+    // The run branches from the session's own worktree: while that is
+    // being made, the run waits for it. The folder is taken then: a later
+    // change of the session's worktree does not move a run already being
+    // prepared.
+    std::weak_ptr<SubagentRun> weakRun = run;
+    whenWorkspaceSettled([this, weakRun, runID = run->id(), profile, apiKey, codexPath] {
+        runDelegation(weakRun, runID, workingURL().toLocalFile(), profile, apiKey, codexPath);
+    });
 }
 
 QCoro::Task<> ChatSession::runDelegation(std::weak_ptr<SubagentRun> weakRun, QUuid runID, QString workingFolder,
@@ -93,6 +96,12 @@ QCoro::Task<> ChatSession::runDelegation(std::weak_ptr<SubagentRun> weakRun, QUu
     }
 
     run->configureWorkspace(workingFolder, *worktreePath);
+    // On record before the agent works there, so a crash now leaves a
+    // worktree the next start knows.
+    auto saving = persistNow();
+    co_await saving;
+    if (!self || m_shutDown || weakRun.expired())
+        co_return;
 
     const bool profileNamesModel = profile.model && !profile.model->isEmpty();
     CodexLaunchConfig config;

@@ -47,6 +47,8 @@ void ChatSession::send(const QString &text, const QList<QUrl> &attachments, cons
     const QString prompt = text::trimWhiteSpace(text);
     if (prompt.isEmpty())
         return;
+    if (noteMissingWorkspace())
+        return;
 
     cancelAutomaticRecovery();
 
@@ -73,6 +75,30 @@ void ChatSession::send(const QString &text, const QList<QUrl> &attachments, cons
     m_turnSubmittedAt = Timestamp::now();
     m_firstOutputAt.reset();
 
+    if (m_workspacePreparationInProgress) {
+        // The baseline and the agent belong to the folder the preparation
+        // settles on.
+        setTurnPhase(TurnPhase::preparingWorkspace);
+        persist();
+        m_awaitingDispatch = true;
+        const quint64 dispatchesAtSend = m_dispatchCount;
+        whenWorkspaceSettled([=, this] {
+            // Stopped, superseded or already retried meanwhile: as for the
+            // baseline step, nothing is dispatched.
+            if (m_retryState.currentPromptEntryID != entry->id() || m_dispatchCount != dispatchesAtSend
+                || m_status != SessionStatus::running)
+                return;
+            m_awaitingDispatch = false;
+            startSentTurn(entry, prompt, attachments, apiKey, codexPath);
+        });
+        return;
+    }
+    startSentTurn(entry, prompt, attachments, apiKey, codexPath);
+}
+
+void ChatSession::startSentTurn(const std::shared_ptr<UserEntry> &entry, const QString &prompt,
+                                const QList<QUrl> &attachments, const QString &apiKey, const QString &codexPath)
+{
     ensureAppServer(apiKey, codexPath, false);
 
     const bool writable = isWritable(m_sandbox);
@@ -174,6 +200,28 @@ void ChatSession::dispatchTurn(const QString &prompt, const QList<QUrl> &attachm
 {
     if (m_shutDown)
         return;
+    if (workspaceMissing()) {
+        rememberPrompt(prompt, attachments, apiKey, codexPath);
+        handleTurnFailure(missingWorkspaceText(*m_worktreePath), FailureKind::invalidRequest);
+        return;
+    }
+    if (m_workspacePreparationInProgress) {
+        // A retry while the worktree is still being made: the agent starts
+        // once the folder is settled.
+        rememberPrompt(prompt, attachments, apiKey, codexPath);
+        setStatus(SessionStatus::running);
+        setTurnPhase(TurnPhase::preparingWorkspace);
+        m_awaitingDispatch = true;
+        const quint64 dispatchesAtRequest = m_dispatchCount;
+        whenWorkspaceSettled([=, this] {
+            if (m_dispatchCount != dispatchesAtRequest || m_status != SessionStatus::running
+                || m_lastSentPrompt != prompt)
+                return;
+            m_awaitingDispatch = false;
+            dispatchTurn(prompt, attachments, apiKey, codexPath);
+        });
+        return;
+    }
     Diagnostics::record(QStringLiteral("session turn dispatched engine=%1 sandbox=%2")
                             .arg(rawValue(m_engineKind), rawValue(m_sandbox)));
     // One agent run per session at a time: every path that starts a turn

@@ -22,10 +22,24 @@ void ChatSession::ensureAppServer(const QString &apiKey, const QString &codexPat
         return;
     if (m_engineKind == EngineKind::exec && !allowForCompaction)
         return;
+    // No agent starts before the session's folder is settled, nor in the
+    // checkout in place of a worktree that has gone.
+    if (m_workspacePreparationInProgress || workspaceMissing())
+        return;
+    const QString folder = workingURL().toLocalFile();
+    if (m_appServer && m_appServerFolder != folder) {
+        // Started for the folder the session worked in before its worktree
+        // arrived: a fresh one resumes the thread in the worktree.
+        endAppServer();
+        cancelStreamTask(true);
+        endStreamCoalescing();
+        m_runtimeWarm = false;
+    }
     if (m_appServer)
         return;
     m_engineCooldownTask.cancel();
     m_appServerEffort = m_reasoningEffort;
+    m_appServerFolder = folder;
     m_runtimeLaunchAt = Timestamp::now();
 
     CodexAppServerEngine::Options options;
@@ -102,6 +116,10 @@ void ChatSession::prewarm(const QString &apiKey, const QString &codexPath)
     if (m_shutDown || m_engineKind == EngineKind::exec || m_status == SessionStatus::running)
         return;
     m_engineCooldownTask.cancel();
+    if (m_workspacePreparationInProgress) {
+        whenWorkspaceSettled([this, apiKey, codexPath] { prewarm(apiKey, codexPath); });
+        return;
+    }
     ensureAppServer(apiKey, codexPath, false);
 }
 
@@ -189,6 +207,7 @@ void ChatSession::shutdown()
     m_shutDown = true;
 
     m_scheduledRetryTask.cancel();
+    m_afterWorkspace.clear();
     // The engine stays named, so nothing mistakes its end for news.
     if (m_appServer)
         m_appServer->stop();

@@ -94,7 +94,7 @@ SessionSnapshot ChatSession::snapshot() const
     s.engineKind = m_engineKind;
     s.createdAt = m_createdAt;
     s.threadId = m_threadId;
-    s.worktreePath = m_worktreePath;
+    s.worktreePath = m_worktreePath ? m_worktreePath : m_pendingWorktreePath;
     s.usageTotal = SessionSnapshot::usageTotalOf(m_usage);
     s.entries.reserve(m_entries.size());
     for (const TimelineEntry &entry : m_entries)

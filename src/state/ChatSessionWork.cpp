@@ -67,6 +67,18 @@ void ChatSession::postSystemNote(const QString &text, const QString &systemImage
     persist();
 }
 
+QCoro::Task<> ChatSession::persistNow()
+{
+    if (!onPersistNow) {
+        persist();
+        co_return;
+    }
+    // The callback may be replaced while its save runs.
+    const std::function<QCoro::Task<>()> save = onPersistNow;
+    QCoro::Task<> saving = save();
+    co_await saving;
+}
+
 bool ChatSession::endsWithNote(const QString &text) const
 {
     if (m_entries.isEmpty())

@@ -1,5 +1,6 @@
 #include "AppModelTest.h"
 
+#include "core/BlockingWork.h"
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
 #include "services/Keychain.h"
@@ -298,7 +299,8 @@ TEST_F(AppModelStartupTest, TheApplicationsQuitNoticeReachesTheStandardHandler)
 // removes the clean ones no stored session holds, each with the branch made
 // for it, and names each in the diagnostics. A worktree with uncommitted
 // changes stays (and the diagnostics say so), as do the one a session holds,
-// one outside the support folder and every other branch.
+// the one a stored session's subagent run holds, one outside the support
+// folder and every other branch.
 TEST_F(AppModelStartupTest, LeftoverWorktreesOfACrashedRunGoAtTheNextStart)
 {
     Diagnostics::clearEntries();
@@ -310,7 +312,8 @@ TEST_F(AppModelStartupTest, LeftoverWorktreesOfACrashedRunGoAtTheNextStart)
     const auto stale = make("22222222-0000-4000-8000-000000000002");
     const auto dirty = make("33333333-0000-4000-8000-000000000003");
     const auto switched = make("44444444-0000-4000-8000-000000000004");
-    ASSERT_TRUE(held && stale && dirty && switched);
+    const auto subagent = make("55555555-0000-4000-8000-000000000005");
+    ASSERT_TRUE(held && stale && dirty && switched && subagent);
     QFile untracked(QDir(dirty->path).filePath(QStringLiteral("notes.txt")));
     ASSERT_TRUE(untracked.open(QIODevice::WriteOnly));
     untracked.write("draft\n");
@@ -332,6 +335,10 @@ TEST_F(AppModelStartupTest, LeftoverWorktreesOfACrashedRunGoAtTheNextStart)
 
     SessionSnapshot holder = storedSession(Repository::fromPath(repo.path()), QStringLiteral("isolated"));
     holder.worktreePath = held->path;
+    holder.entries = {EntrySnapshot::subagent(QStringLiteral("55555555-0000-4000-8000-000000000005"),
+                                              QStringLiteral("explorer"), QStringLiteral("look around"),
+                                              EntrySnapshot::AgentStatus::completed, QStringLiteral("done"),
+                                              subagent->path, subagent->branch, 0)};
     storage->stored = {holder};
     auto app = makeModel();
 
@@ -347,10 +354,12 @@ TEST_F(AppModelStartupTest, LeftoverWorktreesOfACrashedRunGoAtTheNextStart)
         },
         quelvar::test::waitCeilingMs))
         << Diagnostics::entries().join(QLatin1Char('\n')).toStdString();
+    // The sweep has gone through every folder.
+    BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
     EXPECT_TRUE(logged(QStringLiteral("removed branch of leftover worktree: ") + stale->branch));
     EXPECT_FALSE(QFileInfo::exists(stalePath));
     EXPECT_FALSE(QFileInfo::exists(switchedPath));
-    for (const QString &path : {held->path, dirty->path, outside})
+    for (const QString &path : {held->path, subagent->path, dirty->path, outside})
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_TRUE(untracked.exists());
 
@@ -359,7 +368,7 @@ TEST_F(AppModelStartupTest, LeftoverWorktreesOfACrashedRunGoAtTheNextStart)
                                QStringLiteral("refs/heads/") + name}) == 0;
     };
     EXPECT_FALSE(branchExists(stale->branch));
-    for (const QString &name : {held->branch, dirty->branch, switched->branch, QStringLiteral("feature"),
+    for (const QString &name : {held->branch, subagent->branch, dirty->branch, switched->branch, QStringLiteral("feature"),
                                 QStringLiteral("outside"), QStringLiteral("main")})
         EXPECT_TRUE(branchExists(name)) << name.toStdString();
 }

@@ -192,8 +192,9 @@ TEST_F(Delegation, TheRunGetsTheProfilesPromptModelAndANeverWiderSandbox)
         EXPECT_EQ(run->profileName(), QStringLiteral("worker"));
         ASSERT_TRUE(waitEnd(*run));
         EXPECT_EQ(run->status(), SubagentStatus::completed) << run->error().value_or(QString()).toStdString();
-        // Saved when the row appeared and again when the agent started.
-        EXPECT_EQ(persists - persistsBefore, 2);
+        // Saved when the row appeared, when its worktree was made (before
+        // the agent starts in it) and when the agent started.
+        EXPECT_EQ(persists - persistsBefore, 3);
 
         ASSERT_EQ(fake.runs().size(), runsBefore + 1);
         const test::FakeAgentRun agent = fake.runs().last();
@@ -289,6 +290,62 @@ TEST_F(Delegation, ASessionInItsOwnWorktreeDelegatesFromItAndMergesBackIntoIt)
     ASSERT_TRUE(merged.has_value() && merged->has_value());
     EXPECT_TRUE(QFileInfo::exists(own->path + QStringLiteral("/agent.txt"))) << (*merged)->toStdString();
     EXPECT_FALSE(QFileInfo::exists(repo.filePath(QStringLiteral("agent.txt"))));
+}
+
+// A save that the test holds open until `released` is set.
+QCoro::Task<> heldSave(std::shared_ptr<bool> released)
+{
+    while (!*released) {
+        QCoro::Task<bool> pause = Clock::current()->sleep(std::chrono::milliseconds(10));
+        co_await pause;
+    }
+}
+
+// A run asked for while the session's own worktree is being made branches
+// from that worktree once it is there, and its own worktree is on record
+// (the save finished) before its agent starts.
+TEST_F(Delegation, ARunWaitsForTheSessionsWorktreeAndIsOnRecordBeforeItsAgentStarts)
+{
+    fake.setScenario(QByteArray("{}"));
+    ChatSession &s = make(repo.path());
+    s.setWorkspacePreparationInProgress(true);
+    std::optional<SessionSnapshot> recorded;
+    int agentsAtSave = -1;
+    auto released = std::make_shared<bool>(false);
+    s.onPersistNow = [&] {
+        recorded = s.snapshot();
+        agentsAtSave = fake.runs().size();
+        return heldSave(released);
+    };
+    delegate(s, QStringLiteral("task"));
+    const std::shared_ptr<SubagentRun> run = s.activeSubagents().at(0);
+    test::drainBackgroundWork();
+    EXPECT_FALSE(run->worktreePath());
+
+    const auto own = GitService::createManagedWorktree(repo.path(), s.id(), QStringLiteral("HEAD"));
+    ASSERT_TRUE(own);
+    s.setWorktreePath(own->path);
+    s.setWorkspacePreparationInProgress(false);
+    ASSERT_TRUE(waitUntil([&] { return recorded.has_value(); }));
+    ASSERT_TRUE(run->worktreePath());
+    EXPECT_EQ(run->parentRepoPath(), own->path);
+    const auto stored = std::find_if(recorded->entries.begin(), recorded->entries.end(),
+                                     [](const EntrySnapshot &e) { return e.kind == rawValue(EntrySnapshot::Kind::subagent); });
+    ASSERT_NE(stored, recorded->entries.end());
+    EXPECT_EQ(stored->agentWorktreePath, run->worktreePath());
+    EXPECT_TRUE(QFileInfo(*run->worktreePath()).isDir());
+    EXPECT_EQ(agentsAtSave, 0);
+
+    // Nothing starts while the save is under way.
+    QTest::qWait(200);
+    EXPECT_TRUE(fake.runs().isEmpty());
+    EXPECT_EQ(run->status(), SubagentStatus::queued);
+    *released = true;
+    ASSERT_TRUE(waitEnd(*run));
+    EXPECT_EQ(run->status(), SubagentStatus::completed);
+    ASSERT_EQ(fake.runs().size(), 1);
+    EXPECT_EQ(QFileInfo(fake.runs().front().cwd).canonicalFilePath(),
+              QFileInfo(*run->worktreePath()).canonicalFilePath());
 }
 
 TEST_F(Delegation, ShuttingTheSessionDownStopsItsRunsAndSavesNothingMore)

@@ -153,6 +153,52 @@ TEST_F(ChatViewTest, AnotherSessionAndBackGivesAFreshScreen)
     EXPECT_FALSE(fresh->toolbarPanel());
 }
 
+// With isolation on, a new session's screen opens (and warms the agent)
+// while its worktree is still being made: the command the agent runs lands
+// in the worktree, never in the repository's checkout.
+TEST_F(ChatViewTest, ANewIsolatedSessionsCommandRunsInItsWorktree)
+{
+    test::TempGitRepo git;
+    const Repository gitRepo = app->addRepository(git.path());
+    app->setSelectedSessionID(app->createSession(gitRepo, false, true)->id());
+    drainBackgroundWork();
+    app->setEngineKind(EngineKind::appServer);
+    app->setIsolateSessions(true);
+    fake.setScenario(QByteArray(R"({"requests": {"turn/start": {"async": true,
+        "result": {"turn": {"id": "fake-turn-${n}"}},
+        "after": [
+          {"out": {"method": "turn/started", "params": {"turn": {"id": "fake-turn-${n}"}}}},
+          {"out": {"id": 50, "method": "item/commandExecution/requestApproval",
+                   "params": {"itemId": "c1", "command": "ls > listing.txt", "reason": "list the files"}}},
+          {"waitFor": {"id": 50}},
+          {"writeFile": {"path": "listing.txt", "text": "README.md\n"}},
+          {"out": {"method": "turn/completed", "params": {"turn": {"id": "fake-turn-${n}"}}}}]}}})"));
+    MainView main(context());
+    main.resize(1100, 720);
+    main.show();
+
+    commands->newSession();
+    const std::shared_ptr<ChatSession> isolated = app->selectedSession();
+    ASSERT_TRUE(isolated && isolated->workspacePreparationInProgress());
+    auto *chat = qobject_cast<ChatView *>(main.detail()->content());
+    ASSERT_TRUE(chat && &chat->session() == isolated.get());
+
+    isolated->send(QStringLiteral("Please run a command to list the files"), {}, QString::fromLatin1(testKey),
+                   test::FakeAgent::executable());
+    ASSERT_TRUE(test::waitUntil([&] { return !isolated->entries().isEmpty() && isolated->entries().back().as<ApprovalEntry>(); }));
+    isolated->respond(isolated->entries().back().id(), ApprovalDecision::accept);
+    ASSERT_TRUE(test::waitUntil([&] { return isolated->status() != SessionStatus::running; }));
+    EXPECT_EQ(isolated->status(), SessionStatus::idle);
+
+    ASSERT_TRUE(isolated->worktreePath());
+    const QString worktree = *isolated->worktreePath();
+    EXPECT_TRUE(QFileInfo::exists(QDir(worktree).filePath(QStringLiteral("listing.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(git.filePath(QStringLiteral("listing.txt"))));
+    for (const test::FakeAgentRun &run : fake.runs())
+        EXPECT_EQ(QFileInfo(run.cwd).canonicalFilePath(), QFileInfo(worktree).canonicalFilePath());
+    drainBackgroundWork();
+}
+
 TEST_F(ChatViewTest, CtrlAOnTheTranscriptOpensTheSelectionWithEverythingSelected)
 {
     session->postSystemNote(QStringLiteral("Something worth copying."), QStringLiteral("info.circle"));

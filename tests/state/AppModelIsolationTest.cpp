@@ -1,0 +1,189 @@
+#include "AppModelTest.h"
+#include "ChatSessionTestSupport.h"
+
+#include "core/BlockingWork.h"
+#include "core/TimelineEntries.h"
+#include "services/SessionStore.h"
+#include "services/git/Worktree.h"
+#include "support/FakeAgent.h"
+#include "support/TempGitRepo.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace quelvar;
+using namespace quelvar::test;
+
+namespace {
+
+// The child below reads its support folder and repository from these; the
+// test process's own environment points the support folder elsewhere.
+constexpr const char *childHomeVariable = "QUELVAR_TEST_ISOLATION_CHILD_HOME";
+constexpr const char *childRepoVariable = "QUELVAR_TEST_ISOLATION_CHILD_REPO";
+// "ready": the child kills itself once both sessions may run an agent;
+// "folders": the parent kills it as soon as both worktree folders exist.
+constexpr const char *childModeVariable = "QUELVAR_TEST_ISOLATION_CHILD_MODE";
+
+const char *childTestName = "IsolatedSessionsChild.MakeTwoIsolatedSessions";
+
+QStringList worktreeFolders()
+{
+    return QDir(GitService::worktreesBase()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Run by the test below in a process of its own, on the real store and the
+// real clock: two isolated sessions, then death by SIGKILL.
+TEST(IsolatedSessionsChild, MakeTwoIsolatedSessions)
+{
+    const QByteArray home = qgetenv(childHomeVariable);
+    if (home.isEmpty())
+        GTEST_SKIP() << "started by AppModelIsolationTest only";
+    ScopedEnv supportFolder("QUELVAR_HOME", home);
+    const bool killSelf = qgetenv(childModeVariable) == "ready";
+
+    AppModelPorts ports;
+    ports.runMigration = [] {};
+    ports.startReliabilityMonitor = [] {};
+    ports.markCleanExit = [] {};
+    ports.onTermination = [](std::function<void()>) {};
+    AppModel app(ports);
+    const Repository repo = app.addRepository(qEnvironmentVariable(childRepoVariable));
+    std::vector<std::shared_ptr<ChatSession>> sessions{app.createSession(repo, true, true),
+                                                        app.createSession(repo, true, true)};
+    const auto ready = [&] {
+        return std::all_of(sessions.begin(), sessions.end(), [](const auto &s) {
+            return !s->workspacePreparationInProgress() && s->worktreePath();
+        });
+    };
+    // The moment an agent could start in the second worktree.
+    for (const auto &session : sessions) {
+        QObject::connect(session.get(), &ChatSession::workspacePreparationInProgressChanged, [&] {
+            if (killSelf && ready())
+                ::kill(::getpid(), SIGKILL);
+        });
+    }
+    waitUntil([] { return false; }, waitCeilingMs / 10);
+    FAIL() << "the child was not killed";
+}
+
+class AppModelIsolationTest : public AppModelTest {
+protected:
+    void TearDown() override
+    {
+        SessionStore::releaseLock();
+        AppModelTest::TearDown();
+    }
+};
+
+// A run killed right after its isolated sessions got their worktrees comes
+// back with both sessions in their worktrees, and the start-up sweep keeps
+// the folders.
+TEST_F(AppModelIsolationTest, SessionsKilledRightAfterTheirWorktreesExistComeBackIsolated)
+{
+    for (const char *mode : {"ready", "folders"}) {
+        SCOPED_TRACE(mode);
+        ScratchHome runHome;
+        TempGitRepo git;
+        SessionStore::releaseLock();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(childHomeVariable), runHome.path());
+        env.insert(QString::fromLatin1(childRepoVariable), git.path());
+        env.insert(QString::fromLatin1(childModeVariable), QString::fromLatin1(mode));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=") + QString::fromLatin1(childTestName)});
+        ASSERT_TRUE(child.waitForStarted());
+        if (QByteArray(mode) == "folders") {
+            // runHome is this process's support folder too.
+            ASSERT_TRUE(waitUntil([] { return worktreeFolders().size() == 2; }, waitCeilingMs / 10));
+            ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        }
+        ASSERT_TRUE(child.waitForFinished(waitCeilingMs / 10));
+        ASSERT_EQ(child.exitStatus(), QProcess::CrashExit) << child.readAll().toStdString();
+        const QStringList made = worktreeFolders();
+        ASSERT_EQ(made.size(), 2);
+
+        AppModelPorts p = ports();
+        p.storage = SessionStorage::standard();
+        p.removeLeftoverWorktrees = nullptr; // the real sweep
+        auto app = makeModel(p);
+        ASSERT_EQ(app->sessions().size(), 2);
+        QStringList restored;
+        for (const auto &session : app->sessions()) {
+            ASSERT_TRUE(session->worktreePath());
+            EXPECT_EQ(*session->worktreePath(), GitService::managedWorktreePath(git.path(), session->id()));
+            EXPECT_FALSE(session->workspaceMissing());
+            EXPECT_EQ(session->workingURL().toLocalFile(), *session->worktreePath());
+            restored << QFileInfo(*session->worktreePath()).fileName();
+        }
+        restored.sort();
+        EXPECT_EQ(restored, made);
+        BlockingWork::utilityQueue()->waitForDone(waitCeilingMs);
+        EXPECT_EQ(worktreeFolders(), made);
+        app.reset();
+        SessionStore::waitUntilIdle();
+        SessionStore::releaseLock();
+    }
+}
+
+// A restored session whose worktree folder has gone says so, once, and runs
+// no agent: not in the missing folder and not in the repository's checkout.
+TEST_F(AppModelIsolationTest, ARestoredSessionWhoseWorktreeIsGoneSaysSoAndRunsNoAgent)
+{
+    TempGitRepo git;
+    FakeAgent fake;
+    SessionSnapshot stored = storedSession(Repository::fromPath(git.path()), QStringLiteral("isolated"));
+    stored.threadId = QStringLiteral("thread-1");
+    const QString gone = GitService::managedWorktreePath(git.path(), stored.id);
+    stored.worktreePath = gone;
+    storage->stored = {stored};
+
+    auto app = makeModel();
+    ASSERT_EQ(app->sessions().size(), 1);
+    ChatSession &session = *app->sessions().front();
+    const QString notice = ChatSession::missingWorkspaceText(gone);
+    const auto notices = [&] {
+        return std::count_if(session.entries().begin(), session.entries().end(), [&](const TimelineEntry &e) {
+            const NoteEntry *note = e.as<NoteEntry>();
+            return note && note->text() == notice;
+        });
+    };
+    EXPECT_EQ(notices(), 1);
+    EXPECT_NE(notice.indexOf(gone), -1);
+
+    const QString key = QStringLiteral("bv-test-key");
+    for (EngineKind kind : {EngineKind::appServer, EngineKind::exec}) {
+        session.setEngineKind(kind);
+        session.prewarm(key, FakeAgent::executable());
+        session.send(QStringLiteral("Please run a command to list the files"), {}, key, FakeAgent::executable());
+        session.compact(key, FakeAgent::executable());
+        EXPECT_NE(session.status(), SessionStatus::running);
+    }
+    drainBackgroundWork();
+    EXPECT_TRUE(fake.runs().isEmpty());
+    EXPECT_TRUE(std::none_of(session.entries().begin(), session.entries().end(),
+                             [](const TimelineEntry &e) { return e.kind() == TimelineEntry::Kind::user; }));
+    EXPECT_EQ(notices(), 1);
+    EXPECT_EQ(git.git({QStringLiteral("status"), QStringLiteral("--porcelain")}), QString());
+
+    // The same session restored again keeps a single notice.
+    advance(1);
+    storage->stored = {storage->snapshots.back()};
+    auto again = makeModel();
+    const ChatSession &reopened = *again->sessions().front();
+    EXPECT_EQ(std::count_if(reopened.entries().begin(), reopened.entries().end(),
+                            [&](const TimelineEntry &e) {
+                                const NoteEntry *note = e.as<NoteEntry>();
+                                return note && note->text() == notice;
+                            }),
+              1);
+}
+
+} // namespace
