@@ -236,12 +236,13 @@ TEST_F(CompanionHostLife, SilentConnectionsFromADevicesOwnAddressCannotBreakOffI
     std::vector<CompanionClient *> strangers;
     for (int i = 0; i < silent; ++i)
         strangers.push_back(&connect());
-    EXPECT_TRUE(waitUntil([&] { return connectedCount(strangers) == CompanionHost::maxUnauthenticatedPerAddress - 1; }))
-        << connectedCount(strangers) << " silent connections open";
-    EXPECT_TRUE(device.isConnected());
+    const int room = CompanionHost::maxUnauthenticatedPerAddress - 1;
+    ASSERT_TRUE(waitUntil([&] { return connectedCount(strangers) <= room || !device.isConnected(); }));
+    ASSERT_TRUE(device.isConnected()) << "the device's handshake was broken off";
+    EXPECT_EQ(connectedCount(strangers), room);
     device.sendSealed({{"type", "auth"}});
     const auto ok = device.nextSealed();
-    ASSERT_TRUE(ok) << "the device's handshake was broken off";
+    ASSERT_TRUE(ok);
     EXPECT_EQ(ok->value("type").toString(), "authOK");
 
     // When every place of the address is in a handshake, the newcomer is
