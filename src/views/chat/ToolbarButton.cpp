@@ -46,12 +46,19 @@ bool ToolbarButton::hasDropDown() const
     return menu() && popupMode() == QToolButton::MenuButtonPopup;
 }
 
+int ToolbarButton::labelWidth() const
+{
+    // Icon, the tool button's own spacing, text: as the style lays them out.
+    const int iconPart = icon().isNull() ? 0 : iconSize().width() + iconTextSpacing;
+    return iconPart + fontMetrics().horizontalAdvance(text());
+}
+
 QRect ToolbarButton::dropDownRect() const
 {
     if (!hasDropDown())
         return {};
-    const int zone = arrowGap + arrowSide + arrowEndMargin;
-    return QRect(width() - zone, 0, zone, height());
+    const int left = labelMargin + labelWidth();
+    return QRect(left, 0, width() - left, height());
 }
 
 QSize ToolbarButton::sizeHint() const
@@ -59,11 +66,8 @@ QSize ToolbarButton::sizeHint() const
     QSize size = QToolButton::sizeHint();
     if (!hasDropDown())
         return size;
-    // The style's drop-down zone makes way for this button's own.
-    QStyleOptionToolButton option;
-    initStyleOption(&option);
-    size.rwidth() += arrowGap + arrowSide + arrowEndMargin -
-                     style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, this);
+    // The label, the arrow right after it, and the same margin at both ends.
+    size.setWidth(labelMargin + labelWidth() + arrowGap + arrowSide + labelMargin);
     return size;
 }
 
@@ -102,8 +106,7 @@ void ToolbarButton::paintEvent(QPaintEvent *event)
 
     // The label in what is left of the button, the arrow right after it.
     QStyleOptionToolButton label = option;
-    const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, this);
-    label.rect = rect().adjusted(frame, frame, -zone.width(), -frame);
+    label.rect = QRect(labelMargin, 0, labelWidth(), height());
     label.features &= ~(QStyleOptionToolButton::MenuButtonPopup | QStyleOptionToolButton::HasMenu);
     label.subControls = QStyle::SC_ToolButton;
     painter.drawControl(QStyle::CE_ToolButtonLabel, label);

@@ -26,9 +26,9 @@ public:
     void refreshIcon();
 
     static constexpr int arrowSide = 8;
-    // Between the label and the arrow, and after the arrow to the end.
-    static constexpr int arrowGap = 2;
-    static constexpr int arrowEndMargin = 7;
+    // Before the label, and after the arrow.
+    static constexpr int labelMargin = 8;
+    static constexpr int arrowGap = 4;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -45,6 +45,10 @@ protected:
 
 private:
     bool hasDropDown() const;
+    int labelWidth() const;
+
+    // The spacing QToolButton puts between its icon and its text.
+    static constexpr int iconTextSpacing = 4;
 
     std::function<QIcon()> m_source;
 };
