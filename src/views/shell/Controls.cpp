@@ -30,11 +30,14 @@ void makeProminent(QPushButton *button)
     // The accent is the same in both schemes, so the sheet never needs
     // redoing when the scheme changes.
     const QColor accent = Brand::accent();
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+    // The focus ring only colours a border that is always there: a border
+    // that came with the focus would take its room from the label.
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white;"
+                                         " border: %7px solid transparent;"
                                          " border-radius: %2px; padding: %3px %4px; }"
                                          "QPushButton:hover { background: %5; }"
                                          "QPushButton:pressed { background: %6; }"
-                                         "QPushButton:focus { border: %7px solid %6; }"
+                                         "QPushButton:focus { border-color: %6; }"
                                          "QPushButton:disabled { background: %8; color: rgba(255,255,255,200); }")
                               .arg(accent.name())
                               .arg(prominentRadius)
