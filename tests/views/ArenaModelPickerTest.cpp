@@ -182,6 +182,53 @@ TEST_F(ArenaModelPickerTest, TheKeyboardRowOutlivesACatalogLoad)
     EXPECT_EQ(a.left()->modelID(), chosen);
 }
 
+TEST_F(ArenaModelPickerTest, WhenTheKeyboardsModelLeavesTheNearestRowTakesItsPlace)
+{
+    ArenaController &a = open(ArenaMode::readOnly);
+    QWidget host;
+    ArenaModelPicker picker(a.left(), *app, &host);
+    host.show();
+    const QList<BrenvaldiumModel> catalog = app->models();
+    const auto keyboardRow = [&] {
+        const int row = picker.list()->currentRow();
+        return row >= 0 ? picker.listed().at(row).id : QString();
+    };
+    struct Case {
+        const char *name;
+        int row;         // where the keyboard stands
+        QString leaving; // the model that goes
+        QString expected;
+    };
+    const Case cases[] = {
+        {"a middle row: the next one moves up", 1, QStringLiteral("b/m2"), QStringLiteral("c/m3")},
+        {"the last row: the one above it", 2, QStringLiteral("c/m3"), QStringLiteral("b/m2")},
+        {"the first row: the new first", 0, QStringLiteral("a/m1"), QStringLiteral("b/m2")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        app->setModels(catalog);
+        QTest::mouseClick(&picker, Qt::LeftButton);
+        ASSERT_TRUE(picker.isOpen());
+        picker.list()->setCurrentRow(c.row);
+        ASSERT_EQ(keyboardRow(), catalog.at(c.row).id);
+        QList<BrenvaldiumModel> without = catalog;
+        without.removeIf([&](const BrenvaldiumModel &m) { return m.id == c.leaving; });
+        app->setModels(without);
+        ASSERT_EQ(picker.list()->count(), 2);
+        EXPECT_EQ(keyboardRow(), c.expected);
+        picker.popup()->hide();
+    }
+
+    // A search that filters the keyboard's model out does the same.
+    app->setModels(catalog);
+    QTest::mouseClick(&picker, Qt::LeftButton);
+    ASSERT_TRUE(picker.isOpen());
+    picker.list()->setCurrentRow(0);
+    QTest::keyClicks(picker.searchField(), QStringLiteral("model t"));
+    ASSERT_EQ(picker.list()->count(), 1);
+    EXPECT_EQ(keyboardRow(), QStringLiteral("b/m2"));
+}
+
 TEST_F(ArenaModelPickerTest, LockedOnceTheRaceStarts)
 {
     ArenaController &a = open(ArenaMode::readOnly);

@@ -48,6 +48,8 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -511,6 +513,80 @@ TEST_F(ChatViewTest, CtrlBacktickTogglesTheTerminalInTheSessionsFolder)
     view->terminal()->closeButton()->click();
     EXPECT_FALSE(view->isSet(Flag::showTerminal));
     EXPECT_TRUE(test::waitUntil([&] { return !view->terminal(); }));
+}
+
+TEST_F(ChatViewTest, ATranscriptAtItsEndStaysThereWhileTheTerminalOpensAndCloses)
+{
+    QList<TimelineEntry> entries;
+    for (int i = 0; i < 40; ++i) {
+        entries << TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("prompt %1").arg(i)));
+        entries << TimelineEntry(
+            std::make_shared<AssistantEntry>(QStringLiteral("a%1").arg(i), QStringLiteral("reply %1").arg(i), false));
+    }
+    session->setEntries(entries);
+    show();
+    ConversationView *column = view->conversation();
+    QScrollBar *bar = column->scrollArea()->verticalScrollBar();
+    ASSERT_TRUE(test::waitUntil([&] { return !column->isBuildingRows() && bar->maximum() > 0; }));
+    bar->setValue(bar->maximum());
+    const auto atEnd = [&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); };
+    const auto settle = [] {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    };
+    const auto replyArrives = [&](const QString &id) {
+        session->appendEntry(TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("again"))));
+        session->appendEntry(TimelineEntry(std::make_shared<AssistantEntry>(id, QStringLiteral("done"), false)));
+        settle();
+    };
+
+    focusTranscript();
+    key(Qt::Key_QuoteLeft, Qt::ControlModifier);
+    ASSERT_TRUE(view->terminal());
+    settle();
+    const int openHeight = column->scrollArea()->viewport()->height();
+    EXPECT_TRUE(atEnd()) << "the terminal opening";
+    replyArrives(QStringLiteral("with-terminal"));
+    EXPECT_TRUE(atEnd()) << "a reply with the terminal open";
+
+    view->set(Flag::showTerminal, false);
+    settle();
+    EXPECT_GT(column->scrollArea()->viewport()->height(), openHeight);
+    EXPECT_TRUE(atEnd()) << "the terminal closing";
+    replyArrives(QStringLiteral("after-terminal"));
+    EXPECT_TRUE(atEnd()) << "a reply after the terminal closed";
+    ASSERT_TRUE(test::waitUntil([&] { return !view->terminal(); }));
+}
+
+// The title counts the files the session last measured; the changes panel
+// measuring a folder that changed outside any turn brings the count along.
+TEST_F(ChatViewTest, TheChangesTitleFollowsTheChangedFileCount)
+{
+    test::TempGitRepo git;
+    const auto measured = app->createSession(app->addRepository(git.path()), false, true);
+    drainBackgroundWork();
+    show(measured);
+    auto *toggle = view->toolbar()->findChild<QToolButton *>(QStringLiteral("toolbar.changes"));
+    ASSERT_TRUE(toggle);
+    EXPECT_EQ(toggle->text(), QStringLiteral("Changes"));
+
+    for (const char *file : {"a.txt", "b.txt", "c.txt"})
+        git.write(QString::fromLatin1(file), "edited outside\n");
+    toggle->click();
+    EXPECT_TRUE(test::waitUntil([&] { return toggle->text() == QStringLiteral("Changes (3)"); }))
+        << toggle->text().toStdString();
+    EXPECT_EQ(toggle->accessibleName(), toggle->text());
+
+    // Each new count the session measures reaches the title, down to none.
+    git.remove(QStringLiteral("a.txt"));
+    measured->refreshRepoMeta();
+    EXPECT_TRUE(test::waitUntil([&] { return toggle->text() == QStringLiteral("Changes (2)"); }))
+        << toggle->text().toStdString();
+    git.remove(QStringLiteral("b.txt"));
+    git.remove(QStringLiteral("c.txt"));
+    measured->refreshRepoMeta();
+    EXPECT_TRUE(test::waitUntil([&] { return toggle->text() == QStringLiteral("Changes"); }))
+        << toggle->text().toStdString();
 }
 
 TEST_F(ChatViewTest, TheTerminalStartsWhereTheSessionWorksAndFollowsItOnRestart)

@@ -329,6 +329,53 @@ TEST_F(ConversationViewTest, FollowsNewEntriesNearTheBottomOnly)
     EXPECT_TRUE(atBottom());
 }
 
+// A panel opening under the column, the window or the composer changing
+// size: a column at its end stays there, and the next reply shows.
+TEST_F(ConversationViewTest, AColumnAtItsEndStaysThereWhenItsHeightChanges)
+{
+    session->setEntries(turns(40));
+    ConversationView &column = show();
+    bar().setValue(bar().maximum());
+    const struct {
+        const char *change;
+        QSize size;
+    } changes[] = {
+        {"a tall panel opens below", {900, 300}},
+        {"the panel grows", {900, 160}},
+        {"the panel closes", {900, 700}},
+        {"the composer grows a line", {900, 680}},
+        {"the window gets taller and narrower", {600, 900}},
+    };
+    for (const auto &c : changes) {
+        column.resize(c.size);
+        settle();
+        EXPECT_TRUE(atBottom()) << c.change;
+        EXPECT_TRUE(column.isNearBottom()) << c.change;
+        session->appendEntry(TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("again"))));
+        session->appendEntry(reply(QStringLiteral("after %1").arg(QLatin1String(c.change)), QStringLiteral("ok")));
+        settle();
+        EXPECT_TRUE(atBottom()) << "a reply after: " << c.change;
+    }
+
+    // Scrolled up, a change of height keeps the rows in view where they are.
+    bar().setValue(200);
+    column.resize(900, 400);
+    settle();
+    EXPECT_EQ(bar().value(), 200);
+    EXPECT_FALSE(column.isNearBottom());
+}
+
+TEST_F(ConversationViewTest, ANewColumnStaysAtItsTopWhenItsHeightChanges)
+{
+    session->setEntries(turns(40));
+    ConversationView &column = show();
+    for (const QSize size : {QSize(900, 300), QSize(900, 1000)}) {
+        column.resize(size);
+        settle();
+        EXPECT_EQ(bar().value(), 0) << size.height();
+    }
+}
+
 TEST_F(ConversationViewTest, PinsStreamedTextAndTheEndOfTheStream)
 {
     ManualClock clock;

@@ -195,9 +195,10 @@ void ArenaModelPicker::refreshButton()
 void ArenaModelPicker::refreshList()
 {
     m_listed = ArenaPicker::filtered(m_app.models(), m_search);
-    // The keyboard's row outlives the rebuild wherever its model is still
-    // listed.
+    // The keyboard's row outlives the rebuild: its model where it is still
+    // listed, else the row that now stands in its place.
     const QString keyboardRow = m_list->currentItem() ? m_list->currentItem()->data(rowRole).toString() : QString();
+    const int keyboardIndex = m_list->currentRow();
     m_list->clear();
     const QString current = m_session->modelID();
     const QIcon check = Symbols::tintedIcon(QStringLiteral("checkmark"), checkPx, ColorRole::textPrimary);
@@ -216,6 +217,11 @@ void ArenaModelPicker::refreshList()
             item->setData(Qt::AccessibleDescriptionRole, QStringLiteral("current"));
         if (!keyboardRow.isNull() && model.id == keyboardRow)
             m_list->setCurrentItem(item);
+    }
+    if (!keyboardRow.isNull() && !m_list->currentItem()) {
+        const int row = ModelPickerLists::enabledRowNear(*m_list->model(), keyboardIndex);
+        if (row >= 0)
+            m_list->setCurrentRow(row);
     }
 }
 

@@ -330,6 +330,11 @@ void ChangesPanel::loaded(const std::vector<FileDiff> &files)
         paths.insert(file.path);
     m_expanded.intersect(paths);
     refresh();
+    // The folder may have changed since the session last counted its files
+    // (an edit outside any turn): the count, and the toolbar's title with
+    // it, catches up with what the panel now lists. A count that changes
+    // reloads the panel once more; an unchanged one ends there.
+    m_session->refreshRepoMeta();
 }
 
 void ChangesPanel::setExpanded(const QString &path, bool expanded)

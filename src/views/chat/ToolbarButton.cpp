@@ -5,7 +5,10 @@
 
 #include <QEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMenu>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QTimer>
 
 namespace quelvar {
@@ -36,6 +39,88 @@ void ToolbarButton::setSymbol(const QString &symbol)
 void ToolbarButton::refreshIcon()
 {
     setIcon(m_source ? m_source() : QIcon());
+}
+
+bool ToolbarButton::hasDropDown() const
+{
+    return menu() && popupMode() == QToolButton::MenuButtonPopup;
+}
+
+int ToolbarButton::labelWidth() const
+{
+    // Icon, the tool button's own spacing, text: as the style lays them out.
+    const int iconPart = icon().isNull() ? 0 : iconSize().width() + iconTextSpacing;
+    return iconPart + fontMetrics().horizontalAdvance(text());
+}
+
+QRect ToolbarButton::dropDownRect() const
+{
+    if (!hasDropDown())
+        return {};
+    const int left = labelMargin + labelWidth();
+    return QRect(left, 0, width() - left, height());
+}
+
+QSize ToolbarButton::sizeHint() const
+{
+    QSize size = QToolButton::sizeHint();
+    if (!hasDropDown())
+        return size;
+    // The label, the arrow right after it, and the same margin at both ends.
+    size.setWidth(labelMargin + labelWidth() + arrowGap + arrowSide + labelMargin);
+    return size;
+}
+
+void ToolbarButton::mousePressEvent(QMouseEvent *event)
+{
+    // The arrow as drawn opens the drop-down, wherever the style would
+    // have put its own.
+    if (hasDropDown() && event->button() == Qt::LeftButton && dropDownRect().contains(event->position().toPoint())) {
+        event->accept();
+        showMenu();
+        return;
+    }
+    QToolButton::mousePressEvent(event);
+}
+
+void ToolbarButton::paintEvent(QPaintEvent *event)
+{
+    if (!hasDropDown()) {
+        QToolButton::paintEvent(event);
+        return;
+    }
+    QStylePainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    const QRect zone = dropDownRect();
+
+    // One panel under label and arrow, lit as the style lights a button.
+    const bool lit = option.state & (QStyle::State_MouseOver | QStyle::State_Sunken | QStyle::State_On);
+    if (lit || !autoRaise()) {
+        QStyleOptionToolButton panel = option;
+        panel.rect = rect();
+        if (option.activeSubControls & QStyle::SC_ToolButtonMenu)
+            panel.state |= QStyle::State_Sunken;
+        painter.drawPrimitive(QStyle::PE_PanelButtonTool, panel);
+    }
+
+    // The label in what is left of the button, the arrow right after it.
+    QStyleOptionToolButton label = option;
+    label.rect = QRect(labelMargin, 0, labelWidth(), height());
+    label.features &= ~(QStyleOptionToolButton::MenuButtonPopup | QStyleOptionToolButton::HasMenu);
+    label.subControls = QStyle::SC_ToolButton;
+    painter.drawControl(QStyle::CE_ToolButtonLabel, label);
+    const QPixmap arrow = Symbols::pixmap(QStringLiteral("chevron.down"), arrowSide, ColorRole::textSecondary,
+                                          devicePixelRatioF());
+    painter.drawPixmap(QPoint(zone.left() + arrowGap, (height() - arrowSide) / 2), arrow);
+
+    if (option.state & QStyle::State_HasFocus) {
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect = rect().adjusted(1, 1, -1, -1);
+        focus.backgroundColor = palette().color(QPalette::Button);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
 }
 
 void ToolbarButton::changeEvent(QEvent *event)

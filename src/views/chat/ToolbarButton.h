@@ -8,7 +8,9 @@ namespace quelvar {
 
 // A button of the chat screen's toolbar: its label beside an icon drawn for
 // the colour scheme in effect (made again whenever the palette changes), a
-// help text, and an object name for tests and accessibility.
+// help text, and an object name for tests and accessibility. With a
+// drop-down beside its action it reads as one control: the arrow follows
+// the label, and the hover, press and focus ring take in both.
 class ToolbarButton : public QToolButton {
     Q_OBJECT
 public:
@@ -23,13 +25,31 @@ public:
     // Draws the icon again from its source (after what it depends on changed).
     void refreshIcon();
 
+    static constexpr int arrowSide = 8;
+    // Before the label, and after the arrow.
+    static constexpr int labelMargin = 8;
+    static constexpr int arrowGap = 4;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    // Where a press opens the drop-down instead of running the action.
+    QRect dropDownRect() const;
+
 protected:
     void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
     // A button with a drop-down opens it from the keyboard as a combo box
     // does: Down, Alt+Down or F4, its first item highlighted.
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    bool hasDropDown() const;
+    int labelWidth() const;
+
+    // The spacing QToolButton puts between its icon and its text.
+    static constexpr int iconTextSpacing = 4;
+
     std::function<QIcon()> m_source;
 };
 

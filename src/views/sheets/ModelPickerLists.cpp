@@ -4,6 +4,8 @@
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 
+#include <QAbstractItemModel>
+
 #include <algorithm>
 
 namespace quelvar::ModelPickerLists {
@@ -169,6 +171,20 @@ QString accessibleName(const BrenvaldiumModel &model)
     for (const Badge &badge : badges(model))
         parts << badge.text;
     return parts.join(QStringLiteral(", "));
+}
+
+int enabledRowNear(const QAbstractItemModel &model, int from)
+{
+    const auto enabled = [&](int row) { return bool(model.flags(model.index(row, 0)) & Qt::ItemIsEnabled); };
+    for (int row = from; row < model.rowCount(); ++row) {
+        if (enabled(row))
+            return row;
+    }
+    for (int row = std::min(from, model.rowCount()) - 1; row >= 0; --row) {
+        if (enabled(row))
+            return row;
+    }
+    return -1;
 }
 
 } // namespace quelvar::ModelPickerLists

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+class QAbstractItemModel;
+
 namespace quelvar {
 
 class AppModel;
@@ -36,6 +38,11 @@ QList<BrenvaldiumModel> rankedResults(const QList<BrenvaldiumModel> &filtered, c
 std::optional<int> score(const BrenvaldiumModel &model, const QString &normalizedQuery);
 // "Search <N> models", N counting the whole catalog.
 QString searchPlaceholder(qsizetype catalogSize);
+
+// Where the keyboard's row goes when its own row left the list: the first
+// row that can be chosen at or after `from`, else the last one before it;
+// -1 when none can.
+int enabledRowNear(const QAbstractItemModel &model, int from);
 
 // The session may still change its model: no thread and not running.
 bool canChangeModel(const ChatSession &session);

@@ -103,22 +103,6 @@ void ModelPickerModel::setItems(QList<Item> items)
     endResetModel();
 }
 
-// The first row that can be chosen at or after `from`, else the last one
-// before it; -1 when none can.
-static int enabledRowNear(const QAbstractItemModel &model, int from)
-{
-    const auto enabled = [&](int row) { return bool(model.flags(model.index(row, 0)) & Qt::ItemIsEnabled); };
-    for (int row = from; row < model.rowCount(); ++row) {
-        if (enabled(row))
-            return row;
-    }
-    for (int row = std::min(from, model.rowCount()) - 1; row >= 0; --row) {
-        if (enabled(row))
-            return row;
-    }
-    return -1;
-}
-
 int ModelPickerModel::rowOf(const Item &item) const
 {
     for (int row = 0; row < m_items.size(); ++row) {
@@ -568,7 +552,7 @@ void ModelPickerSheet::rebuild()
         m_model->setItems(std::move(items));
         if (was) {
             const int same = m_model->rowOf(*was);
-            const int row = same >= 0 ? same : enabledRowNear(*m_model, current.row());
+            const int row = same >= 0 ? same : ModelPickerLists::enabledRowNear(*m_model, current.row());
             if (row >= 0)
                 m_list->setCurrentIndex(m_model->index(row));
         }

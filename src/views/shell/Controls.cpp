@@ -34,11 +34,14 @@ void makeProminent(QPushButton *button)
     const QColor accent = Brand::accent();
     const QColor disabledFill = QColor::fromRgbF(0.52f, 0.54f, 0.59f, 0.22f);
     const QColor disabledText = QColor::fromRgbF(0.52f, 0.54f, 0.59f, 1.0f);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+    // The focus ring only colours a border that is always there: a border
+    // that came with the focus would take its room from the label.
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white;"
+                                         " border: %7px solid transparent;"
                                          " border-radius: %2px; padding: %3px %4px; }"
                                          "QPushButton:hover { background: %5; }"
                                          "QPushButton:pressed { background: %6; }"
-                                         "QPushButton:focus { border: %7px solid %6; }"
+                                         "QPushButton:focus { border-color: %6; }"
                                          "QPushButton:disabled { background: %8; color: %9; }")
                               .arg(accent.name())
                               .arg(prominentRadius)

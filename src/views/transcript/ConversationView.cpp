@@ -577,8 +577,10 @@ void ConversationView::settleScroll(int contentHeight, const Pass &pass, const A
     bar->setRange(0, maximum);
     if (m_follow == Follow::pin || (m_follow == Follow::animated && !Motion::enabled())) {
         setScrollValue(maximum);
+        m_followingBegan = true;
     } else if (m_follow == Follow::animated) {
         scrollToEnd(true);
+        m_followingBegan = true;
     } else if (anchor.entry && m_rows.contains(anchor.entry) && !m_followAnimation) {
         setScrollValue(m_rows.value(anchor.entry).y - anchor.offset);
     }
@@ -633,6 +635,7 @@ void ConversationView::onUserScroll()
         m_followAnimation->deleteLater();
         m_followAnimation = nullptr;
     }
+    m_followingBegan = true;
     updateNearBottom();
     if (m_turns.size() > eagerTurnLimit || m_unbuiltRows > 0)
         relayout();
@@ -648,6 +651,12 @@ void ConversationView::updateNearBottom()
 bool ConversationView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) {
+        // A column that follows its end stays at its end whatever changes
+        // its height (a panel opening below it, the window, the composer):
+        // keeping its top instead would leave the end out of sight, and the
+        // next reply with it.
+        if (m_followingBegan && m_nearBottom && m_follow == Follow::none)
+            m_follow = Follow::pin;
         relayout();
         updateNearBottom();
     } else if (event->type() == QEvent::LayoutRequest && qobject_cast<TurnView *>(watched)) {

@@ -160,6 +160,9 @@ private:
     int m_contentHeight = 0;
 
     bool m_nearBottom = true;
+    // Set by the first follow or scroll of the user's: until then a change
+    // of the column's height leaves it at its top, as it opened.
+    bool m_followingBegan = false;
     qsizetype m_entryCount = 0;
     qsizetype m_streamLength = 0;
     Clock::Duration m_lastPin{std::numeric_limits<Clock::Duration::rep>::min() / 2};

@@ -28,6 +28,8 @@ constexpr int stripExtraV = 2;
 constexpr qreal hintRadius = 16;
 constexpr int hintSymbol = 16;
 constexpr int hintSpacing = 6;
+// The card's drop border, 1.6 wide, stays visible around the hint.
+constexpr qreal hintBorderRoom = 2;
 
 // The remove button: a dark disc with a white cross.
 class RemoveButton final : public QAbstractButton {
@@ -182,10 +184,16 @@ void DropHint::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
+    // The card's own surface first, inside its accent border: the draft and
+    // the controls under the hint would otherwise show through its label.
+    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setBrush(Theme::color(ColorRole::surface));
+    p.drawRoundedRect(shape.adjusted(hintBorderRoom, hintBorderRoom, -hintBorderRoom, -hintBorderRoom),
+                      hintRadius - hintBorderRoom, hintRadius - hintBorderRoom);
     QColor wash = Brand::accent();
     wash.setAlphaF(0.07);
     p.setBrush(wash);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), hintRadius, hintRadius);
+    p.drawRoundedRect(shape, hintRadius, hintRadius);
     const QFont font = Fonts::style(TextStyle::callout, QFont::Medium);
     const QFontMetrics fm(font);
     const int width = hintSymbol + hintSpacing + fm.horizontalAdvance(text);
