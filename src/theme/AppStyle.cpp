@@ -5,6 +5,7 @@
 #include "theme/Theme.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -108,6 +109,12 @@ void drawCheckBox(QPainter *painter, const QStyleOption *option)
     }
 }
 
+// A disabled button draws in the application's disabled colours, whatever
+// colours its own palette gives it, so that an accent, danger or white label
+// never reads as live.
+QColor disabledButtonText() { return QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText); }
+QColor disabledButtonFill() { return QApplication::palette().color(QPalette::Disabled, QPalette::Button); }
+
 // Whether `widget` is a message box's button with the destructive role.
 bool isDestructiveChoice(const QWidget *widget)
 {
@@ -171,6 +178,12 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
     switch (element) {
     case PE_PanelButtonCommand:
     case PE_PanelButtonTool:
+        if (!option->state.testFlag(State_Enabled) && option->palette.color(QPalette::Button) != disabledButtonFill()) {
+            QStyleOption copy(*option);
+            copy.palette.setColor(QPalette::Button, disabledButtonFill());
+            drawPrimitive(element, &copy, painter, widget);
+            return;
+        }
         if (option->state.testFlag(State_On)) {
             painter->save();
             painter->setRenderHint(QPainter::Antialiasing);
@@ -220,7 +233,9 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption *option, Q
     if (element == CE_PushButtonLabel) {
         if (const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option)) {
             QStyleOptionButton copy(*button);
-            if (option->state.testFlag(State_On))
+            if (!option->state.testFlag(State_Enabled))
+                copy.palette.setColor(QPalette::ButtonText, disabledButtonText());
+            else if (option->state.testFlag(State_On))
                 copy.palette.setColor(QPalette::ButtonText, option->palette.color(QPalette::HighlightedText));
             else if (option->state.testFlag(State_Enabled) && isDestructiveChoice(widget))
                 copy.palette.setColor(QPalette::ButtonText, Brand::danger());
@@ -231,8 +246,10 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption *option, Q
             return;
         }
     }
-    if (element == CE_ToolButtonLabel && option->state.testFlag(State_On)) {
-        const QColor text = option->palette.color(QPalette::HighlightedText);
+    if (element == CE_ToolButtonLabel &&
+        (option->state.testFlag(State_On) || !option->state.testFlag(State_Enabled))) {
+        const QColor text = option->state.testFlag(State_Enabled) ? option->palette.color(QPalette::HighlightedText)
+                                                                    : disabledButtonText();
         if (const auto *button = qstyleoption_cast<const QStyleOptionToolButton *>(option)) {
             QStyleOptionToolButton copy(*button);
             copy.palette.setColor(QPalette::ButtonText, text);

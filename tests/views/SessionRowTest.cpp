@@ -353,7 +353,7 @@ TEST_F(SessionRowTest, DeleteAsksOnlyForLiveWork)
     ASSERT_TRUE(box);
     EXPECT_EQ(box->defaultButton()->text(), "Cancel");
     EXPECT_EQ(box->escapeButton()->text(), "Cancel");
-    EXPECT_TRUE(box->text().contains(QStringLiteral("still working")));
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("still working")));
     QTest::keyClick(box, Qt::Key_Escape);
     QCoreApplication::processEvents();
     EXPECT_TRUE(app->sessions().contains(running));
@@ -385,7 +385,7 @@ TEST_F(SessionRowTest, DeleteCountsTheWorktreesChangesAfresh)
     app->setSelectedSessionID(s->id());
     commands.deleteSessionAction()->trigger();
     ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }));
-    EXPECT_TRUE(question()->text().contains(QStringLiteral("1 uncommitted change,")));
+    EXPECT_TRUE(question()->informativeText().contains(QStringLiteral("1 uncommitted change,")));
     answer(question(), QStringLiteral("Cancel"));
     QCoreApplication::processEvents();
     EXPECT_TRUE(app->sessions().contains(s));

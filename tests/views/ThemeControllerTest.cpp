@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
+#include <QToolButton>
 
 using namespace quelvar;
 
@@ -90,6 +91,36 @@ TEST_F(ThemeControllerTest, MessageBoxesTakeTheApplicationsSymbolsTextAndDangerC
 
         EXPECT_TRUE(holdsColour(confirm->grab().toImage(), Brand::danger()));
         EXPECT_FALSE(holdsColour(box.button(QMessageBox::Cancel)->grab().toImage(), Brand::danger()));
+    }
+}
+
+TEST_F(ThemeControllerTest, ADisabledButtonDropsTheColourItsPaletteGivesIt)
+{
+    ThemeController controller(*app, nullptr);
+    QPushButton push(QStringLiteral("Sign out"));
+    QToolButton tool;
+    tool.setText(QStringLiteral("Steer"));
+    tool.setToolButtonStyle(Qt::ToolButtonTextOnly);
+    const struct {
+        QAbstractButton *button;
+        QColor colour;
+    } cases[] = {{&push, Brand::danger()}, {&tool, Brand::accent()}};
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        ThemeController::apply(scheme);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(QStringLiteral("%1, %2")
+                             .arg(c.button->text(), scheme == ColorScheme::dark ? QStringLiteral("dark")
+                                                                                : QStringLiteral("light"))
+                             .toStdString());
+            QPalette palette = c.button->palette();
+            palette.setColor(QPalette::ButtonText, c.colour);
+            c.button->setPalette(palette);
+            c.button->setEnabled(true);
+            c.button->resize(c.button->sizeHint());
+            EXPECT_TRUE(holdsColour(c.button->grab().toImage(), c.colour));
+            c.button->setEnabled(false);
+            EXPECT_FALSE(holdsColour(c.button->grab().toImage(), c.colour));
+        }
     }
 }
 

@@ -55,14 +55,15 @@ AccountSettings::AccountSettings(AppModel &app, QWidget *parent) : QWidget(paren
 
     m_verify = new QPushButton(QStringLiteral("Verify current key"));
     m_verify->setAutoDefault(false);
-    // As wide as its label, whether or not a status stands beside it.
+    // As wide as its label and at the row's start, whether or not a status
+    // stands beside it.
     m_verify->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(m_verify, &QPushButton::clicked, this, &AccountSettings::verify);
     m_statusLine = statusValue();
     auto *checkRow = new QWidget;
     auto *checkLayout = new QHBoxLayout(checkRow);
     checkLayout->setContentsMargins(0, 0, 0, 0);
-    checkLayout->addWidget(m_verify);
+    checkLayout->addWidget(m_verify, 0, Qt::AlignLeft);
     checkLayout->addWidget(m_statusLine, 1);
     key->addWidget(checkRow);
 
@@ -82,8 +83,10 @@ AccountSettings::AccountSettings(AppModel &app, QWidget *parent) : QWidget(paren
     m_signOut = new QPushButton(QStringLiteral("Sign out"));
     m_signOut->setObjectName(QStringLiteral("settings.sign-out"));
     m_signOut->setAutoDefault(false);
+    // Red while it can be pressed; disabled, it greys as every button does.
     QPalette destructive = m_signOut->palette();
-    destructive.setColor(QPalette::ButtonText, Theme::color(ColorRole::danger));
+    for (const auto group : {QPalette::Active, QPalette::Inactive})
+        destructive.setColor(group, QPalette::ButtonText, Theme::color(ColorRole::danger));
     m_signOut->setPalette(destructive);
     signOut->addLeading(m_signOut);
     signOut->setFooter(QStringLiteral(
@@ -180,9 +183,9 @@ void AccountSettings::requestSignOut()
     }
     if (m_question)
         return;
-    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Sign out while agents are working?"),
-                                QStringLiteral("Signing out stops every running turn and clears active sessions."),
-                                QMessageBox::Cancel, this);
+    const QString question = QStringLiteral("Sign out while agents are working?");
+    auto *box = new QMessageBox(QMessageBox::Warning, question, question, QMessageBox::Cancel, this);
+    box->setInformativeText(QStringLiteral("Signing out stops every running turn and clears active sessions."));
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *confirm = box->addButton(QStringLiteral("Sign out"), QMessageBox::DestructiveRole);
     box->setDefaultButton(QMessageBox::Cancel);

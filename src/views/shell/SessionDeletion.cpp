@@ -7,6 +7,7 @@
 
 #include <QFutureWatcher>
 #include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -44,7 +45,10 @@ QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<Chat
                     .arg(uncommitted)
                     .arg(uncommitted == 1 ? QString() : QStringLiteral("s"));
     lost << QStringLiteral("The transcript is deleted too. This cannot be undone.");
-    box->setText(text + QStringLiteral("\n\n") + lost.join(QLatin1Char(' ')));
+    box->setText(text);
+    box->setInformativeText(lost.join(QLatin1Char(' ')));
+    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     // A message box wraps its text at a narrow width of its own: a strut
     // across its grid gives the explanation room to read as a paragraph.
     if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
