@@ -115,6 +115,11 @@ void drawCheckBox(QPainter *painter, const QStyleOption *option)
 QColor disabledButtonText() { return QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText); }
 QColor disabledButtonFill() { return QApplication::palette().color(QPalette::Disabled, QPalette::Button); }
 
+bool isProminent(const QWidget *widget)
+{
+    return widget && widget->property(AppStyle::prominentProperty).toBool();
+}
+
 // Whether `widget` is a message box's button with the destructive role.
 bool isDestructiveChoice(const QWidget *widget)
 {
@@ -149,6 +154,44 @@ void drawIconAndLabel(const QStyle *style, const QStyleOptionButton &button, QPa
     style->drawItemText(painter, textRect, flags, button.palette, enabled, button.text, QPalette::ButtonText);
 }
 
+// The filled accent button: accent, lighter under the pointer and darker
+// while pressed; disabled, the border colour behind faint text, in the scheme
+// in effect.
+void drawProminent(const QStyle *style, const QStyleOptionButton &button, QPainter *painter, const QWidget *widget)
+{
+    const bool enabled = button.state.testFlag(QStyle::State_Enabled);
+    QColor fill = enabled ? Brand::accent() : Theme::color(ColorRole::border);
+    if (enabled && button.state.testFlag(QStyle::State_Sunken))
+        fill = fill.darker(115);
+    else if (enabled && button.state.testFlag(QStyle::State_MouseOver))
+        fill = fill.lighter(108);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(fill);
+    const QRectF rect(button.rect);
+    painter->drawRoundedRect(rect, AppStyle::prominentRadius, AppStyle::prominentRadius);
+    if (enabled && hasKeyboardFocus(&button))
+        drawFocusRing(painter, rect.adjusted(2, 2, -2, -2), AppStyle::prominentRadius - 2,
+                      button.palette.color(QPalette::HighlightedText));
+    painter->restore();
+
+    QStyleOptionButton label(button);
+    label.rect = button.rect.adjusted(AppStyle::prominentPaddingH, AppStyle::prominentPaddingV,
+                                      -AppStyle::prominentPaddingH, -AppStyle::prominentPaddingV);
+    label.palette.setColor(QPalette::ButtonText, enabled ? QColor(Qt::white) : Theme::color(ColorRole::textTertiary));
+    if (!label.icon.isNull() && !label.text.isEmpty())
+        drawIconAndLabel(style, label, painter, widget);
+    else
+        style->drawItemText(painter, label.rect, Qt::AlignCenter | Qt::TextShowMnemonic, label.palette, enabled,
+                            label.text, QPalette::ButtonText);
+    if (label.text.isEmpty() && !label.icon.isNull()) {
+        const QPixmap pixmap = label.icon.pixmap(label.iconSize, painter->device()->devicePixelRatioF(),
+                                                 enabled ? QIcon::Normal : QIcon::Disabled);
+        style->drawItemPixmap(painter, label.rect, Qt::AlignCenter, pixmap);
+    }
+}
+
 } // namespace
 
 AppStyle::AppStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
@@ -160,6 +203,11 @@ QSize AppStyle::sizeFromContents(ContentsType type, const QStyleOption *option, 
     if (type != CT_PushButton)
         return result;
     const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
+    if (button && isProminent(widget)) {
+        // `size` is the label: its icon, 4 px and its text.
+        const int gap = !button->icon.isNull() && !button->text.isEmpty() ? buttonIconSpacing - 4 : 0;
+        return {size.width() + gap + 2 * prominentPaddingH, size.height() + 2 * prominentPaddingV};
+    }
     if (!button || button->text.isEmpty())
         return result;
     // The button's own size allows 4 px between its icon and its label.
@@ -216,6 +264,11 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
 void AppStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                            const QWidget *widget) const
 {
+    if (element == CE_PushButton && isProminent(widget))
+        if (const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option)) {
+            drawProminent(this, *button, painter, widget);
+            return;
+        }
     // The chosen tab is underlined in the highlight.
     if (element == CE_TabBarTabShape && option->state.testFlag(State_Selected)) {
         QProxyStyle::drawControl(element, option, painter, widget);

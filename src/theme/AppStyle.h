@@ -19,6 +19,12 @@ public:
     static constexpr int buttonMinimumHeight = 28;
     // The width of the ring around a control that has the keyboard focus.
     static constexpr qreal focusRingWidth = 2.0;
+    // A push button whose property of this name is true is the filled
+    // accent button of a screen's main action.
+    static constexpr const char *prominentProperty = "quelvarProminent";
+    static constexpr int prominentRadius = 6;
+    static constexpr int prominentPaddingH = 12;
+    static constexpr int prominentPaddingV = 5;
     // The gap between a push button's icon and its label.
     static constexpr int buttonIconSpacing = 6;
     // The side of a message box's symbol.

@@ -62,8 +62,8 @@ const QList<Entry> &table()
         {"clock.arrow.circlepath", "document-open-recent-symbolic"},
 
         // Task cards and step rows
-        {"chevron.right", "go-next-symbolic"},
-        {"chevron.down", "go-down-symbolic"},
+        {"chevron.right", ":/symbols/chevron-right.svg"},
+        {"chevron.down", ":/symbols/chevron-down.svg"},
         {"brain", ":/symbols/brain.svg"},
         {"xmark.circle.fill", ":/symbols/xmark-circle-fill.svg"},
         {"pencil.line", "document-edit-symbolic"},
@@ -186,7 +186,7 @@ const QList<Entry> &table()
         {"play.circle", ":/symbols/play-circle.svg"},
 
         // Composer controls and attachments ("lock.fill" is above)
-        {"chevron.up", "go-up-symbolic"},
+        {"chevron.up", ":/symbols/chevron-up.svg"},
         {"wand.and.sparkles", ":/symbols/wand-stars.svg"},
         {"gauge.with.dots.needle.33percent", "power-profile-power-saver-symbolic"},
         {"gauge.with.dots.needle.50percent", "power-profile-balanced-symbolic"},

@@ -1,8 +1,10 @@
 #include "views/shell/Controls.h"
 
+#include "theme/AppStyle.h"
 #include "theme/Motion.h"
 #include "theme/Theme.h"
 
+#include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
@@ -19,37 +21,16 @@ constexpr int stepDegrees = 30;
 constexpr int arcDegrees = 90;
 constexpr qreal strokeRatio = 0.14;
 constexpr int statusSpacing = 6;
-constexpr int prominentRadius = 6;
-constexpr int prominentPaddingV = 5;
-constexpr int prominentPaddingH = 12;
-constexpr int focusWidth = 2;
 } // namespace
 
 void makeProminent(QPushButton *button)
 {
-    // The accent is the same in both schemes, so the sheet never needs
-    // redoing when the scheme changes. Disabled, the button loses the accent
-    // for a grey that reads as inactive on a light and on a dark canvas: a
-    // faint wash of it behind text in it.
-    const QColor accent = Brand::accent();
-    const QColor disabledFill = QColor::fromRgbF(0.52f, 0.54f, 0.59f, 0.22f);
-    const QColor disabledText = QColor::fromRgbF(0.52f, 0.54f, 0.59f, 1.0f);
-    // The focus ring only colours a border that is always there: a border
-    // that came with the focus would take its room from the label.
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white;"
-                                         " border: %7px solid transparent;"
-                                         " border-radius: %2px; padding: %3px %4px; }"
-                                         "QPushButton:hover { background: %5; }"
-                                         "QPushButton:pressed { background: %6; }"
-                                         "QPushButton:focus { border-color: %6; }"
-                                         "QPushButton:disabled { background: %8; color: %9; }")
-                              .arg(accent.name())
-                              .arg(prominentRadius)
-                              .arg(prominentPaddingV)
-                              .arg(prominentPaddingH)
-                              .arg(accent.lighter(108).name(), accent.darker(115).name())
-                              .arg(focusWidth)
-                              .arg(disabledFill.name(QColor::HexArgb), disabledText.name(QColor::HexArgb)));
+    // The application style draws it: the accent fill and a white label while
+    // enabled, a neutral fill and faint label while disabled.
+    button->setProperty(AppStyle::prominentProperty, true);
+    button->setAttribute(Qt::WA_Hover);
+    QEvent restyled(QEvent::StyleChange);
+    QCoreApplication::sendEvent(button, &restyled);
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
 }
