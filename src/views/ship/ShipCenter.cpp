@@ -404,12 +404,15 @@ QWidget *ShipCenter::makePullRequestPage()
     m_pullRequestBody->setTabChangesFocus(true);
     connect(m_pullRequestBody, &QPlainTextEdit::textChanged, this, [this] {
         m_model->setPullRequestBody(m_pullRequestBody->toPlainText());
-        // Grows with its text from three to six lines.
-        const int lines = std::clamp(
-            static_cast<int>(m_pullRequestBody->document()->documentLayout()->documentSize().height()), bodyMinLines,
-            bodyMaxLines);
-        const int frame = 2 * (m_pullRequestBody->frameWidth() + int(m_pullRequestBody->document()->documentMargin()));
-        m_pullRequestBody->setFixedHeight(lines * m_pullRequestBody->fontMetrics().lineSpacing() + frame);
+        // Grows with its text from three to six lines. Past six it scrolls
+        // by whole lines: the margin below the text is left out then, or the
+        // top of the next line would show in it, cut.
+        const int textLines =
+            static_cast<int>(m_pullRequestBody->document()->documentLayout()->documentSize().height());
+        const int lines = std::clamp(textLines, bodyMinLines, bodyMaxLines);
+        const int margin = int(m_pullRequestBody->document()->documentMargin());
+        const int frame = 2 * m_pullRequestBody->frameWidth() + margin + (textLines > bodyMaxLines ? 0 : margin);
+        m_pullRequestBody->setFixedHeight(lines * m_pullRequestBody->fontMetrics().height() + frame);
     });
     m_draft = new QCheckBox(QStringLiteral("Create as draft"), m_details);
     m_draft->setObjectName(QStringLiteral("ship-center.draft"));

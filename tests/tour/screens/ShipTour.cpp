@@ -26,6 +26,11 @@ std::shared_ptr<ChatSession> sessionIn(TourContext &c, ReviewState review)
         session->setTitle(QStringLiteral("Make the settings page open without flicker"));
         session->mutateWorkState([review](SessionWorkState &s) {
             s.reviewState = review;
+            // A review that needs attention counted its changed files, as
+            // the session's refresh after a turn does; without a count the
+            // session settles it as reviewed.
+            if (review == ReviewState::needsAttention)
+                s.sessionChangeCount = 3;
             s.verification = QStringLiteral("ctest -R Settings passes; opened the page 20 times without a flash.");
         });
         c.waitFor([&] { return session->branch().has_value(); });
