@@ -30,6 +30,15 @@ constexpr const char *childModeVariable = "QUELVAR_TEST_ISOLATION_CHILD_MODE";
 
 const char *childTestName = "IsolatedSessionsChild.MakeTwoIsolatedSessions";
 
+// How many notes of the session's timeline read `text`.
+qsizetype notesReading(const ChatSession &session, const QString &text)
+{
+    return std::count_if(session.entries().begin(), session.entries().end(), [&](const TimelineEntry &e) {
+        const NoteEntry *note = e.as<NoteEntry>();
+        return note && note->text() == text;
+    });
+}
+
 QStringList worktreeFolders()
 {
     return QDir(GitService::worktreesBase()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
@@ -149,13 +158,7 @@ TEST_F(AppModelIsolationTest, ARestoredSessionWhoseWorktreeIsGoneSaysSoAndRunsNo
     ASSERT_EQ(app->sessions().size(), 1);
     ChatSession &session = *app->sessions().front();
     const QString notice = ChatSession::missingWorkspaceText(gone);
-    const auto notices = [&] {
-        return std::count_if(session.entries().begin(), session.entries().end(), [&](const TimelineEntry &e) {
-            const NoteEntry *note = e.as<NoteEntry>();
-            return note && note->text() == notice;
-        });
-    };
-    EXPECT_EQ(notices(), 1);
+    EXPECT_EQ(notesReading(session, notice), 1);
     EXPECT_NE(notice.indexOf(gone), -1);
 
     const QString key = QStringLiteral("bv-test-key");
@@ -170,20 +173,14 @@ TEST_F(AppModelIsolationTest, ARestoredSessionWhoseWorktreeIsGoneSaysSoAndRunsNo
     EXPECT_TRUE(fake.runs().isEmpty());
     EXPECT_TRUE(std::none_of(session.entries().begin(), session.entries().end(),
                              [](const TimelineEntry &e) { return e.kind() == TimelineEntry::Kind::user; }));
-    EXPECT_EQ(notices(), 1);
+    EXPECT_EQ(notesReading(session, notice), 1);
     EXPECT_EQ(git.git({QStringLiteral("status"), QStringLiteral("--porcelain")}), QString());
 
     // The same session restored again keeps a single notice.
     advance(1);
     storage->stored = {storage->snapshots.back()};
     auto again = makeModel();
-    const ChatSession &reopened = *again->sessions().front();
-    EXPECT_EQ(std::count_if(reopened.entries().begin(), reopened.entries().end(),
-                            [&](const TimelineEntry &e) {
-                                const NoteEntry *note = e.as<NoteEntry>();
-                                return note && note->text() == notice;
-                            }),
-              1);
+    EXPECT_EQ(notesReading(*again->sessions().front(), notice), 1);
 }
 
 } // namespace
