@@ -24,6 +24,18 @@ using namespace quelvar;
 
 namespace {
 
+// Counts the times a widget is shown.
+class ShowCounter : public QObject {
+public:
+    int shows = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++shows;
+        return false;
+    }
+};
+
 class OnWaylandTest : public test::AppModelFixture {
 protected:
     void SetUp() override
@@ -75,11 +87,16 @@ TEST_F(OnWaylandTest, ThePairingPopoverGrowsAboveItsButton)
     const int closedHeight = popover->height();
     const int anchorTop = button->mapToGlobal(QPoint(0, 0)).y();
     const int gap = anchorTop - (popover->geometry().bottom() + 1);
+    ShowCounter counter;
+    popover->installEventFilter(&counter);
 
     QTest::mouseClick(pane->findChild<QCheckBox *>(QStringLiteral("pair-device.enable")), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return popover->isVisible() && popover->height() > closedHeight; }));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
     EXPECT_EQ(popover->windowHandle()->height(), popover->height()) << "the shown pop-up has the new size";
+    // The compositor ignores the move of a shown pop-up: it is shown anew
+    // where it now lies.
+    EXPECT_GE(counter.shows, 1) << "shown again at its new geometry";
     EXPECT_EQ(popover->geometry().bottom() + 1 + gap, anchorTop) << "the bottom stays above the button";
     const QRect inside(window->mapToGlobal(QPoint(0, 0)), window->size());
     EXPECT_TRUE(inside.contains(popover->geometry())) << "inside the window";
