@@ -26,6 +26,11 @@ packages=(
   xvfb xauth fonts-dejavu-core
   # the fallback icon theme of the application's symbols
   adwaita-icon-theme
+  # Wayland: the platform plug-in, the client library the start-up asks the
+  # compositor with, and a headless compositor for the Wayland tests
+  qt6-wayland libwayland-dev weston
+  # checking the installed desktop entry
+  desktop-file-utils
 )
 
 missing=()

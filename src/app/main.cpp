@@ -9,6 +9,7 @@
 #include "platform/FeedUpdater.h"
 #include "platform/LogindIdleInhibitor.h"
 #include "platform/TerminationSignals.h"
+#include "platform/WindowSystem.h"
 #include "services/Diagnostics.h"
 #include "services/Migration.h"
 #include "services/ProcessLifecycle.h"
@@ -40,6 +41,9 @@ int main(int argc, char *argv[])
     // started should the application itself end without doing so.
     ChildProcessGuard::start(ProcessLifecycle::defaultGrace);
 
+    // The application paints with the CPU: on Wayland, keep the GPU driver
+    // stack out of the process where the compositor draws the title bars.
+    WindowSystem::prepareForWayland();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quelvar"));
     QApplication::setOrganizationName(QStringLiteral("Quelvar"));
@@ -116,7 +120,7 @@ int main(int argc, char *argv[])
 
     MainWindow window(app, &updater);
     folderPicker->setParentWindow(&window);
-    Notifier::shared().onActivateApplication = [&window] { window.bringToFront(); };
+    Notifier::shared().onActivateApplication = [&window](const QString &token) { window.bringToFront(token); };
 
     // The settings window: a second top-level window, made when first asked
     // for, with the application model and the notifier.

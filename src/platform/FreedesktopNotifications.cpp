@@ -29,6 +29,8 @@ FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QObject 
     }
     const QString service = QString::fromLatin1(serviceName);
     const QString path = QString::fromLatin1(objectPath);
+    m_bus.connect(service, path, service, QStringLiteral("ActivationToken"), this,
+                  SLOT(onActivationToken(uint, QString)));
     m_bus.connect(service, path, service, QStringLiteral("ActionInvoked"), this,
                   SLOT(onActionInvoked(uint, QString)));
     m_bus.connect(service, path, service, QStringLiteral("NotificationClosed"), this,
@@ -122,24 +124,35 @@ void FreedesktopNotifications::remember(uint id, const QVariantMap &userInfo)
     if (!m_posted.contains(id))
         m_postedOrder.append(id);
     m_posted.insert(id, userInfo);
-    while (m_postedOrder.size() > rememberedLimit)
-        m_posted.remove(m_postedOrder.takeFirst());
+    while (m_postedOrder.size() > rememberedLimit) {
+        const uint oldest = m_postedOrder.takeFirst();
+        m_posted.remove(oldest);
+        m_tokens.remove(oldest);
+    }
+}
+
+void FreedesktopNotifications::onActivationToken(uint id, const QString &token)
+{
+    if (m_posted.contains(id))
+        m_tokens.insert(id, token);
 }
 
 void FreedesktopNotifications::onActionInvoked(uint id, const QString &actionKey)
 {
+    const QString token = m_tokens.take(id);
     if (actionKey != QLatin1String("default"))
         return;
     const auto it = m_posted.constFind(id);
     if (it == m_posted.constEnd())
         return;
-    emit clicked(*it);
+    emit clicked(*it, token);
 }
 
 void FreedesktopNotifications::onNotificationClosed(uint id, uint /*reason*/)
 {
     // The click (ActionInvoked) comes before the close, so forgetting here
     // loses nothing.
+    m_tokens.remove(id);
     if (m_posted.remove(id))
         m_postedOrder.removeOne(id);
 }

@@ -16,8 +16,9 @@ namespace quelvar {
 // connection every operation does nothing, quietly.
 //
 // A click arrives as the service's ActionInvoked signal for the "default"
-// action; only signals from the current owner of the service's name are
-// heard, and only for notifications this back-end posted.
+// action, after an ActivationToken signal for the same notification where
+// the service hands out tokens; only signals from the current owner of the
+// service's name are heard, and only for notifications this back-end posted.
 class FreedesktopNotifications final : public NotificationBackend {
     Q_OBJECT
 public:
@@ -49,6 +50,7 @@ public:
     static QString composeBody(const UserNotification &notification, bool serviceReadsMarkup);
 
 private slots:
+    void onActivationToken(uint id, const QString &token);
     void onActionInvoked(uint id, const QString &actionKey);
     void onNotificationClosed(uint id, uint reason);
 
@@ -61,6 +63,8 @@ private:
     bool m_serviceReadsMarkup = true;
     QHash<uint, QVariantMap> m_posted;
     QList<uint> m_postedOrder;
+    // The token the service sent ahead of a click, for that notification.
+    QHash<uint, QString> m_tokens;
 };
 
 } // namespace quelvar

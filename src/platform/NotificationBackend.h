@@ -57,8 +57,10 @@ public:
     static std::unique_ptr<NotificationBackend> createSystemDefault();
 
 signals:
-    // The user clicked a notification posted by this back-end.
-    void clicked(const QVariantMap &userInfo);
+    // The user clicked a notification posted by this back-end. The
+    // activation token, when the service handed one over, lets the window
+    // come forward on a compositor that asks for one.
+    void clicked(const QVariantMap &userInfo, const QString &activationToken);
     // The service refused or could not take a notification.
     void postFailed(const QString &message);
 };
@@ -82,7 +84,10 @@ public:
     void openSystemSettings() override { ++settingsOpened; }
 
     // Acts as if the user clicked a notification carrying `userInfo`.
-    void click(const QVariantMap &userInfo) { emit clicked(userInfo); }
+    void click(const QVariantMap &userInfo, const QString &activationToken = {})
+    {
+        emit clicked(userInfo, activationToken);
+    }
 
     QList<UserNotification> posted;
     QList<int> badges;

@@ -86,7 +86,7 @@ std::optional<QString> Notifier::latestAssistantSnippet(const ChatSession &sessi
     return std::nullopt;
 }
 
-void Notifier::handleClick(const QVariantMap &userInfo)
+void Notifier::handleClick(const QVariantMap &userInfo, const QString &activationToken)
 {
     const QVariant value = userInfo.value(QStringLiteral("sessionID"));
     if (value.typeId() != QMetaType::QString)
@@ -95,7 +95,7 @@ void Notifier::handleClick(const QVariantMap &userInfo)
     if (!id)
         return;
     if (onActivateApplication)
-        onActivateApplication();
+        onActivateApplication(activationToken);
     if (onOpenSession)
         onOpenSession(*id);
 }

@@ -62,13 +62,14 @@ public:
     // Called with the session's identifier when a notification is clicked;
     // the application model selects that session.
     std::function<void(const QUuid &sessionID)> onOpenSession;
-    // Brings the application to the front; set by the application entry.
-    std::function<void()> onActivateApplication;
+    // Brings the application to the front with the click's activation token
+    // (empty when the service gave none); set by the application entry.
+    std::function<void(const QString &activationToken)> onActivateApplication;
 
     NotificationBackend &backend() { return *m_backend; }
 
 private:
-    void handleClick(const QVariantMap &userInfo);
+    void handleClick(const QVariantMap &userInfo, const QString &activationToken);
     void resetCount();
 
     std::unique_ptr<NotificationBackend> m_backend;

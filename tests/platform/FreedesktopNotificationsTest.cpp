@@ -74,6 +74,14 @@ protected:
         signal << id << QStringLiteral("default");
         from.send(signal);
     }
+    void sendActivationToken(QDBusConnection &from, uint id, const QString &token)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(FreedesktopNotifications::objectPath),
+                                                         QString::fromLatin1(FreedesktopNotifications::serviceName),
+                                                         QStringLiteral("ActivationToken"));
+        signal << id << token;
+        from.send(signal);
+    }
 
     quelvar::test::PrivateBus bus;
     FakeNotificationService fake;
@@ -114,16 +122,26 @@ TEST_F(FreedesktopNotificationsTest, PostsAndHandsBackTheClickedSession)
 
     // The service hands out ids 41 and 42.
     ASSERT_TRUE(quelvar::test::waitUntil([&] { return backend.rememberedCount() == 2; }));
+    // The service's activation token comes ahead of the click and goes with
+    // it; a stranger's token for the other notification is not taken.
+    QDBusConnection stranger = bus.connect(QStringLiteral("stranger"));
+    sendActivationToken(stranger, 41, QStringLiteral("forged"));
+    sendActivationToken(service, 42, QStringLiteral("token-42"));
     sendActionInvoked(service, 42);
     ASSERT_TRUE(quelvar::test::waitUntil([&] { return clicked.count() == 1; }));
     EXPECT_EQ(clicked.at(0).at(0).toMap().value(QStringLiteral("sessionID")).toString(), QStringLiteral("BBBB"));
+    EXPECT_EQ(clicked.at(0).at(1).toString(), QStringLiteral("token-42"));
 
     // Unknown ids, and the same signal from anyone but the service, are ignored.
     sendActionInvoked(service, 7);
-    QDBusConnection stranger = bus.connect(QStringLiteral("stranger"));
     sendActionInvoked(stranger, 41);
     quelvar::test::waitUntil([] { return false; }, 200);
     EXPECT_EQ(clicked.count(), 1);
+
+    // A click without a token of its own has none, also after another click had one.
+    sendActionInvoked(service, 41);
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return clicked.count() == 2; }));
+    EXPECT_EQ(clicked.at(1).at(1).toString(), QString());
 }
 
 TEST_F(FreedesktopNotificationsTest, SendsPlainTextToAServiceWithoutMarkup)

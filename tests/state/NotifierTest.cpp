@@ -164,7 +164,11 @@ TEST_F(NotifierTest, AClickSelectsItsSessionOnlyForAValidIdentifier)
     std::optional<QUuid> opened;
     int activations = 0;
     notifier->onOpenSession = [&](const QUuid &id) { opened = id; };
-    notifier->onActivateApplication = [&] { ++activations; };
+    QString token;
+    notifier->onActivateApplication = [&](const QString &t) {
+        ++activations;
+        token = t;
+    };
 
     const QVariantMap bad[] = {
         {},
@@ -178,9 +182,10 @@ TEST_F(NotifierTest, AClickSelectsItsSessionOnlyForAValidIdentifier)
     EXPECT_EQ(activations, 0);
 
     notifier->turnFinished(session, false);
-    backend->click(backend->posted.last().userInfo);
+    backend->click(backend->posted.last().userInfo, QStringLiteral("token-1"));
     EXPECT_EQ(opened, session.id());
     EXPECT_EQ(activations, 1);
+    EXPECT_EQ(token, QStringLiteral("token-1"));
 }
 
 TEST_F(NotifierTest, AFailedPostKeepsTheCount)

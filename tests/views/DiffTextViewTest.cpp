@@ -49,11 +49,21 @@ protected:
             })
                          : DiffHunkView::AddComment(),
             {});
-        auto *layout = new QVBoxLayout(&window);
+        // In a panel right of a sidebar, as the changes panel shows it.
+        auto *row = new QHBoxLayout(&window);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        sidebar = new QWidget(&window);
+        sidebar->setFixedWidth(sidebarWidth);
+        row->addWidget(sidebar);
+        panel = new QWidget(&window);
+        panel->setObjectName(QStringLiteral("changes.panel"));
+        row->addWidget(panel, 1);
+        auto *layout = new QVBoxLayout(panel);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(view);
         layout->addStretch(1);
-        window.resize(520, 700);
+        window.resize(sidebarWidth + 520, 700);
         window.show();
         QApplication::setActiveWindow(&window);
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -87,9 +97,12 @@ protected:
         drag(at(line, 0) - QPoint(1, 0), at(line, length) + QPoint(2, 0));
     }
 
+    static constexpr int sidebarWidth = 240;
     ChangesRepo changes;
     FileDiff file;
     QWidget window;
+    QWidget *sidebar = nullptr;
+    QWidget *panel = nullptr;
     DiffHunkView *view = nullptr;
     std::vector<std::pair<DiffSelection, QString>> added;
 };
@@ -286,6 +299,25 @@ TEST_F(DiffTextViewTest, ComposerTrimsRefusesBlankTextAndSavesOnce)
     EXPECT_FALSE(view->commentPill());
     EXPECT_EQ(text()->selectedText(), QString());
     EXPECT_EQ(view->clearToken(), 1);
+}
+
+// A comment on a short line at the diff's left edge: the composer centred on
+// the pill would reach over the sidebar; it stays inside the changes panel,
+// below the pill.
+TEST_F(DiffTextViewTest, ComposerOpensInsideTheChangesPanel)
+{
+    show();
+    selectLine(lineOf(QStringLiteral("+line three")));
+    ASSERT_TRUE(view->commentPill());
+    QTest::mouseClick(view->commentPill(), Qt::LeftButton);
+    ASSERT_TRUE(view->composer());
+    const QRect popup = view->composer()->window()->geometry();
+    const QRect pill(view->commentPill()->mapToGlobal(QPoint(0, 0)), view->commentPill()->size());
+    const QRect inside(panel->mapToGlobal(QPoint(0, 0)), panel->size());
+    EXPECT_GT(popup.width(), 2 * (pill.center().x() - inside.left())); // centred, it would overlap the sidebar
+    EXPECT_GE(popup.left(), inside.left());
+    EXPECT_LE(popup.right(), inside.right());
+    EXPECT_GT(popup.top(), pill.bottom());
 }
 
 TEST_F(DiffTextViewTest, WithoutAnAddActionNoPillIsShown)

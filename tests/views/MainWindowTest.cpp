@@ -14,6 +14,10 @@
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QWindow>
+#include <QFontMetrics>
 #include <QTabWidget>
 #include <QTest>
 
@@ -114,4 +118,25 @@ TEST_F(MainWindowTest, UpdateBannerShowsOnlyWhileAnUpdateIsKnown)
     QCoreApplication::processEvents();
     EXPECT_TRUE(banner->isVisible());
     Motion::setEnabled(false);
+}
+
+// The About box opens over the main window as its child, and is wide enough
+// that a title bar the toolkit draws itself (on Wayland) shows its whole title
+// beside the window buttons.
+TEST_F(MainWindowTest, TheAboutBoxIsAChildOfTheWindowWideEnoughForItsTitle)
+{
+    MainWindow window(*app, updater.get());
+    window.show();
+    QPointer<QMessageBox> box = window.showAbout();
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    EXPECT_EQ(box->windowHandle()->transientParent(), window.windowHandle());
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("About Quelvar"));
+    QFont bold = box->font();
+    bold.setBold(true);
+    EXPECT_GE(box->width(), QFontMetrics(bold).horizontalAdvance(box->windowTitle()) + 100);
+    box->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(box);
 }

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleOptionButton>
+#include <QWindow>
 
 #include <cmath>
 #include <QSignalSpy>
@@ -169,6 +170,7 @@ TEST_F(SettingsWindowTest, OpensNearTheMainWindowInsideTheAvailableArea)
         window = std::make_unique<SettingsWindow>(*app, *notifier);
         window->showNear(&main);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_EQ(window->windowHandle()->transientParent(), main.windowHandle()) << "a child of the main window";
         EXPECT_TRUE(area.contains(window->frameGeometry())) << "inside the available area";
         if (c.centredOnMain)
             EXPECT_EQ(window->frameGeometry().center(), main.frameGeometry().center());

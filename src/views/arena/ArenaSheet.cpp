@@ -1,5 +1,6 @@
 #include "views/arena/ArenaSheet.h"
 
+#include "platform/WindowSystem.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
@@ -46,15 +47,6 @@ constexpr int thirdSpinnerSize = 10;
 
 const QString readOnlyHint = QStringLiteral(
     "Read-only Arena compares both answers in your current checkout without creating worktrees or changing files.");
-
-// The border-coloured line between two panes.
-class ColumnDivider final : public QWidget {
-public:
-    explicit ColumnDivider(QWidget *parent) : QWidget(parent) { setFixedWidth(int(Metrics::hairline)); }
-
-protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::color(ColorRole::border)); }
-};
 
 // A text in centred lines, `width` wide, between stretches so its height
 // follows its wrapped lines.
@@ -413,14 +405,14 @@ void ArenaSheet::placePanes()
     // The row anew: panes with dividers between them, sharing the width.
     auto *row = static_cast<QHBoxLayout *>(m_paneRow->layout());
     while (QLayoutItem *item = row->takeAt(0)) {
-        if (auto *divider = dynamic_cast<ColumnDivider *>(item->widget()))
+        if (auto *divider = qobject_cast<Divider *>(item->widget()))
             delete divider;
         delete item;
     }
     const QList<ArenaPane *> shown = panes();
     for (qsizetype i = 0; i < shown.size(); ++i) {
         if (i > 0)
-            row->addWidget(new ColumnDivider(m_paneRow));
+            row->addWidget(new Divider(m_paneRow, 1.0, Qt::Vertical));
         row->addWidget(shown[i], 1);
         shown[i]->show();
     }
@@ -471,10 +463,11 @@ void ArenaSheet::updateWidth()
 
 void ArenaSheet::setWidthCentred(int width)
 {
-    // The sheet grows and shrinks about its centre, over its window.
+    // The sheet grows and shrinks about its centre, over its window. On
+    // Wayland the compositor alone places windows.
     const int shift = (QWidget::width() - width) / 2;
     setFixedWidth(width);
-    if (isWindow() && isVisible())
+    if (isWindow() && isVisible() && !WindowSystem::compositorPlacesWindows())
         move(x() + shift, y());
 }
 

@@ -2,6 +2,7 @@
 
 #include "views/changes/CommentViews.h"
 #include "views/changes/ReviewTextField.h"
+#include "views/components/PopupPlacement.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -201,18 +202,31 @@ void DiffHunkView::startComposing()
     m_composer = new CommentComposer(m_selection->text, [this](const QString &text) { saved(text); });
     layout->addWidget(m_composer);
     popup->adjustSize();
-    const QPoint anchor = m_pill->mapToGlobal(QPoint(m_pill->width() / 2, m_pill->height() + popupGap));
-    QPoint at(anchor.x() - popup->width() / 2, anchor.y());
-    if (const QScreen *screen = m_pill->screen()) {
-        const QRect area = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popup->width())));
-        if (at.y() + popup->height() > area.bottom())
-            at.setY(m_pill->mapToGlobal(QPoint(0, 0)).y() - popup->height() - popupGap);
-    }
-    popup->move(at);
+    popup->move(composerPosition(popup->size()));
     m_popup = popup;
     popup->show();
     m_composer->field()->setFocus(Qt::PopupFocusReason);
+}
+
+QPoint DiffHunkView::composerPosition(QSize size) const
+{
+    // Below the pill where there is room, else above it; sideways centred on
+    // the pill, inside the changes panel (or the window, outside one).
+    const QRect pill(m_pill->mapToGlobal(QPoint(0, 0)), m_pill->size());
+    const QWidget *panel = window();
+    for (const QWidget *w = parentWidget(); w; w = w->parentWidget()) {
+        if (w->objectName() == QLatin1String("changes.panel")) {
+            panel = w;
+            break;
+        }
+    }
+    const QRect inside(panel->mapToGlobal(QPoint(0, 0)), panel->size());
+    const QRect area = PopupPlacement::usableArea(m_pill);
+    QRect placed(QPoint(pill.center().x() - size.width() / 2, pill.bottom() + 1 + popupGap), size);
+    if (placed.bottom() > area.bottom())
+        placed.moveBottom(pill.top() - 1 - popupGap);
+    placed.moveLeft(std::max(inside.left(), std::min(placed.left(), inside.right() + 1 - size.width())));
+    return placed.topLeft();
 }
 
 void DiffHunkView::closeComposer()

@@ -58,6 +58,8 @@ protected:
 private:
     void selectionChanged(const std::optional<DiffSelection> &selection);
     void placePill();
+    // Where the composer popup of `size` opens, in global coordinates.
+    QPoint composerPosition(QSize size) const;
     void updateScrollerHeight();
     void closeComposer();
     void saved(const QString &text);

@@ -5,6 +5,7 @@
 #include "theme/Symbols.h"
 #include "views/companion/QrCodeView.h"
 #include "views/companion/SeenTime.h"
+#include "views/components/PopupPlacement.h"
 #include "views/components/StatusDot.h"
 #include "views/shell/ElidedLabel.h"
 #include "views/shell/ThemedLabel.h"
@@ -444,13 +445,22 @@ bool CompanionPairView::eventFilter(QObject *watched, QEvent *event)
         popover()->adjustSize();
     if (event->type() == QEvent::Resize && watched == popover()) {
         const auto *resize = static_cast<QResizeEvent *>(event);
-        if (resize->oldSize().isValid()) {
-            QWidget *holder = popover();
-            const int grown = resize->size().height() - resize->oldSize().height();
-            holder->move(holder->frameGeometry().x(), holder->frameGeometry().y() - grown);
-        }
+        if (resize->oldSize().isValid() && resize->oldSize().height() != resize->size().height())
+            keepPopoverBottom(resize->oldSize().height());
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void CompanionPairView::keepPopoverBottom(int oldHeight)
+{
+    // The popover opens above its button: after a change of its height its
+    // bottom edge is where it was, and it stays where it may lie. A resize
+    // keeps the top edge, so the popover is placed anew.
+    QWidget *holder = popover();
+    const QRect now = holder->geometry();
+    const QRect wanted(QPoint(now.left(), now.top() + oldHeight - now.height()), now.size());
+    const QWidget *anchor = holder->parentWidget() ? holder->parentWidget() : holder;
+    PopupPlacement::setGeometry(holder, PopupPlacement::keptInside(wanted, PopupPlacement::usableArea(anchor)));
 }
 
 void CompanionPairView::copyCode()

@@ -54,6 +54,7 @@ private:
     void setCopied(bool copied);
     // The popup window holding the pane, if it is in one.
     QWidget *popover() const;
+    void keepPopoverBottom(int oldHeight);
 
     QPointer<CompanionHost> m_host;
     QString m_code;

@@ -7,10 +7,15 @@
 
 namespace quelvar {
 
-Divider::Divider(QWidget *parent, qreal opacity) : QWidget(parent), m_opacity(opacity)
+Divider::Divider(QWidget *parent, qreal opacity, Qt::Orientation orientation) : QWidget(parent), m_opacity(opacity)
 {
-    setFixedHeight(int(Metrics::hairline));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    if (orientation == Qt::Horizontal) {
+        setFixedHeight(int(Metrics::hairline));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    } else {
+        setFixedWidth(int(Metrics::hairline));
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    }
 }
 
 void Divider::paintEvent(QPaintEvent *)

@@ -4,12 +4,13 @@
 
 namespace quelvar {
 
-// A hairline horizontal rule in the theme's border colour at `opacity`,
-// across its width.
+// A hairline rule in the theme's border colour at `opacity`: horizontal
+// across its width, or vertical down its height.
 class Divider : public QWidget {
     Q_OBJECT
 public:
-    explicit Divider(QWidget *parent = nullptr, qreal opacity = 1.0);
+    explicit Divider(QWidget *parent = nullptr, qreal opacity = 1.0,
+                     Qt::Orientation orientation = Qt::Horizontal);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

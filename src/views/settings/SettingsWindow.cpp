@@ -1,6 +1,8 @@
 #include "views/settings/SettingsWindow.h"
 
+#include "platform/WindowSystem.h"
 #include "theme/Symbols.h"
+#include "views/components/PopupPlacement.h"
 #include "views/settings/AccountSettings.h"
 #include "views/settings/AgentSettings.h"
 #include "views/settings/DefaultsSettings.h"
@@ -14,6 +16,7 @@
 #include <QShortcut>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace quelvar {
 
@@ -50,8 +53,15 @@ SettingsWindow::SettingsWindow(AppModel &app, Notifier &notifier, QWidget *paren
 
 void SettingsWindow::showNear(const QWidget *anchor)
 {
-    if (!isVisible()) {
-        const QWidget *near = anchor ? anchor->window() : nullptr;
+    const QWidget *near = anchor ? anchor->window() : nullptr;
+    // A child of the main window for the window manager or compositor,
+    // which keeps it over that window and places it there.
+    if (near && near->windowHandle()) {
+        create();
+        windowHandle()->setTransientParent(near->windowHandle());
+    }
+    // On Wayland the compositor alone places windows.
+    if (!isVisible() && !WindowSystem::compositorPlacesWindows()) {
         const QScreen *screen = near ? near->screen() : QGuiApplication::primaryScreen();
         if (screen) {
             const QRect area = screen->availableGeometry();
@@ -66,9 +76,7 @@ void SettingsWindow::showNear(const QWidget *anchor)
             }
             QRect placed(QPoint(), size().grownBy(frame));
             placed.moveCenter(near ? near->frameGeometry().center() : area.center());
-            placed.moveLeft(std::max(area.left(), std::min(placed.left(), area.right() + 1 - placed.width())));
-            placed.moveTop(std::max(area.top(), std::min(placed.top(), area.bottom() + 1 - placed.height())));
-            move(placed.topLeft());
+            move(PopupPlacement::keptInside(placed, area).topLeft());
         }
     }
     show();

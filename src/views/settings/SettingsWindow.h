@@ -25,9 +25,10 @@ public:
     Notifier &notifier() const { return m_notifier; }
     QTabWidget *tabs() const { return m_tabs; }
 
-    // Shows the window in front; when it was closed, it opens centred over
-    // `anchor`'s window and moved as little as needed to lie inside the
-    // available area of that window's screen.
+    // Shows the window in front, a transient child of `anchor`'s window;
+    // when it was closed, it opens centred over that window and moved as
+    // little as needed to lie inside the available area of its screen (on
+    // Wayland the compositor places it).
     void showNear(const QWidget *anchor);
 
     // Adds a tab after the existing ones, labelled `title` with `symbol`.

@@ -1,18 +1,30 @@
 #include "views/shell/MainWindow.h"
 
 #include "state/AppModel.h"
+#include "platform/WindowSystem.h"
 #include "state/AppUpdater.h"
 #include "views/shell/MenuCommands.h"
 #include "views/shell/UpdateCheckResult.h"
+#include "views/components/QuelvarLogo.h"
 #include "views/shell/RootView.h"
 
 #include <QCoreApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QPainter>
+#include <QPixmap>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QShowEvent>
 #include <QTimer>
 
 namespace quelvar {
+
+namespace {
+constexpr int aboutLogoSize = 64;
+// Beside the About box's title: the title bar's buttons and margins.
+constexpr int aboutTitleBarRoom = 140;
+} // namespace
 
 MainWindow::MainWindow(AppModel &app, AppUpdater *updater, QWidget *parent)
     : QMainWindow(parent), m_app(app), m_updater(updater), m_commands(new MenuCommands(app, updater, this)), m_root(nullptr)
@@ -25,10 +37,7 @@ MainWindow::MainWindow(AppModel &app, AppUpdater *updater, QWidget *parent)
     resize(defaultWidth, defaultHeight);
 
     m_commands->installInto(menuBar());
-    m_commands->showAbout = [this] {
-        QMessageBox::about(this, QStringLiteral("About Quelvar"),
-                           QStringLiteral("Quelvar %1").arg(QCoreApplication::applicationVersion()));
-    };
+    m_commands->showAbout = [this] { showAbout(); };
     if (m_updater) {
         connect(m_updater, &AppUpdater::userCheckFinished, this,
                 [this](const std::optional<UpdateInfo> &update, const QString &error) {
@@ -62,14 +71,43 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-void MainWindow::bringToFront()
+QMessageBox *MainWindow::showAbout()
+{
+    // A child of this window, placed over it by the window manager or
+    // compositor; wide enough that its title shows whole in a title bar the
+    // toolkit draws itself, buttons included.
+    auto *box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Quelvar"),
+                                QStringLiteral("Quelvar %1").arg(QCoreApplication::applicationVersion()),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("about"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    const qreal ratio = devicePixelRatioF();
+    QPixmap logo(QSize(aboutLogoSize, aboutLogoSize) * ratio);
+    logo.setDevicePixelRatio(ratio);
+    logo.fill(Qt::transparent);
+    {
+        QPainter p(&logo);
+        QuelvarLogo::paint(p, QRectF(0, 0, aboutLogoSize, aboutLogoSize), false);
+    }
+    box->setIconPixmap(logo);
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    const int width = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + aboutTitleBarRoom;
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    box->open();
+    return box;
+}
+
+void MainWindow::bringToFront(const QString &activationToken)
 {
     if (isMinimized())
         showNormal();
     else
         show();
     raise();
-    activateWindow();
+    WindowSystem::activate(windowHandle(), activationToken);
 }
 
 } // namespace quelvar

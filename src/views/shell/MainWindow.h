@@ -2,6 +2,8 @@
 
 #include <QMainWindow>
 
+class QMessageBox;
+
 namespace quelvar {
 
 class AppModel;
@@ -31,7 +33,10 @@ public:
     RootView &root() const { return *m_root; }
 
     // Brings the window to the front.
-    void bringToFront();
+    // `activationToken`: the one a notification click came with, if any.
+    void bringToFront(const QString &activationToken = {});
+    // The About box, window-modal over this window; it deletes itself when closed.
+    QMessageBox *showAbout();
 
 protected:
     void showEvent(QShowEvent *event) override;

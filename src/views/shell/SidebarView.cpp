@@ -15,6 +15,7 @@
 #include "views/shell/MenuCommands.h"
 #include "views/shell/SidebarUpdateBanner.h"
 #include "views/companion/CompanionPairView.h"
+#include "views/components/PopupPlacement.h"
 #include "views/components/QuelvarLogo.h"
 #include "views/components/SymbolIcon.h"
 #include "views/shell/SessionListing.h"
@@ -64,6 +65,8 @@ constexpr int noticeTop = 12;
 constexpr int footerSpacing = 8;
 constexpr int footerPadV = 10;
 constexpr int footerControlHeight = 30;
+// Between the pairing popover and the button it opens above.
+constexpr int pairingGap = 4;
 
 } // namespace
 
@@ -567,7 +570,10 @@ void SidebarView::showPairing()
         layout->addWidget(pane);
     popover->adjustSize();
     const QPoint anchor = m_pairButton->mapToGlobal(QPoint(m_pairButton->width() / 2, 0));
-    popover->move(anchor.x() - popover->width() / 2, anchor.y() - popover->height() - 4);
+    const QRect wanted(QPoint(anchor.x() - popover->width() / 2, anchor.y() - popover->height() - pairingGap),
+                       popover->size());
+    PopupPlacement::setGeometry(popover,
+                                PopupPlacement::keptInside(wanted, PopupPlacement::usableArea(m_pairButton)));
     m_pairingPopover = popover;
     popover->show();
 }

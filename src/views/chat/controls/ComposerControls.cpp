@@ -8,6 +8,7 @@
 #include "theme/Symbols.h"
 #include "views/chat/composer/ComposerView.h"
 #include "views/chat/controls/ControlLabel.h"
+#include "views/components/PopupPlacement.h"
 #include "views/components/SymbolIcon.h"
 #include "views/shell/ThemedLabel.h"
 
@@ -321,10 +322,9 @@ void ComposerControls::showLockedModelInfo()
     delete m_lockedPopup;
     auto *popup = new LockedModelPopup(this);
     popup->adjustSize();
-    QPoint at = m_model->mapToGlobal(QPoint(0, -popupGap - popup->height()));
-    if (const QScreen *s = screen(); s && at.y() < s->availableGeometry().top())
-        at = m_model->mapToGlobal(QPoint(0, m_model->height() + popupGap));
-    popup->move(at);
+    const QRect button(m_model->mapToGlobal(QPoint(0, 0)), m_model->size());
+    popup->move(PopupPlacement::aboveOrBelow(button, popup->size(), popupGap, button.left(),
+                                             PopupPlacement::usableArea(m_model)));
     m_lockedPopup = popup;
     popup->show();
     popup->setFocus(Qt::PopupFocusReason);

@@ -2,6 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
+#include "views/components/PopupPlacement.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -165,10 +166,9 @@ void ComposerMenuButton::open()
     popup->adjustSize();
     popup->resize(std::max(popup->width(), popupMinimumWidth), popup->height());
     // Above the button where there is room, else below it.
-    QPoint at = mapToGlobal(QPoint(0, -popupGap - popup->height()));
-    if (const QScreen *s = screen(); s && at.y() < s->availableGeometry().top())
-        at = mapToGlobal(QPoint(0, height() + popupGap));
-    popup->move(at);
+    const QRect button(mapToGlobal(QPoint(0, 0)), size());
+    popup->move(PopupPlacement::aboveOrBelow(button, popup->size(), popupGap, button.left(),
+                                             PopupPlacement::usableArea(this)));
     m_popup = popup;
     popup->show();
     if (focus)

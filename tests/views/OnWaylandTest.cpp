@@ -1,0 +1,117 @@
+// Windows and pop-ups on a Wayland compositor. These run only on the wayland
+// platform: the application tests start a headless compositor and run them
+// there (WaylandSessionTest); elsewhere they skip.
+
+#include "AppModelFixture.h"
+#include "companion/CompanionHost.h"
+#include "state/Notifier.h"
+#include "support/Wait.h"
+#include "views/companion/CompanionPairView.h"
+#include "views/settings/SettingsWindow.h"
+#include "views/shell/MainWindow.h"
+#include "views/shell/SidebarView.h"
+
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QHostAddress>
+#include <QTest>
+#include <QToolButton>
+#include <QWindow>
+
+#include <cstdio>
+
+using namespace quelvar;
+
+namespace {
+
+// Counts the times a widget is shown.
+class ShowCounter : public QObject {
+public:
+    int shows = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++shows;
+        return false;
+    }
+};
+
+class OnWaylandTest : public test::AppModelFixture {
+protected:
+    void SetUp() override
+    {
+        if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+            GTEST_SKIP() << "needs the wayland platform (the application tests run this on a compositor)";
+        AppModelPorts ports = memoryPorts();
+        ports.makeCompanion = [](AppModel &model) {
+            CompanionHost::Options options;
+            options.port = 0;
+            options.address = QHostAddress::LocalHost;
+            return std::make_unique<CompanionHost>(model, options);
+        };
+        remakeApp(std::move(ports), false);
+        window = std::make_unique<MainWindow>(*app, updater.get());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void TearDown() override { window.reset(); }
+
+    // A line the application test reads: where a window put `w`, relative to
+    // the main window's top-left corner.
+    void report(const char *what, const QWidget *w) const
+    {
+        const QPoint at = w->mapToGlobal(QPoint(0, 0)) - window->mapToGlobal(QPoint(0, 0));
+        std::printf("placed %s %d %d %d %d\n", what, at.x(), at.y(), w->width(), w->height());
+        std::fflush(stdout);
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+} // namespace
+
+// Switching companion access on adds the code to the pairing pane: the
+// popover grows upward, its bottom stays above the button that opened it and
+// it stays inside the window, shown as a pop-up at its new size.
+TEST_F(OnWaylandTest, ThePairingPopoverGrowsAboveItsButton)
+{
+    auto *sidebar = window->findChild<SidebarView *>();
+    ASSERT_TRUE(sidebar);
+    QToolButton *button = sidebar->pairButton();
+    QTest::mouseClick(button, Qt::LeftButton);
+    QWidget *popover = sidebar->pairingPopover();
+    ASSERT_TRUE(popover);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
+    auto *pane = popover->findChild<CompanionPairView *>(QStringLiteral("pair-device.detail"));
+    ASSERT_TRUE(pane);
+    const int closedHeight = popover->height();
+    const int anchorTop = button->mapToGlobal(QPoint(0, 0)).y();
+    const int gap = anchorTop - (popover->geometry().bottom() + 1);
+    ShowCounter counter;
+    popover->installEventFilter(&counter);
+
+    QTest::mouseClick(pane->findChild<QCheckBox *>(QStringLiteral("pair-device.enable")), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return popover->isVisible() && popover->height() > closedHeight; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
+    EXPECT_EQ(popover->windowHandle()->height(), popover->height()) << "the shown pop-up has the new size";
+    // The compositor ignores the move of a shown pop-up: it is shown anew
+    // where it now lies.
+    EXPECT_GE(counter.shows, 1) << "shown again at its new geometry";
+    EXPECT_EQ(popover->geometry().bottom() + 1 + gap, anchorTop) << "the bottom stays above the button";
+    const QRect inside(window->mapToGlobal(QPoint(0, 0)), window->size());
+    EXPECT_TRUE(inside.contains(popover->geometry())) << "inside the window";
+    report("popover", popover);
+    report("button", button);
+}
+
+// Settings opens as a child of the main window, which the compositor places.
+TEST_F(OnWaylandTest, SettingsOpensAsAChildOfTheMainWindow)
+{
+    Notifier notifier(std::make_unique<ManualNotificationBackend>(), &activation);
+    SettingsWindow settings(*app, notifier);
+    settings.showNear(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&settings));
+    EXPECT_EQ(settings.windowHandle()->transientParent(), window->windowHandle());
+    std::printf("placed settings-title %s\n", qPrintable(settings.windowTitle()));
+    std::fflush(stdout);
+}
