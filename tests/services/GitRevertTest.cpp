@@ -247,3 +247,46 @@ TEST_F(GitRevertTest, RevertFileOfARenameRestoresTheOldPath)
     EXPECT_TRUE(diagnosticsHas(QStringLiteral("blocked unsafe git revert path")));
     EXPECT_TRUE(QFileInfo::exists(repo.filePath(QStringLiteral("c.txt"))));
 }
+
+TEST(GitRevertFileTest, NeverReplacesFilesGitDoesNotTrack)
+{
+    struct Case {
+        const char *name;
+        QString path;                               // the changed file the panel lists
+        std::optional<QString> oldPath;             // for a rename
+        QList<std::pair<QString, QByteArray>> mine; // the user's own, ignored, where the file comes back
+        QStringList named;
+    };
+    const Case cases[] = {
+        {"ignored files in a folder where a deleted file was", QStringLiteral("a.txt"), std::nullopt,
+         {{QStringLiteral("a.txt/.env"), "SECRET=mine\n"}, {QStringLiteral("a.txt/cache/blob.bin"), "blob\n"}},
+         {QStringLiteral("a.txt/.env"), QStringLiteral("a.txt/cache/blob.bin")}},
+        {"an ignored file where a deleted file's folder was", QStringLiteral("dir/b.txt"), std::nullopt,
+         {{QStringLiteral("dir"), "mine\n"}}, {QStringLiteral("dir")}},
+        {"ignored files in a folder where a renamed file was", QStringLiteral("moved.txt"), QStringLiteral("a.txt"),
+         {{QStringLiteral("a.txt/.env"), "SECRET=mine\n"}}, {QStringLiteral("a.txt/.env")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo repo;
+        repo.write(QStringLiteral("a.txt"), "a\n");
+        repo.write(QStringLiteral("dir/b.txt"), "b\n");
+        repo.commitAll(QStringLiteral("base"));
+        if (c.oldPath)
+            repo.git({QStringLiteral("mv"), *c.oldPath, c.path});
+        else
+            repo.remove(c.path);
+        QDir(repo.path()).rmdir(QStringLiteral("dir"));
+        repo.write(QStringLiteral(".git/info/exclude"), ".env\n*.bin\n/dir\n");
+        for (const auto &[path, content] : c.mine)
+            repo.write(path, content);
+        const QString status = repo.git({QStringLiteral("status"), QStringLiteral("--porcelain")});
+
+        QStringList inTheWay;
+        EXPECT_FALSE(GitService::revertFile(repo.path(), c.path, false, c.oldPath, &inTheWay));
+        EXPECT_EQ(inTheWay, c.named);
+        for (const auto &[path, content] : c.mine)
+            EXPECT_EQ(repo.read(path), content) << path.toStdString();
+        EXPECT_EQ(repo.git({QStringLiteral("status"), QStringLiteral("--porcelain")}), status) << "nothing changed";
+    }
+}

@@ -276,3 +276,55 @@ TEST(GitSnapshotTest, RestoreRefusesAndChangesNothing)
     ASSERT_FALSE(log.isEmpty());
     EXPECT_TRUE(log.last().endsWith(QStringLiteral("blocked unsafe snapshot restore path")));
 }
+
+TEST(GitSnapshotTest, RestoreNeverTakesIgnoredFilesWithIt)
+{
+    struct Case {
+        const char *name;
+        QList<std::pair<QString, QByteArray>> tracked; // committed, then the snapshot is taken
+        QString replaced;                              // removed after the snapshot
+        QByteArray exclude;                            // ignore rules from then on
+        QList<std::pair<QString, QByteArray>> mine;    // written after the snapshot
+        QStringList named;                             // empty: the restore goes through
+    };
+    const Case cases[] = {
+        {"ignored files in a folder where the snapshot has a file", {{QStringLiteral("x"), "x\n"}},
+         QStringLiteral("x"), ".env\n*.bin\n",
+         {{QStringLiteral("x/.env"), "SECRET=mine\n"}, {QStringLiteral("x/cache/blob.bin"), "blob\n"},
+          {QStringLiteral("x/new.txt"), "recorded\n"}},
+         {QStringLiteral("x/.env"), QStringLiteral("x/cache/blob.bin")}},
+        {"an ignored file where the snapshot has a folder", {{QStringLiteral("dir/a.txt"), "a\n"}},
+         QStringLiteral("dir"), "/dir\n", {{QStringLiteral("dir"), "mine\n"}}, {QStringLiteral("dir")}},
+        {"a folder of files the safety snapshot records", {{QStringLiteral("x"), "x\n"}}, QStringLiteral("x"), "",
+         {{QStringLiteral("x/new.txt"), "recorded\n"}}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo repo;
+        for (const auto &[path, content] : c.tracked)
+            repo.write(path, content);
+        repo.commitAll(QStringLiteral("base"));
+        const std::optional<QString> first = GitService::snapshotWorkingTree(repo.path());
+        ASSERT_TRUE(first);
+        QFile::remove(repo.filePath(c.replaced));
+        QDir(repo.filePath(c.replaced)).removeRecursively();
+        repo.write(QStringLiteral(".git/info/exclude"), c.exclude);
+        for (const auto &[path, content] : c.mine)
+            repo.write(path, content);
+        const auto treeBefore = tree(repo);
+
+        const std::optional<QString> safety = GitService::snapshotWorkingTree(repo.path());
+        ASSERT_TRUE(safety);
+        QStringList inTheWay;
+        const bool restored = GitService::restoreWorkingTree(repo.path(), *first, safety, &inTheWay);
+        EXPECT_EQ(inTheWay, c.named);
+        if (c.named.isEmpty()) {
+            EXPECT_TRUE(restored);
+            for (const auto &[path, content] : c.tracked)
+                EXPECT_EQ(repo.read(path), content) << path.toStdString();
+        } else {
+            EXPECT_FALSE(restored);
+            EXPECT_EQ(tree(repo), treeBefore) << "nothing was touched";
+        }
+    }
+}

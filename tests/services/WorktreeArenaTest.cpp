@@ -278,30 +278,42 @@ TEST_F(ArenaTest, AdoptionNeverReplacesFilesGitDoesNotTrack)
 {
     struct Case {
         const char *name;
-        QByteArray ignore;                          // the checkout's .gitignore, committed before the arena
-        QList<std::pair<QString, QByteArray>> mine; // the user's own files in the checkout
-        QList<std::pair<QString, QByteArray>> result; // what the competitor writes
-        QStringList named;                          // empty: the adoption goes through
+        QByteArray ignore;                             // the checkout's .gitignore, committed before the arena
+        QList<std::pair<QString, QByteArray>> tracked; // committed with it
+        QList<std::pair<QString, QByteArray>> mine;    // the user's own files in the checkout
+        QList<std::pair<QString, QByteArray>> result;  // what the competitor writes, over any folder there
+        QStringList named;                             // empty: the adoption goes through
     };
+    const QList<std::pair<QString, QByteArray>> trackedDir{{QStringLiteral("dir/a.txt"), "a\n"}};
     const Case cases[] = {
-        {"an ignored file the result adds", ".env\n", {{QStringLiteral(".env"), "SECRET=mine\n"}},
+        {"an ignored file the result adds", ".env\n", {}, {{QStringLiteral(".env"), "SECRET=mine\n"}},
          {{QStringLiteral(".env"), "SECRET=model\n"}, {QStringLiteral("app.txt"), "app\n"}}, {QStringLiteral(".env")}},
-        {"two ignored files, named in order", "*.local\n.env\n",
+        {"two ignored files, named in order", "*.local\n.env\n", {},
          {{QStringLiteral("b.local"), "mine\n"}, {QStringLiteral(".env"), "mine\n"}},
          {{QStringLiteral("b.local"), "model\n"}, {QStringLiteral(".env"), "model\n"}},
          {QStringLiteral(".env"), QStringLiteral("b.local")}},
-        {"an ignored file where the result makes a folder", "cache\n", {{QStringLiteral("cache"), "mine\n"}},
+        {"an ignored file where the result makes a folder", "cache\n", {}, {{QStringLiteral("cache"), "mine\n"}},
          {{QStringLiteral("cache/data.txt"), "model\n"}}, {QStringLiteral("cache")}},
-        {"an ignored folder where the result adds a file", "build/\n",
+        {"an ignored folder where the result adds a file", "build/\n", {},
          {{QStringLiteral("build/out.o"), "mine\n"}}, {{QStringLiteral("build"), "model\n"}},
-         {QStringLiteral("build")}},
-        {"ignored files the result leaves alone", ".env\n", {{QStringLiteral(".env"), "SECRET=mine\n"}},
+         {QStringLiteral("build/out.o")}},
+        {"ignored files the result leaves alone", ".env\n", {}, {{QStringLiteral(".env"), "SECRET=mine\n"}},
          {{QStringLiteral("app.txt"), "app\n"}}, {}},
+        {"ignored files inside a tracked folder the result makes a file", ".env\ncache/\n", trackedDir,
+         {{QStringLiteral("dir/.env"), "SECRET=mine\n"}, {QStringLiteral("dir/cache/blob.bin"), "blob\n"}},
+         {{QStringLiteral("dir"), "model\n"}}, {QStringLiteral("dir/.env"), QStringLiteral("dir/cache/blob.bin")}},
+        {"an ignored file deep in a tracked folder the result makes a file", "*.o\n",
+         {{QStringLiteral("src/lib/x.c"), "int x;\n"}}, {{QStringLiteral("src/lib/x.o"), "obj\n"}},
+         {{QStringLiteral("src"), "model\n"}}, {QStringLiteral("src/lib/x.o")}},
+        {"a tracked folder the result makes a file, nothing else in it", ".env\n", trackedDir, {},
+         {{QStringLiteral("dir"), "model\n"}}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempGitRepo fixture;
         fixture.write(QStringLiteral(".gitignore"), c.ignore);
+        for (const auto &[path, content] : c.tracked)
+            fixture.write(path, content);
         fixture.commitAll(QStringLiteral("ignore"));
         const auto pair = GitService::createArenaWorktrees(fixture.path(), leftID, rightID);
         ASSERT_TRUE(pair);
@@ -310,6 +322,7 @@ TEST_F(ArenaTest, AdoptionNeverReplacesFilesGitDoesNotTrack)
         // The competitor's result stops ignoring what it writes.
         writeIn(pair->left.path, QStringLiteral(".gitignore"), "");
         for (const auto &[path, content] : c.result) {
+            QDir(QDir(pair->left.path).filePath(path)).removeRecursively();
             QDir(pair->left.path).mkpath(QFileInfo(path).path());
             writeIn(pair->left.path, path, content);
         }

@@ -233,3 +233,52 @@ TEST_F(WorktreeTest, MergeWorktreeBranchLeavesTheCheckoutAsItWasWhenItCannotMerg
         EXPECT_EQ(repo.head(), mine);
     }
 }
+
+TEST_F(WorktreeTest, MergeWorktreeBranchNeverReplacesFilesGitDoesNotTrack)
+{
+    struct Case {
+        const char *name;
+        QList<std::pair<QString, QByteArray>> mine;   // the user's own files, ignored
+        QList<std::pair<QString, QByteArray>> branch; // what the subagent commits, over any folder there
+        QStringList named;                            // empty: the merge goes through
+    };
+    const Case cases[] = {
+        {"an ignored file the branch adds", {{QStringLiteral(".env"), "SECRET=mine\n"}},
+         {{QStringLiteral(".gitignore"), ""}, {QStringLiteral(".env"), "SECRET=model\n"}}, {QStringLiteral(".env")}},
+        {"ignored files inside a tracked folder the branch makes a file",
+         {{QStringLiteral("dir/.env"), "SECRET=mine\n"}, {QStringLiteral("dir/cache/blob.bin"), "blob\n"}},
+         {{QStringLiteral("dir"), "model\n"}}, {QStringLiteral("dir/.env"), QStringLiteral("dir/cache/blob.bin")}},
+        {"ignored files the branch leaves alone", {{QStringLiteral("dir/.env"), "SECRET=mine\n"}},
+         {{QStringLiteral("dir/b.txt"), "model\n"}}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo fixture;
+        fixture.write(QStringLiteral(".gitignore"), ".env\ncache/\n");
+        fixture.write(QStringLiteral("dir/a.txt"), "a\n");
+        const QString before = fixture.commitAll(QStringLiteral("base"));
+        const auto wt = GitService::createManagedWorktree(fixture.path(), sessionA, QStringLiteral("HEAD"));
+        ASSERT_TRUE(wt);
+        for (const auto &[path, content] : c.branch) {
+            QDir(QDir(wt->path).filePath(path)).removeRecursively();
+            commitIn(wt->path, path, content);
+        }
+        for (const auto &[path, content] : c.mine)
+            fixture.write(path, content);
+
+        const GitOutcome outcome = GitService::mergeWorktreeBranch(fixture.path(), wt->branch);
+        if (c.named.isEmpty()) {
+            EXPECT_TRUE(outcome.ok) << outcome.detail.toStdString();
+        } else {
+            EXPECT_EQ(outcome.detail,
+                      QStringLiteral("This branch would replace files in your checkout that Git does not track: %1. "
+                                     "Move them out of the way, then merge again. Nothing was merged.")
+                          .arg(c.named.join(QStringLiteral(", "))));
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_EQ(fixture.head(), before);
+        }
+        for (const auto &[path, content] : c.mine)
+            EXPECT_EQ(fixture.read(path), content) << path.toStdString();
+        GitService::discardWorktree(fixture.path(), *wt);
+    }
+}

@@ -400,6 +400,24 @@ TEST_F(ChangesPanelTest, RevertsPutFilesBackOnARealRepository)
     EXPECT_TRUE(notes().empty());
 }
 
+TEST_F(ChangesPanelTest, ARevertThatWouldTakeIgnoredFilesNamesThem)
+{
+    // The deleted file's place now holds a folder of the user's ignored files.
+    repo.remove(QStringLiteral("src/b.txt"));
+    repo.write(QStringLiteral(".git/info/exclude"), ".env\n");
+    repo.write(QStringLiteral("src/b.txt/.env"), "SECRET=mine\n");
+    show();
+    countJobs();
+
+    panel->requestRevert(file(QStringLiteral("src/b.txt")));
+    answer(QStringLiteral("Revert b.txt"));
+    ASSERT_TRUE(gitDone(1));
+    ASSERT_EQ(notes().size(), 1u);
+    EXPECT_EQ(notes()[0]->text(), QStringLiteral("Couldn't revert src/b.txt: it would replace files Git does not "
+                                                 "track: src/b.txt/.env. Move them out of the way, then try again."));
+    EXPECT_EQ(repo.read(QStringLiteral("src/b.txt/.env")), "SECRET=mine\n");
+}
+
 TEST_F(ChangesPanelTest, FailedRevertsSayWhereTheUserActs)
 {
     repo.write(QStringLiteral("a.txt"), "one\nTWO\nthree\n");

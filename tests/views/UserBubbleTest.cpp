@@ -181,6 +181,26 @@ TEST_F(UserBubbleTest, RestoreBringsFilesBackAndNamesBothSnapshots)
     EXPECT_EQ(notes().first()->systemImage(), QStringLiteral("clock.arrow.circlepath"));
 }
 
+TEST_F(UserBubbleTest, ARestoreThatWouldTakeIgnoredFilesNamesThem)
+{
+    const QString snapshot = *GitService::snapshotWorkingTree(repo.path());
+    // Where the snapshot has a file, the user now keeps a folder of ignored files.
+    repo.remove(QStringLiteral("a.txt"));
+    repo.write(QStringLiteral(".git/info/exclude"), ".env\n");
+    repo.write(QStringLiteral("a.txt/.env"), "SECRET=mine\n");
+    auto entry = std::make_shared<UserEntry>(QStringLiteral("write"));
+    entry->setSnapshotSHA(snapshot);
+    auto bubble = bubbleFor(entry);
+
+    bubble->restore();
+    waitForRestore(*bubble);
+    ASSERT_EQ(notes().size(), 1);
+    EXPECT_EQ(notes().first()->text(), QStringLiteral("Couldn't restore the workspace: it would replace files Git "
+                                                      "does not track: a.txt/.env. Move them out of the way, then "
+                                                      "restore again."));
+    EXPECT_EQ(repo.read(QStringLiteral("a.txt/.env")), QByteArray("SECRET=mine\n"));
+}
+
 TEST_F(UserBubbleTest, PrunedSnapshotPostsTheFailureOnceAndCanBeTriedAgain)
 {
     auto entry = std::make_shared<UserEntry>(QStringLiteral("write"));
@@ -209,7 +229,7 @@ TEST_F(UserBubbleTest, FailedSafetySnapshotChangesNothing)
     int restores = 0;
     UserBubble::setRestoreStepsForTesting(WorkspaceRestoreSteps{
         [](const QString &) { return std::optional<QString>(); },
-        [&restores](const QString &, const QString &, const std::optional<QString> &) {
+        [&restores](const QString &, const QString &, const std::optional<QString> &, QStringList *) {
             ++restores;
             return true;
         }});

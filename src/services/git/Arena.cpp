@@ -1,12 +1,9 @@
 #include "services/git/Arena.h"
 
+#include "services/git/FilesInTheWay.h"
 #include "services/git/GitService.h"
 #include "services/git/GitTool.h"
 #include "services/git/WorktreeDetail.h"
-
-#include <QDir>
-#include <QFileInfo>
-#include <QSet>
 
 namespace quelvar::GitService {
 
@@ -33,87 +30,6 @@ bool containsCommit(const QString &repo, const QString &commit)
     return GitTool::run(repo, {QStringLiteral("merge-base"), QStringLiteral("--is-ancestor"), commit,
                                QStringLiteral("HEAD")})
                .status == 0;
-}
-
-// Whether something exists at `path`, a symbolic link (dangling or not)
-// counted as it is and never followed.
-bool existsAsIs(const QFileInfo &info)
-{
-    return info.isSymLink() || info.exists();
-}
-
-// The paths that merging `commit` into the checkout of `repo` would write
-// and that the checkout holds as files Git does not track, untracked or
-// ignored. Git itself refuses to overwrite an untracked file but replaces an
-// ignored one (a ".env", say) without a word. A path is in the way when it
-// exists there as a file, a link or a folder that holds something but no
-// tracked file, or when one of its parent folders exists as something other
-// than a folder. Nothing when Git cannot say what the merge brings.
-std::optional<QStringList> untrackedPathsInTheWay(const QString &repo, const QString &commit)
-{
-    const QString top = GitTool::trimmedOutput(
-        GitTool::run(repo, {QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")}));
-    if (top.isEmpty())
-        return std::nullopt;
-    // What the merge brings: the commit's changes since its merge base with
-    // HEAD; a rename counts as the path it writes.
-    const Shell::Result changed =
-        GitTool::run(top, {QStringLiteral("diff"), QStringLiteral("--name-only"), QStringLiteral("-z"),
-                           QStringLiteral("--no-renames"), QStringLiteral("--diff-filter=d"),
-                           QStringLiteral("HEAD...") + commit, QStringLiteral("--")});
-    const Shell::Result tracked = GitTool::run(top, {QStringLiteral("ls-files"), QStringLiteral("-z")});
-    if (changed.status != 0 || tracked.status != 0)
-        return std::nullopt;
-
-    QSet<QString> trackedFiles;
-    QSet<QString> trackedFolders;
-    for (const QString &file : GitTool::nulSeparated(tracked.stdout)) {
-        trackedFiles.insert(file);
-        for (qsizetype slash = file.indexOf(QLatin1Char('/')); slash > 0;
-             slash = file.indexOf(QLatin1Char('/'), slash + 1))
-            trackedFolders.insert(file.left(slash));
-    }
-
-    const QDir root(top);
-    QStringList inTheWay;
-    const auto note = [&inTheWay](const QString &path) {
-        if (!inTheWay.contains(path))
-            inTheWay.push_back(path);
-    };
-    for (const QString &path : GitTool::nulSeparated(changed.stdout)) {
-        for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
-             slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
-            const QString folder = path.left(slash);
-            const QFileInfo info(root.filePath(folder));
-            if (!trackedFiles.contains(folder) && existsAsIs(info) && (info.isSymLink() || !info.isDir()))
-                note(folder);
-        }
-        if (trackedFiles.contains(path))
-            continue;
-        const QFileInfo info(root.filePath(path));
-        if (!existsAsIs(info))
-            continue;
-        // Git's own merge weighs a folder of tracked files, and an empty
-        // folder loses nothing.
-        const bool folderGitHandles =
-            !info.isSymLink() && info.isDir() &&
-            (trackedFolders.contains(path) ||
-             QDir(info.filePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
-        if (!folderGitHandles)
-            note(path);
-    }
-    inTheWay.sort();
-    return inTheWay;
-}
-
-// The sentence that names the untracked files a merge would replace.
-QString untrackedFilesText(const QStringList &paths)
-{
-    constexpr qsizetype named = 10;
-    QString list = QStringList(paths.mid(0, named)).join(QStringLiteral(", "));
-    if (paths.size() > named)
-        list += QStringLiteral(" and %1 more").arg(paths.size() - named);
-    return QString::fromUtf8(arenaText::untrackedFilesInTheWay).arg(list);
 }
 
 } // namespace
@@ -191,11 +107,11 @@ GitOutcome integrateArenaResult(const QString &repo, const ManagedWorktree &work
         return {false, QStringLiteral("This model did not produce any file changes to merge.")};
 
     // Files the user keeps beside the tracked ones are never replaced.
-    const std::optional<QStringList> inTheWay = untrackedPathsInTheWay(repo, head);
+    const std::optional<QStringList> inTheWay = detail::untrackedPathsInTheWay(repo, head);
     if (!inTheWay)
         return {false, QStringLiteral("The selected arena worktree is no longer available.")};
     if (!inTheWay->isEmpty())
-        return {false, untrackedFilesText(*inTheWay)};
+        return {false, QString::fromUtf8(arenaText::untrackedFilesInTheWay).arg(pathList(*inTheWay))};
 
     // The branch is the one checked out in the worktree (checked above); it
     // still comes after "--", so no name is ever read as an option.

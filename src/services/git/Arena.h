@@ -66,7 +66,8 @@ ArenaPreparation prepareArenaWorktrees(const QString &repo, const QUuid &leftID,
 // committed, when the checkout has changes, is on no branch, or no longer
 // holds the arena's base commit. Refused before the merge, naming the paths,
 // when the result adds or changes a path that the checkout holds as an
-// untracked or ignored file. A merge that fails is aborted; both worktrees
+// untracked or ignored file, or as a folder with such files in it at any
+// depth. A merge that fails is aborted; both worktrees
 // and branches stay.
 GitOutcome integrateArenaResult(const QString &repo, const ManagedWorktree &worktree, const QString &commitMessage);
 

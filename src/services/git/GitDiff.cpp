@@ -1,4 +1,5 @@
 #include "services/Diagnostics.h"
+#include "services/git/FilesInTheWay.h"
 #include "services/git/GitFiles.h"
 #include "services/git/GitService.h"
 #include "services/git/GitTool.h"
@@ -254,13 +255,27 @@ bool revertHunk(const QString &folder, const QString &path, const QString &hunkH
     return false;
 }
 
-bool revertFile(const QString &folder, const QString &path, bool added, const std::optional<QString> &oldPath)
+bool revertFile(const QString &folder, const QString &path, bool added, const std::optional<QString> &oldPath,
+                QStringList *inTheWay)
 {
     const std::optional<QString> target = safeFilePath(folder, path);
     const bool renamed = oldPath && *oldPath != path;
     if (!target || (renamed && !safeFilePath(folder, *oldPath))) {
         Diagnostics::record(QStringLiteral("blocked unsafe git revert path"));
         return false;
+    }
+    if (renamed || !added) {
+        // The file that comes back from HEAD replaces the changed file (and
+        // a renamed file's new path, removed first), nothing else: no folder
+        // of the user's own where it was, and no file where its folder was.
+        const QString back = renamed ? *oldPath : path;
+        const std::optional<QStringList> blocking = detail::inTheWayOfWrites(folder, {back}, {back, path});
+        if (!blocking || !blocking->isEmpty()) {
+            Diagnostics::record(QStringLiteral("refused a revert that would replace files Git does not track"));
+            if (inTheWay && blocking)
+                *inTheWay = *blocking;
+            return false;
+        }
     }
     if (renamed) {
         // The new path goes as an added file would; the old one comes back

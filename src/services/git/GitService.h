@@ -74,8 +74,16 @@ bool revertHunk(const QString &folder, const QString &path, const QString &hunkH
 // whole: its new path is unstaged and deleted, and `oldPath` is restored from
 // HEAD in the index and the working tree. Both paths must be safe. True when
 // both steps succeed.
+//
+// Nothing changes when the file that comes back would replace something Git
+// does not track: a folder where the file was (with anything in it) or a file
+// where one of its folders was. Those paths are then put in `inTheWay`.
 bool revertFile(const QString &folder, const QString &path, bool added,
-                const std::optional<QString> &oldPath = std::nullopt);
+                const std::optional<QString> &oldPath = std::nullopt, QStringList *inTheWay = nullptr);
+
+// The first ten of `paths` joined by commas, followed by "and N more" when
+// there are more: the files an operation refused to replace, for a sentence.
+QString pathList(const QStringList &paths);
 
 // The absolute path of `relative` inside `folder`, when it is safe to delete
 // a single file there: `relative` is not empty, not absolute, does not climb
@@ -109,7 +117,12 @@ std::optional<int> changedFileCount(const QString &folder, const QString &baseli
 // recording the present state (taken by the caller just before); without one
 // nothing is touched and the answer is false. Every deletion is checked before
 // the first one happens. True on success.
+//
+// Nothing is touched either when a file of the snapshot would replace what
+// the safety snapshot cannot bring back: an ignored file, or a folder holding
+// ignored files or a nested repository. Those paths are then put in
+// `inTheWay`.
 bool restoreWorkingTree(const QString &folder, const QString &snapshot,
-                        const std::optional<QString> &safetySnapshot);
+                        const std::optional<QString> &safetySnapshot, QStringList *inTheWay = nullptr);
 
 } // namespace quelvar::GitService

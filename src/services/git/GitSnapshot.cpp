@@ -1,5 +1,6 @@
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
+#include "services/git/FilesInTheWay.h"
 #include "services/git/GitFiles.h"
 #include "services/git/GitService.h"
 #include "services/git/GitTool.h"
@@ -125,7 +126,8 @@ std::optional<int> changedFileCount(const QString &folder, const QString &baseli
     return static_cast<int>(GitTool::nulSeparated(r.stdout).size());
 }
 
-bool restoreWorkingTree(const QString &folder, const QString &snapshot, const std::optional<QString> &safetySnapshot)
+bool restoreWorkingTree(const QString &folder, const QString &snapshot, const std::optional<QString> &safetySnapshot,
+                        QStringList *inTheWay)
 {
     if (!isRepo(folder))
         return false;
@@ -151,9 +153,14 @@ bool restoreWorkingTree(const QString &folder, const QString &snapshot, const st
 
     std::vector<QString> deletions;
     QSet<QString> seen;
+    // What the safety snapshot holds, so may be replaced or deleted.
+    QSet<QString> recorded;
     for (const QString &file : GitTool::nulSeparated(present.stdout)) {
         // A nested repository shows as its folder; folders are never removed.
-        if (file.endsWith(QLatin1Char('/')) || snapshotFiles.contains(file) || seen.contains(file))
+        if (file.endsWith(QLatin1Char('/')))
+            continue;
+        recorded.insert(file);
+        if (snapshotFiles.contains(file) || seen.contains(file))
             continue;
         seen.insert(file);
         const std::optional<QString> path = safeFilePath(folder, file);
@@ -164,6 +171,16 @@ bool restoreWorkingTree(const QString &folder, const QString &snapshot, const st
         if (QFileInfo(*path).isDir() && !QFileInfo(*path).isSymLink())
             continue;
         deletions.push_back(*path);
+    }
+
+    // Ignored files are in no snapshot: one that the snapshot's files would
+    // replace, or delete with the folder they stand in, could not come back.
+    const std::optional<QStringList> blocking = detail::inTheWayOfWrites(folder, kept, recorded);
+    if (!blocking || !blocking->isEmpty()) {
+        Diagnostics::record(QStringLiteral("refused a snapshot restore that would replace files Git does not track"));
+        if (inTheWay && blocking)
+            *inTheWay = *blocking;
+        return false;
     }
 
     for (const QString &path : deletions) {

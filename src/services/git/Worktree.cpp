@@ -3,6 +3,7 @@
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
 #include "services/SupportFolder.h"
+#include "services/git/FilesInTheWay.h"
 #include "services/git/GitService.h"
 #include "services/git/GitTool.h"
 #include "services/git/WorktreeDetail.h"
@@ -259,7 +260,17 @@ GitOutcome mergeWorktreeBranch(const QString &repo, const QString &branch)
         return {false, QStringLiteral("Commit or stash the changes in your checkout before merging this branch. "
                                       "Nothing was merged.")};
 
-    const Shell::Result r = GitTool::run(repo, {QStringLiteral("merge"), QStringLiteral("--no-ff"), branch});
+    // Files the user keeps beside the tracked ones are never replaced.
+    const std::optional<QStringList> inTheWay = detail::untrackedPathsInTheWay(repo, branch);
+    if (!inTheWay)
+        return {false, QStringLiteral("Git could not tell what this branch changes. Nothing was merged.")};
+    if (!inTheWay->isEmpty())
+        return {false, QStringLiteral("This branch would replace files in your checkout that Git does not track: "
+                                      "%1. Move them out of the way, then merge again. Nothing was merged.")
+                           .arg(pathList(*inTheWay))};
+
+    const Shell::Result r =
+        GitTool::run(repo, {QStringLiteral("merge"), QStringLiteral("--no-ff"), QStringLiteral("--"), branch});
     if (r.status == 0)
         return {true, Shell::detail({r.stderr, r.stdout}, QStringLiteral("Merge finished"))};
 

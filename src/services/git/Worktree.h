@@ -75,8 +75,11 @@ QStringList unreferencedWorktrees(const QStringList &referenced);
 void removeLeftoverWorktree(const QString &path);
 
 // Merges `branch` (a subagent's) into the checkout of `repo` with
-// "merge --no-ff". The checkout must have no uncommitted changes. A merge that
-// fails is aborted, so the checkout stays as it was, and the detail says so.
+// "merge --no-ff". The checkout must have no uncommitted changes. Refused
+// before the merge, naming the paths, when the branch writes a path that the
+// checkout holds as an untracked or ignored file, or as a folder with such
+// files in it at any depth. A merge that fails is aborted, so the checkout
+// stays as it was, and the detail says so.
 GitOutcome mergeWorktreeBranch(const QString &repo, const QString &branch);
 
 } // namespace quelvar::GitService

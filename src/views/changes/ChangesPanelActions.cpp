@@ -40,13 +40,20 @@ struct ChangesPanelJobs {
         const bool added = file.status == FileDiff::Status::added;
         const std::optional<QString> oldPath = file.status == FileDiff::Status::renamed ? file.oldPath : std::nullopt;
         auto job = [folder, path = file.path, added, oldPath] {
-            return GitService::revertFile(folder, path, added, oldPath);
+            QStringList inTheWay;
+            const bool ok = GitService::revertFile(folder, path, added, oldPath, &inTheWay);
+            return std::pair{ok, inTheWay};
         };
-        const bool ok = co_await BlockingWork::run(BlockingWork::promptQueue(), std::move(job));
+        const auto [ok, inTheWay] = co_await BlockingWork::run(BlockingWork::promptQueue(), std::move(job));
         auto session = liveSession(weak);
         if (!ok && session)
-            session->postSystemNote(QStringLiteral("Couldn't revert %1. Refresh the diff and try again.").arg(file.path),
-                                    QStringLiteral("exclamationmark.triangle"));
+            session->postSystemNote(
+                inTheWay.isEmpty()
+                    ? QStringLiteral("Couldn't revert %1. Refresh the diff and try again.").arg(file.path)
+                    : QStringLiteral("Couldn't revert %1: it would replace files Git does not track: %2. Move them "
+                                     "out of the way, then try again.")
+                          .arg(file.path, GitService::pathList(inTheWay)),
+                QStringLiteral("exclamationmark.triangle"));
         finish(panel, session);
     }
 

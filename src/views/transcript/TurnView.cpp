@@ -52,6 +52,7 @@ std::optional<WorkspaceRestoreSteps> &restoreStepsOverride()
 struct RestoreResult {
     std::optional<QString> safety;
     bool restored = false;
+    QStringList inTheWay;
 };
 
 QString prefix8(const QString &sha) { return sha.left(8); }
@@ -66,7 +67,7 @@ QCoro::Task<> runRestore(QPointer<UserBubble> bubble, QPointer<ChatSession> sess
         result.safety = steps.safetySnapshot(folder);
         // Never restore without a copy of the present state to go back to.
         if (result.safety)
-            result.restored = steps.restore(folder, snapshot, result.safety);
+            result.restored = steps.restore(folder, snapshot, result.safety, &result.inTheWay);
         return result;
     };
     const RestoreResult result = co_await BlockingWork::run(BlockingWork::promptQueue(), std::move(job));
@@ -84,6 +85,11 @@ QCoro::Task<> runRestore(QPointer<UserBubble> bubble, QPointer<ChatSession> sess
                                     QStringLiteral(" The pre-restore state was saved as snapshot ") +
                                     prefix8(*result.safety) + QStringLiteral(" in case you change your mind."),
                                 QStringLiteral("clock.arrow.circlepath"));
+    } else if (!result.inTheWay.isEmpty()) {
+        session->postSystemNote(QStringLiteral("Couldn't restore the workspace: it would replace files Git does not "
+                                               "track: %1. Move them out of the way, then restore again.")
+                                    .arg(GitService::pathList(result.inTheWay)),
+                                QStringLiteral("exclamationmark.triangle"));
     } else {
         session->postSystemNote(
             QStringLiteral("Couldn't restore the workspace — the snapshot may have been pruned by git."),
@@ -97,9 +103,8 @@ QCoro::Task<> runRestore(QPointer<UserBubble> bubble, QPointer<ChatSession> sess
 WorkspaceRestoreSteps WorkspaceRestoreSteps::git()
 {
     return {[](const QString &folder) { return GitService::snapshotWorkingTree(folder); },
-            [](const QString &folder, const QString &snapshot, const std::optional<QString> &safety) {
-                return GitService::restoreWorkingTree(folder, snapshot, safety);
-            }};
+            [](const QString &folder, const QString &snapshot, const std::optional<QString> &safety,
+               QStringList *inTheWay) { return GitService::restoreWorkingTree(folder, snapshot, safety, inTheWay); }};
 }
 
 void UserBubble::setRestoreStepsForTesting(std::optional<WorkspaceRestoreSteps> steps)

@@ -4,6 +4,7 @@
 #include "views/transcript/TurnGrouping.h"
 
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -23,7 +24,9 @@ class ThemedLabel;
 // The two Git steps of a restore, replaceable in tests.
 struct WorkspaceRestoreSteps {
     std::function<std::optional<QString>(const QString &folder)> safetySnapshot;
-    std::function<bool(const QString &folder, const QString &snapshot, const std::optional<QString> &safety)>
+    // Refused when files Git does not track are in the way; they are named in `inTheWay`.
+    std::function<bool(const QString &folder, const QString &snapshot, const std::optional<QString> &safety,
+                       QStringList *inTheWay)>
         restore;
 
     static WorkspaceRestoreSteps git();
