@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -192,10 +191,9 @@ bool ChildProcessGuard::start(double graceSeconds)
 {
     if (watcher.load() > 0)
         return true;
-    // Everything started from here on inherits the mark, and the watcher
-    // knows it.
+    // Made before the fork, so the watcher knows the mark the application
+    // gives what it starts.
     const std::string &mark = childprocess::instanceMark();
-    ::setenv(childprocess::ownerVariable, mark.c_str(), 1);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
         return false;

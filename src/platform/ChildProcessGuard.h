@@ -7,21 +7,20 @@ namespace quelvar {
 // Makes sure nothing the application started outlives it for long, also when
 // the application ends without stopping it (a crash, SIGKILL).
 //
-// start() puts the application's instance mark in its environment (see
-// childprocess::instanceMark), so every process it starts from then on and
-// all their descendants carry it, and forks a small watcher process in a
-// session of its own that holds one end of a socket pair. The application
-// tells it every process group it starts (agents, their children, Git
-// commands) and every terminal session. When the application's end closes,
-// however the application ended (a SIGKILL of its whole process group
-// included), the watcher asks each group still there and every marked
-// process to terminate (SIGTERM) and hangs up each terminal session
-// (SIGHUP), waits up to the grace period for them to go, kills what is left
-// (SIGKILL; in a terminal session every process but those that ignore the
-// hang-up, which the user detached on purpose) and exits. It forgets groups
-// and sessions that have ended by themselves meanwhile, so their numbers are
-// not signalled once something else reuses them; marked processes are
-// pinned by a pidfd before they are signalled.
+// start() forks a small watcher process in a session of its own that holds
+// one end of a socket pair. The application tells it every process group it
+// starts (agents, their children, Git commands) and every terminal session.
+// When the application's end closes, however the application ended (a
+// SIGKILL of its whole process group included), the watcher asks each group
+// still there and every process carrying the application's mark
+// (childprocess::instanceMark, given to everything the process runner and
+// the agent engines start) to terminate (SIGTERM) and hangs up each terminal
+// session (SIGHUP), waits up to the grace period for them to go, kills what
+// is left (SIGKILL; in a terminal session every process but those that
+// ignore the hang-up, which the user detached on purpose) and exits. It
+// forgets groups and sessions that have ended by themselves meanwhile, so
+// their numbers are not signalled once something else reuses them; marked
+// processes are pinned by a pidfd before they are signalled.
 //
 // Without start() the watch calls do nothing.
 class ChildProcessGuard {

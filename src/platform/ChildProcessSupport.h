@@ -60,11 +60,11 @@ void killTerminalSession(pid_t session);
 // Processes that leave their process group (`setsid`, `setpgid`, a daemon's
 // double fork) are still found through a mark in their environment, which
 // every descendant inherits whatever group, session or parent it ends up in.
-// The application puts its instance mark in its own environment, so
-// everything it starts carries it; each process started through the process
-// runner's stop support gets an owner mark of its own below it,
-// "<instance>/<n>". The terminal's shell gets no mark: what the user detaches
-// there stays.
+// Every command line the process runner starts carries the instance mark;
+// each process prepared for a stop (the agents) gets an owner mark of its own
+// below it, "<instance>/<n>". What the application hands to the desktop
+// (links, the file manager) and the terminal's shell carry none: they are
+// the user's, and what the user detaches there stays.
 inline constexpr char ownerVariable[] = "QUELVAR_PROCESS_OWNER";
 
 // This process's instance mark, "<pid>-<random hex>", made on first use.

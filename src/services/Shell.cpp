@@ -195,20 +195,27 @@ Shell::Result Shell::runBlocking(const QString &executable, const QStringList &a
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The application's environment, the overlay, and the application's
+    // mark, which the watcher ends it by should it leave its group.
+    const QByteArray owner = QByteArray(childprocess::ownerVariable) + '=';
     std::vector<QByteArray> envStore;
     std::vector<char *> envp;
-    char **childEnv = environ;
     if (env) {
         QProcessEnvironment merged = QProcessEnvironment::systemEnvironment();
         for (auto it = env->cbegin(); it != env->cend(); ++it)
             merged.insert(it.key(), it.value());
         for (const QString &entry : merged.toStringList())
             envStore.push_back(entry.toLocal8Bit());
-        for (QByteArray &e : envStore)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        childEnv = envp.data();
+    } else {
+        for (char **entry = environ; *entry; ++entry)
+            envStore.emplace_back(*entry);
     }
+    std::erase_if(envStore, [&owner](const QByteArray &entry) { return entry.startsWith(owner); });
+    envStore.push_back(owner + QByteArray::fromStdString(childprocess::instanceMark()));
+    for (QByteArray &e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char **childEnv = envp.data();
 
     Fd outRead, outWrite, errRead, errWrite, inRead, inWrite;
     if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) || (input && !makePipe(inRead, inWrite)))

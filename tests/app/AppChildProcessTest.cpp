@@ -164,8 +164,7 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
     QElapsedTimer sinceKill;
     sinceKill.start();
     ASSERT_TRUE(app.terminate(SIGKILL, true));
-    // The fake's own waits last a minute: what goes sooner was ended.
-    EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }));
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }, fakeEndedWithinMs));
     // How long they outlived the application, for the record: the watcher
     // allows the grace before it kills, and a loaded machine adds to it, so
     // the figure is reported rather than held to.

@@ -232,8 +232,8 @@ TEST(ChildProcessGuard, NothingTheAgentStartedOutlivesItsStopOrTheApplication)
             app.process.write("kill-group\n");
             break;
         }
-        // The fake's own waits last a minute: what goes sooner was ended.
-        EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }))
+        EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); },
+                              quelvar::test::fakeEndedWithinMs))
             << "left: " << describe(started).toStdString();
         const qint64 ms = sinceEnd.elapsed();
         std::printf("[ %s ] last process gone %lld ms after the end\n", c.name, static_cast<long long>(ms));

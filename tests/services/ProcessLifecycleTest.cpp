@@ -154,7 +154,8 @@ TEST_F(ProcessStop, DescendantsThatLeftTheGroupGoWithTheStop)
             EXPECT_FALSE(test::waitUntil([&] { return std::any_of(children.begin(), children.end(), gone); }, 300));
             clock.advance(std::chrono::milliseconds(1500));
         }
-        EXPECT_TRUE(test::waitUntil([&] { return std::all_of(children.begin(), children.end(), gone); }));
+        EXPECT_TRUE(test::waitUntil([&] { return std::all_of(children.begin(), children.end(), gone); },
+                                    test::fakeEndedWithinMs));
         EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
     }
 }

@@ -84,4 +84,9 @@ private:
 // Whether a process with this id still exists (and is not a zombie).
 bool processAlive(qint64 pid);
 
+// How long a test waits for the fake's processes to be ended: half the
+// fake's default maximum wait, after which they leave by themselves. A
+// process of the fake gone within this was ended by the code under test.
+inline constexpr int fakeEndedWithinMs = 30000;
+
 } // namespace quelvar::test
