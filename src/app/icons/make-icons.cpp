@@ -9,7 +9,6 @@
 #include "views/components/QuelvarLogo.h"
 
 #include <QDir>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QSvgGenerator>
@@ -32,7 +31,6 @@ constexpr int svgSide = 128;
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication application(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <folder> <size>...\n", argv[0]);
         return 2;
