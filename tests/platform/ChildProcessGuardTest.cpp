@@ -40,6 +40,26 @@ long pidFromFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLong() : 0;
 }
 
+// Reads the launcher's "guard PID" and "<key> PID" lines until both came.
+bool readLauncherPids(QProcess &process, long &guard, const QByteArray &key, long &child)
+{
+    if (!process.waitForStarted(quelvar::test::waitCeilingMs))
+        return false;
+    const QByteArray prefix = key + ' ';
+    return waitUntil(
+        [&] {
+            while (process.canReadLine()) {
+                const QByteArray line = process.readLine().trimmed();
+                if (line.startsWith("guard "))
+                    guard = line.mid(6).toLong();
+                else if (line.startsWith(prefix))
+                    child = line.mid(prefix.size()).toLong();
+            }
+            return guard >= 0 && child > 0;
+        },
+        quelvar::test::waitCeilingMs);
+}
+
 // The stand-in application (tests/fakes/agent_launcher.cpp) running a
 // terminal shell in a scratch home.
 struct TerminalApplication {
@@ -61,20 +81,7 @@ struct TerminalApplication {
             args << QStringLiteral("--unguarded");
         args << QStringLiteral("--terminal") << home.path();
         process.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER), args);
-        if (!process.waitForStarted(quelvar::test::waitCeilingMs))
-            return false;
-        return waitUntil(
-            [&] {
-                while (process.canReadLine()) {
-                    const QByteArray line = process.readLine().trimmed();
-                    if (line.startsWith("guard "))
-                        guard = line.mid(6).toLong();
-                    else if (line.startsWith("terminal "))
-                        shell = line.mid(9).toLong();
-                }
-                return guard >= 0 && shell > 0;
-            },
-            quelvar::test::waitCeilingMs);
+        return readLauncherPids(process, guard, "terminal", shell);
     }
     QString file(const char *name) const { return home.filePath(QLatin1String(name)); }
 };
@@ -94,20 +101,7 @@ struct AgentApplication {
         args << quelvar::test::FakeAgent::executable() << QStringLiteral("exec") << QStringLiteral("--json");
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER), args);
-        if (!process.waitForStarted(quelvar::test::waitCeilingMs))
-            return false;
-        return waitUntil(
-            [&] {
-                while (process.canReadLine()) {
-                    const QByteArray line = process.readLine().trimmed();
-                    if (line.startsWith("guard "))
-                        guard = line.mid(6).toLong();
-                    else if (line.startsWith("agent "))
-                        agent = line.mid(6).toLong();
-                }
-                return guard >= 0 && agent > 0;
-            },
-            quelvar::test::waitCeilingMs);
+        return readLauncherPids(process, guard, "agent", agent);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ namespace {
 constexpr const char *childHomeVariable = "QUELVAR_TEST_ISOLATION_CHILD_HOME";
 constexpr const char *childRepoVariable = "QUELVAR_TEST_ISOLATION_CHILD_REPO";
 // "ready": the child kills itself once both sessions may run an agent;
-// "folders": the parent kills it as soon as both worktree folders exist.
+// "folders": the parent kills it as soon as Git has made both worktrees.
 constexpr const char *childModeVariable = "QUELVAR_TEST_ISOLATION_CHILD_MODE";
 
 const char *childTestName = "IsolatedSessionsChild.MakeTwoIsolatedSessions";
@@ -42,6 +43,18 @@ qsizetype notesReading(const ChatSession &session, const QString &text)
 QStringList worktreeFolders()
 {
     return QDir(GitService::worktreesBase()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Git has finished making each of the repository's worktrees: while it makes
+// one, its administrative folder holds a "locked" file, and a make that is
+// cut short before that file goes takes the new folder away again.
+bool worktreesFinished(const QString &repo, int count)
+{
+    const QDir admin(repo + QStringLiteral("/.git/worktrees"));
+    const QStringList names = admin.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return names.size() == count && std::none_of(names.begin(), names.end(), [&](const QString &name) {
+               return QFileInfo::exists(admin.filePath(name + QStringLiteral("/locked")));
+           });
 }
 
 // Run by the test below in a process of its own, on the real store and the
@@ -111,7 +124,8 @@ TEST_F(AppModelIsolationTest, SessionsKilledRightAfterTheirWorktreesExistComeBac
         ASSERT_TRUE(child.waitForStarted());
         if (QByteArray(mode) == "folders") {
             // runHome is this process's support folder too.
-            ASSERT_TRUE(waitUntil([] { return worktreeFolders().size() == 2; }, waitCeilingMs / 10));
+            ASSERT_TRUE(waitUntil([&] { return worktreeFolders().size() == 2 && worktreesFinished(git.path(), 2); },
+                                  waitCeilingMs / 10));
             ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
         }
         ASSERT_TRUE(child.waitForFinished(waitCeilingMs / 10));
