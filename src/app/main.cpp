@@ -23,6 +23,7 @@
 #include "views/shell/FolderDialogPicker.h"
 #include "views/shell/MainWindow.h"
 #include "views/shell/MenuCommands.h"
+#include "views/shell/WindowFrames.h"
 #include "views/settings/SettingsWindow.h"
 
 #include <QApplication>
@@ -49,6 +50,10 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("Quelvar"));
     QApplication::setApplicationVersion(QStringLiteral(QUELVAR_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("quelvar"));
+    if (WindowSystem::drawsOwnFrames()) {
+        WindowFrames::install();
+        qCInfo(lcApp) << "the compositor draws no window frames: the application draws them";
+    }
 
     // A logout, `kill` or Ctrl-C quits the same way as the Quit command: the
     // application model's quit hook (aboutToQuit) writes every session.

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QWindow>
+#include <QtGlobal>
 
 #include <wayland-client.h>
 
@@ -31,6 +32,21 @@ void onGlobalRemove(void *, wl_registry *, uint32_t) {}
 
 const wl_registry_listener registryListener{onGlobal, onGlobalRemove};
 
+bool ownFrames = false;
+QtMessageHandler earlierHandler = nullptr;
+
+// Qt reports the buffer integration it was told to leave out as one it
+// failed to load, and then lists the ones it has: neither is news.
+void withoutBufferIntegrationNotices(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && context.category && std::strcmp(context.category, "qt.qpa.wayland") == 0
+        && (message.startsWith(QLatin1String("Failed to load client buffer integration"))
+            || message.startsWith(QLatin1String("Available client buffer integrations"))))
+        return;
+    if (earlierHandler)
+        earlierHandler(type, context, message);
+}
+
 } // namespace
 
 bool compositorDecoratesWindows()
@@ -52,8 +68,18 @@ void prepareForWayland()
     if (!startsOnWayland() || qEnvironmentVariableIsSet("QT_WAYLAND_DISABLE_WINDOWDECORATION")
         || qEnvironmentVariableIsSet("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION"))
         return;
-    if (compositorDecoratesWindows())
+    if (compositorDecoratesWindows()) {
         qputenv("QT_WAYLAND_DISABLE_WINDOWDECORATION", "1");
+        return;
+    }
+    qputenv("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none");
+    earlierHandler = qInstallMessageHandler(withoutBufferIntegrationNotices);
+    ownFrames = true;
+}
+
+bool drawsOwnFrames()
+{
+    return ownFrames;
 }
 
 bool compositorPlacesWindows()

@@ -6,13 +6,18 @@ class QWindow;
 
 namespace quelvar::WindowSystem {
 
-// Run before the application object exists. On a Wayland compositor that
-// draws window decorations itself, Qt's client-side title bars are turned
-// off: Qt only draws them with its EGL buffer integration loaded, and that
-// maps the GPU driver stack (tens of megabytes) into a process that paints
-// with the CPU. Where the compositor draws no decorations (or the user chose
-// either setting), nothing changes.
+// Run before the application object exists. On Wayland the application
+// keeps Qt's EGL buffer integration out: it paints with the CPU, and that
+// integration maps the GPU driver stack (tens of megabytes) into the
+// process. Qt draws its own title bars only with that integration, so where
+// the compositor draws window decorations Qt's are turned off, and where it
+// draws none the application draws its own (drawsOwnFrames()). Where the
+// user chose either Qt setting, nothing changes.
 void prepareForWayland();
+
+// Whether prepareForWayland() left the title bars and borders of windows to
+// the application.
+bool drawsOwnFrames();
 
 // Whether the compositor offers server-side decorations, asked over the
 // display named by WAYLAND_DISPLAY. False without a Wayland display.

@@ -68,6 +68,9 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+        // A headless compositor has no seat, and Qt's Wayland text input
+        // reads the seat's whenever a text cursor is drawn.
+        env.insert(QStringLiteral("QT_IM_MODULE"), QStringLiteral("none"));
         return env;
     }
 
@@ -141,6 +144,14 @@ TEST(OnWayland, TheApplicationShowsItsWindowAndQuitsCleanly)
     })) << weston.sceneGraph().toStdString();
     EXPECT_TRUE(QRect(0, 0, HeadlessWeston::width, HeadlessWeston::height).contains(window))
         << "inside the output";
+    // This compositor draws no title bars: the application draws them,
+    // without the GPU driver stack in its memory.
+    EXPECT_TRUE(app.output.contains("the application draws them")) << app.output.toStdString();
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(app.m_process.processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    for (const char *library : {"_dri.so", "libgallium", "libLLVM"})
+        EXPECT_FALSE(mapped.contains(library)) << library << " is mapped";
 
     ASSERT_TRUE(app.terminate(SIGTERM));
     EXPECT_EQ(app.m_process.exitStatus(), QProcess::NormalExit);
@@ -151,8 +162,8 @@ TEST(OnWayland, TheApplicationShowsItsWindowAndQuitsCleanly)
             EXPECT_TRUE(line.startsWith("quelvar.")) << "a line not of the application's own: " << line.toStdString();
 }
 
-// The pairing popover and the settings window as the views tests check them
-// on the wayland platform (OnWaylandTest), run on this compositor.
+// The pairing popover, the settings window and the arena sheet as the views
+// tests check them on the wayland platform, run on this compositor.
 TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
 {
     HeadlessWeston weston;
@@ -167,11 +178,11 @@ TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     tests.setProcessEnvironment(env);
     tests.setProcessChannelMode(QProcess::MergedChannels);
-    tests.start(QStringLiteral(QUELVAR_UI_TESTS), {QStringLiteral("--gtest_filter=OnWaylandTest.*")});
+    tests.start(QStringLiteral(QUELVAR_UI_TESTS), {QStringLiteral("--gtest_filter=OnWaylandTest.*:ArenaSheetTest.OnWayland*")});
     ASSERT_TRUE(tests.waitForFinished(10 * quelvar::test::waitCeilingMs));
     const QByteArray output = tests.readAll();
     EXPECT_EQ(tests.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 2 tests")) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 3 tests")) << output.toStdString();
     EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
     EXPECT_TRUE(output.contains("placed popover")) << output.toStdString();
 }

@@ -12,6 +12,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QWindow>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -174,6 +177,60 @@ TEST_F(ArenaSheetTest, FixedSizeWidensForAThirdCompetitor)
     EXPECT_TRUE(waitUntil([&] { return s.width() == 1320; }));
     EXPECT_EQ(s.height(), 640);
     Motion::setEnabled(false);
+}
+
+// Where the compositor places windows (Wayland) the sheet cannot move its
+// window: the window keeps the widest width from the start and the sheet
+// widens about its centre inside it, taking input only where it is drawn.
+// The application tests run this on a compositor; elsewhere it skips.
+TEST_F(ArenaSheetTest, OnWaylandTheSheetWidensAboutItsCentreWhileItsWindowStaysPut)
+{
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        GTEST_SKIP() << "needs the wayland platform (the application tests run this on a compositor)";
+    ArenaSheet &s = openRace(ArenaMode::readOnly);
+    ASSERT_TRUE(s.drawnCentred());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s));
+    const QSize windowSize = s.windowHandle()->size();
+    EXPECT_EQ(windowSize.width(), ArenaSheet::wideSheetWidth);
+
+    // The card is centred, takes the input, and holds every pane.
+    QString fault;
+    auto check = [&] {
+        const QRect card = s.cardRect();
+        if (std::abs(card.left() - (s.width() - 1 - card.right())) > 1)
+            fault = QStringLiteral("off centre at width %1").arg(card.width());
+        else if (s.mask() != QRegion(card))
+            fault = QStringLiteral("input outside the card at width %1").arg(card.width());
+        else if (s.windowHandle()->size() != windowSize)
+            fault = QStringLiteral("the window changed size");
+        for (ArenaPane *pane : s.panes())
+            if (!card.contains(QRect(pane->mapTo(&s, QPoint(0, 0)), pane->size())))
+                fault = QStringLiteral("a pane outside the card at width %1").arg(card.width());
+    };
+    EXPECT_EQ(s.cardWidth(), ArenaSheet::sheetWidth);
+    check();
+    EXPECT_EQ(fault, QString());
+
+    QList<int> widths;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        widths << s.cardWidth();
+        if (fault.isEmpty())
+            check();
+    });
+    Motion::setEnabled(true);
+    sampler.start(5);
+    QTest::mouseClick(s.thirdButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return s.cardWidth() == ArenaSheet::wideSheetWidth; }));
+    QTest::mouseClick(s.thirdButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return s.cardWidth() == ArenaSheet::sheetWidth; }));
+    sampler.stop();
+    Motion::setEnabled(false);
+    check();
+    EXPECT_EQ(fault, QString());
+    widths.removeAll(ArenaSheet::sheetWidth);
+    widths.removeAll(ArenaSheet::wideSheetWidth);
+    EXPECT_FALSE(widths.isEmpty()) << "the width eases through the widths between";
 }
 
 TEST_F(ArenaSheetTest, AnIsolatedThirdShowsASpinnerUntilItsWorktreeIsMade)

@@ -85,6 +85,17 @@ ArenaSheet::ArenaSheet(std::shared_ptr<ChatSession> parent, AppModel &app, Arena
     setAccessibleName(QStringLiteral("Model Arena"));
     setWindowTitle(QStringLiteral("Model Arena"));
     setBackgroundRole(QPalette::Window);
+    // Where the compositor places windows the sheet cannot keep itself
+    // centred by moving: its window takes the widest width once, the sheet
+    // is drawn as a card in the middle of it, and what lies outside the
+    // card is see-through and takes no input.
+    m_drawnCentred = WindowSystem::compositorPlacesWindows();
+    if (m_drawnCentred) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        setAutoFillBackground(false);
+        setFixedWidth(wideSheetWidth);
+    }
+    setWidthCentred(sheetWidth);
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -450,25 +461,59 @@ void ArenaSheet::updateWidth()
 {
     const int target = targetWidth();
     m_widthAnimation->stop();
-    if (QWidget::width() == target)
+    if (cardWidth() == target)
         return;
     if (!Motion::enabled() || !isVisible()) {
         setWidthCentred(target);
         return;
     }
-    m_widthAnimation->setStartValue(QWidget::width());
+    m_widthAnimation->setStartValue(cardWidth());
     m_widthAnimation->setEndValue(target);
     m_widthAnimation->start();
 }
 
 void ArenaSheet::setWidthCentred(int width)
 {
-    // The sheet grows and shrinks about its centre, over its window. On
-    // Wayland the compositor alone places windows.
+    // The sheet grows and shrinks about its centre, over its window.
+    m_cardWidth = width;
+    if (m_drawnCentred) {
+        const int left = (QWidget::width() - width) / 2;
+        setContentsMargins(left, 0, QWidget::width() - width - left, 0);
+        setMask(cardRect());
+        update();
+        return;
+    }
     const int shift = (QWidget::width() - width) / 2;
     setFixedWidth(width);
-    if (isWindow() && isVisible() && !WindowSystem::compositorPlacesWindows())
+    if (isWindow() && isVisible())
         move(x() + shift, y());
+}
+
+int ArenaSheet::cardWidth() const
+{
+    return m_drawnCentred ? m_cardWidth : QWidget::width();
+}
+
+QRect ArenaSheet::cardRect() const
+{
+    if (!m_drawnCentred)
+        return rect();
+    return QRect(contentsMargins().left(), 0, m_cardWidth, height());
+}
+
+void ArenaSheet::paintEvent(QPaintEvent *event)
+{
+    if (!m_drawnCentred) {
+        Sheet::paintEvent(event);
+        return;
+    }
+    QPainter p(this);
+    const QRect card = cardRect();
+    p.fillRect(card, palette().color(QPalette::Window));
+    if (WindowSystem::drawsOwnFrames()) {
+        p.setPen(Theme::color(ColorRole::border));
+        p.drawRect(card.adjusted(0, 0, -1, -1));
+    }
 }
 
 // ---- dialogs

@@ -56,6 +56,15 @@ public:
     // The width the sheet is heading for (the animation may still be on its
     // way).
     int targetWidth() const;
+    // The width the sheet has now, and where it is drawn in its window:
+    // the whole window, except where the compositor places windows (see
+    // drawnCentred()).
+    int cardWidth() const;
+    QRect cardRect() const;
+    // Whether the sheet's window keeps the widest width and the sheet is
+    // drawn in the middle of it, so it widens about its centre without its
+    // window moving.
+    bool drawnCentred() const { return m_drawnCentred; }
 
     // ---- parts, for hosts and tests
     ThemedLabel *descriptionLabel() const { return m_description; }
@@ -84,6 +93,7 @@ public slots:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
     void onDismissed() override;
 
 private:
@@ -134,6 +144,8 @@ private:
     QPointer<QMessageBox> m_removeThirdBox;
     QPointer<QMessageBox> m_alertBox;
     QVariantAnimation *m_widthAnimation = nullptr;
+    bool m_drawnCentred = false;
+    int m_cardWidth = 0;
 };
 
 } // namespace quelvar

@@ -1,7 +1,9 @@
 #include "views/sheets/Sheet.h"
 
 #include "theme/Metrics.h"
+#include "platform/WindowSystem.h"
 #include "theme/Theme.h"
+#include "views/shell/WindowFrames.h"
 
 #include <QPainter>
 
@@ -14,6 +16,17 @@ Sheet::Sheet(QSize size, QWidget *parent) : QDialog(parent)
     setModal(true);
     setFixedSize(size);
     setAutoFillBackground(true);
+    setProperty(WindowFrames::unframedProperty, true);
+}
+
+void Sheet::paintEvent(QPaintEvent *event)
+{
+    QDialog::paintEvent(event);
+    if (!WindowSystem::drawsOwnFrames())
+        return;
+    QPainter p(this);
+    p.setPen(Theme::color(ColorRole::border));
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void Sheet::dismiss()

@@ -27,6 +27,9 @@ public:
 protected:
     // What the sheet ends when it closes (before onClosed).
     virtual void onDismissed() {}
+    // Where the application draws the frames of windows, a sheet takes none
+    // and draws its own edge.
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     bool m_dismissed = false;
