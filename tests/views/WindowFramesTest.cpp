@@ -132,6 +132,14 @@ TEST(WindowFramesTest, OnlyNormalWindowsAndDialogsAreFramed)
     const Case cases[] = {
         {"a window", [] { return new QWidget; }, true},
         {"a dialog", [&] { return new QDialog(&parent); }, true},
+        {"a window-modal message box",
+         [&] {
+             auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete?"), QStringLiteral("Delete?"),
+                                         QMessageBox::Cancel, &parent);
+             box->setWindowModality(Qt::WindowModal);
+             return box;
+         },
+         true},
         {"a menu", [] { return new QMenu; }, false},
         {"a tooltip", [] { return new QWidget(nullptr, Qt::ToolTip); }, false},
         {"a frameless window", [] { return new QWidget(nullptr, Qt::FramelessWindowHint); }, false},

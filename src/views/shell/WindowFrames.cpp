@@ -33,8 +33,9 @@ bool isFramable(const QWidget *w)
     const Qt::WindowFlags flags = w->windowFlags();
     if (flags & (Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint))
         return false;
+    // Qt makes a window-modal message box a Qt::Sheet: here, a dialog.
     const Qt::WindowType type = w->windowType();
-    return type == Qt::Window || type == Qt::Dialog;
+    return type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet;
 }
 
 bool hasFixedSize(const QWidget *w)
