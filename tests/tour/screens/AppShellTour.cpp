@@ -3,12 +3,21 @@
 #include "platform/Updater.h"
 #include "views/shell/MainWindow.h"
 #include "views/shell/SidebarUpdateBanner.h"
+#include "views/shell/WindowFrames.h"
 
 using namespace quelvar;
 using namespace quelvar::tour;
 
 QUELVAR_TOUR_SCREEN("app", "main-window", 1200, 780,
                     [](TourContext &c) -> QWidget * { return new MainWindow(c.app(), &c.updater()); });
+
+// The main window where the compositor draws no frames: the application's
+// own title strip and edges.
+QUELVAR_TOUR_SCREEN("app", "main-window-own-frame", 1208, 816, [](TourContext &c) -> QWidget * {
+    auto *window = new MainWindow(c.app(), &c.updater());
+    WindowFrames::attach(window);
+    return window;
+});
 
 QUELVAR_TOUR_SCREEN("app", "update-banner", 280, 80, [](TourContext &c) -> QWidget * {
     auto *banner = new SidebarUpdateBanner(c.updater());
