@@ -192,6 +192,7 @@ TEST_F(ArenaSheetTest, OnWaylandTheSheetWidensAboutItsCentreWhileItsWindowStaysP
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&s));
     const QSize windowSize = s.windowHandle()->size();
     EXPECT_EQ(windowSize.width(), ArenaSheet::wideSheetWidth);
+    EXPECT_TRUE(s.windowFlags() & Qt::FramelessWindowHint) << "no title bar spans the see-through sides";
 
     // The card is centred, takes the input, and holds every pane.
     QString fault;

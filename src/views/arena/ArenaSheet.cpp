@@ -88,9 +88,11 @@ ArenaSheet::ArenaSheet(std::shared_ptr<ChatSession> parent, AppModel &app, Arena
     // Where the compositor places windows the sheet cannot keep itself
     // centred by moving: its window takes the widest width once, the sheet
     // is drawn as a card in the middle of it, and what lies outside the
-    // card is see-through and takes no input.
+    // card is see-through and takes no input. No title bar is asked for:
+    // one would span the see-through sides.
     m_drawnCentred = WindowSystem::compositorPlacesWindows();
     if (m_drawnCentred) {
+        setWindowFlag(Qt::FramelessWindowHint);
         setAttribute(Qt::WA_TranslucentBackground);
         setAutoFillBackground(false);
         setFixedWidth(wideSheetWidth);
@@ -510,10 +512,8 @@ void ArenaSheet::paintEvent(QPaintEvent *event)
     QPainter p(this);
     const QRect card = cardRect();
     p.fillRect(card, palette().color(QPalette::Window));
-    if (WindowSystem::drawsOwnFrames()) {
-        p.setPen(Theme::color(ColorRole::border));
-        p.drawRect(card.adjusted(0, 0, -1, -1));
-    }
+    p.setPen(Theme::color(ColorRole::border));
+    p.drawRect(card.adjusted(0, 0, -1, -1));
 }
 
 // ---- dialogs
