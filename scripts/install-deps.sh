@@ -28,7 +28,7 @@ packages=(
   adwaita-icon-theme
   # Wayland: the platform plug-in, the client library the start-up asks the
   # compositor with, and a headless compositor for the Wayland tests
-  qt6-wayland libwayland-dev weston
+  qt6-wayland libwayland-dev weston xdotool
   # checking the installed desktop entry
   desktop-file-utils
 )

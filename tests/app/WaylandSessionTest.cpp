@@ -21,11 +21,78 @@ namespace {
 
 using quelvar::test::RunningApp;
 
-// A headless compositor of the test's own, its socket in a private runtime
-// folder. When it cannot start, `reason` says why.
-class HeadlessWeston {
+// A display server of the test's own for a nested compositor: Xvfb, with
+// its pointer driven through XTest (xdotool). When it cannot start,
+// `reason` says why.
+class OwnXServer {
 public:
-    HeadlessWeston()
+    OwnXServer()
+    {
+        for (const char *tool : {"Xvfb", "xdotool"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+                reason = std::string(tool) + " is not installed";
+                return;
+            }
+        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                                 QStringLiteral("-screen"), QStringLiteral("0"),
+                                                 QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
+                                                 QStringLiteral("tcp")});
+        QByteArray number;
+        quelvar::test::waitUntil([&] {
+            m_process.waitForReadyRead(100);
+            number += m_process.readAllStandardOutput();
+            return number.contains('\n') || m_process.state() == QProcess::NotRunning;
+        });
+        if (!number.contains('\n')) {
+            reason = "Xvfb could not start: " + m_process.readAllStandardError().toStdString();
+            return;
+        }
+        display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    }
+    ~OwnXServer()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(quelvar::test::waitCeilingMs);
+    }
+
+    bool running() const { return reason.empty(); }
+
+    // Runs xdotool with `arguments` on this display.
+    bool xdotool(const QStringList &arguments) const
+    {
+        QProcess tool;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        tool.setProcessEnvironment(env);
+        tool.start(QStringLiteral("xdotool"), arguments);
+        return tool.waitForFinished(quelvar::test::waitCeilingMs) && tool.exitCode() == 0;
+    }
+    // Presses the left button at `from`, moves to `to` in small steps and
+    // releases it there.
+    bool drag(QPoint from, QPoint to) const
+    {
+        auto at = [](QPoint p) { return QStringList{QString::number(p.x()), QString::number(p.y())}; };
+        bool ok = xdotool(QStringList{QStringLiteral("mousemove")} + at(from))
+                  && xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
+        constexpr int steps = 8;
+        for (int i = 1; ok && i <= steps; ++i)
+            ok = xdotool(QStringList{QStringLiteral("mousemove")} + at(from + (to - from) * i / steps));
+        return ok && xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+    }
+
+    QString display;
+    std::string reason;
+
+private:
+    QProcess m_process;
+};
+
+// A compositor of the test's own, its socket in a private runtime folder:
+// headless, or nested in an X display whose pointer is its seat. When it
+// cannot start, `reason` says why.
+class OwnWeston {
+public:
+    explicit OwnWeston(const QString &xDisplay = {})
     {
         const QString weston = QStandardPaths::findExecutable(QStringLiteral("weston"));
         if (weston.isEmpty()) {
@@ -43,9 +110,12 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("DISPLAY"));
+        if (!xDisplay.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), xDisplay);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(weston, {QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--use-pixman"),
+        const QString backend = xDisplay.isEmpty() ? QStringLiteral("headless-backend.so") : QStringLiteral("x11-backend.so");
+        m_process.start(weston, {QStringLiteral("--backend=") + backend, QStringLiteral("--use-pixman"),
                                  QStringLiteral("--socket=") + socket, QStringLiteral("--width=%1").arg(width),
                                  QStringLiteral("--height=%1").arg(height), QStringLiteral("--idle-time=0"),
                                  QStringLiteral("--debug")});
@@ -57,7 +127,7 @@ public:
             stop();
         }
     }
-    ~HeadlessWeston() { stop(); }
+    ~OwnWeston() { stop(); }
 
     bool running() const { return reason.empty(); }
 
@@ -130,7 +200,7 @@ QRect mainWindowIn(const QString &sceneGraph)
 // cleanly.
 TEST(OnWayland, TheApplicationShowsItsWindowAndQuitsCleanly)
 {
-    HeadlessWeston weston;
+    OwnWeston weston;
     if (!weston.running())
         GTEST_SKIP() << weston.reason;
     quelvar::test::ScratchHome home;
@@ -142,7 +212,7 @@ TEST(OnWayland, TheApplicationShowsItsWindowAndQuitsCleanly)
         window = mainWindowIn(weston.sceneGraph());
         return !window.isEmpty();
     })) << weston.sceneGraph().toStdString();
-    EXPECT_TRUE(QRect(0, 0, HeadlessWeston::width, HeadlessWeston::height).contains(window))
+    EXPECT_TRUE(QRect(0, 0, OwnWeston::width, OwnWeston::height).contains(window))
         << "inside the output";
     // This compositor draws no title bars: the application draws them,
     // without the GPU driver stack in its memory.
@@ -166,7 +236,7 @@ TEST(OnWayland, TheApplicationShowsItsWindowAndQuitsCleanly)
 // tests check them on the wayland platform, run on this compositor.
 TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
 {
-    HeadlessWeston weston;
+    OwnWeston weston;
     if (!weston.running())
         GTEST_SKIP() << weston.reason;
     QProcess tests;
@@ -185,4 +255,85 @@ TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
     EXPECT_TRUE(output.contains("[  PASSED  ] 3 tests")) << output.toStdString();
     EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
     EXPECT_TRUE(output.contains("placed popover")) << output.toStdString();
+}
+
+// On a compositor with a seat (Weston nested in an X display of the test's
+// own), the frame the application draws works its window through the
+// compositor: a drag on the title strip moves it, a drag on its right edge
+// narrows it, a double click on the strip maximises and restores it, and the
+// close button quits the application cleanly.
+TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
+{
+    OwnXServer x;
+    if (!x.running())
+        GTEST_SKIP() << x.reason;
+    OwnWeston weston(x.display);
+    if (!weston.running())
+        GTEST_SKIP() << weston.reason;
+    quelvar::test::ScratchHome home;
+    RunningApp app(home.path(), weston.clientEnvironment());
+    ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
+    ASSERT_TRUE(app.output.contains("the application draws them")) << app.output.toStdString();
+
+    // The output lies at the X display's origin; the strip is 32 pixels
+    // tall, the right edge 4 pixels wide.
+    constexpr int stripMiddle = 16;
+    constexpr int closeFromRight = 4 + 6 + 15;
+    constexpr int patienceMs = 30000;
+    auto windowNow = [&] { return mainWindowIn(weston.sceneGraph()); };
+    auto doubleClick = [&](QPoint at) {
+        return x.xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())})
+               && x.xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                             QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
+    };
+    QRect shown;
+    ASSERT_TRUE(quelvar::test::waitUntil([&] {
+        shown = windowNow();
+        return !shown.isEmpty();
+    })) << weston.sceneGraph().toStdString();
+
+    const QPoint grab = shown.topLeft() + QPoint(shown.width() / 3, stripMiddle);
+    ASSERT_TRUE(x.drag(grab, grab + QPoint(120, 60)));
+    QRect moved;
+    EXPECT_TRUE(quelvar::test::waitUntil(
+        [&] {
+            moved = windowNow();
+            return moved.topLeft() == shown.topLeft() + QPoint(120, 60);
+        },
+        patienceMs))
+        << "from " << shown.x() << "," << shown.y() << " to " << moved.x() << "," << moved.y();
+    EXPECT_EQ(moved.size(), shown.size());
+
+    const QPoint edge(moved.right() - 1, moved.top() + moved.height() / 2);
+    ASSERT_TRUE(x.drag(edge, edge - QPoint(100, 0)));
+    QRect narrower;
+    EXPECT_TRUE(quelvar::test::waitUntil(
+        [&] {
+            narrower = windowNow();
+            return narrower.width() == moved.width() - 100;
+        },
+        patienceMs))
+        << "width " << moved.width() << " became " << narrower.width();
+    EXPECT_EQ(narrower.topLeft(), moved.topLeft());
+
+    ASSERT_TRUE(doubleClick(narrower.topLeft() + QPoint(narrower.width() / 3, stripMiddle)));
+    QRect maximised;
+    EXPECT_TRUE(quelvar::test::waitUntil(
+        [&] {
+            maximised = windowNow();
+            return maximised.width() == OwnWeston::width;
+        },
+        patienceMs))
+        << "width " << maximised.width();
+    ASSERT_TRUE(doubleClick(maximised.topLeft() + QPoint(maximised.width() / 3, stripMiddle)));
+    EXPECT_TRUE(quelvar::test::waitUntil([&] { return windowNow() == narrower; }, patienceMs))
+        << "restored to the size before";
+
+    const QPoint close(narrower.right() - closeFromRight, narrower.top() + stripMiddle);
+    ASSERT_TRUE(x.xdotool({QStringLiteral("mousemove"), QString::number(close.x()), QString::number(close.y())}));
+    ASSERT_TRUE(x.xdotool({QStringLiteral("click"), QStringLiteral("1")}));
+    ASSERT_TRUE(app.m_process.waitForFinished(quelvar::test::waitCeilingMs));
+    app.output += app.m_process.readAll();
+    EXPECT_EQ(app.m_process.exitCode(), 0) << app.output.toStdString();
+    EXPECT_TRUE(app.output.contains("quit cleanly")) << app.output.toStdString();
 }
