@@ -153,11 +153,13 @@ TEST(WindowFramesTest, OnlyNormalWindowsAndDialogsAreFramed)
         EXPECT_EQ(WindowFrames::titleStrip(w.get()) != nullptr, c.framed) << c.what;
     }
     auto *reparented = new QWidget;
+    reparented->setMinimumSize(100, 50);
     reparented->show();
     ASSERT_TRUE(WindowFrames::titleStrip(reparented));
     reparented->setParent(&parent);
     QCoreApplication::processEvents();
     EXPECT_FALSE(WindowFrames::titleStrip(reparented));
     EXPECT_EQ(reparented->contentsMargins(), QMargins());
+    EXPECT_EQ(reparented->minimumSize(), QSize(100, 50));
     EXPECT_TRUE(reparented->findChildren<QWidget *>().isEmpty());
 }

@@ -323,10 +323,9 @@ WindowFrame::WindowFrame(QWidget *window) : QObject(window), m_window(window), m
 {
     // A message box sizes itself to its text when it is shown.
     m_resizable = !hasFixedSize(window) && !qobject_cast<QMessageBox *>(window);
-    const bool canResize = m_resizable;
-    m_strip = new TitleStrip(window, canResize);
+    m_strip = new TitleStrip(window, m_resizable);
     for (Qt::Edge side : {Qt::LeftEdge, Qt::RightEdge, Qt::BottomEdge})
-        m_edges.append(new FrameEdge(side, canResize, window));
+        m_edges.append(new FrameEdge(side, m_resizable, window));
     window->installEventFilter(this);
     place();
 }
@@ -357,11 +356,8 @@ void WindowFrame::place()
         // The window's content keeps the room it was given: the frame is
         // added around it (later the compositor decides the size).
         if (first) {
-            if (m_window->maximumWidth() < QWIDGETSIZE_MAX)
-                m_window->setMaximumWidth(m_window->maximumWidth() + frame.left() + frame.right());
-            if (m_window->maximumHeight() < QWIDGETSIZE_MAX)
-                m_window->setMaximumHeight(m_window->maximumHeight() + frame.top() + frame.bottom());
-            m_window->setMinimumSize(m_window->minimumSize().grownBy(frame));
+            m_sizeAdded = frame;
+            setLimitsGrownBy(frame);
             m_window->resize(m_window->size().grownBy(frame));
         }
     }
@@ -380,7 +376,17 @@ void WindowFrame::place()
         for (QWidget *edge : std::as_const(m_edges))
             edge->raise();
     }
-    m_window->update();
+}
+
+void WindowFrame::setLimitsGrownBy(QMargins frame)
+{
+    const int width = frame.left() + frame.right();
+    const int height = frame.top() + frame.bottom();
+    if (m_window->maximumWidth() < QWIDGETSIZE_MAX)
+        m_window->setMaximumWidth(m_window->maximumWidth() + width);
+    if (m_window->maximumHeight() < QWIDGETSIZE_MAX)
+        m_window->setMaximumHeight(m_window->maximumHeight() + height);
+    m_window->setMinimumSize(m_window->minimumWidth() + width, m_window->minimumHeight() + height);
 }
 
 bool WindowFrame::eventFilter(QObject *watched, QEvent *event)
@@ -397,6 +403,7 @@ bool WindowFrame::eventFilter(QObject *watched, QEvent *event)
         if (!m_window->isWindow()) {
             m_window->removeEventFilter(this);
             m_window->setContentsMargins(m_ownMargins);
+            setLimitsGrownBy(-m_sizeAdded);
             delete m_strip;
             qDeleteAll(m_edges);
             setParent(nullptr);

@@ -52,6 +52,8 @@ protected:
 
 private:
     void place();
+    // Grows (or with negative margins shrinks) the window's size limits.
+    void setLimitsGrownBy(QMargins frame);
 
     QWidget *m_window;
     QWidget *m_strip;
@@ -59,6 +61,8 @@ private:
     QMargins m_ownMargins;
     bool m_resizable = false;
     QMargins m_applied;
+    // What the frame added to the window's size when it was attached.
+    QMargins m_sizeAdded;
 };
 
 } // namespace quelvar
