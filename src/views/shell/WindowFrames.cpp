@@ -10,7 +10,6 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QWindow>
 
 namespace quelvar {
@@ -61,6 +60,8 @@ public:
         setFixedSize(buttonWidth, buttonHeight);
         setFocusPolicy(Qt::NoFocus);
         setCursor(Qt::ArrowCursor);
+        // Repainted as the pointer comes and goes.
+        setAttribute(Qt::WA_Hover);
         static const char *const names[] = {"Minimize", "Maximize", "Close"};
         setAccessibleName(QString::fromLatin1(names[int(control)]));
         setToolTip(accessibleName());
@@ -68,16 +69,6 @@ public:
     }
 
 protected:
-    void enterEvent(QEnterEvent *event) override
-    {
-        update();
-        QAbstractButton::enterEvent(event);
-    }
-    void leaveEvent(QEvent *event) override
-    {
-        update();
-        QAbstractButton::leaveEvent(event);
-    }
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
@@ -127,7 +118,7 @@ private:
 // right. A drag moves the window, a double click maximises it.
 class TitleStrip : public QWidget {
 public:
-    TitleStrip(QWidget *window, bool resizable) : QWidget(window), m_window(window)
+    TitleStrip(QWidget *window, bool resizable) : QWidget(window), m_window(window), m_resizable(resizable)
     {
         setObjectName(QStringLiteral("window-frame.title"));
         setAttribute(Qt::WA_NoMousePropagation);
@@ -148,7 +139,6 @@ public:
         auto *close = new FrameButton(Control::close, this);
         connect(close, &QAbstractButton::clicked, window, &QWidget::close);
         row->addWidget(close);
-        m_resizable = resizable;
         m_buttonsWidth = row->sizeHint().width();
     }
 
@@ -200,7 +190,7 @@ protected:
 
 private:
     QWidget *m_window;
-    bool m_resizable = false;
+    bool m_resizable;
     int m_buttonsWidth = 0;
     QPoint m_pressedAt{-1, -1};
 };
