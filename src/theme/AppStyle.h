@@ -9,7 +9,8 @@ namespace quelvar {
 // every checked, chosen or keyboard-focused control marked in the palette's
 // highlight, so the mark stands out on a light and on a dark canvas alike.
 // Message boxes take the application's symbols for their icons and its text
-// styles for their text, and mark a destructive button in the danger colour.
+// styles for their text, and mark a destructive button in the danger colour;
+// their buttons carry words only, not the icon theme's pictures.
 class AppStyle final : public QProxyStyle {
     Q_OBJECT
 public:
@@ -43,6 +44,8 @@ public:
                      const QWidget *widget = nullptr) const override;
     QIcon standardIcon(StandardPixmap pixmap, const QStyleOption *option = nullptr,
                        const QWidget *widget = nullptr) const override;
+    int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
+                  QStyleHintReturn *returnData = nullptr) const override;
     void polish(QWidget *widget) override;
     using QProxyStyle::polish;
 };

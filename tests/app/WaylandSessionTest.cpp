@@ -252,7 +252,7 @@ TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
     ASSERT_TRUE(tests.waitForFinished(10 * quelvar::test::waitCeilingMs));
     const QByteArray output = tests.readAll();
     EXPECT_EQ(tests.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 3 tests")) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 4 tests")) << output.toStdString();
     EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
     EXPECT_TRUE(output.contains("placed popover")) << output.toStdString();
 }

@@ -6,6 +6,7 @@
 #include "companion/CompanionHost.h"
 #include "state/Notifier.h"
 #include "support/Wait.h"
+#include "theme/ThemeController.h"
 #include "views/companion/CompanionPairView.h"
 #include "views/settings/SettingsWindow.h"
 #include "views/shell/MainWindow.h"
@@ -14,6 +15,8 @@
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QHostAddress>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QWindow>
@@ -114,4 +117,18 @@ TEST_F(OnWaylandTest, SettingsOpensAsAChildOfTheMainWindow)
     EXPECT_EQ(settings.windowHandle()->transientParent(), window->windowHandle());
     std::printf("placed settings-title %s\n", qPrintable(settings.windowTitle()));
     std::fflush(stdout);
+}
+
+// The desktop's platform theme asks for the icon theme's pictures on dialog
+// buttons; the application's message boxes carry words only.
+TEST_F(OnWaylandTest, MessageBoxButtonsCarryWordsOnly)
+{
+    ThemeController controller(*app, nullptr);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Discard the arena?"), QStringLiteral("Discard the arena?"),
+                    QMessageBox::Ok | QMessageBox::Cancel, window.get());
+    box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    box.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    for (QAbstractButton *button : box.buttons())
+        EXPECT_TRUE(button->icon().isNull()) << button->text().toStdString();
 }
