@@ -11,10 +11,12 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -67,17 +69,9 @@ public:
         tool.start(QStringLiteral("xdotool"), arguments);
         return tool.waitForFinished(quelvar::test::waitCeilingMs) && tool.exitCode() == 0;
     }
-    // Presses the left button at `from`, moves to `to` in small steps and
-    // releases it there.
-    bool drag(QPoint from, QPoint to) const
+    bool pointerAt(QPoint p) const
     {
-        auto at = [](QPoint p) { return QStringList{QString::number(p.x()), QString::number(p.y())}; };
-        bool ok = xdotool(QStringList{QStringLiteral("mousemove")} + at(from))
-                  && xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
-        constexpr int steps = 8;
-        for (int i = 1; ok && i <= steps; ++i)
-            ok = xdotool(QStringList{QStringLiteral("mousemove")} + at(from + (to - from) * i / steps));
-        return ok && xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+        return xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())});
     }
 
     QString display;
@@ -192,6 +186,64 @@ QRect mainWindowIn(const QString &sceneGraph)
     return QRect(from, to - QPoint(1, 1));
 }
 
+// A drag the compositor carries out, with the left button held until the
+// window has followed. It presses at `from` and moves to `grabAt`; the
+// application asks the compositor for the grab once it has handled those
+// events, which on a loaded machine can be long after xdotool sent them, and
+// a compositor ignores a grab asked for once the button is up. So the
+// pointer is nudged by a pixel about `grabAt` until the window changes (the
+// grab has begun), comes back to `grabAt` until the window holds still, then
+// travels by `travel` in steps; the button is released once `followed`
+// holds for the window before the travel and the window now.
+struct Drag {
+    bool ok = false;
+    QRect atGrab;
+    QRect atEnd;
+};
+
+Drag dragThroughCompositor(const OwnXServer &x, QPoint from, QPoint grabAt, QPoint travel,
+                           const std::function<QRect()> &window,
+                           const std::function<bool(const QRect &, const QRect &)> &followed, int patienceMs)
+{
+    Drag drag;
+    const QRect before = window();
+    if (!x.pointerAt(from) || !x.xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}) || !x.pointerAt(grabAt))
+        return drag;
+    const QPoint nudge((travel.x() > 0) - (travel.x() < 0), (travel.y() > 0) - (travel.y() < 0));
+    bool out = false;
+    const bool grabbed = quelvar::test::waitUntil(
+        [&] {
+            out = !out;
+            return x.pointerAt(out ? grabAt + nudge : grabAt) && window() != before;
+        },
+        patienceMs);
+    QRect previous;
+    const bool still = grabbed && x.pointerAt(grabAt) && quelvar::test::waitUntil(
+                                                               [&] {
+                                                                   QThread::msleep(100);
+                                                                   const QRect now = window();
+                                                                   const bool same = now == previous;
+                                                                   previous = now;
+                                                                   return same;
+                                                               },
+                                                               patienceMs);
+    if (still) {
+        drag.atGrab = previous;
+        constexpr int steps = 8;
+        bool moved = true;
+        for (int i = 1; moved && i <= steps; ++i)
+            moved = x.pointerAt(grabAt + travel * i / steps);
+        drag.ok = moved && quelvar::test::waitUntil(
+                               [&] {
+                                   drag.atEnd = window();
+                                   return followed(drag.atGrab, drag.atEnd);
+                               },
+                               patienceMs);
+    }
+    x.xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+    return drag;
+}
+
 } // namespace
 
 // The real executable on a Wayland compositor: its window shows under the
@@ -282,8 +334,7 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
     constexpr int patienceMs = 30000;
     auto windowNow = [&] { return mainWindowIn(weston.sceneGraph()); };
     auto doubleClick = [&](QPoint at) {
-        return x.xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())})
-               && x.xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+        return x.pointerAt(at) && x.xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
                              QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
     };
     QRect shown;
@@ -292,29 +343,25 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
         return !shown.isEmpty();
     })) << weston.sceneGraph().toStdString();
 
+    // The strip starts a move once the pointer has travelled past the drag
+    // distance; the edge starts a resize on the press.
     const QPoint grab = shown.topLeft() + QPoint(shown.width() / 3, stripMiddle);
-    ASSERT_TRUE(x.drag(grab, grab + QPoint(120, 60)));
-    QRect moved;
-    EXPECT_TRUE(quelvar::test::waitUntil(
-        [&] {
-            moved = windowNow();
-            return moved.topLeft() == shown.topLeft() + QPoint(120, 60);
-        },
-        patienceMs))
-        << "from " << shown.x() << "," << shown.y() << " to " << moved.x() << "," << moved.y();
-    EXPECT_EQ(moved.size(), shown.size());
+    const Drag move = dragThroughCompositor(
+        x, grab, grab + QPoint(24, 0), QPoint(120, 60), windowNow,
+        [](const QRect &before, const QRect &now) { return now.topLeft() == before.topLeft() + QPoint(120, 60); },
+        patienceMs);
+    EXPECT_TRUE(move.ok) << "from " << move.atGrab.x() << "," << move.atGrab.y() << " to " << move.atEnd.x() << ","
+                         << move.atEnd.y();
+    EXPECT_EQ(move.atEnd.size(), shown.size());
+    const QRect moved = move.atEnd;
 
     const QPoint edge(moved.right() - 1, moved.top() + moved.height() / 2);
-    ASSERT_TRUE(x.drag(edge, edge - QPoint(100, 0)));
-    QRect narrower;
-    EXPECT_TRUE(quelvar::test::waitUntil(
-        [&] {
-            narrower = windowNow();
-            return narrower.width() == moved.width() - 100;
-        },
-        patienceMs))
-        << "width " << moved.width() << " became " << narrower.width();
-    EXPECT_EQ(narrower.topLeft(), moved.topLeft());
+    const Drag resize = dragThroughCompositor(
+        x, edge, edge, QPoint(-100, 0), windowNow,
+        [](const QRect &before, const QRect &now) { return now.width() == before.width() - 100; }, patienceMs);
+    EXPECT_TRUE(resize.ok) << "width " << resize.atGrab.width() << " became " << resize.atEnd.width();
+    EXPECT_EQ(resize.atEnd.topLeft(), resize.atGrab.topLeft());
+    const QRect narrower = resize.atEnd;
 
     ASSERT_TRUE(doubleClick(narrower.topLeft() + QPoint(narrower.width() / 3, stripMiddle)));
     QRect maximised;
@@ -330,7 +377,7 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
         << "restored to the size before";
 
     const QPoint close(narrower.right() - closeFromRight, narrower.top() + stripMiddle);
-    ASSERT_TRUE(x.xdotool({QStringLiteral("mousemove"), QString::number(close.x()), QString::number(close.y())}));
+    ASSERT_TRUE(x.pointerAt(close));
     ASSERT_TRUE(x.xdotool({QStringLiteral("click"), QStringLiteral("1")}));
     ASSERT_TRUE(app.m_process.waitForFinished(quelvar::test::waitCeilingMs));
     app.output += app.m_process.readAll();
