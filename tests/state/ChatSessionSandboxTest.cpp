@@ -72,8 +72,9 @@ TEST_F(SessionSandbox, AChangeBetweenTurnsAppliesToTheNextTurnOnTheSameThread)
             const QStringList threads = turnThreads().mid(threadsBefore.size());
             ASSERT_EQ(threads.size(), 2);
             EXPECT_EQ(threads.at(1), s.threadId());
-            if (kind == EngineKind::appServer)
+            if (kind == EngineKind::appServer) {
                 EXPECT_EQ(threads.at(0), threads.at(1));
+            }
         }
     }
 }
@@ -159,8 +160,9 @@ TEST_F(SessionSandbox, ChangedStartSettingsReplaceTheWarmAgentOnTheSameThread)
         ASSERT_EQ(runs.size(), runsBefore + 1);
         const test::FakeAgentRun &fresh = runs.back();
         EXPECT_EQ(fresh.env.value(QStringLiteral("BRENVALDIUM_API_KEY")), c.key);
-        if (c.argument)
+        if (c.argument) {
             EXPECT_TRUE(fresh.args.contains(QString::fromUtf8(c.argument))) << fresh.args.join(u' ').toStdString();
+        }
         const QList<QJsonObject> resumed = fresh.withMethod(QStringLiteral("thread/resume"));
         ASSERT_EQ(resumed.size(), 1);
         EXPECT_EQ(resumed[0][QStringLiteral("params")][QStringLiteral("threadId")].toString(),
