@@ -87,7 +87,9 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
         if (!app || !session || !isListed(*app, session.get()))
             co_return;
     }
-    session->setWorkspacePreparationInProgress(false);
+    // The fall-back is settled before the preparation ends: what waited for
+    // it (a warm-up, a prompt) then starts the agent under the sandbox the
+    // session shows.
     if (!path && allowFallback) {
         session->postSystemNote(
             QStringLiteral("The isolated workspace could not be created. This session will use the repository checkout."),
@@ -99,6 +101,7 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
         if (session->sandbox() != SandboxMode::readOnly)
             session->setSandbox(SandboxMode::readOnly);
     }
+    session->setWorkspacePreparationInProgress(false);
     session->refreshRepoMeta();
     app->persistSession(session);
 }

@@ -222,8 +222,12 @@ void ChatSession::dispatchTurn(const QString &prompt, const QList<QUrl> &attachm
         });
         return;
     }
-    Diagnostics::record(QStringLiteral("session turn dispatched engine=%1 sandbox=%2")
-                            .arg(rawValue(m_engineKind), rawValue(m_sandbox)));
+    // The sandbox reaches the agent with the turn: in the app server's turn
+    // request, or on the command line of the exec run.
+    Diagnostics::record(QStringLiteral("session turn dispatched engine=%1 sandbox=%2 via=%3")
+                            .arg(rawValue(m_engineKind), rawValue(m_sandbox),
+                                 m_engineKind == EngineKind::exec ? QStringLiteral("exec-arguments")
+                                                                  : QStringLiteral("turn-start")));
     // One agent run per session at a time: every path that starts a turn
     // first ends the one before (completion, failure, stop).
     Q_ASSERT_X(!m_turnInFlight, "ChatSession::dispatchTurn", "a turn is already dispatched");
@@ -240,12 +244,17 @@ void ChatSession::dispatchTurn(const QString &prompt, const QList<QUrl> &attachm
 
     setTurnPhase(dispatchPhase());
 
-    // An app server started with another reasoning effort is replaced; the
-    // new one is made below with the current effort, on the same thread.
-    if (m_engineKind == EngineKind::appServer && m_appServer && m_appServerEffort != m_reasoningEffort) {
-        endAppServer();
-        cancelStreamTask(true);
-        endStreamCoalescing();
+    // An app server keeps what it was started with (its effort, key,
+    // executable, ...): one started with other settings than the session's
+    // now is replaced, and the new one, made below, resumes the same thread.
+    if (m_engineKind == EngineKind::appServer && m_appServer) {
+        const QStringList changed = m_appServer->startupSettingsChanged(launchConfig(apiKey, codexPath, {}));
+        if (!changed.isEmpty()) {
+            Diagnostics::record(QStringLiteral("session app server replaced changed=") + changed.join(u','));
+            endAppServer();
+            cancelStreamTask(true);
+            endStreamCoalescing();
+        }
     }
 
     setStatus(SessionStatus::running);
@@ -272,8 +281,10 @@ void ChatSession::dispatchTurn(const QString &prompt, const QList<QUrl> &attachm
     }
 
     ensureAppServer(apiKey, codexPath, false);
+    // The model, approval policy and sandbox travel with the turn: a warm
+    // agent started under other ones runs this turn under the session's.
     if (m_appServer)
-        m_appServer->send(text, m_modelID, m_approvalPolicy, localPaths(attachments));
+        m_appServer->send(text, m_modelID, m_approvalPolicy, localPaths(attachments), m_sandbox);
 }
 
 QCoro::Task<> ChatSession::runExecStream(std::shared_ptr<CodexEventStream> stream, SessionStreams::Id streamID)

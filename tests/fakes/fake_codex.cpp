@@ -583,6 +583,59 @@ QJsonObject releaseRequestRules()
 }
 
 // ---------------------------------------------------------------------------
+// The sandbox each turn runs under, as the agent would apply it
+
+void recordTurnSandbox(const QString &sandbox)
+{
+    record(QJsonObject{{QStringLiteral("event"), QStringLiteral("turn")},
+                       {QStringLiteral("sandbox"), sandbox.isEmpty() ? QJsonValue() : QJsonValue(sandbox)}});
+}
+
+// An exec run's sandbox: "-s <mode>", else a `-c sandbox_mode="<mode>"`
+// override; empty when it names none.
+QString execSandbox(const QStringList &args)
+{
+    static const QRegularExpression override(QStringLiteral("^sandbox_mode=\"([^\"]*)\"$"));
+    QString sandbox;
+    for (qsizetype i = 0; i + 1 < args.size(); ++i) {
+        if (args.at(i) == QStringLiteral("-s"))
+            sandbox = args.at(i + 1);
+        else if (args.at(i) == QStringLiteral("-c")) {
+            if (const auto m = override.match(args.at(i + 1)); m.hasMatch())
+                sandbox = m.captured(1);
+        }
+    }
+    return sandbox;
+}
+
+// The app server's thread keeps the sandbox of its start or resume; a turn
+// that names a sandbox policy runs under it, and so do the later turns.
+// Read and written by the input loop only.
+struct ThreadSandbox {
+    QString mode;
+
+    void started(const QJsonObject &params)
+    {
+        mode = params.value(QStringLiteral("sandbox")).toString();
+    }
+    void turn(const QJsonObject &params)
+    {
+        const QJsonValue policy = params.value(QStringLiteral("sandboxPolicy"));
+        if (policy.isObject()) {
+            static const std::map<QString, QString> modes{{QStringLiteral("readOnly"), QStringLiteral("read-only")},
+                                                          {QStringLiteral("workspaceWrite"), QStringLiteral("workspace-write")},
+                                                          {QStringLiteral("dangerFullAccess"), QStringLiteral("danger-full-access")}};
+            const QString type = policy.toObject().value(QStringLiteral("type")).toString();
+            const auto known = modes.find(type);
+            mode = known != modes.end() ? known->second : type;
+        }
+        recordTurnSandbox(mode);
+    }
+};
+
+ThreadSandbox g_threadSandbox;
+
+// ---------------------------------------------------------------------------
 // Modes
 
 QJsonObject g_scenario;
@@ -591,6 +644,7 @@ int runExec(const QStringList &args)
 {
     const bool resume = args.size() > 1 && args.at(1) == QStringLiteral("resume");
     const QString resumeId = resume && args.size() > 2 ? args.at(2) : QString();
+    recordTurnSandbox(execSandbox(args));
     std::thread(readInput).detach();
 
     QJsonValue steps = g_scenario.value(resume ? QStringLiteral("execResume") : QStringLiteral("exec"));
@@ -713,6 +767,10 @@ int runAppServer()
         context.insert(QStringLiteral("method"), method);
         context.insert(QStringLiteral("params"), msg.value(QStringLiteral("params")).toObject());
         context.insert(QStringLiteral("n"), n);
+        if (method == QStringLiteral("thread/start") || method == QStringLiteral("thread/resume"))
+            g_threadSandbox.started(context.value(QStringLiteral("params")).toObject());
+        else if (method == QStringLiteral("turn/start"))
+            g_threadSandbox.turn(context.value(QStringLiteral("params")).toObject());
         if (msg.contains(QStringLiteral("id"))) {
             context.insert(QStringLiteral("id"), msg.value(QStringLiteral("id")));
             std::optional<QJsonObject> rule = ruleFor(requestRules, method, n);

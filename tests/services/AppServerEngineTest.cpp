@@ -194,8 +194,9 @@ TEST_F(AppServerEngine, StartsTheAgentIntroducesItselfAndOpensAThread)
     EXPECT_EQ(events(), QList<CodexEvent>({CodexEvent::threadStarted("fake-thread-1"), CodexEvent::ready()}));
     EXPECT_TRUE(hasDiagnostic("app-server launch requested"));
 
+    // The turn names its own sandbox, over the one the thread started with.
     m_engine->send(QStringLiteral("look at\nthese"), QStringLiteral("vendor/model-2"), ApprovalPolicy::untrusted,
-                   {QStringLiteral("/tmp/a.png"), QStringLiteral("/tmp/b.png")});
+                   {QStringLiteral("/tmp/a.png"), QStringLiteral("/tmp/b.png")}, SandboxMode::workspaceWrite);
     ASSERT_TRUE(waitForReceived("turn/start"));
 
     const test::FakeAgentRun run = m_fake.runs().first();
@@ -219,7 +220,8 @@ TEST_F(AppServerEngine, StartsTheAgentIntroducesItselfAndOpensAThread)
                                            {"model", "vendor/model-1"},
                                            {"modelProvider", "brenvaldium"}}}},
         object(R"({"id":3,"method":"turn/start","params":{"threadId":"fake-thread-1","model":"vendor/model-2",)"
-               R"("approvalPolicy":"untrusted","input":[{"type":"text","text":"look at\nthese"},)"
+               R"("approvalPolicy":"untrusted","sandboxPolicy":{"type":"workspaceWrite"},)"
+               R"("input":[{"type":"text","text":"look at\nthese"},)"
                R"({"type":"localImage","path":"/tmp/a.png"},{"type":"localImage","path":"/tmp/b.png"}]}})"),
     };
     EXPECT_EQ(run.messages, expected);
@@ -234,7 +236,7 @@ TEST_F(AppServerEngine, QueuedCompactionThenTurnsGoOutWhenTheThreadIsReady)
     }})");
     start();
     m_engine->send(QStringLiteral("one"), QStringLiteral("m"), ApprovalPolicy::onRequest);
-    m_engine->send(QStringLiteral("two"), QStringLiteral("m"), ApprovalPolicy::onRequest);
+    m_engine->send(QStringLiteral("two"), QStringLiteral("m"), ApprovalPolicy::onRequest, {}, SandboxMode::readOnly);
     m_engine->compact(CompactionTrigger::automatic);
     m_engine->compact(CompactionTrigger::manual); // replaces the queued one
     ASSERT_TRUE(waitForReceived("thread/start"));
@@ -249,6 +251,12 @@ TEST_F(AppServerEngine, QueuedCompactionThenTurnsGoOutWhenTheThreadIsReady)
     EXPECT_EQ(requestIds(), QList<qint64>({1, 2, 3, 4, 5}));
     EXPECT_EQ(prompt(received("turn/start")[0]), "one");
     EXPECT_EQ(prompt(received("turn/start")[1]), "two");
+    // Each waiting turn keeps its own sandbox: the first the launch's.
+    const auto sandboxType = [](const QJsonObject &turn) {
+        return turn["params"]["sandboxPolicy"]["type"].toString();
+    };
+    EXPECT_EQ(sandboxType(received("turn/start")[0]), "workspaceWrite");
+    EXPECT_EQ(sandboxType(received("turn/start")[1]), "readOnly");
     EXPECT_EQ(received("thread/compact/start")[0]["params"].toObject(), object(R"({"threadId":"th-9"})"));
     ASSERT_TRUE(waitForEvents(3));
 

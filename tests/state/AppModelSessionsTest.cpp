@@ -3,6 +3,7 @@
 #include "core/BlockingWork.h"
 #include "core/TimelineEntries.h"
 #include "services/git/Worktree.h"
+#include "support/FakeAgent.h"
 #include "support/TempGitRepo.h"
 #include "support/Wait.h"
 
@@ -329,6 +330,48 @@ TEST_F(AppModelWorkspaceTest, FailedPreparationFallsBackOrTurnsTheGuidedSessionR
         EXPECT_EQ(session->sandbox(), c.sandbox);
         EXPECT_EQ(lastNote(*session), QString::fromUtf8(c.note));
         EXPECT_EQ(session->workingURL().toLocalFile(), plain.path());
+    }
+}
+
+TEST_F(AppModelWorkspaceTest, AGuidedSessionThatFallsBackStartsItsAgentReadOnly)
+{
+    // A repository without a commit has nothing to make a worktree from.
+    TempGitRepo empty(false);
+    test::FakeAgent fake;
+    fake.setScenario(QByteArray("{}"));
+    const QString key = QStringLiteral("bv-test-key-0123456789");
+    struct Case {
+        const char *what;
+        std::function<void(ChatSession &)> whilePreparing;
+        QStringList turns; // the sandbox of each turn the agent runs
+    } cases[] = {
+        {"the chat screen's warm-up", [&](ChatSession &s) { s.prewarm(key, test::FakeAgent::executable()); }, {}},
+        {"a prompt", [&](ChatSession &s) { s.send(QStringLiteral("look around"), {}, key, test::FakeAgent::executable()); },
+         {QStringLiteral("read-only")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto app = makeModel();
+        app->setEngineKind(EngineKind::appServer);
+        const Repository repo = app->addRepository(empty.path());
+        const int runsBefore = fake.runs().size();
+        auto session = app->newFirstRunSession(repo);
+        ASSERT_TRUE(session->workspacePreparationInProgress());
+        c.whilePreparing(*session);
+        EXPECT_EQ(fake.runs().size(), runsBefore) << "no agent before the folder is settled";
+
+        const auto agent = [&] { return fake.runs().value(runsBefore); };
+        ASSERT_TRUE(waitUntil([&] { return !agent().withMethod(QStringLiteral("thread/start")).isEmpty(); }));
+        EXPECT_EQ(agent().cwd, empty.path());
+        const QJsonObject start = agent().withMethod(QStringLiteral("thread/start")).at(0);
+        EXPECT_EQ(start[QStringLiteral("params")][QStringLiteral("sandbox")].toString(), QStringLiteral("read-only"));
+        EXPECT_EQ(session->sandbox(), SandboxMode::readOnly);
+        ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }));
+        EXPECT_EQ(agent().turnSandboxes, c.turns);
+
+        const qint64 pid = agent().pid;
+        session->shutdown();
+        EXPECT_TRUE(waitUntil([&] { return !test::processAlive(pid); }, test::fakeEndedWithinMs));
     }
 }
 

@@ -80,6 +80,7 @@ TEST_F(ArenaSetup, IsolatedStaysPreparingUntilBothWorktreesExist)
     for (const test::FakeAgentRun &run : fake.runs())
         folders.insert(run.cwd);
     EXPECT_EQ(folders, (QSet<QString>{pair.left.path, pair.right.path}));
+    EXPECT_EQ(fake.turnSandboxes(), QStringList(2, QStringLiteral("workspace-write")));
     EXPECT_EQ(test::gitIn(pair.left.path, {QStringLiteral("status"), QStringLiteral("--porcelain")}),
               QStringLiteral("?? notes/"));
     EXPECT_FALSE(QFileInfo::exists(repo.filePath(QStringLiteral("notes/answer.txt"))));
@@ -118,6 +119,7 @@ TEST_F(ArenaSetup, AFolderWithoutRepositoryShowsTheErrorAndStillOpensReadOnly)
     ASSERT_TRUE(race(QStringLiteral("what is here?")));
     ASSERT_EQ(fake.runs().size(), 2);
     EXPECT_EQ(fake.runs()[0].cwd, plain.path());
+    EXPECT_EQ(fake.turnSandboxes(), QStringList(2, QStringLiteral("read-only")));
 }
 
 TEST_F(ArenaSetup, TearDownDuringPreparationLeavesNothingBehind)

@@ -6,6 +6,7 @@
 #include "ChatSessionRecoveryProbe.h"
 #include "ChatSessionTestSupport.h"
 
+#include "services/agent/CodexAppServerEngine.h"
 #include "services/agent/CodexConfig.h"
 #include "state/AppModel.h"
 #include "support/FakeModelServer.h"
@@ -13,6 +14,7 @@
 #include "support/Wait.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -308,6 +310,47 @@ TEST_F(RealAgentSession, APatchIsAppliedThroughThePatchToolInBothEngines)
         EXPECT_EQ(replyTexts(s), QStringList{"Patched."}) << describe(s);
         EXPECT_TRUE(errorMessages(s).isEmpty()) << describe(s);
     }
+}
+
+// The sandbox changed in the composer between turns reaches the agent that
+// is already running: a write is refused under read-only and allowed again
+// after the change back, all in one agent process.
+TEST_F(RealAgentSession, AWarmAgentTakesEachTurnsSandbox)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    // Each prompt names the file the model then writes with a shell command.
+    m_model.setHandler([](const FakeModelServer::Request &request) {
+        if (request.lastInputType() == QLatin1String("function_call_output"))
+            return FakeModelServer::Reply::text(QStringLiteral("Tried."));
+        const QString file = request.lastInputText().trimmed();
+        return FakeModelServer::Reply::shellCommand(QStringLiteral("echo written > ") + file,
+                                                    QStringLiteral("call_") + file.section(u'.', 0, 0), false);
+    });
+    ChatSession &s = make(EngineKind::appServer);
+    // Nothing waits for an answer: a refused write just fails.
+    s.setApprovalPolicy(ApprovalPolicy::never);
+    const struct {
+        SandboxMode sandbox;
+        const char *file;
+        bool written;
+    } turns[] = {
+        {SandboxMode::workspaceWrite, "first.txt", true},
+        {SandboxMode::readOnly, "second.txt", false},
+        {SandboxMode::workspaceWrite, "third.txt", true},
+    };
+    std::shared_ptr<CodexAppServerEngine> engine;
+    for (const auto &turn : turns) {
+        SCOPED_TRACE(turn.file);
+        s.setSandbox(turn.sandbox);
+        send(QString::fromLatin1(turn.file));
+        ASSERT_TRUE(waitTurnEnd()) << describe(s);
+        ASSERT_EQ(s.status(), SessionStatus::idle) << describe(s);
+        EXPECT_EQ(QFileInfo::exists(m_repo.filePath(QString::fromLatin1(turn.file))), turn.written) << describe(s);
+        if (!engine)
+            engine = s.appServer();
+        EXPECT_EQ(s.appServer(), engine) << "the same agent runs every turn";
+    }
+    EXPECT_EQ(replyTexts(s), (QStringList{"Tried.", "Tried.", "Tried."})) << describe(s);
 }
 
 } // namespace

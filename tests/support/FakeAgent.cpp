@@ -132,6 +132,8 @@ QList<FakeAgentRun> FakeAgent::runs() const
                 run->messages.append(doc.object());
         } else if (event == QLatin1String("stdinEof")) {
             run->stdinText = entry.value(QStringLiteral("text")).toString();
+        } else if (event == QLatin1String("turn")) {
+            run->turnSandboxes.append(entry.value(QStringLiteral("sandbox")).toString());
         } else if (event == QLatin1String("child")) {
             run->children.append(entry.value(QStringLiteral("child")).toInteger());
         } else if (event == QLatin1String("signal")) {
@@ -144,6 +146,14 @@ QList<FakeAgentRun> FakeAgent::runs() const
         }
     }
     return runs;
+}
+
+QStringList FakeAgent::turnSandboxes() const
+{
+    QStringList sandboxes;
+    for (const FakeAgentRun &run : runs())
+        sandboxes << run.turnSandboxes;
+    return sandboxes;
 }
 
 bool FakeAgent::waitForRuns(int count, int timeoutMs) const

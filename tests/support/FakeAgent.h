@@ -27,6 +27,12 @@ struct FakeAgentRun {
     QList<QJsonObject> messages;
     // All of standard input, once the agent saw it end.
     std::optional<QString> stdinText;
+    // The sandbox each turn of this run was asked to run under, as the
+    // agent applies it ("read-only", ...; empty when none was named): an
+    // exec run's from its command line; an app server's from the thread's
+    // start or resume, replaced by a turn's own sandbox policy from that
+    // turn on.
+    QStringList turnSandboxes;
     // SIGTERMs the agent received (also those it ignored).
     int sigterms = 0;
     // Processes the agent started with a "spawn" step.
@@ -67,6 +73,8 @@ public:
 
     // Every run recorded so far, in the order they started.
     QList<FakeAgentRun> runs() const;
+    // The sandboxes of every turn so far, run after run.
+    QStringList turnSandboxes() const;
     // Runs the event loop until at least `count` runs have started.
     bool waitForRuns(int count, int timeoutMs = waitCeilingMs) const;
     // Runs the event loop until the runs together have received `count`

@@ -431,6 +431,25 @@ TEST_F(ChatLoadersTest, LeavingTheScreenEndsAnIdleAgentAfterTwoMinutesButNotARun
     session->stop();
 }
 
+TEST_F(ChatLoadersTest, TheFirstPromptAfterTheWarmUpRunsUnderTheStartersSandbox)
+{
+    session->setEngineKind(EngineKind::appServer);
+    session->setSandbox(SandboxMode::workspaceWrite);
+    fake.setScenario(QByteArray("{}"));
+    show();
+    ASSERT_TRUE(waitUntil([&] { return session->runtimeWarm(); }, quelvar::test::waitCeilingMs));
+
+    auto *review = view->findChild<QPushButton *>(QStringLiteral("starter.review-changes"));
+    ASSERT_NE(review, nullptr);
+    review->click();
+    ASSERT_EQ(session->sandbox(), SandboxMode::readOnly);
+    send(session->draft());
+    ASSERT_TRUE(waitUntil([&] { return !fake.turnSandboxes().isEmpty() && session->status() != SessionStatus::running; },
+                          quelvar::test::waitCeilingMs));
+    EXPECT_EQ(fake.turnSandboxes(), QStringList{QStringLiteral("read-only")});
+    EXPECT_EQ(fake.runs().size(), 1) << "the warm agent runs the turn";
+}
+
 TEST_F(ChatLoadersTest, EachModelChangeClampsTheEffortOnceTheSameModelNever)
 {
     const auto model = [](const QString &id, qint64 window, bool high) {

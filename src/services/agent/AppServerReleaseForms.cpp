@@ -40,6 +40,22 @@ std::optional<QString> turnId(const QJsonObject &params)
     return text(params, "turnId");
 }
 
+QJsonObject turnSandboxPolicy(SandboxMode mode)
+{
+    const char *type = "readOnly";
+    switch (mode) {
+    case SandboxMode::readOnly:
+        break;
+    case SandboxMode::workspaceWrite:
+        type = "workspaceWrite";
+        break;
+    case SandboxMode::dangerFullAccess:
+        type = "dangerFullAccess";
+        break;
+    }
+    return QJsonObject{{QStringLiteral("type"), QString::fromLatin1(type)}};
+}
+
 std::optional<QList<int>> agentVersion(const QJsonObject &initializeResult)
 {
     const std::optional<QString> userAgent = text(initializeResult, "userAgent");

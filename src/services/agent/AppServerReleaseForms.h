@@ -28,6 +28,11 @@ std::optional<QString> turnStatus(const QJsonObject &params);
 std::optional<QString> turnErrorMessage(const QJsonObject &params);
 // The turn's id: "turn"."id", else a top-level "turnId".
 std::optional<QString> turnId(const QJsonObject &params);
+// The "sandboxPolicy" of a "turn/start": {"type": "readOnly" |
+// "workspaceWrite" | "dangerFullAccess"}. The agent applies it to that turn
+// and keeps it for the thread's later turns, so a sandbox changed while the
+// agent runs takes effect at the next turn.
+QJsonObject turnSandboxPolicy(SandboxMode mode);
 
 // --- The initialize answer ---
 

@@ -44,6 +44,26 @@ CodexAppServerEngine::~CodexAppServerEngine()
     m_worker->release();
 }
 
+QStringList CodexAppServerEngine::startupSettingsChanged(const CodexLaunchConfig &current) const
+{
+    QStringList changed;
+    if (m_config.codexPath != current.codexPath)
+        changed << QStringLiteral("codexPath");
+    if (m_config.repo != current.repo)
+        changed << QStringLiteral("repo");
+    if (m_config.apiKey != current.apiKey)
+        changed << QStringLiteral("apiKey");
+    if (m_config.wireAPI != current.wireAPI)
+        changed << QStringLiteral("wireAPI");
+    if (m_config.reasoningEffort != current.reasoningEffort)
+        changed << QStringLiteral("reasoningEffort");
+    // Only the limit the window gives reaches the agent.
+    if (CodexConfig::autoCompactTokenLimit(m_config.contextWindow)
+        != CodexConfig::autoCompactTokenLimit(current.contextWindow))
+        changed << QStringLiteral("contextWindow");
+    return changed;
+}
+
 AsyncStream<CodexEvent> CodexAppServerEngine::events()
 {
     auto [stream, continuation] = AsyncStream<CodexEvent>::make();

@@ -82,6 +82,16 @@ public:
 
     const CodexLaunchConfig &config() const { return m_config; }
 
+    // What the agent keeps from its start for as long as it runs: the
+    // executable, the working folder, the key in its environment, the wire
+    // protocol, the reasoning effort and the automatic-compaction limit.
+    // The names of those in which `current` differs from the engine's
+    // launch ("codexPath", "repo", "apiKey", "wireAPI", "reasoningEffort",
+    // "contextWindow"), in that order; empty when this engine can serve
+    // `current` as it is. The model, sandbox and approval policy travel with
+    // every turn and are not compared.
+    QStringList startupSettingsChanged(const CodexLaunchConfig &current) const;
+
     // The agent's events, with an unbounded buffer. Call once, on the
     // thread that reads them; it launches the agent. A second call returns
     // an ended stream. A failed launch gives one error event starting
@@ -97,9 +107,13 @@ public:
     void stop();
 
     // Starts a turn on the thread, or queues it until the thread is ready.
-    // `attachments` are image file paths.
+    // `attachments` are image file paths. The turn runs under `sandbox`
+    // (the launch configuration's when none is given), and so do the
+    // thread's later turns until another one names its own: every turn
+    // carries its sandbox, so a change made while the agent runs applies to
+    // the next turn.
     void send(const QString &prompt, const QString &model, ApprovalPolicy approval,
-              const QStringList &attachments = {});
+              const QStringList &attachments = {}, std::optional<SandboxMode> sandbox = std::nullopt);
     // Asks the agent to interrupt its current turn.
     void interrupt();
     // Compacts the thread's context now, or once the thread is ready;
@@ -121,6 +135,7 @@ private:
         QString model;
         ApprovalPolicy approval = ApprovalPolicy::onRequest;
         QStringList attachments;
+        SandboxMode sandbox = SandboxMode::readOnly;
     };
     struct PendingQuestion {
         QJsonValue rawId;

@@ -41,9 +41,10 @@ QString nonEmptyOr(const std::optional<QString> &text, const char *fallback)
 // Public operations: queued to the worker in call order
 
 void CodexAppServerEngine::send(const QString &prompt, const QString &model, ApprovalPolicy approval,
-                                const QStringList &attachments)
+                                const QStringList &attachments, std::optional<SandboxMode> sandbox)
 {
-    onWorker([turn = QueuedTurn{prompt, model, approval, attachments}](CodexAppServerEngine &engine) mutable {
+    QueuedTurn queued{prompt, model, approval, attachments, sandbox.value_or(m_config.sandbox)};
+    onWorker([turn = std::move(queued)](CodexAppServerEngine &engine) mutable {
         engine.startQueuedOrSend(std::move(turn));
     });
 }
@@ -195,6 +196,9 @@ void CodexAppServerEngine::startTurn(const QueuedTurn &turn)
         {QStringLiteral("input"), input},
         {QStringLiteral("model"), turn.model},
         {QStringLiteral("approvalPolicy"), rawValue(turn.approval)},
+        // The thread keeps the sandbox it was started with unless a turn
+        // names another.
+        {QStringLiteral("sandboxPolicy"), AppServerReleaseForms::turnSandboxPolicy(turn.sandbox)},
     };
     // The turn's progress arrives as notifications; only a refusal is read
     // here, so the session fails the turn at once instead of waiting for it.
