@@ -100,9 +100,9 @@ void setNonBlocking(int fd)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-Shell::Result failure(const QString &text)
+Shell::RawResult failure(const QString &text)
 {
-    Shell::Result r;
+    Shell::RawResult r;
     r.status = -1;
     r.stderr = text;
     return r;
@@ -176,6 +176,23 @@ Shell::Result Shell::runBlocking(const QString &executable, const QStringList &a
                                  const std::optional<QString> &cwd, const std::optional<Environment> &env,
                                  const std::optional<QString> &input, double timeout)
 {
+    QList<QByteArray> encoded;
+    encoded.reserve(arguments.size());
+    for (const QString &a : arguments)
+        encoded.push_back(a.toLocal8Bit());
+    RawResult raw = runBlockingRaw(executable, encoded, cwd, env, input, timeout);
+    Result result;
+    result.status = raw.status;
+    result.stdout = QString::fromUtf8(raw.stdout);
+    result.stderr = std::move(raw.stderr);
+    result.timedOut = raw.timedOut;
+    return result;
+}
+
+Shell::RawResult Shell::runBlockingRaw(const QString &executable, const QList<QByteArray> &arguments,
+                                       const std::optional<QString> &cwd, const std::optional<Environment> &env,
+                                       const std::optional<QString> &input, double timeout)
+{
     ProcessLifecycle::ignoreBrokenPipes();
 
     const QByteArray path = QFile::encodeName(executable);
@@ -188,8 +205,8 @@ Shell::Result Shell::runBlocking(const QString &executable, const QStringList &a
     std::vector<QByteArray> argStore;
     argStore.reserve(static_cast<std::size_t>(arguments.size()) + 1);
     argStore.push_back(path);
-    for (const QString &a : arguments)
-        argStore.push_back(a.toLocal8Bit());
+    for (const QByteArray &a : arguments)
+        argStore.push_back(a);
     std::vector<char *> argv;
     for (QByteArray &a : argStore)
         argv.push_back(a.data());
@@ -373,11 +390,11 @@ Shell::Result Shell::runBlocking(const QString &executable, const QStringList &a
         }
     }
 
-    Result result;
+    RawResult result;
     result.timedOut = timedOut;
     const std::int32_t status = abandoned ? -1 : reap(pid);
     result.status = timedOut ? -2 : status;
-    result.stdout = QString::fromUtf8(outBytes);
+    result.stdout = outBytes;
     result.stderr = QString::fromUtf8(errBytes);
     if (timedOut)
         result.stderr += QStringLiteral("\nCommand timed out.");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -68,6 +70,23 @@ public:
                               const std::optional<Environment> &env = std::nullopt,
                               const std::optional<QString> &input = std::nullopt,
                               double timeout = defaultTimeout);
+
+    // The result of runBlockingRaw(): standard output as the child wrote it,
+    // for output that names files (whose names need not be UTF-8).
+    struct RawResult {
+        std::int32_t status = -1;
+        QByteArray stdout;
+        QString stderr;
+        bool timedOut = false;
+    };
+
+    // runBlocking() with the arguments passed as they are, byte for byte,
+    // and standard output kept as bytes.
+    static RawResult runBlockingRaw(const QString &executable, const QList<QByteArray> &arguments,
+                                    const std::optional<QString> &cwd = std::nullopt,
+                                    const std::optional<Environment> &env = std::nullopt,
+                                    const std::optional<QString> &input = std::nullopt,
+                                    double timeout = defaultTimeout);
 
     // The worker pool that blocking runs use: many threads, since they wait
     // on children rather than compute. For code that probes or waits on

@@ -74,8 +74,20 @@ AppModelPorts withStandardPorts(AppModelPorts ports)
             if (leftovers.isEmpty())
                 return;
             BlockingWork::utilityQueue()->start([leftovers] {
+                // A session file that could not be read may still hold a
+                // worktree: every folder a session file names stays.
+                QStringList names;
                 for (const QString &path : leftovers)
-                    GitService::removeLeftoverWorktree(path);
+                    names << QFileInfo(path).fileName();
+                const QStringList named = SessionStore::namedInSessionFiles(names);
+                for (const QString &path : leftovers) {
+                    if (named.contains(QFileInfo(path).fileName()))
+                        Diagnostics::record(
+                            QStringLiteral("kept leftover worktree named by a session file that could not be read: ") +
+                            path);
+                    else
+                        GitService::removeLeftoverWorktree(path);
+                }
             });
         };
     }

@@ -94,6 +94,40 @@ public:
     static std::shared_ptr<SessionStorage> standard();
 };
 
+// A session storage that hands every call to another one: the base of a
+// wrapper, which overrides only what it changes. Whatever the wrapped store
+// does (the standard one's durable save off the calling thread) holds for the
+// wrapper too.
+class ForwardingSessionStorage : public SessionStorage {
+public:
+    explicit ForwardingSessionStorage(std::shared_ptr<SessionStorage> inner) : m_inner(std::move(inner)) {}
+
+    QList<SessionSnapshot> load() override { return m_inner->load(); }
+    void saveSession(const SessionSnapshot &snapshot) override { m_inner->saveSession(snapshot); }
+    void saveOrder(const QList<QUuid> &ids) override { m_inner->saveOrder(ids); }
+    void deleteSession(const QUuid &id) override { m_inner->deleteSession(id); }
+    void deleteOutputs(const QUuid &sessionID) override { m_inner->deleteOutputs(sessionID); }
+    void saveAll(const QList<SessionSnapshot> &snapshots) override { m_inner->saveAll(snapshots); }
+    void waitUntilIdle() override { m_inner->waitUntilIdle(); }
+    QCoro::Task<> saveSessionDurably(SessionSnapshot snapshot) override
+    {
+        return saveDurablyIn(m_inner, std::move(snapshot));
+    }
+
+protected:
+    SessionStorage &inner() const { return *m_inner; }
+
+private:
+    // Keeps the wrapped store alive until its save is done.
+    static QCoro::Task<> saveDurablyIn(std::shared_ptr<SessionStorage> store, SessionSnapshot snapshot)
+    {
+        co_await store->saveSessionDurably(std::move(snapshot));
+    }
+
+
+    std::shared_ptr<SessionStorage> m_inner;
+};
+
 // Everything the application model reaches outside itself. An empty member
 // means the real one.
 struct AppModelPorts {

@@ -2,6 +2,7 @@
 
 #include "core/Uuid.h"
 #include "protocol/Text.h"
+#include "services/git/Worktree.h"
 #include "state/SubagentRun.h"
 
 #include <QFileInfo>
@@ -114,7 +115,22 @@ void ChatSession::whenWorkspaceSettled(std::function<void()> then)
 
 bool ChatSession::workspaceMissing() const
 {
-    return m_worktreePath && !m_worktreePath->isEmpty() && !QFileInfo(*m_worktreePath).isDir();
+    return m_worktreePath && !m_worktreePath->isEmpty() &&
+           (!QFileInfo(*m_worktreePath).isDir() || GitService::isUnfinishedWorktree(*m_worktreePath));
+}
+
+QString ChatSession::workspaceProblemText() const
+{
+    const QString path = m_worktreePath.value_or(QString());
+    return QFileInfo(path).isDir() ? unfinishedWorkspaceText(path) : missingWorkspaceText(path);
+}
+
+QString ChatSession::unfinishedWorkspaceText(const QString &path)
+{
+    return QStringLiteral("This session's isolated worktree was left unfinished (%1): Git was stopped while making "
+                          "it. The folder is kept for you to look at. The agent will not run there or in the "
+                          "repository checkout in its place; start a new session to continue.")
+        .arg(path);
 }
 
 QString ChatSession::missingWorkspaceText(const QString &path)
@@ -142,7 +158,7 @@ bool ChatSession::noteMissingWorkspace()
 {
     if (!workspaceMissing())
         return false;
-    postSystemNote(missingWorkspaceText(*m_worktreePath), QStringLiteral("exclamationmark.triangle"));
+    postSystemNote(workspaceProblemText(), QStringLiteral("exclamationmark.triangle"));
     return true;
 }
 

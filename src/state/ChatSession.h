@@ -173,15 +173,18 @@ public:
     const std::optional<QString> &pendingWorktreePath() const { return m_pendingWorktreePath; }
     void setPendingWorktreePath(std::optional<QString> path) { m_pendingWorktreePath = std::move(path); }
 
-    // The session has a worktree path whose folder is gone. Such a session
-    // runs no agent anywhere: never in the repository's checkout in the
-    // worktree's place.
+    // The session has a worktree path whose folder is gone, or one that Git
+    // was stopped while making (its checkout unfinished). Such a session runs
+    // no agent anywhere: never in a half-made folder, nor in the repository's
+    // checkout in the worktree's place.
     bool workspaceMissing() const;
-    // Posts the note that says the worktree is missing, when it is (a stat
-    // of the folder); returns whether it is.
+    // Posts the note that says the worktree is missing or unfinished, when it
+    // is (a few file checks); returns whether it is.
     bool noteMissingWorkspace();
-    // The note's text for a worktree at `path`.
+    // The note's text for a worktree at `path` that is gone.
     static QString missingWorkspaceText(const QString &path);
+    // The note's text for a worktree at `path` that Git did not finish.
+    static QString unfinishedWorkspaceText(const QString &path);
     // Every worktree folder the session names: its own and those of the
     // subagent runs in its timeline.
     QStringList heldWorktrees() const;
@@ -601,6 +604,8 @@ signals:
     void inboxStateChanged();
 
 private:
+    // The note's text for the worktree's state: gone or unfinished.
+    QString workspaceProblemText() const;
     // Inbox-state observation (ChatSessionInbox.cpp).
     void observeInboxInputs();
     void scheduleInboxCheck();

@@ -202,7 +202,7 @@ void ChatSession::dispatchTurn(const QString &prompt, const QList<QUrl> &attachm
         return;
     if (workspaceMissing()) {
         rememberPrompt(prompt, attachments, apiKey, codexPath);
-        handleTurnFailure(missingWorkspaceText(*m_worktreePath), FailureKind::invalidRequest);
+        handleTurnFailure(workspaceProblemText(), FailureKind::invalidRequest);
         return;
     }
     if (m_workspacePreparationInProgress) {

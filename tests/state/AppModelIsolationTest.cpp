@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <unistd.h>
 
 using namespace quelvar;
@@ -158,43 +159,81 @@ TEST_F(AppModelIsolationTest, SessionsKilledRightAfterTheirWorktreesExistComeBac
 
 // A restored session whose worktree folder has gone says so, once, and runs
 // no agent: not in the missing folder and not in the repository's checkout.
-TEST_F(AppModelIsolationTest, ARestoredSessionWhoseWorktreeIsGoneSaysSoAndRunsNoAgent)
+TEST_F(AppModelIsolationTest, ARestoredSessionWhoseWorktreeIsGoneOrUnfinishedSaysSoAndRunsNoAgent)
 {
-    TempGitRepo git;
-    FakeAgent fake;
-    SessionSnapshot stored = storedSession(Repository::fromPath(git.path()), QStringLiteral("isolated"));
-    stored.threadId = QStringLiteral("thread-1");
-    const QString gone = GitService::managedWorktreePath(git.path(), stored.id);
-    stored.worktreePath = gone;
-    storage->stored = {stored};
+    struct Case {
+        const char *name;
+        // Leaves the session's worktree at `path` as the case has it; the
+        // note the session then shows.
+        std::function<QString(const TempGitRepo &git, const QUuid &id, const QString &path)> leave;
+    };
+    const Case cases[] = {
+        {"the folder is gone",
+         [](const TempGitRepo &, const QUuid &, const QString &path) { return ChatSession::missingWorkspaceText(path); }},
+        {"Git was stopped while making it",
+         [](const TempGitRepo &git, const QUuid &id, const QString &path) {
+             // What a killed "worktree add" leaves: its lock, no index, files
+             // missing.
+             git.write(QStringLiteral("more.txt"), "more\n");
+             git.commitAll(QStringLiteral("more"));
+             const auto made = GitService::createManagedWorktree(git.path(), id, QStringLiteral("HEAD"));
+             EXPECT_TRUE(made);
+             const QDir admin(git.filePath(QStringLiteral(".git/worktrees/") + QFileInfo(path).fileName()));
+             QFile locked(admin.filePath(QStringLiteral("locked")));
+             EXPECT_TRUE(locked.open(QIODevice::WriteOnly));
+             locked.write("initializing");
+             QFile::remove(admin.filePath(QStringLiteral("index")));
+             QFile::remove(QDir(path).filePath(QStringLiteral("more.txt")));
+             return ChatSession::unfinishedWorkspaceText(path);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo git;
+        FakeAgent fake;
+        SessionSnapshot stored = storedSession(Repository::fromPath(git.path()), QStringLiteral("isolated"));
+        stored.threadId = QStringLiteral("thread-1");
+        const QString path = GitService::managedWorktreePath(git.path(), stored.id);
+        stored.worktreePath = path;
+        const QString notice = c.leave(git, stored.id, path);
+        const QStringList before = QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        storage->stored = {stored};
 
-    auto app = makeModel();
-    ASSERT_EQ(app->sessions().size(), 1);
-    ChatSession &session = *app->sessions().front();
-    const QString notice = ChatSession::missingWorkspaceText(gone);
-    EXPECT_EQ(notesReading(session, notice), 1);
-    EXPECT_NE(notice.indexOf(gone), -1);
+        AppModelPorts withSweep = ports();
+        withSweep.removeLeftoverWorktrees = nullptr; // the real sweep
+        auto app = makeModel(withSweep);
+        ASSERT_EQ(app->sessions().size(), 1);
+        ChatSession &session = *app->sessions().front();
+        EXPECT_EQ(notesReading(session, notice), 1);
+        EXPECT_NE(notice.indexOf(path), -1);
 
-    const QString key = QStringLiteral("bv-test-key");
-    for (EngineKind kind : {EngineKind::appServer, EngineKind::exec}) {
-        session.setEngineKind(kind);
-        session.prewarm(key, FakeAgent::executable());
-        session.send(QStringLiteral("Please run a command to list the files"), {}, key, FakeAgent::executable());
-        session.compact(key, FakeAgent::executable());
-        EXPECT_NE(session.status(), SessionStatus::running);
+        const QString key = QStringLiteral("bv-test-key");
+        for (EngineKind kind : {EngineKind::appServer, EngineKind::exec}) {
+            session.setEngineKind(kind);
+            session.prewarm(key, FakeAgent::executable());
+            session.send(QStringLiteral("Please run a command to list the files"), {}, key, FakeAgent::executable());
+            session.compact(key, FakeAgent::executable());
+            EXPECT_NE(session.status(), SessionStatus::running);
+        }
+        drainBackgroundWork();
+        EXPECT_TRUE(fake.runs().isEmpty());
+        EXPECT_TRUE(std::none_of(session.entries().begin(), session.entries().end(),
+                                 [](const TimelineEntry &e) { return e.kind() == TimelineEntry::Kind::user; }));
+        EXPECT_EQ(notesReading(session, notice), 1);
+        EXPECT_EQ(git.git({QStringLiteral("status"), QStringLiteral("--porcelain")}), QString());
+        // A half-made folder stays for the user to look at.
+        EXPECT_EQ(QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+
+        // The same session restored again keeps a single notice.
+        advance(1);
+        storage->stored = {storage->snapshots.back()};
+        auto again = makeModel();
+        EXPECT_EQ(notesReading(*again->sessions().front(), notice), 1);
+        app.reset();
+        again.reset();
+        drainBackgroundWork();
+        storage->snapshots.clear();
     }
-    drainBackgroundWork();
-    EXPECT_TRUE(fake.runs().isEmpty());
-    EXPECT_TRUE(std::none_of(session.entries().begin(), session.entries().end(),
-                             [](const TimelineEntry &e) { return e.kind() == TimelineEntry::Kind::user; }));
-    EXPECT_EQ(notesReading(session, notice), 1);
-    EXPECT_EQ(git.git({QStringLiteral("status"), QStringLiteral("--porcelain")}), QString());
-
-    // The same session restored again keeps a single notice.
-    advance(1);
-    storage->stored = {storage->snapshots.back()};
-    auto again = makeModel();
-    EXPECT_EQ(notesReading(*again->sessions().front(), notice), 1);
 }
 
 } // namespace

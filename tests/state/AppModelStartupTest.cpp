@@ -4,6 +4,7 @@
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
 #include "services/Keychain.h"
+#include "services/SessionStore.h"
 #include "services/git/Worktree.h"
 #include "support/TempGitRepo.h"
 
@@ -371,4 +372,45 @@ TEST_F(AppModelStartupTest, LeftoverWorktreesOfACrashedRunGoAtTheNextStart)
     for (const QString &name : {held->branch, subagent->branch, dirty->branch, switched->branch, QStringLiteral("feature"),
                                 QStringLiteral("outside"), QStringLiteral("main")})
         EXPECT_TRUE(branchExists(name)) << name.toStdString();
+}
+
+// Session files that cannot be read, one damaged and one in a shape a newer
+// version wrote, still own the worktrees they name: the start-up sweep keeps
+// them, and says why.
+TEST_F(AppModelStartupTest, TheSweepKeepsWorktreesThatUnreadableSessionFilesName)
+{
+    Diagnostics::clearEntries();
+    TempGitRepo repo;
+    const QUuid damagedID = *parseUuid(QStringLiteral("66666666-0000-4000-8000-000000000006"));
+    const QUuid newerID = *parseUuid(QStringLiteral("77777777-0000-4000-8000-000000000007"));
+    const auto damaged = GitService::createManagedWorktree(repo.path(), damagedID, QStringLiteral("HEAD"));
+    const auto newer = GitService::createManagedWorktree(repo.path(), newerID, QStringLiteral("HEAD"));
+    ASSERT_TRUE(damaged && newer);
+    const QDir sessions(SessionStore::sessionsDir());
+    const auto writeFile = [&](const QUuid &id, const QByteArray &bytes) {
+        QFile file(sessions.filePath(SessionStore::mainFileName(id)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    writeFile(damagedID, "{\"id\":\"" + damagedID.toString(QUuid::WithoutBraces).toUpper().toUtf8() +
+                             "\",\"worktreePath\":\"" + damaged->path.toUtf8() + "\",\"entr");
+    writeFile(newerID, "{\"id\":\"" + newerID.toString(QUuid::WithoutBraces).toUpper().toUtf8() +
+                           "\",\"workspace\":{\"isolated\":{\"path\":\"" + newer->path.toUtf8() + "\"}}}");
+
+    AppModelPorts p = ports();
+    p.storage = SessionStorage::standard();
+    auto app = makeModel(p);
+    BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+    const QStringList entries = Diagnostics::entries();
+    for (const auto &worktree : {*damaged, *newer}) {
+        const QString path = QFileInfo(worktree.path).canonicalFilePath();
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString &e) {
+            return e.endsWith(QStringLiteral("kept leftover worktree named by a session file that could not be read: ") +
+                              path);
+        })) << entries.join(QLatin1Char('\n')).toStdString();
+    }
+    app.reset();
+    SessionStore::waitUntilIdle();
+    SessionStore::releaseLock();
 }

@@ -258,18 +258,28 @@ bool revertHunk(const QString &folder, const QString &path, const QString &hunkH
 bool revertFile(const QString &folder, const QString &path, bool added, const std::optional<QString> &oldPath,
                 QStringList *inTheWay)
 {
-    const std::optional<QString> target = safeFilePath(folder, path);
+    // The paths as Git names them: a name shown with replacement characters
+    // goes back to the file it came from.
     const bool renamed = oldPath && *oldPath != path;
-    if (!target || (renamed && !safeFilePath(folder, *oldPath))) {
+    const std::optional<QByteArray> file = detail::gitPathNamed(folder, path);
+    const std::optional<QByteArray> oldFile =
+        renamed ? detail::gitPathNamed(folder, *oldPath) : std::optional<QByteArray>();
+    const std::optional<QByteArray> target = file ? detail::safeFilePath(folder, *file) : std::nullopt;
+    if (!target || (renamed && (!oldFile || !detail::safeFilePath(folder, *oldFile)))) {
         Diagnostics::record(QStringLiteral("blocked unsafe git revert path"));
         return false;
     }
     if (renamed || !added) {
         // The file that comes back from HEAD replaces the changed file (and
         // a renamed file's new path, removed first), nothing else: no folder
-        // of the user's own where it was, and no file where its folder was.
-        const QString back = renamed ? *oldPath : path;
-        const std::optional<QStringList> blocking = detail::inTheWayOfWrites(folder, {back}, {back, path});
+        // of the user's own where it was, no file where its folder was, and
+        // no submodule's working tree.
+        const QByteArray back = renamed ? *oldFile : *file;
+        const Shell::RawResult head = GitTool::runRaw(folder, {"ls-tree", "-z", "HEAD", "--", back});
+        QList<detail::TreeWrite> writes = detail::modeListing(head.stdout);
+        if (writes.isEmpty())
+            writes.push_back({back, false});
+        const std::optional<QStringList> blocking = detail::inTheWayOfWrites(folder, writes, {back, *file});
         if (!blocking || !blocking->isEmpty()) {
             Diagnostics::record(QStringLiteral("refused a revert that would replace files Git does not track"));
             if (inTheWay && blocking)
@@ -280,20 +290,18 @@ bool revertFile(const QString &folder, const QString &path, bool added, const st
     if (renamed) {
         // The new path goes as an added file would; the old one comes back
         // from HEAD.
-        GitTool::run(folder, {QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--"), path});
+        GitTool::runRaw(folder, {"restore", "--staged", "--", *file});
         const detail::Removal removal = detail::removeSingleFile(*target);
-        const Shell::Result restored =
-            GitTool::run(folder, {QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--worktree"),
-                                  QStringLiteral("--source=HEAD"), QStringLiteral("--"), *oldPath});
+        const Shell::RawResult restored =
+            GitTool::runRaw(folder, {"restore", "--staged", "--worktree", "--source=HEAD", "--", *oldFile});
         return removal == detail::Removal::removed && restored.status == 0;
     }
     if (!added) {
-        const Shell::Result r =
-            GitTool::run(folder, {QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--worktree"),
-                                  QStringLiteral("--source=HEAD"), QStringLiteral("--"), path});
+        const Shell::RawResult r =
+            GitTool::runRaw(folder, {"restore", "--staged", "--worktree", "--source=HEAD", "--", *file});
         return r.status == 0;
     }
-    GitTool::run(folder, {QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--"), path});
+    GitTool::runRaw(folder, {"restore", "--staged", "--", *file});
     // A file that is already gone was not removed by this revert: the caller
     // reports that rather than showing a revert that did nothing.
     if (detail::removeSingleFile(*target) != detail::Removal::removed) {

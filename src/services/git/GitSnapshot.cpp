@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <vector>
 
 namespace quelvar::GitService {
@@ -138,43 +139,47 @@ bool restoreWorkingTree(const QString &folder, const QString &snapshot, const st
     if (!target)
         return false;
 
-    // Work out everything before touching anything.
-    const Shell::Result tree = GitTool::run(
-        folder, {QStringLiteral("ls-tree"), QStringLiteral("-r"), QStringLiteral("-z"), QStringLiteral("--name-only"), *target});
+    // Work out everything before touching anything. Paths stay Git's bytes:
+    // a name that is not UTF-8 is still the file it names.
+    const Shell::RawResult tree = GitTool::runRaw(folder, {"ls-tree", "-r", "-z", target->toUtf8()});
     if (tree.status != 0)
         return false;
-    const QStringList kept = GitTool::nulSeparated(tree.stdout);
-    const QSet<QString> snapshotFiles(kept.cbegin(), kept.cend());
+    const QList<detail::TreeWrite> kept = detail::modeListing(tree.stdout);
+    QSet<QByteArray> snapshotFiles;
+    for (const detail::TreeWrite &entry : kept)
+        snapshotFiles.insert(entry.path);
 
-    const Shell::Result present = GitTool::run(folder, {QStringLiteral("ls-files"), QStringLiteral("-co"),
-                                                        QStringLiteral("--exclude-standard"), QStringLiteral("-z")});
+    const Shell::RawResult present =
+        GitTool::runRaw(folder, {"ls-files", "-co", "--exclude-standard", "-z"});
     if (present.status != 0)
         return false;
 
-    std::vector<QString> deletions;
-    QSet<QString> seen;
+    std::vector<QByteArray> deletions;
+    QSet<QByteArray> seen;
     // What the safety snapshot holds, so may be replaced or deleted.
-    QSet<QString> recorded;
-    for (const QString &file : GitTool::nulSeparated(present.stdout)) {
+    QSet<QByteArray> recorded;
+    for (const QByteArray &file : GitTool::nulSeparated(present.stdout)) {
         // A nested repository shows as its folder; folders are never removed.
-        if (file.endsWith(QLatin1Char('/')))
+        if (file.endsWith('/'))
             continue;
         recorded.insert(file);
         if (snapshotFiles.contains(file) || seen.contains(file))
             continue;
         seen.insert(file);
-        const std::optional<QString> path = safeFilePath(folder, file);
+        const std::optional<QByteArray> path = detail::safeFilePath(folder, file);
         if (!path) {
             Diagnostics::record(QStringLiteral("blocked unsafe snapshot restore path"));
             return false;
         }
-        if (QFileInfo(*path).isDir() && !QFileInfo(*path).isSymLink())
+        struct stat st {};
+        if (::lstat(path->constData(), &st) == 0 && S_ISDIR(st.st_mode))
             continue;
         deletions.push_back(*path);
     }
 
     // Ignored files are in no snapshot: one that the snapshot's files would
-    // replace, or delete with the folder they stand in, could not come back.
+    // replace, or delete with the folder they stand in, could not come back;
+    // nor could a submodule's working tree that its files replace.
     const std::optional<QStringList> blocking = detail::inTheWayOfWrites(folder, kept, recorded);
     if (!blocking || !blocking->isEmpty()) {
         Diagnostics::record(QStringLiteral("refused a snapshot restore that would replace files Git does not track"));
@@ -183,7 +188,7 @@ bool restoreWorkingTree(const QString &folder, const QString &snapshot, const st
         return false;
     }
 
-    for (const QString &path : deletions) {
+    for (const QByteArray &path : deletions) {
         if (detail::removeSingleFile(path) == detail::Removal::failed) {
             Diagnostics::record(QStringLiteral("failed to remove file during snapshot restore"));
             return false;

@@ -29,6 +29,16 @@ Shell::Result GitTool::run(const QString &folder, const QStringList &args, const
                               options.env, options.input, Shell::defaultTimeout);
 }
 
+Shell::RawResult GitTool::runRaw(const QString &folder, const QList<QByteArray> &args, const Options &options)
+{
+    QList<QByteArray> argv;
+    for (const QString &word : commandLine(folder, {}, options))
+        argv.push_back(word.toLocal8Bit());
+    argv.append(args);
+    return Shell::runBlockingRaw(QString::fromLatin1(executable), argv, std::nullopt, options.env, options.input,
+                                 Shell::defaultTimeout);
+}
+
 QStringList GitTool::diffFormatOptions()
 {
     return {
@@ -53,6 +63,14 @@ QStringList GitTool::lines(const QString &text)
 QStringList GitTool::nulSeparated(const QString &text)
 {
     return text.split(QChar(u'\0'), Qt::SkipEmptyParts);
+}
+
+
+QList<QByteArray> GitTool::nulSeparated(const QByteArray &bytes)
+{
+    QList<QByteArray> pieces = bytes.split('\0');
+    pieces.removeIf([](const QByteArray &piece) { return piece.isEmpty(); });
+    return pieces;
 }
 
 } // namespace quelvar

@@ -42,6 +42,11 @@ public:
     // need no repository).
     static Shell::Result run(const QString &folder, const QStringList &args, const Options &options = {});
 
+    // run() for commands whose arguments or output name files: `args` go to
+    // Git byte for byte (a path from Git's own output goes back unchanged,
+    // whether or not it is UTF-8), and standard output stays bytes.
+    static Shell::RawResult runRaw(const QString &folder, const QList<QByteArray> &args, const Options &options = {});
+
     // The argument list run() hands to the executable (for tests and logs).
     static QStringList commandLine(const QString &folder, const QStringList &args, const Options &options = {});
 
@@ -56,6 +61,9 @@ public:
     static QStringList lines(const QString &text);
     // `text` split at NUL characters, empty pieces dropped (the "-z" forms).
     static QStringList nulSeparated(const QString &text);
+    static QList<QByteArray> nulSeparated(const QByteArray &bytes);
+    // A path as Git printed it, readable: invalid UTF-8 shows as U+FFFD.
+    static QString displayPath(const QByteArray &path) { return QString::fromUtf8(path); }
 };
 
 } // namespace quelvar

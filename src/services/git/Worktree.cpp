@@ -9,6 +9,7 @@
 #include "services/git/WorktreeDetail.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
@@ -175,6 +176,26 @@ void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
     if (!worktreeDetail::isValidBranchName(worktree.branch))
         return;
     GitTool::run(repo, {QStringLiteral("branch"), QStringLiteral("-D"), worktree.branch});
+}
+
+bool isUnfinishedWorktree(const QString &path)
+{
+    // A linked worktree's ".git" is a file naming its administrative folder.
+    QFile dotGit(QDir(path).filePath(QStringLiteral(".git")));
+    if (!QFileInfo(dotGit.fileName()).isFile() || !dotGit.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = dotGit.readLine(64 * 1024).trimmed();
+    if (!line.startsWith("gitdir: "))
+        return false;
+    const QDir admin(QDir(path).absoluteFilePath(QFile::decodeName(line.mid(8))));
+    QFile locked(admin.filePath(QStringLiteral("locked")));
+    if (!locked.open(QIODevice::ReadOnly))
+        return false;
+    // "worktree add" writes its reason; a lock the user took has their own
+    // reason, or none, and a finished checkout has its index.
+    const bool adding = locked.read(256).trimmed() == "initializing";
+    return adding || !QFileInfo::exists(admin.filePath(QStringLiteral("index"))) ||
+           QFileInfo::exists(admin.filePath(QStringLiteral("index.lock")));
 }
 
 QStringList unreferencedWorktrees(const QStringList &referenced)

@@ -59,6 +59,12 @@ void removeWorktree(const QString &repo, const QString &path, const QUuid &sessi
 // branch name. Reports nothing.
 void discardWorktree(const QString &repo, const ManagedWorktree &worktree);
 
+// True when `path` is a linked worktree that Git was stopped while making:
+// its administrative folder still holds the lock that "worktree add" takes
+// while it checks the files out, and the checkout's index is missing or
+// locked. Reads a few files and runs no Git, so it may run on any thread.
+bool isUnfinishedWorktree(const QString &path);
+
 // Folders directly in the worktrees folder that `referenced` (worktree paths
 // that sessions hold) does not name, symbolic links resolved: what a run that
 // crashed, or quit before its clean-up finished, left behind. Lists one
