@@ -4,6 +4,7 @@
 #include "companion/CompanionHost.h"
 #include "core/UserDefaults.h"
 #include "platform/ApplicationActivation.h"
+#include "platform/ChildEnvironment.h"
 #include "platform/ChildProcessGuard.h"
 #include "platform/DesktopAppearance.h"
 #include "platform/FeedUpdater.h"
@@ -38,13 +39,17 @@ using namespace quelvar;
 
 int main(int argc, char *argv[])
 {
+    // First of all, while the environment is still the user's: what every
+    // child starts from, whatever the application sets for itself later.
+    ChildEnvironment::capture();
+
     // Before any thread exists: the watcher that ends what the application
     // started should the application itself end without doing so.
     ChildProcessGuard::start(ProcessLifecycle::defaultGrace);
 
     // The application paints with the CPU: on Wayland, keep the GPU driver
     // stack out of the process where the compositor draws the title bars.
-    WindowSystem::prepareForWayland();
+    WindowSystem::prepareForWayland(argc, argv);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quelvar"));
     QApplication::setOrganizationName(QStringLiteral("Quelvar"));

@@ -1,8 +1,9 @@
 #include "platform/FileManager.h"
 
+#include "platform/DesktopHandOver.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
@@ -30,7 +31,7 @@ DesktopFileManager::DesktopFileManager(QDBusConnection bus, UrlOpener openUrl)
     : m_bus(std::move(bus)), m_openUrl(std::move(openUrl))
 {
     if (!m_openUrl)
-        m_openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+        m_openUrl = [](const QUrl &url) { return DesktopHandOver::openUrl(url); };
 }
 
 QString DesktopFileManager::folderOf(const QString &path)

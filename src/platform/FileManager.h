@@ -49,7 +49,7 @@ public:
     static constexpr const char *serviceName = "org.freedesktop.FileManager1";
     static constexpr const char *objectPath = "/org/freedesktop/FileManager1";
 
-    // Hands a URL to the desktop (QDesktopServices::openUrl by default).
+    // Hands a URL to the desktop (DesktopHandOver::openUrl by default).
     using UrlOpener = std::function<bool(const QUrl &)>;
 
     explicit DesktopFileManager(QDBusConnection bus = QDBusConnection::sessionBus(), UrlOpener openUrl = {});

@@ -1,12 +1,13 @@
 #include "platform/FreedesktopNotifications.h"
 
+#include "platform/DesktopHandOver.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QLoggingCategory>
 #include <QPointer>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <QCoroDBusPendingReply>
@@ -189,7 +190,7 @@ void FreedesktopNotifications::openSystemSettings()
     const QString path = QStandardPaths::findExecutable(program);
     if (path.isEmpty())
         return;
-    QProcess::startDetached(path, arguments);
+    DesktopHandOver::startDetached(path, arguments);
 }
 
 } // namespace quelvar

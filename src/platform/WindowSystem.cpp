@@ -1,6 +1,7 @@
 #include "platform/WindowSystem.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QGuiApplication>
 #include <QWindow>
 #include <QtGlobal>
@@ -13,13 +14,35 @@ namespace quelvar::WindowSystem {
 
 namespace {
 
-bool startsOnWayland()
+constexpr char activationTokenVariable[] = "XDG_ACTIVATION_TOKEN";
+
+// The platform chosen for Qt: a -platform argument, else QT_QPA_PLATFORM;
+// empty when neither names one.
+QByteArray chosenPlatform(int argc, char **argv)
 {
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    for (int i = 1; i + 1 < argc; ++i) {
+        const QByteArrayView argument(argv[i]);
+        if (argument == "-platform" || argument == "--platform")
+            return QByteArray(argv[i + 1]);
+    }
+    return qgetenv("QT_QPA_PLATFORM");
+}
+
+// Whether Qt may pick Wayland. A chosen platform list says so by naming it;
+// without a choice Qt follows the session type and takes a named or
+// handed-over Wayland display. Saying yes too often costs only the probe:
+// what is set for Wayland does nothing on X11, and frames are decided on
+// the platform Qt really runs.
+bool mayStartOnWayland(int argc, char **argv)
+{
+    const QByteArray platform = chosenPlatform(argc, argv);
     if (!platform.isEmpty())
-        return platform.startsWith("wayland");
-    // Without a choice, Qt follows the session type.
-    return qgetenv("XDG_SESSION_TYPE") == "wayland";
+        return platform.contains("wayland");
+    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
+    if (session == "x11")
+        return false;
+    return session == "wayland" || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")
+           || qEnvironmentVariableIsSet("WAYLAND_SOCKET");
 }
 
 void onGlobal(void *data, wl_registry *, uint32_t, const char *interface, uint32_t)
@@ -32,7 +55,7 @@ void onGlobalRemove(void *, wl_registry *, uint32_t) {}
 
 const wl_registry_listener registryListener{onGlobal, onGlobalRemove};
 
-bool ownFrames = false;
+bool framesLeftToUs = false;
 QtMessageHandler earlierHandler = nullptr;
 
 // Qt reports the buffer integration it was told to leave out as one it
@@ -49,37 +72,46 @@ void withoutBufferIntegrationNotices(QtMsgType type, const QMessageLogContext &c
 
 } // namespace
 
-bool compositorDecoratesWindows()
+std::optional<bool> compositorDecoratesWindows()
 {
+    // A handed-over connection is taken by whoever connects first, whatever
+    // display they name: it stays Qt's.
+    if (qEnvironmentVariableIsSet("WAYLAND_SOCKET"))
+        return std::nullopt;
     wl_display *display = wl_display_connect(nullptr);
     if (!display)
-        return false;
+        return std::nullopt;
     bool found = false;
     wl_registry *registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registryListener, &found);
     const bool answered = wl_display_roundtrip(display) >= 0;
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
-    return answered && found;
+    if (!answered)
+        return std::nullopt;
+    return found;
 }
 
-void prepareForWayland()
+void prepareForWayland(int argc, char **argv)
 {
-    if (!startsOnWayland() || qEnvironmentVariableIsSet("QT_WAYLAND_DISABLE_WINDOWDECORATION")
+    if (!mayStartOnWayland(argc, argv) || qEnvironmentVariableIsSet("QT_WAYLAND_DISABLE_WINDOWDECORATION")
         || qEnvironmentVariableIsSet("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION"))
         return;
-    if (compositorDecoratesWindows()) {
+    const std::optional<bool> decorates = compositorDecoratesWindows();
+    if (!decorates)
+        return;
+    if (*decorates) {
         qputenv("QT_WAYLAND_DISABLE_WINDOWDECORATION", "1");
         return;
     }
     qputenv("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none");
     earlierHandler = qInstallMessageHandler(withoutBufferIntegrationNotices);
-    ownFrames = true;
+    framesLeftToUs = true;
 }
 
 bool drawsOwnFrames()
 {
-    return ownFrames;
+    return framesLeftToUs && compositorPlacesWindows();
 }
 
 bool compositorPlacesWindows()
@@ -91,15 +123,24 @@ void activate(QWindow *window, const QString &activationToken)
 {
     if (!window)
         return;
-    // Qt's Wayland shell takes a token handed to the process from the
-    // environment variable the desktop uses for it; it is cleared again so
-    // no process started later inherits a spent token.
-    const bool handOver = compositorPlacesWindows() && !activationToken.isEmpty();
-    if (handOver)
-        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
-    window->requestActivate();
-    if (handOver)
-        qunsetenv("XDG_ACTIVATION_TOKEN");
+    if (!compositorPlacesWindows()) {
+        window->requestActivate();
+        return;
+    }
+    withActivationToken(activationToken, [window] { window->requestActivate(); });
+}
+
+void withActivationToken(const QString &activationToken, const std::function<void()> &request)
+{
+    if (activationToken.isEmpty()) {
+        request();
+        return;
+    }
+    // qputenv and qunsetenv hold the lock Qt reads its environment under;
+    // no code of ours reads the environment after start-up.
+    qputenv(activationTokenVariable, activationToken.toUtf8());
+    request();
+    qunsetenv(activationTokenVariable);
 }
 
 } // namespace quelvar::WindowSystem

@@ -1,6 +1,7 @@
 #include "services/ProcessLifecycle.h"
 
 #include "core/Clock.h"
+#include "platform/ChildEnvironment.h"
 #include "platform/ChildProcessGuard.h"
 #include "platform/ChildProcessSupport.h"
 #include "services/Diagnostics.h"
@@ -135,7 +136,7 @@ void ProcessLifecycle::prepare(QProcess &process)
     // inherits; stop() finds by it those that left the process group.
     QProcessEnvironment environment = process.processEnvironment();
     if (environment.isEmpty())
-        environment = QProcessEnvironment::systemEnvironment();
+        environment = ChildEnvironment::processEnvironment();
     const QString mark = QString::fromStdString(childprocess::newOwnerMark());
     environment.insert(QString::fromLatin1(childprocess::ownerVariable), mark);
     process.setProcessEnvironment(environment);

@@ -1,5 +1,6 @@
 #include "services/Shell.h"
 
+#include "platform/ChildEnvironment.h"
 #include "platform/ChildProcessGuard.h"
 #include "platform/ChildProcessSupport.h"
 #include "services/Diagnostics.h"
@@ -28,8 +29,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace quelvar {
 
@@ -212,20 +211,19 @@ Shell::RawResult Shell::runBlockingRaw(const QString &executable, const QList<QB
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The application's environment, the overlay, and the application's
+    // The user's environment, the overlay, and the application's
     // mark, which the watcher ends it by should it leave its group.
     const QByteArray owner = QByteArray(childprocess::ownerVariable) + '=';
     std::vector<QByteArray> envStore;
     std::vector<char *> envp;
     if (env) {
-        QProcessEnvironment merged = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment merged = ChildEnvironment::processEnvironment();
         for (auto it = env->cbegin(); it != env->cend(); ++it)
             merged.insert(it.key(), it.value());
         for (const QString &entry : merged.toStringList())
             envStore.push_back(entry.toLocal8Bit());
     } else {
-        for (char **entry = environ; *entry; ++entry)
-            envStore.emplace_back(*entry);
+        envStore = ChildEnvironment::entries();
     }
     std::erase_if(envStore, [&owner](const QByteArray &entry) { return entry.startsWith(owner); });
     envStore.push_back(owner + QByteArray::fromStdString(childprocess::instanceMark()));

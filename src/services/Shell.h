@@ -52,7 +52,8 @@ public:
     // thread and resumes the awaiting coroutine on its own thread with the
     // result. Never blocks the calling thread.
     //  - cwd: the child's working directory; the application's when absent.
-    //  - env: an overlay on the application's environment.
+    //  - env: an overlay on the user's environment (ChildEnvironment),
+    //    which children start from whether or not it is given.
     //  - input: written to the child's standard input as UTF-8, which then
     //    ends; /dev/null when absent.
     //  - timeout: seconds from the launch. When it runs out the child's

@@ -17,6 +17,8 @@
 
 #include <csignal>
 #include <functional>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -151,6 +153,9 @@ public:
         debug.waitForFinished(quelvar::test::waitCeilingMs);
         return QString::fromUtf8(debug.readAllStandardOutput());
     }
+
+    // The compositor's listening socket.
+    QString socketPath() const { return QDir(m_runtime.path()).filePath(socket); }
 
     static constexpr int width = 1600;
     static constexpr int height = 1000;
@@ -383,4 +388,101 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
     app.output += app.m_process.readAll();
     EXPECT_EQ(app.m_process.exitCode(), 0) << app.output.toStdString();
     EXPECT_TRUE(app.output.contains("quit cleanly")) << app.output.toStdString();
+}
+
+// Everything the application starts begins from the user's environment:
+// on a compositor that draws no title bars the application turns off Qt's
+// GPU buffer integration for itself, yet a command line it runs (the agent's
+// probe) and the agent itself get neither that switch nor the launcher's
+// activation token, and keep the user's own variables.
+TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
+{
+    OwnWeston weston;
+    if (!weston.running())
+        GTEST_SKIP() << weston.reason;
+    quelvar::test::ScratchHome home;
+    QTemporaryDir records;
+    const QString agent = records.filePath(QStringLiteral("agent"));
+    {
+        QFile script(agent);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nenv > \"$(dirname \"$0\")/env-$$\"\necho 'codex-cli 0.0.1'\n");
+    }
+    QFile::setPermissions(agent, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    {
+        auto settings = home.settings();
+        settings->setValue(QStringLiteral("codexPathOverride"), agent);
+        settings->sync();
+    }
+    QProcessEnvironment env = weston.clientEnvironment();
+    env.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("launch-token"));
+    env.insert(QStringLiteral("QUELVAR_TEST_USERS_OWN"), QStringLiteral("yes"));
+    RunningApp app(home.path(), env);
+    ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
+    ASSERT_TRUE(app.output.contains("the application draws them")) << app.output.toStdString();
+
+    QStringList recorded;
+    ASSERT_TRUE(quelvar::test::waitUntil([&] {
+        recorded = QDir(records.path()).entryList({QStringLiteral("env-*")}, QDir::Files);
+        return !recorded.isEmpty();
+    })) << app.output.toStdString();
+    for (const QString &name : recorded) {
+        QFile file(records.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_TRUE(lines.contains("QUELVAR_TEST_USERS_OWN=yes"));
+        for (const QByteArray &line : lines) {
+            EXPECT_FALSE(line.startsWith("QT_WAYLAND_")) << line.toStdString();
+            EXPECT_FALSE(line.startsWith("XDG_ACTIVATION_TOKEN=")) << line.toStdString();
+        }
+    }
+}
+
+// A launcher that hands the application its connection (WAYLAND_SOCKET, a
+// socket already connected to the compositor) gets a window on it.
+TEST(OnWayland, AHandedOverConnectionShowsTheWindow)
+{
+    OwnWeston weston;
+    if (!weston.running())
+        GTEST_SKIP() << weston.reason;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0); // inherited: no close-on-exec
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(weston.socketPath());
+    ASSERT_LT(static_cast<size_t>(path.size()), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    quelvar::test::ScratchHome home;
+    QProcessEnvironment env = weston.clientEnvironment();
+    env.insert(QStringLiteral("WAYLAND_SOCKET"), QString::number(fd));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("quelvar-no-such-display"));
+    RunningApp app(home.path(), env);
+    ::close(fd);
+    ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
+    EXPECT_TRUE(quelvar::test::waitUntil([&] { return !mainWindowIn(weston.sceneGraph()).isEmpty(); }))
+        << weston.sceneGraph().toStdString();
+}
+
+// A Wayland session whose compositor cannot be reached: Qt falls back to
+// X11, where the window manager draws the frames, and the application draws
+// none of its own.
+TEST(OnX11, AFallBackFromWaylandGetsNoFrameOfTheApplicationsOwn)
+{
+    OwnXServer x;
+    if (!x.running())
+        GTEST_SKIP() << x.reason;
+    QTemporaryDir runtime;
+    quelvar::test::ScratchHome home;
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString()); // Qt's own choice
+    env.insert(QStringLiteral("DISPLAY"), x.display);
+    env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("quelvar-no-such-display"));
+    RunningApp app(home.path(), env);
+    ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
+    EXPECT_FALSE(app.output.contains("the application draws them")) << app.output.toStdString();
 }

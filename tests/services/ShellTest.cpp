@@ -1,3 +1,4 @@
+#include "platform/ChildEnvironment.h"
 #include "services/Diagnostics.h"
 #include "services/Shell.h"
 
@@ -176,6 +177,26 @@ TEST_F(ShellRun, EnvironmentOverlayReplacesAndKeepsTheRest)
     qunsetenv("GIT_INDEX_FILE");
     qunsetenv("QUELVAR_SHELL_TEST_INHERITED");
     EXPECT_EQ(r.stdout, QStringLiteral("/tmp/index|kept"));
+}
+
+// A child starts from the environment taken at start-up, with or without an
+// overlay: what the application sets in its own environment later reaches
+// no command line.
+TEST_F(ShellRun, ChildrenStartFromTheEnvironmentTakenAtStartUp)
+{
+    qputenv("QUELVAR_SHELL_TEST_INHERITED", "kept");
+    ChildEnvironment::capture();
+    qputenv("QUELVAR_SHELL_TEST_LATER", "the application's own");
+    const QStringList printBoth =
+        script(QStringLiteral("printf '%s|%s' \"$QUELVAR_SHELL_TEST_INHERITED\" \"$QUELVAR_SHELL_TEST_LATER\""));
+    const Shell::Result plain = Shell::runBlocking(sh, printBoth);
+    const Shell::Result overlaid = Shell::runBlocking(
+        sh, printBoth, std::nullopt, Shell::Environment{{QStringLiteral("GIT_INDEX_FILE"), QStringLiteral("/tmp/index")}});
+    ChildEnvironment::discard();
+    qunsetenv("QUELVAR_SHELL_TEST_LATER");
+    qunsetenv("QUELVAR_SHELL_TEST_INHERITED");
+    EXPECT_EQ(plain.stdout, QStringLiteral("kept|"));
+    EXPECT_EQ(overlaid.stdout, QStringLiteral("kept|"));
 }
 
 TEST_F(ShellRun, WorkingDirectory)

@@ -1,5 +1,6 @@
 #include "platform/terminal/TerminalLaunch.h"
 
+#include "platform/ChildEnvironment.h"
 #include "platform/ChildProcessSupport.h"
 
 #include <QFileInfo>
@@ -74,7 +75,7 @@ TerminalLaunch TerminalLaunch::make(const QString &folder, const QStringList &en
 
 TerminalLaunch TerminalLaunch::make(const QString &folder)
 {
-    return make(folder, QProcessEnvironment::systemEnvironment().toStringList());
+    return make(folder, ChildEnvironment::list());
 }
 
 } // namespace quelvar

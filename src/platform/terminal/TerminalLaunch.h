@@ -24,7 +24,7 @@ struct TerminalLaunch {
     // (see childprocess::ownerVariable); every other variable stays as it
     // was.
     static TerminalLaunch make(const QString &folder, const QStringList &environment);
-    // The same, with the application's own environment.
+    // The same, with the user's environment (ChildEnvironment).
     static TerminalLaunch make(const QString &folder);
 
     // A single-quoted shell word: every ' inside becomes '\''.

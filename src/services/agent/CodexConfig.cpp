@@ -1,5 +1,6 @@
 #include "services/agent/CodexConfig.h"
 
+#include "platform/ChildEnvironment.h"
 #include "services/BrenvaldiumAPI.h"
 
 #include "services/SupportFolder.h"
@@ -223,7 +224,7 @@ std::optional<QString> CodexConfig::modelCatalogPath()
 
 QProcessEnvironment CodexConfig::environment(const QString &apiKey)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = ChildEnvironment::processEnvironment();
     env.insert(QStringLiteral("BRENVALDIUM_API_KEY"), apiKey);
     env.insert(QStringLiteral("CODEX_HOME"), codexHome());
     return env;

@@ -100,7 +100,7 @@ public:
     // restores the application's folder.
     static void setResourceFolder(const QString &folder);
 
-    // The child's environment: the application's own, with
+    // The child's environment: the user's (ChildEnvironment), with
     // BRENVALDIUM_API_KEY set to the key and CODEX_HOME to codexHome().
     static QProcessEnvironment environment(const QString &apiKey);
 

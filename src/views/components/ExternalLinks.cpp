@@ -1,6 +1,7 @@
 #include "views/components/ExternalLinks.h"
 
-#include <QDesktopServices>
+#include "platform/DesktopHandOver.h"
+
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcLinks, "quelvar.views.links")
@@ -11,7 +12,7 @@ namespace {
 
 Opener &currentOpener()
 {
-    static Opener opener = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    static Opener opener = [](const QUrl &url) { return DesktopHandOver::openUrl(url); };
     return opener;
 }
 

@@ -7,7 +7,7 @@
 namespace quelvar::ExternalLinks {
 
 // Opens an address outside the application: http, https and mailto only,
-// through the desktop (QDesktopServices). Anything else (file URLs, custom
+// through the desktop (DesktopHandOver). Anything else (file URLs, custom
 // schemes, relative or malformed addresses) is refused and logged. Returns
 // whether the address was handed on.
 bool open(const QUrl &url);

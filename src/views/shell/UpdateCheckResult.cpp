@@ -1,6 +1,7 @@
 #include "views/shell/UpdateCheckResult.h"
 
-#include <QDesktopServices>
+#include "platform/DesktopHandOver.h"
+
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -25,7 +26,7 @@ void showUpdateCheckResult(QWidget *parent, const QString &currentVersion, const
         const QUrl notes = update->releaseNotes;
         if (notes.scheme() == QLatin1String("https") || notes.scheme() == QLatin1String("http")) {
             QPushButton *open = box->addButton(QStringLiteral("Release Notes"), QMessageBox::AcceptRole);
-            QObject::connect(open, &QPushButton::clicked, box, [notes] { QDesktopServices::openUrl(notes); });
+            QObject::connect(open, &QPushButton::clicked, box, [notes] { DesktopHandOver::openUrl(notes); });
         }
         box->addButton(QMessageBox::Close);
     } else {
