@@ -1,6 +1,7 @@
 // The transcript column: opening a long session to its first paint, and the
 // GUI thread's load while a reply streams into a long session shown at its
-// bottom.
+// bottom; opening a session whose reply is one 1 MB word, and showing 40
+// queued prompts of 700 KiB.
 #include "state/ChatSession.h"
 #include "state/ChatSessionTurnProbe.h"
 
@@ -8,6 +9,9 @@
 
 #include "core/Clock.h"
 #include "theme/Motion.h"
+#include "theme/Fonts.h"
+#include "theme/Theme.h"
+#include "views/chat/StripParts.h"
 #include "views/components/MarkdownCaches.h"
 #include "views/transcript/ConversationView.h"
 
@@ -19,6 +23,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
 
@@ -94,6 +99,23 @@ std::unique_ptr<ChatSession> makeSession(const QString &folder)
                                          std::nullopt);
 }
 
+// A session of `timeline`, cold as when it is first opened: nothing rendered
+// yet.
+std::unique_ptr<ChatSession> coldSession(const QString &folder, const QList<TimelineEntry> &timeline)
+{
+    auto session = makeSession(folder);
+    session->setEntries(timeline);
+    MarkdownCaches::clear();
+    return session;
+}
+
+void closeSession(std::unique_ptr<ChatSession> session)
+{
+    session->shutdown();
+    session.reset();
+    QCoreApplication::processEvents();
+}
+
 void TranscriptOpensToFirstPaint(benchmark::State &state)
 {
     const int turns = int(state.range(0));
@@ -101,10 +123,7 @@ void TranscriptOpensToFirstPaint(benchmark::State &state)
     const QList<TimelineEntry> timeline = makeTimeline(5000, turns);
     for (auto _ : state) {
         state.PauseTiming();
-        auto session = makeSession(home.path());
-        session->setEntries(timeline);
-        // Cold, as when a session is first opened: nothing rendered yet.
-        MarkdownCaches::clear();
+        auto session = coldSession(home.path(), timeline);
         state.ResumeTiming();
         {
             ConversationView view(session.get(), nullptr);
@@ -128,9 +147,7 @@ void TranscriptOpensToFirstPaint(benchmark::State &state)
             // How long the GUI thread is held at most meanwhile.
             state.counters["longest_pass_ms"] = double(longestPass);
         }
-        session->shutdown();
-        session.reset();
-        QCoreApplication::processEvents();
+        closeSession(std::move(session));
         state.ResumeTiming();
     }
 }
@@ -176,6 +193,57 @@ void TranscriptStreamingLoad(benchmark::State &state)
     }
 }
 BENCHMARK(TranscriptStreamingLoad)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Opens the transcript of `session` until every row is built and painted.
+void openEveryRow(ChatSession &session)
+{
+    ConversationView view(&session, nullptr);
+    view.resize(1200, 800);
+    view.show();
+    QCoreApplication::processEvents();
+    while (view.isBuildingRows())
+        QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(view.grab());
+}
+
+// Opening a session whose reply is one word of 1 MB ("A" repeated), cold,
+// until every row is built and painted.
+void TranscriptOpensWithAMegabyteWord(benchmark::State &state)
+{
+    QTemporaryDir home;
+    const QList<TimelineEntry> timeline = {
+        TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("Print the longest word you know."))),
+        TimelineEntry(std::make_shared<AssistantEntry>(QStringLiteral("word"), QString(1'000'000, u'A'), false)),
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto session = coldSession(home.path(), timeline);
+        state.ResumeTiming();
+        openEveryRow(*session);
+        state.PauseTiming();
+        closeSession(std::move(session));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(TranscriptOpensWithAMegabyteWord)->Unit(benchmark::kMillisecond);
+
+// The queue strip's rows for 40 queued prompts of 700 KiB each: made, laid
+// out and painted.
+void QueuedLongPromptsShow(benchmark::State &state)
+{
+    const QString prompt(700 * 1024, u'p');
+    for (auto _ : state) {
+        QWidget strip;
+        auto *rows = new QVBoxLayout(&strip);
+        for (int i = 0; i < 40; ++i)
+            rows->addWidget(new ClampedText(prompt, Fonts::style(TextStyle::callout), ColorRole::textSecondary, 1, &strip));
+        strip.resize(900, 1200);
+        strip.show();
+        QCoreApplication::processEvents();
+        benchmark::DoNotOptimize(strip.grab());
+    }
+}
+BENCHMARK(QueuedLongPromptsShow)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

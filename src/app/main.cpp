@@ -6,6 +6,7 @@
 #include "platform/ApplicationActivation.h"
 #include "platform/ChildEnvironment.h"
 #include "platform/ChildProcessGuard.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/DesktopAppearance.h"
 #include "platform/FeedUpdater.h"
 #include "platform/LogindIdleInhibitor.h"
@@ -46,6 +47,9 @@ int main(int argc, char *argv[])
     // Before any thread exists: the watcher that ends what the application
     // started should the application itself end without doing so.
     ChildProcessGuard::start(ProcessLifecycle::defaultGrace);
+    // Room for many connections and files: a desktop session starts
+    // programs with a low soft limit on open files.
+    DescriptorLimit::raiseSoftLimit();
 
     // The application paints with the CPU: on Wayland, keep the GPU driver
     // stack out of the process where the compositor draws the title bars.

@@ -1,11 +1,15 @@
 #include "companion/CompanionHost.h"
 
 #include "core/BlockingWork.h"
+#include "platform/DescriptorLimit.h"
 #include "services/Diagnostics.h"
 #include "services/Keychain.h"
 #include "state/AppModel.h"
 
 #include <QSysInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -41,8 +45,12 @@ CompanionHost::~CompanionHost()
         client->connection->abort();
     }
     m_connections.clear();
-    if (m_listener)
-        m_listener->close();
+    if (m_tcpListener)
+        m_tcpListener->close();
+    for (const Upgrading &upgrading : std::as_const(m_upgrading))
+        if (upgrading.socket)
+            upgrading.socket->abort();
+    m_upgrading.clear();
 }
 
 std::optional<QString> CompanionHost::freshToken() const
@@ -91,7 +99,7 @@ void CompanionHost::updateAwakeAssertion()
 
 quint16 CompanionHost::serverPort() const
 {
-    return m_listener && m_listener->isListening() ? m_listener->serverPort() : 0;
+    return m_tcpListener && m_tcpListener->isListening() ? m_tcpListener->serverPort() : 0;
 }
 
 void CompanionHost::start()
@@ -205,33 +213,100 @@ void CompanionHost::startListener()
 {
     if (m_listener)
         return;
-    auto *listener = new QWebSocketServer(QStringLiteral("Quelvar"), QWebSocketServer::NonSecureMode, this);
-    listener->setHandshakeTimeout(authDeadline);
-    if (!listener->listen(m_options.address, m_options.port)) {
-        const QString error = listener->errorString();
+    auto *tcp = new QTcpServer(this);
+    if (!tcp->listen(m_options.address, m_options.port)) {
+        const QString error = tcp->errorString();
         Diagnostics::record(QStringLiteral("CompanionHost failed to listen: ") + error);
         store(m_listenError, std::optional<QString>(error), &CompanionHost::listenErrorChanged);
-        delete listener;
+        delete tcp;
         return;
     }
+    // The WebSocket server listens on nothing: it upgrades the connections
+    // the host admits, and drops an upgrade that takes too long.
+    auto *listener = new QWebSocketServer(QStringLiteral("Quelvar"), QWebSocketServer::NonSecureMode, this);
+    listener->setHandshakeTimeout(authDeadline);
+    m_tcpListener = tcp;
     m_listener = listener;
+    connect(tcp, &QTcpServer::newConnection, this, &CompanionHost::admitConnections);
+    // Out of descriptors, the TCP server stops taking connections; it tries
+    // again a little later.
+    connect(tcp, &QTcpServer::acceptError, this, [this, tcp] {
+        QTimer::singleShot(200, tcp, [tcp] { tcp->resumeAccepting(); });
+    });
     connect(listener, &QWebSocketServer::newConnection, this, [this, listener] {
         while (QWebSocket *socket = listener->nextPendingConnection())
             accept(socket);
-    });
-    connect(listener, &QWebSocketServer::closed, this, [this] {
-        store(m_isListening, false, &CompanionHost::isListeningChanged);
     });
     store(m_isListening, true, &CompanionHost::isListeningChanged);
     startBroadcasting();
 }
 
+int CompanionHost::upgradingCount() const
+{
+    return int(std::count_if(m_upgrading.cbegin(), m_upgrading.cend(), [](const Upgrading &u) {
+        return u.socket && u.socket->state() == QAbstractSocket::ConnectedState;
+    }));
+}
+
+void CompanionHost::pruneUpgrading()
+{
+    // An upgraded connection has become a WebSocket (accept() forgets it);
+    // a failed or timed-out one is closed by the WebSocket server.
+    m_upgrading.removeIf([](const Upgrading &u) {
+        return !u.socket || u.socket->state() != QAbstractSocket::ConnectedState;
+    });
+}
+
+void CompanionHost::admitConnections()
+{
+    while (QTcpSocket *socket = m_tcpListener->nextPendingConnection()) {
+        pruneUpgrading();
+        // Whatever a peer does, the application keeps the descriptors it
+        // needs for itself (a window, a pipe, a file to save).
+        if (DescriptorLimit::room() < descriptorHeadroom) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        const QHostAddress peer = socket->peerAddress();
+        m_upgrading.append({socket, peer, socket->peerPort()});
+        m_listener->handleConnection(socket);
+
+        // An upgrade costs a descriptor until it finishes or times out: a
+        // few per address, more in all. The oldest unfinished one gives way,
+        // so a device's upgrade (one round trip) gets through a flood.
+        const auto samePeer = [&peer](const Upgrading &u) {
+            return u.peer.isEqual(peer, QHostAddress::TolerantConversion);
+        };
+        const auto fromPeer = std::count_if(m_upgrading.cbegin(), m_upgrading.cend(), samePeer);
+        qsizetype victim = -1;
+        if (fromPeer > maxUpgradingPerAddress)
+            victim = std::find_if(m_upgrading.cbegin(), m_upgrading.cend(), samePeer) - m_upgrading.cbegin();
+        else if (m_upgrading.size() > maxUpgrading)
+            victim = 0;
+        if (victim >= 0) {
+            const QPointer<QTcpSocket> gone = m_upgrading.takeAt(victim).socket;
+            if (gone)
+                gone->abort();
+        }
+    }
+}
+
 void CompanionHost::stop()
 {
     stopBroadcasting();
+    if (m_tcpListener) {
+        m_tcpListener->disconnect(this);
+        m_tcpListener->close();
+        m_tcpListener->deleteLater();
+        m_tcpListener = nullptr;
+    }
+    for (const Upgrading &upgrading : std::as_const(m_upgrading))
+        if (upgrading.socket)
+            upgrading.socket->abort();
+    m_upgrading.clear();
     if (m_listener) {
         m_listener->disconnect(this);
-        m_listener->close();
         m_listener->deleteLater();
         m_listener = nullptr;
     }
@@ -256,6 +331,11 @@ void CompanionHost::stop()
 
 void CompanionHost::accept(QWebSocket *socket)
 {
+    const QHostAddress peer = socket->peerAddress();
+    const quint16 peerPort = socket->peerPort();
+    m_upgrading.removeIf([&](const Upgrading &u) {
+        return u.peerPort == peerPort && u.peer.isEqual(peer, QHostAddress::TolerantConversion);
+    });
     socket->setParent(this);
     socket->setMaxAllowedIncomingMessageSize(preAuthMessageLimit);
     socket->setMaxAllowedIncomingFrameSize(preAuthMessageLimit);
@@ -288,15 +368,18 @@ void CompanionHost::makeRoom(const QHostAddress &peer)
 {
     // Places for connections that have not authenticated yet: a few per
     // address, a few more in all. When a connection from `peer` (the newest
-    // one included) takes one too many, the longest-waiting connection that
-    // has sent nothing yet gives way; one whose hello was answered is in
-    // the middle of its handshake and keeps its place. So strangers holding
-    // silent connections, from another address or from a device's own (a
-    // shared network address), can neither keep a device out nor break off
-    // its handshake; only when every place is in a handshake does the
-    // newcomer itself, silent too, go.
+    // one) takes one too many, the longest-waiting connection that has sent
+    // nothing yet gives way; when every other place is in a handshake, the
+    // oldest handshake gives way instead, with a close its device can retry
+    // on. A handshake lasts one round trip (the challenge deadline), so
+    // strangers holding silent connections or sending hellos, from another
+    // address or from a device's own (a shared network address), keep
+    // neither a device out nor a place for long.
+    const Client *newcomer = m_connections.empty() ? nullptr : m_connections.back().get();
     Client *oldestSilent = nullptr;
     Client *oldestSilentFromPeer = nullptr;
+    Client *oldestGreeted = nullptr;
+    Client *oldestGreetedFromPeer = nullptr;
     int waiting = 0;
     int fromPeer = 0;
     for (const auto &client : m_connections) {
@@ -305,19 +388,57 @@ void CompanionHost::makeRoom(const QHostAddress &peer)
         ++waiting;
         const bool samePeer = client->connection->peerAddress().isEqual(peer, QHostAddress::TolerantConversion);
         fromPeer += samePeer ? 1 : 0;
+        if (client.get() == newcomer)
+            continue;
         // Anything but a valid hello closes a connection, so one that is
         // waiting and holds no candidate ciphers has sent nothing.
-        if (!client->pendingCiphers.empty())
-            continue;
-        if (!oldestSilent)
-            oldestSilent = client.get();
-        if (samePeer && !oldestSilentFromPeer)
-            oldestSilentFromPeer = client.get();
+        const bool silent = client->pendingCiphers.empty();
+        Client *&oldest = silent ? oldestSilent : oldestGreeted;
+        Client *&oldestFromPeer = silent ? oldestSilentFromPeer : oldestGreetedFromPeer;
+        if (!oldest)
+            oldest = client.get();
+        if (samePeer && !oldestFromPeer)
+            oldestFromPeer = client.get();
     }
-    if (fromPeer > maxUnauthenticatedPerAddress && oldestSilentFromPeer)
-        closeConnection(*oldestSilentFromPeer, CloseMode::abort);
-    else if (waiting > maxUnauthenticated && oldestSilent)
-        closeConnection(*oldestSilent, CloseMode::abort);
+    const auto giveWay = [this](Client *silent, Client *greeted) {
+        if (silent)
+            closeConnection(*silent, CloseMode::abort);
+        else if (greeted)
+            closeConnection(*greeted);
+    };
+    if (fromPeer > maxUnauthenticatedPerAddress)
+        giveWay(oldestSilentFromPeer, oldestGreetedFromPeer);
+    else if (waiting > maxUnauthenticated)
+        giveWay(oldestSilent, oldestGreeted);
+}
+
+bool CompanionHost::makeAuthenticatedRoom(Client &client)
+{
+    // A device that reconnects (a new network, a woken phone) may leave
+    // connections behind: its oldest gives way. Beyond the bound in all, the
+    // newcomer is closed before it gets anything; its device stays paired.
+    Client *oldestOfDevice = nullptr;
+    int ofDevice = 0;
+    int authenticated = 0;
+    for (const auto &other : m_connections) {
+        if (other.get() == &client || !other->authed || other->closing)
+            continue;
+        ++authenticated;
+        if (other->deviceId == client.deviceId) {
+            ++ofDevice;
+            if (!oldestOfDevice)
+                oldestOfDevice = other.get();
+        }
+    }
+    if (ofDevice >= maxConnectionsPerDevice && oldestOfDevice) {
+        closeConnection(*oldestOfDevice);
+        --authenticated;
+    }
+    if (authenticated >= maxAuthenticated) {
+        closeConnection(client);
+        return false;
+    }
+    return true;
 }
 
 CompanionHost::Client *CompanionHost::clientFor(QWebSocket *socket) const

@@ -25,6 +25,8 @@
 #include <vector>
 
 class QSettings;
+class QTcpServer;
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -61,11 +63,32 @@ public:
     static constexpr Clock::Duration authDeadline{10000};
     static constexpr int maxUnauthenticated = 16;
     static constexpr int maxUnauthenticatedPerAddress = 4;
+    // Between the challenge and the sealed auth: one round trip.
+    static constexpr Clock::Duration challengeDeadline{3000};
+    // TCP connections whose WebSocket upgrade has not finished, per address
+    // and in all: when there are more, the oldest gives way.
+    static constexpr int maxUpgrading = 64;
+    static constexpr int maxUpgradingPerAddress = 8;
+    // Authenticated connections: per device (its oldest gives way) and in
+    // all (a newcomer is closed).
+    static constexpr int maxConnectionsPerDevice = 4;
+    static constexpr int maxAuthenticated = 64;
+    // Paired devices the registry keeps: the pairing secret pairs no more.
+    static constexpr int maxPairedDevices = 32;
+    // Prompts a device may leave queued on one session.
+    static constexpr int maxQueuedPrompts = 32;
+    // Open files kept free for the rest of the application: a connection
+    // that would leave fewer is closed at once.
+    static constexpr long descriptorHeadroom = 64;
     static constexpr quint64 preAuthMessageLimit = 64 * 1024;
     static constexpr quint64 messageLimit = 1024 * 1024;
     static constexpr int maxNonceLength = 256;
+    // Keys, elements and nestings a device message may hold (the largest
+    // command has a dozen keys): a message with more is refused unparsed.
+    static constexpr int maxMessageStructure = 256;
     static constexpr int maxDeviceIdLength = 256;
     static constexpr int maxDeviceNameLength = 64;
+    static constexpr int maxDeviceNameBytes = 256;
     // A stored pairing secret shorter than this is replaced.
     static constexpr int minPairingSecretLength = 32;
     // The broadcast period.
@@ -175,6 +198,8 @@ public:
     {
         connect(this, &CompanionHost::clientCountChanged, context, std::move(observer));
     }
+    // TCP connections whose WebSocket upgrade has not finished.
+    int upgradingCount() const;
     // Why the listener could not open, until access is switched off.
     const std::optional<QString> &listenError() const { return m_listenError; }
     // The port the listener opens (0: any free one).
@@ -262,7 +287,15 @@ private:
     // The registry alone, at launch with access off.
     QCoro::Task<> readDevicesWhileOff(std::optional<QByteArray> olderRegistry);
     void startListener();
+    // New TCP connections, within the bounds, to the WebSocket upgrade.
+    void admitConnections();
+    // Forgets upgrades that finished or ended.
+    void pruneUpgrading();
     void accept(QWebSocket *socket);
+    // Keeps a newly authenticated client's device and the authenticated
+    // connections within their bounds; false when the client itself was
+    // closed.
+    bool makeAuthenticatedRoom(Client &client);
     // Keeps the connections waiting for authentication within their bounds
     // after one from `peer` was accepted.
     void makeRoom(const QHostAddress &peer);
@@ -307,7 +340,16 @@ private:
 
     QPointer<AppModel> m_app;
     Options m_options;
+    // Takes the TCP connections; the WebSocket server only upgrades them.
+    QTcpServer *m_tcpListener = nullptr;
     QWebSocketServer *m_listener = nullptr;
+    struct Upgrading {
+        QPointer<QTcpSocket> socket;
+        QHostAddress peer;
+        quint16 peerPort = 0;
+    };
+    // Oldest first.
+    QList<Upgrading> m_upgrading;
     std::vector<std::unique_ptr<Client>> m_connections;
     quint64 m_lastSerial = 0;
 

@@ -3,6 +3,7 @@
 #include "core/BlockingWork.h"
 #include "core/Uuid.h"
 #include "protocol/Text.h"
+#include "protocol/TextLimits.h"
 #include "services/Diagnostics.h"
 #include "services/git/GitService.h"
 #include "state/AppModel.h"
@@ -15,8 +16,38 @@ namespace quelvar {
 
 using namespace protocol;
 
+namespace {
+
+// Whether a message's JSON has few enough keys and elements for any device
+// message: counting its structure takes one pass, parsing a megabyte of
+// small keys tens of milliseconds on the GUI thread.
+bool hasCommandSizedStructure(const QByteArray &json)
+{
+    int structure = 0;
+    bool inString = false;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ',' || c == ':' || c == '{' || c == '[') {
+            if (++structure > CompanionHost::maxMessageStructure)
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<CompanionHost::Inbound> CompanionHost::Inbound::decode(const QByteArray &json)
 {
+    if (!hasCommandSizedStructure(json))
+        return std::nullopt;
     const auto object = parseObject(json);
     if (!object)
         return std::nullopt;
@@ -43,6 +74,15 @@ void CompanionHost::handle(const QByteArray &message, QWebSocket *socket)
     Client *client = clientFor(socket);
     if (!client || client->closing)
         return;
+    // A sealed envelope has four keys; anything far larger in structure is
+    // refused before it is parsed.
+    if (!hasCommandSizedStructure(message)) {
+        if (client->authed)
+            closeConnection(*client);
+        else
+            reject(*client);
+        return;
+    }
     if (client->authed)
         handleCommand(message, *client);
     else if (client->pendingCiphers.empty())
@@ -88,7 +128,22 @@ void CompanionHost::handleHello(const QByteArray &message, Client &client)
         return;
     }
     const QJsonObject challenge{{"type", "challenge"}, {"v", qint64(protocolVersion)}, {"serverNonce", *serverNonce}};
-    sendFrame(compactJson(challenge), client);
+    if (!sendFrame(compactJson(challenge), client))
+        return;
+    // The sealed auth follows within a round trip: a handshake holds its
+    // place only that long.
+    const Clock::Duration elapsed = Clock::current()->monotonic() - client.acceptedAt;
+    const Clock::Duration left = std::max(Clock::Duration{0}, std::min(challengeDeadline, authDeadline - elapsed));
+    if (client.deadline)
+        Clock::current()->cancel(client.deadline);
+    QWebSocket *socket = client.connection;
+    client.deadline = Clock::current()->schedule(left, socket, [this, socket] {
+        Client *c = clientFor(socket);
+        if (c && !c->authed && !c->closing) {
+            c->deadline = 0;
+            reject(*c);
+        }
+    });
 }
 
 void CompanionHost::handleAuth(const QByteArray &message, Client &client)
@@ -122,7 +177,12 @@ void CompanionHost::handleAuth(const QByteArray &message, Client &client)
         reject(client);
         return;
     }
-    const QString name = text::graphemePrefix(auth->device.value_or(QString()), maxDeviceNameLength);
+    // A name is one line that shows something, bounded in bytes as well as
+    // in what is seen; anything else leaves the device unnamed.
+    QString name = text::trimWhiteSpace(text::boundedPrefix(text::withoutControls(auth->device.value_or(QString())),
+                                                            maxDeviceNameLength, maxDeviceNameBytes));
+    if (!text::hasVisibleCharacter(name))
+        name.clear();
     const double now = Clock::current()->now().toMSecsSinceEpoch() / 1000.0;
     AuthResolution resolution =
         resolveAuth(secret, auth->deviceId, name, m_devices, m_token, now, [&minted] { return *minted; });
@@ -130,18 +190,28 @@ void CompanionHost::handleAuth(const QByteArray &message, Client &client)
         reject(client);
         return;
     }
+    // The registry is full: a device already paired gets in, a new one is
+    // refused (the pane says why).
+    if (resolution.outcome == AuthResolution::Outcome::paired && m_devices.size() >= maxPairedDevices) {
+        Diagnostics::record(QStringLiteral("companion: a new device was not paired: %1 devices are paired already")
+                                .arg(m_devices.size()));
+        reject(client);
+        return;
+    }
+    if (client.deadline) {
+        Clock::current()->cancel(client.deadline);
+        client.deadline = 0;
+    }
+    client.deviceId = resolution.device->id;
+    if (!makeAuthenticatedRoom(client))
+        return;
     store(m_devices, std::move(resolution.registry), &CompanionHost::devicesChanged);
     saveDevices();
 
     const PairedDevice &device = *resolution.device;
     client.authed = true;
     client.cipher = std::move(winner);
-    client.deviceId = device.id;
     client.capability = device.capability;
-    if (client.deadline) {
-        Clock::current()->cancel(client.deadline);
-        client.deadline = 0;
-    }
     client.connection->setMaxAllowedIncomingMessageSize(messageLimit);
     client.connection->setMaxAllowedIncomingFrameSize(messageLimit);
     refreshClientCount();
@@ -218,8 +288,16 @@ void CompanionHost::dispatch(const Inbound &in, Client &client)
         const auto path = app.resolvedCodexPath();
         if (!in.text || !key || !path)
             return;
-        if (session->status() == quelvar::SessionStatus::running)
+        if (session->status() == quelvar::SessionStatus::running) {
+            if (session->queue().size() >= maxQueuedPrompts) {
+                Diagnostics::record(QStringLiteral("companion: a device's prompt was not queued: session %1 already "
+                                                   "holds %2 queued prompts")
+                                        .arg(uuidText(session->id()))
+                                        .arg(maxQueuedPrompts));
+                return;
+            }
             session->enqueue(*in.text, {});
+        }
         else
             session->send(*in.text, {}, *key, *path);
     } else if (type == QLatin1StringView("stop")) {

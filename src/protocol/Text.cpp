@@ -31,10 +31,19 @@ QString graphemePrefix(QStringView s, int n)
 {
     if (n <= 0)
         return {};
-    const auto b = graphemeBoundaries(s);
-    if (n >= static_cast<int>(b.size()) - 1)
+    if (s.size() <= n)
         return s.toString();
-    return s.first(b[static_cast<size_t>(n)]).toString();
+    // Only as far as the n-th boundary: a long text costs no more than its
+    // prefix.
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s.data(), static_cast<int>(s.size()));
+    finder.toStart();
+    qsizetype end = 0;
+    for (int i = 0; i < n; ++i) {
+        end = finder.toNextBoundary();
+        if (end == -1)
+            return s.toString();
+    }
+    return s.first(end).toString();
 }
 
 QString graphemeSuffix(QStringView s, int n)

@@ -2,12 +2,14 @@
 
 #include "core/Uuid.h"
 #include "protocol/Text.h"
+#include "protocol/TextLimits.h"
 #include "services/git/Worktree.h"
 #include "state/SubagentRun.h"
 
 #include <QFileInfo>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace quelvar {
@@ -41,8 +43,20 @@ void ChatSession::persist()
 
 // ---- identity and settings
 
+namespace {
+// A title's bound in UTF-8 bytes.
+constexpr int titleByteLimit = 1024;
+} // namespace
+
 void ChatSession::setTitle(QString title)
 {
+    // A title is one line of text: no control characters (a terminal escape
+    // sequence in a prompt or a device's rename), and bounded in bytes as
+    // well as in what is seen (combining marks pile up on one character).
+    if (title.size() * 3 > titleByteLimit || std::any_of(title.cbegin(), title.cend(), [](QChar c) {
+            return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F);
+        }))
+        title = text::boundedPrefix(text::withoutControls(title), std::numeric_limits<int>::max(), titleByteLimit);
     store(m_title, std::move(title), &ChatSession::titleChanged);
 }
 
@@ -408,10 +422,10 @@ void ChatSession::setActiveSubagents(QList<std::shared_ptr<SubagentRun>> runs)
 
 void ChatSession::rename(const QString &name)
 {
-    const QString trimmed = text::trimWhiteSpace(name);
-    if (trimmed.isEmpty())
+    const QString trimmed = text::trimWhiteSpace(text::withoutControls(name));
+    if (!text::hasVisibleCharacter(trimmed))
         return;
-    setTitle(text::graphemePrefix(trimmed, titleLimit));
+    setTitle(text::trimWhiteSpace(text::boundedPrefix(trimmed, titleLimit, titleByteLimit)));
     persist();
 }
 

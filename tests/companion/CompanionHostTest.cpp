@@ -12,6 +12,17 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 
+#include "platform/DescriptorLimit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace quelvar;
 using namespace quelvar::test;
 using protocol::DeviceCapability;
@@ -34,9 +45,182 @@ bool isAuthFail(const std::optional<QByteArray> &raw)
     return raw && QJsonDocument::fromJson(*raw).object() == QJsonObject{{"type", "authFail"}};
 }
 
+// An API key in the environment for one test.
+struct KeyInEnvironment {
+    KeyInEnvironment() { qputenv("BRENVALDIUM_API_KEY", "bv-test-key"); }
+    ~KeyInEnvironment() { qunsetenv("BRENVALDIUM_API_KEY"); }
+};
+
+// A stranger in another process that opens many TCP connections to a port
+// on 127.0.0.1, sends each the start of a WebSocket upgrade and never the
+// rest, and holds them until it is stopped (or a minute passes).
+class UnfinishedUpgrades {
+public:
+    UnfinishedUpgrades(quint16 port, int count)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        static const char start[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
+        if (::pipe(m_stop) != 0 || ::pipe(m_ready) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid != 0)
+            return;
+        // The child: system calls only.
+        ::close(m_stop[1]);
+        ::close(m_ready[0]);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0)
+                break;
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+                (void)!::write(fd, start, sizeof start - 1);
+        }
+        (void)!::write(m_ready[1], "r", 1);
+        pollfd stop{m_stop[0], POLLIN, 0};
+        ::poll(&stop, 1, 60000);
+        ::_exit(0);
+    }
+    ~UnfinishedUpgrades() { stop(); }
+
+    bool opened()
+    {
+        pollfd ready{m_ready[0], POLLIN, 0};
+        return m_pid > 0 && ::poll(&ready, 1, 0) == 1;
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::close(m_stop[1]);
+        ::close(m_stop[0]);
+        ::close(m_ready[0]);
+        ::close(m_ready[1]);
+        // Its connections end with it, wherever it is.
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    int m_stop[2] = {-1, -1};
+    int m_ready[2] = {-1, -1};
+    pid_t m_pid = -1;
+};
+
+// Lowers the soft limit on open files for one test.
+class LoweredFileLimit {
+public:
+    explicit LoweredFileLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
+
 } // namespace
 
 class CompanionHostLife : public CompanionFixture {};
+
+TEST_F(CompanionHostLife, UnfinishedUpgradesBeyondTheFileLimitLeaveTheAppAndADeviceWorking)
+{
+    makeApp(true);
+    auto session = newSession();
+    const QString sessionID = session->id().toString(QUuid::WithoutBraces).toUpper();
+    paired().socket().close();
+    const QString token = host->devices().last().token;
+
+    // The stranger holds far more unfinished upgrades than this process may
+    // open files.
+    const int strangers = 400;
+    UnfinishedUpgrades stranger(host->serverPort(), strangers);
+    LoweredFileLimit limit(rlim_t(DescriptorLimit::openCount() + 150));
+    long leastRoom = DescriptorLimit::room();
+    ASSERT_TRUE(waitUntil([&] {
+        leastRoom = std::min(leastRoom, DescriptorLimit::room());
+        return stranger.opened();
+    }));
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        leastRoom = std::min(leastRoom, DescriptorLimit::room());
+    }
+    EXPECT_GT(leastRoom, 0) << "the application ran out of files";
+    EXPECT_LE(host->upgradingCount(), CompanionHost::maxUpgrading);
+
+    // The paired device gets in and renames and prompts while the stranger
+    // still holds its connections.
+    KeyInEnvironment key;
+    app->setResolvedCodexPath(QStringLiteral("/nonexistent/codex"));
+    session->setStatus(SessionStatus::running);
+    clients.push_back(std::make_unique<CompanionClient>());
+    CompanionClient &device = *clients.back();
+    ASSERT_TRUE(device.connectTo(host->serverPort(), 60000));
+    const auto ok = device.authenticate(token);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->value("type").toString(), "authOK");
+    device.sendSealed({{"type", "renameSession"}, {"sessionID", sessionID}, {"text", "Renamed"}});
+    device.sendSealed({{"type", "sendPrompt"}, {"sessionID", sessionID}, {"text", "go on"}});
+    ASSERT_TRUE(waitUntil([&] { return session->queue().size() == 1; }));
+    EXPECT_EQ(session->title(), "Renamed");
+    EXPECT_EQ(session->queue().front().text, "go on");
+    stranger.stop();
+}
+
+TEST_F(CompanionHostLife, HelloSendersOnADevicesAddressCannotKeepItOut)
+{
+    makeApp(true);
+    paired();
+    const QString token = host->devices().last().token;
+
+    // Strangers on the device's address fill its places with handshakes
+    // they never finish.
+    std::vector<CompanionClient *> strangers;
+    for (int i = 0; i < CompanionHost::maxUnauthenticatedPerAddress; ++i) {
+        strangers.push_back(&connect());
+        strangers.back()->hello();
+        ASSERT_TRUE(strangers.back()->takeChallenge(QStringLiteral("a guess")));
+    }
+    // The device gets in: the oldest handshake gives way, with a close.
+    CompanionClient &device = connect();
+    const auto ok = device.authenticate(token);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->value("type").toString(), "authOK");
+    EXPECT_TRUE(strangers.front()->waitForClose());
+    EXPECT_EQ(strangers.front()->socket().closeCode(), QWebSocketProtocol::CloseCodeNormal);
+
+    // A handshake holds its place one round trip, not the whole time to
+    // authenticate.
+    clock.advance(CompanionHost::challengeDeadline);
+    for (CompanionClient *stranger : strangers)
+        EXPECT_TRUE(stranger->waitForClose());
+}
+
+TEST_F(CompanionHostLife, AuthenticatedConnectionsArePerDeviceBounded)
+{
+    makeApp(true);
+    paired();
+    const QString token = host->devices().last().token;
+    std::vector<CompanionClient *> same;
+    for (int i = 0; i <= CompanionHost::maxConnectionsPerDevice; ++i) {
+        same.push_back(&connect());
+        const auto ok = same.back()->authenticate(token);
+        ASSERT_TRUE(ok && ok->value("type").toString() == "authOK") << i;
+    }
+    // The device's oldest connection gave way; its newest ones stay.
+    EXPECT_TRUE(same.front()->waitForClose());
+    ASSERT_TRUE(waitUntil([&] { return host->clientCount() == CompanionHost::maxConnectionsPerDevice; }));
+    for (std::size_t i = 1; i < same.size(); ++i)
+        EXPECT_TRUE(same[i]->isConnected()) << i;
+}
 
 TEST_F(CompanionHostLife, FirstStartSavesItsSecretAndEnablingTwiceKeepsOneListener)
 {
@@ -245,18 +429,21 @@ TEST_F(CompanionHostLife, SilentConnectionsFromADevicesOwnAddressCannotBreakOffI
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->value("type").toString(), "authOK");
 
-    // When every place of the address is in a handshake, the newcomer is
-    // the one that goes, and the handshakes finish.
+    // When every place of the address is in a handshake, the oldest
+    // handshake gives way to the newcomer, and the others finish.
+    for (CompanionClient *c : strangers)
+        c->socket().abort();
+    ASSERT_TRUE(waitUntil([&] { return host->connections().size() == 2; }));
     std::vector<CompanionClient *> greeted;
     for (int i = 0; i < CompanionHost::maxUnauthenticatedPerAddress; ++i) {
         greeted.push_back(&connect());
         greeted.back()->hello();
         ASSERT_TRUE(greeted.back()->takeChallenge(token)) << i;
     }
-    clients.push_back(std::make_unique<CompanionClient>());
-    CompanionClient &late = *clients.back();
-    late.connectTo(host->serverPort(), 2000); // it may be closed before it sees itself open
-    EXPECT_TRUE(late.waitForClose());
+    CompanionClient &late = connect();
+    EXPECT_TRUE(greeted.front()->waitForClose());
+    EXPECT_TRUE(late.isConnected());
+    greeted.erase(greeted.begin());
     for (CompanionClient *c : greeted) {
         c->sendSealed({{"type", "auth"}});
         const auto authOK = c->nextSealed();
@@ -310,6 +497,23 @@ TEST_F(CompanionHandshake, BadHellosAreRejected)
         EXPECT_TRUE(isAuthFail(client.nextRaw()));
         EXPECT_TRUE(client.waitForClose());
     }
+}
+
+TEST_F(CompanionHandshake, AFullRegistryPairsNoMoreButLetsItsDevicesIn)
+{
+    QList<PairedDevice> full;
+    for (int i = 0; i < CompanionHost::maxPairedDevices; ++i)
+        full.append(deviceWithToken(QStringLiteral("D%1").arg(i), QStringLiteral("token-%1").arg(i)));
+    host->setEnabled(false);
+    storeRegistry(full);
+    host->setEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return host->isListening() && host->devices() == full; }));
+
+    EXPECT_FALSE(connect().authenticate(host->token(), QStringLiteral("new"), QStringLiteral("New")));
+    EXPECT_EQ(host->devices(), full);
+    const auto ok = connect().authenticate(QStringLiteral("token-7"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->value("type").toString(), "authOK");
 }
 
 TEST_F(CompanionHandshake, EverySecretAuthenticatesAsItsDevice)
@@ -602,10 +806,7 @@ TEST_F(CompanionCommands, SendPromptNeedsKeyAndAgentAndQueuesWhileRunning)
     run(device, prompt);
     EXPECT_TRUE(session->entries().isEmpty()) << "no key, no agent";
 
-    struct KeyInEnvironment {
-        KeyInEnvironment() { qputenv("BRENVALDIUM_API_KEY", "bv-test-key"); }
-        ~KeyInEnvironment() { qunsetenv("BRENVALDIUM_API_KEY"); }
-    } key;
+    KeyInEnvironment key;
     run(device, prompt);
     EXPECT_TRUE(session->entries().isEmpty()) << "no agent";
     app->setResolvedCodexPath(QStringLiteral("/nonexistent/codex"));
@@ -671,6 +872,60 @@ protected:
     const QString replacement{QChar(0xFFFD)};
 };
 
+TEST_F(CompanionCommands, DeviceRenamesKeepOneVisibleBoundedLine)
+{
+    CompanionClient &device = paired();
+    const QString marks(250000, QChar(0x0301));
+    struct Case {
+        const char *name;
+        QString text;
+        // The title after the rename (the previous one when refused).
+        QString title;
+    };
+    const QList<Case> cases = {
+        {"controls", QStringLiteral("a\x01" "b\tc\u0085d \x1b[31mred\x1b[0m\u009b2J\x7f"), QStringLiteral("ab c d red")},
+        {"only invisible", QStringLiteral("\u200b\u3164\u034f \u2060"), QStringLiteral("ab c d red")},
+        {"only an escape", QStringLiteral("\x1b]0;title\x07"), QStringLiteral("ab c d red")},
+        {"marks on one letter", QStringLiteral("Z") + marks, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(device, QJsonObject{{"type", "renameSession"}, {"sessionID", sessionID}, {"text", c.text}});
+        if (!c.title.isNull()) {
+            EXPECT_EQ(session->title(), c.title);
+            continue;
+        }
+        // What is seen (one character) and what is kept are both bounded.
+        EXPECT_TRUE(session->title().startsWith(u'Z'));
+        EXPECT_LE(session->title().toUtf8().size(), 1024);
+    }
+}
+
+TEST_F(CompanionCommands, QueuedPromptsFromADeviceAreBoundedPerSession)
+{
+    CompanionClient &device = paired();
+    KeyInEnvironment key;
+    app->setResolvedCodexPath(QStringLiteral("/nonexistent/codex"));
+    session->setStatus(SessionStatus::running);
+    for (int i = 0; i < CompanionHost::maxQueuedPrompts + 3; ++i)
+        run(device, QJsonObject{{"type", "sendPrompt"}, {"sessionID", sessionID}, {"text", QString::number(i)}});
+    ASSERT_EQ(session->queue().size(), CompanionHost::maxQueuedPrompts);
+    EXPECT_EQ(session->queue().back().text, QString::number(CompanionHost::maxQueuedPrompts - 1));
+}
+
+TEST_F(CompanionCommands, AMessageOfManyKeysIsRefusedUnparsed)
+{
+    CompanionClient &device = paired();
+    QByteArray many = R"({"type":"ping")";
+    for (int i = 0; i < 20000; ++i)
+        many += ",\"k" + QByteArray::number(i) + "\":0";
+    many += '}';
+    device.sendSealedText(many);
+    EXPECT_TRUE(device.waitForClose());
+    EXPECT_FALSE(CompanionHost::Inbound::decode(many));
+    EXPECT_TRUE(CompanionHost::Inbound::decode(R"({"type":"ping","text":"{[,:]}\"{,"})"));
+}
+
 TEST_F(CompanionText, EveryFieldOfADeviceMessageIsValidUnicode)
 {
     const auto in = CompanionHost::Inbound::decode(
@@ -695,10 +950,7 @@ TEST_F(CompanionText, ARenameAndAPromptReachTheSessionFileAndEveryDeviceAsValidT
 {
     CompanionClient &device = paired();
     CompanionClient &watcher = paired(QStringLiteral("Tablet"));
-    struct KeyInEnvironment {
-        KeyInEnvironment() { qputenv("BRENVALDIUM_API_KEY", "bv-test-key"); }
-        ~KeyInEnvironment() { qunsetenv("BRENVALDIUM_API_KEY"); }
-    } key;
+    KeyInEnvironment key;
     app->setResolvedCodexPath(QStringLiteral("/nonexistent/codex"));
 
     run(device, command("renameSession", R"("text":"a\ud800b")"));

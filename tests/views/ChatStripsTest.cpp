@@ -213,6 +213,29 @@ TEST_F(ChatStripsTest, QueueBarOfAnIdleSessionOffersOnlyRemoval)
     EXPECT_FALSE(strips().queueBar()->isVisible());
 }
 
+TEST_F(ChatStripsTest, ALongQueuedPromptIsLaidOutFromABoundedPrefix)
+{
+    show();
+    // 700 KiB in one line: the row keeps the whole prompt, but lays out,
+    // elides, names and explains only a few lines' worth of it.
+    const QString prompt = QStringLiteral("start ") + QString(700 * 1024, u'x');
+    session->enqueue(prompt, {});
+    const QList<QWidget *> rows = queueRows();
+    ASSERT_EQ(rows.size(), 1);
+    auto *text = rows[0]->findChild<ClampedText *>(QStringLiteral("queue.text"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text(), prompt);
+    const qsizetype bound = 2000;
+    EXPECT_LE(text->accessibleName().size(), bound);
+    EXPECT_LE(text->toolTip().size(), bound);
+    EXPECT_LE(text->sizeHint().width(), QFontMetrics(text->font()).horizontalAdvance(QString(bound, u'x')));
+    const QStringList lines = text->shownLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("start x")));
+    EXPECT_TRUE(lines[0].endsWith(QChar(0x2026)));
+    EXPECT_TRUE(text->isCut());
+}
+
 TEST_F(ChatStripsTest, AQuestionOfTheAgentIsAnsweredFromTheStrip)
 {
     fake.setScenario(QByteArray(R"({"requests": {"turn/start": {"async": true,

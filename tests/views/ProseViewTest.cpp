@@ -360,5 +360,41 @@ TEST(ProseView, ReadsAsStaticText)
     EXPECT_EQ(accessible->text(QAccessible::Name), "hello there");
 }
 
+TEST(ProseView, LongUnbrokenRunsWrapInShortPiecesAndCopyAsWritten)
+{
+    // A word far longer than a line, as text and as code, next to ordinary
+    // words: the document breaks the long runs into short pieces, so each
+    // line is laid out from a bounded run; the text reads back unchanged.
+    const QString word(100000, u'A');
+    const QString flag = QStringLiteral("\U0001F1EB\U0001F1F7");
+    struct Case {
+        const char *name;
+        QString markdown;
+        QString plain;
+    };
+    const QList<Case> cases = {
+        {"prose", QStringLiteral("see ") + word + QStringLiteral(" here"), QStringLiteral("see ") + word + QStringLiteral(" here")},
+        {"marks and pairs", QString(300, u'e') + QString(80, QChar(0x0301)) + flag.repeated(100),
+         QString(300, u'e') + QString(80, QChar(0x0301)) + flag.repeated(100)},
+        {"code", QStringLiteral("```\n") + word + QStringLiteral("\n```"), word},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto document = std::shared_ptr<QTextDocument>(
+            ProseBuilder::build(MarkdownParser::blocks(c.markdown), ProseStyle::body()));
+        const QString laidOut = document->toPlainText();
+        qsizetype run = 0;
+        qsizetype longest = 0;
+        for (const QChar ch : laidOut) {
+            run = ch.isSpace() || ch == QChar(0x200B) ? 0 : run + 1;
+            longest = std::max(longest, run);
+        }
+        EXPECT_LE(longest, 400) << "an unbroken run of " << longest;
+        ProseView view;
+        view.setDocument(document);
+        EXPECT_EQ(view.plainText(), c.plain);
+    }
+}
+
 } // namespace
 } // namespace quelvar

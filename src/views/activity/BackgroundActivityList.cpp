@@ -1,5 +1,6 @@
 #include "views/activity/BackgroundActivityList.h"
 
+#include "protocol/TextLimits.h"
 #include "state/AppModel.h"
 #include "state/BackgroundActivity.h"
 #include "state/ChatSession.h"
@@ -93,7 +94,7 @@ protected:
         QPainter p(this);
         p.setPen(Theme::color(m_color));
         const QFontMetrics metrics(font());
-        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(m_text, Qt::ElideRight, width()));
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(text::displayText(m_text), Qt::ElideRight, width()));
     }
 
 private:

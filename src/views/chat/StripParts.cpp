@@ -1,5 +1,6 @@
 #include "views/chat/StripParts.h"
 
+#include "protocol/TextLimits.h"
 #include "views/components/RichText.h"
 
 #include <QPainter>
@@ -8,21 +9,29 @@
 namespace quelvar {
 
 ClampedText::ClampedText(const QString &text, const QFont &font, ThemeColor color, int maxLines, QWidget *parent)
-    : QWidget(parent), m_text(text), m_color(color), m_maxLines(std::max(1, maxLines))
+    : QWidget(parent), m_color(color), m_maxLines(std::max(1, maxLines))
 {
+    adoptText(text);
     setFont(font);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    setAccessibleName(text);
+}
+
+void ClampedText::adoptText(const QString &text)
+{
+    // Layout, eliding and the accessible name see a bounded prefix, so a
+    // prompt of any length costs what a few lines cost.
+    m_text = text;
+    m_shown = text::displayText(text, text::displayPrefixUnits * m_maxLines);
+    setAccessibleName(m_shown);
 }
 
 void ClampedText::setText(const QString &text)
 {
     if (text == m_text)
         return;
-    m_text = text;
-    setAccessibleName(text);
+    adoptText(text);
     updateGeometry();
     updateTip();
     update();
@@ -38,14 +47,14 @@ ClampedText::Layout ClampedText::layoutAt(int width) const
 {
     Layout out;
     const QFontMetrics metrics(font());
-    const QString flat = QString(m_text).replace(u'\n', u' ');
+    const QString flat = QString(m_shown).replace(u'\n', u' ');
     if (m_maxLines == 1) {
         const QString shown = metrics.elidedText(flat, Qt::ElideRight, std::max(1, width));
         out.lines << shown;
         out.cut = shown != flat;
         return out;
     }
-    QTextLayout layout(m_text, font());
+    QTextLayout layout(m_shown, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -56,13 +65,13 @@ ClampedText::Layout ClampedText::layoutAt(int width) const
             break;
         line.setLineWidth(std::max(1, width));
         if (out.lines.size() == m_maxLines - 1) {
-            const QString rest = m_text.mid(line.textStart()).replace(u'\n', u' ');
+            const QString rest = m_shown.mid(line.textStart()).replace(u'\n', u' ');
             const QString shown = metrics.elidedText(rest, Qt::ElideRight, std::max(1, width));
             out.lines << shown;
             out.cut = shown != rest;
             break;
         }
-        out.lines << m_text.mid(line.textStart(), line.textLength()).trimmed();
+        out.lines << m_shown.mid(line.textStart(), line.textLength()).trimmed();
     }
     layout.endLayout();
     if (out.lines.isEmpty())
@@ -88,7 +97,7 @@ int ClampedText::heightForWidth(int width) const
 QSize ClampedText::sizeHint() const
 {
     const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(QString(m_text).replace(u'\n', u' ')), metrics.lineSpacing()};
+    return {metrics.horizontalAdvance(QString(m_shown).replace(u'\n', u' ')), metrics.lineSpacing()};
 }
 
 QSize ClampedText::minimumSizeHint() const
@@ -118,7 +127,7 @@ void ClampedText::resizeEvent(QResizeEvent *event)
 
 void ClampedText::updateTip()
 {
-    setToolTip(RichText::toolTipText(m_text));
+    setToolTip(RichText::toolTipText(m_shown));
 }
 
 } // namespace quelvar

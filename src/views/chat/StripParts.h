@@ -38,8 +38,11 @@ private:
     };
     Layout layoutAt(int width) const;
     void updateTip();
+    void adoptText(const QString &text);
 
     QString m_text;
+    // What is laid out and shown: a bounded prefix of the text.
+    QString m_shown;
     ThemeColor m_color;
     int m_maxLines;
 };

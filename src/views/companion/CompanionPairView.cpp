@@ -179,6 +179,7 @@ CompanionPairView::CompanionPairView(CompanionHost &host, QWidget *parent) : QWi
                         &CompanionHost::listenErrorChanged, &CompanionHost::keepAwakeChanged})
         connect(&host, signal, this, &CompanionPairView::refresh);
     connect(&host, &CompanionHost::devicesChanged, this, &CompanionPairView::rebuildDevices);
+    connect(&host, &CompanionHost::devicesChanged, this, &CompanionPairView::refresh);
 
     setCopied(false);
     rebuildCode();
@@ -413,7 +414,12 @@ void CompanionPairView::refresh()
     const qsizetype devices = host.devices().size();
     m_devices->setVisible(devices > 0);
     m_revokeAll->setVisible(devices >= 2);
-    m_note->setText(enabled ? enabledNote : disabledNote);
+    const bool full = devices >= CompanionHost::maxPairedDevices;
+    m_note->setText(!enabled ? disabledNote
+                    : full   ? QStringLiteral("%1 devices are paired, the most this computer keeps: revoke one to pair "
+                                              "another.")
+                                 .arg(devices)
+                             : enabledNote);
 }
 
 QWidget *CompanionPairView::popover() const

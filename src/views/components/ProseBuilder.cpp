@@ -5,17 +5,58 @@
 #include "views/components/MarkdownCaches.h"
 
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
 
 #include <algorithm>
+#include <optional>
 
 namespace quelvar {
 
 namespace {
 
 constexpr QChar kBlockSeparator = u'\u0001';
+
+// Laying out a line that does not fit costs as much as the unbroken run it
+// ends in, so a run without white space longer than this gets a zero-width
+// space (U+200B, a break opportunity) after every so many characters; a
+// copy of the text leaves them out (RichText::plainText).
+constexpr int kLongestUnbrokenRun = 256;
+
+QString withBreakOpportunities(const QString &text)
+{
+    if (text.size() <= kLongestUnbrokenRun)
+        return text;
+    // Breaks go only between user-perceived characters: never inside a
+    // combining sequence, a surrogate pair or a flag.
+    std::optional<QTextBoundaryFinder> graphemes;
+    QString out;
+    int run = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isSpace() || c == QChar(0x200B)) {
+            run = 0;
+        } else if (run >= kLongestUnbrokenRun) {
+            if (!graphemes)
+                graphemes.emplace(QTextBoundaryFinder::Grapheme, text);
+            graphemes->setPosition(i);
+            if (graphemes->isAtBoundary()) {
+                if (out.isNull()) {
+                    out.reserve(text.size() + text.size() / kLongestUnbrokenRun + 1);
+                    out.append(QStringView(text).first(i));
+                }
+                out.append(QChar(0x200B));
+                run = 0;
+            }
+        }
+        ++run;
+        if (!out.isNull())
+            out.append(c);
+    }
+    return out.isNull() ? text : out;
+}
 
 void appendKind(QString &key, const MarkdownBlock &block)
 {
@@ -175,7 +216,7 @@ void ProseBuilder::render(QTextCursor &cursor, const MarkdownBlock &block, const
         inlineText(cursor, block.content, s, QFont::Normal, Theme::color(ColorRole::textSecondary));
         break;
     case Kind::code:
-        cursor.insertText(block.content, charFormat(Fonts::monospaced(s - 1), color));
+        cursor.insertText(withBreakOpportunities(block.content), charFormat(Fonts::monospaced(s - 1), color));
         break;
     }
 
@@ -211,7 +252,7 @@ void ProseBuilder::inlineText(QTextCursor &cursor, const QString &text, qreal si
             format.setAnchorHref(run.link);
             format.setForeground(Brand::accent());
         }
-        cursor.insertText(run.text, format);
+        cursor.insertText(withBreakOpportunities(run.text), format);
     }
 }
 

@@ -38,6 +38,9 @@ QString plainText(const QTextDocument &document, int start, int end)
         if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
             c = u'\n';
     }
+    // The zero-width spaces the prose builder adds to long runs go; the text
+    // is copied as it was written.
+    text.remove(QChar(0x200B));
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "views/palette/PaletteList.h"
 
+#include "protocol/TextLimits.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
@@ -144,13 +145,13 @@ void PaletteRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
     p->setFont(titleFont());
     p->setPen(selected ? QColor(Qt::white) : Theme::color(ColorRole::textPrimary));
     p->drawText(QRect(left, y, width, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                titleMetrics.elidedText(item->title, Qt::ElideRight, width));
+                titleMetrics.elidedText(text::displayText(item->title), Qt::ElideRight, width));
     if (item->subtitle) {
         y += titleMetrics.height() + subtitleSpacing;
         p->setFont(subtitleFont());
         p->setPen(selected ? white(subtitleOpacity) : Theme::color(ColorRole::textTertiary));
         p->drawText(QRect(left, y, width, subtitleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                    subtitleMetrics.elidedText(*item->subtitle, Qt::ElideRight, width));
+                    subtitleMetrics.elidedText(text::displayText(*item->subtitle), Qt::ElideRight, width));
     }
     p->restore();
 }

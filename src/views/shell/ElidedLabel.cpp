@@ -1,5 +1,6 @@
 #include "views/shell/ElidedLabel.h"
 
+#include "protocol/TextLimits.h"
 #include "views/components/RichText.h"
 
 #include <QFontMetricsF>
@@ -28,8 +29,11 @@ void ElidedLabel::setFullText(const QString &text)
     if (text == m_full && !this->text().isEmpty())
         return;
     m_full = text;
-    setToolTip(RichText::toolTipText(text));
-    setAccessibleName(text);
+    // Measured, elided and named from a bounded prefix: a name of any
+    // length costs what a line costs.
+    m_shown = text::displayText(text);
+    setToolTip(RichText::toolTipText(m_shown));
+    setAccessibleName(m_shown);
     elide();
     updateGeometry();
 }
@@ -38,7 +42,7 @@ QSize ElidedLabel::sizeHint() const
 {
     // Rounded up, so the whole text fits the width it asks for.
     const QMargins margins = contentsMargins();
-    const int text = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_full)));
+    const int text = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_shown)));
     return { text + 1 + margins.left() + margins.right(), fontMetrics().height() + margins.top() + margins.bottom() };
 }
 
@@ -59,8 +63,8 @@ void ElidedLabel::elide()
     const int room = std::max(width() - margins.left() - margins.right(), 1);
     // A label not laid out yet, or wide enough, shows the whole text.
     const bool laidOut = testAttribute(Qt::WA_Resized) || isVisible();
-    const bool fits = QFontMetricsF(font()).horizontalAdvance(m_full) <= room;
-    setText(!laidOut || fits ? m_full : fontMetrics().elidedText(m_full, m_mode, room));
+    const bool fits = QFontMetricsF(font()).horizontalAdvance(m_shown) <= room;
+    setText(!laidOut || fits ? m_shown : fontMetrics().elidedText(m_shown, m_mode, room));
 }
 
 } // namespace quelvar

@@ -5,8 +5,8 @@
 namespace quelvar {
 
 // One line in a theme colour that loses its middle (a path) or, with
-// `Qt::ElideRight`, its end when it does not fit; the whole text is its
-// tooltip and its accessible name.
+// `Qt::ElideRight`, its end when it does not fit; the text (up to a few
+// lines' worth) is its tooltip and its accessible name.
 class ElidedLabel final : public ThemedLabel {
     Q_OBJECT
 public:
@@ -25,6 +25,7 @@ private:
     void elide();
 
     QString m_full;
+    QString m_shown;
     Qt::TextElideMode m_mode = Qt::ElideMiddle;
 };
 

@@ -1,5 +1,6 @@
 #include "views/shell/RepoCard.h"
 
+#include "protocol/TextLimits.h"
 #include "theme/Fonts.h"
 #include "theme/Metrics.h"
 #include "theme/Motion.h"
@@ -129,7 +130,7 @@ void RepoCard::paintEvent(QPaintEvent *)
     painter.setFont(nameFont());
     painter.setPen(Theme::color(ColorRole::textPrimary));
     painter.drawText(QRect(text.left(), top, text.width(), nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     nameMetrics.elidedText(m_repository.name, Qt::ElideRight, text.width()));
+                     nameMetrics.elidedText(text::displayText(m_repository.name), Qt::ElideRight, text.width()));
     painter.setFont(pathFont());
     painter.setPen(Theme::color(ColorRole::textTertiary));
     painter.drawText(QRect(text.left(), top + nameMetrics.height() + lineSpacing, text.width(), pathMetrics.height()),

@@ -1,5 +1,6 @@
 #include "views/shell/SessionRowDelegate.h"
 
+#include "protocol/TextLimits.h"
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
@@ -76,8 +77,9 @@ int textWidth(int cellWidth)
 }
 
 // The snippet laid out in at most two lines, the second elided.
-QStringList snippetLinesFor(const QString &snippet, int width)
+QStringList snippetLinesFor(const QString &fullSnippet, int width)
 {
+    const QString snippet = text::displayText(fullSnippet, text::displayPrefixUnits * SessionRowDelegate::snippetLines);
     QStringList lines;
     const QFontMetrics fm(metaFont());
     QTextLayout layout(snippet, metaFont());
@@ -200,7 +202,7 @@ void SessionRowDelegate::paintRepository(QPainter &p, const QStyleOptionViewItem
     p.setPen(Theme::color(ColorRole::textSecondary));
     const QRect nameBox(x, r.top(), nameRight - x, r.height());
     p.drawText(nameBox, Qt::AlignLeft | Qt::AlignVCenter,
-               p.fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, nameBox.width()));
+               p.fontMetrics().elidedText(text::displayText(index.data(Qt::DisplayRole).toString()), Qt::ElideRight, nameBox.width()));
 
     if (hovering) {
         drawSymbol(p, QStringLiteral("ellipsis"), action, 12, ColorRole::textTertiary);
@@ -315,12 +317,12 @@ void SessionRowDelegate::paintSession(QPainter &p, const QStyleOptionViewItem &o
     p.setFont(titleFont());
     p.setPen(Theme::color(ColorRole::textPrimary));
     p.drawText(QRect(textLeft, y, titleWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               titleMetrics.elidedText(session.title(), Qt::ElideRight, titleWidth));
+               titleMetrics.elidedText(text::displayText(session.title()), Qt::ElideRight, titleWidth));
     y += titleMetrics.height() + 1;
     p.setFont(metaFont());
     p.setPen(Theme::color(ColorRole::textSecondary));
     p.drawText(QRect(textLeft, y, titleWidth, metaMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               metaMetrics.elidedText(index.data(SidebarListModel::MetaRole).toString(), Qt::ElideRight, titleWidth));
+               metaMetrics.elidedText(text::displayText(index.data(SidebarListModel::MetaRole).toString()), Qt::ElideRight, titleWidth));
     y += metaMetrics.height();
 
     if (row->snippet) {

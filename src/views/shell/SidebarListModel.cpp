@@ -1,6 +1,7 @@
 #include "views/shell/SidebarListModel.h"
 
 #include "core/ShortModelName.h"
+#include "protocol/TextLimits.h"
 #include "state/ChatSession.h"
 #include "views/shell/RelativeTime.h"
 #include "views/components/RichText.h"
@@ -34,8 +35,10 @@ QVariant SidebarListModel::data(const QModelIndex &index, int role) const
     if (!r)
         return {};
     switch (role) {
-    case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
+        // What a screen reader reads is bounded like what is painted.
+        return text::displayText(data(index, Qt::DisplayRole).toString());
+    case Qt::DisplayRole:
         switch (r->kind) {
         case SessionListingRow::Kind::session:
             return r->session->title();

@@ -1,5 +1,6 @@
 #include "views/shell/WindowFrames.h"
 
+#include "protocol/TextLimits.h"
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
 
@@ -155,7 +156,7 @@ protected:
         const QRect room = rect().adjusted(m_buttonsWidth, 0, -m_buttonsWidth, -1);
         p.setFont(Fonts::style(TextStyle::body, QFont::DemiBold));
         p.setPen(Theme::color(m_window->isActiveWindow() ? ColorRole::textPrimary : ColorRole::textSecondary));
-        const QString title = p.fontMetrics().elidedText(m_window->windowTitle(), Qt::ElideRight, room.width());
+        const QString title = p.fontMetrics().elidedText(text::displayText(m_window->windowTitle()), Qt::ElideRight, room.width());
         p.drawText(room, Qt::AlignCenter, title);
     }
     void mousePressEvent(QMouseEvent *event) override
