@@ -22,7 +22,9 @@
 #include "views/components/TranscriptSelectAllCatcher.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/DiffSheets.h"
+#include "views/sheets/ModelPickerLists.h"
 #include "views/sheets/ModelPickerSheet.h"
+#include "views/chat/controls/ControlLabel.h"
 #include "views/sheets/SideThreadSheet.h"
 #include "views/shell/ChatDetailView.h"
 #include "views/terminal/TerminalPanel.h"
@@ -199,6 +201,47 @@ TEST_F(ChatViewTest, ANewIsolatedSessionsCommandRunsInItsWorktree)
     for (const test::FakeAgentRun &run : fake.runs())
         EXPECT_EQ(QFileInfo(run.cwd).canonicalFilePath(), QFileInfo(worktree).canonicalFilePath());
     drainBackgroundWork();
+}
+
+// The screen warms the agent, which starts its thread ahead of the first
+// prompt: the model stays the user's to choose until that prompt is sent.
+TEST_F(ChatViewTest, AWarmedSessionTakesTheModelChosenBeforeItsFirstPromptThenLocksIt)
+{
+    session->setEngineKind(EngineKind::appServer);
+    session->setSandbox(SandboxMode::readOnly);
+    fake.setScenario(QByteArray("{}"));
+    show();
+    ASSERT_TRUE(test::waitUntil([&] { return session->runtimeWarm(); }, quelvar::test::waitCeilingMs));
+    ASSERT_EQ(fake.runs().size(), 1);
+    ASSERT_EQ(fake.runs().at(0).withMethod(QStringLiteral("thread/start")).size(), 1);
+
+    auto *modelButton = view->composer()->findChild<ControlLabel *>(QStringLiteral("composer.model"));
+    ASSERT_TRUE(modelButton);
+    EXPECT_EQ(modelButton->trailingSymbol(), QStringLiteral("chevron.up"));
+    QTest::mouseClick(modelButton, Qt::LeftButton);
+    EXPECT_TRUE(view->isSet(Flag::showModelPicker)) << "the picker opens, not the locked-model note";
+    view->set(Flag::showModelPicker, false);
+    BrenvaldiumModel chosen;
+    chosen.id = QStringLiteral("acme/chosen-late");
+    ASSERT_TRUE(ModelPickerLists::canChangeModel(*session));
+    ModelPickerLists::choose(*app, *session, chosen);
+    ASSERT_EQ(session->modelID(), chosen.id);
+
+    QTest::keyClicks(composer(), QStringLiteral("first prompt"));
+    QTest::keyClick(composer(), Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([&] { return session->status() == SessionStatus::idle && session->threadId(); },
+                                quelvar::test::waitCeilingMs));
+    // The warm agent's thread carried the turn, asked with the chosen model.
+    ASSERT_EQ(fake.runs().size(), 1);
+    const QList<QJsonObject> turns = fake.runs().at(0).withMethod(QStringLiteral("turn/start"));
+    ASSERT_EQ(turns.size(), 1);
+    EXPECT_EQ(turns[0]["params"].toObject()["model"].toString(), chosen.id);
+
+    // From the first prompt on the lock holds as before.
+    EXPECT_EQ(modelButton->trailingSymbol(), QStringLiteral("lock.fill"));
+    EXPECT_FALSE(ModelPickerLists::canChangeModel(*session));
+    QTest::mouseClick(modelButton, Qt::LeftButton);
+    EXPECT_FALSE(view->isSet(Flag::showModelPicker));
 }
 
 TEST_F(ChatViewTest, CtrlAOnTheTranscriptOpensTheSelectionWithEverythingSelected)
