@@ -9,9 +9,12 @@
 #include "views/shell/ChatDetailView.h"
 #include "views/shell/Controls.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QSplitter>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace quelvar {
 
@@ -116,6 +119,8 @@ void MainView::setPaletteShown(bool shown)
         return;
     m_paletteShown = shown;
     if (shown) {
+        QWidget *focused = QApplication::focusWidget();
+        m_focusBeforePalette = focused && focused->window() == window() ? focused : nullptr;
         if (m_parts.makePalette) {
             QPointer<MainView> self(this);
             m_palette = m_parts.makePalette(
@@ -134,6 +139,9 @@ void MainView::setPaletteShown(bool shown)
             animateIn(m_palette, 0, Motion::paletteFade);
         }
     } else if (m_palette) {
+        // The focus goes back first: a disabled palette holding it would
+        // hand it to the next widget in the chain, or to nobody.
+        restoreFocusAfterPalette();
         // The palette may be dismissing itself from one of its own handlers.
         // Disabled, it takes no more input while it fades.
         m_palette->setEnabled(false);
@@ -141,6 +149,18 @@ void MainView::setPaletteShown(bool shown)
         m_palette = nullptr;
     }
     emit paletteShownChanged(shown);
+}
+
+void MainView::restoreFocusAfterPalette()
+{
+    QWidget *before = std::exchange(m_focusBeforePalette, nullptr);
+    QWidget *focused = QApplication::focusWidget();
+    // Only a focus the palette holds is given back: whatever took it
+    // meanwhile keeps it.
+    if (focused && focused != m_palette && !m_palette->isAncestorOf(focused))
+        return;
+    if (before && before->isVisible() && before->isEnabled())
+        before->setFocus(Qt::OtherFocusReason);
 }
 
 void MainView::showEvent(QShowEvent *event)
