@@ -355,7 +355,8 @@ TEST_F(ChatViewTest, ToolbarAndTitleBelongToTheScreenWhileItLives)
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Fix the lexer"));
     QPointer<QToolBar> toolbar = view->toolbar();
     ASSERT_TRUE(toolbar);
-    EXPECT_EQ(toolbar->parentWidget(), window.get());
+    EXPECT_EQ(toolbar->parentWidget(), view);
+    EXPECT_EQ(toolbar->geometry().topLeft(), QPoint(0, 0)) << "it heads the screen's column";
     EXPECT_TRUE(toolbar->isVisible());
     EXPECT_TRUE(toolbar->findChild<QLabel *>(QStringLiteral("chat.subtitle")));
 
@@ -929,7 +930,7 @@ TEST_F(ChatViewTest, ToolbarPanelStandsUnderItsAnchorAndTwelveInsideTheScreen)
         const QRect panel = cardRect();
         EXPECT_EQ(panel.width(), c.panel == Flag::showContextDetail ? 280 : 344) << c.name;
         EXPECT_EQ(panel.x(), c.expectedX(view->width())) << c.name;
-        EXPECT_EQ(panel.y(), 8) << c.name;
+        EXPECT_EQ(panel.y(), view->toolbar()->geometry().bottom() + 1 + 8) << c.name << ": 8 under the toolbar";
         view->set(c.panel, false);
         EXPECT_FALSE(view->toolbarPanel()) << c.name;
     }

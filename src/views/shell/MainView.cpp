@@ -8,6 +8,7 @@
 #include "views/onboarding/FirstRunGuideView.h"
 #include "views/shell/ChatDetailView.h"
 #include "views/shell/Controls.h"
+#include "views/components/ToolbarSlot.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -61,6 +62,8 @@ MainView::MainView(const ShellContext &context, MainViewParts parts, QWidget *pa
     auto *detailLayout = new QVBoxLayout(m_detailColumn);
     detailLayout->setContentsMargins(0, 0, 0, 0);
     detailLayout->setSpacing(0);
+    // The shown session's toolbar heads the detail column, above the guide.
+    detailLayout->addWidget(new ToolbarSlot(m_detailColumn));
     detailLayout->addWidget(m_detail, 1);
 
     m_splitter->setChildrenCollapsible(false);
@@ -100,7 +103,7 @@ void MainView::updateGuide()
     const bool active = m_context.app.firstRunGuideActive();
     if (active && !m_guide) {
         m_guide = new FirstRunGuideView(m_context.app, m_detailColumn);
-        static_cast<QVBoxLayout *>(m_detailColumn->layout())->insertWidget(0, m_guide);
+        static_cast<QVBoxLayout *>(m_detailColumn->layout())->insertWidget(1, m_guide);
         m_guide->show();
         // In from the top edge, fading in.
         animateIn(m_guide, m_guide->sizeHint().height());
