@@ -1,4 +1,5 @@
 #include "state/ChatSession.h"
+#include "state/ChatSessionTurnEnds.h"
 
 #include "core/Uuid.h"
 #include "protocol/Text.h"
@@ -252,6 +253,12 @@ void ChatSession::setStatus(SessionStatus status)
         if (old != SessionStatus::running) {
             setRunningSince(Timestamp::now());
             setLastTurnDuration(std::nullopt);
+        }
+        // The prompt goes to the warm engine's thread: from now on it is the
+        // conversation's.
+        if (const std::optional<QString> warm = turnEnds::warmThread(*this)) {
+            turnEnds::setWarmThread(*this, std::nullopt);
+            setThreadId(*warm);
         }
     } else {
         if (old == SessionStatus::running && m_runningSince)

@@ -238,6 +238,12 @@ void ChatSession::dispatchTurn(const QString &prompt, const QList<QUrl> &attachm
     m_turnInFlight = true;
     ++m_dispatchCount;
     m_awaitingDispatch = false;
+    // A retry opens the review its failed attempt settled.
+    if (isWritable(m_sandbox) && m_workState.reviewState != SessionWorkState::ReviewState::inProgress)
+        mutateWorkState([](SessionWorkState &state) {
+            state.reviewState = SessionWorkState::ReviewState::inProgress;
+            state.sessionChangeCount = std::nullopt;
+        });
     Diagnostics::metric(Diagnostics::Metric::turnDispatched);
 
     rememberPrompt(prompt, attachments, apiKey, codexPath);

@@ -1,4 +1,5 @@
 #include "state/ChatSession.h"
+#include "state/ChatSessionTurnEnds.h"
 
 #include "core/Uuid.h"
 #include "protocol/Text.h"
@@ -131,8 +132,13 @@ void ChatSession::apply(const CodexEvent &incoming)
         [this](const auto &e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, CodexEvent::ThreadStarted>) {
-                if (!e.threadId.isEmpty())
-                    setThreadId(e.threadId);
+                // A warm-up's thread waits for the first prompt (setStatus).
+                if (!e.threadId.isEmpty()) {
+                    if (m_threadId || m_status == SessionStatus::running)
+                        setThreadId(e.threadId);
+                    else
+                        turnEnds::setWarmThread(*this, e.threadId);
+                }
             } else if constexpr (std::is_same_v<E, CodexEvent::TurnCompleted>) {
                 completeTurn(e.usage);
             } else if constexpr (std::is_same_v<E, CodexEvent::TurnFailed>) {
@@ -229,7 +235,7 @@ void ChatSession::completeTurn(const std::optional<TokenUsage> &usage)
         mutateWorkState([](SessionWorkState &state) { state.verification = kTurnCompletedVerification; });
         mutateWorkState([](SessionWorkState &state) { state.lastReviewedAt = Timestamp::now(); });
     }
-    refreshRepoMeta();
+    turnEnds::settleReview(*this);
     persist();
     if (m_queue.isEmpty() && onTurnFinished)
         onTurnFinished(*this, false);

@@ -1,4 +1,5 @@
 #include "state/ChatSession.h"
+#include "state/ChatSessionTurnEnds.h"
 
 #include "core/BlockingWork.h"
 #include "services/Diagnostics.h"
@@ -52,6 +53,7 @@ void ChatSession::handleTurnFailure(const QString &message, std::optional<Failur
         appendError(cleaned);
     setLastError(cleaned);
     setStatus(SessionStatus::failed);
+    turnEnds::settleReview(*this);
     const bool automatic = m_currentAttemptIsAutomatic;
     mutateRetryState([&](RetryState &state) { state.noteFailure(failure, cleaned, automatic); });
     m_currentAttemptIsAutomatic = false;

@@ -1,4 +1,5 @@
 #include "state/ChatSession.h"
+#include "state/ChatSessionTurnEnds.h"
 
 #include "services/agent/CodexAppServerEngine.h"
 #include "state/SubagentRun.h"
@@ -98,6 +99,8 @@ QCoro::Task<> ChatSession::runAppServerLoop(std::shared_ptr<CodexAppServerEngine
 
 void ChatSession::endAppServer()
 {
+    // An empty thread is not worth resuming: the next engine starts afresh.
+    turnEnds::setWarmThread(*this, std::nullopt);
     if (std::shared_ptr<CodexAppServerEngine> engine = std::exchange(m_appServer, nullptr))
         engine->stop();
 }
@@ -198,6 +201,8 @@ void ChatSession::stop()
         setTurnPhase(TurnPhase::idle);
     }
     finishStreaming();
+    // What the stopped turn changed is counted as a completed turn's is.
+    turnEnds::settleReview(*this);
 }
 
 void ChatSession::shutdown()

@@ -1,4 +1,5 @@
 #include "state/ChatSession.h"
+#include "state/ChatSessionTurnEnds.h"
 
 #include "core/BlockingWork.h"
 #include "protocol/Text.h"
@@ -128,6 +129,40 @@ void ChatSession::settleUncountedReview()
         });
     }
 }
+
+namespace turnEnds {
+
+namespace {
+// A dynamic property: runtime state only, never stored or observed.
+constexpr const char *warmThreadProperty = "quelvar.warmThreadId";
+} // namespace
+
+std::optional<QString> warmThread(const ChatSession &session)
+{
+    const QVariant value = session.property(warmThreadProperty);
+    return value.isValid() ? std::optional(value.toString()) : std::nullopt;
+}
+
+void setWarmThread(ChatSession &session, const std::optional<QString> &threadId)
+{
+    session.setProperty(warmThreadProperty, threadId ? QVariant(*threadId) : QVariant());
+}
+
+void settleReview(ChatSession &session)
+{
+    const SessionWorkState &work = session.workState();
+    if (work.reviewState == SessionWorkState::ReviewState::inProgress && !work.baselineSHA) {
+        // Nothing to count against: the refresh settles it from the
+        // transcript, as it does a review without a count.
+        session.mutateWorkState([](SessionWorkState &state) {
+            state.reviewState = SessionWorkState::ReviewState::needsAttention;
+            state.sessionChangeCount = std::nullopt;
+        });
+    }
+    session.refreshRepoMeta();
+}
+
+} // namespace turnEnds
 
 QCoro::Task<> ChatSession::runRepoMetaRefresh(QString folder, std::optional<QString> baseline,
                                               bool reviewWasInProgress, quint64 generation)

@@ -11,6 +11,7 @@
 #include "support/Wait.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QThread>
@@ -35,6 +36,16 @@ const QString kGoalPreamble = QStringLiteral(
 QString engineName(EngineKind kind)
 {
     return kind == EngineKind::exec ? QStringLiteral("exec") : QStringLiteral("appServer");
+}
+
+// Holds the serial prompt queue until `release` is set: a Git baseline
+// asked for meanwhile waits behind it.
+void holdPromptQueue(std::atomic<bool> &release)
+{
+    BlockingWork::promptQueue()->start([&release] {
+        while (!release.load())
+            QThread::msleep(2);
+    });
 }
 
 // A real session against the fake agent (the shared live-session fixture),
@@ -187,12 +198,9 @@ TEST_F(Turn, ABaselineThatArrivesAfterAStopAndANewSendDispatchesOnlyTheNewPrompt
     fake.setScenario(QByteArray("{}"));
     ChatSession &s = make(EngineKind::exec, SandboxMode::workspaceWrite, repo.path());
 
-    // Hold the serial prompt queue so both baselines wait behind it.
+    // Both baselines wait behind the held queue.
     std::atomic<bool> release{false};
-    BlockingWork::promptQueue()->start([&release] {
-        while (!release.load())
-            QThread::msleep(2);
-    });
+    holdPromptQueue(release);
     send(QStringLiteral("first prompt"));
     s.stop();
     EXPECT_EQ(s.status(), SessionStatus::idle);
@@ -209,6 +217,80 @@ TEST_F(Turn, ABaselineThatArrivesAfterAStopAndANewSendDispatchesOnlyTheNewPrompt
     ASSERT_EQ(users.size(), 2);
     EXPECT_EQ(users[0]->snapshotSHA(), std::nullopt);
     EXPECT_TRUE(users[1]->snapshotSHA());
+}
+
+// However a writable turn ends, its review is settled by what changed since
+// its baseline, so the session no longer reads as working.
+TEST_F(Turn, AStoppedOrFailedTurnSettlesItsReviewAsACompletedOneDoes)
+{
+    const QByteArray appServerWritesThenHangs = R"({"requests": {"turn/start": {"async": true,
+        "result": {"turn": {"id": "t1"}}, "after": [
+        {"out": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}},
+        {"writeFile": {"path": "made.txt", "text": "new\n"}},
+        {"hang": true}]}}})";
+    const QByteArray execWritesThenHangs = R"({"exec": [{"out": {"type": "turn.started"}},
+        {"writeFile": {"path": "made.txt", "text": "new\n"}}, {"hang": true}]})";
+    const QByteArray execWritesThenExits = R"({"exec": [{"out": {"type": "turn.started"}},
+        {"writeFile": {"path": "made.txt", "text": "new\n"}}, {"exit": 3}]})";
+    enum class End { stop, failure };
+    const struct {
+        const char *name;
+        EngineKind engine;
+        QByteArray scenario;
+        End end;
+        SessionInboxState inbox;
+    } cases[] = {
+        {"stop, app server", EngineKind::appServer, appServerWritesThenHangs, End::stop,
+         SessionInboxState::readyToReview},
+        {"stop, exec", EngineKind::exec, execWritesThenHangs, End::stop, SessionInboxState::readyToReview},
+        {"failure", EngineKind::exec, execWritesThenExits, End::failure, SessionInboxState::needsYou},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempGitRepo repo;
+        fake.setScenario(c.scenario);
+        ChatSession &s = make(c.engine, SandboxMode::workspaceWrite, repo.path());
+        send(QStringLiteral("make a file"));
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(repo.filePath(QStringLiteral("made.txt"))); }));
+        if (c.end == End::stop) {
+            ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
+            s.stop();
+        } else {
+            ASSERT_TRUE(waitStatus(SessionStatus::failed));
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] { return s.workState().reviewState != SessionWorkState::ReviewState::inProgress; }));
+        EXPECT_EQ(s.workState().reviewState, SessionWorkState::ReviewState::needsAttention);
+        EXPECT_EQ(s.workState().sessionChangeCount, 1);
+        EXPECT_EQ(s.inboxState(), c.inbox);
+        if (c.end == End::failure) {
+            // A retry opens the review again until its own end.
+            s.retry(kKey, FakeAgent::executable(), ChatSession::ManualRetryMode::keepOutput);
+            EXPECT_EQ(s.workState().reviewState, SessionWorkState::ReviewState::inProgress);
+            ASSERT_TRUE(waitUntil([&] { return s.status() == SessionStatus::failed
+                                               && s.workState().reviewState
+                                                      == SessionWorkState::ReviewState::needsAttention; }));
+        }
+        session->shutdown();
+        session.reset();
+    }
+
+    // Stopped before its baseline was taken: nothing ran, nothing to count
+    // against, and the session is not working either.
+    test::TempGitRepo repo;
+    fake.setScenario(QByteArray("{}"));
+    ChatSession &s = make(EngineKind::exec, SandboxMode::workspaceWrite, repo.path());
+    const qsizetype runsBefore = fake.runs().size();
+    std::atomic<bool> release{false};
+    holdPromptQueue(release);
+    send(QStringLiteral("never dispatched"));
+    s.stop();
+    release.store(true);
+    BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
+    ASSERT_TRUE(waitUntil([&] { return s.workState().reviewState == SessionWorkState::ReviewState::ready; }));
+    EXPECT_EQ(s.workState().sessionChangeCount, 0);
+    EXPECT_NE(s.inboxState(), SessionInboxState::working);
+    EXPECT_EQ(fake.runs().size(), runsBefore);
 }
 
 TEST_F(Turn, AnExecAgentThatExitsMidTurnFailsItOnce)
@@ -463,6 +545,42 @@ TEST_F(Turn, PrewarmAndTheIdleCooldown)
     clock.advance(seconds(121));
     EXPECT_EQ(s.appServer(), second);
     EXPECT_EQ(s.status(), SessionStatus::running);
+}
+
+TEST_F(Turn, AWarmUpsThreadBecomesTheSessionsOnlyWithItsFirstPrompt)
+{
+    fake.setScenario(QByteArray("{}"));
+    ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
+    s.prewarm(kKey, FakeAgent::executable());
+    ASSERT_TRUE(waitUntil([&] { return s.runtimeWarm(); }));
+    // The agent's thread exists, but no prompt went to it: the model is open.
+    EXPECT_EQ(fake.runs().at(0).withMethod(QStringLiteral("thread/start")).size(), 1);
+    EXPECT_EQ(s.threadId(), std::nullopt);
+    EXPECT_EQ(s.snapshot().threadId, std::nullopt);
+
+    s.setModelID(QStringLiteral("vendor/model-2"));
+    send(QStringLiteral("first"));
+    EXPECT_EQ(s.threadId(), QStringLiteral("fake-thread-1"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    // The warm thread carried the turn, asked with the model chosen after the warm-up.
+    ASSERT_EQ(fake.runs().size(), 1);
+    const QList<QJsonObject> turns = fake.runs().at(0).withMethod(QStringLiteral("turn/start"));
+    ASSERT_EQ(turns.size(), 1);
+    EXPECT_EQ(turns[0]["params"].toObject()["model"].toString(), QStringLiteral("vendor/model-2"));
+    EXPECT_EQ(s.snapshot().threadId, QStringLiteral("fake-thread-1"));
+
+    // A warm engine let go before any prompt takes its empty thread along:
+    // the next engine starts a thread of its own rather than resuming it.
+    ChatSession &other = make(EngineKind::appServer, SandboxMode::readOnly);
+    other.prewarm(kKey, FakeAgent::executable());
+    ASSERT_TRUE(waitUntil([&] { return other.runtimeWarm(); }));
+    other.releaseIdleAppServer();
+    send(QStringLiteral("second"));
+    ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    ASSERT_EQ(fake.runs().size(), 3);
+    EXPECT_TRUE(fake.runs().at(2).withMethod(QStringLiteral("thread/resume")).isEmpty());
+    EXPECT_EQ(fake.runs().at(2).withMethod(QStringLiteral("thread/start")).size(), 1);
+    EXPECT_EQ(other.threadId(), QStringLiteral("fake-thread-1"));
 }
 
 // Answers every request with a fixed title after one second on the clock.

@@ -22,7 +22,9 @@
 #include "views/components/TranscriptSelectAllCatcher.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/DiffSheets.h"
+#include "views/sheets/ModelPickerLists.h"
 #include "views/sheets/ModelPickerSheet.h"
+#include "views/chat/controls/ControlLabel.h"
 #include "views/sheets/SideThreadSheet.h"
 #include "views/shell/ChatDetailView.h"
 #include "views/terminal/TerminalPanel.h"
@@ -201,6 +203,47 @@ TEST_F(ChatViewTest, ANewIsolatedSessionsCommandRunsInItsWorktree)
     drainBackgroundWork();
 }
 
+// The screen warms the agent, which starts its thread ahead of the first
+// prompt: the model stays the user's to choose until that prompt is sent.
+TEST_F(ChatViewTest, AWarmedSessionTakesTheModelChosenBeforeItsFirstPromptThenLocksIt)
+{
+    session->setEngineKind(EngineKind::appServer);
+    session->setSandbox(SandboxMode::readOnly);
+    fake.setScenario(QByteArray("{}"));
+    show();
+    ASSERT_TRUE(test::waitUntil([&] { return session->runtimeWarm(); }, quelvar::test::waitCeilingMs));
+    ASSERT_EQ(fake.runs().size(), 1);
+    ASSERT_EQ(fake.runs().at(0).withMethod(QStringLiteral("thread/start")).size(), 1);
+
+    auto *modelButton = view->composer()->findChild<ControlLabel *>(QStringLiteral("composer.model"));
+    ASSERT_TRUE(modelButton);
+    EXPECT_EQ(modelButton->trailingSymbol(), QStringLiteral("chevron.up"));
+    QTest::mouseClick(modelButton, Qt::LeftButton);
+    EXPECT_TRUE(view->isSet(Flag::showModelPicker)) << "the picker opens, not the locked-model note";
+    view->set(Flag::showModelPicker, false);
+    BrenvaldiumModel chosen;
+    chosen.id = QStringLiteral("acme/chosen-late");
+    ASSERT_TRUE(ModelPickerLists::canChangeModel(*session));
+    ModelPickerLists::choose(*app, *session, chosen);
+    ASSERT_EQ(session->modelID(), chosen.id);
+
+    QTest::keyClicks(composer(), QStringLiteral("first prompt"));
+    QTest::keyClick(composer(), Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([&] { return session->status() == SessionStatus::idle && session->threadId(); },
+                                quelvar::test::waitCeilingMs));
+    // The warm agent's thread carried the turn, asked with the chosen model.
+    ASSERT_EQ(fake.runs().size(), 1);
+    const QList<QJsonObject> turns = fake.runs().at(0).withMethod(QStringLiteral("turn/start"));
+    ASSERT_EQ(turns.size(), 1);
+    EXPECT_EQ(turns[0]["params"].toObject()["model"].toString(), chosen.id);
+
+    // From the first prompt on the lock holds as before.
+    EXPECT_EQ(modelButton->trailingSymbol(), QStringLiteral("lock.fill"));
+    EXPECT_FALSE(ModelPickerLists::canChangeModel(*session));
+    QTest::mouseClick(modelButton, Qt::LeftButton);
+    EXPECT_FALSE(view->isSet(Flag::showModelPicker));
+}
+
 TEST_F(ChatViewTest, CtrlAOnTheTranscriptOpensTheSelectionWithEverythingSelected)
 {
     session->postSystemNote(QStringLiteral("Something worth copying."), QStringLiteral("info.circle"));
@@ -312,7 +355,8 @@ TEST_F(ChatViewTest, ToolbarAndTitleBelongToTheScreenWhileItLives)
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Fix the lexer"));
     QPointer<QToolBar> toolbar = view->toolbar();
     ASSERT_TRUE(toolbar);
-    EXPECT_EQ(toolbar->parentWidget(), window.get());
+    EXPECT_EQ(toolbar->parentWidget(), view);
+    EXPECT_EQ(toolbar->geometry().topLeft(), QPoint(0, 0)) << "it heads the screen's column";
     EXPECT_TRUE(toolbar->isVisible());
     EXPECT_TRUE(toolbar->findChild<QLabel *>(QStringLiteral("chat.subtitle")));
 
@@ -886,7 +930,7 @@ TEST_F(ChatViewTest, ToolbarPanelStandsUnderItsAnchorAndTwelveInsideTheScreen)
         const QRect panel = cardRect();
         EXPECT_EQ(panel.width(), c.panel == Flag::showContextDetail ? 280 : 344) << c.name;
         EXPECT_EQ(panel.x(), c.expectedX(view->width())) << c.name;
-        EXPECT_EQ(panel.y(), 8) << c.name;
+        EXPECT_EQ(panel.y(), view->toolbar()->geometry().bottom() + 1 + 8) << c.name << ": 8 under the toolbar";
         view->set(c.panel, false);
         EXPECT_FALSE(view->toolbarPanel()) << c.name;
     }

@@ -9,12 +9,14 @@
 #include "views/shell/ChatDetailView.h"
 #include "views/shell/HomeView.h"
 #include "views/shell/RootView.h"
+#include "views/components/QuelvarLogo.h"
 
 #include <QAction>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSplitter>
 #include <QTest>
+#include <QToolBar>
 
 using namespace quelvar;
 
@@ -220,6 +222,55 @@ TEST_F(MainViewTest, SidebarColumnIsHeldInItsRangeAndF9HidesItAlone)
     app->setRoute(AppModel::Route::main);
     EXPECT_TRUE(window.root().mainView()->sidebarVisible());
     EXPECT_EQ(toggle->text(), QStringLiteral("Hide Sidebar"));
+}
+
+TEST_F(MainViewTest, TheSidebarStaysPutWhenASessionOpensAndTheToolbarHeadsTheDetail)
+{
+    const auto opened = app->createSession(addFolder(QStringLiteral("alpha")), false, true);
+    app->setSelectedSessionID(std::nullopt);
+    MainWindow window(*app, updater.get());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    MainView *view = window.root().mainView();
+    ASSERT_TRUE(view && view->detail()->homeView());
+    auto *logo = view->sidebarColumn()->findChild<QuelvarLogo *>();
+    ASSERT_TRUE(logo);
+    const auto placed = [&](QWidget *w) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        return QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+    };
+    const QRect sidebar = placed(view->sidebarColumn());
+    const QRect logoAt = placed(logo);
+
+    for (const bool session : {true, false, true}) {
+        SCOPED_TRACE(session ? "a session" : "home");
+        app->setSelectedSessionID(session ? std::optional(opened->id()) : std::nullopt);
+        EXPECT_EQ(placed(view->sidebarColumn()), sidebar);
+        EXPECT_EQ(placed(logo), logoAt);
+        if (!session)
+            continue;
+        auto *chat = qobject_cast<ChatView *>(view->detail()->content());
+        ASSERT_TRUE(chat);
+        // The toolbar stands at the top of the detail column, right of the
+        // sidebar, the screen under it.
+        QToolBar *bar = chat->toolbar();
+        ASSERT_TRUE(bar && bar->isVisible());
+        const QRect barAt = placed(bar);
+        EXPECT_EQ(barAt.topLeft(), placed(view->splitter()->widget(1)).topLeft());
+        EXPECT_GE(barAt.left(), sidebar.right() + 1);
+        EXPECT_EQ(placed(chat).top(), barAt.bottom() + 1);
+    }
+
+    // The guide card stands between the toolbar and the screen.
+    app->setFirstRunGuideActive(true);
+    ASSERT_TRUE(view->guide());
+    auto *chat = qobject_cast<ChatView *>(view->detail()->content());
+    ASSERT_TRUE(chat);
+    const QRect guideAt = placed(view->guide());
+    EXPECT_EQ(guideAt.top(), placed(chat->toolbar()).bottom() + 1);
+    EXPECT_GE(placed(chat).top(), guideAt.bottom() + 1);
+    EXPECT_EQ(placed(view->sidebarColumn()), sidebar);
 }
 
 TEST_F(MainViewTest, ClickingThroughSessionsKeepsOnlyAFewIdleAgentsWarm)

@@ -8,6 +8,10 @@
 #include "views/shell/ChatDetailView.h"
 #include "views/shell/RootView.h"
 #include "views/shell/SidebarView.h"
+#include "views/shell/SidebarListView.h"
+#include "views/chat/ChatView.h"
+#include "views/terminal/TerminalPanel.h"
+#include "views/terminal/TerminalView.h"
 
 #include <QAction>
 #include <QApplication>
@@ -16,6 +20,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QTest>
 
@@ -202,6 +207,46 @@ TEST_F(PaletteOverlayTest, EscapeAnywhereClosesAndReachesNoOtherWidget)
     recorder->keys = 0;
     QTest::keyClick(recorder, Qt::Key_Escape);
     EXPECT_GT(recorder->keys, 0);
+}
+
+TEST_F(PaletteOverlayTest, EscapeGivesTheFocusBackToTheWidgetThatHadIt)
+{
+    const auto shown = session(QStringLiteral("Parser"));
+    app->setSelectedSessionID(shown->id());
+    open();
+    auto *chat = qobject_cast<ChatView *>(mainView()->detail()->content());
+    ASSERT_TRUE(chat);
+    chat->set(ChatView::Flag::showTerminal, true);
+    ASSERT_TRUE(chat->terminal() && chat->terminal()->view());
+    const struct {
+        const char *name;
+        QWidget *widget;
+    } cases[] = {
+        {"composer", chat->composer()->findChild<QPlainTextEdit *>(QStringLiteral("composer.input"))},
+        {"terminal", chat->terminal()->view()},
+        {"session list", mainView()->sidebarColumn()->findChild<SidebarListView *>()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.widget);
+        c.widget->setFocus(Qt::OtherFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), c.widget);
+        toggle();
+        ASSERT_TRUE(palette());
+        ASSERT_EQ(QApplication::focusWidget(), palette()->field());
+        key(Qt::Key_Escape);
+        EXPECT_FALSE(mainView()->paletteShown());
+        EXPECT_EQ(QApplication::focusWidget(), c.widget);
+    }
+
+    // The next typing reaches the composer.
+    QPlainTextEdit *input = chat->composer()->findChild<QPlainTextEdit *>(QStringLiteral("composer.input"));
+    input->setFocus(Qt::OtherFocusReason);
+    toggle();
+    ASSERT_TRUE(palette());
+    key(Qt::Key_Escape);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("next"));
+    EXPECT_EQ(shown->draft(), QStringLiteral("next"));
 }
 
 TEST_F(PaletteOverlayTest, TabKeepsTheFocusInThePalette)

@@ -16,6 +16,7 @@
 #include "views/chat/RenameDialog.h"
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/components/Card.h"
+#include "views/components/ToolbarSlot.h"
 #include "views/components/TranscriptSelectAllCatcher.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
@@ -28,7 +29,6 @@
 #include <QCursor>
 #include <QDialog>
 #include <QKeyEvent>
-#include <QMainWindow>
 #include <QStackedLayout>
 #include <QToolBar>
 #include <QToolButton>
@@ -134,6 +134,7 @@ ChatView::~ChatView()
             dialog->deleteLater();
         }
     }
+    // The toolbar may stand in the column's slot, outside this screen.
     delete m_toolbar.data();
     if (QWidget *w = window(); w != this && w->property(titleOwnerProperty).value<quintptr>() == quintptr(this)) {
         w->setProperty(titleOwnerProperty, QVariant());
@@ -446,9 +447,13 @@ void ChatView::placeToolbarPanel()
     const int centred = qRound(anchor - cardWidth / 2.0);
     const int left = std::min(std::max(width() - cardWidth - toolbarPanelInset, toolbarPanelInset),
                               std::max(centred, toolbarPanelInset));
+    // Under the toolbar, at the top of the content.
+    m_column->activate();
+    const bool headed = m_toolbar && m_toolbar->parentWidget() == this && !m_toolbar->isHidden();
+    const int top = (headed ? m_toolbar->geometry().bottom() + 1 : 0) + toolbarPanelTop;
     // A screen narrower than the card cuts it on the right, never on the left.
-    const int height = std::min(hint.height(), this->height() - toolbarPanelTop + shadow.top());
-    m_toolbarPanel->setGeometry(QRect(left - shadow.left(), toolbarPanelTop - shadow.top(), hint.width(), height));
+    const int height = std::min(hint.height(), this->height() - top + shadow.top());
+    m_toolbarPanel->setGeometry(QRect(left - shadow.left(), top - shadow.top(), hint.width(), height));
 }
 
 void ChatView::updateDialog(Flag flag)
@@ -521,17 +526,20 @@ void ChatView::makeToolbar()
     m_toolbar->addWidget(spacer);
     ChatPieces::addToolbarItems(*this, *m_toolbar);
     updateSubtitle();
-    // Without a main window (a screen shown on its own) the toolbar heads the column.
+    // Without a column slot (a screen shown on its own) the toolbar heads
+    // the screen.
     m_column->insertWidget(0, m_toolbar);
 }
 
 void ChatView::placeToolbar()
 {
-    auto *main = qobject_cast<QMainWindow *>(window());
-    if (!m_toolbar || !main || m_toolbar->parentWidget() == main)
+    // In the slot at the top of the column this screen is shown in: over
+    // this screen only, never across the sidebar.
+    ToolbarSlot *slot = ToolbarSlot::of(this);
+    if (!m_toolbar || !slot || m_toolbar->parentWidget() == slot)
         return;
     m_column->removeWidget(m_toolbar);
-    main->addToolBar(Qt::TopToolBarArea, m_toolbar);
+    slot->hold(m_toolbar);
 }
 
 void ChatView::updateTitle()

@@ -8,10 +8,14 @@
 #include "views/onboarding/FirstRunGuideView.h"
 #include "views/shell/ChatDetailView.h"
 #include "views/shell/Controls.h"
+#include "views/components/ToolbarSlot.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QSplitter>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace quelvar {
 
@@ -58,6 +62,8 @@ MainView::MainView(const ShellContext &context, MainViewParts parts, QWidget *pa
     auto *detailLayout = new QVBoxLayout(m_detailColumn);
     detailLayout->setContentsMargins(0, 0, 0, 0);
     detailLayout->setSpacing(0);
+    // The shown session's toolbar heads the detail column, above the guide.
+    detailLayout->addWidget(new ToolbarSlot(m_detailColumn));
     detailLayout->addWidget(m_detail, 1);
 
     m_splitter->setChildrenCollapsible(false);
@@ -97,7 +103,7 @@ void MainView::updateGuide()
     const bool active = m_context.app.firstRunGuideActive();
     if (active && !m_guide) {
         m_guide = new FirstRunGuideView(m_context.app, m_detailColumn);
-        static_cast<QVBoxLayout *>(m_detailColumn->layout())->insertWidget(0, m_guide);
+        static_cast<QVBoxLayout *>(m_detailColumn->layout())->insertWidget(1, m_guide);
         m_guide->show();
         // In from the top edge, fading in.
         animateIn(m_guide, m_guide->sizeHint().height());
@@ -116,6 +122,8 @@ void MainView::setPaletteShown(bool shown)
         return;
     m_paletteShown = shown;
     if (shown) {
+        QWidget *focused = QApplication::focusWidget();
+        m_focusBeforePalette = focused && focused->window() == window() ? focused : nullptr;
         if (m_parts.makePalette) {
             QPointer<MainView> self(this);
             m_palette = m_parts.makePalette(
@@ -134,6 +142,9 @@ void MainView::setPaletteShown(bool shown)
             animateIn(m_palette, 0, Motion::paletteFade);
         }
     } else if (m_palette) {
+        // The focus goes back first: a disabled palette holding it would
+        // hand it to the next widget in the chain, or to nobody.
+        restoreFocusAfterPalette();
         // The palette may be dismissing itself from one of its own handlers.
         // Disabled, it takes no more input while it fades.
         m_palette->setEnabled(false);
@@ -141,6 +152,18 @@ void MainView::setPaletteShown(bool shown)
         m_palette = nullptr;
     }
     emit paletteShownChanged(shown);
+}
+
+void MainView::restoreFocusAfterPalette()
+{
+    QWidget *before = std::exchange(m_focusBeforePalette, nullptr);
+    QWidget *focused = QApplication::focusWidget();
+    // Only a focus the palette holds is given back: whatever took it
+    // meanwhile keeps it.
+    if (focused && focused != m_palette && !m_palette->isAncestorOf(focused))
+        return;
+    if (before && before->isVisible() && before->isEnabled())
+        before->setFocus(Qt::OtherFocusReason);
 }
 
 void MainView::showEvent(QShowEvent *event)

@@ -52,6 +52,7 @@ protected:
 
 private:
     void updateGuide();
+    void restoreFocusAfterPalette();
 
     ShellContext m_context;
     MainViewParts m_parts;
@@ -61,6 +62,9 @@ private:
     ChatDetailView *m_detail;
     QPointer<FirstRunGuideView> m_guide;
     QPointer<QWidget> m_palette;
+    // Where the keyboard focus was when the palette opened; it goes back
+    // there when the palette closes.
+    QPointer<QWidget> m_focusBeforePalette;
     bool m_sidebarVisible = true;
     bool m_paletteShown = false;
     bool m_wasShown = false;
