@@ -1,4 +1,5 @@
 #include "ChatViewFixture.h"
+#include "ColourChecks.h"
 
 #include "core/UserDefaults.h"
 #include "services/LocalReliabilityMonitor.h"
@@ -16,6 +17,7 @@
 #include "views/chat/ChatPieces.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/RenameDialog.h"
+#include "views/chat/ToolbarButton.h"
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/ship/ShipCenter.h"
 #include "views/components/SelectableTranscriptText.h"
@@ -41,6 +43,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -56,6 +59,9 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace quelvar;
 using Flag = ChatView::Flag;
@@ -556,6 +562,53 @@ TEST_F(ChatViewTest, ATranscriptAtItsEndStaysThereWhileTheTerminalOpensAndCloses
     replyArrives(QStringLiteral("after-terminal"));
     EXPECT_TRUE(atEnd()) << "a reply after the terminal closed";
     ASSERT_TRUE(test::waitUntil([&] { return !view->terminal(); }));
+}
+
+// The open changes toggle: its red and green glyph stays plain on the
+// toggle's fill, in either scheme.
+TEST(ChatToolbarToggle, TheOpenChangesGlyphStandsClearOfTheToggleFill)
+{
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        const test::ScopedScheme drawn(scheme);
+        ToolbarButton toggle(QStringLiteral("Changes (3)"), QStringLiteral("toolbar.changes"), QString());
+        toggle.setCheckable(true);
+        toggle.setChecked(true);
+        toggle.setIconSource([] { return DiffModeGlyph::icon(ToolbarButton::iconSide); });
+        toggle.resize(toggle.sizeHint());
+        const QImage image = toggle.grab().toImage();
+        // The fill is the colour most of the button shows.
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                ++counts[image.pixel(x, y)];
+        const QRgb fill = std::max_element(counts.cbegin(), counts.cend()).key();
+        EXPECT_GE(test::contrast(Brand::success(), QColor(fill)), 2.5);
+        EXPECT_GE(test::contrast(Brand::danger(), QColor(fill)), 2.5);
+        EXPECT_TRUE(test::holdsColour(image, Brand::success()));
+        EXPECT_TRUE(test::holdsColour(image, Brand::danger()));
+
+        // The glyph keeps clear of the label.
+        auto glyph = [](const QColor &c) {
+            for (const QColor &tint : {Brand::success(), Brand::danger()})
+                if (std::hypot(c.red() - tint.red(), c.green() - tint.green(), c.blue() - tint.blue()) < 90)
+                    return true;
+            return false;
+        };
+        int glyphRight = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (glyph(image.pixelColor(x, y)))
+                    glyphRight = std::max(glyphRight, x);
+        int textLeft = image.width();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = glyphRight + 1; x < image.width(); ++x)
+                if (test::contrast(image.pixelColor(x, y), QColor(fill)) > 3.0)
+                    textLeft = std::min(textLeft, x);
+        ASSERT_GE(glyphRight, 0);
+        ASSERT_LT(textLeft, image.width());
+        EXPECT_GE(textLeft - glyphRight - 1, 5) << "glyph ends at " << glyphRight << ", text starts at " << textLeft;
+    }
 }
 
 // The title counts the files the session last measured; the changes panel
