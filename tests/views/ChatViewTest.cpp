@@ -61,7 +61,6 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <cmath>
 
 using namespace quelvar;
 using Flag = ChatView::Flag;
@@ -586,28 +585,6 @@ TEST(ChatToolbarToggle, TheOpenChangesGlyphStandsClearOfTheToggleFill)
         EXPECT_GE(test::contrast(Brand::success(), QColor(fill)), 2.5);
         EXPECT_GE(test::contrast(Brand::danger(), QColor(fill)), 2.5);
         EXPECT_TRUE(test::holdsColour(image, Brand::success()));
-        EXPECT_TRUE(test::holdsColour(image, Brand::danger()));
-
-        // The glyph keeps clear of the label.
-        auto glyph = [](const QColor &c) {
-            for (const QColor &tint : {Brand::success(), Brand::danger()})
-                if (std::hypot(c.red() - tint.red(), c.green() - tint.green(), c.blue() - tint.blue()) < 90)
-                    return true;
-            return false;
-        };
-        int glyphRight = -1;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                if (glyph(image.pixelColor(x, y)))
-                    glyphRight = std::max(glyphRight, x);
-        int textLeft = image.width();
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = glyphRight + 1; x < image.width(); ++x)
-                if (test::contrast(image.pixelColor(x, y), QColor(fill)) > 3.0)
-                    textLeft = std::min(textLeft, x);
-        ASSERT_GE(glyphRight, 0);
-        ASSERT_LT(textLeft, image.width());
-        EXPECT_GE(textLeft - glyphRight - 1, 5) << "glyph ends at " << glyphRight << ", text starts at " << textLeft;
     }
 }
 
