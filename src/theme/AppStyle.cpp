@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <QStyleOptionTab>
 #include <QStyleOptionToolButton>
 #include <QTabBar>
@@ -20,7 +21,8 @@ namespace quelvar {
 
 namespace {
 
-constexpr qreal buttonRadius = 3.0;
+// Checked tool buttons and focus rings around small controls.
+constexpr qreal toolRadius = 3.0;
 constexpr qreal checkBoxRadius = 3.0;
 constexpr int selectedTabBar = 2;
 
@@ -51,7 +53,7 @@ void drawKeyboardFocusRing(QPainter *painter, const QStyleOption *option)
 {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    drawFocusRing(painter, QRectF(option->rect), buttonRadius, option->palette.color(QPalette::Highlight));
+    drawFocusRing(painter, QRectF(option->rect), toolRadius, option->palette.color(QPalette::Highlight));
     painter->restore();
 }
 
@@ -68,9 +70,9 @@ void drawCheckedPanel(QPainter *painter, const QStyleOption *option)
     const QRectF rect = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
     painter->setBrush(fill);
     painter->setPen(QPen(fill.darker(120), 1));
-    painter->drawRoundedRect(rect, buttonRadius, buttonRadius);
+    painter->drawRoundedRect(rect, toolRadius, toolRadius);
     if (hasKeyboardFocus(option))
-        drawFocusRing(painter, QRectF(option->rect).adjusted(2, 2, -2, -2), buttonRadius - 1,
+        drawFocusRing(painter, QRectF(option->rect).adjusted(2, 2, -2, -2), toolRadius - 1,
                       palette.color(QPalette::HighlightedText));
 }
 
@@ -120,16 +122,50 @@ bool isProminent(const QWidget *widget)
     return widget && widget->property(AppStyle::prominentProperty).toBool();
 }
 
-// Whether `widget` is a message box's button with the destructive role.
+// Whether `widget` is a button marked destructive, or a message box's button
+// with the destructive role.
 bool isDestructiveChoice(const QWidget *widget)
 {
     auto *button = qobject_cast<QAbstractButton *>(const_cast<QWidget *>(widget));
     if (!button)
         return false;
+    if (button->property(AppStyle::destructiveProperty).toBool())
+        return true;
     for (const QWidget *w = button->parentWidget(); w; w = w->parentWidget())
         if (const auto *box = qobject_cast<const QMessageBox *>(w))
             return box->buttonRole(button) == QMessageBox::DestructiveRole;
     return false;
+}
+
+// A bordered push button: the button colour inside a soft outline, with the
+// accent button's corners; a little darker under the pointer and pressed.
+void drawBorderedPanel(QPainter *painter, const QStyleOption *option)
+{
+    const bool enabled = option->state.testFlag(QStyle::State_Enabled);
+    const QColor ink = Theme::color(ColorRole::textPrimary);
+    QColor fill = option->palette.color(QPalette::Button);
+    qreal shade = 0;
+    if (enabled && option->state.testFlag(QStyle::State_Sunken))
+        shade = 0.12;
+    else if (enabled && option->state.testFlag(QStyle::State_MouseOver))
+        shade = 0.05;
+    fill = QColor::fromRgbF(fill.redF() + (ink.redF() - fill.redF()) * shade,
+                            fill.greenF() + (ink.greenF() - fill.greenF()) * shade,
+                            fill.blueF() + (ink.blueF() - fill.blueF()) * shade);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setBrush(fill);
+    // A dialog's default button is outlined in the highlight.
+    const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
+    const bool isDefault = enabled && button && button->features.testFlag(QStyleOptionButton::DefaultButton);
+    painter->setPen(QPen(isDefault ? option->palette.color(QPalette::Highlight)
+                                   : Theme::color(ColorRole::textTertiary, enabled ? 0.55 : 0.3),
+                         1));
+    const QRectF rect = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter->drawRoundedRect(rect, AppStyle::buttonRadius, AppStyle::buttonRadius);
+    if (hasKeyboardFocus(option))
+        drawFocusRing(painter, QRectF(option->rect), AppStyle::buttonRadius, option->palette.color(QPalette::Highlight));
+    painter->restore();
 }
 
 // A push button's icon and label side by side, centred as one, with the
@@ -154,13 +190,43 @@ void drawIconAndLabel(const QStyle *style, const QStyleOptionButton &button, QPa
     style->drawItemText(painter, textRect, flags, button.palette, enabled, button.text, QPalette::ButtonText);
 }
 
+// A tool button's icon, then its text after a push button's gap.
+void drawToolIconAndLabel(const QStyle *style, const QStyleOptionToolButton &button, QPainter *painter,
+                          const QWidget *widget)
+{
+    const bool enabled = button.state.testFlag(QStyle::State_Enabled);
+    QIcon::Mode mode = QIcon::Normal;
+    if (!enabled)
+        mode = QIcon::Disabled;
+    else if (button.state.testFlag(QStyle::State_MouseOver) && button.state.testFlag(QStyle::State_AutoRaise))
+        mode = QIcon::Active;
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QPixmap pixmap = button.icon.pixmap(button.iconSize, ratio, mode,
+                                              button.state.testFlag(QStyle::State_On) ? QIcon::On : QIcon::Off);
+    const QSize iconSize = pixmap.deviceIndependentSize().toSize();
+    const QRect rect = button.rect;
+    const QRect iconRect(rect.x() + AppStyle::toolIconInset, rect.y() + (rect.height() - iconSize.height()) / 2,
+                         iconSize.width(), iconSize.height());
+    painter->drawPixmap(iconRect, pixmap);
+    int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic;
+    if (!style->styleHint(QStyle::SH_UnderlineShortcut, &button, widget))
+        flags |= Qt::TextHideMnemonic;
+    const int textLeft = iconRect.right() + 1 + AppStyle::buttonIconSpacing;
+    painter->save();
+    painter->setFont(button.font);
+    style->drawItemText(painter, QRect(textLeft, rect.y(), rect.right() + 1 - textLeft, rect.height()), flags,
+                        button.palette, enabled, button.text, QPalette::ButtonText);
+    painter->restore();
+}
+
 // The filled accent button: accent, lighter under the pointer and darker
 // while pressed; disabled, the border colour behind faint text, in the scheme
 // in effect.
 void drawProminent(const QStyle *style, const QStyleOptionButton &button, QPainter *painter, const QWidget *widget)
 {
     const bool enabled = button.state.testFlag(QStyle::State_Enabled);
-    QColor fill = enabled ? Brand::accent() : Theme::color(ColorRole::border);
+    const QColor tint = widget ? widget->property(AppStyle::prominentTintProperty).value<QColor>() : QColor();
+    QColor fill = enabled ? (tint.isValid() ? tint : Brand::accent()) : Theme::color(ColorRole::border);
     if (enabled && button.state.testFlag(QStyle::State_Sunken))
         fill = fill.darker(115);
     else if (enabled && button.state.testFlag(QStyle::State_MouseOver))
@@ -170,9 +236,9 @@ void drawProminent(const QStyle *style, const QStyleOptionButton &button, QPaint
     painter->setPen(Qt::NoPen);
     painter->setBrush(fill);
     const QRectF rect(button.rect);
-    painter->drawRoundedRect(rect, AppStyle::prominentRadius, AppStyle::prominentRadius);
+    painter->drawRoundedRect(rect, AppStyle::buttonRadius, AppStyle::buttonRadius);
     if (enabled && hasKeyboardFocus(&button))
-        drawFocusRing(painter, rect.adjusted(2, 2, -2, -2), AppStyle::prominentRadius - 2,
+        drawFocusRing(painter, rect.adjusted(2, 2, -2, -2), AppStyle::buttonRadius - 2,
                       button.palette.color(QPalette::HighlightedText));
     painter->restore();
 
@@ -192,7 +258,22 @@ void drawProminent(const QStyle *style, const QStyleOptionButton &button, QPaint
     }
 }
 
+// The height of a push button with a label of `label`'s size, bordered or
+// accent alike.
+int buttonHeight(const QSize &label)
+{
+    return std::max(label.height() + 2 * AppStyle::prominentPaddingV, AppStyle::buttonMinimumHeight);
+}
+
+// A scroll bar's thumb under the pointer and while dragged.
+QColor scrollThumbHoverColor() { return Theme::color(ColorRole::textSecondary); }
+QColor scrollThumbPressedColor() { return Theme::color(ColorRole::textPrimary, 0.75); }
+
 } // namespace
+
+QColor AppStyle::scrollTroughColor() { return Theme::color(ColorRole::surfaceInset); }
+
+QColor AppStyle::scrollThumbColor() { return Theme::color(ColorRole::textSecondary, 0.8); }
 
 AppStyle::AppStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
 
@@ -200,13 +281,22 @@ QSize AppStyle::sizeFromContents(ContentsType type, const QStyleOption *option, 
                                  const QWidget *widget) const
 {
     QSize result = QProxyStyle::sizeFromContents(type, option, size, widget);
+    if (type == CT_ToolButton) {
+        // The toolkit allows 4 px around the icon; the label takes a push
+        // button's gap after it.
+        const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option);
+        if (tool && tool->toolButtonStyle == Qt::ToolButtonTextBesideIcon && !tool->icon.isNull() &&
+            !tool->text.isEmpty())
+            result.rwidth() += toolIconInset + buttonIconSpacing - 4;
+        return result;
+    }
     if (type != CT_PushButton)
         return result;
     const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
     if (button && isProminent(widget)) {
         // `size` is the label: its icon, 4 px and its text.
         const int gap = !button->icon.isNull() && !button->text.isEmpty() ? buttonIconSpacing - 4 : 0;
-        return {size.width() + gap + 2 * prominentPaddingH, size.height() + 2 * prominentPaddingV};
+        return {size.width() + gap + 2 * prominentPaddingH, buttonHeight(size)};
     }
     if (!button || button->text.isEmpty())
         return result;
@@ -216,7 +306,7 @@ QSize AppStyle::sizeFromContents(ContentsType type, const QStyleOption *option, 
     if (button->features & QStyleOptionButton::Flat)
         return result;
     result.rwidth() += 2 * buttonPaddingH;
-    result.setHeight(std::max(result.height(), buttonMinimumHeight));
+    result.setHeight(buttonHeight(size));
     return result;
 }
 
@@ -237,6 +327,10 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
             painter->setRenderHint(QPainter::Antialiasing);
             drawCheckedPanel(painter, option);
             painter->restore();
+            return;
+        }
+        if (element == PE_PanelButtonCommand) {
+            drawBorderedPanel(painter, option);
             return;
         }
         QProxyStyle::drawPrimitive(element, option, painter, widget);
@@ -299,18 +393,97 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption *option, Q
             return;
         }
     }
-    if (element == CE_ToolButtonLabel &&
-        (option->state.testFlag(State_On) || !option->state.testFlag(State_Enabled))) {
-        const QColor text = option->state.testFlag(State_Enabled) ? option->palette.color(QPalette::HighlightedText)
-                                                                    : disabledButtonText();
+    if (element == CE_ToolButtonLabel)
         if (const auto *button = qstyleoption_cast<const QStyleOptionToolButton *>(option)) {
             QStyleOptionToolButton copy(*button);
-            copy.palette.setColor(QPalette::ButtonText, text);
-            QProxyStyle::drawControl(element, &copy, painter, widget);
+            if (!option->state.testFlag(State_Enabled))
+                copy.palette.setColor(QPalette::ButtonText, disabledButtonText());
+            else if (option->state.testFlag(State_On))
+                copy.palette.setColor(QPalette::ButtonText, option->palette.color(QPalette::HighlightedText));
+            if (copy.toolButtonStyle == Qt::ToolButtonTextBesideIcon && !copy.icon.isNull() && !copy.text.isEmpty())
+                drawToolIconAndLabel(this, copy, painter, widget);
+            else
+                QProxyStyle::drawControl(element, &copy, painter, widget);
             return;
         }
-    }
     QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+void AppStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                                  const QWidget *widget) const
+{
+    const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
+    if (control != CC_ScrollBar || !bar) {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        return;
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->fillRect(bar->rect, scrollTroughColor());
+    if (bar->maximum > bar->minimum) {
+        const bool horizontal = bar->orientation == Qt::Horizontal;
+        const int inset = scrollThumbInset;
+        const QRect slider = subControlRect(control, option, SC_ScrollBarSlider, widget);
+        const QRectF thumb = QRectF(slider).adjusted(horizontal ? 2 : inset, horizontal ? inset : 2,
+                                                     horizontal ? -2 : -inset, horizontal ? -inset : -2);
+        const bool onThumb = bar->activeSubControls.testFlag(SC_ScrollBarSlider);
+        QColor color = scrollThumbColor();
+        if (onThumb && bar->state.testFlag(State_Sunken))
+            color = scrollThumbPressedColor();
+        else if (onThumb && bar->state.testFlag(State_MouseOver))
+            color = scrollThumbHoverColor();
+        if (!bar->state.testFlag(State_Enabled))
+            color.setAlphaF(color.alphaF() * 0.5);
+        const qreal radius = std::min(thumb.width(), thumb.height()) / 2;
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(color);
+        painter->drawRoundedRect(thumb, radius, radius);
+    }
+    painter->restore();
+}
+
+QRect AppStyle::subControlRect(ComplexControl control, const QStyleOptionComplex *option, SubControl sub,
+                               const QWidget *widget) const
+{
+    const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
+    if (control != CC_ScrollBar || !bar)
+        return QProxyStyle::subControlRect(control, option, sub, widget);
+    // No arrow buttons: the trough is the whole bar and the thumb travels
+    // all of it.
+    const QRect whole = bar->rect;
+    const bool horizontal = bar->orientation == Qt::Horizontal;
+    const int length = horizontal ? whole.width() : whole.height();
+    int thumbLength = length;
+    if (bar->maximum > bar->minimum) {
+        const qint64 range = qint64(bar->maximum) - bar->minimum;
+        thumbLength = int(qint64(bar->pageStep) * length / (range + bar->pageStep));
+        const int least = std::min(pixelMetric(PM_ScrollBarSliderMin, bar, widget), length);
+        thumbLength = std::clamp(thumbLength, least, length);
+    }
+    const int start = sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition, length - thumbLength,
+                                              bar->upsideDown);
+    auto span = [&](int from, int to) {
+        return horizontal ? QRect(whole.x() + from, whole.y(), to - from, whole.height())
+                          : QRect(whole.x(), whole.y() + from, whole.width(), to - from);
+    };
+    QRect out;
+    switch (sub) {
+    case SC_ScrollBarGroove:
+        out = whole;
+        break;
+    case SC_ScrollBarSlider:
+        out = span(start, start + thumbLength);
+        break;
+    case SC_ScrollBarSubPage:
+        out = span(0, start);
+        break;
+    case SC_ScrollBarAddPage:
+        out = span(start + thumbLength, length);
+        break;
+    default: // the arrow buttons, and the first and last positions
+        return {};
+    }
+    return visualRect(bar->direction, whole, out);
 }
 
 QIcon AppStyle::standardIcon(StandardPixmap pixmap, const QStyleOption *option, const QWidget *widget) const

@@ -6,7 +6,10 @@ namespace quelvar::Symbols {
 // ":/symbols/<file>.svg" for the project's own drawings. A name takes a
 // theme icon only when that icon draws what the name says (a circled mark
 // needs its circle, a chevron is not a triangle); otherwise it gets a drawing
-// of its own. One line per name; keep each screen's names together.
+// of its own, and so does a name whose theme icon draws a part faintly (that
+// part vanishes once the symbol is tinted a soft colour) or whose theme icon
+// another name with a different meaning already shows. One line per name;
+// keep each screen's names together.
 const QList<Entry> &table()
 {
     static const QList<Entry> entries = {
@@ -101,8 +104,8 @@ const QList<Entry> &table()
         {"iphone", "phone-symbolic"},
         {"iphone.radiowaves.left.and.right", ":/symbols/phone-radiowaves.svg"},
         {"bubble.left", ":/symbols/bubble-left.svg"},
-        {"archivebox", "package-x-generic-symbolic"},
-        {"archivebox.fill", "package-x-generic-symbolic"},
+        {"archivebox", ":/symbols/archivebox.svg"},
+        {"archivebox.fill", ":/symbols/archivebox-fill.svg"},
         {"pin", "view-pin-symbolic"},
         {"pin.fill", "view-pin-symbolic"},
         {"pin.slash", ":/symbols/pin-slash.svg"},
@@ -134,7 +137,7 @@ const QList<Entry> &table()
         {"bubble.left.and.bubble.right", ":/symbols/bubbles.svg"},
         {"stop.fill", "media-playback-stop-symbolic"},
         {"arrow.up.circle.fill", ":/symbols/arrow-up-circle-fill.svg"},
-        {"wifi.exclamationmark", "network-wireless-no-route-symbolic"},
+        {"wifi.exclamationmark", ":/symbols/wifi-exclamationmark.svg"},
         {"circle", ":/symbols/circle.svg"},
         {"wand.and.stars", ":/symbols/wand-stars.svg"},
         {"photo", "image-x-generic-symbolic"},
@@ -155,7 +158,7 @@ const QList<Entry> &table()
 
         // Composer: command chips and submission notes
         {"cpu", ":/symbols/cpu.svg"},
-        {"sidebar.right", "sidebar-show-right-symbolic"},
+        {"sidebar.right", ":/symbols/sidebar-right.svg"},
         {"list.bullet.clipboard", "view-list-bullet-symbolic"},
         {"person.2", "system-users-symbolic"},
         {"key.fill", "dialog-password-symbolic"},
@@ -188,11 +191,11 @@ const QList<Entry> &table()
         // Composer controls and attachments ("lock.fill" is above)
         {"chevron.up", ":/symbols/chevron-up.svg"},
         {"wand.and.sparkles", ":/symbols/wand-stars.svg"},
-        {"gauge.with.dots.needle.33percent", "power-profile-power-saver-symbolic"},
-        {"gauge.with.dots.needle.50percent", "power-profile-balanced-symbolic"},
-        {"gauge.with.dots.needle.67percent", "power-profile-performance-symbolic"},
-        {"gauge.with.dots.needle.100percent", "power-profile-performance-symbolic"},
-        {"bolt.shield", "security-low-symbolic"},
+        {"gauge.with.dots.needle.33percent", ":/symbols/gauge-33.svg"},
+        {"gauge.with.dots.needle.50percent", ":/symbols/gauge-50.svg"},
+        {"gauge.with.dots.needle.67percent", ":/symbols/gauge-67.svg"},
+        {"gauge.with.dots.needle.100percent", ":/symbols/gauge-100.svg"},
+        {"bolt.shield", ":/symbols/shield-bolt.svg"},
         {"hand.raised", ":/symbols/hand-raised.svg"},
         {"bolt", "thunderbolt-symbolic"},
         {"photo.badge.plus", "insert-image-symbolic"},

@@ -3,6 +3,7 @@
 #include "views/arena/ArenaModelPicker.h"
 
 #include "core/ShortModelName.h"
+#include "ColourChecks.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -259,6 +260,43 @@ TEST_F(ArenaModelPickerTest, LockedOnceTheRaceStarts)
         c.unlock();
         EXPECT_FALSE(picker.property("locked").toBool());
     }
+}
+
+TEST_F(ArenaModelPickerTest, TheCurrentModelsCheckSitsAtTheRowsTrailingEnd)
+{
+    ArenaController &a = open(ArenaMode::readOnly);
+    a.left()->setModelID(QStringLiteral("b/m2"));
+    QWidget host;
+    ArenaModelPicker picker(a.left(), *app, &host);
+    host.show();
+    QTest::mouseClick(&picker, Qt::LeftButton);
+    ASSERT_TRUE(picker.isOpen());
+    QListWidget *list = picker.list();
+    ASSERT_EQ(list->count(), 3);
+    const QImage image = list->viewport()->grab().toImage();
+    const QColor background = image.pixelColor(image.width() - 1, list->visualItemRect(list->item(1)).center().y());
+    // The leftmost and rightmost columns of a row that hold ink.
+    auto inked = [&](int row) {
+        const QRect rect = list->visualItemRect(list->item(row));
+        int left = -1;
+        int right = -1;
+        for (int x = 0; x < image.width(); ++x)
+            for (int y = rect.top(); y <= rect.bottom(); ++y)
+                if (contrast(image.pixelColor(x, y), background) > 2.0) {
+                    if (left < 0)
+                        left = x;
+                    right = x;
+                }
+        return std::pair{left, right};
+    };
+    const auto [currentLeft, currentRight] = inked(1);
+    const auto [otherLeft, otherRight] = inked(0);
+    const int width = list->viewport()->width();
+    EXPECT_GE(otherLeft, 8) << "the name keeps its padding";
+    EXPECT_EQ(currentLeft, otherLeft) << "the name starts where the other rows' names start";
+    EXPECT_LT(otherRight, width / 2) << "no check on a row that is not current";
+    EXPECT_GT(currentRight, width - 24) << "the check at the trailing end";
+    EXPECT_LE(currentRight, width - 8) << "inside the row's padding";
 }
 
 TEST_F(ArenaModelPickerTest, AnEmptyModelReadsSelectModel)

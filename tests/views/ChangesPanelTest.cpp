@@ -1,4 +1,5 @@
 #include "ShellFixture.h"
+#include "ColourChecks.h"
 
 #include "core/UserDefaults.h"
 #include "services/ReliabilityTelemetry.h"
@@ -291,6 +292,11 @@ TEST_F(ChangesPanelTest, ALoadPastTenSecondsFailsAndTryAgainLoadsAgain)
     ASSERT_TRUE(waitUntil([&] { return panel->content() == ChangesPanel::Content::failed; }));
     EXPECT_EQ(panel->failureMessage(), DiffLoadCoordinator::timeoutMessage);
     EXPECT_TRUE(panel->tryAgainButton()->isVisible());
+    {
+        // The way out of the failure is the filled accent button.
+        const ScopedScheme drawn(ColorScheme::light);
+        EXPECT_TRUE(holdsColour(panel->tryAgainButton()->grab().toImage(), Brand::accent()));
+    }
     QTest::mouseClick(panel->tryAgainButton(), Qt::LeftButton);
     EXPECT_EQ(panel->content(), ChangesPanel::Content::loading);
     release.release();

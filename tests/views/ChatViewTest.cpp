@@ -1,4 +1,5 @@
 #include "ChatViewFixture.h"
+#include "ColourChecks.h"
 
 #include "core/UserDefaults.h"
 #include "services/LocalReliabilityMonitor.h"
@@ -16,6 +17,7 @@
 #include "views/chat/ChatPieces.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/RenameDialog.h"
+#include "views/chat/ToolbarButton.h"
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/ship/ShipCenter.h"
 #include "views/components/SelectableTranscriptText.h"
@@ -43,6 +45,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -58,6 +61,8 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+
+#include <algorithm>
 
 using namespace quelvar;
 using Flag = ChatView::Flag;
@@ -600,6 +605,31 @@ TEST_F(ChatViewTest, ATranscriptAtItsEndStaysThereWhileTheTerminalOpensAndCloses
     replyArrives(QStringLiteral("after-terminal"));
     EXPECT_TRUE(atEnd()) << "a reply after the terminal closed";
     ASSERT_TRUE(test::waitUntil([&] { return !view->terminal(); }));
+}
+
+// The open changes toggle: its red and green glyph stays plain on the
+// toggle's fill, in either scheme.
+TEST(ChatToolbarToggle, TheOpenChangesGlyphStandsClearOfTheToggleFill)
+{
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        const test::ScopedScheme drawn(scheme);
+        ToolbarButton toggle(QStringLiteral("Changes (3)"), QStringLiteral("toolbar.changes"), QString());
+        toggle.setCheckable(true);
+        toggle.setChecked(true);
+        toggle.setIconSource([] { return DiffModeGlyph::icon(ToolbarButton::iconSide); });
+        toggle.resize(toggle.sizeHint());
+        const QImage image = toggle.grab().toImage();
+        // The fill is the colour most of the button shows.
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                ++counts[image.pixel(x, y)];
+        const QRgb fill = std::max_element(counts.cbegin(), counts.cend()).key();
+        EXPECT_GE(test::contrast(Brand::success(), QColor(fill)), 2.5);
+        EXPECT_GE(test::contrast(Brand::danger(), QColor(fill)), 2.5);
+        EXPECT_TRUE(test::holdsColour(image, Brand::success()));
+    }
 }
 
 // The title counts the files the session last measured; the changes panel

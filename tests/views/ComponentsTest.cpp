@@ -209,6 +209,53 @@ TEST(SymbolsTest, EveryNameResolvesToARealIconWithTheBundledTheme)
     }
 }
 
+TEST(SymbolsTest, NoSymbolDrawsAPartFaintly)
+{
+    // A part drawn at a fraction of the ink's strength vanishes once the
+    // symbol is tinted a soft colour on a dark canvas. Edges are soft too,
+    // so only a symbol whose faint pixels rival its solid ones is at fault.
+    Symbols::forceBundledTheme();
+    for (const QString &name : Symbols::names()) {
+        const QImage image =
+            Symbols::pixmap(name, 48, ColorRole::textPrimary).toImage().convertToFormat(QImage::Format_ARGB32);
+        int solid = 0;
+        int faint = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const int alpha = qAlpha(image.pixel(x, y));
+                if (alpha >= 230)
+                    ++solid;
+                else if (alpha >= 50 && alpha <= 130)
+                    ++faint;
+            }
+        EXPECT_LT(faint, solid / 2) << name.toStdString() << ": " << faint << " faint, " << solid << " solid";
+    }
+}
+
+TEST(SymbolsTest, NamesOfDifferentMeaningDrawDifferently)
+{
+    // Names a screen offers side by side, or that stand for different
+    // actions, must not share one drawing.
+    Symbols::forceBundledTheme();
+    const char *pairs[][2] = {
+        {"gauge.with.dots.needle.33percent", "gauge.with.dots.needle.50percent"},
+        {"gauge.with.dots.needle.50percent", "gauge.with.dots.needle.67percent"},
+        {"gauge.with.dots.needle.67percent", "gauge.with.dots.needle.100percent"},
+        {"archivebox", "shippingbox"},
+        {"archivebox.fill", "shippingbox"},
+        {"bolt.shield", "lock.shield"},
+        {"hand.raised", "bolt.shield"},
+        {"hammer", "wrench.and.screwdriver"},
+    };
+    for (const auto &pair : pairs) {
+        const QString a = QString::fromLatin1(pair[0]);
+        const QString b = QString::fromLatin1(pair[1]);
+        EXPECT_NE(Symbols::pixmap(a, 32, ColorRole::textPrimary).toImage(),
+                  Symbols::pixmap(b, 32, ColorRole::textPrimary).toImage())
+            << pair[0] << " and " << pair[1];
+    }
+}
+
 TEST(SymbolsTest, AnUnknownNameGivesTheFallbackAndOneWarning)
 {
     WarningCatcher warnings("quelvar.theme.symbols");

@@ -1,6 +1,7 @@
 #include "views/settings/SettingsWindow.h"
 
 #include "AppModelFixture.h"
+#include "ColourChecks.h"
 #include "core/Clock.h"
 #include "platform/NotificationBackend.h"
 #include "services/Keychain.h"
@@ -186,18 +187,6 @@ TEST_F(SettingsWindowTest, OpensNearTheMainWindowInsideTheAvailableArea)
 }
 
 // ---- General
-
-// The contrast ratio of two colours, from 1 (the same) to 21 (black on white).
-double contrast(const QColor &a, const QColor &b)
-{
-    const auto luminance = [](const QColor &c) {
-        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-    };
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 // How far apart two colours lie in RGB, from 0 to about 441.
 double distance(const QColor &a, const QColor &b)

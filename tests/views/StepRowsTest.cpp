@@ -1,3 +1,4 @@
+#include "ColourChecks.h"
 #include "ConversationFixture.h"
 
 #include "views/components/ColoredTextLabel.h"
@@ -723,6 +724,35 @@ TEST_F(StepRowsTest, ApprovalRowAnswersOnceAndShowsTheAnswer)
     session->stop();
     EXPECT_TRUE(left.buttons().isEmpty());
     EXPECT_EQ(left.badgeText(), QStringLiteral("Denied"));
+}
+
+TEST_F(StepRowsTest, ApproveIsFilledInSuccessAndDenyIsBorderedInDanger)
+{
+    TranscriptContext context;
+    context.session = session.get();
+    ChatSessionTurnProbe::beginTurn(*session);
+    ChatSessionTurnProbe::apply(*session, CodexEvent::approvalRequest(ApprovalRequest{
+                                              QStringLiteral("look"), ApprovalRequest::Kind::command,
+                                              QStringLiteral("Run command"), QStringLiteral("make"), std::nullopt}));
+    ApprovalRow row(session->entries().last().shared<ApprovalEntry>(), &context);
+    row.show();
+    const QList<QPushButton *> buttons = row.buttons();
+    ASSERT_EQ(buttons.size(), 3);
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        const ScopedScheme drawn(scheme);
+        const QImage approve = buttons[0]->grab().toImage();
+        const QImage always = buttons[1]->grab().toImage();
+        const QImage deny = buttons[2]->grab().toImage();
+        // A flat fill: the success colour itself fills the middle of the
+        // button beside its label, with no gradient.
+        EXPECT_EQ(approve.pixelColor(approve.width() - 6, approve.height() / 2).rgb(), Brand::success().rgb());
+        EXPECT_TRUE(holdsColour(deny, Brand::danger()));
+        EXPECT_FALSE(holdsColour(deny, Brand::success()));
+        EXPECT_FALSE(holdsColour(always, Brand::danger()));
+        EXPECT_FALSE(holdsColour(always, Brand::success()));
+        EXPECT_EQ(buttons[0]->height(), buttons[2]->height());
+    }
 }
 
 TEST_F(StepRowsTest, ApprovalDetailBoxAndReason)

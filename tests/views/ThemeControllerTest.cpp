@@ -1,6 +1,7 @@
 #include "theme/ThemeController.h"
 
 #include "AppModelFixture.h"
+#include "ColourChecks.h"
 #include "platform/DesktopAppearance.h"
 #include "theme/AppStyle.h"
 #include "theme/Fonts.h"
@@ -8,18 +9,25 @@
 #include "support/FakeAppearancePortal.h"
 #include "support/PrivateBus.h"
 #include "support/Wait.h"
+#include "views/shell/Controls.h"
 #include "views/shell/MainWindow.h"
 #include "views/settings/SettingsWindow.h"
 #include "state/Notifier.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <QTest>
 #include <QStyle>
 #include <QToolButton>
 
 using namespace quelvar;
+using quelvar::test::contrast;
+using quelvar::test::holdsColour;
 
 namespace {
 
@@ -46,19 +54,6 @@ protected:
         QWidget::changeEvent(e);
     }
 };
-
-// Whether any pixel of `image` is close to `color`.
-bool holdsColour(const QImage &image, const QColor &color)
-{
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            if (std::abs(c.red() - color.red()) < 24 && std::abs(c.green() - color.green()) < 24 &&
-                std::abs(c.blue() - color.blue()) < 24)
-                return true;
-        }
-    return false;
-}
 
 } // namespace
 
@@ -197,4 +192,100 @@ TEST_F(ThemeControllerTest, SystemFollowsTheDesktopPortalLive)
     portal.changeColorScheme(2);
     test::waitUntil([&] { return desktop.prefersDark() == false; });
     EXPECT_EQ(controller.scheme(), ColorScheme::dark);
+}
+
+namespace {
+
+// A scroll bar that hands out its style option.
+class OpenScrollBar : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+    QStyleOptionSlider option() const
+    {
+        QStyleOptionSlider out;
+        initStyleOption(&out);
+        return out;
+    }
+};
+
+// How many pixels of a button's top-left corner, along its diagonal, show
+// what is behind the button: the deeper, the rounder the corner.
+int cornerDepth(const QImage &image, const QColor &behind)
+{
+    int depth = 0;
+    while (depth < image.height() / 2 && contrast(image.pixelColor(depth, depth), behind) < 1.15)
+        ++depth;
+    return depth;
+}
+
+} // namespace
+
+TEST_F(ThemeControllerTest, AScrollBarsThumbStandsClearOfItsTroughInBothSchemes)
+{
+    ThemeController controller(*app, nullptr);
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        ThemeController::apply(scheme);
+        for (const Qt::Orientation orientation : {Qt::Vertical, Qt::Horizontal}) {
+            SCOPED_TRACE(QStringLiteral("%1, %2")
+                             .arg(scheme == ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                  orientation == Qt::Vertical ? QStringLiteral("vertical")
+                                                              : QStringLiteral("horizontal"))
+                             .toStdString());
+            OpenScrollBar bar(orientation);
+            bar.setRange(0, 2000);
+            bar.setPageStep(200);
+            bar.setValue(600);
+            const int extent = bar.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &bar);
+            bar.resize(orientation == Qt::Vertical ? QSize(extent, 300) : QSize(300, extent));
+            const QImage image = bar.grab().toImage();
+            const QStyleOptionSlider option = bar.option();
+            const QRect thumb =
+                bar.style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, &bar);
+            const QRect trough =
+                bar.style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddPage, &bar);
+            ASSERT_FALSE(thumb.isEmpty());
+            ASSERT_FALSE(trough.isEmpty());
+            EXPECT_GE(contrast(image.pixelColor(thumb.center()), image.pixelColor(trough.center())), 3.0);
+
+            // The thumb follows the value from one end of the bar to the other.
+            bar.setValue(bar.maximum());
+            const QStyleOptionSlider atEnd = bar.option();
+            const QRect last =
+                bar.style()->subControlRect(QStyle::CC_ScrollBar, &atEnd, QStyle::SC_ScrollBarSlider, &bar);
+            EXPECT_EQ(orientation == Qt::Vertical ? last.bottom() : last.right(),
+                      orientation == Qt::Vertical ? bar.rect().bottom() : bar.rect().right());
+            QTest::mouseClick(&bar, Qt::LeftButton, {}, QPoint(extent / 2, extent / 2));
+            EXPECT_LT(bar.value(), bar.maximum()) << "a click on the trough before the thumb pages back";
+        }
+    }
+}
+
+TEST_F(ThemeControllerTest, BorderedAndAccentButtonsShareOneHeightAndOneCorner)
+{
+    ThemeController controller(*app, nullptr);
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        ThemeController::apply(scheme);
+        QWidget row;
+        auto *layout = new QHBoxLayout(&row);
+        auto *bordered = new QPushButton(QStringLiteral("Always allow"));
+        auto *borderedIcon = new QPushButton(Symbols::tintedIcon(QStringLiteral("xmark"), 16, ColorRole::danger),
+                                             QStringLiteral("Deny"));
+        auto *accent = new QPushButton(Symbols::tintedIcon(QStringLiteral("checkmark"), 16, QColor(Qt::white)),
+                                       QStringLiteral("Approve"));
+        makeProminent(accent);
+        for (QPushButton *b : {bordered, borderedIcon, accent})
+            layout->addWidget(b, 0, Qt::AlignVCenter);
+        row.show();
+
+        const QColor behind = row.palette().color(QPalette::Window);
+        const int corner = cornerDepth(accent->grab().toImage(), behind);
+        EXPECT_GE(corner, 2) << "rounded, not square";
+        for (QPushButton *b : {bordered, borderedIcon}) {
+            SCOPED_TRACE(b->text().toStdString());
+            EXPECT_EQ(b->sizeHint().height(), accent->sizeHint().height());
+            EXPECT_EQ(b->height(), accent->height());
+            EXPECT_EQ(cornerDepth(b->grab().toImage(), behind), corner);
+        }
+    }
 }

@@ -11,11 +11,14 @@
 #include "views/sheets/ModelPickerLists.h"
 #include "views/sheets/Sheet.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -61,6 +64,27 @@ constexpr int checkPx = 10;
 // Breathing room around the list and inside each row.
 constexpr int listInset = 6;
 constexpr int rowPaddingV = 6;
+
+constexpr int rowPaddingH = 10;
+
+// A row: the model's name from the leading edge, the check at the trailing
+// end, both inside the row's side padding; the row's highlight spans it whole.
+class TrailingCheckDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem row = option;
+        initStyleOption(&row, index);
+        QStyle *style = option.widget ? option.widget->style() : QApplication::style();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &row, painter, option.widget);
+        row.rect = option.rect.adjusted(rowPaddingH, 0, -rowPaddingH, 0);
+        row.decorationPosition = QStyleOptionViewItem::Right;
+        row.decorationAlignment = Qt::AlignRight | Qt::AlignVCenter;
+        style->drawControl(QStyle::CE_ItemViewItem, &row, painter, option.widget);
+    }
+};
 
 // The popup under the button; Escape and a click outside hide it.
 class PickerPopup : public QFrame {
@@ -109,6 +133,7 @@ ArenaModelPicker::ArenaModelPicker(std::shared_ptr<ChatSession> session, AppMode
     m_list->setFont(Fonts::style(TextStyle::callout));
     m_list->setIconSize(QSize(checkPx, checkPx));
     m_list->setLayoutDirection(Qt::LeftToRight);
+    m_list->setItemDelegate(new TrailingCheckDelegate(m_list));
     auto *listBox = new QVBoxLayout;
     listBox->setContentsMargins(listInset, listInset, listInset, listInset);
     listBox->addWidget(m_list);
@@ -202,7 +227,7 @@ void ArenaModelPicker::refreshList()
     m_list->clear();
     const QString current = m_session->modelID();
     const QIcon check = Symbols::tintedIcon(QStringLiteral("checkmark"), checkPx, ColorRole::textPrimary);
-    // Every row keeps the check's column, so the names line up.
+    // Every row keeps the check's column, so the names are cut at one width.
     QPixmap none(checkPx, checkPx);
     none.fill(Qt::transparent);
     const QIcon blank(none);

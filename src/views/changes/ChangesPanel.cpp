@@ -15,6 +15,7 @@
 #include "views/components/Divider.h"
 #include "views/components/Pill.h"
 #include "views/components/SymbolIcon.h"
+#include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
 #include "platform/FileManager.h"
@@ -226,7 +227,7 @@ QWidget *ChangesPanel::buildContent()
                                         Fonts::style(TextStyle::callout, QFont::Medium));
     m_failure = centredText(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption));
     m_tryAgain = new QPushButton(tr("Try again"));
-    m_tryAgain->setAutoDefault(false);
+    makeProminent(m_tryAgain);
     connect(m_tryAgain, &QPushButton::clicked, this, [this] { reload(); });
     m_failed = centredColumn(
         {new SymbolIcon(QStringLiteral("exclamationmark.triangle"), stateSymbolSize, ColorRole::warning), failedTitle,

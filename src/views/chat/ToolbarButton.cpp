@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QMenu>
+#include <QPainter>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 #include <QTimer>
@@ -83,10 +84,44 @@ void ToolbarButton::mousePressEvent(QMouseEvent *event)
     QToolButton::mousePressEvent(event);
 }
 
+void ToolbarButton::paintChecked()
+{
+    QStylePainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    // A quiet accent wash inside an accent outline says the toggle is on and
+    // leaves the icon its own colours, which a full accent fill would drown.
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Theme::color(ColorRole::accent, checkedOutlineOpacity), 1));
+    painter.setBrush(Theme::color(ColorRole::accent, option.state & QStyle::State_Sunken ? checkedFillOpacity * 1.6
+                                                                                         : checkedFillOpacity));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), checkedRadius, checkedRadius);
+    painter.restore();
+
+    QStyleOptionToolButton label = option;
+    label.state &= ~(QStyle::State_On | QStyle::State_Sunken);
+    // Where the style puts the label of an unchecked button, so nothing moves.
+    const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, this);
+    label.rect = style()
+                     ->subControlRect(QStyle::CC_ToolButton, &option, QStyle::SC_ToolButton, this)
+                     .adjusted(frame, frame, -frame, -frame);
+    painter.drawControl(QStyle::CE_ToolButtonLabel, label);
+    if (option.state & QStyle::State_HasFocus) {
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect = rect().adjusted(1, 1, -1, -1);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+}
+
 void ToolbarButton::paintEvent(QPaintEvent *event)
 {
     if (!hasDropDown()) {
-        QToolButton::paintEvent(event);
+        if (isChecked())
+            paintChecked();
+        else
+            QToolButton::paintEvent(event);
         return;
     }
     QStylePainter painter(this);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "theme/AppStyle.h"
+
 #include <QToolButton>
 
 #include <functional>
@@ -29,6 +31,11 @@ public:
     // Before the label, and after the arrow.
     static constexpr int labelMargin = 8;
     static constexpr int arrowGap = 4;
+    // A checked toggle: an accent wash of this opacity inside an accent
+    // outline of this one, with these corners.
+    static constexpr qreal checkedFillOpacity = 0.14;
+    static constexpr qreal checkedOutlineOpacity = 0.55;
+    static constexpr qreal checkedRadius = 5.0;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -45,10 +52,12 @@ protected:
 
 private:
     bool hasDropDown() const;
+    // The button while it is checked: the toggle is on.
+    void paintChecked();
     int labelWidth() const;
 
-    // The spacing QToolButton puts between its icon and its text.
-    static constexpr int iconTextSpacing = 4;
+    // From the icon's right edge to the text, as the style lays them out.
+    static constexpr int iconTextSpacing = AppStyle::toolIconInset + AppStyle::buttonIconSpacing;
 
     std::function<QIcon()> m_source;
 };

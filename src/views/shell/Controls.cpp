@@ -23,16 +23,23 @@ constexpr qreal strokeRatio = 0.14;
 constexpr int statusSpacing = 6;
 } // namespace
 
-void makeProminent(QPushButton *button)
+void makeProminent(QPushButton *button, const QColor &tint)
 {
-    // The application style draws it: the accent fill and a white label while
-    // enabled, a neutral fill and faint label while disabled.
+    // The application style draws it: the accent (or tint) fill and a white
+    // label while enabled, a neutral fill and faint label while disabled.
     button->setProperty(AppStyle::prominentProperty, true);
+    button->setProperty(AppStyle::prominentTintProperty, tint);
     button->setAttribute(Qt::WA_Hover);
     QEvent restyled(QEvent::StyleChange);
     QCoreApplication::sendEvent(button, &restyled);
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
+}
+
+void markDestructive(QPushButton *button)
+{
+    button->setProperty(AppStyle::destructiveProperty, true);
+    button->update();
 }
 
 namespace {

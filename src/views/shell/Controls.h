@@ -14,8 +14,12 @@ class QTimer;
 
 namespace quelvar {
 
-// The filled accent button of a screen's main action.
-void makeProminent(QPushButton *button);
+// The filled accent button of a screen's main action; filled with `tint`
+// instead of the accent when one is given.
+void makeProminent(QPushButton *button, const QColor &tint = {});
+// A bordered button whose action destroys or refuses: its label in the
+// danger colour.
+void markDestructive(QPushButton *button);
 
 // Fades `widget` in over `duration` (the theme's fade unless given), optionally
 // sliding it down from `slideFrom` pixels above; nothing while motion is off.

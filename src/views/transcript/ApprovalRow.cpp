@@ -5,6 +5,7 @@
 #include "theme/Symbols.h"
 #include "views/components/Pill.h"
 #include "views/components/RoleFill.h"
+#include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/StepRowParts.h"
 
@@ -95,20 +96,19 @@ ApprovalRow::ApprovalRow(std::shared_ptr<ApprovalEntry> entry, TranscriptContext
         m_buttons << button;
         return button;
     };
-    // White on the success colour, in both schemes.
+    // Filled in the success colour, white on it in both schemes; "Deny" is
+    // bordered, in the danger colour.
     QPushButton *approve =
         add(QStringLiteral("Approve"), QStringLiteral("checkmark"), QColor(Qt::white), ApprovalDecision::accept);
-    QPalette palette = approve->palette();
-    palette.setColor(QPalette::Button, Brand::success());
-    palette.setColor(QPalette::ButtonText, Qt::white);
-    approve->setPalette(palette);
-    approve->setDefault(false);
+    makeProminent(approve, Brand::success());
     buttons->addWidget(approve);
     buttons->addWidget(
         add(QStringLiteral("Always allow"), QString(), ColorRole::textPrimary, ApprovalDecision::acceptForSession));
     buttons->addStretch(1);
-    buttons->addWidget(
-        add(QStringLiteral("Deny"), QStringLiteral("xmark"), ColorRole::textPrimary, ApprovalDecision::decline));
+    QPushButton *deny =
+        add(QStringLiteral("Deny"), QStringLiteral("xmark"), ColorRole::danger, ApprovalDecision::decline);
+    markDestructive(deny);
+    buttons->addWidget(deny);
     column->addWidget(m_buttonRow);
 
     connect(m_entry.get(), &ApprovalEntry::resolutionChanged, this, &ApprovalRow::refresh);
