@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -175,6 +176,35 @@ void spawnChild(const QJsonObject &spec)
     }
     record(QJsonObject{{QStringLiteral("event"), QStringLiteral("child")},
                        {QStringLiteral("child"), static_cast<qint64>(recorded)}});
+}
+
+// Runs a program, as a tool of the agent does, with /dev/null as its input
+// and output, and waits for it to exit.
+void runProgram(const QJsonArray &command)
+{
+    std::vector<QByteArray> store;
+    for (const QJsonValue &v : command)
+        store.push_back(v.toString().toLocal8Bit());
+    if (store.empty())
+        fail(QStringLiteral("run: no program"));
+    std::vector<char *> argv;
+    for (QByteArray &a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (child < 0)
+        fail(QStringLiteral("run: fork failed"));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail(QStringLiteral("run: %1 failed").arg(QString::fromLocal8Bit(store.front())));
 }
 
 void installSignalHandler(bool ignore)
@@ -479,6 +509,8 @@ void runStep(const QJsonObject &rawStep, const QJsonObject &context)
         ::close(1);
     } else if (step.contains(QStringLiteral("spawn"))) {
         spawnChild(step.value(QStringLiteral("spawn")).toObject());
+    } else if (step.contains(QStringLiteral("run"))) {
+        runProgram(step.value(QStringLiteral("run")).toArray());
     } else if (step.contains(QStringLiteral("hang"))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(g_maxWaitMs));
         record(QJsonObject{{QStringLiteral("event"), QStringLiteral("timeout")},
