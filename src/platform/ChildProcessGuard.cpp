@@ -178,12 +178,29 @@ void prune(std::vector<Watched> &watched)
 {
     std::vector<Watched> watched;
     double lastPrune = monotonicSeconds();
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, watched.empty() ? -1 : pruneIntervalMs);
+        // The leaders too: one that ends is looked at at once, while its
+        // group still holds only what was there with it.
+        fds.assign(1, pollfd{fd, POLLIN, 0});
+        for (const Watched &w : watched) {
+            if (w.leader >= 0 && !w.leaderGone)
+                fds.push_back(pollfd{w.leader, POLLIN, 0});
+        }
+        const int ready = ::poll(fds.data(), fds.size(), watched.empty() ? -1 : pruneIntervalMs);
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready > 0) {
+        if (ready > 0 && fds.size() > 1 && std::any_of(fds.begin() + 1, fds.end(), [](const pollfd &p) {
+                return p.revents != 0;
+            })) {
+            std::erase_if(watched, [](Watched &w) {
+                const bool drop = w.leader >= 0 && !w.leaderGone && !leaderRuns(w) && !stillOurs(w);
+                if (drop)
+                    forget(w);
+                return drop;
+            });
+        }
+        if (ready > 0 && fds[0].revents != 0) {
             Message m{};
             const ssize_t got = ::recv(fd, &m, sizeof m, 0);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))

@@ -19,7 +19,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 using quelvar::test::processesOfSession;
 using quelvar::test::waitUntil;
@@ -167,8 +171,11 @@ QList<long> agentAndChildren(const quelvar::test::FakeAgent &fake, long agent, i
 long askServer(const QString &socket, const QByteArray &line)
 {
     QLocalSocket client;
-    client.connectToServer(socket);
-    if (!client.waitForConnected(quelvar::test::waitCeilingMs))
+    // The socket's file comes before the server listens on it.
+    if (!waitUntil([&] {
+            client.connectToServer(socket);
+            return client.waitForConnected(1000);
+        }))
         return 0;
     client.write(line + '\n');
     client.flush();
@@ -364,7 +371,7 @@ TEST(ChildProcessGuard, TheUsersSharedServersOutliveTheAgentAndTheApplication)
         const QList<long> kept{askServer(multiplexer, "pid"), askServer(multiplexer, "window"),
                                askServer(master, "pid")};
         for (long pid : ended + kept)
-            ASSERT_GT(pid, 0);
+            ASSERT_GT(pid, 0) << describe(ended).toStdString();
 
         app.end(how);
         EXPECT_TRUE(waitUntil([&] { return std::all_of(ended.begin(), ended.end(), gone); },
@@ -467,5 +474,63 @@ TEST(ChildProcessGuard, AnApplicationRunByAnAgentGoesWithEverythingItStarted)
             outer.end("quit");
         ASSERT_TRUE(waitUntil([&] { return outer.process.state() == QProcess::NotRunning; }));
         EXPECT_TRUE(waitUntil([&] { return gone(outer.guard); }));
+    }
+}
+
+// An agent stopped, its group gone, and its number taken over as the group
+// of another process of the user's: when the application ends, the watcher
+// leaves that group alone. Needs the right to choose the next process
+// number, which the test takes over the system's count.
+TEST(ChildProcessGuard, AGroupNumberAnotherProcessTookOverIsLeftAlone)
+{
+    QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+    if (!lastPid.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        GTEST_SKIP() << "the next process number cannot be chosen here";
+    const char *ends[] = {"quit", "crash"};
+    quelvar::test::FakeAgent fake;
+    fake.setScenario(QByteArrayLiteral(R"({"readPromptFirst": false, "exec": [{"hang": true}]})"));
+    for (const char *how : ends) {
+        SCOPED_TRACE(how);
+        AgentApplication app;
+        ASSERT_TRUE(app.start(true));
+        const auto group = static_cast<pid_t>(app.agent);
+        app.end("stop");
+        // Gone and reaped: the number is free.
+        ASSERT_TRUE(waitUntil([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(group)); }));
+
+        pid_t other = -1;
+        posix_spawnattr_t ownGroup;
+        posix_spawnattr_init(&ownGroup);
+        posix_spawnattr_setflags(&ownGroup, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&ownGroup, 0);
+        char sleepName[] = "sleep", sleepTime[] = "300";
+        char *sleepArgs[] = {sleepName, sleepTime, nullptr};
+        for (int attempt = 0; attempt < 500 && other != group; ++attempt) {
+            if (other > 0) {
+                ::kill(other, SIGKILL);
+                ::waitpid(other, nullptr, 0);
+            }
+            // Spawned at once after the write: other processes take numbers too.
+            lastPid.seek(0);
+            lastPid.write(QByteArray::number(group - 1));
+            if (::posix_spawn(&other, "/bin/sleep", nullptr, &ownGroup, sleepArgs, environ) != 0)
+                other = -1;
+        }
+        posix_spawnattr_destroy(&ownGroup);
+        if (other != group) {
+            ::kill(other, SIGKILL);
+            ::waitpid(other, nullptr, 0);
+            GTEST_SKIP() << "the number was taken by something else: " << group << " " << other;
+        }
+        ASSERT_TRUE(waitUntil([&] { return ::getpgid(other) == other; }));
+
+        app.end(how);
+        ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
+        ASSERT_TRUE(waitUntil([&] { return gone(app.guard); }));
+        EXPECT_FALSE(gone(other)) << "the group that took the number over was signalled";
+        ::kill(other, SIGKILL);
+        int status = 0;
+        ::waitpid(other, &status, 0);
+        EXPECT_EQ(WTERMSIG(status), SIGKILL) << "the group that took the number over was signalled";
     }
 }
