@@ -134,9 +134,11 @@ void spawnChild(const QJsonObject &spec)
     const bool ignore = spec.value(QStringLiteral("ignoreSigterm")).toBool();
     const bool session = spec.value(QStringLiteral("session")).toBool();
     const bool doubleFork = spec.value(QStringLiteral("doubleFork")).toBool();
-    // The grandchild's pid comes back through a pipe.
+    // The grandchild's pid comes back through a pipe; a child in a session
+    // of its own writes to it once it is there, so whoever reads the record
+    // finds it in its session.
     int pidPipe[2] = {-1, -1};
-    if (doubleFork && ::pipe(pidPipe) != 0)
+    if ((doubleFork || session) && ::pipe(pidPipe) != 0)
         fail(QStringLiteral("spawn: pipe failed"));
     // SIGTERM stays blocked across the fork until the child has set how it
     // takes it, so a stop right after the spawn finds the child ready.
@@ -158,6 +160,12 @@ void spawnChild(const QJsonObject &spec)
             [[maybe_unused]] const auto n = ::write(pidPipe[1], &grandchild, sizeof grandchild);
             ::_exit(0);
         }
+        if (session) {
+            const pid_t self = ::getpid();
+            [[maybe_unused]] const auto n = ::write(pidPipe[1], &self, sizeof self);
+            ::close(pidPipe[0]);
+            ::close(pidPipe[1]);
+        }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         sleepAsChild();
     }
@@ -173,6 +181,12 @@ void spawnChild(const QJsonObject &spec)
         ::close(pidPipe[0]);
         ::waitpid(child, nullptr, 0);
         recorded = grandchild;
+    } else if (session) {
+        ::close(pidPipe[1]);
+        pid_t ready = -1;
+        if (::read(pidPipe[0], &ready, sizeof ready) != sizeof ready)
+            fail(QStringLiteral("spawn: the child did not start its session"));
+        ::close(pidPipe[0]);
     }
     record(QJsonObject{{QStringLiteral("event"), QStringLiteral("child")},
                        {QStringLiteral("child"), static_cast<qint64>(recorded)}});
