@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -497,6 +498,9 @@ TEST(ChildProcessGuard, AGroupNumberAnotherProcessTookOverIsLeftAlone)
         app.end("stop");
         // Gone and reaped: the number is free.
         ASSERT_TRUE(waitUntil([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(group)); }));
+        // Process start times count in clock ticks (10 ms): the other group
+        // starts some ticks after the stop, as any that reuses a number does.
+        QThread::msleep(50);
 
         pid_t other = -1;
         posix_spawnattr_t ownGroup;
