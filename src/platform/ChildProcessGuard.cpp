@@ -37,8 +37,48 @@ struct Message {
 struct Watched {
     Kind kind;
     pid_t id;
-    bool operator==(const Watched &) const = default;
+    // The leader, pinned when the watcher was told (-1: no pidfds).
+    int leader;
+    bool leaderGone;
+    // A moment (in boot ticks) the group or session was known to be ours.
+    std::uint64_t knownAt;
 };
+
+bool leaderRuns(const Watched &w)
+{
+    pollfd p{w.leader, POLLIN, 0};
+    return w.leader >= 0 && ::poll(&p, 1, 0) == 0; // readable once it has exited
+}
+
+// Whether the group's or session's number still names the one the watcher
+// was told of. A number is free for another group only once every member
+// has gone. So it is ours while its leader runs; when the leader is first
+// found gone, whatever members are left were there with it; after that,
+// while a member from the last moment it was known ours is left.
+bool stillOurs(Watched &w)
+{
+    bool ours = false;
+    if (leaderRuns(w)) {
+        ours = true;
+    } else if (w.leader >= 0 && !w.leaderGone) {
+        w.leaderGone = true;
+        ours = w.kind == processGroup ? childprocess::groupHasMemberFrom(w.id, childprocess::bootTicksNow())
+                                      : childprocess::sessionHasMemberFrom(w.id, childprocess::bootTicksNow());
+    } else {
+        ours = w.kind == processGroup ? childprocess::groupHasMemberFrom(w.id, w.knownAt)
+                                      : childprocess::sessionHasMemberFrom(w.id, w.knownAt);
+    }
+    if (ours)
+        w.knownAt = childprocess::bootTicksNow();
+    return ours;
+}
+
+void forget(Watched &w)
+{
+    if (w.leader >= 0)
+        ::close(w.leader);
+    w.leader = -1;
+}
 
 // How often the watcher drops what has ended, while it watches anything.
 constexpr int pruneIntervalMs = 2000;
@@ -75,9 +115,15 @@ bool stillThere(const Watched &w)
     return groupExists(w.id) || sessionHoldsSomething(w.id);
 }
 
+// Drops what has ended, and numbers another group or session took over.
 void prune(std::vector<Watched> &watched)
 {
-    std::erase_if(watched, [](const Watched &w) { return !stillThere(w); });
+    std::erase_if(watched, [](Watched &w) {
+        const bool drop = !stillThere(w) || !stillOurs(w);
+        if (drop)
+            forget(w);
+        return drop;
+    });
 }
 
 // The application has gone: ask, wait up to the grace, then kill. Besides
@@ -86,6 +132,12 @@ void prune(std::vector<Watched> &watched)
 // daemon's double fork).
 [[noreturn]] void endEverything(std::vector<Watched> &watched, double grace, const std::string &mark)
 {
+    std::erase_if(watched, [](Watched &w) {
+        const bool drop = !stillOurs(w);
+        if (drop)
+            forget(w);
+        return drop;
+    });
     for (const Watched &w : watched) {
         if (w.kind == processGroup) {
             ::kill(-w.id, SIGTERM);
@@ -96,22 +148,29 @@ void prune(std::vector<Watched> &watched)
             ::kill(pid, SIGCONT); // a stopped job takes the hang-up only when it runs
         }
     }
-    childprocess::signalMarked(mark, true, SIGTERM);
+    childprocess::signalMarked(mark, SIGTERM);
+    // Every scan is bounded (a process that does not answer is skipped), so
+    // the kill below comes at the grace plus the time of one scan.
     const double deadline = monotonicSeconds() + grace;
     while (monotonicSeconds() < deadline) {
         prune(watched);
-        if (watched.empty() && childprocess::signalMarked(mark, true, 0) == 0)
-            ::_exit(0);
+        if (watched.empty()) {
+            const childprocess::MarkedScan left = childprocess::signalMarked(mark, 0);
+            if (left.signalled == 0 && left.unanswered == 0)
+                ::_exit(0);
+        }
         timespec step{0, pollStepNs};
         ::nanosleep(&step, nullptr);
     }
-    for (const Watched &w : watched) {
+    for (Watched &w : watched) {
+        if (!stillOurs(w))
+            continue;
         if (w.kind == processGroup)
             ::kill(-w.id, SIGKILL);
         else
             childprocess::killTerminalSession(w.id);
     }
-    childprocess::killMarked(mark, true);
+    childprocess::killMarked(mark);
     ::_exit(0);
 }
 
@@ -119,20 +178,46 @@ void prune(std::vector<Watched> &watched)
 {
     std::vector<Watched> watched;
     double lastPrune = monotonicSeconds();
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, watched.empty() ? -1 : pruneIntervalMs);
+        // The leaders too: one that ends is looked at at once, while its
+        // group still holds only what was there with it.
+        fds.assign(1, pollfd{fd, POLLIN, 0});
+        for (const Watched &w : watched) {
+            if (w.leader >= 0 && !w.leaderGone)
+                fds.push_back(pollfd{w.leader, POLLIN, 0});
+        }
+        const int ready = ::poll(fds.data(), fds.size(), watched.empty() ? -1 : pruneIntervalMs);
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready > 0) {
+        if (ready > 0 && fds.size() > 1 && std::any_of(fds.begin() + 1, fds.end(), [](const pollfd &p) {
+                return p.revents != 0;
+            })) {
+            std::erase_if(watched, [](Watched &w) {
+                const bool drop = w.leader >= 0 && !w.leaderGone && !leaderRuns(w) && !stillOurs(w);
+                if (drop)
+                    forget(w);
+                return drop;
+            });
+        }
+        if (ready > 0 && fds[0].revents != 0) {
             Message m{};
             const ssize_t got = ::recv(fd, &m, sizeof m, 0);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
                 break; // every copy of the application's end is closed
             if (got == sizeof m && m.id > 0 && (m.kind == processGroup || m.kind == terminalSession)) {
-                const Watched w{static_cast<Kind>(m.kind), static_cast<pid_t>(m.id)};
-                if (std::find(watched.begin(), watched.end(), w) == watched.end())
+                const auto id = static_cast<pid_t>(m.id);
+                const Watched w{static_cast<Kind>(m.kind), id, childprocess::openPidFd(id), false,
+                                childprocess::bootTicksNow()};
+                // A number told again is a new leader's (the old one may not
+                // have been pruned yet): it replaces the old.
+                const auto same = [&w](const Watched &o) { return o.kind == w.kind && o.id == w.id; };
+                if (const auto it = std::find_if(watched.begin(), watched.end(), same); it != watched.end()) {
+                    forget(*it);
+                    *it = w;
+                } else {
                     watched.push_back(w);
+                }
             }
         }
         if (monotonicSeconds() - lastPrune >= pruneIntervalMs / 1000.0) {

@@ -18,9 +18,11 @@ namespace quelvar {
 // session (SIGHUP), waits up to the grace period for them to go, kills what
 // is left (SIGKILL; in a terminal session every process but those that
 // ignore the hang-up, which the user detached on purpose) and exits. It
-// forgets groups and sessions that have ended by themselves meanwhile, so
-// their numbers are not signalled once something else reuses them; marked
-// processes are pinned by a pidfd before they are signalled.
+// signals a group or session only while its number still names the one it
+// was told of (the leader is pinned by a pidfd; see docs/containment.md),
+// never once something else took the number over; marked processes are
+// pinned by a pidfd before they are signalled, and the user's shared
+// servers are left out (childprocess::signalMarked).
 //
 // Without start() the watch calls do nothing.
 class ChildProcessGuard {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,24 +69,61 @@ void killTerminalSession(pid_t session);
 inline constexpr char ownerVariable[] = "QUELVAR_PROCESS_OWNER";
 
 // This process's instance mark, "<pid>-<random hex>", made on first use.
-// Call it once before any thread or fork that relies on it.
+// An application started by a marked process (one this application runs
+// under another copy's agent) puts the mark it inherited in front,
+// "<inherited>/<pid>-<random hex>", so the outer copy's stop still finds
+// everything this one starts. Call it once before any thread or fork that
+// relies on it.
 const std::string &instanceMark();
 
 // A new owner mark under instanceMark(). Thread-safe.
 std::string newOwnerMark();
 
+// What one pass over the user's processes found.
+struct MarkedScan {
+    int signalled = 0;  // marked processes the signal went to
+    int unanswered = 0; // processes whose environment could not be read in time
+};
+
 // Sends `sig` to every process of this user but this one whose environment
-// sets the owner variable to `mark`, or also to "<mark>/..." when
-// `withOwners`. Members of process group `spareGroup` (0: none) are left
-// out. Each process is pinned by a pidfd before its environment is read, so
-// a process that merely reuses a number is never signalled (where the
-// system has pidfds). Signal 0 only counts. Returns how many were
-// signalled. Exited processes (zombies) have no environment left and do not
-// count.
-int signalMarked(std::string_view mark, bool withOwners, int sig, pid_t spareGroup = 0);
+// sets the owner variable to `mark` or to a mark below it ("<mark>/...").
+// Left out are members of process group `spareGroup` (0: none) and the
+// user's shared servers together with everything they started:
+//  - a daemon that serves other clients: detached (its parent is not marked
+//    and it runs in a session other than the application's) and listening on
+//    a local (Unix-domain) socket, but not on a network port; the shape of a
+//    terminal multiplexer's server, an ssh connection master, a key agent
+//    and a message bus;
+//  - a program the desktop's launcher started (`gio open`, which `xdg-open`
+//    uses on most desktops).
+// Each process is pinned by a pidfd before its environment is read, so a
+// process that merely reuses a number is never signalled (where the system
+// has pidfds). An environment that does not come back within a short bound
+// (a process stuck in the kernel with its memory locked, as on a hung
+// network or FUSE mount) is skipped for this pass and counted as
+// unanswered; it is asked again in a later pass once the earlier read has
+// returned. Signal 0 only counts. Exited processes (zombies) have no
+// environment left and do not count.
+MarkedScan signalMarked(std::string_view mark, int sig, pid_t spareGroup = 0);
 
 // SIGKILL for every marked process, repeated until none is left or a short
 // bound runs out (a process may fork while the first pass runs).
-void killMarked(std::string_view mark, bool withOwners);
+void killMarked(std::string_view mark);
+
+// Whether process group `group` still holds a process that already ran at
+// `bootTicks` (clock ticks since boot, as /proc counts a process's start).
+// Once every member of a group is gone its number is free, and a new
+// process may lead a group of that number; all of that group's processes
+// start later. So a group that holds such an older process is still the one
+// that was there at `bootTicks`. sessionHasMemberFrom() does the same for the
+// session of that number. Plain system calls only.
+bool groupHasMemberFrom(pid_t group, std::uint64_t bootTicks);
+bool sessionHasMemberFrom(pid_t session, std::uint64_t bootTicks);
+// Now, in the ticks the two above take.
+std::uint64_t bootTicksNow();
+
+// Makes the scans read `path` in place of the environment of process `pid`
+// (0: none): a test's stand-in for a process whose memory cannot be read.
+void setEnvironmentSourceForTesting(pid_t pid, const char *path);
 
 } // namespace quelvar::childprocess

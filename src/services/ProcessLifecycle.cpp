@@ -7,17 +7,20 @@
 #include "services/Diagnostics.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -37,6 +40,9 @@ struct PendingStop {
     std::uint64_t stoppedAt = 0; // boot ticks
     std::string mark;            // the owner mark prepare() gave it; empty when none
 };
+
+// How long a quit waits for the forced kills it runs.
+constexpr auto forcedStopsWithin = std::chrono::seconds(5);
 
 // The dynamic property that carries a prepared process's owner mark.
 constexpr char ownerMarkProperty[] = "quelvarOwnerMark";
@@ -106,7 +112,7 @@ void forceStop(quint64 id)
     // Descendants that left the group (a session of their own, a double
     // fork) go too, whether or not anything above them still runs.
     if (!p.mark.empty())
-        childprocess::killMarked(p.mark, false);
+        childprocess::killMarked(p.mark);
     if (p.pidfd >= 0)
         ::close(p.pidfd);
 }
@@ -195,7 +201,7 @@ void ProcessLifecycle::stop(QProcess *process, double grace)
         QMetaObject::invokeMethod(
             reg.context,
             [mark = p.mark, group = p.ownGroup ? pid : 0] {
-                childprocess::signalMarked(mark, false, SIGTERM, group);
+                childprocess::signalMarked(mark, SIGTERM, group);
             },
             Qt::QueuedConnection);
     }
@@ -217,38 +223,12 @@ int ProcessLifecycle::pendingStops()
 
 bool ProcessLifecycle::groupHasMemberFrom(pid_t group, std::uint64_t bootTicks)
 {
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        entry.toLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile file(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!file.open(QIODevice::ReadOnly))
-            continue; // gone meanwhile
-        const QByteArray stat = file.readAll();
-        // The command name may hold spaces and parentheses: the fields
-        // start after the last ")". Index 2 is the group, 19 the start.
-        const qsizetype close = stat.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (fields.size() < 20 || fields[2].toLong() != group)
-            continue;
-        bool ok = false;
-        const qulonglong started = fields[19].toULongLong(&ok);
-        if (ok && started <= bootTicks)
-            return true;
-    }
-    return false;
+    return childprocess::groupHasMemberFrom(group, bootTicks);
 }
 
 std::uint64_t ProcessLifecycle::bootTicksNow()
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-    return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
+    return childprocess::bootTicksNow();
 }
 
 void ProcessLifecycle::forcePendingStopsNow()
@@ -260,8 +240,27 @@ void ProcessLifecycle::forcePendingStopsNow()
         for (const auto &[id, p] : reg.pending)
             ids.push_back(id);
     }
-    for (quint64 id : ids)
-        forceStop(id);
+    if (ids.empty())
+        return;
+    // The forced kills read /proc, which may be slow on a loaded machine:
+    // they run on a thread of their own, and the caller (the quit, on the
+    // GUI thread) waits for them only so long. What they have not done by
+    // then the watcher does once the application has gone.
+    struct Done {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([ids = std::move(ids), done] {
+        for (quint64 id : ids)
+            forceStop(id);
+        std::lock_guard guard(done->lock);
+        done->done = true;
+        done->finished.notify_all();
+    }).detach();
+    std::unique_lock lock(done->lock);
+    done->finished.wait_for(lock, forcedStopsWithin, [&done] { return done->done; });
 }
 
 } // namespace quelvar

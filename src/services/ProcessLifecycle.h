@@ -49,7 +49,8 @@ public:
 
     // Forced kills scheduled by stop() that have not run yet.
     static int pendingStops();
-    // Runs every pending forced-kill check now. Registered to run when the
+    // Runs every pending forced-kill check now, on a thread of its own, and
+    // waits for them a few seconds at most. Registered to run when the
     // application object is destroyed, so no child in its grace period is
     // left behind when the application quits.
     static void forcePendingStopsNow();

@@ -8,16 +8,21 @@
 // application does on SIGTERM.
 //
 // --own-session first puts it in a session (and process group) of its own,
-// so a test can kill that whole group and nothing else. An agent's launcher
-// takes commands on its standard input: "stop" stops the agent as the
-// engines do, "kill-group" sends SIGKILL to the launcher's own process
-// group.
+// so a test can kill that whole group and nothing else. --unreadable PID PATH
+// makes the scans for marked processes read PATH (a FIFO nobody writes) for
+// the environment of process PID, as if PID were stuck with its memory
+// locked. An agent's launcher takes commands on its standard input: "stop"
+// stops the agent as the engines do, "kill-group" sends SIGKILL to the
+// launcher's own process group, "run PROGRAM [ARG...]" runs a command line
+// through the process runner and prints "ran <status>" when it is done.
 
 #include "platform/ChildProcessGuard.h"
+#include "platform/ChildProcessSupport.h"
 #include "platform/TerminationSignals.h"
 #include "platform/terminal/PseudoTerminal.h"
 #include "platform/terminal/TerminalLaunch.h"
 #include "services/ProcessLifecycle.h"
+#include "services/Shell.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -26,8 +31,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <unistd.h>
 
@@ -40,7 +47,10 @@ int main(int argc, char **argv)
             guarded = false;
         else if (std::strcmp(argv[first], "--own-session") == 0)
             ::setsid();
-        else
+        else if (std::strcmp(argv[first], "--unreadable") == 0 && first + 2 < argc) {
+            quelvar::childprocess::setEnvironmentSourceForTesting(std::atoi(argv[first + 1]), argv[first + 2]);
+            first += 2;
+        } else
             break;
     }
     if (guarded)
@@ -50,7 +60,8 @@ int main(int argc, char **argv)
     QObject::connect(&signals_, &quelvar::TerminationSignals::terminationRequested, &app, &QCoreApplication::quit);
     QStringList args = app.arguments().mid(first);
     if (args.isEmpty()) {
-        std::fprintf(stderr, "usage: agent-launcher [--unguarded] [--own-session] PROGRAM [ARG...] | --terminal FOLDER\n");
+        std::fprintf(stderr, "usage: agent-launcher [--unguarded] [--own-session] [--unreadable PID PATH] PROGRAM [ARG...] | "
+                             "--terminal FOLDER\n");
         return 2;
     }
     std::printf("guard %lld\n", static_cast<long long>(quelvar::ChildProcessGuard::watcherPid()));
@@ -84,17 +95,26 @@ int main(int argc, char **argv)
         std::printf("agent %lld\n", static_cast<long long>(agent.processId()));
         auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
         QObject::connect(input, &QSocketNotifier::activated, &app, [&agent, input] {
-            char buffer[256];
+            char buffer[1024];
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (n <= 0) {
                 input->setEnabled(false);
                 return;
             }
             const QByteArray command = QByteArray(buffer, n).trimmed();
-            if (command == "stop")
+            if (command == "stop") {
                 quelvar::ProcessLifecycle::stop(&agent);
-            else if (command == "kill-group")
+            } else if (command == "kill-group") {
                 ::kill(0, SIGKILL);
+            } else if (command.startsWith("run ")) {
+                QStringList words = QString::fromLocal8Bit(command.mid(4)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                const QString program = words.takeFirst();
+                std::thread([program, words] {
+                    const auto result = quelvar::Shell::runBlocking(program, words);
+                    std::printf("ran %d\n", result.status);
+                    std::fflush(stdout);
+                }).detach();
+            }
         });
     }
     std::fflush(stdout);

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -133,9 +134,11 @@ void spawnChild(const QJsonObject &spec)
     const bool ignore = spec.value(QStringLiteral("ignoreSigterm")).toBool();
     const bool session = spec.value(QStringLiteral("session")).toBool();
     const bool doubleFork = spec.value(QStringLiteral("doubleFork")).toBool();
-    // The grandchild's pid comes back through a pipe.
+    // The grandchild's pid comes back through a pipe; a child in a session
+    // of its own writes to it once it is there, so whoever reads the record
+    // finds it in its session.
     int pidPipe[2] = {-1, -1};
-    if (doubleFork && ::pipe(pidPipe) != 0)
+    if ((doubleFork || session) && ::pipe(pidPipe) != 0)
         fail(QStringLiteral("spawn: pipe failed"));
     // SIGTERM stays blocked across the fork until the child has set how it
     // takes it, so a stop right after the spawn finds the child ready.
@@ -157,6 +160,12 @@ void spawnChild(const QJsonObject &spec)
             [[maybe_unused]] const auto n = ::write(pidPipe[1], &grandchild, sizeof grandchild);
             ::_exit(0);
         }
+        if (session) {
+            const pid_t self = ::getpid();
+            [[maybe_unused]] const auto n = ::write(pidPipe[1], &self, sizeof self);
+            ::close(pidPipe[0]);
+            ::close(pidPipe[1]);
+        }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         sleepAsChild();
     }
@@ -172,9 +181,44 @@ void spawnChild(const QJsonObject &spec)
         ::close(pidPipe[0]);
         ::waitpid(child, nullptr, 0);
         recorded = grandchild;
+    } else if (session) {
+        ::close(pidPipe[1]);
+        pid_t ready = -1;
+        if (::read(pidPipe[0], &ready, sizeof ready) != sizeof ready)
+            fail(QStringLiteral("spawn: the child did not start its session"));
+        ::close(pidPipe[0]);
     }
     record(QJsonObject{{QStringLiteral("event"), QStringLiteral("child")},
                        {QStringLiteral("child"), static_cast<qint64>(recorded)}});
+}
+
+// Runs a program, as a tool of the agent does, with /dev/null as its input
+// and output, and waits for it to exit.
+void runProgram(const QJsonArray &command)
+{
+    std::vector<QByteArray> store;
+    for (const QJsonValue &v : command)
+        store.push_back(v.toString().toLocal8Bit());
+    if (store.empty())
+        fail(QStringLiteral("run: no program"));
+    std::vector<char *> argv;
+    for (QByteArray &a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (child < 0)
+        fail(QStringLiteral("run: fork failed"));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail(QStringLiteral("run: %1 failed").arg(QString::fromLocal8Bit(store.front())));
 }
 
 void installSignalHandler(bool ignore)
@@ -479,6 +523,8 @@ void runStep(const QJsonObject &rawStep, const QJsonObject &context)
         ::close(1);
     } else if (step.contains(QStringLiteral("spawn"))) {
         spawnChild(step.value(QStringLiteral("spawn")).toObject());
+    } else if (step.contains(QStringLiteral("run"))) {
+        runProgram(step.value(QStringLiteral("run")).toArray());
     } else if (step.contains(QStringLiteral("hang"))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(g_maxWaitMs));
         record(QJsonObject{{QStringLiteral("event"), QStringLiteral("timeout")},

@@ -5,13 +5,26 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 using quelvar::test::processesOfSession;
 using quelvar::test::waitUntil;
@@ -93,17 +106,101 @@ struct AgentApplication {
     long guard = -1;
     long agent = 0;
 
-    bool start(bool ownSession)
+    // `options` go to the launcher; `program` is the agent (the fake by
+    // default).
+    bool start(bool ownSession, const QStringList &options = {}, QStringList program = {})
     {
         QStringList args;
         if (ownSession)
             args << QStringLiteral("--own-session");
-        args << quelvar::test::FakeAgent::executable() << QStringLiteral("exec") << QStringLiteral("--json");
+        args << options;
+        if (program.isEmpty())
+            program = {quelvar::test::FakeAgent::executable(), QStringLiteral("exec"), QStringLiteral("--json")};
+        args << program;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER), args);
         return readLauncherPids(process, guard, "agent", agent);
     }
+
+    // Runs a command line through the application's process runner and
+    // waits until it is done; its status.
+    int run(const QString &commandLine)
+    {
+        process.write("run " + commandLine.toLocal8Bit() + '\n');
+        int status = -100;
+        waitUntil([&] {
+            while (process.canReadLine()) {
+                const QByteArray line = process.readLine().trimmed();
+                if (line.startsWith("ran "))
+                    status = line.mid(4).toInt();
+            }
+            return status != -100;
+        });
+        return status;
+    }
+
+    void end(const char *how)
+    {
+        if (std::strcmp(how, "stop") == 0)
+            process.write("stop\n");
+        else
+            ::kill(static_cast<pid_t>(process.processId()), std::strcmp(how, "quit") == 0 ? SIGTERM : SIGKILL);
+    }
 };
+
+// The pids of the fake agent `agent` and of the children its scenario
+// spawned, once there are `count` of them; empty when they never came.
+QList<long> agentAndChildren(const quelvar::test::FakeAgent &fake, long agent, int count)
+{
+    QList<long> found;
+    waitUntil([&] {
+        for (const quelvar::test::FakeAgentRun &run : fake.runs()) {
+            if ((agent == 0 || run.pid == agent) && run.children.size() == count) {
+                found = {static_cast<long>(run.pid)};
+                for (qint64 child : run.children)
+                    found << static_cast<long>(child);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+// Sends one line to the fake server listening on `socket` and returns the
+// number it answers; 0 when it does not.
+long askServer(const QString &socket, const QByteArray &line)
+{
+    QLocalSocket client;
+    // The socket's file comes before the server listens on it.
+    if (!waitUntil([&] {
+            client.connectToServer(socket);
+            return client.waitForConnected(1000);
+        }))
+        return 0;
+    client.write(line + '\n');
+    client.flush();
+    while (!client.canReadLine()) {
+        if (!client.waitForReadyRead(quelvar::test::waitCeilingMs))
+            return 0;
+    }
+    return client.readLine().trimmed().toLong();
+}
+
+// The watcher the process `parent` forked, found by its name.
+long watcherOf(long parent)
+{
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLong() == parent && line.contains("(quelvar-guard)"))
+            return entry.toLong();
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -237,5 +334,207 @@ TEST(ChildProcessGuard, NothingTheAgentStartedOutlivesItsStopOrTheApplication)
         }
         ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
         EXPECT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends too";
+    }
+}
+
+// The user's shared servers outlive whatever ends the agent or the
+// application that started them: a terminal multiplexer's server an agent's
+// tool started, with a window the user opened in it later (from a client
+// without the mark), and a connection master a command line of the
+// application's own started. What the agent started for its work still goes
+// with it: a dev server in a session of its own, a daemon, and a server
+// daemon that also listens on a network port.
+TEST(ChildProcessGuard, TheUsersSharedServersOutliveTheAgentAndTheApplication)
+{
+    const char *ends[] = {"stop", "quit", "crash"};
+    for (const char *how : ends) {
+        SCOPED_TRACE(how);
+        QTemporaryDir sockets;
+        const QString multiplexer = sockets.filePath(QStringLiteral("mux"));
+        const QString devServer = sockets.filePath(QStringLiteral("dev"));
+        const QString master = sockets.filePath(QStringLiteral("master"));
+        quelvar::test::FakeAgent fake;
+        fake.setScenario(QJsonObject{
+            {"readPromptFirst", false},
+            {"exec", QJsonArray{QJsonObject{{"spawn", QJsonObject{{"session", true}}}},
+                                QJsonObject{{"spawn", QJsonObject{{"doubleFork", true}}}},
+                                QJsonObject{{"run", QJsonArray{QStringLiteral(QUELVAR_FAKE_SERVER), multiplexer}}},
+                                QJsonObject{{"run", QJsonArray{QStringLiteral(QUELVAR_FAKE_SERVER), devServer,
+                                                               QStringLiteral("--tcp")}}},
+                                QJsonObject{{"hang", true}}}}});
+        AgentApplication app;
+        ASSERT_TRUE(app.start(false));
+        QList<long> ended = agentAndChildren(fake, app.agent, 2);
+        ASSERT_EQ(ended.size(), 3) << "the agent did not start its children";
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(devServer); }));
+        ended << askServer(devServer, "pid");
+        ASSERT_EQ(app.run(QStringLiteral(QUELVAR_FAKE_SERVER " ") + master), 0);
+        const QList<long> kept{askServer(multiplexer, "pid"), askServer(multiplexer, "window"),
+                               askServer(master, "pid")};
+        for (long pid : ended + kept)
+            ASSERT_GT(pid, 0) << describe(ended).toStdString();
+
+        app.end(how);
+        EXPECT_TRUE(waitUntil([&] { return std::all_of(ended.begin(), ended.end(), gone); },
+                              quelvar::test::fakeEndedWithinMs))
+            << "left: " << describe(ended).toStdString();
+        if (std::strcmp(how, "stop") == 0)
+            app.end("quit"); // and then the application quits
+        ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
+        ASSERT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends";
+        for (long pid : kept)
+            EXPECT_FALSE(gone(pid)) << describe({pid}).toStdString();
+        for (long pid : kept)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+// A process of the user's whose environment cannot be read (stuck in the
+// kernel with its memory locked, as on a hung FUSE or network mount: here a
+// stand-in whose read never answers) holds up neither a stop nor a quit:
+// the agent and what it started, all ignoring SIGTERM, are gone shortly
+// after the grace.
+TEST(ChildProcessGuard, AProcessThatCannotBeReadHoldsUpNoEnd)
+{
+    const char *ends[] = {"stop", "quit"};
+    quelvar::test::FakeAgent fake;
+    fake.setScenario(QByteArrayLiteral(R"({
+        "readPromptFirst": false,
+        "ignoreSigterm": true,
+        "exec": [
+            {"spawn": {"ignoreSigterm": true, "session": true}},
+            {"spawn": {"ignoreSigterm": true, "doubleFork": true}},
+            {"hang": true}
+        ]})"));
+    for (const char *how : ends) {
+        SCOPED_TRACE(how);
+        QTemporaryDir dir;
+        const QString never = dir.filePath(QStringLiteral("never"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(never).constData(), 0600), 0);
+        QProcess stuck; // the user's, unrelated to the application
+        stuck.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
+        ASSERT_TRUE(stuck.waitForStarted(quelvar::test::waitCeilingMs));
+
+        AgentApplication app;
+        ASSERT_TRUE(app.start(false, {QStringLiteral("--unreadable"), QString::number(stuck.processId()), never}));
+        const QList<long> started = agentAndChildren(fake, app.agent, 2);
+        ASSERT_EQ(started.size(), 3);
+
+        QElapsedTimer sinceEnd;
+        sinceEnd.start();
+        app.end(how);
+        // The grace (1.5 s), one bounded read, and room for a loaded machine.
+        EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }, 15000))
+            << "left: " << describe(started).toStdString();
+        std::printf("[ %s ] last process gone %lld ms after the end\n", how, static_cast<long long>(sinceEnd.elapsed()));
+        if (std::strcmp(how, "stop") == 0)
+            app.end("quit");
+        EXPECT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }, 15000))
+            << "the quit finishes";
+        EXPECT_TRUE(waitUntil([&] { return gone(app.guard); }, 15000)) << "the watcher ends";
+        EXPECT_FALSE(gone(stuck.processId())) << "the user's process is left alone";
+        stuck.kill();
+        stuck.waitForFinished();
+    }
+}
+
+// An application started under another copy's agent (as the project's own
+// tests run by an agent do) and everything it starts go with the outer
+// copy's agent: its agent's dev server and daemon, which ignore SIGTERM,
+// are not left behind when the outer stop or the outer application's crash
+// ends the inner application and its watcher.
+TEST(ChildProcessGuard, AnApplicationRunByAnAgentGoesWithEverythingItStarted)
+{
+    const char *ends[] = {"stop", "crash"};
+    quelvar::test::FakeAgent fake;
+    fake.setScenario(QByteArrayLiteral(R"({
+        "readPromptFirst": false,
+        "ignoreSigterm": true,
+        "exec": [
+            {"spawn": {"ignoreSigterm": true, "session": true}},
+            {"spawn": {"ignoreSigterm": true, "doubleFork": true}},
+            {"hang": true}
+        ]})"));
+    for (const char *how : ends) {
+        SCOPED_TRACE(how);
+        AgentApplication outer;
+        ASSERT_TRUE(outer.start(false, {},
+                                {QStringLiteral(QUELVAR_AGENT_LAUNCHER), quelvar::test::FakeAgent::executable(),
+                                 QStringLiteral("exec"), QStringLiteral("--json")}));
+        QList<long> started = agentAndChildren(fake, 0, 2);
+        ASSERT_EQ(started.size(), 3);
+        long innerWatcher = 0;
+        ASSERT_TRUE(waitUntil([&] { return (innerWatcher = watcherOf(outer.agent)) > 0; }));
+        started << outer.agent << innerWatcher;
+
+        outer.end(how);
+        EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); },
+                              quelvar::test::fakeEndedWithinMs))
+            << "left: " << describe(started).toStdString();
+        if (std::strcmp(how, "stop") == 0)
+            outer.end("quit");
+        ASSERT_TRUE(waitUntil([&] { return outer.process.state() == QProcess::NotRunning; }));
+        EXPECT_TRUE(waitUntil([&] { return gone(outer.guard); }));
+    }
+}
+
+// An agent stopped, its group gone, and its number taken over as the group
+// of another process of the user's: when the application ends, the watcher
+// leaves that group alone. Needs the right to choose the next process
+// number, which the test takes over the system's count.
+TEST(ChildProcessGuard, AGroupNumberAnotherProcessTookOverIsLeftAlone)
+{
+    QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+    if (!lastPid.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        GTEST_SKIP() << "the next process number cannot be chosen here";
+    const char *ends[] = {"quit", "crash"};
+    quelvar::test::FakeAgent fake;
+    fake.setScenario(QByteArrayLiteral(R"({"readPromptFirst": false, "exec": [{"hang": true}]})"));
+    for (const char *how : ends) {
+        SCOPED_TRACE(how);
+        AgentApplication app;
+        ASSERT_TRUE(app.start(true));
+        const auto group = static_cast<pid_t>(app.agent);
+        app.end("stop");
+        // Gone and reaped: the number is free.
+        ASSERT_TRUE(waitUntil([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(group)); }));
+        // Process start times count in clock ticks (10 ms): the other group
+        // starts some ticks after the stop, as any that reuses a number does.
+        QThread::msleep(50);
+
+        pid_t other = -1;
+        posix_spawnattr_t ownGroup;
+        posix_spawnattr_init(&ownGroup);
+        posix_spawnattr_setflags(&ownGroup, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&ownGroup, 0);
+        char sleepName[] = "sleep", sleepTime[] = "300";
+        char *sleepArgs[] = {sleepName, sleepTime, nullptr};
+        for (int attempt = 0; attempt < 500 && other != group; ++attempt) {
+            if (other > 0) {
+                ::kill(other, SIGKILL);
+                ::waitpid(other, nullptr, 0);
+            }
+            // Spawned at once after the write: other processes take numbers too.
+            lastPid.seek(0);
+            lastPid.write(QByteArray::number(group - 1));
+            if (::posix_spawn(&other, "/bin/sleep", nullptr, &ownGroup, sleepArgs, environ) != 0)
+                other = -1;
+        }
+        posix_spawnattr_destroy(&ownGroup);
+        if (other != group) {
+            ::kill(other, SIGKILL);
+            ::waitpid(other, nullptr, 0);
+            GTEST_SKIP() << "the number was taken by something else: " << group << " " << other;
+        }
+        ASSERT_TRUE(waitUntil([&] { return ::getpgid(other) == other; }));
+
+        app.end(how);
+        ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
+        ASSERT_TRUE(waitUntil([&] { return gone(app.guard); }));
+        EXPECT_FALSE(gone(other)) << "the group that took the number over was signalled";
+        ::kill(other, SIGKILL);
+        int status = 0;
+        ::waitpid(other, &status, 0);
+        EXPECT_EQ(WTERMSIG(status), SIGKILL) << "the group that took the number over was signalled";
     }
 }

@@ -1,9 +1,11 @@
 #include "core/Clock.h"
+#include "platform/ChildProcessSupport.h"
 #include "services/Diagnostics.h"
 #include "services/ProcessLifecycle.h"
 #include "support/FakeAgent.h"
 #include "support/Wait.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -15,6 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quelvar;
 
@@ -258,4 +264,40 @@ TEST_F(ProcessStop, PendingStopsAreForcedAtOnceOnRequest)
     ProcessLifecycle::forcePendingStopsNow();
     EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
     EXPECT_TRUE(forceStopLogged());
+}
+
+// A process of the user's whose environment cannot be read (stuck in the
+// kernel with its memory locked; here a stand-in whose read never answers)
+// holds up neither the stop nor the quit's forced kills: the stopped
+// script's child in a session of its own, which ignores SIGTERM, is gone
+// and the quit's call returns within a few seconds.
+TEST_F(ProcessStop, AProcessThatCannotBeReadHoldsUpNeitherTheStopNorTheQuit)
+{
+    QTemporaryDir dir;
+    const QByteArray never = QFile::encodeName(dir.filePath(QStringLiteral("never")));
+    ASSERT_EQ(::mkfifo(never.constData(), 0600), 0);
+    QProcess stuck;
+    stuck.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
+    ASSERT_TRUE(stuck.waitForStarted(test::waitCeilingMs));
+    childprocess::setEnvironmentSourceForTesting(static_cast<pid_t>(stuck.processId()), never.constData());
+
+    QProcess process;
+    const QByteArray child = startScript(
+        process, QStringLiteral("trap '' TERM; setsid sleep 60 & echo $!; while :; do sleep 0.05; done"));
+    ASSERT_FALSE(child.isEmpty());
+    ProcessLifecycle::stop(&process, 30);
+    QElapsedTimer quit;
+    quit.start();
+    ProcessLifecycle::forcePendingStopsNow();
+    EXPECT_LT(quit.elapsed(), 10000);
+    EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }, 15000));
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
+
+    // The read left waiting gets its end of file, and its thread ends.
+    childprocess::setEnvironmentSourceForTesting(0, nullptr);
+    const int writer = ::open(never.constData(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        ::close(writer);
+    stuck.kill();
+    stuck.waitForFinished();
 }
