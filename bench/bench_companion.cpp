@@ -184,6 +184,35 @@ void HelloAndAuthFacing1000Devices(benchmark::State &state)
 }
 BENCHMARK(HelloAndAuthFacing1000Devices)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Decoding the largest command a device may send (1 MiB, the limit of an
+// authenticated message), on the GUI thread as the host does: a prompt of
+// escaped characters, which is parsed, and one of as many small keys as fit,
+// which the structure count refuses unparsed.
+void DecodeAMegabyteCommand(benchmark::State &state)
+{
+    const bool manyKeys = state.range(0) == 1;
+    QByteArray json;
+    if (manyKeys) {
+        json = R"({"type":"send","sessionID":"S")";
+        for (int i = 0; json.size() < 1024 * 1024 - 16; ++i)
+            json += ",\"k" + QByteArray::number(i) + "\":1";
+        json += '}';
+    } else {
+        json = R"({"type":"send","sessionID":"S","text":")";
+        while (json.size() < 1024 * 1024 - 16)
+            json += R"(\u00e9\n\"x)";
+        json += R"("})";
+    }
+    for (auto _ : state) {
+        const auto in = CompanionHost::Inbound::decode(json);
+        if (in.has_value() == manyKeys)
+            state.SkipWithError("decoded what it should have refused, or the reverse");
+        benchmark::DoNotOptimize(in);
+    }
+    state.SetLabel(manyKeys ? "many keys, refused" : "escaped prompt, parsed");
+}
+BENCHMARK(DecodeAMegabyteCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void PassOver500UnchangedSessions(benchmark::State &state)
 {
     Rig rig;

@@ -9,8 +9,11 @@ bash scripts/install-deps.sh
 installed=$SECONDS
 build=${QUELVAR_TEST_BUILD_DIR:-build/debug-asan}
 # The compiler cache keys on paths relative to the checkout, so a fresh clone
-# elsewhere on the same machine reuses what an earlier build compiled.
-export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# elsewhere on the same machine reuses what an earlier build compiled. It
+# keys on the compiler's own list of included files (depend mode), so a
+# source it has not seen costs one compile, not a preprocessing run too.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+export CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime
 # The benchmarks' sources are compiled here, so they keep compiling; they are
 # linked and run in the Release build of scripts/bench.sh.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELVAR_SANITIZE=ON -DQUELVAR_BENCH_COMPILE_ONLY=ON >/dev/null

@@ -1,5 +1,4 @@
 #include "state/ChatSession.h"
-#include "state/ChatSessionTurnEnds.h"
 
 #include "core/Uuid.h"
 #include "protocol/Text.h"
@@ -256,10 +255,8 @@ void ChatSession::setStatus(SessionStatus status)
         }
         // The prompt goes to the warm engine's thread: from now on it is the
         // conversation's.
-        if (const std::optional<QString> warm = turnEnds::warmThread(*this)) {
-            turnEnds::setWarmThread(*this, std::nullopt);
+        if (std::optional<QString> warm = std::exchange(m_warmThreadId, std::nullopt))
             setThreadId(*warm);
-        }
     } else {
         if (old == SessionStatus::running && m_runningSince)
             setLastTurnDuration(std::max(0.0, Timestamp::now().secondsSince(*m_runningSince)));

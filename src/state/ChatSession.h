@@ -848,7 +848,10 @@ private:
     // Turn pipeline, never observed.
     CodexExecEngine m_exec;
     std::shared_ptr<CodexAppServerEngine> m_appServer;
-    std::optional<ReasoningEffort> m_appServerEffort;
+    // The thread the app server started while no prompt had been sent (a
+    // warm-up). It is not the conversation's yet: the next turn makes it so
+    // (setStatus), and it goes with its engine before then.
+    std::optional<QString> m_warmThreadId;
     // The folder the app server works in; a session whose working folder
     // differs from it (its worktree arrived) never hands it a turn.
     QString m_appServerFolder;

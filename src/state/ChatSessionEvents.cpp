@@ -137,7 +137,7 @@ void ChatSession::apply(const CodexEvent &incoming)
                     if (m_threadId || m_status == SessionStatus::running)
                         setThreadId(e.threadId);
                     else
-                        turnEnds::setWarmThread(*this, e.threadId);
+                        m_warmThreadId = e.threadId;
                 }
             } else if constexpr (std::is_same_v<E, CodexEvent::TurnCompleted>) {
                 completeTurn(e.usage);

@@ -39,7 +39,6 @@ void ChatSession::ensureAppServer(const QString &apiKey, const QString &codexPat
     if (m_appServer)
         return;
     m_engineCooldownTask.cancel();
-    m_appServerEffort = m_reasoningEffort;
     m_appServerFolder = folder;
     m_runtimeLaunchAt = Timestamp::now();
 
@@ -100,7 +99,7 @@ QCoro::Task<> ChatSession::runAppServerLoop(std::shared_ptr<CodexAppServerEngine
 void ChatSession::endAppServer()
 {
     // An empty thread is not worth resuming: the next engine starts afresh.
-    turnEnds::setWarmThread(*this, std::nullopt);
+    m_warmThreadId.reset();
     if (std::shared_ptr<CodexAppServerEngine> engine = std::exchange(m_appServer, nullptr))
         engine->stop();
 }

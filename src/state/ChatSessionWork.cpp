@@ -132,22 +132,6 @@ void ChatSession::settleUncountedReview()
 
 namespace turnEnds {
 
-namespace {
-// A dynamic property: runtime state only, never stored or observed.
-constexpr const char *warmThreadProperty = "quelvar.warmThreadId";
-} // namespace
-
-std::optional<QString> warmThread(const ChatSession &session)
-{
-    const QVariant value = session.property(warmThreadProperty);
-    return value.isValid() ? std::optional(value.toString()) : std::nullopt;
-}
-
-void setWarmThread(ChatSession &session, const std::optional<QString> &threadId)
-{
-    session.setProperty(warmThreadProperty, threadId ? QVariant(*threadId) : QVariant());
-}
-
 void settleReview(ChatSession &session)
 {
     const SessionWorkState &work = session.workState();

@@ -148,6 +148,20 @@ struct AgentApplication {
     }
 };
 
+// An agent that ignores SIGTERM and hangs after starting two children that
+// ignore it too: one in a session of its own, one double-forked away.
+QByteArray stubbornAgentScenario()
+{
+    return QByteArrayLiteral(R"({
+    "readPromptFirst": false,
+    "ignoreSigterm": true,
+    "exec": [
+        {"spawn": {"ignoreSigterm": true, "session": true}},
+        {"spawn": {"ignoreSigterm": true, "doubleFork": true}},
+        {"hang": true}
+    ]})");
+}
+
 // The pids of the fake agent `agent` and of the children its scenario
 // spawned, once there are `count` of them; empty when they never came.
 QList<long> agentAndChildren(const quelvar::test::FakeAgent &fake, long agent, int count)
@@ -398,14 +412,7 @@ TEST(ChildProcessGuard, AProcessThatCannotBeReadHoldsUpNoEnd)
 {
     const char *ends[] = {"stop", "quit"};
     quelvar::test::FakeAgent fake;
-    fake.setScenario(QByteArrayLiteral(R"({
-        "readPromptFirst": false,
-        "ignoreSigterm": true,
-        "exec": [
-            {"spawn": {"ignoreSigterm": true, "session": true}},
-            {"spawn": {"ignoreSigterm": true, "doubleFork": true}},
-            {"hang": true}
-        ]})"));
+    fake.setScenario(stubbornAgentScenario());
     for (const char *how : ends) {
         SCOPED_TRACE(how);
         QTemporaryDir dir;
@@ -447,14 +454,7 @@ TEST(ChildProcessGuard, AnApplicationRunByAnAgentGoesWithEverythingItStarted)
 {
     const char *ends[] = {"stop", "crash"};
     quelvar::test::FakeAgent fake;
-    fake.setScenario(QByteArrayLiteral(R"({
-        "readPromptFirst": false,
-        "ignoreSigterm": true,
-        "exec": [
-            {"spawn": {"ignoreSigterm": true, "session": true}},
-            {"spawn": {"ignoreSigterm": true, "doubleFork": true}},
-            {"hang": true}
-        ]})"));
+    fake.setScenario(stubbornAgentScenario());
     for (const char *how : ends) {
         SCOPED_TRACE(how);
         AgentApplication outer;

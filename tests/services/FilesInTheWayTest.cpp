@@ -27,16 +27,12 @@ const QUuid leftID = QUuid::fromString(QLatin1String("AAAA0001-0000-4000-8000-00
 const QUuid rightID = QUuid::fromString(QLatin1String("BBBB0002-0000-4000-8000-000000000002"));
 const QUuid sessionID = QUuid::fromString(QLatin1String("CCCC0003-0000-4000-8000-000000000003"));
 
-// Runs git in `folder`; fails the test when it fails. Standard output.
+// Runs git in `folder`, allowing submodules from local folders; fails the
+// test when it fails. Standard output.
 QString gitIn(const QString &folder, const QStringList &args)
 {
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/git"),
-            QStringList{QStringLiteral("-c"), QStringLiteral("protocol.file.allow=always"), QStringLiteral("-C"), folder} +
-                args);
-    p.waitForFinished(quelvar::test::waitCeilingMs);
-    EXPECT_EQ(p.exitCode(), 0) << args.join(u' ').toStdString() << ": " << p.readAllStandardError().toStdString();
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    return quelvar::test::gitIn(folder,
+                                QStringList{QStringLiteral("-c"), QStringLiteral("protocol.file.allow=always")} + args);
 }
 
 // Files by their bytes: a name need not be UTF-8.
@@ -93,7 +89,10 @@ struct Case {
     QList<std::pair<QByteArray, QByteArray>> kept; // the user's bytes that must stay
 };
 
-class FilesInTheWayTest : public ::testing::Test {
+enum class Operation { merge, adoption, revert, restore };
+
+// One operation per test, so the operations run side by side.
+class FilesInTheWayTest : public ::testing::TestWithParam<Operation> {
 protected:
     ScratchHome home;
 
@@ -181,77 +180,93 @@ std::vector<Case> cases()
     };
 }
 
-enum class Operation { merge, adoption, revert, restore };
-
-TEST_F(FilesInTheWayTest, NoOperationReplacesWhatGitDoesNotTrack)
+TEST_P(FilesInTheWayTest, NoOperationReplacesWhatGitDoesNotTrack)
 {
-    for (const Operation operation : {Operation::merge, Operation::adoption, Operation::revert, Operation::restore}) {
-        for (const Case &c : cases()) {
-            if (operation == Operation::revert && c.reverted.isEmpty())
-                continue;
-            SCOPED_TRACE(::testing::Message() << "operation " << int(operation) << ": " << c.name);
-            TempGitRepo library(true, QStringLiteral("library"));
-            TempGitRepo fixture;
-            makeBase(fixture, c.submodule, library);
-            const QString target = makeTarget(fixture, c.target);
-            c.mine(fixture.path());
+    const Operation operation = GetParam();
+    for (const Case &c : cases()) {
+        if (operation == Operation::revert && c.reverted.isEmpty())
+            continue;
+        SCOPED_TRACE(c.name);
+        TempGitRepo library(true, QStringLiteral("library"));
+        TempGitRepo fixture;
+        makeBase(fixture, c.submodule, library);
+        const QString target = makeTarget(fixture, c.target);
+        c.mine(fixture.path());
 
-            bool ok = false;
-            QString detail;
-            QStringList named;
-            switch (operation) {
-            case Operation::merge: {
-                const auto wt = GitService::createManagedWorktree(fixture.path(), sessionID, QStringLiteral("HEAD"));
-                ASSERT_TRUE(wt);
-                gitIn(wt->path, {QStringLiteral("reset"), QStringLiteral("-q"), QStringLiteral("--hard"), target});
-                const GitOutcome outcome = GitService::mergeWorktreeBranch(fixture.path(), wt->branch);
-                ok = outcome.ok;
-                detail = outcome.detail;
-                GitService::discardWorktree(fixture.path(), *wt);
-                break;
-            }
-            case Operation::adoption: {
-                const auto pair = GitService::createArenaWorktrees(fixture.path(), leftID, rightID);
-                ASSERT_TRUE(pair);
-                gitIn(pair->left.path, {QStringLiteral("reset"), QStringLiteral("-q"), QStringLiteral("--hard"), target});
-                const GitOutcome outcome =
-                    GitService::integrateArenaResult(fixture.path(), pair->left, QStringLiteral("m"));
-                ok = outcome.ok;
-                detail = outcome.detail;
-                GitService::discardWorktree(fixture.path(), pair->left);
-                GitService::discardWorktree(fixture.path(), pair->right);
-                break;
-            }
-            case Operation::revert:
-                // HEAD holds what is written; the index and the checkout are
-                // still the base's, as after the user's own change.
-                gitIn(fixture.path(), {QStringLiteral("reset"), QStringLiteral("-q"), QStringLiteral("--soft"), target});
-                ok = GitService::revertFile(fixture.path(), QString::fromUtf8(c.reverted), false, std::nullopt, &named);
-                break;
-            case Operation::restore: {
-                const std::optional<QString> safety = GitService::snapshotWorkingTree(fixture.path());
-                ASSERT_TRUE(safety);
-                ok = GitService::restoreWorkingTree(fixture.path(), target, safety, &named);
-                break;
-            }
-            }
-
-            if (c.named.isEmpty()) {
-                EXPECT_TRUE(ok) << detail.toStdString();
-            } else {
-                EXPECT_FALSE(ok);
-                if (operation == Operation::merge || operation == Operation::adoption)
-                    EXPECT_TRUE(detail.contains(QStringLiteral(": ") + c.named.join(QStringLiteral(", ")) +
-                                                QLatin1Char('.')))
-                        << detail.toStdString();
-                else
-                    EXPECT_EQ(named, c.named);
-            }
-            for (const auto &[path, content] : c.kept)
-                EXPECT_EQ(readAt(fixture.path(), path), content) << path.toStdString();
-            removeOddNames(fixture.path());
+        bool ok = false;
+        QString detail;
+        QStringList named;
+        switch (operation) {
+        case Operation::merge: {
+            const auto wt = GitService::createManagedWorktree(fixture.path(), sessionID, QStringLiteral("HEAD"));
+            ASSERT_TRUE(wt);
+            gitIn(wt->path, {QStringLiteral("reset"), QStringLiteral("-q"), QStringLiteral("--hard"), target});
+            const GitOutcome outcome = GitService::mergeWorktreeBranch(fixture.path(), wt->branch);
+            ok = outcome.ok;
+            detail = outcome.detail;
+            GitService::discardWorktree(fixture.path(), *wt);
+            break;
         }
+        case Operation::adoption: {
+            const auto pair = GitService::createArenaWorktrees(fixture.path(), leftID, rightID);
+            ASSERT_TRUE(pair);
+            gitIn(pair->left.path, {QStringLiteral("reset"), QStringLiteral("-q"), QStringLiteral("--hard"), target});
+            const GitOutcome outcome =
+                GitService::integrateArenaResult(fixture.path(), pair->left, QStringLiteral("m"));
+            ok = outcome.ok;
+            detail = outcome.detail;
+            GitService::discardWorktree(fixture.path(), pair->left);
+            GitService::discardWorktree(fixture.path(), pair->right);
+            break;
+        }
+        case Operation::revert:
+            // HEAD holds what is written; the index and the checkout are
+            // still the base's, as after the user's own change.
+            gitIn(fixture.path(), {QStringLiteral("reset"), QStringLiteral("-q"), QStringLiteral("--soft"), target});
+            ok = GitService::revertFile(fixture.path(), QString::fromUtf8(c.reverted), false, std::nullopt, &named);
+            break;
+        case Operation::restore: {
+            const std::optional<QString> safety = GitService::snapshotWorkingTree(fixture.path());
+            ASSERT_TRUE(safety);
+            ok = GitService::restoreWorkingTree(fixture.path(), target, safety, &named);
+            break;
+        }
+        }
+
+        if (c.named.isEmpty()) {
+            EXPECT_TRUE(ok) << detail.toStdString();
+        } else {
+            EXPECT_FALSE(ok);
+            if (operation == Operation::merge || operation == Operation::adoption)
+                EXPECT_TRUE(detail.contains(QStringLiteral(": ") + c.named.join(QStringLiteral(", ")) +
+                                            QLatin1Char('.')))
+                    << detail.toStdString();
+            else
+                EXPECT_EQ(named, c.named);
+        }
+        for (const auto &[path, content] : c.kept)
+            EXPECT_EQ(readAt(fixture.path(), path), content) << path.toStdString();
+        removeOddNames(fixture.path());
     }
 }
+
+std::string operationName(const ::testing::TestParamInfo<Operation> &info)
+{
+    switch (info.param) {
+    case Operation::merge:
+        return "merge";
+    case Operation::adoption:
+        return "adoption";
+    case Operation::revert:
+        return "revert";
+    case Operation::restore:
+        return "restore";
+    }
+    return {};
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, FilesInTheWayTest,
+                         ::testing::Values(Operation::merge, Operation::adoption, Operation::revert, Operation::restore),
+                         operationName);
 
 } // namespace

@@ -14,6 +14,7 @@
 
 using namespace quelvar;
 using quelvar::test::ScratchHome;
+using quelvar::test::gitIn;
 using quelvar::test::TempGitRepo;
 
 namespace {
@@ -21,16 +22,6 @@ namespace {
 const QUuid leftID = QUuid::fromString(QLatin1String("AAAA0001-0000-4000-8000-000000000001"));
 const QUuid rightID = QUuid::fromString(QLatin1String("BBBB0002-0000-4000-8000-000000000002"));
 const QUuid thirdID = QUuid::fromString(QLatin1String("CCCC0003-0000-4000-8000-000000000003"));
-
-QString gitIn(const QString &folder, const QStringList &args, int *status = nullptr)
-{
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/git"), QStringList{QStringLiteral("-C"), folder} + args);
-    p.waitForFinished(quelvar::test::waitCeilingMs);
-    if (status)
-        *status = p.exitCode();
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
 
 void writeIn(const QString &folder, const QString &relative, const QByteArray &content)
 {

@@ -35,17 +35,6 @@ inline QList<BrenvaldiumModel> catalogOf(const QStringList &ids)
     return out;
 }
 
-// Git in any folder; standard output, trimmed.
-inline QString gitIn(const QString &folder, const QStringList &args, int *status = nullptr)
-{
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/git"), QStringList{QStringLiteral("-C"), folder} + args);
-    p.waitForFinished(quelvar::test::waitCeilingMs);
-    if (status)
-        *status = p.exitCode();
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
 inline void writeFileIn(const QString &folder, const QString &relative, const QByteArray &content)
 {
     QFile f(QDir(folder).filePath(relative));

@@ -61,10 +61,10 @@ void TempGitRepo::remove(const QString &relative) const
     QFile::remove(filePath(relative));
 }
 
-int TempGitRepo::gitStatus(const QStringList &args, QString *out, QString *err) const
+int gitStatusIn(const QString &folder, const QStringList &args, QString *out, QString *err)
 {
     QProcess p;
-    p.setWorkingDirectory(m_path);
+    p.setWorkingDirectory(folder);
     p.start(QStringLiteral("/usr/bin/git"), args);
     p.waitForFinished(quelvar::test::waitCeilingMs);
     if (out)
@@ -72,6 +72,20 @@ int TempGitRepo::gitStatus(const QStringList &args, QString *out, QString *err) 
     if (err)
         *err = QString::fromUtf8(p.readAllStandardError());
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+QString gitIn(const QString &folder, const QStringList &args)
+{
+    QString out, err;
+    const int code = gitStatusIn(folder, args, &out, &err);
+    EXPECT_EQ(code, 0) << "git " << args.join(' ').toStdString() << " in " << folder.toStdString() << ": "
+                       << err.toStdString();
+    return out.trimmed();
+}
+
+int TempGitRepo::gitStatus(const QStringList &args, QString *out, QString *err) const
+{
+    return gitStatusIn(m_path, args, out, err);
 }
 
 QString TempGitRepo::git(const QStringList &args) const

@@ -7,6 +7,14 @@
 
 namespace quelvar::test {
 
+// Runs git in `folder` with the isolated Git configuration of the test
+// environment; returns its exit code (-1 when it did not exit) without
+// failing the test.
+int gitStatusIn(const QString &folder, const QStringList &args, QString *out = nullptr, QString *err = nullptr);
+// Runs git in `folder`; fails the current test when git fails. Returns
+// standard output, trimmed.
+QString gitIn(const QString &folder, const QStringList &args);
+
 // A real Git repository in a temporary folder, on branch "main", run with the
 // isolated Git configuration of the test environment.
 class TempGitRepo {

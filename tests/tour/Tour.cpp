@@ -13,8 +13,12 @@
 #include "views/AppModelFixture.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -43,13 +47,45 @@ std::vector<Screen> &registry()
     return all;
 }
 
+// The repositories every screen starts with, made once per process; each
+// screen works on a copy of its own, which costs no Git process.
+const test::TempGitRepo &repositoryTemplate(const QString &name)
+{
+    static std::map<QString, test::TempGitRepo> templates;
+    auto it = templates.find(name);
+    if (it == templates.end()) {
+        test::TempGitRepo repo(true, name);
+        repo.write(QStringLiteral("src/main.cpp"), "int main() { return 0; }\n");
+        repo.commitAll(QStringLiteral("Add the entry point"));
+        it = templates.emplace(name, std::move(repo)).first;
+    }
+    return it->second;
+}
+
+void copyTree(const QString &from, const QString &to)
+{
+    QDir().mkpath(to);
+    const QDir source(from);
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString copy = QDir(to).filePath(source.relativeFilePath(path));
+        if (it.fileInfo().isDir())
+            QDir().mkpath(copy);
+        else if (!QFile::copy(path, copy))
+            qFatal("tour: cannot copy %s to %s", qPrintable(path), qPrintable(copy));
+    }
+}
+
 } // namespace
 
 struct TourContext::State {
     ManualClock clock{QDateTime(QDate(2026, 3, 14), QTime(10, 30), Qt::UTC)};
     ScopedClock scopedClock{&clock};
     Fixture fixture;
-    std::map<QString, test::TempGitRepo> repositories;
+    // Each a copy of repositoryTemplate(name), in a folder of that name.
+    std::map<QString, std::pair<std::unique_ptr<QTemporaryDir>, QString>> repositories;
     std::unique_ptr<test::FakeAgent> agent;
     std::map<TourContext::SessionKind, std::shared_ptr<ChatSession>> sessions;
 };
@@ -92,14 +128,13 @@ QString TourContext::repositoryPath(const QString &name)
 {
     auto it = d->repositories.find(name);
     if (it == d->repositories.end()) {
-        test::TempGitRepo repo(true, name);
-        repo.write(QStringLiteral("src/main.cpp"), "int main() { return 0; }\n");
-        repo.commitAll(QStringLiteral("Add the entry point"));
-        const QString path = repo.path();
-        it = d->repositories.emplace(name, std::move(repo)).first;
+        auto folder = std::make_unique<QTemporaryDir>();
+        const QString path = QDir(folder->path()).filePath(name);
+        copyTree(repositoryTemplate(name).path(), path);
+        it = d->repositories.emplace(name, std::make_pair(std::move(folder), path)).first;
         app().addRepository(path);
     }
-    return it->second.path();
+    return it->second.second;
 }
 
 AppModel &TourContext::remakeAppWithCompanion(std::function<std::unique_ptr<CompanionService>(AppModel &)> make)
@@ -109,7 +144,7 @@ AppModel &TourContext::remakeAppWithCompanion(std::function<std::unique_ptr<Comp
     d->fixture.app = d->fixture.makeApp();
     d->fixture.app->setRoute(AppModel::Route::main);
     for (const auto &[name, repo] : d->repositories)
-        d->fixture.app->addRepository(repo.path());
+        d->fixture.app->addRepository(repo.second);
     return *d->fixture.app;
 }
 
