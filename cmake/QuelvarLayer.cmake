@@ -35,11 +35,6 @@ function(quelvar_layer target)
     quelvar_autogen_follows_sources(${target} ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${L_LIBS})
-    if("Qt6::Widgets" IN_LIST L_LIBS)
-      quelvar_precompile(${target} GUI)
-    else()
-      quelvar_precompile(${target})
-    endif()
   else()
     add_library(${target} INTERFACE ${sources})
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -67,9 +62,6 @@ function(quelvar_tests target)
   if(T_GUI)
     target_compile_definitions(${target} PRIVATE QUELVAR_TEST_GUI=1)
     target_link_libraries(${target} PRIVATE Qt6::Widgets)
-    quelvar_precompile(${target} GUI TESTS)
-  else()
-    quelvar_precompile(${target} TESTS)
   endif()
   target_compile_definitions(${target} PRIVATE
     QUELVAR_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
@@ -81,33 +73,4 @@ function(quelvar_tests target)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 300
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 1500)
-endfunction()
-
-# quelvar_precompile(<target> [GUI] [TESTS])
-#
-# Precompiles the Qt, standard and test headers that most of a target's
-# sources include, once per target: parsing them again in every source was
-# about half of the build's compile time. A source still includes what it
-# uses, so it builds the same without the option.
-option(QUELVAR_PCH "Precompile the common headers of each library and test executable" ON)
-function(quelvar_precompile target)
-  cmake_parse_arguments(P "GUI;TESTS" "" "" ${ARGN})
-  if(NOT QUELVAR_PCH)
-    return()
-  endif()
-  set(headers
-    <algorithm> <functional> <memory> <optional> <utility> <vector>
-    <QByteArray> <QCoreApplication> <QDir> <QFile> <QFileInfo> <QHash> <QJsonArray>
-    <QJsonDocument> <QJsonObject> <QList> <QObject> <QPointer> <QSet> <QString>
-    <QStringList> <QTimer> <QUrl> <QUuid>)
-  if(P_GUI)
-    list(APPEND headers
-      <QAbstractButton> <QApplication> <QEvent> <QHBoxLayout> <QKeyEvent> <QLabel>
-      <QLineEdit> <QMenu> <QPainter> <QPainterPath> <QPushButton> <QScrollArea>
-      <QScrollBar> <QToolButton> <QVBoxLayout> <QWidget>)
-  endif()
-  if(P_TESTS)
-    list(APPEND headers <QSignalSpy> <QTemporaryDir> <QTest> <gmock/gmock.h> <gtest/gtest.h>)
-  endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
