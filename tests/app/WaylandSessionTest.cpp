@@ -289,8 +289,9 @@ TEST(OnWayland, TheApplicationShowsItsWindowAndQuitsCleanly)
             EXPECT_TRUE(line.startsWith("quelvar.")) << "a line not of the application's own: " << line.toStdString();
 }
 
-// The pairing popover, the settings window and the arena sheet as the views
-// tests check them on the wayland platform, run on this compositor.
+// The pairing popover, the settings window, the arena sheet and a
+// notification click as the views tests check them on the wayland platform,
+// run on this compositor.
 TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
 {
     OwnWeston weston;
@@ -309,7 +310,7 @@ TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
     ASSERT_TRUE(tests.waitForFinished(10 * quelvar::test::waitCeilingMs));
     const QByteArray output = tests.readAll();
     EXPECT_EQ(tests.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 4 tests")) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 5 tests")) << output.toStdString();
     EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
     EXPECT_TRUE(output.contains("placed popover")) << output.toStdString();
 }
