@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ccache python3
-  # Qt 6
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-websockets-dev libqt6opengl6-dev
-  libgl-dev qt6-qpa-plugins
+  # Qt 6 (the private headers: the platform interface that hands out Qt's
+  # Wayland connection)
+  qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-svg-dev qt6-websockets-dev
+  libqt6opengl6-dev libgl-dev qt6-qpa-plugins
   # coroutines over Qt
   qcoro-qt6-dev
   # crypto, QR codes, Markdown, TOML, terminal emulation
@@ -27,8 +28,9 @@ packages=(
   # the fallback icon theme of the application's symbols
   adwaita-icon-theme
   # Wayland: the platform plug-in, the client library the start-up asks the
-  # compositor with, and a headless compositor for the Wayland tests
-  qt6-wayland libwayland-dev weston xdotool
+  # compositor with, the descriptions of the protocols it speaks beyond the
+  # core one, and a headless compositor for the Wayland tests
+  qt6-wayland libwayland-dev wayland-protocols weston xdotool
   # checking the installed desktop entry
   desktop-file-utils
 )

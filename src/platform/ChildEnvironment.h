@@ -13,8 +13,7 @@ namespace quelvar::ChildEnvironment {
 //
 // It is the user's environment as the application found it: a copy taken by
 // capture() before the application changes its own (the settings it gives Qt
-// at start-up, an activation token handed over for a moment) and before any
-// other thread exists. Children never read the live environment, so nothing
+// at start-up) and before any other thread exists. Children never read the live environment, so nothing
 // the application sets for itself reaches them, and no thread copies the
 // environment while another changes it.
 //

@@ -1,10 +1,13 @@
 #include "platform/WindowSystem.h"
 
+#include "platform/WaylandActivation.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QGuiApplication>
 #include <QWindow>
 #include <QtGlobal>
+#include <qpa/qplatformnativeinterface.h>
 
 #include <wayland-client.h>
 
@@ -13,8 +16,6 @@
 namespace quelvar::WindowSystem {
 
 namespace {
-
-constexpr char activationTokenVariable[] = "XDG_ACTIVATION_TOKEN";
 
 // The platform chosen for Qt: a -platform argument, else QT_QPA_PLATFORM;
 // empty when neither names one.
@@ -70,6 +71,27 @@ void withoutBufferIntegrationNotices(QtMsgType type, const QMessageLogContext &c
         earlierHandler(type, context, message);
 }
 
+// Hands `token` to the Wayland compositor for `window`'s surface, on the
+// connection Qt holds. A window Qt has not made its surface for yet cannot
+// be named to the compositor.
+bool activateThroughCompositor(QWindow *window, const QString &token)
+{
+    if (!compositorPlacesWindows() || !window->handle())
+        return false;
+    QPlatformNativeInterface *native = QGuiApplication::platformNativeInterface();
+    if (!native)
+        return false;
+    auto *display = static_cast<wl_display *>(native->nativeResourceForIntegration("wl_display"));
+    auto *surface = static_cast<wl_surface *>(native->nativeResourceForWindow("surface", window));
+    return WaylandActivation::activate(display, surface, token.toUtf8());
+}
+
+TokenActivation &tokenActivation()
+{
+    static TokenActivation current = activateThroughCompositor;
+    return current;
+}
+
 } // namespace
 
 std::optional<bool> compositorDecoratesWindows()
@@ -123,24 +145,14 @@ void activate(QWindow *window, const QString &activationToken)
 {
     if (!window)
         return;
-    if (!compositorPlacesWindows()) {
-        window->requestActivate();
+    if (!activationToken.isEmpty() && tokenActivation()(window, activationToken))
         return;
-    }
-    withActivationToken(activationToken, [window] { window->requestActivate(); });
+    window->requestActivate();
 }
 
-void withActivationToken(const QString &activationToken, const std::function<void()> &request)
+void setTokenActivation(TokenActivation activation)
 {
-    if (activationToken.isEmpty()) {
-        request();
-        return;
-    }
-    // qputenv and qunsetenv hold the lock Qt reads its environment under;
-    // no code of ours reads the environment after start-up.
-    qputenv(activationTokenVariable, activationToken.toUtf8());
-    request();
-    qunsetenv(activationTokenVariable);
+    tokenActivation() = activation ? std::move(activation) : TokenActivation(activateThroughCompositor);
 }
 
 } // namespace quelvar::WindowSystem

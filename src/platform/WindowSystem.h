@@ -42,17 +42,16 @@ bool compositorPlacesWindows();
 
 // Brings `window` forward. On Wayland a compositor only does so with an
 // activation token: the one a notification service handed over for the
-// click, else the one Qt asks for from the last input event.
-//
-// Qt's Wayland shell takes a handed-over token only from the process's
-// environment, where it is put for the one activation request under the
-// lock Qt guards its environment with, and taken out again. No child sees
-// it: children start from the copy taken at start-up (ChildEnvironment).
+// click goes to the compositor straight (WaylandActivation); without one, or
+// where the compositor takes none that way, Qt asks with a token of its own
+// from the last input event. The process environment is left alone.
 void activate(QWindow *window, const QString &activationToken = {});
 
-// Runs `request` with `activationToken` handed to Qt as activate() does:
-// the token is in the environment while `request` runs and gone afterwards,
-// as Qt leaves it once it used one. An empty token changes nothing.
-void withActivationToken(const QString &activationToken, const std::function<void()> &request);
+// How activate() hands a token over: returns whether the request went out,
+// else activate() falls back to Qt's own request. The standard one speaks to
+// the Wayland compositor on Qt's connection and declines on other platforms.
+// Tests put in their own; an empty function brings the standard one back.
+using TokenActivation = std::function<bool(QWindow *window, const QString &activationToken)>;
+void setTokenActivation(TokenActivation activation);
 
 } // namespace quelvar::WindowSystem

@@ -1,7 +1,11 @@
 #include "RunningApp.h"
+#include "core/Json.h"
+#include "core/Repository.h"
 #include "support/ScratchHome.h"
+#include "support/TempGitRepo.h"
 #include "support/Wait.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLibraryInfo>
@@ -289,8 +293,9 @@ TEST(OnWayland, TheApplicationShowsItsWindowAndQuitsCleanly)
             EXPECT_TRUE(line.startsWith("quelvar.")) << "a line not of the application's own: " << line.toStdString();
 }
 
-// The pairing popover, the settings window and the arena sheet as the views
-// tests check them on the wayland platform, run on this compositor.
+// The pairing popover, the settings window, the arena sheet and a
+// notification click as the views tests check them on the wayland platform,
+// run on this compositor.
 TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
 {
     OwnWeston weston;
@@ -309,7 +314,7 @@ TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
     ASSERT_TRUE(tests.waitForFinished(10 * quelvar::test::waitCeilingMs));
     const QByteArray output = tests.readAll();
     EXPECT_EQ(tests.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 4 tests")) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 5 tests")) << output.toStdString();
     EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
     EXPECT_TRUE(output.contains("placed popover")) << output.toStdString();
 }
@@ -390,51 +395,123 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
     EXPECT_TRUE(app.output.contains("quit cleanly")) << app.output.toStdString();
 }
 
+namespace {
+
+// Writes an executable shell script.
+void writeScript(const QString &path, const QByteArray &text)
+{
+    QFile script(path);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(text);
+    script.close();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+} // namespace
+
 // Everything the application starts begins from the user's environment:
 // on a compositor that draws no title bars the application turns off Qt's
-// GPU buffer integration for itself, yet a command line it runs (the agent's
-// probe) and the agent itself get neither that switch nor the launcher's
-// activation token, and keep the user's own variables.
+// GPU buffer integration for itself, yet the agent (and its probe), a Git
+// command and the terminal panel's shell get neither that switch nor the
+// launcher's activation token, and keep the user's own variables. Each
+// writes its environment to a file: the agent is a script, Git runs a
+// content filter the repository configures for the file a status reads
+// again, and the shell is the user's SHELL. The keys (a new session, then
+// the terminal) go through a compositor with a seat: Weston nested in an X
+// display of the test's own.
 TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
 {
-    OwnWeston weston;
+    OwnXServer x;
+    if (!x.running())
+        GTEST_SKIP() << x.reason;
+    OwnWeston weston(x.display);
     if (!weston.running())
         GTEST_SKIP() << weston.reason;
     quelvar::test::ScratchHome home;
     QTemporaryDir records;
+    auto recordsOf = [&](const QString &kind) {
+        return QDir(records.path()).entryList({kind + QStringLiteral("-env-*")}, QDir::Files);
+    };
+    // Shell lines that write the environment beside the script, under a
+    // hidden name first, so that a record is whole once it shows.
+    auto record = [](const QByteArray &kind) {
+        return "env > \"$(dirname \"$0\")/." + kind + "-$$\"\nmv \"$(dirname \"$0\")/." + kind
+               + "-$$\" \"$(dirname \"$0\")/" + kind + "-env-$$\"\n";
+    };
     const QString agent = records.filePath(QStringLiteral("agent"));
+    writeScript(agent, "#!/bin/sh\n" + record("agent") + "echo 'codex-cli 0.0.1'\n");
+    const QString shell = records.filePath(QStringLiteral("shell"));
+    writeScript(shell, "#!/bin/sh\n" + record("shell") + "exec /bin/sh \"$@\"\n");
+    const QString filter = records.filePath(QStringLiteral("filter"));
+    writeScript(filter, "#!/bin/sh\n" + record("git") + "exec cat\n");
+
+    // A status reads a tracked file again, through the filter, when its
+    // time differs from the one the index holds (the application's own
+    // commands leave the index as it is).
+    quelvar::test::TempGitRepo repo;
+    repo.git({QStringLiteral("config"), QStringLiteral("filter.record.clean"), filter});
+    repo.write(QStringLiteral(".gitattributes"), "*.txt filter=record\n");
+    repo.write(QStringLiteral("notes.txt"), "notes\n");
+    repo.commitAll(QStringLiteral("notes"));
     {
-        QFile script(agent);
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nenv > \"$(dirname \"$0\")/env-$$\"\necho 'codex-cli 0.0.1'\n");
+        QFile notes(repo.filePath(QStringLiteral("notes.txt")));
+        ASSERT_TRUE(notes.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(notes.setFileTime(QDateTime::currentDateTimeUtc().addDays(-400), QFileDevice::FileModificationTime));
     }
-    QFile::setPermissions(agent, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    for (const QString &name : recordsOf(QStringLiteral("git"))) // the test's own commit
+        QFile::remove(records.filePath(name));
+
     {
         auto settings = home.settings();
         settings->setValue(QStringLiteral("codexPathOverride"), agent);
+        settings->setValue(QStringLiteral("selectedModelID"), QStringLiteral("brenvaldium/coder"));
+        settings->setValue(QStringLiteral("repositories"),
+                           *quelvar::encodeJsonBytes(QList<quelvar::Repository>{quelvar::Repository::fromPath(repo.path())}));
         settings->sync();
     }
     QProcessEnvironment env = weston.clientEnvironment();
     env.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("launch-token"));
     env.insert(QStringLiteral("QUELVAR_TEST_USERS_OWN"), QStringLiteral("yes"));
+    env.insert(QStringLiteral("SHELL"), shell);
+    env.insert(QStringLiteral("BRENVALDIUM_API_KEY"), QStringLiteral("test-key"));
+    env.insert(QStringLiteral("BRENVALDIUM_BASE_URL"), QStringLiteral("http://127.0.0.1:9"));
     RunningApp app(home.path(), env);
     ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
     ASSERT_TRUE(app.output.contains("the application draws them")) << app.output.toStdString();
 
-    QStringList recorded;
+    // A click on the title strip gives the window the keyboard; a new
+    // session on the stored repository counts its changed files with Git.
+    QRect window;
     ASSERT_TRUE(quelvar::test::waitUntil([&] {
-        recorded = QDir(records.path()).entryList({QStringLiteral("env-*")}, QDir::Files);
-        return !recorded.isEmpty();
+        window = mainWindowIn(weston.sceneGraph());
+        return !window.isEmpty();
+    })) << weston.sceneGraph().toStdString();
+    ASSERT_TRUE(x.pointerAt(window.topLeft() + QPoint(window.width() / 3, 16)));
+    ASSERT_TRUE(x.xdotool({QStringLiteral("click"), QStringLiteral("1")}));
+    // Keys sent before the window has the keyboard are lost: ask again
+    // (another new session does no harm) until Git has run.
+    constexpr int patienceMs = 30000;
+    ASSERT_TRUE(quelvar::test::waitUntil([&] {
+        return x.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+n")})
+               && quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("git")).isEmpty(); }, patienceMs);
     })) << app.output.toStdString();
-    for (const QString &name : recorded) {
-        QFile file(records.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QList<QByteArray> lines = file.readAll().split('\n');
-        SCOPED_TRACE(name.toStdString());
-        EXPECT_TRUE(lines.contains("QUELVAR_TEST_USERS_OWN=yes"));
-        for (const QByteArray &line : lines) {
-            EXPECT_FALSE(line.startsWith("QT_WAYLAND_")) << line.toStdString();
-            EXPECT_FALSE(line.startsWith("XDG_ACTIVATION_TOKEN=")) << line.toStdString();
+    ASSERT_TRUE(x.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+grave")}));
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("shell")).isEmpty(); }))
+        << app.output.toStdString();
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("agent")).isEmpty(); }))
+        << app.output.toStdString();
+
+    for (const QString &kind : {QStringLiteral("agent"), QStringLiteral("git"), QStringLiteral("shell")}) {
+        for (const QString &name : recordsOf(kind)) {
+            QFile file(records.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QList<QByteArray> lines = file.readAll().split('\n');
+            SCOPED_TRACE(name.toStdString());
+            EXPECT_TRUE(lines.contains("QUELVAR_TEST_USERS_OWN=yes"));
+            for (const QByteArray &line : lines) {
+                EXPECT_FALSE(line.startsWith("QT_WAYLAND_")) << line.toStdString();
+                EXPECT_FALSE(line.startsWith("XDG_ACTIVATION_TOKEN=")) << line.toStdString();
+            }
         }
     }
 }

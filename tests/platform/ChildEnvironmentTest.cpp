@@ -1,15 +1,10 @@
 #include "platform/ChildEnvironment.h"
-#include "platform/WindowSystem.h"
 #include "platform/terminal/TerminalLaunch.h"
 
 #include <QByteArray>
 #include <QList>
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-
-extern char **environ;
 
 using namespace quelvar;
 
@@ -41,14 +36,6 @@ protected:
 
     QList<std::pair<const char *, QByteArray>> m_saved;
 };
-
-QList<QByteArray> liveEnvironment()
-{
-    QList<QByteArray> out;
-    for (char **entry = environ; *entry; ++entry)
-        out.append(*entry);
-    return out;
-}
 
 bool has(const QStringList &environment, const char *entry)
 {
@@ -100,28 +87,4 @@ TEST_F(ChildEnvironmentTest, ChildrenStartFromTheEnvironmentTheApplicationFound)
         EXPECT_EQ(has(terminal, c.entry), c.reachesChildren) << "the terminal's shell";
     }
     EXPECT_TRUE(has(terminal, "TERM=xterm-256color"));
-}
-
-// A notification click hands its token to Qt's activation request, and
-// leaves the process environment exactly as it found it; a child started
-// meanwhile never sees the token.
-TEST_F(ChildEnvironmentTest, AnActivationTokenReachesTheRequestAndNoChild)
-{
-    ChildEnvironment::capture();
-    const QList<QByteArray> before = liveEnvironment();
-    QString seen;
-    QStringList childDuring;
-    WindowSystem::withActivationToken(QStringLiteral("click-token"), [&] {
-        seen = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
-        childDuring = TerminalLaunch::make(QStringLiteral("/tmp")).environment;
-    });
-    EXPECT_EQ(seen, QStringLiteral("click-token"));
-    EXPECT_FALSE(std::any_of(childDuring.begin(), childDuring.end(),
-                             [](const QString &e) { return e.startsWith(QLatin1String("XDG_ACTIVATION_TOKEN=")); }));
-    EXPECT_EQ(liveEnvironment(), before);
-
-    // No token: the request runs and nothing is set.
-    WindowSystem::withActivationToken({}, [&] { seen = qEnvironmentVariable("XDG_ACTIVATION_TOKEN"); });
-    EXPECT_TRUE(seen.isEmpty());
-    EXPECT_EQ(liveEnvironment(), before);
 }

@@ -1,6 +1,9 @@
 #include "views/shell/MainWindow.h"
 
 #include "AppModelFixture.h"
+#include "core/Uuid.h"
+#include "platform/WindowSystem.h"
+#include "support/EnvironmentWrites.h"
 #include "views/shell/MenuCommands.h"
 #include "views/settings/SettingsWindow.h"
 #include "state/Notifier.h"
@@ -139,4 +142,39 @@ TEST_F(MainWindowTest, TheAboutBoxIsAChildOfTheWindowWideEnoughForItsTitle)
     box->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(box);
+}
+
+// A notification click brings the window forward with the click's token:
+// the token goes to the activation request for the main window, and a click
+// without one asks without. Neither writes to the process environment,
+// which worker threads copy for the commands they start.
+TEST_F(MainWindowTest, ANotificationClickHandsItsTokenToTheWindowWithoutTouchingTheEnvironment)
+{
+    MainWindow window(*app, updater.get());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto backend = std::make_unique<ManualNotificationBackend>();
+    ManualNotificationBackend &service = *backend;
+    Notifier notifier(std::move(backend), &activation);
+    notifier.onActivateApplication = [&window](const QString &token) { window.bringToFront(token); };
+
+    QList<std::pair<QWindow *, QString>> handedOver;
+    WindowSystem::setTokenActivation([&](QWindow *target, const QString &token) {
+        handedOver.append({target, token});
+        return true;
+    });
+    const QVariantMap click{{QStringLiteral("sessionID"), uuidText(newUuid())}};
+    QStringList writes;
+    {
+        test::EnvironmentWrites watch;
+        service.click(click, QStringLiteral("click-token"));
+        service.click(click);
+        writes = watch.calls();
+    }
+    WindowSystem::setTokenActivation({});
+
+    EXPECT_EQ(writes, QStringList());
+    ASSERT_EQ(handedOver.size(), 1);
+    EXPECT_EQ(handedOver[0].first, window.windowHandle());
+    EXPECT_EQ(handedOver[0].second, QStringLiteral("click-token"));
 }

@@ -4,7 +4,9 @@
 
 #include "AppModelFixture.h"
 #include "companion/CompanionHost.h"
+#include "core/Uuid.h"
 #include "state/Notifier.h"
+#include "support/EnvironmentWrites.h"
 #include "support/Wait.h"
 #include "theme/ThemeController.h"
 #include "views/companion/CompanionPairView.h"
@@ -131,4 +133,21 @@ TEST_F(OnWaylandTest, MessageBoxButtonsCarryWordsOnly)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
     for (QAbstractButton *button : box.buttons())
         EXPECT_TRUE(button->icon().isNull()) << button->text().toStdString();
+}
+
+// A notification click with a token on the compositor: the token goes to
+// the compositor on the application's own connection (where it offers no
+// way to take it, Qt asks for the window as without one), and the process
+// environment, which worker threads copy, is never written.
+TEST_F(OnWaylandTest, ANotificationClickLeavesTheEnvironmentAlone)
+{
+    auto backend = std::make_unique<ManualNotificationBackend>();
+    ManualNotificationBackend &service = *backend;
+    Notifier notifier(std::move(backend), &activation);
+    MainWindow *shown = window.get();
+    notifier.onActivateApplication = [shown](const QString &token) { shown->bringToFront(token); };
+    const QVariantMap click{{QStringLiteral("sessionID"), uuidText(newUuid())}};
+    test::EnvironmentWrites watch;
+    service.click(click, QStringLiteral("click-token"));
+    EXPECT_EQ(watch.calls(), QStringList());
 }
