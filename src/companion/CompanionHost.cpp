@@ -222,7 +222,7 @@ void CompanionHost::startListener()
         return;
     }
     // The WebSocket server listens on nothing: it upgrades the connections
-    // the host admits, and drops an upgrade that takes too long.
+    // the host admits (admitConnections drops one that takes too long).
     auto *listener = new QWebSocketServer(QStringLiteral("Quelvar"), QWebSocketServer::NonSecureMode, this);
     listener->setHandshakeTimeout(authDeadline);
     m_tcpListener = tcp;
@@ -271,6 +271,15 @@ void CompanionHost::admitConnections()
         const QHostAddress peer = socket->peerAddress();
         m_upgrading.append({socket, peer, socket->peerPort()});
         m_listener->handleConnection(socket);
+        // The WebSocket server times out only the upgrades it accepted
+        // itself: this one has as long as an auth has, then gives its
+        // descriptor back. An upgraded socket has left the list by then.
+        const QPointer<QTcpSocket> pending = socket;
+        Clock::current()->schedule(authDeadline, socket, [this, pending] {
+            if (pending && std::any_of(m_upgrading.cbegin(), m_upgrading.cend(),
+                                       [&](const Upgrading &u) { return u.socket == pending; }))
+                pending->abort();
+        });
 
         // An upgrade costs a descriptor until it finishes or times out: a
         // few per address, more in all. The oldest unfinished one gives way,

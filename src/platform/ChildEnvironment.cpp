@@ -16,7 +16,8 @@ std::optional<std::vector<QByteArray>> snapshot;
 
 bool meantForThisProcess(const char *entry)
 {
-    for (const char *name : {"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID=", "WAYLAND_SOCKET="}) {
+    for (const char *name : {"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID=", "WAYLAND_SOCKET=",
+                             "GIO_LAUNCHED_DESKTOP_FILE=", "GIO_LAUNCHED_DESKTOP_FILE_PID="}) {
         if (qstrncmp(entry, name, qstrlen(name)) == 0)
             return true;
     }

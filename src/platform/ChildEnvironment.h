@@ -20,7 +20,9 @@ namespace quelvar::ChildEnvironment {
 // Left out, because they were meant for this process alone:
 //  - XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID, the launcher's tokens for
 //    this application's first window;
-//  - WAYLAND_SOCKET, a connection the launcher handed to this process.
+//  - WAYLAND_SOCKET, a connection the launcher handed to this process;
+//  - GIO_LAUNCHED_DESKTOP_FILE and GIO_LAUNCHED_DESKTOP_FILE_PID, which say
+//    that the desktop launched this process.
 
 // Takes the copy. Call first thing in main, while the process has one
 // thread; a later call takes a new copy.

@@ -415,7 +415,11 @@ MarkedScan signalMarked(std::string_view mark, int sig, pid_t spareGroup)
             ++result.unanswered;
         if (answer == BoundedReader::Answer::read && isMarkOrBelow(environmentValue(environment, ownerVariable), mark) &&
             readStat(pid, found.stat) && found.stat.state != 'Z' && found.stat.state != 'X') {
-            found.desktopLaunched = !environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE").empty();
+            // The launcher names the process it started; what that process
+            // starts inherits the name but is not the one launched (an
+            // application the desktop launched hands it to all its children).
+            found.desktopLaunched =
+                environmentValue(environment, "GIO_LAUNCHED_DESKTOP_FILE_PID") == std::to_string(pid);
             marked.emplace(pid, found);
         } else if (found.pidfd >= 0) {
             ::close(found.pidfd);

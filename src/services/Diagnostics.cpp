@@ -27,14 +27,16 @@ struct State {
 
 State &state()
 {
-    static State s;
+    // Never destroyed: a thread still finishing at exit may record.
+    static State &s = *new State;
     return s;
 }
 
 const QRegularExpression &keyPattern()
 {
-    static const QRegularExpression re(QRegularExpression::escape(QLatin1String(BrenvaldiumAPI::keyPrefix) + QLatin1Char('-')) +
-                                       QStringLiteral("[A-Za-z0-9_-]+"));
+    static const QRegularExpression &re =
+        *new QRegularExpression(QRegularExpression::escape(QLatin1String(BrenvaldiumAPI::keyPrefix) + QLatin1Char('-')) +
+                                QStringLiteral("[A-Za-z0-9_-]+"));
     return re;
 }
 

@@ -175,6 +175,26 @@ TEST_F(CompanionHostLife, UnfinishedUpgradesBeyondTheFileLimitLeaveTheAppAndADev
     stranger.stop();
 }
 
+// An upgrade that never finishes gives its connection back once the time an
+// auth has is up; one a moment younger is still waited for.
+TEST_F(CompanionHostLife, AnUpgradeThatNeverFinishesGivesItsConnectionBack)
+{
+    makeApp(true);
+    UnfinishedUpgrades older(host->serverPort(), 2);
+    ASSERT_TRUE(waitUntil([&] { return older.opened() && host->upgradingCount() == 2; }));
+    clock.advance(Clock::Duration(100));
+    UnfinishedUpgrades younger(host->serverPort(), 1);
+    ASSERT_TRUE(waitUntil([&] { return younger.opened() && host->upgradingCount() == 3; }));
+
+    // The strangers hold their connections for a minute: the host must have
+    // closed them well before that.
+    constexpr int withinMs = 20000;
+    clock.advance(CompanionHost::authDeadline - Clock::Duration(100));
+    EXPECT_TRUE(waitUntil([&] { return host->upgradingCount() == 1; }, withinMs)) << host->upgradingCount();
+    clock.advance(Clock::Duration(100));
+    EXPECT_TRUE(waitUntil([&] { return host->upgradingCount() == 0; }, withinMs)) << host->upgradingCount();
+}
+
 TEST_F(CompanionHostLife, HelloSendersOnADevicesAddressCannotKeepItOut)
 {
     makeApp(true);

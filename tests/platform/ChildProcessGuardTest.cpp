@@ -275,18 +275,21 @@ TEST(ChildProcessGuard, TerminalJobsDoNotOutliveTheApplication)
 // ignore SIGTERM. Whether the agent is stopped, the application quits, is
 // killed, or its whole process group is killed (which takes the application
 // and, were it still in that group, the watcher), nothing is left once the
-// grace has passed.
+// grace has passed. The same when the desktop launched the application,
+// which then carries the launcher's note of the process it started.
 TEST(ChildProcessGuard, NothingTheAgentStartedOutlivesItsStopOrTheApplication)
 {
     enum class End { stop, quit, crash, groupKill };
     const struct {
         const char *name;
         End end;
+        bool fromDesktop = false;
     } cases[] = {
         {"the agent is stopped", End::stop},
         {"the application quits", End::quit},
         {"the application is killed", End::crash},
         {"the application kills its own process group", End::groupKill},
+        {"the desktop launched the application; the agent is stopped", End::stop, true},
     };
     quelvar::test::FakeAgent fake;
     fake.setScenario(QByteArrayLiteral(R"({
@@ -301,6 +304,15 @@ TEST(ChildProcessGuard, NothingTheAgentStartedOutlivesItsStopOrTheApplication)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         AgentApplication app;
+        if (c.fromDesktop) {
+            // The launcher names the application's pid; any pid but the
+            // agent's and its children's stands for it here.
+            QProcessEnvironment launched = QProcessEnvironment::systemEnvironment();
+            launched.insert(QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE"),
+                            QStringLiteral("/usr/share/applications/quelvar.desktop"));
+            launched.insert(QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE_PID"), QString::number(::getpid()));
+            app.process.setProcessEnvironment(launched);
+        }
         // The group kill must reach nothing of the test's: that application
         // leads a session and a group of its own.
         ASSERT_TRUE(app.start(c.end == End::groupKill));
