@@ -13,6 +13,7 @@
 #include "theme/Theme.h"
 #include "views/chat/StripParts.h"
 #include "views/components/MarkdownCaches.h"
+#include "views/components/ProseView.h"
 #include "views/transcript/ConversationView.h"
 
 #include <QApplication>
@@ -27,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 
 using namespace quelvar;
@@ -194,20 +196,10 @@ void TranscriptStreamingLoad(benchmark::State &state)
 }
 BENCHMARK(TranscriptStreamingLoad)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Opens the transcript of `session` until every row is built and painted.
-void openEveryRow(ChatSession &session)
-{
-    ConversationView view(&session, nullptr);
-    view.resize(1200, 800);
-    view.show();
-    QCoreApplication::processEvents();
-    while (view.isBuildingRows())
-        QCoreApplication::processEvents();
-    benchmark::DoNotOptimize(view.grab());
-}
-
 // Opening a session whose reply is one word of 1 MB ("A" repeated), cold,
-// until every row is built and painted.
+// until every row is built and painted. Not part of the time: how long
+// until the reply's height is exact (its pages are measured a few per pass
+// of the event loop) and the longest pass meanwhile.
 void TranscriptOpensWithAMegabyteWord(benchmark::State &state)
 {
     QTemporaryDir home;
@@ -219,8 +211,31 @@ void TranscriptOpensWithAMegabyteWord(benchmark::State &state)
         state.PauseTiming();
         auto session = coldSession(home.path(), timeline);
         state.ResumeTiming();
-        openEveryRow(*session);
-        state.PauseTiming();
+        {
+            ConversationView view(session.get(), nullptr);
+            view.resize(1200, 800);
+            view.show();
+            QCoreApplication::processEvents();
+            while (view.isBuildingRows())
+                QCoreApplication::processEvents();
+            benchmark::DoNotOptimize(view.grab());
+            state.PauseTiming();
+            const auto estimating = [&] {
+                const QList<ProseView *> views = view.findChildren<ProseView *>();
+                return std::any_of(views.begin(), views.end(), [](const ProseView *v) { return v->isEstimating(); });
+            };
+            QElapsedTimer rest;
+            rest.start();
+            qint64 longestPass = 0;
+            while (estimating()) {
+                QElapsedTimer pass;
+                pass.start();
+                QCoreApplication::processEvents();
+                longestPass = std::max(longestPass, pass.elapsed());
+            }
+            state.counters["exact_after_ms"] = double(rest.elapsed());
+            state.counters["longest_pass_ms"] = double(longestPass);
+        }
         closeSession(std::move(session));
         state.ResumeTiming();
     }

@@ -1,4 +1,5 @@
 #include "HeightCacheCheck.h"
+#include "support/Wait.h"
 
 #include "theme/Fonts.h"
 #include "views/components/CodeBlock.h"
@@ -8,9 +9,12 @@
 #include "views/components/ProseView.h"
 #include "views/components/UnifiedTextSelection.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -394,6 +398,150 @@ TEST(ProseView, LongUnbrokenRunsWrapInShortPiecesAndCopyAsWritten)
         view.setDocument(document);
         EXPECT_EQ(view.plainText(), c.plain);
     }
+}
+
+// A prose document of at least `length` characters: `unit` repeated.
+std::shared_ptr<QTextDocument> longProse(const QString &unit, int length)
+{
+    QString markdown;
+    while (markdown.size() < length)
+        markdown += unit;
+    return std::shared_ptr<QTextDocument>(ProseBuilder::build(MarkdownParser::blocks(markdown), ProseStyle::body()));
+}
+
+// Shows `view` at `width` in a scroll area and waits until its height there
+// is exact; the area is returned so the view lives on.
+std::unique_ptr<QScrollArea> showMeasured(ProseView *view, int width)
+{
+    view->setIdealWidth(width);
+    auto area = std::make_unique<QScrollArea>();
+    area->setWidget(view);
+    view->resize(width, view->heightAt(width));
+    area->resize(width + 40, 300);
+    area->show();
+    EXPECT_TRUE(test::waitUntil([&] { return !view->isEstimating(); }));
+    view->resize(width, view->heightAt(width));
+    return area;
+}
+
+TEST(ProseView, ALongTextIsLaidOutAPageAtATimeAndMeasuredExactlyMeanwhile)
+{
+    // Prose cut between blocks, one long word and one long paragraph cut
+    // inside their block: the first height costs two small layouts and is
+    // close; the exact one comes from the pages measured while the event
+    // loop runs; hits map to the source document's positions.
+    constexpr int width = 600;
+    struct Case {
+        const char *name;
+        QString unit;
+        int length;
+        bool cutBetweenBlocks;
+    };
+    const QList<Case> cases = {
+        {"headings, paragraphs, lists and quotes",
+         QStringLiteral("## A heading\n\nA paragraph of ordinary words that wraps over a few lines at the width of "
+                        "the view, with **bold** and `code` in it.\n\n- an item\n- another item, long enough to "
+                        "wrap onto a second line at the width of this view\n\n> a quote\n\n"),
+         48 * 1024, true},
+        {"one long word", QString(1000, u'A'), 200 * 1000, false},
+        {"one long paragraph", QStringLiteral("word "), 120 * 1024, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto document = longProse(c.unit, c.length);
+        auto *view = new ProseView;
+        view->setDocument(document);
+        view->setIdealWidth(width);
+        const int first = view->heightAt(width);
+        EXPECT_TRUE(view->isPaged());
+        EXPECT_LE(view->pageLayoutCount(), 2) << "the first and the last page";
+        const auto area = showMeasured(view, width);
+        const int exact = view->heightAt(width);
+        EXPECT_NEAR(first, exact, exact * 0.05) << "the estimate";
+
+        // The whole document laid out at once, as a short one is.
+        document->setTextWidth(width);
+        const int whole = int(std::ceil(document->size().height()));
+        if (c.cutBetweenBlocks) {
+            EXPECT_EQ(exact, whole);
+        } else {
+            EXPECT_GE(exact, whole);
+            EXPECT_LE(exact, whole + whole / 50) << "a cut ends one line early, no more";
+        }
+
+        EXPECT_EQ(view->positionAt({0, 0}), 0);
+        EXPECT_EQ(view->positionAt(QPointF(width - 1, exact - 1)), view->textLength());
+        int last = 0;
+        for (int y = 0; y < exact; y += 11) {
+            const QPointF point(width - 1, y);
+            const int at = view->positionAt(point);
+            ASSERT_GE(at, last) << "at y " << y;
+            last = at;
+            if (c.cutBetweenBlocks) {
+                for (const QPointF p : {point, QPointF(0, y)})
+                    ASSERT_EQ(view->positionAt(p), document->documentLayout()->hitTest(p, Qt::FuzzyHit)) << "at y " << y;
+            }
+            if (c.unit == QStringLiteral("word ")) {
+                // Every line starts with a whole word (below the last line
+                // is the end of the text).
+                const int lineStart = view->positionAt(QPointF(0, y));
+                if (lineStart < view->textLength()) {
+                    ASSERT_EQ(view->textIn({lineStart, lineStart + 4}), QStringLiteral("word")) << "at y " << y;
+                }
+            }
+        }
+
+        if (c.cutBetweenBlocks) {
+            // Drawn in pages, it looks as the whole document drawn at once.
+            QImage paged(width, exact, QImage::Format_ARGB32_Premultiplied);
+            view->render(&paged);
+            QImage at(width, exact, QImage::Format_ARGB32_Premultiplied);
+            at.fill(view->palette().color(QPalette::Window));
+            QPainter painter(&at);
+            QAbstractTextDocumentLayout::PaintContext context;
+            context.palette = view->palette();
+            document->documentLayout()->draw(&painter, context);
+            painter.end();
+            EXPECT_TRUE(paged == at) << "the pages drawn differ from the whole";
+        }
+    }
+}
+
+TEST(ProseView, ALongStreamedTextKeepsItsEarlyPagesAndEndsAsTheWholeText)
+{
+    // A long reply rendered again from a changed block on, as a stream
+    // flushes: the pages before the change keep their measures, and the
+    // text ends as tall as the finished text shown at once.
+    constexpr int width = 500;
+    QString text;
+    for (int i = 0; text.size() < 80 * 1024; ++i)
+        text += QStringLiteral("Paragraph %1 of a long reply, in words enough to wrap at the width of the view.\n\n").arg(i);
+    const QList<MarkdownBlock> blocks = MarkdownParser::blocks(text);
+
+    QList<int> starts;
+    const auto streamed = std::shared_ptr<QTextDocument>(
+        ProseBuilder::build(blocks.first(blocks.size() / 2), ProseStyle::body(), &starts));
+    auto *view = new ProseView;
+    view->setDocument(streamed);
+    const auto area = showMeasured(view, width);
+    const int measuredBefore = view->pageLayoutCount();
+    for (qsizetype upTo = blocks.size() / 2 + 7; upTo <= blocks.size(); upTo = std::min(upTo + 7, blocks.size())) {
+        const qsizetype from = starts.size() - 1; // the last block grows, new ones follow
+        ProseBuilder::renderFrom(*streamed, starts, blocks.first(upTo), from, ProseStyle::body());
+        view->documentEdited(starts[from]);
+        if (upTo == blocks.size())
+            break;
+    }
+    view->heightAt(width);
+    ASSERT_TRUE(test::waitUntil([&] { return !view->isEstimating(); }));
+    const int pages = (80 * 1024) / (8 * 1024);
+    EXPECT_LT(view->pageLayoutCount() - measuredBefore, pages) << "the early pages were not measured again";
+    EXPECT_EQ(view->plainText(), ProseBuilder::build(blocks, ProseStyle::body())->toPlainText());
+
+    auto *fresh = new ProseView;
+    fresh->setDocument(std::shared_ptr<QTextDocument>(ProseBuilder::build(blocks, ProseStyle::body())));
+    const auto freshArea = showMeasured(fresh, width);
+    EXPECT_EQ(view->heightAt(width), fresh->heightAt(width));
 }
 
 } // namespace

@@ -378,10 +378,16 @@ TEST_F(StepRowsTest, ALongCommandLineScrollsSidewaysWithTheMouse)
     ASSERT_TRUE(bar->isVisible()) << "a scroll bar under the command line";
     EXPECT_GE(box->viewport()->height(), text->height()) << "the line is not cut by the bar";
 
-    // Clicks on the bar's trailing end step to the line's end.
-    for (int i = 0; i < 1000 && bar->value() < bar->maximum(); ++i)
-        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() - 3, bar->height() / 2));
-    EXPECT_EQ(bar->value(), bar->maximum());
+    // Clicks on the bar's trailing end step to the line's end; the end is
+    // reached when the range, laid out again meanwhile, stays where it is.
+    int lastMaximum = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        if (bar->value() < bar->maximum()) {
+            QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() - 3, bar->height() / 2));
+            return false;
+        }
+        return std::exchange(lastMaximum, bar->maximum()) == bar->maximum();
+    }));
     const int end = text->mapTo(box->viewport(), QPoint(text->width(), 0)).x();
     EXPECT_LE(end, box->viewport()->width()) << "the end of the line is in view";
 }

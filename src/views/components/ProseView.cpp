@@ -1,6 +1,7 @@
 #include "views/components/ProseView.h"
 
 #include "views/components/ExternalLinks.h"
+#include "views/components/ProsePages.h"
 #include "views/components/RichText.h"
 #include "views/components/UnifiedTextSelection.h"
 
@@ -47,6 +48,12 @@ QAccessibleInterface *proseAccessible(const QString &className, QObject *object)
 
 bool usable(std::optional<qreal> width) { return width && *width > 0 && std::isfinite(*width); }
 
+int widthKey(qreal width) { return int(std::lround(2 * width)); }
+
+// What one pass of the event loop spends on measuring the pages of a long
+// text.
+constexpr std::chrono::milliseconds measuringBudget{8};
+
 } // namespace
 
 ProseView::ProseView(QWidget *parent) : QWidget(parent)
@@ -62,6 +69,9 @@ ProseView::ProseView(QWidget *parent) : QWidget(parent)
     setFocusPolicy(Qt::ClickFocus);
     setMouseTracking(true);
     setCursor(Qt::IBeamCursor);
+    m_measuring.setSingleShot(true);
+    m_measuring.setInterval(0);
+    connect(&m_measuring, &QTimer::timeout, this, &ProseView::measureRest);
 }
 
 ProseView::~ProseView() = default;
@@ -82,7 +92,7 @@ void ProseView::documentEdited(int from)
     const int anchor = m_anchor;
     const int position = m_position;
     const TextRange span = m_span;
-    textChanged();
+    textChanged(from);
     if (std::max(anchor, position) <= from) {
         m_anchor = anchor;
         m_position = position;
@@ -91,10 +101,16 @@ void ProseView::documentEdited(int from)
         m_span = span;
 }
 
-void ProseView::textChanged()
+void ProseView::textChanged(std::optional<int> from)
 {
     m_heights.clear();
+    m_estimated.clear();
+    m_measuring.stop();
     m_natural.reset();
+    if (m_pages && from)
+        m_pages->sourceEdited(*from);
+    else
+        m_pages.reset();
     m_anchor = m_position = 0;
     m_span = {};
     updateGeometry();
@@ -126,14 +142,40 @@ void ProseView::layOutAt(qreal width) const
         m_document->setTextWidth(width);
 }
 
+ProsePages *ProseView::pages() const
+{
+    if (!m_document || !ProsePages::wanted(*m_document)) {
+        m_pages.reset();
+        return nullptr;
+    }
+    if (!m_pages)
+        m_pages = std::make_unique<ProsePages>(*m_document);
+    return m_pages.get();
+}
+
+bool ProseView::isPaged() const { return pages() != nullptr; }
+
+bool ProseView::isEstimating() const { return m_estimated.contains(widthKey(width())); }
+
+int ProseView::pageLayoutCount() const { return m_pages ? m_pages->layoutCount() : 0; }
+
 int ProseView::heightAt(qreal width) const
 {
     if (!m_document)
         return 0;
-    const int key = int(std::lround(2 * width));
+    const int key = widthKey(width);
     if (const auto it = m_heights.constFind(key); it != m_heights.constEnd())
         return *it;
     ++m_measureCount;
+    if (ProsePages *paged = pages()) {
+        const ProsePages::Height height = paged->height(width);
+        m_heights.insert(key, height.value);
+        if (!height.exact) {
+            m_estimated.insert(key);
+            m_measuring.start();
+        }
+        return height.value;
+    }
     layOutAt(width);
     const int height = int(std::ceil(m_document->size().height()));
     m_heights.insert(key, height);
@@ -144,6 +186,17 @@ QSize ProseView::naturalSize(std::optional<qreal> limit) const
 {
     if (!m_document)
         return {0, 0};
+    if (ProsePages *paged = pages()) {
+        // A text this long is taken to fill the width it is given: finding
+        // its longest line means laying all of it out.
+        if (usable(limit))
+            return {int(std::ceil(*limit)), heightAt(*limit)};
+        if (!m_natural) {
+            const qreal widest = std::max(std::ceil(paged->naturalWidth()), 1.0);
+            m_natural = QSizeF(widest, heightAt(widest));
+        }
+        return m_natural->toSize();
+    }
     if (!m_natural) {
         ++m_measureCount;
         layOutAt(100000);
@@ -220,9 +273,11 @@ int ProseView::positionAt(QPointF point) const
 {
     if (!m_document)
         return 0;
-    layOutAt(width());
     if (point.y() < 0)
         return 0;
+    if (ProsePages *paged = pages())
+        return std::clamp(paged->hitTest(point, width()), 0, textLength());
+    layOutAt(width());
     if (point.y() > m_document->size().height())
         return textLength();
     const int position = m_document->documentLayout()->hitTest(point, Qt::FuzzyHit);
@@ -233,6 +288,8 @@ QString ProseView::linkAt(QPointF point) const
 {
     if (!m_document)
         return {};
+    if (ProsePages *paged = pages())
+        return paged->anchorAt(point, width());
     layOutAt(width());
     return m_document->documentLayout()->anchorAt(point);
 }
@@ -262,6 +319,22 @@ void ProseView::paintEvent(QPaintEvent *event)
 {
     if (!m_document)
         return;
+    if (ProsePages *paged = pages()) {
+        QList<ProsePages::Highlight> highlights;
+        for (const TextRange range : {selection(), m_span}) {
+            if (range.isEmpty())
+                continue;
+            QTextCharFormat format;
+            format.setBackground(palette().brush(QPalette::Highlight));
+            format.setForeground(palette().brush(QPalette::HighlightedText));
+            highlights.append({range.start, range.end, format});
+        }
+        QPainter painter(this);
+        paged->draw(painter, width(), event->rect(), palette(), highlights);
+        if (m_estimated.contains(widthKey(width())))
+            m_measuring.start();
+        return;
+    }
     layOutAt(width());
     QPainter painter(this);
     QAbstractTextDocumentLayout::PaintContext context;
@@ -281,6 +354,32 @@ void ProseView::paintEvent(QPaintEvent *event)
     addSelection(selection());
     addSelection(m_span);
     m_document->documentLayout()->draw(&painter, context);
+}
+
+// Measures more pages of a long text at the width it is shown at, and
+// gives the exact height out once every page is measured.
+void ProseView::measureRest()
+{
+    ProsePages *paged = pages();
+    if (!paged || m_estimated.isEmpty())
+        return;
+    qreal shown = width();
+    if (!m_estimated.contains(widthKey(shown)))
+        shown = m_idealWidth ? std::max(*m_idealWidth, 1.0) : -1;
+    if (shown <= 0 || !m_estimated.contains(widthKey(shown))) {
+        // Measured at no width it is shown at: the estimates stand.
+        return;
+    }
+    if (!paged->measureSome(shown, measuringBudget)) {
+        m_measuring.start();
+        return;
+    }
+    const int key = widthKey(shown);
+    const int exact = paged->height(shown).value;
+    m_estimated.remove(key);
+    if (std::exchange(m_heights[key], exact) != exact)
+        updateGeometry();
+    update();
 }
 
 void ProseView::showEvent(QShowEvent *event)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTextDocument>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -10,6 +12,8 @@
 #include <optional>
 
 namespace quelvar {
+
+class ProsePages;
 
 // A character range of a prose view's text, in UTF-16 units.
 struct TextRange {
@@ -23,7 +27,9 @@ struct TextRange {
 // piece of a transcript bubble. It paints the document itself (no editor
 // widget per piece), sizes itself to its content, and takes part in the
 // selection that one drag can spread over many prose views
-// (UnifiedTextSelection).
+// (UnifiedTextSelection). A long document is laid out a page at a time
+// (ProsePages): its height is estimated until every page is measured, which
+// happens a few pages per pass of the event loop.
 class ProseView : public QWidget {
     Q_OBJECT
 public:
@@ -57,6 +63,11 @@ public:
     QSize naturalSize(std::optional<qreal> limit = std::nullopt) const;
     // How often this view laid its text out to measure it.
     int measureCount() const { return m_measureCount; }
+    // Whether the text is shown in pages, how many pages were laid out so
+    // far, and whether its height at the width it has is still an estimate.
+    bool isPaged() const;
+    int pageLayoutCount() const;
+    bool isEstimating() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -102,7 +113,9 @@ protected:
 
 private:
     void layOutAt(qreal width) const;
-    void textChanged();
+    ProsePages *pages() const;
+    void measureRest();
+    void textChanged(std::optional<int> from = std::nullopt);
     void autoScroll(QPoint globalPos);
     void offerPrimarySelection();
 
@@ -113,6 +126,9 @@ private:
     mutable QHash<int, int> m_heights;
     mutable std::optional<QSizeF> m_natural;
     mutable int m_measureCount = 0;
+    mutable std::unique_ptr<ProsePages> m_pages;
+    mutable QSet<int> m_estimated; // keys of m_heights that are estimates
+    mutable QTimer m_measuring;
 
     int m_anchor = 0;
     int m_position = 0;

@@ -60,6 +60,20 @@ QUELVAR_TOUR_SCREEN("transcript", "conversation", 900, 720, [](TourContext &c) -
     return view;
 });
 
+// A reply of one word of 300,000 characters, shown from its end as a
+// session opens.
+QUELVAR_TOUR_SCREEN("transcript", "long-word", 900, 560, [](TourContext &c) -> QWidget * {
+    auto session = sessionIn(c);
+    session->setEntries({
+        TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("Print the longest word you know."))),
+        TimelineEntry(std::make_shared<AssistantEntry>(
+            QStringLiteral("a1"),
+            QStringLiteral("Here it is:\n\n") + QStringLiteral("Ab").repeated(150'000) + QStringLiteral("\n\nThat was all of it."),
+            false)),
+    });
+    return new ConversationView(session.get(), &c.app(), nullptr, &c.clock());
+});
+
 QUELVAR_TOUR_SCREEN("transcript", "empty", 900, 560, [](TourContext &c) -> QWidget * {
     auto session = sessionIn(c);
     return new ConversationView(session.get(), &c.app(), nullptr, &c.clock());
