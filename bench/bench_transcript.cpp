@@ -242,6 +242,39 @@ void TranscriptOpensWithAMegabyteWord(benchmark::State &state)
 }
 BENCHMARK(TranscriptOpensWithAMegabyteWord)->Unit(benchmark::kMillisecond);
 
+// The same with the megabyte as one line of a code block, and as one line
+// of a command's output, the command row open.
+void TranscriptOpensWithAMegabyteLine(benchmark::State &state)
+{
+    QTemporaryDir home;
+    const QString line(1'000'000, u'A');
+    QList<TimelineEntry> timeline = {
+        TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("Print it."))),
+    };
+    if (state.range(0) == 0)
+        timeline << TimelineEntry(std::make_shared<AssistantEntry>(QStringLiteral("word"), QStringLiteral("```\n") + line + QStringLiteral("\n```"), false));
+    else
+        timeline << TimelineEntry(std::make_shared<CommandEntry>(QStringLiteral("c1"), QStringLiteral("cat x"), line, QStringLiteral("completed")));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto session = coldSession(home.path(), timeline);
+        state.ResumeTiming();
+        {
+            ConversationView view(session.get(), nullptr);
+            view.resize(1200, 800);
+            view.show();
+            QCoreApplication::processEvents();
+            while (view.isBuildingRows())
+                QCoreApplication::processEvents();
+            benchmark::DoNotOptimize(view.grab());
+        }
+        state.PauseTiming();
+        closeSession(std::move(session));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(TranscriptOpensWithAMegabyteLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The queue strip's rows for 40 queued prompts of 700 KiB each: made, laid
 // out and painted.
 void QueuedLongPromptsShow(benchmark::State &state)

@@ -148,4 +148,27 @@ QString displayText(QStringView s, qsizetype maxUnits)
     return prefix.toString() + QChar(0x2026);
 }
 
+QString withLongLinesCut(const QString &s, qsizetype maxUnits)
+{
+    QString out;
+    qsizetype copied = 0; // of `s`, into `out`
+    for (qsizetype start = 0; start < s.size();) {
+        qsizetype end = s.indexOf(u'\n', start);
+        if (end < 0)
+            end = s.size();
+        if (end - start > maxUnits) {
+            if (out.isNull())
+                out.reserve(s.size() < 4 * maxUnits ? s.size() : 4 * maxUnits);
+            out.append(QStringView(s).sliced(copied, start - copied));
+            out.append(displayText(QStringView(s).sliced(start, end - start), maxUnits));
+            copied = end;
+        }
+        start = end + 1;
+    }
+    if (out.isNull())
+        return s;
+    out.append(QStringView(s).sliced(copied));
+    return out;
+}
+
 } // namespace quelvar::text

@@ -18,6 +18,13 @@ inline constexpr qsizetype displayPrefixUnits = 600;
 QStringView displayPrefix(QStringView s, qsizetype maxUnits = displayPrefixUnits);
 // displayPrefix(s, maxUnits), with "…" after it when `s` was cut.
 QString displayText(QStringView s, qsizetype maxUnits = displayPrefixUnits);
+// How many UTF-16 units of one line an unwrapped view (code, a file, a
+// diff) lays out: the line's first screens at any window width.
+inline constexpr qsizetype unwrappedLineUnits = 10'000;
+// `s` with every line (between line feeds) longer than `maxUnits` cut as
+// displayText cuts it, so the lines stay where they are; `s` itself when no
+// line is that long.
+QString withLongLinesCut(const QString &s, qsizetype maxUnits = unwrappedLineUnits);
 // The longest start of `s` of at most `maxGraphemes` grapheme clusters and
 // `maxUtf8Bytes` bytes in UTF-8, cut at a cluster boundary (between code
 // points when the first cluster alone is longer).

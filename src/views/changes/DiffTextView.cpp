@@ -3,6 +3,7 @@
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
 #include "views/components/RichText.h"
+#include "protocol/TextLimits.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -158,7 +159,10 @@ QTextLayout &DiffTextView::layoutOf(int line) const
         return *found->second;
     if (m_layouts.size() >= layoutCacheLimit)
         m_layouts.clear();
-    const QString display = m_table.text().mid(m_table.lineStart(line), shownLength(line));
+    // A line that goes on and on is laid out by its first screens; a copy
+    // still takes it whole from the table.
+    const QString display = text::displayText(
+        QStringView(m_table.text()).sliced(m_table.lineStart(line), shownLength(line)), text::unwrappedLineUnits);
     auto layout = std::make_unique<QTextLayout>(shownText(display), font());
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
@@ -188,8 +192,9 @@ void DiffTextView::measure()
     m_textWidth = 0;
     for (int i = 0; i < m_table.lineCount(); ++i) {
         const QString &text = m_table.line(i).text;
-        const qreal width = plainAscii(text) ? std::max<qsizetype>(text.size(), 1) * advance
-                                             : layoutOf(i).lineAt(0).naturalTextWidth();
+        const qreal width = text.size() <= text::unwrappedLineUnits && plainAscii(text)
+                                ? std::max<qsizetype>(text.size(), 1) * advance
+                                : layoutOf(i).lineAt(0).naturalTextWidth();
         m_widths[size_t(i)] = float(width);
         m_textWidth = std::max(m_textWidth, width);
     }

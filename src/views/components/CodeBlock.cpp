@@ -6,6 +6,7 @@
 #include "theme/Theme.h"
 #include "views/components/Divider.h"
 #include "views/components/FieldContainer.h"
+#include "protocol/TextLimits.h"
 
 #include <QClipboard>
 #include <QEvent>
@@ -73,7 +74,9 @@ CodeBlock::CodeBlock(const QString &code, const std::optional<QString> &language
     m_view->setFrameShape(QFrame::NoFrame);
     m_view->setFont(Fonts::monospacedStyle(TextStyle::callout));
     m_view->document()->setDocumentMargin(0);
-    m_view->setPlainText(code);
+    // The copy button copies the code whole; the view lays out the first
+    // screens of a line that goes on and on.
+    m_view->setPlainText(text::withLongLinesCut(code));
     m_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_view->viewport()->setAutoFillBackground(false);
     m_view->setAutoFillBackground(false);

@@ -2,6 +2,7 @@
 
 #include "theme/Theme.h"
 #include "views/components/DiffGlance.h"
+#include "protocol/TextLimits.h"
 
 #include <QTextBlock>
 
@@ -15,7 +16,7 @@ DiffView::DiffView(QWidget *parent) : LazyColouredTextView(parent)
 
 void DiffView::setDiff(const QString &diff)
 {
-    setPlainText(diff);
+    setPlainText(text::withLongLinesCut(diff));
     resetColours(document()->blockCount());
 }
 

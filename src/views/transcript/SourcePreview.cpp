@@ -1,6 +1,7 @@
 #include "views/transcript/SourcePreview.h"
 
 #include "views/transcript/SourceTextView.h"
+#include "protocol/TextLimits.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -101,7 +102,10 @@ Loaded read(const SourceReference &reference)
     }
     loaded.kind = Loaded::Kind::text;
     if (!isMarkdown(reference.fileURL)) {
-        loaded.numbered = SourceSyntax::fileText(text, QFileInfo(path).suffix(), focusedLines(reference));
+        // Shown unwrapped: a line that goes on and on is shown by its first
+        // screens, the lines where they are.
+        loaded.numbered = SourceSyntax::fileText(text::withLongLinesCut(text), QFileInfo(path).suffix(),
+                                                 focusedLines(reference));
         loaded.document = SourceTextView::prepareDocument(loaded.numbered->colored.text);
     }
     loaded.text = std::move(text);
