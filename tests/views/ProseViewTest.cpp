@@ -387,8 +387,8 @@ TEST(ProseView, LongUnbrokenRunsWrapInShortPiecesAndCopyAsWritten)
          QStringLiteral("see ") + mixed + QStringLiteral(" here"), QString(200, u'a') + zws + QString(500, u'b')},
         {"zero-width space in a long run of code", QStringLiteral("```\n") + mixed + QStringLiteral("\n```"), mixed,
          QString(200, u'a') + zws + QString(500, u'b')},
-        {"zero-width spaces in short text", QStringLiteral("a") + zws + QStringLiteral("b <x") + zws + QStringLiteral("y>"),
-         QStringLiteral("a") + zws + QStringLiteral("b <x") + zws + QStringLiteral("y>"), QStringLiteral("x") + zws + u'y'},
+        {"zero-width spaces in short text", u'a' + zws + QStringLiteral("b <x") + zws + QStringLiteral("y>"),
+         u'a' + zws + QStringLiteral("b <x") + zws + QStringLiteral("y>"), u'x' + zws + u'y'},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -35,8 +35,7 @@ QString plainText(const QTextDocument &document, int start, int end)
     const int to = std::clamp(std::max(start, end), 0, last);
     QString text;
     text.reserve(to - from);
-    for (QTextBlock block = document.findBlock(from); block.isValid() && block.position() <= to;
-         block = block.next()) {
+    for (QTextBlock block = document.findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
         if (block.position() > from)
             text += u'\n';
         // One copy of the block's text, sliced per fragment.
