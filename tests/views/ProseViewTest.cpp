@@ -368,19 +368,31 @@ TEST(ProseView, LongUnbrokenRunsWrapInShortPiecesAndCopyAsWritten)
 {
     // A word far longer than a line, as text and as code, next to ordinary
     // words: the document breaks the long runs into short pieces, so each
-    // line is laid out from a bounded run; the text reads back unchanged.
+    // line is laid out from a bounded run; the text reads back unchanged,
+    // zero-width spaces of its own included, whole and from the character
+    // after a "<" to the next ">".
     const QString word(100000, u'A');
     const QString flag = QStringLiteral("\U0001F1EB\U0001F1F7");
+    const QChar zws(0x200B);
+    const QString mixed = QString(400, u'a') + u'<' + QString(200, u'a') + zws + QString(500, u'b') + u'>'
+                          + QString(300, u'b');
     struct Case {
         const char *name;
         QString markdown;
         QString plain;
+        QString part;
     };
     const QList<Case> cases = {
-        {"prose", QStringLiteral("see ") + word + QStringLiteral(" here"), QStringLiteral("see ") + word + QStringLiteral(" here")},
+        {"prose", QStringLiteral("see ") + word + QStringLiteral(" here"), QStringLiteral("see ") + word + QStringLiteral(" here"), {}},
         {"marks and pairs", QString(300, u'e') + QString(80, QChar(0x0301)) + flag.repeated(100),
-         QString(300, u'e') + QString(80, QChar(0x0301)) + flag.repeated(100)},
-        {"code", QStringLiteral("```\n") + word + QStringLiteral("\n```"), word},
+         QString(300, u'e') + QString(80, QChar(0x0301)) + flag.repeated(100), {}},
+        {"code", QStringLiteral("```\n") + word + QStringLiteral("\n```"), word, {}},
+        {"zero-width space in a long run", QStringLiteral("see ") + mixed + QStringLiteral(" here"),
+         QStringLiteral("see ") + mixed + QStringLiteral(" here"), QString(200, u'a') + zws + QString(500, u'b')},
+        {"zero-width space in a long run of code", QStringLiteral("```\n") + mixed + QStringLiteral("\n```"), mixed,
+         QString(200, u'a') + zws + QString(500, u'b')},
+        {"zero-width spaces in short text", u'a' + zws + QStringLiteral("b <x") + zws + QStringLiteral("y>"),
+         u'a' + zws + QStringLiteral("b <x") + zws + QStringLiteral("y>"), u'x' + zws + u'y'},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,13 +402,15 @@ TEST(ProseView, LongUnbrokenRunsWrapInShortPiecesAndCopyAsWritten)
         qsizetype run = 0;
         qsizetype longest = 0;
         for (const QChar ch : laidOut) {
-            run = ch.isSpace() || ch == QChar(0x200B) ? 0 : run + 1;
+            run = ch.isSpace() || ch == zws ? 0 : run + 1;
             longest = std::max(longest, run);
         }
         EXPECT_LE(longest, 400) << "an unbroken run of " << longest;
         ProseView view;
         view.setDocument(document);
         EXPECT_EQ(view.plainText(), c.plain);
+        if (!c.part.isEmpty())
+            EXPECT_EQ(view.textIn({int(laidOut.indexOf(u'<')) + 1, int(laidOut.indexOf(u'>'))}), c.part);
     }
 }
 

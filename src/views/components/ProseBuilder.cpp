@@ -3,6 +3,7 @@
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
 #include "views/components/MarkdownCaches.h"
+#include "views/components/RichText.h"
 
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
@@ -21,41 +22,48 @@ constexpr QChar kBlockSeparator = u'\u0001';
 
 // Laying out a line that does not fit costs as much as the unbroken run it
 // ends in, so a run without white space longer than this gets a zero-width
-// space (U+200B, a break opportunity) after every so many characters; a
-// copy of the text leaves them out (RichText::plainText).
+// space (a break opportunity) after every so many characters.
 constexpr int kLongestUnbrokenRun = 256;
+constexpr QChar kZeroWidthSpace = u'\u200B';
 
-QString withBreakOpportunities(const QString &text)
+// Inserts `text` in `format`, breaking its long unbroken runs. Each break
+// added carries RichText::insertedBreakProperty, so a copy leaves it out
+// while a zero-width space of the text itself stays.
+void insertBreakingLongRuns(QTextCursor &cursor, const QString &text, const QTextCharFormat &format)
 {
-    if (text.size() <= kLongestUnbrokenRun)
-        return text;
+    if (text.size() <= kLongestUnbrokenRun) {
+        cursor.insertText(text, format);
+        return;
+    }
     // Breaks go only between user-perceived characters: never inside a
     // combining sequence, a surrogate pair or a flag.
     std::optional<QTextBoundaryFinder> graphemes;
-    QString out;
+    std::optional<QTextCharFormat> breakFormat;
+    const QString inserted(kZeroWidthSpace);
+    qsizetype from = 0;
     int run = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
-        if (c.isSpace() || c == QChar(0x200B)) {
+        if (c.isSpace() || c == kZeroWidthSpace) {
             run = 0;
         } else if (run >= kLongestUnbrokenRun) {
             if (!graphemes)
                 graphemes.emplace(QTextBoundaryFinder::Grapheme, text);
             graphemes->setPosition(i);
             if (graphemes->isAtBoundary()) {
-                if (out.isNull()) {
-                    out.reserve(text.size() + text.size() / kLongestUnbrokenRun + 1);
-                    out.append(QStringView(text).first(i));
+                if (!breakFormat) {
+                    breakFormat = format;
+                    breakFormat->setProperty(RichText::insertedBreakProperty, true);
                 }
-                out.append(QChar(0x200B));
+                cursor.insertText(text.sliced(from, i - from), format);
+                cursor.insertText(inserted, *breakFormat);
+                from = i;
                 run = 0;
             }
         }
         ++run;
-        if (!out.isNull())
-            out.append(c);
     }
-    return out.isNull() ? text : out;
+    cursor.insertText(from == 0 ? text : text.sliced(from), format);
 }
 
 void appendKind(QString &key, const MarkdownBlock &block)
@@ -216,7 +224,7 @@ void ProseBuilder::render(QTextCursor &cursor, const MarkdownBlock &block, const
         inlineText(cursor, block.content, s, QFont::Normal, Theme::color(ColorRole::textSecondary));
         break;
     case Kind::code:
-        cursor.insertText(withBreakOpportunities(block.content), charFormat(Fonts::monospaced(s - 1), color));
+        insertBreakingLongRuns(cursor, block.content, charFormat(Fonts::monospaced(s - 1), color));
         break;
     }
 
@@ -252,7 +260,7 @@ void ProseBuilder::inlineText(QTextCursor &cursor, const QString &text, qreal si
             format.setAnchorHref(run.link);
             format.setForeground(Brand::accent());
         }
-        cursor.insertText(withBreakOpportunities(run.text), format);
+        insertBreakingLongRuns(cursor, run.text, format);
     }
 }
 

@@ -1,8 +1,9 @@
 #include "views/components/RichText.h"
 
 #include <QTextBlock>
-#include <QTextCursor>
 #include <QTextDocument>
+
+#include <algorithm>
 
 namespace quelvar::RichText {
 
@@ -29,18 +30,26 @@ bool sameContent(const QTextDocument &a, const QTextDocument &b)
 
 QString plainText(const QTextDocument &document, int start, int end)
 {
-    QTextCursor cursor(const_cast<QTextDocument *>(&document));
     const int last = document.characterCount() - 1;
-    cursor.setPosition(std::clamp(start, 0, last));
-    cursor.setPosition(std::clamp(end, 0, last), QTextCursor::KeepAnchor);
-    QString text = cursor.selectedText();
-    for (QChar &c : text) {
-        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
-            c = u'\n';
+    const int from = std::clamp(std::min(start, end), 0, last);
+    const int to = std::clamp(std::max(start, end), 0, last);
+    QString text;
+    text.reserve(to - from);
+    for (QTextBlock block = document.findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
+        if (block.position() > from)
+            text += u'\n';
+        // One copy of the block's text, sliced per fragment.
+        const QString content = block.text();
+        for (QTextBlock::iterator i = block.begin(); !i.atEnd(); ++i) {
+            const QTextFragment fragment = i.fragment();
+            const int begin = std::max(fragment.position(), from);
+            const int stop = std::min(fragment.position() + fragment.length(), to);
+            if (begin >= stop || fragment.charFormat().hasProperty(insertedBreakProperty))
+                continue;
+            text += QStringView(content).sliced(begin - block.position(), stop - begin);
+        }
     }
-    // The zero-width spaces the prose builder adds to long runs go; the text
-    // is copied as it was written.
-    text.remove(QChar(0x200B));
+    text.replace(QChar::LineSeparator, u'\n');
     return text;
 }
 
