@@ -409,8 +409,9 @@ TEST(ProseView, LongUnbrokenRunsWrapInShortPiecesAndCopyAsWritten)
         ProseView view;
         view.setDocument(document);
         EXPECT_EQ(view.plainText(), c.plain);
-        if (!c.part.isEmpty())
+        if (!c.part.isEmpty()) {
             EXPECT_EQ(view.textIn({int(laidOut.indexOf(u'<')) + 1, int(laidOut.indexOf(u'>'))}), c.part);
+        }
     }
 }
 

@@ -201,6 +201,40 @@ TEST(SelectableTranscriptText, CopiesPlainTextOnly)
     EXPECT_EQ(data->text(), "one\ntwo");
 }
 
+TEST(SelectableTranscriptText, ALongWordIsLaidOutInShortRunsAndCopiedAsWritten)
+{
+    // A reply of one long word and a zero-width space of its own: the
+    // document breaks the word into short runs (laying one out costs as
+    // much as the run a line ends in), and a copy gives back what was
+    // written, the written zero-width space too.
+    test::TranscriptSession fixture;
+    const QString word(100000, u'A');
+    const QString written = QStringLiteral("see\u200Bthis ") + word;
+    EntrySnapshot reply;
+    reply.kind = QStringLiteral("assistant");
+    reply.id = QStringLiteral("m1");
+    reply.text = written;
+    fixture.session->restore(reply);
+
+    auto document = TranscriptTextBuilder::build(*fixture.session);
+    qsizetype run = 0;
+    qsizetype longest = 0;
+    for (const QChar ch : document->toPlainText()) {
+        run = ch.isSpace() || ch == QChar(0x200B) ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 400) << "an unbroken run of " << longest;
+
+    QWidget window;
+    auto *view = new SelectableTranscriptText(std::move(document), true, &window);
+    (new QVBoxLayout(&window))->addWidget(view);
+    window.show();
+    QApplication::processEvents();
+    view->selectAll();
+    view->copy();
+    EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("Assistant\n") + written + u'\n'));
+}
+
 // --- the select-all catcher
 
 TEST(TranscriptSelectAllCatcher, CatchesCtrlAOnlyOutsideTextInputs)

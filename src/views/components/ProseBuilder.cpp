@@ -6,7 +6,6 @@
 #include "views/components/RichText.h"
 
 #include <QTextBlock>
-#include <QTextBoundaryFinder>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -19,52 +18,6 @@ namespace quelvar {
 namespace {
 
 constexpr QChar kBlockSeparator = u'\u0001';
-
-// Laying out a line that does not fit costs as much as the unbroken run it
-// ends in, so a run without white space longer than this gets a zero-width
-// space (a break opportunity) after every so many characters.
-constexpr int kLongestUnbrokenRun = 256;
-constexpr QChar kZeroWidthSpace = u'\u200B';
-
-// Inserts `text` in `format`, breaking its long unbroken runs. Each break
-// added carries RichText::insertedBreakProperty, so a copy leaves it out
-// while a zero-width space of the text itself stays.
-void insertBreakingLongRuns(QTextCursor &cursor, const QString &text, const QTextCharFormat &format)
-{
-    if (text.size() <= kLongestUnbrokenRun) {
-        cursor.insertText(text, format);
-        return;
-    }
-    // Breaks go only between user-perceived characters: never inside a
-    // combining sequence, a surrogate pair or a flag.
-    std::optional<QTextBoundaryFinder> graphemes;
-    std::optional<QTextCharFormat> breakFormat;
-    const QString inserted(kZeroWidthSpace);
-    qsizetype from = 0;
-    int run = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c.isSpace() || c == kZeroWidthSpace) {
-            run = 0;
-        } else if (run >= kLongestUnbrokenRun) {
-            if (!graphemes)
-                graphemes.emplace(QTextBoundaryFinder::Grapheme, text);
-            graphemes->setPosition(i);
-            if (graphemes->isAtBoundary()) {
-                if (!breakFormat) {
-                    breakFormat = format;
-                    breakFormat->setProperty(RichText::insertedBreakProperty, true);
-                }
-                cursor.insertText(text.sliced(from, i - from), format);
-                cursor.insertText(inserted, *breakFormat);
-                from = i;
-                run = 0;
-            }
-        }
-        ++run;
-    }
-    cursor.insertText(from == 0 ? text : text.sliced(from), format);
-}
 
 void appendKind(QString &key, const MarkdownBlock &block)
 {
@@ -224,7 +177,7 @@ void ProseBuilder::render(QTextCursor &cursor, const MarkdownBlock &block, const
         inlineText(cursor, block.content, s, QFont::Normal, Theme::color(ColorRole::textSecondary));
         break;
     case Kind::code:
-        insertBreakingLongRuns(cursor, block.content, charFormat(Fonts::monospaced(s - 1), color));
+        RichText::insertBreakingLongRuns(cursor, block.content, charFormat(Fonts::monospaced(s - 1), color));
         break;
     }
 
@@ -260,7 +213,7 @@ void ProseBuilder::inlineText(QTextCursor &cursor, const QString &text, qreal si
             format.setAnchorHref(run.link);
             format.setForeground(Brand::accent());
         }
-        insertBreakingLongRuns(cursor, run.text, format);
+        RichText::insertBreakingLongRuns(cursor, run.text, format);
     }
 }
 

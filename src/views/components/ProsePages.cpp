@@ -7,6 +7,7 @@
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
+#include <QTextDocumentFragment>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -128,34 +129,28 @@ QTextDocument &ProsePages::pageDocument(Page &page)
     document->setDefaultFont(m_source.defaultFont());
     document->setDefaultTextOption(m_source.defaultTextOption());
     document->setIndentWidth(m_source.indentWidth());
-    QTextCursor out(document.get());
+    // The page's text with its formats, one piece of the source's piece
+    // table (a block's separator that ends the page is the page's own end).
     QTextCursor in(const_cast<QTextDocument *>(&m_source));
+    in.setPosition(page.start);
+    const bool separatorLast = page.endsBlock && page.end < m_source.characterCount() - 1;
+    in.setPosition(separatorLast ? page.end - 1 : page.end, QTextCursor::KeepAnchor);
+    QTextCursor out(document.get());
     out.beginEditBlock();
-    bool first = true;
-    for (QTextBlock block = m_source.findBlock(page.start); block.isValid() && block.position() < page.end;
-         block = block.next()) {
-        QTextBlockFormat format = block.blockFormat();
-        if (block.position() < page.start) {
-            // The rest of a block cut above: its lines go on where the
-            // page before left off.
+    out.insertFragment(QTextDocumentFragment(in));
+    // Block formats as the source's; the rest of a block cut above goes on
+    // where the page before left off.
+    QTextBlock source = m_source.findBlock(page.start);
+    for (QTextBlock block = document->begin(); block.isValid() && source.isValid();
+         block = block.next(), source = source.next()) {
+        QTextBlockFormat format = source.blockFormat();
+        if (source.position() < page.start) {
             format.setTopMargin(0);
             format.setTextIndent(0);
         }
-        if (first)
-            out.setBlockFormat(format), out.setBlockCharFormat(block.charFormat());
-        else
-            out.insertBlock(format, block.charFormat());
-        first = false;
-        for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            const int from = std::max(fragment.position(), page.start);
-            const int to = std::min(fragment.position() + fragment.length(), page.end);
-            if (from >= to)
-                continue;
-            in.setPosition(from);
-            in.setPosition(to, QTextCursor::KeepAnchor);
-            out.insertText(in.selectedText(), fragment.charFormat());
-        }
+        out.setPosition(block.position());
+        out.setBlockFormat(format);
+        out.setBlockCharFormat(source.charFormat());
     }
     out.endEditBlock();
     page.document = std::move(document);

@@ -1,11 +1,59 @@
 #include "views/components/RichText.h"
 
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextCharFormat>
+#include <QTextCursor>
 #include <QTextDocument>
 
 #include <algorithm>
+#include <optional>
 
 namespace quelvar::RichText {
+
+namespace {
+
+constexpr int kLongestUnbrokenRun = 256;
+constexpr QChar kZeroWidthSpace = u'\u200B';
+
+} // namespace
+
+void insertBreakingLongRuns(QTextCursor &cursor, const QString &text, const QTextCharFormat &format)
+{
+    if (text.size() <= kLongestUnbrokenRun) {
+        cursor.insertText(text, format);
+        return;
+    }
+    // Breaks go only between user-perceived characters: never inside a
+    // combining sequence, a surrogate pair or a flag.
+    std::optional<QTextBoundaryFinder> graphemes;
+    std::optional<QTextCharFormat> breakFormat;
+    const QString inserted(kZeroWidthSpace);
+    qsizetype from = 0;
+    int run = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isSpace() || c == kZeroWidthSpace) {
+            run = 0;
+        } else if (run >= kLongestUnbrokenRun) {
+            if (!graphemes)
+                graphemes.emplace(QTextBoundaryFinder::Grapheme, text);
+            graphemes->setPosition(i);
+            if (graphemes->isAtBoundary()) {
+                if (!breakFormat) {
+                    breakFormat = format;
+                    breakFormat->setProperty(insertedBreakProperty, true);
+                }
+                cursor.insertText(text.sliced(from, i - from), format);
+                cursor.insertText(inserted, *breakFormat);
+                from = i;
+                run = 0;
+            }
+        }
+        ++run;
+    }
+    cursor.insertText(from == 0 ? text : text.sliced(from), format);
+}
 
 bool sameContent(const QTextDocument &a, const QTextDocument &b)
 {

@@ -5,6 +5,7 @@
 #include "state/SubagentRun.h"
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
+#include "views/components/RichText.h"
 
 #include <QTextBlock>
 #include <QTextBlockFormat>
@@ -46,7 +47,8 @@ public:
         // piece's spacing falls after the piece, not after each line.
         QString lines = text;
         lines.replace(u'\n', QChar::LineSeparator);
-        m_cursor.insertText(lines + u'\n', chars);
+        RichText::insertBreakingLongRuns(m_cursor, lines, chars);
+        m_cursor.insertText(QStringLiteral("\n"), chars);
     }
 
     void title(const QString &text) { piece(text, {Fonts::system(16, QFont::Bold), ColorRole::textPrimary, 2}); }
