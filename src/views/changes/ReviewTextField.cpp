@@ -1,5 +1,7 @@
 #include "views/changes/ReviewTextField.h"
 
+#include "views/components/LongRunWrapping.h"
+
 #include <QKeyEvent>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -12,6 +14,7 @@ ReviewTextField::ReviewTextField(int minLines, int maxLines, QWidget *parent)
     : QPlainTextEdit(parent), m_minLines(minLines), m_maxLines(maxLines)
 {
     setTabChangesFocus(true);
+    LongRunWrapping::install(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(heightFor(minLines));
     connect(this, &QPlainTextEdit::textChanged, this, [this] {

@@ -2,6 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
+#include "views/components/LongRunWrapping.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -38,6 +39,7 @@ PromptField::PromptField(QWidget *parent) : QPlainTextEdit(parent)
     setTabChangesFocus(true);
     setFont(Fonts::style(TextStyle::body));
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    LongRunWrapping::install(this);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     viewport()->setAutoFillBackground(false);

@@ -4,11 +4,12 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "views/components/Divider.h"
+#include "views/components/LongRunWrapping.h"
+#include "views/components/RichText.h"
 #include "views/components/SymbolIcon.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/ship/ShipParts.h"
-#include "views/components/RichText.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
@@ -402,6 +403,7 @@ QWidget *ShipCenter::makePullRequestPage()
     m_pullRequestBody->setPlaceholderText(QStringLiteral("Summary and verification"));
     m_pullRequestBody->setAccessibleName(QStringLiteral("Summary and verification"));
     m_pullRequestBody->setTabChangesFocus(true);
+    LongRunWrapping::install(m_pullRequestBody);
     connect(m_pullRequestBody, &QPlainTextEdit::textChanged, this, [this] {
         m_model->setPullRequestBody(m_pullRequestBody->toPlainText());
         // Grows with its text from three to six lines. Past six it scrolls

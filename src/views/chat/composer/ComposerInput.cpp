@@ -1,6 +1,7 @@
 #include "views/chat/composer/ComposerInput.h"
 
 #include "theme/Fonts.h"
+#include "views/components/LongRunWrapping.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -31,6 +32,7 @@ ComposerInput::ComposerInput(QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     setTabChangesFocus(true);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    LongRunWrapping::install(this);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
