@@ -1,7 +1,10 @@
 #include "platform/ChildProcessSupport.h"
 
+#include "platform/DescriptorLimit.h"
+
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -560,6 +563,19 @@ void killTerminalSession(pid_t session)
         if (pid == session || !ignoresHangup(pid))
             ::kill(pid, SIGKILL);
     }
+}
+
+void readyForExec() noexcept
+{
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int sig : defaultedSignals)
+        ::sigaction(sig, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    DescriptorLimit::restoreForChild();
 }
 
 } // namespace quelvar::childprocess

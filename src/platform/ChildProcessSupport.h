@@ -1,13 +1,17 @@
 #pragma once
 
 // Small helpers shared by everything that starts child processes: the process
-// runner, the process stop and the terminal.
+// runner, the process stop, the terminal and the hand-over to the desktop.
+
+#include <QByteArray>
+#include <QStringList>
 
 #include <array>
 #include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/syscall.h>
@@ -20,6 +24,35 @@ namespace quelvar::childprocess {
 // application ignores SIGPIPE, and an ignored signal survives exec.
 inline constexpr std::array<int, 13> defaultedSignals{SIGPIPE, SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1,
                                                       SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ};
+
+// For a child between fork and exec, last before the exec: the signals above
+// back at their defaults, an empty signal mask, and the user's limit on open
+// files (DescriptorLimit::restoreForChild). Async-signal-safe.
+void readyForExec() noexcept;
+
+// Plain C strings for execve, made before the fork.
+struct CStrings {
+    std::vector<QByteArray> storage;
+    std::vector<char *> pointers;
+
+    explicit CStrings(std::vector<QByteArray> bytes) : storage(std::move(bytes))
+    {
+        for (QByteArray &b : storage)
+            pointers.push_back(b.data());
+        pointers.push_back(nullptr);
+    }
+    explicit CStrings(const QStringList &list) : CStrings(encoded(list)) {}
+
+private:
+    static std::vector<QByteArray> encoded(const QStringList &list)
+    {
+        std::vector<QByteArray> bytes;
+        bytes.reserve(list.size());
+        for (const QString &s : list)
+            bytes.push_back(s.toLocal8Bit());
+        return bytes;
+    }
+};
 
 // A descriptor that names this very process, whatever later reuses its
 // number; -1 where the system has none.

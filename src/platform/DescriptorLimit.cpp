@@ -5,13 +5,20 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace quelvar::DescriptorLimit {
 
 namespace {
 constexpr rlim_t raisedCap = 8192;
-}
+
+// The soft limit before the raise and the one it was raised to; read in
+// children after fork, so lock-free.
+std::atomic<rlim_t> foundSoft{0};
+std::atomic<rlim_t> raisedSoft{0};
+static_assert(std::atomic<rlim_t>::is_always_lock_free);
+} // namespace
 
 long raiseSoftLimit()
 {
@@ -22,10 +29,27 @@ long raiseSoftLimit()
     if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
         rlimit raised = files;
         raised.rlim_cur = wanted;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            foundSoft.store(files.rlim_cur, std::memory_order_relaxed);
+            raisedSoft.store(wanted, std::memory_order_relaxed);
             files = raised;
+        }
     }
     return softLimit();
+}
+
+void restoreForChild() noexcept
+{
+    const rlim_t raised = raisedSoft.load(std::memory_order_relaxed);
+    if (raised == 0)
+        return;
+    const int saved = errno;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur == raised) {
+        files.rlim_cur = foundSoft.load(std::memory_order_relaxed);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    errno = saved;
 }
 
 long softLimit()

@@ -10,8 +10,9 @@ namespace quelvar::DesktopHandOver {
 // environment (ChildEnvironment), like anything else it starts, and not in
 // the application's own.
 
-// Starts `program` with `arguments`, detached: it is the user's and is
-// neither waited for nor stopped. Returns whether it started.
+// Starts `program` (a path: no search) with `arguments`, detached: it is the
+// user's and is neither waited for nor stopped. Its input is /dev/null.
+// Returns whether it started.
 bool startDetached(const QString &program, const QStringList &arguments);
 
 // Hands `url` to the desktop's handler for its kind (xdg-open); where the

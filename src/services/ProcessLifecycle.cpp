@@ -160,14 +160,7 @@ void ProcessLifecycle::prepare(QProcess &process)
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(128 + SIGTERM);
-        struct sigaction sa = {};
-        sa.sa_handler = SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        for (int sig : childprocess::defaultedSignals)
-            ::sigaction(sig, &sa, nullptr);
-        sigset_t empty;
-        sigemptyset(&empty);
-        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        childprocess::readyForExec();
     });
 }
 

@@ -15,8 +15,9 @@ namespace quelvar {
 // and read themselves (the agent's app-server and exec processes, subagent
 // runs).
 //
-// A process set up with prepare() starts in its own process group and with
-// an owner mark in its environment (see childprocess::newOwnerMark), so
+// A process set up with prepare() starts with the limit on open files the
+// application was started with, in its own process group and with an owner
+// mark in its environment (see childprocess::newOwnerMark), so
 // stop() reaches the agent together with everything it started, also what
 // left the group (`setsid`, a double fork): SIGTERM to the group and to every
 // marked process at once, then SIGKILL to them `grace` seconds later,

@@ -24,7 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -169,6 +169,85 @@ void signalGroup(pid_t pid, int sig)
         ::kill(pid, sig);
 }
 
+// What a child is started with; everything is made before the start, since
+// the child may only make system calls.
+struct ChildPlan {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    const char *cwd; // null: the application's folder
+    int input; // -1: /dev/null
+    int output;
+    int errors;
+};
+
+// Makes `from` the child's descriptor `to`, kept across exec.
+bool moveTo(int from, int to)
+{
+    if (from == to)
+        return ::fcntl(to, F_SETFD, 0) == 0;
+    return ::dup2(from, to) == to;
+}
+
+// The child's side of spawnChild(): it shares the parent's memory until exec,
+// so it makes system calls only and reports a failure through `error`.
+[[noreturn]] void becomeChild(const ChildPlan &plan, volatile int *error)
+{
+    // No handler of the application may run here: every one goes back to the
+    // default before readyForExec() lets the signals through.
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current = {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+            current.sa_handler != SIG_IGN)
+            ::sigaction(sig, &defaults, nullptr);
+    }
+    bool ready;
+    if (plan.input >= 0) {
+        ready = moveTo(plan.input, STDIN_FILENO);
+    } else {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ready = null >= 0 && moveTo(null, STDIN_FILENO);
+        if (null > STDERR_FILENO)
+            ::close(null);
+    }
+    ready = ready && moveTo(plan.output, STDOUT_FILENO) && moveTo(plan.errors, STDERR_FILENO);
+    ready = ready && (!plan.cwd || ::chdir(plan.cwd) == 0) && ::setpgid(0, 0) == 0;
+    if (ready) {
+        childprocess::readyForExec();
+        ::execve(plan.path, plan.argv, plan.envp);
+    }
+    *error = errno != 0 ? errno : EINVAL;
+    ::_exit(127);
+}
+
+// Starts the child as the leader of a process group of its own. vfork: the
+// child borrows this thread's memory until it execs, so a start costs the
+// same however large the application grows (a fork would copy its page
+// tables), and the child can give back the user's limits, which
+// posix_spawn has no attribute for. Returns 0, or the errno of the failed
+// start (the child is then reaped).
+int spawnChild(const ChildPlan &plan, pid_t &pid)
+{
+    // Blocked in the parent so that nothing is delivered to the child until
+    // it has reset the handlers.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    volatile int error = 0;
+    const pid_t child = ::vfork();
+    if (child == 0)
+        becomeChild(plan, &error);
+    const int failure = child < 0 ? errno : error;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (child > 0 && failure != 0)
+        reap(child);
+    pid = failure == 0 ? child : -1;
+    return failure;
+}
+
 } // namespace
 
 Shell::Result Shell::runBlocking(const QString &executable, const QStringList &arguments,
@@ -236,37 +315,13 @@ Shell::RawResult Shell::runBlockingRaw(const QString &executable, const QList<QB
     if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) || (input && !makePipe(inRead, inWrite)))
         return failure(QStringLiteral("Couldn't create pipes: ") + QString::fromLocal8Bit(std::strerror(errno)));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input)
-        posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
     QByteArray cwdPath;
-    if (cwd) {
+    if (cwd)
         cwdPath = QFile::encodeName(*cwd);
-        posix_spawn_file_actions_addchdir_np(&actions, cwdPath.constData());
-    }
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : childprocess::defaultedSignals)
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-
+    const ChildPlan plan{path.constData(), argv.data(), childEnv, cwd ? cwdPath.constData() : nullptr,
+                         input ? inRead.get() : -1, outWrite.get(), errWrite.get()};
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, path.constData(), &actions, &attr, argv.data(), childEnv);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int spawnError = spawnChild(plan, pid);
     outWrite.reset();
     errWrite.reset();
     inRead.reset();

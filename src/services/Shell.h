@@ -21,7 +21,9 @@ namespace quelvar {
 //
 // Children run without a shell and without a search-path lookup. Each starts
 // in its own process group, with the default signal dispositions and an empty
-// signal mask, and with /dev/null as standard input unless input is given.
+// signal mask, with the limit on open files the application was started with
+// (DescriptorLimit), and with /dev/null as standard input unless input is
+// given.
 // Both output streams and the input are serviced together, so any amount of
 // input and output passes without deadlock. Every wait is bounded: a child or
 // a descendant that keeps the pipes open never holds a run past its limit

@@ -1,3 +1,4 @@
+#include "platform/DesktopHandOver.h"
 #include "platform/FileManager.h"
 
 #include "support/PrivateBus.h"
@@ -10,6 +11,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using quelvar::DesktopFileManager;
 
@@ -122,6 +125,35 @@ TEST_F(FileManagerTest, OnlyDocumentsThatCannotRunAreOpened)
         EXPECT_EQ(files.openFile(c.path), c.opens) << c.path.toStdString();
         EXPECT_EQ(opened, c.opens ? QStringList{c.path} : QStringList()) << c.path.toStdString();
     }
+}
+
+// A hand-over starts the program in a session of its own, away from the
+// application's, and says so only when the program really runs.
+TEST(DesktopHandOver, StartsTheProgramDetachedOrSaysItCouldNot)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString plain = dir.filePath(QStringLiteral("plain.sh"));
+    QFile script(plain);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n");
+    script.close();
+    EXPECT_FALSE(quelvar::DesktopHandOver::startDetached(plain, {})) << "not executable";
+    EXPECT_FALSE(quelvar::DesktopHandOver::startDetached(dir.filePath(QStringLiteral("missing")), {}));
+
+    // Its parent and its session, once its input (/dev/null) has ended.
+    const QString report = dir.filePath(QStringLiteral("ids"));
+    ASSERT_TRUE(quelvar::DesktopHandOver::startDetached(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("cat; set -- $(cat /proc/$$/stat); echo $4 $6 > \"$0.part\" && mv \"$0.part\" \"$0\""),
+         report}));
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return QFile::exists(report); }));
+    QFile ids(report);
+    ASSERT_TRUE(ids.open(QIODevice::ReadOnly));
+    const QList<QByteArray> fields = ids.readAll().trimmed().split(' ');
+    ASSERT_EQ(fields.size(), 2);
+    EXPECT_NE(fields[0].toLong(), long(::getpid())) << "not this process's child";
+    EXPECT_NE(fields[1].toLong(), long(::getsid(0))) << "not in this process's session";
 }
 
 #include "FileManagerTest.moc"

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 using namespace quelvar;
@@ -59,9 +61,16 @@ protected:
         f.write("#!/bin/sh\necho hi\n");
         f.close();
         QFile::setPermissions(plainFile, QFile::ReadOwner | QFile::WriteOwner);
+        // Executable, but in no format the system runs.
+        unrunnableFile = dir.filePath(QStringLiteral("unrunnable"));
+        QFile u(unrunnableFile);
+        ASSERT_TRUE(u.open(QIODevice::WriteOnly));
+        u.write("\x7f\x01\x02 no program\n");
+        u.close();
+        QFile::setPermissions(unrunnableFile, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     QTemporaryDir dir;
-    QString plainFile;
+    QString plainFile, unrunnableFile;
 };
 
 TEST_F(ShellRun, Cases)
@@ -83,6 +92,12 @@ TEST_F(ShellRun, Cases)
          [&](const Shell::Result &r, qint64) {
              EXPECT_EQ(r.status, -1);
              EXPECT_EQ(r.stderr, QStringLiteral("Not executable: ") + dir.path());
+         }},
+        {"file the system cannot run", unrunnableFile, {}, std::nullopt, 5,
+         [&](const Shell::Result &r, qint64) {
+             EXPECT_EQ(r.status, -1);
+             EXPECT_EQ(r.stderr, QStringLiteral("Couldn't launch %1: %2")
+                                     .arg(unrunnableFile, QString::fromLocal8Bit(std::strerror(ENOEXEC))));
          }},
         {"non-zero exit keeps both streams", sh, script(QStringLiteral("echo out; echo err >&2; exit 3")),
          std::nullopt, 5,

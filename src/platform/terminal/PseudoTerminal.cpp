@@ -133,22 +133,6 @@ winsize windowSize(TerminalSize size)
     return ws;
 }
 
-// Plain C strings for execve, made before the fork.
-struct CStrings {
-    std::vector<QByteArray> storage;
-    std::vector<char *> pointers;
-
-    explicit CStrings(const QStringList &list)
-    {
-        storage.reserve(list.size());
-        for (const QString &s : list)
-            storage.push_back(s.toLocal8Bit());
-        for (QByteArray &b : storage)
-            pointers.push_back(b.data());
-        pointers.push_back(nullptr);
-    }
-};
-
 } // namespace
 
 QString TerminalExit::description() const
@@ -190,13 +174,8 @@ bool PseudoTerminal::start(const TerminalLaunch &launch, TerminalSize size)
     }
     // Everything the child needs is made here, before the fork: between fork
     // and exec only async-signal-safe calls are allowed.
-    CStrings argv(launch.arguments);
-    CStrings envp(launch.environment);
-    struct sigaction defaults = {};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
+    const childprocess::CStrings argv(launch.arguments);
+    const childprocess::CStrings envp(launch.environment);
     rlimit files{};
     const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                           ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
@@ -212,14 +191,12 @@ bool PseudoTerminal::start(const TerminalLaunch &launch, TerminalSize size)
     if (pid == 0) {
         // forkpty made the shell the leader of a new session.
         ChildProcessGuard::watchTerminalSession(::getpid());
-        ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
-        for (int sig : childprocess::defaultedSignals)
-            ::sigaction(sig, &defaults, nullptr);
 #ifdef SYS_close_range
         if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
 #endif
             for (int fd = 3; fd < maxFd; ++fd)
                 ::close(fd);
+        childprocess::readyForExec();
         ::execve(argv.pointers[0], argv.pointers.data(), envp.pointers.data());
         ::_exit(127);
     }
