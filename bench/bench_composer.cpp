@@ -1,11 +1,14 @@
 // The composer's "@" file menu over a repository of 12,000 paths: one
 // keystroke that changes the query (a full ranking), and one that leaves it
-// as it was (nothing to do).
+// as it was (nothing to do). And a blob without a space pasted into the
+// composer, until it is painted.
 #include "BenchSupport.h"
 
+#include "theme/Motion.h"
+#include "views/chat/composer/ComposerInput.h"
 #include "views/chat/composer/MentionController.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QStringList>
 
 #include <benchmark/benchmark.h>
@@ -58,9 +61,27 @@ void BM_MentionUnchangedQuery(benchmark::State &state)
 }
 BENCHMARK(BM_MentionUnchangedQuery)->Unit(benchmark::kMicrosecond);
 
+void ComposerTakesAPastedBlob(benchmark::State &state)
+{
+    const QString blob(int(state.range(0)), u'A');
+    for (auto _ : state) {
+        state.PauseTiming();
+        ComposerInput input;
+        input.resize(700, 200);
+        input.show();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        input.insertPlainText(blob);
+        QCoreApplication::processEvents();
+        benchmark::DoNotOptimize(input.grab());
+    }
+}
+BENCHMARK(ComposerTakesAPastedBlob)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    return bench::runBenchmarks<QCoreApplication>(argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return bench::runBenchmarks<QApplication>(argc, argv, [] { Motion::setEnabled(false); });
 }
