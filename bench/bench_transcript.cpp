@@ -196,6 +196,17 @@ void TranscriptStreamingLoad(benchmark::State &state)
 }
 BENCHMARK(TranscriptStreamingLoad)->Iterations(1)->Unit(benchmark::kSecond);
 
+// Shows `view` until every row is built and painted.
+void showEveryRow(ConversationView &view)
+{
+    view.resize(1200, 800);
+    view.show();
+    QCoreApplication::processEvents();
+    while (view.isBuildingRows())
+        QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(view.grab());
+}
+
 // Opening a session whose reply is one word of 1 MB ("A" repeated), cold,
 // until every row is built and painted. Not part of the time: how long
 // until the reply's height is exact (its pages are measured a few per pass
@@ -213,12 +224,7 @@ void TranscriptOpensWithAMegabyteWord(benchmark::State &state)
         state.ResumeTiming();
         {
             ConversationView view(session.get(), nullptr);
-            view.resize(1200, 800);
-            view.show();
-            QCoreApplication::processEvents();
-            while (view.isBuildingRows())
-                QCoreApplication::processEvents();
-            benchmark::DoNotOptimize(view.grab());
+            showEveryRow(view);
             state.PauseTiming();
             const auto estimating = [&] {
                 const QList<ProseView *> views = view.findChildren<ProseView *>();
@@ -243,7 +249,7 @@ void TranscriptOpensWithAMegabyteWord(benchmark::State &state)
 BENCHMARK(TranscriptOpensWithAMegabyteWord)->Unit(benchmark::kMillisecond);
 
 // The same with the megabyte as one line of a code block, and as one line
-// of a command's output, the command row open.
+// of a command's output (its row folded, as a session opens).
 void TranscriptOpensWithAMegabyteLine(benchmark::State &state)
 {
     QTemporaryDir home;
@@ -261,12 +267,7 @@ void TranscriptOpensWithAMegabyteLine(benchmark::State &state)
         state.ResumeTiming();
         {
             ConversationView view(session.get(), nullptr);
-            view.resize(1200, 800);
-            view.show();
-            QCoreApplication::processEvents();
-            while (view.isBuildingRows())
-                QCoreApplication::processEvents();
-            benchmark::DoNotOptimize(view.grab());
+            showEveryRow(view);
         }
         state.PauseTiming();
         closeSession(std::move(session));

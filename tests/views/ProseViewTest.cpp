@@ -1,4 +1,5 @@
 #include "HeightCacheCheck.h"
+#include "LongestRun.h"
 #include "support/Wait.h"
 
 #include "theme/Fonts.h"
@@ -399,12 +400,7 @@ TEST(ProseView, LongUnbrokenRunsWrapInShortPiecesAndCopyAsWritten)
         const auto document = std::shared_ptr<QTextDocument>(
             ProseBuilder::build(MarkdownParser::blocks(c.markdown), ProseStyle::body()));
         const QString laidOut = document->toPlainText();
-        qsizetype run = 0;
-        qsizetype longest = 0;
-        for (const QChar ch : laidOut) {
-            run = ch.isSpace() || ch == zws ? 0 : run + 1;
-            longest = std::max(longest, run);
-        }
+        const qsizetype longest = test::longestUnbrokenRun(laidOut);
         EXPECT_LE(longest, 400) << "an unbroken run of " << longest;
         ProseView view;
         view.setDocument(document);

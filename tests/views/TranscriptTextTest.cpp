@@ -1,4 +1,5 @@
 #include "HeightCacheCheck.h"
+#include "LongestRun.h"
 #include "TranscriptSessionFixture.h"
 
 #include "theme/Fonts.h"
@@ -217,12 +218,7 @@ TEST(SelectableTranscriptText, ALongWordIsLaidOutInShortRunsAndCopiedAsWritten)
     fixture.session->restore(reply);
 
     auto document = TranscriptTextBuilder::build(*fixture.session);
-    qsizetype run = 0;
-    qsizetype longest = 0;
-    for (const QChar ch : document->toPlainText()) {
-        run = ch.isSpace() || ch == QChar(0x200B) ? 0 : run + 1;
-        longest = std::max(longest, run);
-    }
+    const qsizetype longest = test::longestUnbrokenRun(document->toPlainText());
     EXPECT_LE(longest, 400) << "an unbroken run of " << longest;
 
     QWidget window;
