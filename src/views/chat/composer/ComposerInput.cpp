@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -167,6 +168,10 @@ void ComposerInput::keyPressEvent(QKeyEvent *e)
 
 void ComposerInput::insertFromMimeData(const QMimeData *source)
 {
+    // An empty clipboard (no owner on X11) offers nothing to paste; Qt's own
+    // insertion crashes on it.
+    if (!source || source->formats().isEmpty())
+        return;
     if (!m_dropping && imagePaste && imagePaste(source))
         return;
     QPlainTextEdit::insertFromMimeData(source);
