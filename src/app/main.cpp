@@ -21,6 +21,7 @@
 #include "state/Notifier.h"
 #include "theme/Symbols.h"
 #include "theme/ThemeController.h"
+#include "views/components/EmptyPasteGuard.h"
 #include "views/shell/ApplicationState.h"
 #include "views/shell/FolderDialogPicker.h"
 #include "views/shell/MainWindow.h"
@@ -59,6 +60,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("Quelvar"));
     QApplication::setApplicationVersion(QStringLiteral(QUELVAR_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("quelvar"));
+    EmptyPasteGuard::install();
     if (WindowSystem::drawsOwnFrames()) {
         WindowFrames::install();
         qCInfo(lcApp) << "the compositor draws no window frames: the application draws them";

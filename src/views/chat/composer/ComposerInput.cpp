@@ -168,8 +168,9 @@ void ComposerInput::keyPressEvent(QKeyEvent *e)
 
 void ComposerInput::insertFromMimeData(const QMimeData *source)
 {
-    // An empty clipboard (no owner on X11) offers nothing to paste; Qt's own
-    // insertion crashes on it.
+    // An empty clipboard (no owner on X11) offers nothing to paste, and Qt's
+    // insertion crashes on it: the composer's own paste keys come here
+    // (EmptyPasteGuard stops the standard one before).
     if (!source || source->formats().isEmpty())
         return;
     if (!m_dropping && imagePaste && imagePaste(source))
