@@ -378,16 +378,19 @@ TEST_F(StepRowsTest, ALongCommandLineScrollsSidewaysWithTheMouse)
     ASSERT_TRUE(bar->isVisible()) << "a scroll bar under the command line";
     EXPECT_GE(box->viewport()->height(), text->height()) << "the line is not cut by the bar";
 
-    // Clicks on the bar's trailing end step to the line's end; the end is
-    // reached when the range, laid out again meanwhile, stays where it is.
+    // A click on the bar's trailing end scrolls towards the line's end. (Near
+    // the end the thumb itself covers that spot, so clicks alone cannot be
+    // relied on to get all the way.) At the end, once the range laid out
+    // again meanwhile stays where it is, the end of the line is in view.
+    const int before = bar->value();
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() - 3, bar->height() / 2));
+    EXPECT_GT(bar->value(), before);
     int lastMaximum = -1;
     ASSERT_TRUE(waitUntil([&] {
-        if (bar->value() < bar->maximum()) {
-            QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() - 3, bar->height() / 2));
-            return false;
-        }
+        bar->setValue(bar->maximum());
         return std::exchange(lastMaximum, bar->maximum()) == bar->maximum();
     }));
+    EXPECT_EQ(bar->value(), bar->maximum());
     const int end = text->mapTo(box->viewport(), QPoint(text->width(), 0)).x();
     EXPECT_LE(end, box->viewport()->width()) << "the end of the line is in view";
 }
