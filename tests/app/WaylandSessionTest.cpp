@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -119,10 +121,13 @@ public:
                                  QStringLiteral("--socket=") + socket, QStringLiteral("--width=%1").arg(width),
                                  QStringLiteral("--height=%1").arg(height), QStringLiteral("--idle-time=0"),
                                  QStringLiteral("--debug")});
-        const QString socketPath = QDir(m_runtime.path()).filePath(socket);
+        // The socket's file appears when it is bound, a moment before the
+        // compositor listens on it. The kernel's table says when it listens;
+        // a client connecting only to look is no probe: after one, the nested
+        // compositor was seen to ignore the pointer's presses on a window.
         const bool up = quelvar::test::waitUntil(
-            [&] { return QFile::exists(socketPath) || m_process.state() == QProcess::NotRunning; });
-        if (!up || !QFile::exists(socketPath)) {
+            [&] { return listening() || m_process.state() == QProcess::NotRunning; });
+        if (!up || !listening()) {
             reason = "weston could not start: " + m_process.readAll().toStdString();
             stop();
         }
@@ -161,12 +166,52 @@ public:
     // The compositor's listening socket.
     QString socketPath() const { return QDir(m_runtime.path()).filePath(socket); }
 
+    // A connection to the compositor's socket, or -1 with errno set.
+    int connectClient() const
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0); // inherited: no close-on-exec
+        if (fd < 0)
+            return -1;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socketPath());
+        if (static_cast<size_t>(path.size()) >= sizeof address.sun_path) {
+            ::close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::copy(path.begin(), path.end(), address.sun_path);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        return fd;
+    }
+
     static constexpr int width = 1600;
     static constexpr int height = 1000;
     std::string reason;
     QString socket;
 
 private:
+    // Whether the kernel lists the compositor's socket as listening.
+    bool listening() const
+    {
+        QFile table(QStringLiteral("/proc/net/unix"));
+        if (!table.open(QIODevice::ReadOnly))
+            return QFile::exists(socketPath());
+        constexpr unsigned acceptsConnections = 0x10000;
+        const QByteArray path = QFile::encodeName(socketPath());
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() >= 8 && fields.at(7) == path && (fields.at(3).toUInt(nullptr, 16) & acceptsConnections))
+                return true;
+        }
+        return false;
+    }
+
     void stop()
     {
         if (m_process.state() == QProcess::NotRunning)
@@ -523,14 +568,8 @@ TEST(OnWayland, AHandedOverConnectionShowsTheWindow)
     OwnWeston weston;
     if (!weston.running())
         GTEST_SKIP() << weston.reason;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0); // inherited: no close-on-exec
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(weston.socketPath());
-    ASSERT_LT(static_cast<size_t>(path.size()), sizeof address.sun_path);
-    std::copy(path.begin(), path.end(), address.sun_path);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int fd = weston.connectClient();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
 
     quelvar::test::ScratchHome home;
     QProcessEnvironment env = weston.clientEnvironment();
