@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <functional>
 #include <ctime>
 
 using namespace quelvar;
@@ -118,40 +119,69 @@ void closeSession(std::unique_ptr<ChatSession> session)
     QCoreApplication::processEvents();
 }
 
-void TranscriptOpensToFirstPaint(benchmark::State &state)
+// Runs the event loop while `busy` holds: how long that took, and the
+// longest pass of the loop meanwhile (how long the GUI thread was held).
+struct Drained {
+    qint64 ms = 0;
+    qint64 longestPassMs = 0;
+};
+Drained runEventsWhile(const std::function<bool()> &busy)
 {
-    const int turns = int(state.range(0));
+    QElapsedTimer all;
+    all.start();
+    Drained drained;
+    while (busy()) {
+        QElapsedTimer pass;
+        pass.start();
+        QCoreApplication::processEvents();
+        drained.longestPassMs = std::max(drained.longestPassMs, pass.elapsed());
+    }
+    drained.ms = all.elapsed();
+    return drained;
+}
+
+// Each iteration opens a cold session of `timeline` in a new view: `shown`
+// is timed, `afterwards` (counters, say) is not, nor is closing.
+void timeColdOpens(benchmark::State &state, const QList<TimelineEntry> &timeline,
+                   const std::function<void(ConversationView &)> &shown,
+                   const std::function<void(ConversationView &)> &afterwards = {})
+{
     QTemporaryDir home;
-    const QList<TimelineEntry> timeline = makeTimeline(5000, turns);
     for (auto _ : state) {
         state.PauseTiming();
         auto session = coldSession(home.path(), timeline);
         state.ResumeTiming();
         {
             ConversationView view(session.get(), nullptr);
-            view.resize(1200, 800);
-            view.show();
-            QCoreApplication::processEvents();
-            benchmark::DoNotOptimize(view.grab());
+            shown(view);
             state.PauseTiming();
-            // Up to the eager limit the other rows are built after the first
-            // paint: how long until every one is (not part of the time).
-            QElapsedTimer rest;
-            rest.start();
-            qint64 longestPass = 0;
-            while (view.isBuildingRows()) {
-                QElapsedTimer pass;
-                pass.start();
-                QCoreApplication::processEvents();
-                longestPass = std::max(longestPass, pass.elapsed());
-            }
-            state.counters["all_rows_built_ms"] = double(rest.elapsed());
-            // How long the GUI thread is held at most meanwhile.
-            state.counters["longest_pass_ms"] = double(longestPass);
+            if (afterwards)
+                afterwards(view);
         }
         closeSession(std::move(session));
         state.ResumeTiming();
     }
+}
+
+void TranscriptOpensToFirstPaint(benchmark::State &state)
+{
+    const QList<TimelineEntry> timeline = makeTimeline(5000, int(state.range(0)));
+    timeColdOpens(
+        state, timeline,
+        [](ConversationView &view) {
+            view.resize(1200, 800);
+            view.show();
+            QCoreApplication::processEvents();
+            benchmark::DoNotOptimize(view.grab());
+        },
+        [&](ConversationView &view) {
+            // Up to the eager limit the other rows are built after the first
+            // paint: how long until every one is, and how long the GUI thread
+            // is held at most meanwhile.
+            const Drained rest = runEventsWhile([&] { return view.isBuildingRows(); });
+            state.counters["all_rows_built_ms"] = double(rest.ms);
+            state.counters["longest_pass_ms"] = double(rest.longestPassMs);
+        });
 }
 BENCHMARK(TranscriptOpensToFirstPaint)->Arg(1000)->Arg(250)->Unit(benchmark::kMillisecond);
 
@@ -213,38 +243,18 @@ void showEveryRow(ConversationView &view)
 // of the event loop) and the longest pass meanwhile.
 void TranscriptOpensWithAMegabyteWord(benchmark::State &state)
 {
-    QTemporaryDir home;
     const QList<TimelineEntry> timeline = {
         TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("Print the longest word you know."))),
         TimelineEntry(std::make_shared<AssistantEntry>(QStringLiteral("word"), QString(1'000'000, u'A'), false)),
     };
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto session = coldSession(home.path(), timeline);
-        state.ResumeTiming();
-        {
-            ConversationView view(session.get(), nullptr);
-            showEveryRow(view);
-            state.PauseTiming();
-            const auto estimating = [&] {
-                const QList<ProseView *> views = view.findChildren<ProseView *>();
-                return std::any_of(views.begin(), views.end(), [](const ProseView *v) { return v->isEstimating(); });
-            };
-            QElapsedTimer rest;
-            rest.start();
-            qint64 longestPass = 0;
-            while (estimating()) {
-                QElapsedTimer pass;
-                pass.start();
-                QCoreApplication::processEvents();
-                longestPass = std::max(longestPass, pass.elapsed());
-            }
-            state.counters["exact_after_ms"] = double(rest.elapsed());
-            state.counters["longest_pass_ms"] = double(longestPass);
-        }
-        closeSession(std::move(session));
-        state.ResumeTiming();
-    }
+    timeColdOpens(state, timeline, showEveryRow, [&](ConversationView &view) {
+        const Drained rest = runEventsWhile([&] {
+            const QList<ProseView *> views = view.findChildren<ProseView *>();
+            return std::any_of(views.begin(), views.end(), [](const ProseView *v) { return v->isEstimating(); });
+        });
+        state.counters["exact_after_ms"] = double(rest.ms);
+        state.counters["longest_pass_ms"] = double(rest.longestPassMs);
+    });
 }
 BENCHMARK(TranscriptOpensWithAMegabyteWord)->Unit(benchmark::kMillisecond);
 
@@ -252,7 +262,6 @@ BENCHMARK(TranscriptOpensWithAMegabyteWord)->Unit(benchmark::kMillisecond);
 // of a command's output (its row folded, as a session opens).
 void TranscriptOpensWithAMegabyteLine(benchmark::State &state)
 {
-    QTemporaryDir home;
     const QString line(1'000'000, u'A');
     QList<TimelineEntry> timeline = {
         TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("Print it."))),
@@ -261,18 +270,7 @@ void TranscriptOpensWithAMegabyteLine(benchmark::State &state)
         timeline << TimelineEntry(std::make_shared<AssistantEntry>(QStringLiteral("word"), QStringLiteral("```\n") + line + QStringLiteral("\n```"), false));
     else
         timeline << TimelineEntry(std::make_shared<CommandEntry>(QStringLiteral("c1"), QStringLiteral("cat x"), line, QStringLiteral("completed")));
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto session = coldSession(home.path(), timeline);
-        state.ResumeTiming();
-        {
-            ConversationView view(session.get(), nullptr);
-            showEveryRow(view);
-        }
-        state.PauseTiming();
-        closeSession(std::move(session));
-        state.ResumeTiming();
-    }
+    timeColdOpens(state, timeline, showEveryRow);
 }
 BENCHMARK(TranscriptOpensWithAMegabyteLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
