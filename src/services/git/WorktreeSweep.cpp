@@ -86,7 +86,7 @@ QStringList namedInSessionFiles(const QString &folder, const QStringList &names)
         return names;
     QStringList strings;   // of the files that decode
     QStringList undecoded; // the text of the others
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks)) {
         QFile file(dir.filePath(name));
         if (!file.open(QIODevice::ReadOnly))
             return names;

@@ -18,7 +18,8 @@ namespace quelvar::GitService {
 //    "\\", "\/", "\b", "\f", "\n", "\r", "\t");
 //  - a file that cannot be read at all, or a folder that cannot be listed,
 //    could name anything: then every name is answered.
-// Blocking; reads every file of the folder whole.
+// Blocking; reads every regular file of the folder whole (links are not
+// followed).
 QStringList namedInSessionFiles(const QString &folder, const QStringList &names);
 
 } // namespace quelvar::GitService
