@@ -1,5 +1,6 @@
 #include "services/git/Arena.h"
 #include "services/git/GitService.h"
+#include "services/git/Ship.h"
 #include "services/git/Worktree.h"
 #include "support/ScopedEnv.h"
 #include "support/ScratchHome.h"
@@ -95,6 +96,7 @@ QStringList differences(const QMap<QString, QByteArray> &before, const QMap<QStr
 struct Checkout {
     TempGitRepo library{true, QStringLiteral("library")};
     TempGitRepo app;
+    TempGitRepo remote = TempGitRepo::bare();
     QString newLibraryCommit; // a later commit of the submodule's repository
 
     Checkout()
@@ -128,16 +130,55 @@ struct Checkout {
                        QStringLiteral("160000,") + newLibraryCommit + QStringLiteral(",sub")});
         gitIn(folder, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-am"), QStringLiteral("change")});
     }
+
+    // The checkout's own commit, changing README.md another way.
+    void commitOurs() const
+    {
+        app.write(QStringLiteral("README.md"), "ours\n");
+        app.commitAll(QStringLiteral("ours"));
+    }
 };
+
+using Prepare = std::function<std::function<bool()>(Checkout &)>;
 
 struct Case {
     const char *name;
     // Sets the operation up under the test's own configuration; returns it.
-    std::function<std::function<bool()>(Checkout &)> prepare;
+    Prepare prepare;
     // The checkout's files the operation changes, with their new bytes.
     QMap<QString, QByteArray> changed;
     bool succeeds = true;
 };
+
+// A subagent's branch that changes README.md, merged; with `conflicting`, the
+// checkout's own later commit changed it too.
+Prepare merging(bool conflicting)
+{
+    return [conflicting](Checkout &c) -> std::function<bool()> {
+        const auto wt = GitService::createManagedWorktree(c.app.path(), sessionID, QStringLiteral("HEAD"));
+        EXPECT_TRUE(wt);
+        c.commitChange(wt->path);
+        GitService::removeWorktree(c.app.path(), wt->path, sessionID);
+        if (conflicting)
+            c.commitOurs();
+        return [&c, branch = wt->branch] { return GitService::mergeWorktreeBranch(c.app.path(), branch).ok; };
+    };
+}
+
+// The same change as an arena result, adopted.
+Prepare adopting(bool conflicting)
+{
+    return [conflicting](Checkout &c) -> std::function<bool()> {
+        const auto pair = GitService::createArenaWorktrees(c.app.path(), leftID, rightID);
+        EXPECT_TRUE(pair);
+        c.commitChange(pair->left.path);
+        if (conflicting)
+            c.commitOurs();
+        return [&c, left = pair->left] {
+            return GitService::integrateArenaResult(c.app.path(), left, QStringLiteral("adopt")).ok;
+        };
+    };
+}
 
 // Every operation of ours that writes a checkout, run under the hostile
 // configuration, changes the files it names and nothing else: not the
@@ -157,50 +198,10 @@ TEST(GitHostileConfigTest, NoWriteReachesPastThePathsItNames)
              };
          },
          {{QStringLiteral("README.md"), "# test\n"}}},
-        {"merging a subagent's branch",
-         [](Checkout &c) -> std::function<bool()> {
-             const auto wt = GitService::createManagedWorktree(c.app.path(), sessionID, QStringLiteral("HEAD"));
-             EXPECT_TRUE(wt);
-             c.commitChange(wt->path);
-             GitService::removeWorktree(c.app.path(), wt->path, sessionID);
-             return [&c, branch = wt->branch] { return GitService::mergeWorktreeBranch(c.app.path(), branch).ok; };
-         },
-         {{QStringLiteral("README.md"), "theirs\n"}}},
-        {"merging a subagent's branch that conflicts, then aborting",
-         [](Checkout &c) -> std::function<bool()> {
-             const auto wt = GitService::createManagedWorktree(c.app.path(), sessionID, QStringLiteral("HEAD"));
-             EXPECT_TRUE(wt);
-             c.commitChange(wt->path);
-             GitService::removeWorktree(c.app.path(), wt->path, sessionID);
-             c.app.write(QStringLiteral("README.md"), "ours\n");
-             c.app.commitAll(QStringLiteral("ours"));
-             return [&c, branch = wt->branch] { return GitService::mergeWorktreeBranch(c.app.path(), branch).ok; };
-         },
-         {},
-         false},
-        {"adopting an arena result that conflicts, then aborting",
-         [](Checkout &c) -> std::function<bool()> {
-             const auto pair = GitService::createArenaWorktrees(c.app.path(), leftID, rightID);
-             EXPECT_TRUE(pair);
-             c.commitChange(pair->left.path);
-             c.app.write(QStringLiteral("README.md"), "ours\n");
-             c.app.commitAll(QStringLiteral("ours"));
-             return [&c, left = pair->left] {
-                 return GitService::integrateArenaResult(c.app.path(), left, QStringLiteral("adopt")).ok;
-             };
-         },
-         {},
-         false},
-        {"adopting an arena result",
-         [](Checkout &c) -> std::function<bool()> {
-             const auto pair = GitService::createArenaWorktrees(c.app.path(), leftID, rightID);
-             EXPECT_TRUE(pair);
-             c.commitChange(pair->left.path);
-             return [&c, left = pair->left] {
-                 return GitService::integrateArenaResult(c.app.path(), left, QStringLiteral("adopt")).ok;
-             };
-         },
-         {{QStringLiteral("README.md"), "theirs\n"}}},
+        {"merging a subagent's branch", merging(false), {{QStringLiteral("README.md"), "theirs\n"}}},
+        {"merging a subagent's branch that conflicts, then aborting", merging(true), {}, false},
+        {"adopting an arena result", adopting(false), {{QStringLiteral("README.md"), "theirs\n"}}},
+        {"adopting an arena result that conflicts, then aborting", adopting(true), {}, false},
         {"reverting a file",
          [](Checkout &c) -> std::function<bool()> {
              c.app.write(QStringLiteral("README.md"), "later edit\n");
@@ -227,6 +228,23 @@ TEST(GitHostileConfigTest, NoWriteReachesPastThePathsItNames)
              };
          },
          {{QStringLiteral("spaced.txt"), "one  \ntwo\nthree\t\n"}}},
+        {"pushing the branch",
+         [](Checkout &c) -> std::function<bool()> {
+             // The branch records a commit of the submodule that only the
+             // submodule's checkout has.
+             const QString sub = c.app.filePath(QStringLiteral("sub"));
+             writeFile(QDir(sub).filePath(QStringLiteral("c.txt")), "c\n");
+             gitIn(sub, {QStringLiteral("add"), QStringLiteral("c.txt")});
+             gitIn(sub, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("c")});
+             gitIn(c.app.path(), {QStringLiteral("add"), QStringLiteral("sub")});
+             gitIn(c.app.path(), {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("sub")});
+             gitIn(c.app.path(), {QStringLiteral("remote"), QStringLiteral("add"), QStringLiteral("origin"), c.remote.path()});
+             return [&c] {
+                 const QString before = c.library.head();
+                 return GitService::pushCurrentBranch(c.app.path()).ok && c.library.head() == before;
+             };
+         },
+         {}},
         {"removing a leftover worktree with an untracked file",
          [](Checkout &c) -> std::function<bool()> {
              const auto wt = GitService::createManagedWorktree(c.app.path(), sessionID, QStringLiteral("HEAD"));
