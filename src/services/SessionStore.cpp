@@ -514,30 +514,6 @@ QString SessionStore::rootDir()
     return support.isEmpty() ? SupportFolder::location() : support;
 }
 
-QStringList SessionStore::namedInSessionFiles(const QStringList &texts)
-{
-    QStringList named;
-    QStringList left = texts;
-    const QDir folder(sessionsDir());
-    for (const QString &name : folder.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden)) {
-        if (left.isEmpty())
-            break;
-        QFile file(folder.filePath(name));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray bytes = file.readAll();
-        for (auto it = left.begin(); it != left.end();) {
-            if (bytes.contains(it->toUtf8())) {
-                named << *it;
-                it = left.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    return named;
-}
-
 QString SessionStore::sessionsDir()
 {
     const QString root = rootDir();

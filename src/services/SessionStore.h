@@ -81,11 +81,6 @@ public:
     // no value when the folder cannot be listed.
     static std::optional<QList<QUuid>> sessionIDsOnDisk();
 
-    // Which of `texts` the bytes of some file in the sessions folder hold, as
-    // UTF-8. A session file that load() could not read (damaged, or written
-    // by a newer version) may still name what its session owns.
-    static QStringList namedInSessionFiles(const QStringList &texts);
-
     // File names (without folder) of a session's files.
     static QString mainFileName(const QUuid &id);
     static QString backupFileName(const QUuid &id);

@@ -11,6 +11,7 @@
 #include "services/ReliabilityTelemetry.h"
 #include "services/SessionStore.h"
 #include "services/git/Worktree.h"
+#include "services/git/WorktreeSweep.h"
 #include "state/ArenaController.h"
 #include "state/ChatSession.h"
 
@@ -74,12 +75,13 @@ AppModelPorts withStandardPorts(AppModelPorts ports)
             if (leftovers.isEmpty())
                 return;
             BlockingWork::utilityQueue()->start([leftovers] {
-                // A session file that could not be read may still hold a
-                // worktree: every folder a session file names stays.
+                // A session file that could not be loaded (damaged, or of a
+                // newer version) may still hold a worktree: every folder a
+                // session file names stays.
                 QStringList names;
                 for (const QString &path : leftovers)
                     names << QFileInfo(path).fileName();
-                const QStringList named = SessionStore::namedInSessionFiles(names);
+                const QStringList named = GitService::namedInSessionFiles(SessionStore::sessionsDir(), names);
                 for (const QString &path : leftovers) {
                     if (named.contains(QFileInfo(path).fileName()))
                         Diagnostics::record(

@@ -171,7 +171,7 @@ std::vector<Case> cases()
          {{"sub/.env", "SECRET=mine\n"}}},
         {"an ignored file with a name that is not UTF-8, which the write adds", false,
          [](const QString &folder) { writeAt(folder, oddFile, "SECRET=mine\n"); },
-         [](const QString &folder) { writeAt(folder, oddFile, "SECRET=model\n"); }, {},
+         [](const QString &folder) { writeAt(folder, oddFile, "SECRET=model\n"); }, oddFile,
          {QStringLiteral("cfg-\uFFFD.env")}, {{oddFile, "SECRET=mine\n"}}},
         {"an ignored folder with a name that is not UTF-8, which the write makes a file", false,
          [](const QString &folder) { writeAt(folder, oddFolder + "/data", "mine\n"); },

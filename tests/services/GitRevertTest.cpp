@@ -5,7 +5,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -288,5 +291,76 @@ TEST(GitRevertFileTest, NeverReplacesFilesGitDoesNotTrack)
         for (const auto &[path, content] : c.mine)
             EXPECT_EQ(repo.read(path), content) << path.toStdString();
         EXPECT_EQ(repo.git({QStringLiteral("status"), QStringLiteral("--porcelain")}), status) << "nothing changed";
+    }
+}
+
+// A revert writes or deletes only the file the panel shows at its path: a file
+// there that Git does not track, or whose edits Git is told not to look at,
+// stays as it is and is named, unless it already holds what comes back.
+TEST(GitRevertFileTest, RevertsOnlyTheFileThePanelShows)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const TempGitRepo &)> change; // the user's change to the base
+        QString path;
+        bool added;
+        QStringList named;   // empty: the revert goes through
+        QByteArray expected; // a.txt afterwards
+    };
+    const auto unstage = [](const TempGitRepo &repo) {
+        repo.git({QStringLiteral("rm"), QStringLiteral("-q"), QStringLiteral("--cached"), QStringLiteral("a.txt")});
+    };
+    const auto hideEdit = [](const char *bit) {
+        return [bit](const TempGitRepo &repo) {
+            repo.write(QStringLiteral("a.txt"), "staged\n");
+            repo.git({QStringLiteral("add"), QStringLiteral("a.txt")});
+            repo.git({QStringLiteral("update-index"), QString::fromLatin1(bit), QStringLiteral("a.txt")});
+            repo.write(QStringLiteral("a.txt"), "mine\n");
+        };
+    };
+    const Case cases[] = {
+        {"an ignored file of other bytes where HEAD's file was unstaged",
+         [&](const TempGitRepo &repo) {
+             unstage(repo);
+             repo.write(QStringLiteral(".git/info/exclude"), "a.txt\n");
+             repo.write(QStringLiteral("a.txt"), "mine\n");
+         },
+         QStringLiteral("a.txt"), false, {QStringLiteral("a.txt")}, "mine\n"},
+        {"an untracked file of other bytes where HEAD's file was unstaged",
+         [&](const TempGitRepo &repo) {
+             unstage(repo);
+             repo.write(QStringLiteral("a.txt"), "mine\n");
+         },
+         QStringLiteral("a.txt"), false, {QStringLiteral("a.txt")}, "mine\n"},
+        {"an untracked file of HEAD's bytes where HEAD's file was unstaged", unstage, QStringLiteral("a.txt"), false,
+         {}, "a\n"},
+        {"an edit hidden by the assume-unchanged bit", hideEdit("--assume-unchanged"), QStringLiteral("a.txt"), false,
+         {QStringLiteral("a.txt")}, "mine\n"},
+        {"an edit hidden by the skip-worktree bit", hideEdit("--skip-worktree"), QStringLiteral("a.txt"), false,
+         {QStringLiteral("a.txt")}, "mine\n"},
+        {"an ignored file named as an added one",
+         [](const TempGitRepo &repo) {
+             repo.write(QStringLiteral(".git/info/exclude"), "*.bin\n");
+             repo.write(QStringLiteral("cache.bin"), "blob\n");
+         },
+         QStringLiteral("cache.bin"), true, {QStringLiteral("cache.bin")}, "a\n"},
+        {"an untracked file listed as added", [](const TempGitRepo &repo) { repo.write(QStringLiteral("new.txt"), "n\n"); },
+         QStringLiteral("new.txt"), true, {}, "a\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo repo;
+        repo.write(QStringLiteral("a.txt"), "a\n");
+        repo.commitAll(QStringLiteral("base"));
+        c.change(repo);
+        const QByteArray before = repo.read(c.path);
+
+        QStringList inTheWay;
+        EXPECT_EQ(GitService::revertFile(repo.path(), c.path, c.added, std::nullopt, &inTheWay), c.named.isEmpty());
+        EXPECT_EQ(inTheWay, c.named);
+        EXPECT_EQ(repo.read(QStringLiteral("a.txt")), c.expected);
+        if (!c.named.isEmpty()) {
+            EXPECT_EQ(repo.read(c.path), before) << "the user's file stays";
+        }
     }
 }

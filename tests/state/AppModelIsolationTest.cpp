@@ -3,14 +3,17 @@
 
 #include "core/BlockingWork.h"
 #include "core/TimelineEntries.h"
+#include "services/Diagnostics.h"
 #include "services/SessionStore.h"
 #include "services/git/Worktree.h"
 #include "support/FakeAgent.h"
 #include "support/TempGitRepo.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 
 #include <algorithm>
 #include <csignal>
@@ -237,3 +240,93 @@ TEST_F(AppModelIsolationTest, ARestoredSessionWhoseWorktreeIsGoneOrUnfinishedSay
 }
 
 } // namespace
+
+namespace {
+
+// Makes the session's managed worktree of `repo` with Git's own command and
+// kills Git (its whole process group, as a crash of the application would)
+// while it is checking the files out. The worktree's path.
+QString killedWorktreeAdd(const TempGitRepo &repo, const QUuid &sessionID)
+{
+    const QString path = GitService::managedWorktreePath(repo.path(), sessionID);
+    const QString admin = repo.filePath(QStringLiteral(".git/worktrees/") + QFileInfo(path).fileName());
+    QProcess git;
+    git.setChildProcessModifier([] { ::setpgid(0, 0); });
+    git.start(QStringLiteral("/usr/bin/git"),
+              {QStringLiteral("-C"), repo.path(), QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"),
+               QStringLiteral("-b"), QLatin1String(GitService::managedBranchPrefix) + GitService::shortID(sessionID),
+               path, QStringLiteral("HEAD")});
+    EXPECT_TRUE(git.waitForStarted());
+    // Killed once the folder is Git's and the lock still says it is being made.
+    const QDeadlineTimer deadline(waitCeilingMs);
+    while (!(QFileInfo::exists(admin + QStringLiteral("/locked")) && QFileInfo::exists(path + QStringLiteral("/.git")) &&
+             QFileInfo::exists(admin + QStringLiteral("/HEAD"))) &&
+           git.state() != QProcess::NotRunning && !deadline.hasExpired())
+        QThread::usleep(200);
+    ::kill(-static_cast<pid_t>(git.processId()), SIGKILL);
+    git.waitForFinished(waitCeilingMs);
+    QFile locked(admin + QStringLiteral("/locked"));
+    EXPECT_TRUE(locked.open(QIODevice::ReadOnly)) << "Git finished before it was killed";
+    EXPECT_EQ(locked.readAll().trimmed(), "initializing");
+    return path;
+}
+
+} // namespace
+
+// A worktree whose making was cut short goes when its session is deleted, or
+// at the next start when no session holds it: folder, Git's entry for it and
+// the branch made for it, which holds no commit of its own.
+TEST_F(AppModelIsolationTest, AHalfMadeWorktreeGoesWithItsSessionOrAtTheNextStart)
+{
+    for (const bool sessionHoldsIt : {true, false}) {
+        SCOPED_TRACE(sessionHoldsIt ? "Delete Session" : "the start-up sweep");
+        Diagnostics::clearEntries();
+        TempGitRepo git;
+        // Enough files that checking them out takes a while.
+        for (int i = 0; i < 3000; ++i)
+            git.write(QStringLiteral("f/%1.txt").arg(i), QByteArray::number(i) + '\n');
+        git.commitAll(QStringLiteral("many files"));
+        SessionSnapshot stored = storedSession(Repository::fromPath(git.path()), QStringLiteral("isolated"));
+        const QString path = killedWorktreeAdd(git, stored.id);
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        const QString branch = QLatin1String(GitService::managedBranchPrefix) + GitService::shortID(stored.id);
+        ASSERT_EQ(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                                 QStringLiteral("refs/heads/") + branch}),
+                  0);
+        if (sessionHoldsIt) {
+            stored.worktreePath = path;
+            storage->stored = {stored};
+        } else {
+            storage->stored = {};
+        }
+
+        AppModelPorts withSweep = ports();
+        withSweep.removeLeftoverWorktrees = nullptr; // the real sweep
+        auto app = makeModel(withSweep);
+        if (sessionHoldsIt) {
+            ASSERT_EQ(app->sessions().size(), 1);
+            app->deleteSession(app->sessions().front());
+        }
+        drainBackgroundWork();
+        BlockingWork::utilityQueue()->waitForDone(waitCeilingMs);
+
+        EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_FALSE(QFileInfo::exists(git.filePath(QStringLiteral(".git/worktrees/") + QFileInfo(path).fileName())));
+        EXPECT_FALSE(git.git({QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")})
+                         .contains(QFileInfo(path).fileName()));
+        EXPECT_NE(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                                 QStringLiteral("refs/heads/") + branch}),
+                  0);
+        if (!sessionHoldsIt) {
+            const QStringList entries = Diagnostics::entries();
+            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString &e) {
+                return e.endsWith(QStringLiteral("removed unfinished leftover worktree: ") + canonical);
+            })) << entries.join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(std::none_of(entries.begin(), entries.end(), [](const QString &e) {
+                return e.contains(QStringLiteral("uncommitted changes"));
+            }));
+        }
+        app.reset();
+        drainBackgroundWork();
+    }
+}

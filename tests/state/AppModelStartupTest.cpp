@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -374,43 +376,91 @@ TEST_F(AppModelStartupTest, LeftoverWorktreesOfACrashedRunGoAtTheNextStart)
         EXPECT_TRUE(branchExists(name)) << name.toStdString();
 }
 
-// Session files that cannot be read, one damaged and one in a shape a newer
-// version wrote, still own the worktrees they name: the start-up sweep keeps
-// them, and says why.
+namespace {
+
+// The text of a JSON string holding `text`, without its quotation marks, as
+// Qt writes it (non-ASCII characters as they are), or as an ASCII-only
+// encoder writes it: every other character as a "\u" escape, in upper- or
+// lower-case digits, and the solidus escaped too.
+enum class Spelling { qt, asciiUpper, asciiLower };
+QByteArray jsonText(const QString &text, Spelling spelling)
+{
+    if (spelling == Spelling::qt) {
+        const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+        return array.mid(2, array.size() - 4);
+    }
+    QByteArray out;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'"' || u == u'\\' || u == u'/')
+            out += '\\' + QByteArray(1, char(u));
+        else if (u < 0x20 || u > 0x7e)
+            out += (spelling == Spelling::asciiUpper ? QString::asprintf("\\u%04X", unsigned(u))
+                                                     : QString::asprintf("\\u%04x", unsigned(u)))
+                       .toLatin1();
+        else
+            out += char(u);
+    }
+    return out;
+}
+
+} // namespace
+
+// Session files that cannot be loaded, one damaged and one in a shape a newer
+// version wrote, still own the worktrees they name, however JSON spells the
+// repository's folder name: the start-up sweep keeps them, and says why.
 TEST_F(AppModelStartupTest, TheSweepKeepsWorktreesThatUnreadableSessionFilesName)
 {
-    Diagnostics::clearEntries();
-    TempGitRepo repo;
-    const QUuid damagedID = *parseUuid(QStringLiteral("66666666-0000-4000-8000-000000000006"));
-    const QUuid newerID = *parseUuid(QStringLiteral("77777777-0000-4000-8000-000000000007"));
-    const auto damaged = GitService::createManagedWorktree(repo.path(), damagedID, QStringLiteral("HEAD"));
-    const auto newer = GitService::createManagedWorktree(repo.path(), newerID, QStringLiteral("HEAD"));
-    ASSERT_TRUE(damaged && newer);
-    const QDir sessions(SessionStore::sessionsDir());
-    const auto writeFile = [&](const QUuid &id, const QByteArray &bytes) {
-        QFile file(sessions.filePath(SessionStore::mainFileName(id)));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
+    const struct {
+        QString folder;
+        Spelling spelling;
+    } cases[] = {
+        {QStringLiteral("repo"), Spelling::qt},
+        {QStringLiteral("q\"repo"), Spelling::qt},
+        {QStringLiteral("b\\repo"), Spelling::qt},
+        {QStringLiteral("c\x01repo"), Spelling::qt},
+        {QStringLiteral("t\trepo"), Spelling::qt},
+        {QStringLiteral("caf\u00e9"), Spelling::qt},
+        {QStringLiteral("caf\u00e9"), Spelling::asciiUpper},
+        {QStringLiteral("\u9879\u76ee"), Spelling::asciiLower},
+        {QStringLiteral("\U0001F600 repo"), Spelling::asciiUpper},
     };
-    writeFile(damagedID, "{\"id\":\"" + damagedID.toString(QUuid::WithoutBraces).toUpper().toUtf8() +
-                             "\",\"worktreePath\":\"" + damaged->path.toUtf8() + "\",\"entr");
-    writeFile(newerID, "{\"id\":\"" + newerID.toString(QUuid::WithoutBraces).toUpper().toUtf8() +
-                           "\",\"workspace\":{\"isolated\":{\"path\":\"" + newer->path.toUtf8() + "\"}}}");
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder.toStdString() + (c.spelling == Spelling::qt ? " as Qt writes it" : " in ASCII"));
+        ++round;
+        Diagnostics::clearEntries();
+        TempGitRepo repo(true, c.folder);
+        const QUuid damagedID = *parseUuid(QStringLiteral("6666666%1-0000-4000-8000-000000000006").arg(round % 10));
+        const QUuid newerID = *parseUuid(QStringLiteral("7777777%1-0000-4000-8000-000000000007").arg(round % 10));
+        const auto damaged = GitService::createManagedWorktree(repo.path(), damagedID, QStringLiteral("HEAD"));
+        const auto newer = GitService::createManagedWorktree(repo.path(), newerID, QStringLiteral("HEAD"));
+        ASSERT_TRUE(damaged && newer);
+        const QDir sessions(SessionStore::sessionsDir());
+        for (const QString &name : sessions.entryList(QDir::Files))
+            QFile::remove(sessions.filePath(name));
+        const auto writeFile = [&](const QUuid &id, const QByteArray &bytes) {
+            QFile file(sessions.filePath(SessionStore::mainFileName(id)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        };
+        writeFile(damagedID, "{\"id\":\"" + uuidText(damagedID).toUtf8() + "\",\"worktreePath\":\"" +
+                                 jsonText(damaged->path, c.spelling) + "\",\"entr");
+        writeFile(newerID, "{\"id\":\"" + uuidText(newerID).toUtf8() + "\",\"workspace\":{\"isolated\":{\"path\":\"" +
+                               jsonText(newer->path, c.spelling) + "\"}}}");
 
-    AppModelPorts p = ports();
-    p.storage = SessionStorage::standard();
-    auto app = makeModel(p);
-    BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
-    const QStringList entries = Diagnostics::entries();
-    for (const auto &worktree : {*damaged, *newer}) {
-        const QString path = QFileInfo(worktree.path).canonicalFilePath();
-        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
-        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString &e) {
-            return e.endsWith(QStringLiteral("kept leftover worktree named by a session file that could not be read: ") +
-                              path);
-        })) << entries.join(QLatin1Char('\n')).toStdString();
+        auto app = makeModel();
+        BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+        const QStringList entries = Diagnostics::entries();
+        for (const auto &worktree : {*damaged, *newer}) {
+            const QString path = QFileInfo(worktree.path).canonicalFilePath();
+            EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString &e) {
+                return e.endsWith(
+                    QStringLiteral("kept leftover worktree named by a session file that could not be read: ") + path);
+            })) << entries.join(QLatin1Char('\n')).toStdString();
+            GitService::discardWorktree(repo.path(), worktree);
+        }
+        app.reset();
     }
-    app.reset();
-    SessionStore::waitUntilIdle();
-    SessionStore::releaseLock();
 }

@@ -137,6 +137,51 @@ std::optional<QStringList> inTheWayOfWrites(const QString &top, const QList<Tree
     return named;
 }
 
+std::optional<bool> unseenFileAt(const QString &top, const QByteArray &path, bool untrackedShown,
+                                 const QSet<QByteArray> &sameAs)
+{
+    if (kindAt(QFile::encodeName(top) + '/' + path) != Kind::other)
+        return false;
+    // "<tag> <mode> <blob> <stage>\t<path>"; a lower-case tag marks the
+    // assume-unchanged bit, "S" or "s" the skip-worktree bit.
+    const Shell::RawResult index = GitTool::runRaw(top, {"ls-files", "-z", "-t", "-v", "--stage", "--", path});
+    if (index.status != 0)
+        return std::nullopt;
+    QSet<QByteArray> indexBlobs;
+    bool compared = false;
+    for (const QByteArray &entry : GitTool::nulSeparated(index.stdout)) {
+        const qsizetype tab = entry.indexOf('\t');
+        const QList<QByteArray> fields = entry.left(tab).split(' ');
+        if (tab < 0 || fields.size() < 3 || entry.mid(tab + 1) != path)
+            continue;
+        indexBlobs.insert(fields.at(2));
+        compared = compared || fields.at(0) == "H" || fields.at(0) == "C" || fields.at(0) == "M";
+    }
+    if (compared)
+        return false;
+    if (indexBlobs.isEmpty()) {
+        const Shell::RawResult ignored =
+            GitTool::runRaw(top, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--", path});
+        if (ignored.status != 0)
+            return std::nullopt;
+        if (untrackedShown && !GitTool::nulSeparated(ignored.stdout).contains(path))
+            return false;
+    }
+    const QSet<QByteArray> same = sameAs + indexBlobs;
+    if (same.isEmpty())
+        return true;
+    // The bytes as Git would record them at this path. A link's target is
+    // what Git records for it; hash-object would follow it, so a link is
+    // only ever the same as nothing.
+    struct stat st {};
+    if (::lstat((QFile::encodeName(top) + '/' + path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    const Shell::RawResult hashed = GitTool::runRaw(top, {"hash-object", "--", path});
+    if (hashed.status != 0)
+        return std::nullopt;
+    return !same.contains(hashed.stdout.trimmed());
+}
+
 std::optional<QStringList> untrackedPathsInTheWay(const QString &repo, const QString &commit)
 {
     if (commit.isEmpty() || commit.startsWith(QLatin1Char('-')))

@@ -46,6 +46,19 @@ QList<TreeWrite> modeListing(const QByteArray &output);
 std::optional<QStringList> inTheWayOfWrites(const QString &top, const QList<TreeWrite> &writes,
                                             const QSet<QByteArray> &expendable);
 
+// Whether the work tree at `top` holds at `path` a file or link that the
+// changes panel does not show as it is, so that writing or deleting `path`
+// would lose it: one Git does not track (ignored, or untracked unless
+// `untrackedShown`), or a tracked one that Git does not compare with the
+// index (its assume-unchanged or skip-worktree bit is set) and whose bytes
+// differ from the index's. Such a file still counts as shown when its bytes
+// are one of the blobs `sameAs` names (what the operation writes back, so
+// nothing is lost). Nothing there, a folder (see inTheWayOfWrites) and a
+// tracked file that Git compares are never unseen. Nothing when Git cannot
+// tell.
+std::optional<bool> unseenFileAt(const QString &top, const QByteArray &path, bool untrackedShown,
+                                 const QSet<QByteArray> &sameAs = {});
+
 // What merging `commit` into the clean checkout of `repo` would replace or
 // delete that Git does not track: inTheWayOfWrites() for the paths the
 // commit adds or changes since its merge base with HEAD, tracked files being

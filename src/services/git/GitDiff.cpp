@@ -269,23 +269,46 @@ bool revertFile(const QString &folder, const QString &path, bool added, const st
         Diagnostics::record(QStringLiteral("blocked unsafe git revert path"));
         return false;
     }
+    // The file that comes back from HEAD replaces the changed file (and a
+    // renamed file's new path, removed first), nothing else: no folder of the
+    // user's own where it was, no file where its folder was, no submodule's
+    // working tree, and no file at those paths other than the one the panel
+    // shows (an ignored one, say, where HEAD's file was unstaged).
+    std::optional<QStringList> blocking = QStringList();
+    const auto unseen = [&](const QByteArray &path, bool untrackedShown, const QSet<QByteArray> &sameAs) {
+        const std::optional<bool> answer = detail::unseenFileAt(folder, path, untrackedShown, sameAs);
+        if (!answer)
+            blocking.reset();
+        else if (*answer && blocking)
+            blocking->push_back(GitTool::displayPath(path));
+    };
     if (renamed || !added) {
-        // The file that comes back from HEAD replaces the changed file (and
-        // a renamed file's new path, removed first), nothing else: no folder
-        // of the user's own where it was, no file where its folder was, and
-        // no submodule's working tree.
         const QByteArray back = renamed ? *oldFile : *file;
         const Shell::RawResult head = GitTool::runRaw(folder, {"ls-tree", "-z", "HEAD", "--", back});
         QList<detail::TreeWrite> writes = detail::modeListing(head.stdout);
         if (writes.isEmpty())
             writes.push_back({back, false});
-        const std::optional<QStringList> blocking = detail::inTheWayOfWrites(folder, writes, {back, *file});
-        if (!blocking || !blocking->isEmpty()) {
-            Diagnostics::record(QStringLiteral("refused a revert that would replace files Git does not track"));
-            if (inTheWay && blocking)
-                *inTheWay = *blocking;
-            return false;
+        // "<mode> <type> <blob>\t<path>": the bytes the path gets back.
+        QSet<QByteArray> headBlobs;
+        for (const QByteArray &entry : GitTool::nulSeparated(head.stdout))
+            headBlobs.insert(entry.left(entry.indexOf('\t')).split(' ').value(2));
+        blocking = detail::inTheWayOfWrites(folder, writes, {back, *file});
+        unseen(back, false, headBlobs);
+        if (renamed)
+            unseen(*file, false, {});
+    } else {
+        // An added file goes: an untracked one the panel lists, never an
+        // ignored one it does not.
+        unseen(*file, true, {});
+    }
+    if (!blocking || !blocking->isEmpty()) {
+        Diagnostics::record(QStringLiteral("refused a revert that would replace files Git does not track"));
+        if (inTheWay && blocking) {
+            blocking->removeDuplicates();
+            blocking->sort();
+            *inTheWay = *blocking;
         }
+        return false;
     }
     if (renamed) {
         // The new path goes as an added file would; the old one comes back

@@ -77,7 +77,11 @@ bool revertHunk(const QString &folder, const QString &path, const QString &hunkH
 //
 // Nothing changes when the file that comes back would replace something Git
 // does not track: a folder where the file was (with anything in it) or a file
-// where one of its folders was. Those paths are then put in `inTheWay`.
+// where one of its folders was. Nor when a path the revert writes or deletes
+// holds a file other than the one the changes panel shows there: an ignored
+// file, an untracked one where HEAD's file comes back, or one whose edits Git
+// is told not to look at, unless its bytes are those that come back. Those
+// paths are then put in `inTheWay`.
 bool revertFile(const QString &folder, const QString &path, bool added,
                 const std::optional<QString> &oldPath = std::nullopt, QStringList *inTheWay = nullptr);
 

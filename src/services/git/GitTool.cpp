@@ -4,19 +4,52 @@
 
 namespace quelvar {
 
+const QStringList &GitTool::pinnedConfig()
+{
+    static const QStringList settings{
+        // No configured file-system monitor program runs.
+        QStringLiteral("core.fsmonitor=false"),
+        // Non-ASCII names are printed as they are.
+        QStringLiteral("core.quotePath=false"),
+        // A restore, reset, checkout, merge or worktree checkout writes the
+        // superproject's paths only: recursing would check out each
+        // submodule too and throw away its uncommitted edits, which no
+        // snapshot of ours records. A push pushes the one branch it names,
+        // never a submodule's commits along with it.
+        QStringLiteral("submodule.recurse=false"),
+        QStringLiteral("push.recurseSubmodules=no"),
+        // "status" and "diff" report every change: a submodule's new commit
+        // or edits, and untracked files. Clean checks before a merge, an
+        // adoption or a leftover worktree's removal rely on it, and a
+        // hidden change would be merged over or deleted.
+        QStringLiteral("diff.ignoreSubmodules=none"),
+        QStringLiteral("status.showUntrackedFiles=normal"),
+        // A merge never stashes and re-applies the user's uncommitted work.
+        QStringLiteral("merge.autoStash=false"),
+        // A patch is applied exactly as it stands: its lines are not
+        // rewritten to fix white space, and its context must match byte for
+        // byte, so a reverted hunk brings back the very bytes it removed.
+        QStringLiteral("apply.whitespace=nowarn"),
+        QStringLiteral("apply.ignoreWhitespace=no"),
+        // No command of ours starts housekeeping: an automatic garbage
+        // collection under a short prune period would delete the workspace
+        // snapshots, which no reference holds.
+        QStringLiteral("gc.auto=0"),
+        QStringLiteral("maintenance.auto=false"),
+    };
+    return settings;
+}
+
 QStringList GitTool::commandLine(const QString &folder, const QStringList &args, const Options &options)
 {
     QStringList argv{
         QStringLiteral("--literal-pathspecs"),
         QStringLiteral("--no-optional-locks"),
-        QStringLiteral("-c"),
-        QStringLiteral("core.fsmonitor=false"),
-        QStringLiteral("-c"),
-        QStringLiteral("core.quotePath=false"),
     };
-    for (const QString &c : options.config) {
+    for (const QString &c : pinnedConfig())
         argv << QStringLiteral("-c") << c;
-    }
+    for (const QString &c : options.config)
+        argv << QStringLiteral("-c") << c;
     if (!folder.isEmpty())
         argv << QStringLiteral("-C") << folder;
     argv << args;

@@ -13,13 +13,21 @@ namespace quelvar {
 // Shell::runBlocking, without a shell and with the 90-second limit, "-C" and
 // the folder's path before the command words.
 //
-// Every run also carries options that keep a repository's own configuration
-// from changing what a command does or prints:
+// Every run also carries options that keep the user's or the repository's
+// configuration from changing what a command does or prints (the list is
+// pinnedConfig() below, with the reason for each setting):
 //  - "--literal-pathspecs": a path argument names only itself, so a file
 //    called "*" or ":(glob)x" is never read as a pattern;
 //  - "--no-optional-locks": read commands never rewrite the user's index;
-//  - "-c core.fsmonitor=false": no configured file-system monitor program runs;
-//  - "-c core.quotePath=false": non-ASCII names are printed as they are.
+//  - the "-c" settings of pinnedConfig(): a command touches only the paths
+//    and the repository it names, and reports the state as it is.
+//
+// Left to the configuration on purpose: hooks, content filters and
+// line-ending conversion (the index holds the files as the user's own Git
+// converts them, so a write under other rules would itself change bytes),
+// ignore rules, sparse checkout (it only narrows what a command writes),
+// commit signing (turned off per command where a commit is the
+// application's own record or is made for the user's choice of result).
 //
 // Blocking: call it on a worker thread, never on the GUI thread.
 class GitTool {
@@ -49,6 +57,10 @@ public:
 
     // The argument list run() hands to the executable (for tests and logs).
     static QStringList commandLine(const QString &folder, const QStringList &args, const Options &options = {});
+
+    // The "-c" settings every run carries, as "name=value", before any
+    // command's own overrides.
+    static const QStringList &pinnedConfig();
 
     // Options for every "diff" that the application parses: no external diff
     // driver, no text conversion, no colour, and the standard "a/" and "b/"

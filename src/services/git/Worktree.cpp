@@ -64,10 +64,62 @@ std::optional<QString> pathInWorktreesBase(const QString &path, const QString &s
     return candidate;
 }
 
+// The administrative folder of the linked worktree at `path`, as its ".git"
+// file names it.
+std::optional<QDir> adminFolder(const QString &path)
+{
+    QFile dotGit(QDir(path).filePath(QStringLiteral(".git")));
+    if (!QFileInfo(dotGit.fileName()).isFile() || !dotGit.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = dotGit.readLine(64 * 1024).trimmed();
+    if (!line.startsWith("gitdir: "))
+        return std::nullopt;
+    return QDir(QDir(path).absoluteFilePath(QFile::decodeName(line.mid(8))));
+}
+
+// The reason in the worktree's lock file; nothing when it is not locked.
+std::optional<QByteArray> lockReason(const QDir &admin)
+{
+    QFile locked(admin.filePath(QStringLiteral("locked")));
+    if (!locked.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return locked.read(256).trimmed();
+}
+
+// "worktree add" locks the new worktree with this reason while it checks the
+// files out, and unlocks it when it is done: one that still holds the lock
+// was stopped half-way.
+bool isHalfMade(const QString &path)
+{
+    const std::optional<QDir> admin = adminFolder(path);
+    return admin && lockReason(*admin) == "initializing";
+}
+
 void removeWorktreeFolder(const QString &repo, const QString &path)
 {
+    // Git refuses to remove a locked worktree, and "prune" keeps its entry;
+    // only the lock a stopped "worktree add" left is taken away, never one
+    // the user took.
+    if (isHalfMade(path))
+        GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("unlock"), path});
     GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), path});
     GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("prune")});
+}
+
+// Deletes the application's branch `name` when every commit on it is on some
+// other reference too, so nothing is lost with it. True when it was deleted.
+bool deleteBranchWithNothingOfItsOwn(const QString &repo, const QString &name)
+{
+    if (!name.startsWith(QLatin1String(managedBranchPrefix)) || !worktreeDetail::isValidBranchName(name))
+        return false;
+    const QString ref = QStringLiteral("refs/heads/") + name;
+    const Shell::Result own =
+        GitTool::run(repo, {QStringLiteral("rev-list"), QStringLiteral("-n"), QStringLiteral("1"), ref,
+                            QStringLiteral("--not"), QStringLiteral("--exclude=") + ref, QStringLiteral("--all"),
+                            QStringLiteral("--")});
+    if (own.status != 0 || !GitTool::trimmedOutput(own).isEmpty())
+        return false;
+    return GitTool::run(repo, {QStringLiteral("branch"), QStringLiteral("-D"), name}).status == 0;
 }
 
 } // namespace
@@ -160,7 +212,12 @@ void removeWorktree(const QString &repo, const QString &path, const QUuid &sessi
         Diagnostics::record(QStringLiteral("blocked unsafe worktree removal path"));
         return;
     }
+    // A worktree Git was stopped while making never held the session's work:
+    // its branch goes too, unless it holds commits nothing else has.
+    const bool halfMade = isHalfMade(*safe);
     removeWorktreeFolder(repo, *safe);
+    if (halfMade && !QFileInfo::exists(*safe))
+        deleteBranchWithNothingOfItsOwn(repo, QLatin1String(managedBranchPrefix) + shortID(sessionID));
 }
 
 void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
@@ -180,22 +237,14 @@ void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
 
 bool isUnfinishedWorktree(const QString &path)
 {
-    // A linked worktree's ".git" is a file naming its administrative folder.
-    QFile dotGit(QDir(path).filePath(QStringLiteral(".git")));
-    if (!QFileInfo(dotGit.fileName()).isFile() || !dotGit.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = dotGit.readLine(64 * 1024).trimmed();
-    if (!line.startsWith("gitdir: "))
-        return false;
-    const QDir admin(QDir(path).absoluteFilePath(QFile::decodeName(line.mid(8))));
-    QFile locked(admin.filePath(QStringLiteral("locked")));
-    if (!locked.open(QIODevice::ReadOnly))
+    const std::optional<QDir> admin = adminFolder(path);
+    const std::optional<QByteArray> reason = admin ? lockReason(*admin) : std::nullopt;
+    if (!reason)
         return false;
     // "worktree add" writes its reason; a lock the user took has their own
     // reason, or none, and a finished checkout has its index.
-    const bool adding = locked.read(256).trimmed() == "initializing";
-    return adding || !QFileInfo::exists(admin.filePath(QStringLiteral("index"))) ||
-           QFileInfo::exists(admin.filePath(QStringLiteral("index.lock")));
+    return *reason == "initializing" || !QFileInfo::exists(admin->filePath(QStringLiteral("index"))) ||
+           QFileInfo::exists(admin->filePath(QStringLiteral("index.lock")));
 }
 
 QStringList unreferencedWorktrees(const QStringList &referenced)
@@ -240,6 +289,24 @@ void removeLeftoverWorktree(const QString &path)
         return;
     }
     const QString repo = QFileInfo(commonDir).path();
+    // The branch made for this very folder: "brenvaldium/" and the short id
+    // its name ends in.
+    const QString own =
+        QLatin1String(managedBranchPrefix) + QFileInfo(worktree).fileName().section(QLatin1Char('-'), -1);
+
+    // Half made: a checkout without its index, which Git would list as all
+    // untracked. Nothing ever worked in it.
+    if (isHalfMade(worktree)) {
+        removeWorktreeFolder(repo, worktree);
+        if (QFileInfo::exists(worktree)) {
+            Diagnostics::record(QStringLiteral("could not remove unfinished leftover worktree: ") + worktree);
+            return;
+        }
+        Diagnostics::record(QStringLiteral("removed unfinished leftover worktree: ") + worktree);
+        if (deleteBranchWithNothingOfItsOwn(repo, own))
+            Diagnostics::record(QStringLiteral("removed branch of unfinished leftover worktree: ") + own);
+        return;
+    }
 
     const Shell::Result status =
         GitTool::run(worktree, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z")});
@@ -257,8 +324,6 @@ void removeLeftoverWorktree(const QString &path)
     Diagnostics::record(QStringLiteral("removed leftover worktree: ") + worktree);
 
     // Only the branch made for this very folder, and only when merged.
-    const QString name = QFileInfo(worktree).fileName();
-    const QString own = QLatin1String(managedBranchPrefix) + name.section(QLatin1Char('-'), -1);
     if (checkedOut != own || !worktreeDetail::isValidBranchName(own))
         return;
     if (GitTool::run(repo, {QStringLiteral("branch"), QStringLiteral("-d"), own}).status == 0)

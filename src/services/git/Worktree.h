@@ -52,6 +52,10 @@ bool isManagedWorktreePath(const QString &path, const QUuid &sessionID);
 // "worktree prune"); the branch stays. A path read back from a session file
 // is only acted on when isManagedWorktreePath() accepts it; any other path is
 // left alone. Git's results are ignored.
+//
+// A worktree that Git was stopped while making (still locked by "worktree
+// add") is unlocked first, and the session's branch goes with it when every
+// commit on the branch is on another reference too.
 void removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
 
 // Removes the worktree's folder (only inside the worktrees folder) and then
@@ -76,8 +80,10 @@ QStringList unreferencedWorktrees(const QStringList &referenced);
 // count), and then the branch the application made for it ("brenvaldium/"
 // and the short id its name ends in) when that branch is merged. Anything
 // else stays: a folder Git does not know as a worktree, a worktree with
-// changes, any other branch, an unmerged one. Writes one diagnostics line
-// for what it removed or kept, naming the folder.
+// changes, any other branch, an unmerged one. A worktree that Git was
+// stopped while making goes as removeWorktree() takes one, whatever its
+// files: nothing worked in it. Writes one diagnostics line for what it
+// removed or kept, naming the folder.
 void removeLeftoverWorktree(const QString &path);
 
 // Merges `branch` (a subagent's) into the checkout of `repo` with
