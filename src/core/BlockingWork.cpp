@@ -4,6 +4,12 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 namespace quelvar {
 
 namespace {
@@ -44,6 +50,51 @@ QThreadPool *BlockingWork::utilityQueue()
     static QThreadPool *const pool =
         makePool(".blocking.utility", utilityThreadLimit, QThread::LowPriority);
     return pool;
+}
+
+void BlockingWork::forEachInParallel(qsizetype count, const std::function<void(qsizetype)> &work,
+                                     QThreadPool *pool)
+{
+    if (count <= 0)
+        return;
+    // Shared with the helpers, which may start (and find nothing left) after
+    // this call has returned. `work` is reached only through an index taken
+    // below `count`, and this call waits for every such index to be done.
+    struct Shared {
+        const std::function<void(qsizetype)> *work;
+        qsizetype count;
+        std::atomic<qsizetype> next{0};
+        std::mutex lock;
+        std::condition_variable allDone;
+        qsizetype done = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->work = &work;
+    shared->count = count;
+    const auto takePart = [](Shared &s) {
+        qsizetype ran = 0;
+        while (true) {
+            const qsizetype i = s.next.fetch_add(1);
+            if (i >= s.count)
+                break;
+            (*s.work)(i);
+            ++ran;
+        }
+        if (ran == 0)
+            return;
+        std::lock_guard guard(s.lock);
+        s.done += ran;
+        if (s.done == s.count)
+            s.allDone.notify_all();
+    };
+    const qsizetype helpers = std::min<qsizetype>(count - 1, pool ? pool->maxThreadCount() : 0);
+    for (qsizetype h = 0; h < helpers; ++h) {
+        if (!pool->tryStart([shared, takePart] { takePart(*shared); }))
+            break;
+    }
+    takePart(*shared);
+    std::unique_lock guard(shared->lock);
+    shared->allDone.wait(guard, [&shared] { return shared->done == shared->count; });
 }
 
 namespace detail {

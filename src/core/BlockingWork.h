@@ -98,6 +98,15 @@ public:
     // The most threads the utility queue runs at once.
     static constexpr int utilityThreadLimit = 64;
 
+    // Runs `work(i)` for every i in [0, count) and returns when all have
+    // run. The calling thread takes indexes from a shared counter like the
+    // helpers it starts on `pool`, and helpers are started only on threads
+    // that are free at that moment: the call never waits for a job that has
+    // not started, so it finishes when every thread of `pool` is busy, also
+    // when the caller is itself one of them. `work` must not throw.
+    static void forEachInParallel(qsizetype count, const std::function<void(qsizetype)> &work,
+                                  QThreadPool *pool = QThreadPool::globalInstance());
+
     // Runs `fn` on `queue` and hands its result back to the awaiting
     // coroutine, which continues on its own thread (the GUI thread for a
     // GUI caller). `fn` must not throw; work that can fail says so in its

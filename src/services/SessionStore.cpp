@@ -1,5 +1,6 @@
 #include "services/SessionStore.h"
 
+#include "core/BlockingWork.h"
 #include "core/Json.h"
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
@@ -12,8 +13,6 @@
 #include <QFile>
 #include <QSysInfo>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentMap>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +21,6 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <numeric>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -282,15 +280,6 @@ bool saveOne(const SessionSnapshot &snapshot, const QString &folder)
     return writeChecked(snapshot, encodeChecked(snapshot), folder);
 }
 
-// Runs `work(i)` for every i in [0, count) on the worker threads and returns
-// when all are done; the calling thread takes part.
-void forEachInParallel(qsizetype count, const std::function<void(qsizetype)> &work)
-{
-    std::vector<qsizetype> indexes(static_cast<size_t>(count));
-    std::iota(indexes.begin(), indexes.end(), 0);
-    QtConcurrent::blockingMap(indexes, [&work](qsizetype i) { work(i); });
-}
-
 void writeOrder(const QList<QUuid> &ids, const QString &folder)
 {
     auto bytes = encodeJsonBytes(ids);
@@ -451,19 +440,13 @@ void rebuildSpillPaths(SessionSnapshot &snapshot)
     }
 }
 
-// The checked encodings of snapshots [start, start + count), made side by
-// side; no value for a deleted session or one that does not encode.
-std::vector<std::optional<QByteArray>> encodeBatch(const QList<SessionSnapshot> &snapshots, qsizetype start,
-                                                   qsizetype count)
+// The checked encoding of a snapshot about to be written; no value for a
+// deleted session or one that does not encode.
+std::optional<QByteArray> encodeForSave(const SessionSnapshot &snapshot)
 {
-    count = std::min(count, snapshots.size() - start);
-    std::vector<std::optional<QByteArray>> encoded(static_cast<size_t>(std::max<qsizetype>(count, 0)));
-    forEachInParallel(count, [&](qsizetype i) {
-        const SessionSnapshot &snapshot = snapshots[start + i];
-        if (!isDeleted(snapshot.id))
-            encoded[static_cast<size_t>(i)] = encodeChecked(snapshot);
-    });
-    return encoded;
+    if (isDeleted(snapshot.id))
+        return std::nullopt;
+    return encodeChecked(snapshot);
 }
 
 } // namespace
@@ -583,7 +566,9 @@ QList<SessionSnapshot> SessionStore::load()
     // decode the main files side by side, then settle each session in turn.
     const QList<QUuid> ids = idsIn(*names);
     std::vector<MainFileRead> mainFiles(static_cast<size_t>(ids.size()));
-    forEachInParallel(ids.size(), [&](qsizetype i) { mainFiles[static_cast<size_t>(i)] = readMainFile(ids[i], folder); });
+    BlockingWork::forEachInParallel(ids.size(), [&](qsizetype i) {
+        mainFiles[static_cast<size_t>(i)] = readMainFile(ids[i], folder);
+    });
     std::map<QUuid, SessionSnapshot> found;
     for (qsizetype i = 0; i < ids.size(); ++i) {
         const QUuid &id = ids[i];
@@ -654,20 +639,27 @@ void SessionStore::saveAll(const QList<SessionSnapshot> &snapshots)
         if (!mayWrite(folder))
             return;
         // Encoding and its check dominate a save and touch no file: batches
-        // of snapshots are encoded side by side, the next batch while this
+        // of snapshots are encoded side by side, the next batch while one
         // thread writes the previous one durably, one by one in order. Two
         // batches bound how many encodings are held at once.
         const qsizetype batch = std::max(2, QThread::idealThreadCount()) * 2;
-        std::vector<std::optional<QByteArray>> encoded = encodeBatch(snapshots, 0, batch);
-        for (qsizetype start = 0; start < snapshots.size(); start += batch) {
-            QFuture<std::vector<std::optional<QByteArray>>> next;
-            if (start + batch < snapshots.size())
-                next = QtConcurrent::run(encodeBatch, std::cref(snapshots), start + batch, batch);
-            for (size_t i = 0; i < encoded.size(); ++i)
-                writeChecked(snapshots[start + static_cast<qsizetype>(i)], encoded[i], folder);
-            // Runs the encoding here when no worker has taken it up yet.
-            next.waitForFinished();
-            encoded = next.isValid() ? next.takeResult() : std::vector<std::optional<QByteArray>>();
+        // The first round has nothing to write yet and only encodes.
+        std::vector<std::optional<QByteArray>> encoded;
+        for (qsizetype start = -batch; start < snapshots.size(); start += batch) {
+            const qsizetype nextStart = start + batch;
+            const qsizetype nextCount = std::clamp<qsizetype>(snapshots.size() - nextStart, 0, batch);
+            std::vector<std::optional<QByteArray>> next(static_cast<size_t>(nextCount));
+            // Index 0 writes the current batch, each other one encodes one
+            // snapshot of the next.
+            BlockingWork::forEachInParallel(nextCount + 1, [&](qsizetype i) {
+                if (i > 0) {
+                    next[static_cast<size_t>(i - 1)] = encodeForSave(snapshots[nextStart + i - 1]);
+                    return;
+                }
+                for (size_t k = 0; k < encoded.size(); ++k)
+                    writeChecked(snapshots[start + static_cast<qsizetype>(k)], encoded[k], folder);
+            });
+            encoded = std::move(next);
         }
         QList<QUuid> order;
         order.reserve(snapshots.size());

@@ -2,10 +2,12 @@
 #include "core/Json.h"
 #include "core/SessionSnapshot.h"
 #include "core/Uuid.h"
+#include "support/OneProcessor.h"
 #include "support/ScratchHome.h"
 #include "support/Wait.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +33,42 @@ quelvar::SessionSnapshot storedSession(const QString &title)
     s.repo.name = QStringLiteral("tmp");
     s.modelID = QStringLiteral("brenvaldium/coder");
     return s;
+}
+
+// Stores `sessions` as the files of a previous run under `home`.
+void storeSessions(const quelvar::test::ScratchHome &home, const QList<quelvar::SessionSnapshot> &sessions)
+{
+    QDir(home.path()).mkpath(QStringLiteral("sessions"));
+    for (const auto &s : sessions) {
+        QFile file(home.filePath(QStringLiteral("sessions/%1.json").arg(quelvar::uuidText(s.id))));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(*quelvar::encodeJsonBytes(s));
+    }
+}
+
+// Each of `sessions` is stored under `home` with its title.
+void expectStored(const quelvar::test::ScratchHome &home, const QList<quelvar::SessionSnapshot> &sessions)
+{
+    for (const auto &s : sessions) {
+        QFile file(home.filePath(QStringLiteral("sessions/%1.json").arg(quelvar::uuidText(s.id))));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << s.title.toStdString();
+        const auto back = quelvar::decodeJsonBytes<quelvar::SessionSnapshot>(file.readAll());
+        ASSERT_TRUE(back) << s.title.toStdString();
+        EXPECT_EQ(back->title, s.title);
+    }
+}
+
+// The processors a process may run on, as the kernel lists them.
+QByteArray allowedProcessors(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("Cpus_allowed_list:"))
+            return line.mid(line.indexOf(':') + 1).trimmed();
+    }
+    return {};
 }
 
 } // namespace
@@ -52,14 +92,9 @@ TEST(Application, QuitBySignalWritesEverySessionOnce)
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         quelvar::test::ScratchHome home;
-        QDir(home.path()).mkpath(QStringLiteral("sessions"));
         const QList<quelvar::SessionSnapshot> sessions{storedSession(QStringLiteral("One")),
                                                        storedSession(QStringLiteral("Two"))};
-        for (const auto &s : sessions) {
-            QFile file(home.filePath(QStringLiteral("sessions/%1.json").arg(quelvar::uuidText(s.id))));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(*quelvar::encodeJsonBytes(s));
-        }
+        storeSessions(home, sessions);
 
         RunningApp app(home.path());
         ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
@@ -67,14 +102,41 @@ TEST(Application, QuitBySignalWritesEverySessionOnce)
         EXPECT_EQ(app.m_process.exitCode(), 0) << app.output.toStdString();
         EXPECT_EQ(app.output.count("wrote 2 sessions"), 1) << app.output.toStdString();
         EXPECT_EQ(app.output.count("wrote"), 1) << app.output.toStdString();
-        for (const auto &s : sessions) {
-            QFile file(home.filePath(QStringLiteral("sessions/%1.json").arg(quelvar::uuidText(s.id))));
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-            const auto back = quelvar::decodeJsonBytes<quelvar::SessionSnapshot>(file.readAll());
-            ASSERT_TRUE(back);
-            EXPECT_EQ(back->title, s.title);
-        }
+        expectStored(home, sessions);
     }
+}
+
+// On a machine with one processor (so one thread in Qt's global pool) the
+// application loads its stored sessions, and a quit saves them all and ends.
+TEST(Application, OnOneProcessorAQuitSavesEverySessionAndEnds)
+{
+    quelvar::test::ScratchHome home;
+    QList<quelvar::SessionSnapshot> sessions;
+    for (int i = 0; i < 20; ++i)
+        sessions << storedSession(QStringLiteral("Stored %1").arg(i));
+    storeSessions(home, sessions);
+
+    // The application inherits the processor this thread is held to.
+    quelvar::test::OneProcessor oneProcessor;
+    ASSERT_TRUE(oneProcessor.pinned());
+    RunningApp app(home.path());
+    const QByteArray mine = allowedProcessors(::getpid());
+    ASSERT_FALSE(mine.contains(',') || mine.contains('-')) << mine.toStdString();
+    ASSERT_EQ(allowedProcessors(app.m_process.processId()), mine);
+    ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
+
+    constexpr int quitCeilingMs = 60000;
+    QElapsedTimer quitting;
+    quitting.start();
+    ::kill(static_cast<pid_t>(app.m_process.processId()), SIGTERM);
+    const bool ended = app.m_process.waitForFinished(quitCeilingMs);
+    app.output += app.m_process.readAll();
+    ASSERT_TRUE(ended) << "still running " << quitCeilingMs << " ms after SIGTERM; its output:\n"
+                       << app.output.toStdString();
+    EXPECT_EQ(app.m_process.exitCode(), 0) << app.output.toStdString();
+    EXPECT_EQ(app.output.count("wrote 20 sessions"), 1) << app.output.toStdString();
+    expectStored(home, sessions);
+    ::testing::Test::RecordProperty("quitMs", static_cast<int>(quitting.elapsed()));
 }
 
 // A support folder that cannot be written (here a path through a file: the

@@ -1,5 +1,6 @@
 #include "core/BlockingWork.h"
 
+#include "support/FinishWithin.h"
 #include "support/Wait.h"
 
 #include <QCoroTask>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 using namespace quelvar;
@@ -216,4 +218,78 @@ TEST(BlockingWork, AwaitingFromInsideAJobContinuesOnThePool)
     }(&state);
     ASSERT_TRUE(waitUntil([&] { return state.innerDone.load() && state.outerDone; }));
     EXPECT_EQ(state.result.load(), 5);
+}
+
+TEST(BlockingWork, ForEachInParallelRunsEveryIndexOnceWhateverThePoolIsDoing)
+{
+    struct Case {
+        const char *name;
+        int poolThreads;
+        int busyThreads;   // held by other jobs during the call
+        bool fromThePool;  // called from a job on the same pool
+        qsizetype count;
+        bool helpersFree;  // some pool thread is free to help
+    };
+    const Case cases[] = {
+        {"free pool", 4, 0, false, 40, true},
+        {"nothing to do", 4, 0, false, 0, true},
+        {"one index", 1, 0, false, 1, true},
+        {"every thread busy", 2, 2, false, 40, false},
+        {"called from the pool's only thread", 1, 0, true, 40, false},
+        {"called from a job while the other threads are busy", 3, 2, true, 40, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Made before the pool, whose end waits for the jobs using them.
+        Gate release;
+        std::atomic<int> busy{0};
+        auto pool = std::make_unique<QThreadPool>();
+        pool->setMaxThreadCount(c.poolThreads);
+        for (int i = 0; i < c.busyThreads; ++i) {
+            pool->start([&] {
+                busy.fetch_add(1);
+                release.wait();
+            });
+        }
+        ASSERT_TRUE(waitUntil([&] { return busy.load() == c.busyThreads; }));
+
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(c.count));
+        std::mutex mutex;
+        std::set<QThread *> threads;
+        QThread *caller = nullptr;
+        const auto call = [&] {
+            caller = QThread::currentThread();
+            BlockingWork::forEachInParallel(
+                c.count,
+                [&](qsizetype i) {
+                    QThread::msleep(2);
+                    runs[static_cast<size_t>(i)].fetch_add(1);
+                    std::lock_guard lock(mutex);
+                    threads.insert(QThread::currentThread());
+                },
+                pool.get());
+        };
+        test::finishWithin(60000, c.name, [&] {
+            if (!c.fromThePool) {
+                call();
+                return;
+            }
+            std::promise<void> called;
+            pool->start([&] {
+                call();
+                called.set_value();
+            });
+            called.get_future().wait();
+        });
+        release.open();
+
+        for (qsizetype i = 0; i < c.count; ++i)
+            EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 1) << "index " << i;
+        if (c.count > 1 && c.helpersFree) {
+            EXPECT_GT(threads.size(), 1u) << "the free pool threads did not help";
+        }
+        if (!c.helpersFree) {
+            EXPECT_EQ(threads, std::set<QThread *>{caller});
+        }
+    }
 }

@@ -4,6 +4,8 @@
 #include "services/Diagnostics.h"
 #include "services/OutputSpill.h"
 #include "services/SessionStoreFiles.h"
+#include "support/FinishWithin.h"
+#include "support/OneProcessor.h"
 #include "support/ScratchHome.h"
 
 #include <QDir>
@@ -330,6 +332,34 @@ TEST_F(SessionStoreTest, ManySessionsEachKeepTheirOwnFileBackupAndPlace)
     }
     EXPECT_EQ(titles(SessionStore::load()), expected);
     EXPECT_EQ(recorded(QStringLiteral("persisted session snapshot was corrupt; attempting backup")), 6);
+}
+
+TEST_F(SessionStoreTest, SavesAndLoadsOnOneProcessorWithOnePoolThread)
+{
+    // Saves of more sessions than are encoded at once, and the load, on a
+    // machine where no second pool thread ever comes to help.
+    test::OneProcessor oneProcessor;
+    ASSERT_TRUE(oneProcessor.pinned());
+    QList<SessionSnapshot> sessions;
+    for (int i = 0; i < 20; ++i)
+        sessions.push_back(session(newUuid(), i, QStringLiteral("%1 first").arg(i)));
+    QList<SessionSnapshot> loaded;
+    test::finishWithin(60000, "saving and loading 20 sessions with one pool thread", [&] {
+        SessionStore::saveAll(sessions);
+        for (SessionSnapshot &s : sessions)
+            s.title.replace(QStringLiteral("first"), QStringLiteral("second"));
+        SessionStore::saveAll(sessions);
+        loaded = SessionStore::load();
+    });
+
+    QStringList expected;
+    for (int i = 0; i < 20; ++i) {
+        expected << QStringLiteral("%1 second").arg(i);
+        const auto backup = decodeJsonBytes<SessionSnapshot>(bytesOf(SessionStore::backupFileName(sessions[i].id)));
+        ASSERT_TRUE(backup) << i;
+        EXPECT_EQ(backup->title, QStringLiteral("%1 first").arg(i));
+    }
+    EXPECT_EQ(titles(loaded), expected);
 }
 
 TEST_F(SessionStoreTest, LegacyStoreIsImportedOnce)

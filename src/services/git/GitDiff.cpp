@@ -1,3 +1,4 @@
+#include "core/BlockingWork.h"
 #include "services/Diagnostics.h"
 #include "services/git/FilesInTheWay.h"
 #include "services/git/GitFiles.h"
@@ -6,7 +7,6 @@
 
 #include <QThread>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <vector>
@@ -113,7 +113,10 @@ QStringList untrackedDiffs(const QString &folder, const QStringList &paths)
         p->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 8));
         return p;
     }();
-    return QtConcurrent::blockingMapped<QStringList>(pool, paths, diffOne);
+    QStringList out(paths.size());
+    QString *const diffs = out.data();
+    BlockingWork::forEachInParallel(paths.size(), [&](qsizetype i) { diffs[i] = diffOne(paths[i]); }, pool);
+    return out;
 }
 
 } // namespace
