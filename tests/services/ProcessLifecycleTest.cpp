@@ -16,9 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,4 +304,34 @@ TEST_F(ProcessStop, AProcessThatCannotBeReadHoldsUpNeitherTheStopNorTheQuit)
         ::close(writer);
     stuck.kill();
     stuck.waitForFinished();
+}
+
+// With the descriptor limit reached (a leaking tool in the application, or
+// a runaway one), the stop and the quit's forced kill still find and end a
+// child that left the group and ignores SIGTERM.
+TEST_F(ProcessStop, TheDescriptorLimitHoldsUpNoStop)
+{
+    QProcess process;
+    const QByteArray child =
+        startScript(process, QStringLiteral("trap '' TERM; setsid sleep 60 & echo $!; while :; do sleep 0.05; done"));
+    ASSERT_FALSE(child.isEmpty());
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        held.push_back(fd);
+    const int lastErrno = errno;
+    ProcessLifecycle::stop(&process, 30);
+    ProcessLifecycle::forcePendingStopsNow();
+    for (int fd : held)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_EQ(lastErrno, EMFILE);
+    EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); })) << "the child in a session of its own";
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
 }
