@@ -47,6 +47,7 @@ public:
             return -1;
         }
         ::close(m_spare[--m_count]);
+        m_filled.store(false, std::memory_order_relaxed);
         fd = ::open(path, flags | O_CLOEXEC);
         const int saved = errno;
         if (fd < 0)
