@@ -138,24 +138,31 @@ void prune(std::vector<Watched> &watched)
             forget(w);
         return drop;
     });
-    for (const Watched &w : watched) {
-        if (w.kind == processGroup) {
-            ::kill(-w.id, SIGTERM);
-            continue;
+    childprocess::MarkedStop marked;
+    marked.mark = mark;
+    for (const Watched &w : watched)
+        marked.ownGroups.push_back(w.id);
+    // Which marked processes are the user's shared servers is judged from
+    // the processes as they are now, before any signal orphans one.
+    childprocess::signalMarked(marked, SIGTERM, [&watched] {
+        for (const Watched &w : watched) {
+            if (w.kind == processGroup) {
+                ::kill(-w.id, SIGTERM);
+                continue;
+            }
+            for (pid_t pid : childprocess::sessionMembers(w.id)) {
+                ::kill(pid, SIGHUP);
+                ::kill(pid, SIGCONT); // a stopped job takes the hang-up only when it runs
+            }
         }
-        for (pid_t pid : childprocess::sessionMembers(w.id)) {
-            ::kill(pid, SIGHUP);
-            ::kill(pid, SIGCONT); // a stopped job takes the hang-up only when it runs
-        }
-    }
-    childprocess::signalMarked(mark, SIGTERM);
+    });
     // Every scan is bounded (a process that does not answer is skipped), so
     // the kill below comes at the grace plus the time of one scan.
     const double deadline = monotonicSeconds() + grace;
     while (monotonicSeconds() < deadline) {
         prune(watched);
         if (watched.empty()) {
-            const childprocess::MarkedScan left = childprocess::signalMarked(mark, 0);
+            const childprocess::MarkedScan left = childprocess::signalMarked(marked, 0);
             if (left.signalled == 0 && left.unanswered == 0)
                 ::_exit(0);
         }
@@ -170,7 +177,7 @@ void prune(std::vector<Watched> &watched)
         else
             childprocess::killTerminalSession(w.id);
     }
-    childprocess::killMarked(mark);
+    childprocess::killMarked(marked);
     ::_exit(0);
 }
 
@@ -290,6 +297,9 @@ bool ChildProcessGuard::start(double graceSeconds)
     }
     if (pid == 0) {
         becomeWatcher(fds[1]);
+        // Made now, while there is room: when the application has gone
+        // the user's process limit may well be reached.
+        childprocess::prepareScanThreads();
         watch(fds[1], graceSeconds, mark);
     }
     ::close(fds[1]);

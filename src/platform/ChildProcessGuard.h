@@ -22,7 +22,9 @@ namespace quelvar {
 // was told of (the leader is pinned by a pidfd; see docs/containment.md),
 // never once something else took the number over; marked processes are
 // pinned by a pidfd before they are signalled, and the user's shared
-// servers are left out (childprocess::signalMarked).
+// servers, judged before the first signal, are left out
+// (childprocess::signalMarked). Its end needs no new thread or process: what
+// its scans use is made right after the fork.
 //
 // Without start() the watch calls do nothing.
 class ChildProcessGuard {

@@ -9,6 +9,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,33 +116,67 @@ std::string newOwnerMark();
 // What one pass over the user's processes found.
 struct MarkedScan {
     int signalled = 0;  // marked processes the signal went to
-    int unanswered = 0; // processes whose environment could not be read in time
+    int unanswered = 0; // processes whose environment could not be read (in time, or at all)
+};
+
+// One stop of marked processes, kept across its passes: the signals first,
+// the forced kill after the grace. The first pass judges, before it sends
+// anything, which marked processes are the user's shared servers; later
+// passes spare only those (and what they started), so a process that the
+// stop itself orphaned never counts as detached.
+struct MarkedStop {
+    std::string mark;
+    // Members of this process group are left to the caller (0: none).
+    pid_t spareGroup = 0;
+    // Process groups the stopping side started: a process inside one of
+    // them, or below a process inside one, is not detached.
+    std::vector<pid_t> ownGroups;
+
+    // Filled by the first pass.
+    bool judged = false;
+    std::vector<std::pair<pid_t, std::uint64_t>> servers; // pid, start (boot ticks)
 };
 
 // Sends `sig` to every process of this user but this one whose environment
-// sets the owner variable to `mark` or to a mark below it ("<mark>/...").
-// Left out are members of process group `spareGroup` (0: none) and the
-// user's shared servers together with everything they started:
-//  - a daemon that serves other clients: detached (its parent is not marked
-//    and it runs in a session other than the application's) and listening on
-//    a local (Unix-domain) socket, but not on a network port; the shape of a
-//    terminal multiplexer's server, an ssh connection master, a key agent
-//    and a message bus;
-//  - a program the desktop's launcher started (`gio open`, which `xdg-open`
-//    uses on most desktops).
-// Each process is pinned by a pidfd before its environment is read, so a
-// process that merely reuses a number is never signalled (where the system
-// has pidfds). An environment that does not come back within a short bound
-// (a process stuck in the kernel with its memory locked, as on a hung
-// network or FUSE mount) is skipped for this pass and counted as
-// unanswered; it is asked again in a later pass once the earlier read has
-// returned. Signal 0 only counts. Exited processes (zombies) have no
-// environment left and do not count.
-MarkedScan signalMarked(std::string_view mark, int sig, pid_t spareGroup = 0);
+// sets the owner variable to `stop.mark` or to a mark below it
+// ("<mark>/..."), except members of `stop.spareGroup` and the user's shared
+// servers with what they started. A shared server is a marked process that
+//  - was detached when the stop began: in a session other than the
+//    application's, and no process above it (its parent, their parents) is
+//    marked, is the application, or is in one of `stop.ownGroups`;
+//  - listens on a Unix-domain socket at a place the user's own clients look
+//    for their server without being told (see isRendezvousPath); and
+//  - holds no network socket (TCP or UDP, listening or connected).
+// A process below a shared server stays unless it holds a network socket
+// itself. `afterJudging` runs once, after the first pass judged and before
+// it signals anything.
+//
+// Only what will be signalled is pinned with a pidfd, checked to be the
+// process that was read, so a process that merely reuses a number is never
+// signalled. A read that does not come back within a short bound (a
+// process stuck in the kernel with its memory locked, as on a hung network
+// or FUSE mount), or that cannot be made (no descriptor left), is counted
+// as unanswered and asked again in a later pass. Signal 0 only counts.
+// Exited processes (zombies) do not count. Never throws.
+MarkedScan signalMarked(MarkedStop &stop, int sig, const std::function<void()> &afterJudging = {});
 
-// SIGKILL for every marked process, repeated until none is left or a short
-// bound runs out (a process may fork while the first pass runs).
-void killMarked(std::string_view mark);
+// SIGKILL for every marked process `stop` does not spare, repeated until
+// none is left or a short bound runs out (a process may fork while the
+// first pass runs).
+void killMarked(MarkedStop &stop);
+
+// Whether a Unix socket bound at `path` is where the user's own clients find
+// their server by default: the terminal multiplexer's per-user folder, the
+// user's runtime folder (and its GnuPG folder), the GnuPG home, and
+// anything under ~/.ssh (connection masters' control paths). Read from the
+// environment this process had when its instance mark was made.
+bool isRendezvousPath(std::string_view path);
+
+// Starts the helper threads the scans read with, while the process can
+// still make them: the watcher calls it right after its fork, so that its
+// end needs no new thread. Without them, or when one more cannot be made,
+// the scans read on the calling thread.
+void prepareScanThreads();
 
 // Whether process group `group` still holds a process that already ran at
 // `bootTicks` (clock ticks since boot, as /proc counts a process's start).

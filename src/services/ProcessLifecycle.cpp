@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,14 @@ namespace quelvar {
 
 namespace {
 
+// What the signals of one stop share: the request and the forced kill may
+// run on different threads (the reaper, the quit's), one after the other.
+struct StopState {
+    std::mutex lock;
+    childprocess::MarkedStop marked; // its mark is empty when prepare() gave none
+    bool asked = false;              // the request went out
+};
+
 // One stop whose forced kill has not run yet. The pidfd pins the process:
 // it tells whether this very process still runs, whatever reuses its number.
 struct PendingStop {
@@ -38,7 +47,7 @@ struct PendingStop {
     int pidfd = -1;
     bool ownGroup = false;
     std::uint64_t stoppedAt = 0; // boot ticks
-    std::string mark;            // the owner mark prepare() gave it; empty when none
+    std::shared_ptr<StopState> state;
 };
 
 // How long a quit waits for the forced kills it runs.
@@ -51,6 +60,7 @@ struct Registry {
     std::mutex lock;
     std::map<quint64, PendingStop> pending;
     quint64 next = 1;
+    QThread *thread = nullptr;
     QObject *context = nullptr; // lives on the reaper thread
 };
 
@@ -62,15 +72,25 @@ Registry &registry()
         auto *reg = new Registry;
         // Never deleted: the thread must outlive every scheduled check, and
         // an exit-time destructor must not wait on it.
-        auto *thread = new QThread;
-        thread->setObjectName(QStringLiteral("process-reaper"));
+        reg->thread = new QThread;
+        reg->thread->setObjectName(QStringLiteral("process-reaper"));
         reg->context = new QObject;
-        reg->context->moveToThread(thread);
-        thread->start();
+        reg->context->moveToThread(reg->thread);
+        reg->thread->start();
         qAddPostRoutine(forcePendingAtExit);
         return reg;
     }();
     return *r;
+}
+
+// Whether the reaper thread runs; it is started again when it could not be
+// made before (the user's process limit reached).
+bool reaperRuns(Registry &reg)
+{
+    std::lock_guard guard(reg.lock);
+    if (!reg.thread->isRunning() && !reg.thread->isFinished())
+        reg.thread->start();
+    return reg.thread->isRunning();
 }
 
 bool stillRunning(const PendingStop &p)
@@ -81,6 +101,26 @@ bool stillRunning(const PendingStop &p)
         return ::poll(&fd, 1, 0) == 0;
     }
     return ::kill(p.pid, 0) == 0;
+}
+
+// The request: which marked processes are the user's shared servers is
+// judged before anything is signalled, then the group, the process itself
+// and every other marked process are asked to terminate.
+void ask(const PendingStop &p)
+{
+    std::lock_guard guard(p.state->lock);
+    if (p.state->asked)
+        return;
+    p.state->asked = true;
+    const auto askGroup = [&p] {
+        // A group whose processes have all gone may since have been
+        // replaced by another one of the same number.
+        if (p.ownGroup && (stillRunning(p) || ProcessLifecycle::groupHasMemberFrom(p.pid, p.stoppedAt)))
+            ::kill(-p.pid, SIGTERM);
+        else if (!p.ownGroup && !childprocess::sendThroughPidFd(p.pidfd, SIGTERM) && p.pidfd < 0)
+            ::kill(p.pid, SIGTERM);
+    };
+    childprocess::signalMarked(p.state->marked, SIGTERM, askGroup);
 }
 
 void forceStop(quint64 id)
@@ -95,6 +135,9 @@ void forceStop(quint64 id)
         p = it->second;
         reg.pending.erase(it);
     }
+    // Not asked yet (the quit came first): the request's judgement holds
+    // for the kill too.
+    ask(p);
     const bool leaderRuns = stillRunning(p);
     // The whole group goes, whether or not its leader has exited: a child
     // that ignored the SIGTERM keeps the group (and so its number) alive.
@@ -111,8 +154,10 @@ void forceStop(quint64 id)
     }
     // Descendants that left the group (a session of their own, a double
     // fork) go too, whether or not anything above them still runs.
-    if (!p.mark.empty())
-        childprocess::killMarked(p.mark);
+    {
+        std::lock_guard guard(p.state->lock);
+        childprocess::killMarked(p.state->marked);
+    }
     if (p.pidfd >= 0)
         ::close(p.pidfd);
 }
@@ -148,16 +193,22 @@ void ProcessLifecycle::prepare(QProcess &process)
     process.setProcessEnvironment(environment);
     process.setProperty(ownerMarkProperty, mark);
     const pid_t parent = ::getpid();
-    process.setChildProcessModifier([parent] {
+    // With a watcher, the watcher ends the child when the application dies,
+    // after it has looked at the processes as they were: the kernel's
+    // parent-death signal would end the child first, and what the child
+    // started would look detached.
+    const bool watched = ChildProcessGuard::watcherPid() > 0;
+    process.setChildProcessModifier([parent, watched] {
         // In the child, between fork and exec: async-signal-safe calls only.
         ::setpgid(0, 0);
         // The group outlives the application by no more than the grace,
         // however the application ends.
         ChildProcessGuard::watchGroup(::getpid());
-        // When the application dies (a crash, SIGKILL) the child is told to
-        // terminate. A parent that died before this call is no longer the
-        // parent: the child then terminates at once.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // Without a watcher, the child is told to terminate when the
+        // application dies (a crash, SIGKILL). A parent that died before
+        // this point is no longer the parent: the child then ends at once.
+        if (!watched)
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(128 + SIGTERM);
         childprocess::readyForExec();
@@ -181,30 +232,30 @@ void ProcessLifecycle::stop(QProcess *process, double grace)
     p.pidfd = childprocess::openPidFd(pid);
     p.ownGroup = ::getpgid(pid) == pid;
     p.stoppedAt = bootTicksNow();
-    p.mark = process->property(ownerMarkProperty).toString().toStdString();
-    if (p.ownGroup)
-        ::kill(-pid, SIGTERM);
-    else if (!childprocess::sendThroughPidFd(p.pidfd, SIGTERM))
-        ::kill(pid, SIGTERM);
+    p.state = std::make_shared<StopState>();
+    p.state->marked.mark = process->property(ownerMarkProperty).toString().toStdString();
+    if (p.ownGroup) {
+        p.state->marked.spareGroup = pid; // signalled as a group
+        p.state->marked.ownGroups.push_back(pid);
+    }
 
     Registry &reg = registry();
-    if (!p.mark.empty()) {
-        // The marked processes outside the group are asked too; finding
-        // them reads /proc, which is left to the reaper thread.
-        QMetaObject::invokeMethod(
-            reg.context,
-            [mark = p.mark, group = p.ownGroup ? pid : 0] {
-                childprocess::signalMarked(mark, SIGTERM, group);
-            },
-            Qt::QueuedConnection);
-    }
     quint64 id;
     {
         std::lock_guard guard(reg.lock);
         id = reg.next++;
         reg.pending.emplace(id, p);
     }
-    Clock::current()->schedule(seconds(grace), reg.context, [id] { forceStop(id); });
+    // Finding the marked processes reads /proc, which is left to the reaper
+    // thread; where it cannot run, it is done here.
+    QObject *context = reg.context;
+    if (reaperRuns(reg)) {
+        QMetaObject::invokeMethod(reg.context, [p] { ask(p); }, Qt::QueuedConnection);
+    } else {
+        ask(p);
+        context = QCoreApplication::instance();
+    }
+    Clock::current()->schedule(seconds(grace), context, [id] { forceStop(id); });
 }
 
 int ProcessLifecycle::pendingStops()
@@ -245,13 +296,21 @@ void ProcessLifecycle::forcePendingStopsNow()
         bool done = false;
     };
     auto done = std::make_shared<Done>();
-    std::thread([ids = std::move(ids), done] {
+    auto run = [ids, done] {
         for (quint64 id : ids)
             forceStop(id);
         std::lock_guard guard(done->lock);
         done->done = true;
         done->finished.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error &) {
+        // No thread to be had (the user's process limit reached): the kills
+        // run here, each of their reads still bounded.
+        run();
+        return;
+    }
     std::unique_lock lock(done->lock);
     done->finished.wait_for(lock, forcedStopsWithin, [&done] { return done->done; });
 }

@@ -20,11 +20,13 @@ namespace quelvar {
 // mark in its environment (see childprocess::newOwnerMark), so
 // stop() reaches the agent together with everything it started, also what
 // left the group (`setsid`, a double fork): SIGTERM to the group and to every
-// marked process at once, then SIGKILL to them `grace` seconds later,
-// whether or not the process itself has exited meanwhile (a child that
-// ignores SIGTERM goes too). The forced kill is scheduled on the current Clock and
-// runs on a background thread of its own, so it does not depend on the caller's
-// event loop; it never signals a process that merely reuses the number.
+// marked process (but the user's shared servers, judged before the first
+// signal: see childprocess::signalMarked), then SIGKILL to them `grace`
+// seconds later, whether or not the process itself has exited meanwhile (a
+// child that ignores SIGTERM goes too). Both run on a background thread of
+// their own (on the caller's when none can be made), the forced kill
+// scheduled on the current Clock, so they do not depend on the caller's
+// event loop; they never signal a process that merely reuses the number.
 class ProcessLifecycle {
 public:
     // Every caller passes this grace, in seconds.
@@ -34,8 +36,8 @@ public:
     // own, and before process.start(): the child gets its owner mark, its
     // own process group, an empty signal mask and the default signal
     // dispositions (SIGPIPE is ignored in the application, and ignored
-    // signals would otherwise be inherited), and SIGTERM when the
-    // application dies. Also makes sure
+    // signals would otherwise be inherited), and, where no watcher runs
+    // (ChildProcessGuard), SIGTERM when the application dies. Also makes sure
     // SIGPIPE is ignored here. The death signal follows the thread that
     // starts the process: start it from a thread that lives as long as the
     // process should.
@@ -50,8 +52,9 @@ public:
 
     // Forced kills scheduled by stop() that have not run yet.
     static int pendingStops();
-    // Runs every pending forced-kill check now, on a thread of its own, and
-    // waits for them a few seconds at most. Registered to run when the
+    // Runs every pending forced-kill check now, on a thread of its own (on
+    // the caller's when none can be made), and waits for them a few seconds
+    // at most. Registered to run when the
     // application object is destroyed, so no child in its grace period is
     // left behind when the application quits.
     static void forcePendingStopsNow();

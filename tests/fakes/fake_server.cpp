@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 namespace {
 
 long g_maxMs = 120000;
+pid_t g_child = 0; // the child serving on TCP (--tcp-child)
 
 double nowMs()
 {
@@ -67,6 +69,8 @@ void serve(int listener)
         }
         if (std::strncmp(line, "pid", 3) == 0) {
             answer(client, static_cast<long>(::getpid()));
+        } else if (std::strncmp(line, "child", 5) == 0) {
+            answer(client, static_cast<long>(g_child));
         } else if (std::strncmp(line, "window", 6) == 0) {
             const pid_t window = ::fork();
             if (window == 0) {
@@ -81,25 +85,114 @@ void serve(int listener)
     }
 }
 
+// A TCP socket of 127.0.0.1 on a port the system picks, listening; -1 when
+// it could not be made.
+int listenOnTcp()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || ::listen(fd, 8) != 0)
+        return -1;
+    return fd;
+}
+
+struct Options {
+    const char *socket = nullptr;
+    bool tcp = false;
+    bool udp = false;
+    int connectTo = 0; // a port of 127.0.0.1
+    bool tcpChild = false;
+    bool keepParent = false;
+};
+
+bool parse(int argc, char **argv, Options &o)
+{
+    if (argc < 2)
+        return false;
+    o.socket = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tcp") == 0)
+            o.tcp = true;
+        else if (std::strcmp(argv[i], "--udp") == 0)
+            o.udp = true;
+        else if (std::strcmp(argv[i], "--connect") == 0 && i + 1 < argc)
+            o.connectTo = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--tcp-child") == 0)
+            o.tcpChild = true;
+        else if (std::strcmp(argv[i], "--keep-parent") == 0)
+            o.keepParent = true;
+        else
+            return false;
+    }
+    return true;
+}
+
+// The server's sockets beside the Unix-domain listener; false when one
+// could not be made.
+bool openExtras(const Options &o)
+{
+    if (o.tcp && listenOnTcp() < 0)
+        return false;
+    if (o.udp) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+            return false;
+    }
+    if (o.connectTo > 0) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(static_cast<uint16_t>(o.connectTo));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0)
+            return false;
+    }
+    if (o.tcpChild) {
+        // A process manager's child: a dev server on the network.
+        const int fd = listenOnTcp();
+        if (fd < 0)
+            return false;
+        g_child = ::fork();
+        if (g_child < 0)
+            return false;
+        if (g_child == 0)
+            sleepAsWindow();
+        ::close(fd);
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: fake-server SOCKET [--tcp]\n");
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr, "usage: fake-server SOCKET|@NAME [--tcp] [--udp] [--connect PORT] [--tcp-child] "
+                             "[--keep-parent]\n");
         return 2;
     }
-    const bool tcp = argc > 2 && std::strcmp(argv[2], "--tcp") == 0;
     if (const char *max = std::getenv("FAKE_SERVER_MAX_MS"))
         g_maxMs = std::strtol(max, nullptr, 10);
 
+    // "@NAME" is an abstract name: no file, a leading NUL.
+    const bool abstract = options.socket[0] == '@';
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (std::strlen(argv[1]) >= sizeof address.sun_path) {
+    const size_t length = std::strlen(options.socket);
+    if (length >= sizeof address.sun_path) {
         std::fprintf(stderr, "fake-server: socket path too long\n");
         return 2;
     }
-    std::strcpy(address.sun_path, argv[1]);
+    std::memcpy(address.sun_path, options.socket, length);
+    if (abstract)
+        address.sun_path[0] = '\0';
+    const auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
 
     // The starting process returns once the server listens, as a client
     // that started its server does.
@@ -113,43 +206,51 @@ int main(int argc, char **argv)
         ::close(ready[1]);
         char ok = 0;
         const bool served = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-        ::waitpid(first, nullptr, 0);
+        if (!options.keepParent)
+            ::waitpid(first, nullptr, 0);
         return served ? 0 : 1;
     }
-    // The daemon: a session of its own, its parent gone, nothing of the
-    // caller's open.
-    ::setsid();
-    const pid_t server = ::fork();
-    if (server < 0)
-        ::_exit(1);
-    if (server > 0)
-        ::_exit(0);
+    if (options.keepParent) {
+        // A job that leaves its session while its parent (in the caller's
+        // process group) goes on running and waits for it.
+        const pid_t job = ::fork();
+        if (job < 0)
+            ::_exit(1);
+        if (job > 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            ::waitpid(job, nullptr, 0);
+            ::_exit(0);
+        }
+        ::setsid();
+    } else {
+        // The daemon: a session of its own, its parent gone, nothing of the
+        // caller's open.
+        ::setsid();
+        const pid_t server = ::fork();
+        if (server < 0)
+            ::_exit(1);
+        if (server > 0)
+            ::_exit(0);
+    }
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; ++fd)
         ::dup2(null, fd);
 
     char ok = 1;
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::unlink(argv[1]);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener, 8) != 0)
+    if (!abstract)
+        ::unlink(options.socket);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), addressLength) != 0 ||
+        ::listen(listener, 8) != 0 || !openExtras(options))
         ok = 0;
-    int network = -1;
-    if (ok && tcp) {
-        network = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (network < 0 || ::bind(network, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-            ::listen(network, 8) != 0)
-            ok = 0;
-    }
     [[maybe_unused]] const auto told = ::write(ready[1], &ok, 1);
     ::close(ready[0]);
     ::close(ready[1]);
     if (!ok)
         ::_exit(1);
     serve(listener);
-    ::unlink(argv[1]);
+    if (!abstract)
+        ::unlink(options.socket);
     ::_exit(0);
 }

@@ -18,7 +18,12 @@
 #include <csignal>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +39,12 @@ namespace {
 bool gone(long pid)
 {
     return !quelvar::test::processAlive(pid);
+}
+
+QList<long> running(QList<long> pids)
+{
+    pids.removeIf(gone);
+    return pids;
 }
 
 QString describe(const QList<long> &pids)
@@ -186,9 +197,12 @@ QList<long> agentAndChildren(const quelvar::test::FakeAgent &fake, long agent, i
 long askServer(const QString &socket, const QByteArray &line)
 {
     QLocalSocket client;
+    const bool abstract = socket.startsWith(QLatin1Char('@'));
+    if (abstract)
+        client.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
     // The socket's file comes before the server listens on it.
     if (!waitUntil([&] {
-            client.connectToServer(socket);
+            client.connectToServer(abstract ? socket.mid(1) : socket);
             return client.waitForConnected(1000);
         }))
         return 0;
@@ -363,54 +377,135 @@ TEST(ChildProcessGuard, NothingTheAgentStartedOutlivesItsStopOrTheApplication)
     }
 }
 
-// The user's shared servers outlive whatever ends the agent or the
-// application that started them: a terminal multiplexer's server an agent's
-// tool started, with a window the user opened in it later (from a client
-// without the mark), and a connection master a command line of the
-// application's own started. What the agent started for its work still goes
-// with it: a dev server in a session of its own, a daemon, and a server
-// daemon that also listens on a network port.
-TEST(ChildProcessGuard, TheUsersSharedServersOutliveTheAgentAndTheApplication)
+// A TCP listener on 127.0.0.1 for a process to connect to; its port.
+struct LoopbackListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~LoopbackListener() { ::close(fd); }
+    int port()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return 0;
+        return ntohs(address.sin_port);
+    }
+};
+
+bool makePrivateFolder(const QString &path)
+{
+    return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+}
+
+// Only the user's shared servers outlive whatever ends the agent or the
+// application that started them: a terminal multiplexer's server at its
+// per-user folder, with a window the user opened in it later (from a client
+// without the mark), and a connection master under ~/.ssh that a command line
+// of the application's own started. Everything else the agent started goes
+// with it, whatever sockets it holds: a server in a private folder or on an
+// abstract name, one at the multiplexer's folder that also holds a UDP port,
+// a connection out or a TCP listener, a process manager's child serving on
+// TCP (and the manager too, unless it is where the user's clients look), a
+// job that left its session while its parent still ran, a job that names
+// itself as launched by the desktop, a plain job in a session of its own and
+// a daemon.
+TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplication)
 {
     const char *ends[] = {"stop", "quit", "crash"};
     for (const char *how : ends) {
         SCOPED_TRACE(how);
-        QTemporaryDir sockets;
-        const QString multiplexer = sockets.filePath(QStringLiteral("mux"));
-        const QString devServer = sockets.filePath(QStringLiteral("dev"));
-        const QString master = sockets.filePath(QStringLiteral("master"));
+        QTemporaryDir scratch;
+        const QString home = scratch.filePath(QStringLiteral("home"));
+        const QString multiplexer = scratch.filePath(QStringLiteral("tmux-%1").arg(::geteuid()));
+        const QString privateFolder = scratch.filePath(QStringLiteral("private"));
+        for (const QString &folder : {home + QStringLiteral("/.ssh"), multiplexer, privateFolder})
+            ASSERT_TRUE(makePrivateFolder(folder)) << folder.toStdString();
+        LoopbackListener remote;
+        const int port = remote.port();
+        ASSERT_GT(port, 0);
+        const QString abstractName =
+            QStringLiteral("quelvar-test-%1-%2").arg(::getpid()).arg(QString::fromLatin1(how));
+
+        const struct {
+            const char *name;
+            QString socket; // "@name": an abstract name
+            QStringList options;
+            bool kept;
+            bool window = false;   // the user opens a window in it, which stays with it
+            bool tcpChild = false; // its child on TCP, which goes
+        } servers[] = {
+            {"a multiplexer's server at its per-user folder", multiplexer + QStringLiteral("/default"), {}, true, true},
+            {"a server in a private folder", privateFolder + QStringLiteral("/daemon"), {}, false},
+            {"a server on an abstract name", QLatin1Char('@') + abstractName, {}, false},
+            {"a server with a UDP port", multiplexer + QStringLiteral("/udp"), {QStringLiteral("--udp")}, false},
+            {"a server with a connection out", multiplexer + QStringLiteral("/out"),
+             {QStringLiteral("--connect"), QString::number(port)}, false},
+            {"a server that listens on TCP too", multiplexer + QStringLiteral("/dev"), {QStringLiteral("--tcp")}, false},
+            {"a process manager in a private folder", privateFolder + QStringLiteral("/manager"),
+             {QStringLiteral("--tcp-child")}, false, false, true},
+            {"a process manager at the multiplexer's folder", multiplexer + QStringLiteral("/manager"),
+             {QStringLiteral("--tcp-child")}, true, false, true},
+            {"a job that left its session while its parent runs", multiplexer + QStringLiteral("/job"),
+             {QStringLiteral("--keep-parent")}, false},
+        };
+        const QString desktopJob = scratch.filePath(QStringLiteral("desktop-job"));
+        QJsonArray steps{QJsonObject{{"spawn", QJsonObject{{"session", true}}}},
+                         QJsonObject{{"spawn", QJsonObject{{"doubleFork", true}}}}};
+        for (const auto &server : servers) {
+            QJsonArray run{QStringLiteral(QUELVAR_FAKE_SERVER), server.socket};
+            for (const QString &option : server.options)
+                run.append(option);
+            steps.append(QJsonObject{{"run", run}});
+        }
+        steps.append(QJsonObject{
+            {"run", QJsonArray{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                               QStringLiteral("setsid sh -c 'exec env GIO_LAUNCHED_DESKTOP_FILE_PID=$$ sleep 300' "
+                                              "</dev/null >/dev/null 2>&1 & echo $! > '%1'")
+                                   .arg(desktopJob)}}});
+        steps.append(QJsonObject{{"hang", true}});
         quelvar::test::FakeAgent fake;
-        fake.setScenario(QJsonObject{
-            {"readPromptFirst", false},
-            {"exec", QJsonArray{QJsonObject{{"spawn", QJsonObject{{"session", true}}}},
-                                QJsonObject{{"spawn", QJsonObject{{"doubleFork", true}}}},
-                                QJsonObject{{"run", QJsonArray{QStringLiteral(QUELVAR_FAKE_SERVER), multiplexer}}},
-                                QJsonObject{{"run", QJsonArray{QStringLiteral(QUELVAR_FAKE_SERVER), devServer,
-                                                               QStringLiteral("--tcp")}}},
-                                QJsonObject{{"hang", true}}}}});
+        fake.setScenario(QJsonObject{{"readPromptFirst", false}, {"exec", steps}});
+
+        // Where the user's clients look: the multiplexer's folder under
+        // TMUX_TMPDIR, ~/.ssh under HOME.
         AgentApplication app;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.insert(QStringLiteral("TMUX_TMPDIR"), scratch.path());
+        app.process.setProcessEnvironment(environment);
         ASSERT_TRUE(app.start(false));
         QList<long> ended = agentAndChildren(fake, app.agent, 2);
         ASSERT_EQ(ended.size(), 3) << "the agent did not start its children";
-        ASSERT_TRUE(waitUntil([&] { return QFile::exists(devServer); }));
-        ended << askServer(devServer, "pid");
-        ASSERT_EQ(app.run(QStringLiteral(QUELVAR_FAKE_SERVER " ") + master), 0);
-        const QList<long> kept{askServer(multiplexer, "pid"), askServer(multiplexer, "window"),
-                               askServer(master, "pid")};
+        ASSERT_TRUE(waitUntil([&] { return pidFromFile(desktopJob) > 0; })) << "the agent did not run its tools";
+        ended << pidFromFile(desktopJob);
+        QList<long> kept;
+        for (const auto &server : servers) {
+            const long pid = askServer(server.socket, "pid");
+            ASSERT_GT(pid, 0) << server.name;
+            (server.kept ? kept : ended) << pid;
+            if (server.window)
+                kept << askServer(server.socket, "window");
+            if (server.tcpChild)
+                ended << askServer(server.socket, "child");
+        }
+        ASSERT_EQ(app.run(QStringLiteral(QUELVAR_FAKE_SERVER " ") + home + QStringLiteral("/.ssh/master")), 0);
+        kept << askServer(home + QStringLiteral("/.ssh/master"), "pid");
         for (long pid : ended + kept)
-            ASSERT_GT(pid, 0) << describe(ended).toStdString();
+            ASSERT_GT(pid, 0) << describe(ended + kept).toStdString();
 
         app.end(how);
         EXPECT_TRUE(waitUntil([&] { return std::all_of(ended.begin(), ended.end(), gone); },
                               quelvar::test::fakeEndedWithinMs))
-            << "left: " << describe(ended).toStdString();
+            << "left: " << describe(running(ended)).toStdString();
         if (std::strcmp(how, "stop") == 0)
             app.end("quit"); // and then the application quits
         ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
         ASSERT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends";
         for (long pid : kept)
             EXPECT_FALSE(gone(pid)) << describe({pid}).toStdString();
-        for (long pid : kept)
+        for (long pid : ended + kept)
             ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 }
@@ -548,5 +643,80 @@ TEST(ChildProcessGuard, AGroupNumberAnotherProcessTookOverIsLeftAlone)
         int status = 0;
         ::waitpid(other, &status, 0);
         EXPECT_EQ(WTERMSIG(status), SIGKILL) << "the group that took the number over was signalled";
+    }
+}
+
+// Sets the process limit of the application and its watcher to one, from
+// a process of their user: lowering another user's limits takes a
+// capability that root may lack in a container.
+bool limitProcessesAs(uid_t user, pid_t application, pid_t watcher)
+{
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+            ::_exit(2);
+        const rlimit one{1, 1};
+        ::_exit(::prlimit(application, RLIMIT_NPROC, &one, nullptr) == 0 &&
+                        ::prlimit(watcher, RLIMIT_NPROC, &one, nullptr) == 0
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    return helper > 0 && ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// With the user's process limit reached no thread and no process can be
+// made: a stop, a quit and a crash still end a marked job that ignores
+// SIGTERM, and the application does not abort. Root ignores the limit, so
+// the application runs as another user, nobody's id.
+TEST(ChildProcessGuard, TheUsersProcessLimitStopsNoContainment)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the application as another user whose process limit the test sets";
+    constexpr uid_t user = 65534;
+    const char *ends[] = {"stop", "quit", "crash"};
+    for (const char *how : ends) {
+        SCOPED_TRACE(how);
+        QTemporaryDir scratch;
+        ASSERT_EQ(::chown(QFile::encodeName(scratch.path()).constData(), user, user), 0);
+        AgentApplication app;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), scratch.path());
+        // The leak check at exit needs a thread of its own.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+        app.process.setProcessEnvironment(environment);
+        app.process.setWorkingDirectory(scratch.path());
+        app.process.setChildProcessModifier([] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+                ::_exit(125);
+        });
+        // The agent starts a job in a session of its own that ignores
+        // SIGTERM, and waits.
+        ASSERT_TRUE(app.start(false, {},
+                              {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                               QStringLiteral(R"(setsid sh -c "trap '' TERM; echo \$\$ > job; exec sleep 120" & wait)")}))
+            << app.process.readAllStandardError().toStdString();
+        long job = 0;
+        ASSERT_TRUE(waitUntil([&] { return (job = pidFromFile(scratch.filePath(QStringLiteral("job")))) > 0; }));
+        ASSERT_GT(app.guard, 0);
+
+        // At or below the user's count: nothing more can start.
+        ASSERT_TRUE(limitProcessesAs(user, static_cast<pid_t>(app.process.processId()), static_cast<pid_t>(app.guard)));
+
+        app.end(how);
+        EXPECT_TRUE(waitUntil([&] { return gone(job); }, quelvar::test::fakeEndedWithinMs))
+            << "left: " << describe({job}).toStdString();
+        if (std::strcmp(how, "stop") == 0) {
+            EXPECT_FALSE(gone(app.process.processId())) << "the application runs on";
+            app.end("quit");
+        }
+        ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
+        if (std::strcmp(how, "crash") != 0) {
+            EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit)
+                << app.process.readAllStandardError().toStdString();
+        }
+        EXPECT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends";
+        ::kill(static_cast<pid_t>(job), SIGKILL);
     }
 }

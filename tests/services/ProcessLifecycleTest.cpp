@@ -16,9 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,4 +304,44 @@ TEST_F(ProcessStop, AProcessThatCannotBeReadHoldsUpNeitherTheStopNorTheQuit)
         ::close(writer);
     stuck.kill();
     stuck.waitForFinished();
+}
+
+// With the descriptor limit reached (a leak in the application, or a
+// runaway tool), the quit's forced kill still finds and ends a child that
+// left the group and ignores SIGTERM.
+TEST_F(ProcessStop, TheDescriptorLimitHoldsUpNoStop)
+{
+    QProcess process;
+    const QByteArray child = startScript(
+        process, QStringLiteral("trap '' TERM; setsid sleep 300 & echo $!; trap 'echo asked' TERM; while :; do sleep 0.05; done"));
+    ASSERT_FALSE(child.isEmpty());
+    // Asked before the limit, so that the threads that ask exist: a new
+    // thread's event loop cannot be made without descriptors.
+    ProcessLifecycle::stop(&process, 30);
+    ASSERT_TRUE(test::waitUntil([&] { return process.canReadLine() && process.readLine().trimmed() == "asked"; }));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Filled twice: what the request's pass still held when the first
+    // round filled the table is taken the second time.
+    std::vector<int> held;
+    for (int round = 0; round < 2; ++round) {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        if (round == 0)
+            QThread::msleep(300);
+    }
+    const int lastErrno = errno;
+    ProcessLifecycle::forcePendingStopsNow();
+    for (int fd : held)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_EQ(lastErrno, EMFILE);
+    EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }, 10000)) << "the child in a session of its own";
+    ::kill(static_cast<pid_t>(child.toLongLong()), SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
 }
