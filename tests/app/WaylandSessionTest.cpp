@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLibraryInfo>
 #include <QPoint>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -396,8 +398,10 @@ private:
 // sent them, and a compositor ignores a grab asked for once the button is
 // up. So the pointer is nudged by a pixel about `grabAt` until the window
 // changes (the grab has begun), comes back to `grabAt` until the window
-// holds still, then travels by `travel` in steps; the button is released
-// once `followed` holds for the window before the travel and the window now.
+// holds still (for as long as the grab took to begin, half a second at the
+// least: the application answers the return no faster), then travels by
+// `travel` in steps; the button is released once `followed` holds for the
+// window before the travel and the window now.
 struct Drag {
     bool ok = false;
     QRect atGrab;
@@ -413,20 +417,27 @@ Drag dragThroughCompositor(const OwnXServer &x, QPoint grabAt, QPoint travel, co
         return drag;
     const QPoint nudge((travel.x() > 0) - (travel.x() < 0), (travel.y() > 0) - (travel.y() < 0));
     bool out = false;
+    QElapsedTimer clock;
+    clock.start();
     const bool grabbed = quelvar::test::waitUntil(
         [&] {
             out = !out;
             return x.pointerAt(out ? grabAt + nudge : grabAt) && window() != before;
         },
         patienceMs);
+    const qint64 settleMs = std::clamp<qint64>(clock.elapsed(), 500, 5000);
     QRect previous;
+    QElapsedTimer unchanged;
+    unchanged.start();
     const bool still = grabbed && x.pointerAt(grabAt) && quelvar::test::waitUntil(
                                                                [&] {
-                                                                   QThread::msleep(100);
+                                                                   QThread::msleep(50);
                                                                    const QRect now = window();
-                                                                   const bool same = now == previous;
-                                                                   previous = now;
-                                                                   return same;
+                                                                   if (now != previous) {
+                                                                       previous = now;
+                                                                       unchanged.restart();
+                                                                   }
+                                                                   return unchanged.elapsed() >= settleMs;
                                                                },
                                                                patienceMs);
     if (still) {
