@@ -7,22 +7,27 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLibraryInfo>
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
+#include <QSize>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,17 +41,17 @@ using quelvar::test::RunningApp;
 // `reason` says why.
 class OwnXServer {
 public:
-    OwnXServer()
+    explicit OwnXServer(QSize screen = {1600, 1000})
     {
         for (const char *tool : {"Xvfb", "xdotool"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
                 reason = std::string(tool) + " is not installed";
                 return;
             }
-        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                 QStringLiteral("-screen"), QStringLiteral("0"),
-                                                 QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
-                                                 QStringLiteral("tcp")});
+        m_process.start(QStringLiteral("Xvfb"),
+                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                         QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("-nolisten"),
+                         QStringLiteral("tcp")});
         QByteArray number;
         quelvar::test::waitUntil([&] {
             m_process.waitForReadyRead(100);
@@ -67,19 +72,38 @@ public:
 
     bool running() const { return reason.empty(); }
 
-    // Runs xdotool with `arguments` on this display.
-    bool xdotool(const QStringList &arguments) const
+    // Runs xdotool with `arguments` on this display; its output, or nothing
+    // when it failed.
+    std::optional<QByteArray> xdotoolOutput(const QStringList &arguments) const
     {
         QProcess tool;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), display);
         tool.setProcessEnvironment(env);
         tool.start(QStringLiteral("xdotool"), arguments);
-        return tool.waitForFinished(quelvar::test::waitCeilingMs) && tool.exitCode() == 0;
+        if (!tool.waitForFinished(quelvar::test::waitCeilingMs) || tool.exitCode() != 0)
+            return std::nullopt;
+        return tool.readAllStandardOutput();
     }
+    bool xdotool(const QStringList &arguments) const { return xdotoolOutput(arguments).has_value(); }
     bool pointerAt(QPoint p) const
     {
         return xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())});
+    }
+    // Where the X pointer is, if xdotool can say.
+    std::optional<QPoint> pointer() const
+    {
+        const auto shell = xdotoolOutput({QStringLiteral("getmouselocation"), QStringLiteral("--shell")});
+        if (!shell)
+            return std::nullopt;
+        QPoint p;
+        for (const QByteArray &line : shell->split('\n')) {
+            if (line.startsWith("X="))
+                p.setX(line.mid(2).toInt());
+            else if (line.startsWith("Y="))
+                p.setY(line.mid(2).toInt());
+        }
+        return p;
     }
 
     QString display;
@@ -117,10 +141,12 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         const QString backend = xDisplay.isEmpty() ? QStringLiteral("headless-backend.so") : QStringLiteral("x11-backend.so");
+        // Whatever weston.ini the user keeps, the compositor starts as it
+        // comes (--no-config).
         m_process.start(weston, {QStringLiteral("--backend=") + backend, QStringLiteral("--use-pixman"),
                                  QStringLiteral("--socket=") + socket, QStringLiteral("--width=%1").arg(width),
                                  QStringLiteral("--height=%1").arg(height), QStringLiteral("--idle-time=0"),
-                                 QStringLiteral("--debug")});
+                                 QStringLiteral("--no-config"), QStringLiteral("--debug")});
         // The socket's file appears when it is bound, a moment before the
         // compositor listens on it. The kernel's table says when it listens;
         // a client connecting only to look is no probe: after one, the nested
@@ -226,13 +252,18 @@ private:
     QProcess m_process;
 };
 
-// The compositor's rectangle of the application's main window, from its
-// scene graph; empty while it has none.
-QRect mainWindowIn(const QString &sceneGraph)
+// A pattern for a view in a compositor's scene graph: the part of its
+// heading line that `heading` matches, then its position on the next line.
+QRegularExpression viewPattern(const QString &heading)
 {
-    static const QRegularExpression view(
-        QStringLiteral(R"(top-level window 'Quelvar' of quelvar[^\n]*\n\s*position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\))"));
-    const QRegularExpressionMatch m = view.match(sceneGraph);
+    return QRegularExpression(heading + QStringLiteral(R"([^\n]*\n\s*position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\))"));
+}
+
+// The rectangle of the first view `pattern` (from viewPattern) finds in a
+// scene graph; empty when there is none.
+QRect viewIn(const QString &sceneGraph, const QRegularExpression &pattern)
+{
+    const QRegularExpressionMatch m = pattern.match(sceneGraph);
     if (!m.hasMatch())
         return {};
     const QPoint from(m.captured(1).toInt(), m.captured(2).toInt());
@@ -240,45 +271,173 @@ QRect mainWindowIn(const QString &sceneGraph)
     return QRect(from, to - QPoint(1, 1));
 }
 
+// The compositor's rectangle of the application's main window; empty while
+// it has none.
+QRect mainWindowIn(const QString &sceneGraph)
+{
+    static const QRegularExpression view = viewPattern(QStringLiteral("top-level window 'Quelvar' of quelvar"));
+    return viewIn(sceneGraph, view);
+}
+
+// The rectangle the compositor draws its pointer's cursor in; empty before
+// a client has set a cursor.
+QRect cursorIn(const QString &sceneGraph)
+{
+    static const QRegularExpression view = viewPattern(QStringLiteral(R"(\(role wl_pointer-cursor)"));
+    return viewIn(sceneGraph, view);
+}
+
+// Weston nested in an X display of the test's own, its output's window at
+// the X screen's origin on a screen larger than the output, so that the
+// pointer can leave that window. When either cannot start, `reason` says why.
+//
+// The X back-end moves the compositor's pointer by the difference between
+// one X motion and the one before, and takes an absolute position only when
+// the pointer enters the output's window without a button held; where the
+// compositor clamps its pointer to the output, or misses an entry, the two
+// pointers part for good. So a press sequence begins with `pointAt`, which
+// takes the X pointer out of the window and back in, then waits until the
+// compositor's cursor covers the spot.
+class NestedCompositor {
+public:
+    static constexpr int margin = 200;
+
+    NestedCompositor()
+        : x(QSize(OwnWeston::width + margin, OwnWeston::height + margin))
+    {
+        if (!x.running()) {
+            reason = x.reason;
+            return;
+        }
+        weston = std::make_unique<OwnWeston>(x.display);
+        if (!weston->running()) {
+            reason = weston->reason;
+            return;
+        }
+        // The output's window is the X display's only one. Keys go to it
+        // wherever the X pointer is, and it lies at the screen's origin.
+        quelvar::test::waitUntil(
+            [&] {
+                const auto found = x.xdotoolOutput({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("weston")});
+                m_window = found ? QString::fromLatin1(found->split('\n').value(0).trimmed()) : QString();
+                return !m_window.isEmpty();
+            },
+            patienceMs);
+        if (m_window.isEmpty() || !x.xdotool({QStringLiteral("windowmove"), m_window, QStringLiteral("0"), QStringLiteral("0"),
+                                              QStringLiteral("windowfocus"), m_window}))
+            reason = "the compositor's X window could not be found or placed";
+    }
+
+    bool running() const { return reason.empty(); }
+
+    // Puts the X pointer at `p`, inside the output, and the compositor's
+    // pointer with it; false when the compositor's cursor does not show
+    // there within `patienceMs`.
+    bool pointAt(QPoint p) const
+    {
+        const QPoint outside(OwnWeston::width + margin / 2, OwnWeston::height + margin / 2);
+        return x.pointerAt(outside) && x.pointerAt(p)
+               && quelvar::test::waitUntil([&] { return cursorIn(weston->sceneGraph()).contains(p); }, patienceMs);
+    }
+
+    // Parts the compositor's pointer from the X pointer: from now on it lies
+    // `offset` from the X pointer, until one of them meets the output's
+    // edge. The output's window is moved by `offset`, and a press inside it
+    // is dragged to the screen's corner beyond the window's far sides: the
+    // compositor clamps its pointer at the output's corner yet counts the
+    // distance past it as travelled. The window then comes back to the
+    // origin under the held button (an entry with a button held is ignored)
+    // and the button is released.
+    bool putSeatOutOfStep(QPoint offset) const
+    {
+        const QRect output(0, 0, OwnWeston::width, OwnWeston::height);
+        const QPoint press = output.intersected(output.translated(offset)).center();
+        const QPoint beyond(offset.x() < 0 ? OwnWeston::width - 1 : 0, offset.y() < 0 ? OwnWeston::height - 1 : 0);
+        return x.xdotool({QStringLiteral("windowmove"), QStringLiteral("--"), m_window, QString::number(offset.x()),
+                          QString::number(offset.y()), QStringLiteral("mousemove"), QString::number(press.x()),
+                          QString::number(press.y()), QStringLiteral("mousedown"), QStringLiteral("1"),
+                          QStringLiteral("mousemove"), QString::number(beyond.x()), QString::number(beyond.y()),
+                          QStringLiteral("windowmove"), m_window, QStringLiteral("0"), QStringLiteral("0"),
+                          QStringLiteral("mouseup"), QStringLiteral("1")});
+    }
+
+    // What the test saw of the two displays, for a failure's message.
+    std::string seen() const
+    {
+        if (!weston)
+            return reason;
+        const QString graph = weston->sceneGraph();
+        const auto at = x.pointer();
+        const QRect cursor = cursorIn(graph);
+        QString text = at ? QStringLiteral("X pointer at (%1, %2)").arg(at->x()).arg(at->y())
+                          : QStringLiteral("X pointer not known");
+        text += cursor.isEmpty() ? QStringLiteral("; the compositor shows no cursor")
+                                 : QStringLiteral("; the compositor's cursor over (%1, %2) -> (%3, %4)")
+                                       .arg(cursor.left())
+                                       .arg(cursor.top())
+                                       .arg(cursor.right() + 1)
+                                       .arg(cursor.bottom() + 1);
+        return (text + QStringLiteral("\nthe compositor's scene graph:\n") + graph).toStdString();
+    }
+
+    // How long a step waits for input to take effect before the test fails.
+    static constexpr int patienceMs = 20000;
+
+    OwnXServer x;
+    std::unique_ptr<OwnWeston> weston;
+    std::string reason;
+
+private:
+    QString m_window;
+};
+
 // A drag the compositor carries out, with the left button held until the
-// window has followed. It presses at `from` and moves to `grabAt`; the
-// application asks the compositor for the grab once it has handled those
-// events, which on a loaded machine can be long after xdotool sent them, and
-// a compositor ignores a grab asked for once the button is up. So the
-// pointer is nudged by a pixel about `grabAt` until the window changes (the
-// grab has begun), comes back to `grabAt` until the window holds still, then
-// travels by `travel` in steps; the button is released once `followed`
-// holds for the window before the travel and the window now.
+// window has followed. It presses where the pointer is and moves to
+// `grabAt`; the application asks the compositor for the grab once it has
+// handled those events, which on a loaded machine can be long after xdotool
+// sent them, and a compositor ignores a grab asked for once the button is
+// up. So the pointer is nudged by a pixel about `grabAt` until the window
+// changes (the grab has begun), comes back to `grabAt` until the window
+// holds still (for as long as the grab took to begin, half a second at the
+// least: the application answers the return no faster), then travels by
+// `travel` in steps; the button is released once `followed` holds for the
+// window before the travel and the window now.
 struct Drag {
     bool ok = false;
     QRect atGrab;
     QRect atEnd;
 };
 
-Drag dragThroughCompositor(const OwnXServer &x, QPoint from, QPoint grabAt, QPoint travel,
-                           const std::function<QRect()> &window,
+Drag dragThroughCompositor(const OwnXServer &x, QPoint grabAt, QPoint travel, const std::function<QRect()> &window,
                            const std::function<bool(const QRect &, const QRect &)> &followed, int patienceMs)
 {
     Drag drag;
     const QRect before = window();
-    if (!x.pointerAt(from) || !x.xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}) || !x.pointerAt(grabAt))
+    if (!x.xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}) || !x.pointerAt(grabAt))
         return drag;
     const QPoint nudge((travel.x() > 0) - (travel.x() < 0), (travel.y() > 0) - (travel.y() < 0));
     bool out = false;
+    QElapsedTimer clock;
+    clock.start();
     const bool grabbed = quelvar::test::waitUntil(
         [&] {
             out = !out;
             return x.pointerAt(out ? grabAt + nudge : grabAt) && window() != before;
         },
         patienceMs);
+    const qint64 settleMs = std::clamp<qint64>(clock.elapsed(), 500, 5000);
     QRect previous;
+    QElapsedTimer unchanged;
+    unchanged.start();
     const bool still = grabbed && x.pointerAt(grabAt) && quelvar::test::waitUntil(
                                                                [&] {
-                                                                   QThread::msleep(100);
+                                                                   QThread::msleep(50);
                                                                    const QRect now = window();
-                                                                   const bool same = now == previous;
-                                                                   previous = now;
-                                                                   return same;
+                                                                   if (now != previous) {
+                                                                       previous = now;
+                                                                       unchanged.restart();
+                                                                   }
+                                                                   return unchanged.elapsed() >= settleMs;
                                                                },
                                                                patienceMs);
     if (still) {
@@ -333,9 +492,11 @@ TEST(OnWayland, TheApplicationShowsItsWindowAndQuitsCleanly)
     EXPECT_EQ(app.m_process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.m_process.exitCode(), 0) << app.output.toStdString();
     EXPECT_TRUE(app.output.contains("quit cleanly")) << app.output.toStdString();
-    for (const QByteArray &line : app.output.split('\n'))
-        if (!line.isEmpty())
+    for (const QByteArray &line : app.output.split('\n')) {
+        if (!line.isEmpty()) {
             EXPECT_TRUE(line.startsWith("quelvar.")) << "a line not of the application's own: " << line.toStdString();
+        }
+    }
 }
 
 // The pairing popover, the settings window, the arena sheet and a
@@ -364,21 +525,47 @@ TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
     EXPECT_TRUE(output.contains("placed popover")) << output.toStdString();
 }
 
+// The compositor's pointer is brought back into step with the X pointer
+// however the two have parted: the pointer's leaving the output's window and
+// entering it again puts the compositor's cursor where the X pointer is.
+TEST(OnWayland, TheNestedCompositorsPointerIsBroughtIntoStepWithTheXPointer)
+{
+    NestedCompositor nested;
+    if (!nested.running())
+        GTEST_SKIP() << nested.reason;
+    const QPoint spot(417, 158);
+    struct Case {
+        const char *name;
+        QPoint offset;
+    };
+    for (const Case &c : {Case{"behind", QPoint(-300, -120)}, Case{"ahead", QPoint(250, 140)},
+                          Case{"behind across, ahead down", QPoint(-200, 90)}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(nested.putSeatOutOfStep(c.offset));
+        // A client's cursor shows once the shell has one under the pointer.
+        ASSERT_TRUE(nested.x.pointerAt(spot));
+        EXPECT_TRUE(quelvar::test::waitUntil(
+            [&] { return cursorIn(nested.weston->sceneGraph()).contains(spot + c.offset); },
+            NestedCompositor::patienceMs))
+            << "the pointers did not part: " << nested.seen();
+        EXPECT_TRUE(nested.pointAt(spot)) << nested.seen();
+    }
+}
+
 // On a compositor with a seat (Weston nested in an X display of the test's
 // own), the frame the application draws works its window through the
 // compositor: a drag on the title strip moves it, a drag on its right edge
 // narrows it, a double click on the strip maximises and restores it, and the
-// close button quits the application cleanly.
+// close button quits the application cleanly. The compositor's pointer
+// starts out of step with the X pointer.
 TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
 {
-    OwnXServer x;
-    if (!x.running())
-        GTEST_SKIP() << x.reason;
-    OwnWeston weston(x.display);
-    if (!weston.running())
-        GTEST_SKIP() << weston.reason;
+    NestedCompositor nested;
+    if (!nested.running())
+        GTEST_SKIP() << nested.reason;
+    ASSERT_TRUE(nested.putSeatOutOfStep(QPoint(-1200, -900)));
     quelvar::test::ScratchHome home;
-    RunningApp app(home.path(), weston.clientEnvironment());
+    RunningApp app(home.path(), nested.weston->clientEnvironment());
     ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
     ASSERT_TRUE(app.output.contains("the application draws them")) << app.output.toStdString();
 
@@ -387,54 +574,61 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
     constexpr int stripMiddle = 16;
     constexpr int closeFromRight = 4 + 6 + 15;
     constexpr int patienceMs = 30000;
-    auto windowNow = [&] { return mainWindowIn(weston.sceneGraph()); };
-    auto doubleClick = [&](QPoint at) {
-        return x.pointerAt(at) && x.xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
-                             QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
-    };
+    const OwnXServer &x = nested.x;
+    auto windowNow = [&] { return mainWindowIn(nested.weston->sceneGraph()); };
     QRect shown;
     ASSERT_TRUE(quelvar::test::waitUntil([&] {
         shown = windowNow();
         return !shown.isEmpty();
-    })) << weston.sceneGraph().toStdString();
+    })) << nested.seen();
 
     // The strip starts a move once the pointer has travelled past the drag
     // distance; the edge starts a resize on the press.
     const QPoint grab = shown.topLeft() + QPoint(shown.width() / 3, stripMiddle);
+    ASSERT_TRUE(nested.pointAt(grab)) << nested.seen();
     const Drag move = dragThroughCompositor(
-        x, grab, grab + QPoint(24, 0), QPoint(120, 60), windowNow,
+        x, grab + QPoint(24, 0), QPoint(120, 60), windowNow,
         [](const QRect &before, const QRect &now) { return now.topLeft() == before.topLeft() + QPoint(120, 60); },
         patienceMs);
-    EXPECT_TRUE(move.ok) << "from " << move.atGrab.x() << "," << move.atGrab.y() << " to " << move.atEnd.x() << ","
-                         << move.atEnd.y();
+    ASSERT_TRUE(move.ok) << "from " << move.atGrab.x() << "," << move.atGrab.y() << " to " << move.atEnd.x() << ","
+                         << move.atEnd.y() << "\n"
+                         << nested.seen();
     EXPECT_EQ(move.atEnd.size(), shown.size());
     const QRect moved = move.atEnd;
 
     const QPoint edge(moved.right() - 1, moved.top() + moved.height() / 2);
+    ASSERT_TRUE(nested.pointAt(edge)) << nested.seen();
     const Drag resize = dragThroughCompositor(
-        x, edge, edge, QPoint(-100, 0), windowNow,
+        x, edge, QPoint(-100, 0), windowNow,
         [](const QRect &before, const QRect &now) { return now.width() == before.width() - 100; }, patienceMs);
-    EXPECT_TRUE(resize.ok) << "width " << resize.atGrab.width() << " became " << resize.atEnd.width();
+    ASSERT_TRUE(resize.ok) << "width " << resize.atGrab.width() << " became " << resize.atEnd.width() << "\n"
+                           << nested.seen();
     EXPECT_EQ(resize.atEnd.topLeft(), resize.atGrab.topLeft());
     const QRect narrower = resize.atEnd;
 
-    ASSERT_TRUE(doubleClick(narrower.topLeft() + QPoint(narrower.width() / 3, stripMiddle)));
+    auto doubleClick = [&](QPoint at) {
+        return nested.pointAt(at) && x.xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                                                QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
+    };
+    ASSERT_TRUE(doubleClick(narrower.topLeft() + QPoint(narrower.width() / 3, stripMiddle))) << nested.seen();
     QRect maximised;
-    EXPECT_TRUE(quelvar::test::waitUntil(
+    ASSERT_TRUE(quelvar::test::waitUntil(
         [&] {
             maximised = windowNow();
             return maximised.width() == OwnWeston::width;
         },
         patienceMs))
-        << "width " << maximised.width();
-    ASSERT_TRUE(doubleClick(maximised.topLeft() + QPoint(maximised.width() / 3, stripMiddle)));
-    EXPECT_TRUE(quelvar::test::waitUntil([&] { return windowNow() == narrower; }, patienceMs))
-        << "restored to the size before";
+        << "width " << maximised.width() << "\n"
+        << nested.seen();
+    ASSERT_TRUE(doubleClick(maximised.topLeft() + QPoint(maximised.width() / 3, stripMiddle))) << nested.seen();
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return windowNow() == narrower; }, patienceMs))
+        << "restored to the size before\n"
+        << nested.seen();
 
     const QPoint close(narrower.right() - closeFromRight, narrower.top() + stripMiddle);
-    ASSERT_TRUE(x.pointerAt(close));
+    ASSERT_TRUE(nested.pointAt(close)) << nested.seen();
     ASSERT_TRUE(x.xdotool({QStringLiteral("click"), QStringLiteral("1")}));
-    ASSERT_TRUE(app.m_process.waitForFinished(quelvar::test::waitCeilingMs));
+    ASSERT_TRUE(app.m_process.waitForFinished(2 * patienceMs)) << nested.seen();
     app.output += app.m_process.readAll();
     EXPECT_EQ(app.m_process.exitCode(), 0) << app.output.toStdString();
     EXPECT_TRUE(app.output.contains("quit cleanly")) << app.output.toStdString();
@@ -463,15 +657,14 @@ void writeScript(const QString &path, const QByteArray &text)
 // content filter the repository configures for the file a status reads
 // again, and the shell is the user's SHELL. The keys (a new session, then
 // the terminal) go through a compositor with a seat: Weston nested in an X
-// display of the test's own.
+// display of the test's own, its pointer starting out of step with the X
+// pointer.
 TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
 {
-    OwnXServer x;
-    if (!x.running())
-        GTEST_SKIP() << x.reason;
-    OwnWeston weston(x.display);
-    if (!weston.running())
-        GTEST_SKIP() << weston.reason;
+    NestedCompositor nested;
+    if (!nested.running())
+        GTEST_SKIP() << nested.reason;
+    ASSERT_TRUE(nested.putSeatOutOfStep(QPoint(-1200, -900)));
     quelvar::test::ScratchHome home;
     QTemporaryDir records;
     auto recordsOf = [&](const QString &kind) {
@@ -514,7 +707,7 @@ TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
                            *quelvar::encodeJsonBytes(QList<quelvar::Repository>{quelvar::Repository::fromPath(repo.path())}));
         settings->sync();
     }
-    QProcessEnvironment env = weston.clientEnvironment();
+    QProcessEnvironment env = nested.weston->clientEnvironment();
     env.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("launch-token"));
     env.insert(QStringLiteral("QUELVAR_TEST_USERS_OWN"), QStringLiteral("yes"));
     env.insert(QStringLiteral("SHELL"), shell);
@@ -528,20 +721,26 @@ TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
     // session on the stored repository counts its changed files with Git.
     QRect window;
     ASSERT_TRUE(quelvar::test::waitUntil([&] {
-        window = mainWindowIn(weston.sceneGraph());
+        window = mainWindowIn(nested.weston->sceneGraph());
         return !window.isEmpty();
-    })) << weston.sceneGraph().toStdString();
-    ASSERT_TRUE(x.pointerAt(window.topLeft() + QPoint(window.width() / 3, 16)));
+    })) << nested.seen();
+    const OwnXServer &x = nested.x;
+    ASSERT_TRUE(nested.pointAt(window.topLeft() + QPoint(window.width() / 3, 16))) << nested.seen();
     ASSERT_TRUE(x.xdotool({QStringLiteral("click"), QStringLiteral("1")}));
     // Keys sent before the window has the keyboard are lost: ask again
-    // (another new session does no harm) until Git has run.
-    constexpr int patienceMs = 30000;
-    ASSERT_TRUE(quelvar::test::waitUntil([&] {
-        return x.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+n")})
-               && quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("git")).isEmpty(); }, patienceMs);
-    })) << app.output.toStdString();
+    // (another new session does no harm) until Git has run, for a while.
+    constexpr int patienceMs = 50000;
+    ASSERT_TRUE(quelvar::test::waitUntil(
+        [&] {
+            return x.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+n")})
+                   && quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("git")).isEmpty(); }, 10000);
+        },
+        patienceMs))
+        << nested.seen() << "\n"
+        << app.output.toStdString();
     ASSERT_TRUE(x.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+grave")}));
-    ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("shell")).isEmpty(); }))
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("shell")).isEmpty(); }, patienceMs))
+        << nested.seen() << "\n"
         << app.output.toStdString();
     ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("agent")).isEmpty(); }))
         << app.output.toStdString();
