@@ -560,13 +560,23 @@ const Rendezvous &rendezvous()
     return *places;
 }
 
+// A socket under ~/.ssh: where the user's client finds a connection master.
+// Only called for a path that already passed isRendezvousPath.
+bool isConnectionMasterPath(std::string_view path)
+{
+    const std::string &ssh = rendezvous().ssh;
+    return !ssh.empty() && path.size() > ssh.size() + 1 && path.starts_with(ssh) && path[ssh.size()] == '/';
+}
+
 // The sockets of this moment, read once per pass when needed: the bound
-// paths of listening Unix-domain sockets (abstract names left out), and
-// every TCP and UDP socket.
+// paths of listening Unix-domain sockets (abstract names left out), every
+// TCP and UDP socket, and which of the TCP ones are connections (not
+// listening).
 struct SocketTables {
     bool loaded = false;
     std::unordered_map<unsigned long, std::string> unixListening;
     std::unordered_set<unsigned long> network;
+    std::unordered_set<unsigned long> tcpConnections;
 
     void load()
     {
@@ -588,11 +598,16 @@ struct SocketTables {
         for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
             if (!readWholeProcFile(table, text))
                 continue;
-            forEachLine(text, [this](const char *line) {
-                // "sl local remote st tx:rx tr:when retrnsmt uid timeout inode"
-                unsigned long inode = 0;
-                if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu", &inode) == 1 && inode != 0)
-                    network.insert(inode);
+            const bool tcp = std::string_view(table).starts_with("/proc/net/tcp");
+            forEachLine(text, [this, tcp](const char *line) {
+                // "sl local remote st tx:rx tr:when retrnsmt uid timeout inode";
+                // a TCP state of 0A is a listening socket.
+                unsigned long state = 0, inode = 0;
+                if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %*s %*s %lu", &state, &inode) != 2 || inode == 0)
+                    return;
+                network.insert(inode);
+                if (tcp && state != 0x0A)
+                    tcpConnections.insert(inode);
             });
         }
     }
@@ -646,8 +661,15 @@ std::vector<unsigned long> socketsOf(pid_t pid)
 
 // What the sockets of one process say about it.
 struct SocketShape {
-    bool rendezvous = false; // listens where the user's clients look
-    bool network = false;    // holds a TCP or UDP socket
+    bool rendezvous = false;       // listens where the user's clients look
+    bool connectionMaster = false; // ... and that place is under ~/.ssh
+    bool network = false;          // holds a TCP or UDP socket
+    bool onlyTcpConnections = true; // every network socket is a TCP connection, none listens
+
+    // A shared server the user's clients reach: no network socket at all,
+    // except that a connection master under ~/.ssh holds the connections it
+    // made for them (never a listening port, never UDP).
+    bool sharedServer() const { return rendezvous && (!network || (connectionMaster && onlyTcpConnections)); }
 };
 
 SocketShape socketShape(pid_t pid, SocketTables &tables)
@@ -660,8 +682,12 @@ SocketShape socketShape(pid_t pid, SocketTables &tables)
     for (unsigned long inode : sockets) {
         if (tables.network.contains(inode)) {
             shape.network = true;
+            shape.onlyTcpConnections = shape.onlyTcpConnections && tables.tcpConnections.contains(inode);
         } else if (const auto it = tables.unixListening.find(inode); it != tables.unixListening.end()) {
-            shape.rendezvous = shape.rendezvous || isRendezvousPath(it->second);
+            if (isRendezvousPath(it->second)) {
+                shape.rendezvous = true;
+                shape.connectionMaster = shape.connectionMaster || isConnectionMasterPath(it->second);
+            }
         }
     }
     return shape;
@@ -773,8 +799,7 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
         for (const auto &[pid, stat] : found) {
             if (!detached(stat))
                 continue;
-            const SocketShape shape = socketShape(pid, tables);
-            if (shape.rendezvous && !shape.network) {
+            if (socketShape(pid, tables).sharedServer()) {
                 stop.servers.emplace_back(pid, stat.started);
                 servers.insert(pid);
             }
@@ -786,8 +811,7 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
             const auto it = found.find(pid);
             if (it == found.end() || it->second.started != started)
                 continue;
-            const SocketShape shape = socketShape(pid, tables);
-            if (shape.rendezvous && !shape.network)
+            if (socketShape(pid, tables).sharedServer())
                 servers.insert(pid);
         }
     }

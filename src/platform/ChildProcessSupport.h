@@ -146,7 +146,9 @@ struct MarkedStop {
 //    marked, is the application, or is in one of `stop.ownGroups`;
 //  - listens on a Unix-domain socket at a place the user's own clients look
 //    for their server without being told (see isRendezvousPath); and
-//  - holds no network socket (TCP or UDP, listening or connected).
+//  - holds no network socket (TCP or UDP, listening or connected), except
+//    that a connection master listening under ~/.ssh keeps the TCP
+//    connections it made (never a listening port or a UDP socket).
 // A process below a shared server stays unless it holds a network socket
 // itself. `afterJudging` runs once, after the first pass judged and before
 // it signals anything.

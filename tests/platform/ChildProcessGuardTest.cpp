@@ -406,7 +406,8 @@ bool makePrivateFolder(const QString &path)
 // of the application's own started. Everything else the agent started goes
 // with it, whatever sockets it holds: a server in a private folder or on an
 // abstract name, one at the multiplexer's folder that also holds a UDP port,
-// a connection out or a TCP listener, a process manager's child serving on
+// a connection out or a TCP listener (under ~/.ssh only the connection out
+// is a connection master's and stays), a process manager's child serving on
 // TCP (and the manager too, unless it is where the user's clients look), a
 // job that left its session while its parent still ran, a job that names
 // itself as launched by the desktop, a plain job in a session of its own and
@@ -449,6 +450,13 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
              {QStringLiteral("--tcp-child")}, true, false, true},
             {"a job that left its session while its parent runs", multiplexer + QStringLiteral("/job"),
              {QStringLiteral("--keep-parent")}, false},
+            // A connection master holds the connection it made for the
+            // user's client; it still may not serve a port or use UDP.
+            {"a connection master with its connection out", home + QStringLiteral("/.ssh/out"),
+             {QStringLiteral("--connect"), QString::number(port)}, true},
+            {"a connection master that listens on TCP", home + QStringLiteral("/.ssh/dev"), {QStringLiteral("--tcp")},
+             false},
+            {"a connection master with a UDP port", home + QStringLiteral("/.ssh/udp"), {QStringLiteral("--udp")}, false},
         };
         const QString desktopJob = scratch.filePath(QStringLiteral("desktop-job"));
         QJsonArray steps{QJsonObject{{"spawn", QJsonObject{{"session", true}}}},
