@@ -46,17 +46,16 @@ std::optional<std::string> endProblem(ProseView &view, QWidget &row)
             return out.str();
         }
     }
-    // The last line lies in the view's last line band; the band above it
-    // holds text that is not the end.
-    const int inLastLine = view.positionAt(QPointF(width - 1, height - line + 2));
+    // The line at the view's bottom is the text's last: its top is in the
+    // bottom line's band, and the view's last pixels hold it, not a gap.
+    const int inLastLine = view.positionAt(QPointF(width - 1, height - line + 3));
     if (inLastLine != end) {
         out << "the line at the view's bottom ends at " << inLastLine << " of " << end << " (height " << height
             << ")";
         return out.str();
     }
-    const int above = view.positionAt(QPointF(0, height - 2 * line));
-    if (above >= end) {
-        out << "nothing is drawn in the view's last two lines (height " << height << ")";
+    if (view.positionAt(QPointF(0, height - 3)) >= end) {
+        out << "the view's last pixels hold no text (height " << height << ")";
         return out.str();
     }
     return std::nullopt;
