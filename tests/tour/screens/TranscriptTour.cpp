@@ -76,15 +76,15 @@ QUELVAR_TOUR_SCREEN("transcript", "long-word", 900, 560, [](TourContext &c) -> Q
     return new ConversationView(session.get(), &c.app(), nullptr, &c.clock());
 });
 
-// A prompt of 200,000 characters of ordinary words, scrolled to its end:
+// A prompt of about 200,000 characters of ordinary words, scrolled to its end:
 // the bubble holds its last line.
 QUELVAR_TOUR_SCREEN("transcript", "long-prompt-end", 900, 560, [](TourContext &c) -> QWidget * {
     auto session = sessionIn(c);
+    const QString end = QStringLiteral("and this is the prompt's end.");
     QString prompt;
-    for (int n = 0; prompt.size() < 200'000; ++n)
+    for (int n = 0; prompt.size() + end.size() < 200'000 - 8; ++n)
         prompt += QStringLiteral("word%1 ").arg(n % 97);
-    prompt.truncate(200'000 - 32);
-    prompt += QStringLiteral(" and this is the prompt's end.");
+    prompt += end;
     session->setEntries({TimelineEntry(std::make_shared<UserEntry>(prompt))});
     auto *view = new ConversationView(session.get(), &c.app(), nullptr, &c.clock());
     QObject::connect(view->scrollArea()->verticalScrollBar(), &QScrollBar::rangeChanged, view,
