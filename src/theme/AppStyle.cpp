@@ -25,6 +25,8 @@ namespace {
 constexpr qreal toolRadius = 3.0;
 constexpr qreal checkBoxRadius = 3.0;
 constexpr int selectedTabBar = 2;
+// How far a default button's fill leans to the highlight.
+constexpr qreal defaultButtonTint = 0.16;
 
 // The outline of an empty check box: the text colour, softened, which keeps
 // well clear of the base it is drawn on in either scheme.
@@ -138,33 +140,38 @@ bool isDestructiveChoice(const QWidget *widget)
 }
 
 // A bordered push button: the button colour inside a soft outline, with the
-// accent button's corners; a little darker under the pointer and pressed.
+// accent button's corners; a little darker under the pointer and pressed. A
+// dialog's default button is tinted with the highlight inside a highlight
+// outline, so it reads apart from a focused field, which keeps its base.
 void drawBorderedPanel(QPainter *painter, const QStyleOption *option)
 {
     const bool enabled = option->state.testFlag(QStyle::State_Enabled);
+    const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
+    const bool isDefault = enabled && button && button->features.testFlag(QStyleOptionButton::DefaultButton);
+    const QColor highlight = option->palette.color(QPalette::Highlight);
     const QColor ink = Theme::color(ColorRole::textPrimary);
     QColor fill = option->palette.color(QPalette::Button);
+    auto blend = [](const QColor &from, const QColor &to, qreal share) {
+        return QColor::fromRgbF(from.redF() + (to.redF() - from.redF()) * share,
+                                from.greenF() + (to.greenF() - from.greenF()) * share,
+                                from.blueF() + (to.blueF() - from.blueF()) * share);
+    };
+    if (isDefault)
+        fill = blend(fill, highlight, defaultButtonTint);
     qreal shade = 0;
     if (enabled && option->state.testFlag(QStyle::State_Sunken))
         shade = 0.12;
     else if (enabled && option->state.testFlag(QStyle::State_MouseOver))
         shade = 0.05;
-    fill = QColor::fromRgbF(fill.redF() + (ink.redF() - fill.redF()) * shade,
-                            fill.greenF() + (ink.greenF() - fill.greenF()) * shade,
-                            fill.blueF() + (ink.blueF() - fill.blueF()) * shade);
+    fill = blend(fill, ink, shade);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setBrush(fill);
-    // A dialog's default button is outlined in the highlight.
-    const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
-    const bool isDefault = enabled && button && button->features.testFlag(QStyleOptionButton::DefaultButton);
-    painter->setPen(QPen(isDefault ? option->palette.color(QPalette::Highlight)
-                                   : Theme::color(ColorRole::textTertiary, enabled ? 0.55 : 0.3),
-                         1));
+    painter->setPen(QPen(isDefault ? highlight : Theme::color(ColorRole::textTertiary, enabled ? 0.55 : 0.3), 1));
     const QRectF rect = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
     painter->drawRoundedRect(rect, AppStyle::buttonRadius, AppStyle::buttonRadius);
     if (hasKeyboardFocus(option))
-        drawFocusRing(painter, QRectF(option->rect), AppStyle::buttonRadius, option->palette.color(QPalette::Highlight));
+        drawFocusRing(painter, QRectF(option->rect), AppStyle::buttonRadius, highlight);
     painter->restore();
 }
 
@@ -190,7 +197,9 @@ void drawIconAndLabel(const QStyle *style, const QStyleOptionButton &button, QPa
     style->drawItemText(painter, textRect, flags, button.palette, enabled, button.text, QPalette::ButtonText);
 }
 
-// A tool button's icon, then its text after a push button's gap.
+// A tool button's icon and text side by side after a push button's gap,
+// centred as one: the icon leads in the button's direction, so a
+// right-to-left button reads its text, then its icon.
 void drawToolIconAndLabel(const QStyle *style, const QStyleOptionToolButton &button, QPainter *painter,
                           const QWidget *widget)
 {
@@ -204,17 +213,23 @@ void drawToolIconAndLabel(const QStyle *style, const QStyleOptionToolButton &but
     const QPixmap pixmap = button.icon.pixmap(button.iconSize, ratio, mode,
                                               button.state.testFlag(QStyle::State_On) ? QIcon::On : QIcon::Off);
     const QSize iconSize = pixmap.deviceIndependentSize().toSize();
-    const QRect rect = button.rect;
-    const QRect iconRect(rect.x() + AppStyle::toolIconInset, rect.y() + (rect.height() - iconSize.height()) / 2,
-                         iconSize.width(), iconSize.height());
-    painter->drawPixmap(iconRect, pixmap);
-    int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic;
+    int flags = Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextShowMnemonic;
     if (!style->styleHint(QStyle::SH_UnderlineShortcut, &button, widget))
         flags |= Qt::TextHideMnemonic;
-    const int textLeft = iconRect.right() + 1 + AppStyle::buttonIconSpacing;
+    const QRect rect = button.rect;
+    const int textWidth = QFontMetrics(button.font).boundingRect(rect, flags, button.text).width();
+    const int content = iconSize.width() + AppStyle::buttonIconSpacing + textWidth;
+    const int left = rect.x() + std::max(0, (rect.width() - content) / 2);
+    const bool rightToLeft = button.direction == Qt::RightToLeft;
+    const int iconLeft = rightToLeft ? left + textWidth + AppStyle::buttonIconSpacing : left;
+    const int textLeft = rightToLeft ? left : left + iconSize.width() + AppStyle::buttonIconSpacing;
+    painter->drawPixmap(QRect(iconLeft, rect.y() + (rect.height() - iconSize.height()) / 2, iconSize.width(),
+                              iconSize.height()),
+                        pixmap);
     painter->save();
     painter->setFont(button.font);
-    style->drawItemText(painter, QRect(textLeft, rect.y(), rect.right() + 1 - textLeft, rect.height()), flags,
+    const int textRight = rightToLeft ? iconLeft - AppStyle::buttonIconSpacing : rect.right() + 1;
+    style->drawItemText(painter, QRect(textLeft, rect.y(), std::max(0, textRight - textLeft), rect.height()), flags,
                         button.palette, enabled, button.text, QPalette::ButtonText);
     painter->restore();
 }
@@ -287,7 +302,7 @@ QSize AppStyle::sizeFromContents(ContentsType type, const QStyleOption *option, 
         const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option);
         if (tool && tool->toolButtonStyle == Qt::ToolButtonTextBesideIcon && !tool->icon.isNull() &&
             !tool->text.isEmpty())
-            result.rwidth() += toolIconInset + buttonIconSpacing - 4;
+            result.rwidth() += 2 * toolIconInset + buttonIconSpacing - 4;
         return result;
     }
     if (type != CT_PushButton)

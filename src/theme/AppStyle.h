@@ -36,9 +36,9 @@ public:
     static constexpr int prominentPaddingV = 5;
     // The gap between a push button's icon and its label.
     static constexpr int buttonIconSpacing = 6;
-    // A tool button with its text beside its icon: the icon this far in
-    // from the label's leading edge, then the same gap as a push button's
-    // before the text.
+    // A tool button with its text beside its icon: this much more room on
+    // each side of its content than the toolkit allows, and the same gap as
+    // a push button's between the icon and the text; the content is centred.
     static constexpr int toolIconInset = 2;
     // The side of a message box's symbol.
     static constexpr int messageBoxSymbolSize = 32;

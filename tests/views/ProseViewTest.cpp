@@ -470,14 +470,22 @@ TEST(ProseView, ALongTextIsLaidOutAPageAtATimeAndMeasuredExactlyMeanwhile)
         const int exact = view->heightAt(width);
         EXPECT_NEAR(first, exact, exact * 0.05) << "the estimate";
 
-        // The whole document laid out at once, as a short one is.
+        // The whole document laid out at once, as a short one is; a long
+        // word breaking anywhere, as its pages do.
+        if (c.unit.indexOf(u' ') < 0) {
+            QTextOption option = document->defaultTextOption();
+            option.setWrapMode(QTextOption::WrapAnywhere);
+            document->setDefaultTextOption(option);
+        }
         document->setTextWidth(width);
         const int whole = int(std::ceil(document->size().height()));
         if (c.cutBetweenBlocks) {
             EXPECT_EQ(exact, whole);
         } else {
+            // A page cut inside a block goes on in the line the page before
+            // ended; each page's height is rounded up to a pixel.
             EXPECT_GE(exact, whole);
-            EXPECT_LE(exact, whole + whole / 50) << "a cut ends one line early, no more";
+            EXPECT_LE(exact, whole + c.length / (8 * 1024) + 1) << "a cut moves the lines after it";
         }
 
         EXPECT_EQ(view->positionAt({0, 0}), 0);

@@ -764,6 +764,44 @@ TEST_F(StepRowsTest, ApproveIsFilledInSuccessAndDenyIsBorderedInDanger)
     }
 }
 
+TEST_F(StepRowsTest, ATextBoxHasAScrollBarBandOnlyWhileItsTextIsWider)
+{
+    // The approval card's command box and a failed command's output box: as
+    // tall as their text when it fits their width, with a horizontal scroll
+    // bar's band under it when it does not.
+    TranscriptContext context;
+    context.session = session.get();
+    struct Case {
+        const char *name;
+        QString text;
+        bool wide;
+    };
+    const QList<Case> cases = {
+        {"fits", QStringLiteral("npm test"), false},
+        {"wider", QStringLiteral("echo ") + QString(300, u'x'), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        session->restore(storedApproval(QStringLiteral("a-") + c.name, QStringLiteral("command"), c.text, std::nullopt));
+        ApprovalRow approval(session->entries().last().shared<ApprovalEntry>(), &context);
+        auto failed = std::make_shared<CommandEntry>(QStringLiteral("c1"), QStringLiteral("make"), c.text,
+                                                     QStringLiteral("failed"));
+        failed->setExitCode(2);
+        CommandRow command(failed, &context);
+        command.setExpanded(true);
+        for (QWidget *row : {static_cast<QWidget *>(&approval), static_cast<QWidget *>(&command)}) {
+            row->resize(500, 400);
+            row->show();
+            QCoreApplication::processEvents();
+        }
+        for (QScrollArea *box : {approval.detailBox(), command.outputBox()}) {
+            ASSERT_NE(box, nullptr);
+            const int band = c.wide ? box->horizontalScrollBar()->sizeHint().height() : 0;
+            EXPECT_EQ(box->height(), box->widget()->height() + band);
+        }
+    }
+}
+
 TEST_F(StepRowsTest, ApprovalDetailBoxAndReason)
 {
     TranscriptContext context;

@@ -276,8 +276,9 @@ QWidget *ChangesPanel::buildFeedback()
     connect(m_discard, &QPushButton::clicked, this, [this] { discardFeedback(); });
     row->addWidget(m_discard);
     m_send = new QPushButton(tr("Send feedback"));
-    m_send->setIcon(Symbols::tintedIcon(QStringLiteral("paperplane.fill"), feedbackSymbolSize, ColorRole::accent));
-    m_send->setAutoDefault(false);
+    // Filled in the accent, white on it in both schemes.
+    m_send->setIcon(Symbols::tintedIcon(QStringLiteral("paperplane.fill"), feedbackSymbolSize, QColor(Qt::white)));
+    makeProminent(m_send);
     connect(m_send, &QPushButton::clicked, this, [this] { sendFeedback(); });
     row->addWidget(m_send);
     column->addLayout(row);

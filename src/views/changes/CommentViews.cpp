@@ -6,6 +6,7 @@
 #include "views/changes/ReviewTextField.h"
 #include "views/components/DropShadow.h"
 #include "views/components/SymbolIcon.h"
+#include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 
 #include <QHBoxLayout>
@@ -74,6 +75,7 @@ CommentComposer::CommentComposer(const QString &snippet, std::function<void(cons
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     m_add = new QPushButton(tr("Add comment"));
+    makeProminent(m_add);
     m_add->setDefault(true);
     buttons->addWidget(m_add);
     column->addLayout(buttons);

@@ -2,6 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "views/changes/ReviewTextField.h"
+#include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 
 #include <QHBoxLayout>
@@ -57,6 +58,7 @@ CommitSheet::CommitSheet(int fileCount, const QString &message, std::function<vo
     m_cancel = new QPushButton(tr("Cancel"));
     m_cancel->setAutoDefault(false);
     m_commit = new QPushButton(tr("Commit"));
+    makeProminent(m_commit);
     m_commit->setDefault(true);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_commit);

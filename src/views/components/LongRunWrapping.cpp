@@ -1,5 +1,7 @@
 #include "views/components/LongRunWrapping.h"
 
+#include "views/components/RichText.h"
+
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -11,14 +13,8 @@ namespace {
 bool holdsLongRun(const QTextDocument &document)
 {
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        if (block.length() <= longestWrappedRun)
-            continue;
-        int run = 0;
-        for (const QChar c : block.text()) {
-            run = c.isSpace() ? 0 : run + 1;
-            if (run > longestWrappedRun)
-                return true;
-        }
+        if (block.length() > longestWrappedRun && RichText::holdsLongRun(block.text(), longestWrappedRun))
+            return true;
     }
     return false;
 }

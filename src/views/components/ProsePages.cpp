@@ -1,5 +1,7 @@
 #include "views/components/ProsePages.h"
 
+#include "views/components/RichText.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
 #include <QPainter>
@@ -9,6 +11,7 @@
 #include <QTextCursor>
 #include <QTextDocumentFragment>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -33,9 +36,36 @@ bool breaksAfter(QChar c)
     return (c.isSpace() && c != QChar::ParagraphSeparator) || c == QChar(0x200B);
 }
 
+bool holdsLongRun(const QTextBlock &block)
+{
+    return block.length() > RichText::longestUnbrokenRun && RichText::holdsLongRun(block.text());
+}
+
+// One past a block's last character, its separator included.
+int blockEnd(const QTextBlock &block, int length) { return std::min(block.position() + block.length(), length); }
+
+void setFirstIndent(QTextDocument &document, qreal indent)
+{
+    QTextCursor cursor(&document);
+    QTextBlockFormat format = cursor.blockFormat();
+    if (format.textIndent() == indent)
+        return;
+    format.setTextIndent(indent);
+    cursor.setBlockFormat(format);
+}
+
 } // namespace
 
-bool ProsePages::wanted(const QTextDocument &source) { return source.characterCount() > pagedLength; }
+bool ProsePages::wanted(const QTextDocument &source)
+{
+    if (source.characterCount() > pagedLength)
+        return true;
+    for (QTextBlock block = source.begin(); block.isValid(); block = block.next()) {
+        if (holdsLongRun(block))
+            return true;
+    }
+    return false;
+}
 
 ProsePages::ProsePages(const QTextDocument &source) : m_source(source) { cutFrom(0); }
 
@@ -57,12 +87,27 @@ void ProsePages::cutFrom(int position)
     const int length = m_source.characterCount() - 1;
     int start = position;
     while (start < length) {
-        const int end = cutAfter(start);
+        const QTextBlock first = m_source.findBlock(start);
+        // A block holding a long run has pages of its own: a page ends
+        // with it, and no page runs into it.
+        const bool anywhere = holdsLongRun(first);
+        int limit = anywhere ? blockEnd(first, length) : length;
+        if (!anywhere) {
+            for (QTextBlock next = first.next(); next.isValid() && next.position() < start + pageLength + window;
+                 next = next.next()) {
+                if (holdsLongRun(next)) {
+                    limit = next.position();
+                    break;
+                }
+            }
+        }
+        const int end = cutAfter(start, limit);
         Page page;
         page.start = start;
         page.end = end;
-        const QTextBlock first = m_source.findBlock(start);
+        page.anywhere = anywhere;
         page.endsBlock = end >= length || m_source.findBlock(end).position() == end;
+        page.continues = start > first.position();
         if (start > 0 && first.position() == start) {
             page.gapAbove = std::max(first.previous().blockFormat().bottomMargin(), first.blockFormat().topMargin());
         }
@@ -71,15 +116,14 @@ void ProsePages::cutFrom(int position)
     }
 }
 
-// Where the page that starts at `start` ends: the source's end when less
-// than a page and a half is left; else the block start nearest a page's
-// length on; else just after the last space or break opportunity before
-// it; else at a character boundary there.
-int ProsePages::cutAfter(int start) const
+// Where the page that starts at `start` ends, at `limit` at the latest:
+// there when less than a page and a half is left before it; else the block
+// start nearest a page's length on; else just after the last space or break
+// opportunity before it; else at a character boundary there.
+int ProsePages::cutAfter(int start, int limit) const
 {
-    const int length = m_source.characterCount() - 1;
-    if (length - start <= pageLength + window)
-        return length;
+    if (limit - start <= pageLength + window)
+        return limit;
     const int target = start + pageLength;
     const int low = target - window;
     const int high = target + window;
@@ -127,7 +171,10 @@ QTextDocument &ProsePages::pageDocument(Page &page)
     document->setUndoRedoEnabled(false);
     document->setDocumentMargin(m_source.documentMargin());
     document->setDefaultFont(m_source.defaultFont());
-    document->setDefaultTextOption(m_source.defaultTextOption());
+    QTextOption option = m_source.defaultTextOption();
+    if (page.anywhere)
+        option.setWrapMode(QTextOption::WrapAnywhere);
+    document->setDefaultTextOption(option);
     document->setIndentWidth(m_source.indentWidth());
     // The page's text with its formats, one piece of the source's piece
     // table (a block's separator that ends the page is the page's own end).
@@ -148,12 +195,16 @@ QTextDocument &ProsePages::pageDocument(Page &page)
             format.setTopMargin(0);
             format.setTextIndent(0);
         }
+        // The rest of a block cut below goes on on the next page.
+        if (!page.endsBlock && !block.next().isValid())
+            format.setBottomMargin(0);
         out.setPosition(block.position());
         out.setBlockFormat(format);
         out.setBlockCharFormat(source.charFormat());
     }
     out.endEditBlock();
     page.document = std::move(document);
+    page.appliedIndent = 0;
     release();
     return *page.document;
 }
@@ -173,24 +224,74 @@ void ProsePages::release()
         live[i]->document.reset();
 }
 
-void ProsePages::layOut(Page &page, qreal width)
+void ProsePages::layOut(Page &page, qreal width, qreal indent)
 {
     QTextDocument &document = pageDocument(page);
-    if (document.textWidth() != width) {
+    if (document.textWidth() != width || page.appliedIndent != indent) {
         ++m_layouts;
+        if (page.appliedIndent != indent) {
+            setFirstIndent(document, indent);
+            page.appliedIndent = indent;
+        }
         document.setTextWidth(width);
     }
 }
 
-int ProsePages::measure(Page &page, qreal width)
+const ProsePages::Measure &ProsePages::measure(std::size_t index, qreal width)
 {
     const int key = keyOf(width);
-    if (const auto it = page.heights.constFind(key); it != page.heights.constEnd())
+    Page &page = m_pages[index];
+    const Measure *before = nullptr;
+    if (page.continues && index > 0) {
+        const auto it = m_pages[index - 1].measures.constFind(key);
+        if (it != m_pages[index - 1].measures.constEnd())
+            before = &*it;
+    }
+    const bool canSettle = !page.continues || (before && before->settled);
+    if (const auto it = page.measures.constFind(key);
+        it != page.measures.constEnd() && (it->settled || !canSettle))
         return *it;
-    layOut(page, width);
-    const int height = int(std::ceil(page.gapAbove + page.document->size().height()));
-    page.heights.insert(key, height);
-    return height;
+
+    Measure measured;
+    measured.settled = canSettle;
+    measured.offset = page.gapAbove;
+    const QTextBlock first = m_source.findBlock(page.start);
+    if (canSettle && before && first.textDirection() == Qt::LeftToRight)
+        measured.indent = before->lastAdvance;
+    layOut(page, width, measured.indent);
+    QTextDocument &document = *page.document;
+    document.size(); // the layout is done when asked for
+    if (measured.indent > 0) {
+        // The first line carries on the line before when something fits
+        // beside it there; else the page starts a line of its own.
+        const QTextBlock block = document.begin();
+        const QTextLine line = block.layout()->lineAt(0);
+        bool fits = line.isValid() && line.textLength() > 0 && line.naturalTextWidth() + measured.indent <= width + 0.5;
+        if (fits && !page.anywhere) {
+            // Broken where a word may end, not inside one for want of room.
+            const int lineEnd = line.textStart() + line.textLength();
+            const QString text = block.text();
+            fits = lineEnd >= text.size() || breaksAfter(text[lineEnd - 1]) || text[lineEnd - 1] == u'-';
+        }
+        if (fits) {
+            const qreal lineTop = block.layout()->position().y() + line.y();
+            measured.offset = before->lastTop - before->height - lineTop;
+            measured.firstBottom = measured.offset + lineTop + line.height();
+        } else {
+            measured.indent = 0;
+            layOut(page, width, 0);
+            document.size();
+        }
+    }
+    const QTextBlock last = document.lastBlock();
+    const QTextLayout *layout = last.layout();
+    if (layout && layout->lineCount() > 0) {
+        const QTextLine line = layout->lineAt(layout->lineCount() - 1);
+        measured.lastTop = measured.offset + layout->position().y() + line.y();
+        measured.lastAdvance = line.x() + line.horizontalAdvance();
+    }
+    measured.height = int(std::ceil(measured.offset + document.size().height()));
+    return *page.measures.insert(key, measured);
 }
 
 double ProsePages::density(qreal width)
@@ -200,10 +301,10 @@ double ProsePages::density(qreal width)
         return *it;
     // Measured once per width and then kept, so the estimates of the pages
     // above one that is laid out later do not move.
-    qint64 height = measure(m_pages.front(), width);
+    qint64 height = measure(0, width).height;
     qint64 characters = m_pages.front().end - m_pages.front().start;
     if (m_pages.size() > 1) {
-        height += measure(m_pages.back(), width);
+        height += measure(m_pages.size() - 1, width).height;
         characters += m_pages.back().end - m_pages.back().start;
     }
     const double value = characters > 0 ? double(height) / double(characters) : 0;
@@ -213,9 +314,21 @@ double ProsePages::density(qreal width)
 
 int ProsePages::heightOf(const Page &page, int key, double density) const
 {
-    if (const auto it = page.heights.constFind(key); it != page.heights.constEnd())
-        return *it;
+    if (const auto it = page.measures.constFind(key); it != page.measures.constEnd())
+        return it->height;
     return int(std::lround(density * (page.end - page.start)));
+}
+
+qreal ProsePages::indentOf(const Page &page, qreal width) const
+{
+    const auto it = page.measures.constFind(keyOf(width));
+    return it != page.measures.constEnd() ? it->indent : 0;
+}
+
+qreal ProsePages::offsetOf(const Page &page, int key) const
+{
+    const auto it = page.measures.constFind(key);
+    return it != page.measures.constEnd() ? it->offset : page.gapAbove;
 }
 
 ProsePages::Height ProsePages::height(qreal width)
@@ -226,7 +339,8 @@ ProsePages::Height ProsePages::height(qreal width)
     const double perCharacter = density(width);
     Height total{0, true};
     for (const Page &page : m_pages) {
-        total.exact = total.exact && page.heights.contains(key);
+        const auto it = page.measures.constFind(key);
+        total.exact = total.exact && it != page.measures.constEnd() && it->settled;
         total.value += heightOf(page, key, perCharacter);
     }
     return total;
@@ -237,12 +351,15 @@ bool ProsePages::measureSome(qreal width, std::chrono::milliseconds budget)
     const int key = keyOf(width);
     QElapsedTimer spent;
     spent.start();
-    for (Page &page : m_pages) {
-        if (page.heights.contains(key))
+    // In order: a page that carries on the line before settles once the
+    // page before it has.
+    for (std::size_t i = 0; i < m_pages.size(); ++i) {
+        const auto it = m_pages[i].measures.constFind(key);
+        if (it != m_pages[i].measures.constEnd() && it->settled)
             continue;
         if (spent.elapsed() >= budget.count())
             return false;
-        measure(page, width);
+        measure(i, width);
     }
     return true;
 }
@@ -252,7 +369,7 @@ qreal ProsePages::naturalWidth()
     if (!m_natural) {
         qreal widest = 0;
         for (Page &page : m_pages) {
-            layOut(page, unwrapped);
+            layOut(page, unwrapped, 0);
             widest = std::max(widest, page.document->idealWidth());
         }
         m_natural = widest;
@@ -260,20 +377,39 @@ qreal ProsePages::naturalWidth()
     return *m_natural;
 }
 
-std::pair<ProsePages::Page *, qreal> ProsePages::pageAt(qreal y, qreal width)
+ProsePages::Hit ProsePages::pageAt(QPointF point, qreal width)
 {
     if (m_pages.empty())
-        return {nullptr, 0};
+        return {};
     const int key = keyOf(width);
     const double perCharacter = density(width);
     qreal top = 0;
-    for (Page &page : m_pages) {
+    for (std::size_t i = 0; i < m_pages.size(); ++i) {
+        Page &page = m_pages[i];
         const int height = heightOf(page, key, perCharacter);
-        if (y < top + height || &page == &m_pages.back())
-            return {&page, top + page.gapAbove};
+        const qreal textTop = top + offsetOf(page, key);
+        // The line this page shares with the next: before the next page's
+        // indent it is this page's last line, after it the next page's.
+        const Measure *next = nullptr;
+        if (i + 1 < m_pages.size()) {
+            const auto it = m_pages[i + 1].measures.constFind(key);
+            if (it != m_pages[i + 1].measures.constEnd() && it->offset < 0)
+                next = &*it;
+        }
+        const qreal bottom = next ? std::max<qreal>(top + height, top + height + next->firstBottom) : top + height;
+        if (point.y() < bottom || i + 1 == m_pages.size()) {
+            const qreal shared = next ? top + height + next->offset : bottom;
+            if (point.y() < shared)
+                return {&page, textTop, point - QPointF(0, textTop)};
+            if (point.x() >= next->indent) {
+                const qreal nextTop = top + height + next->offset;
+                return {&m_pages[i + 1], nextTop, point - QPointF(0, nextTop)};
+            }
+            return {&page, textTop, QPointF(point.x(), shared + 1 - textTop)};
+        }
         top += height;
     }
-    return {nullptr, 0};
+    return {};
 }
 
 void ProsePages::draw(QPainter &painter, qreal width, const QRectF &clip, const QPalette &palette,
@@ -284,8 +420,10 @@ void ProsePages::draw(QPainter &painter, qreal width, const QRectF &clip, const 
     const int key = keyOf(width);
     const double perCharacter = density(width);
     qreal top = 0;
-    for (Page &page : m_pages) {
-        if (top > clip.bottom())
+    for (std::size_t i = 0; i < m_pages.size(); ++i) {
+        Page &page = m_pages[i];
+        // A page may start on the line before its top.
+        if (top + std::min(offsetOf(page, key), 0.0) > clip.bottom())
             break;
         const int estimated = heightOf(page, key, perCharacter);
         if (top + estimated < clip.top()) {
@@ -293,9 +431,10 @@ void ProsePages::draw(QPainter &painter, qreal width, const QRectF &clip, const 
             continue;
         }
         // A page drawn is laid out; the pages below it follow its true height.
-        layOut(page, width);
-        const int height = measure(page, width);
-        const qreal textTop = top + page.gapAbove;
+        const Measure measured = measure(i, width);
+        layOut(page, width, measured.indent);
+        const int height = measured.height;
+        const qreal textTop = top + measured.offset;
         QAbstractTextDocumentLayout::PaintContext context;
         context.palette = palette;
         context.clip = clip.translated(0, -textTop);
@@ -322,27 +461,27 @@ void ProsePages::draw(QPainter &painter, qreal width, const QRectF &clip, const 
 
 int ProsePages::hitTest(QPointF point, qreal width)
 {
-    const auto [page, top] = pageAt(point.y(), width);
-    if (!page)
+    const Hit hit = pageAt(point, width);
+    if (!hit.page)
         return 0;
-    if (point.y() < top)
-        return page->start; // in the margin above the page's first block, as in one document
-    layOut(*page, width);
-    const QPointF local(point.x(), std::max(point.y() - top, 0.0));
-    const int length = page->document->characterCount() - 1;
-    if (local.y() > page->document->size().height())
-        return page->start + length;
-    const int position = page->document->documentLayout()->hitTest(local, Qt::FuzzyHit);
-    return page->start + (position < 0 ? length : std::clamp(position, 0, length));
+    Page &page = *hit.page;
+    if (hit.local.y() < 0)
+        return page.start; // in the margin above the page's first block, as in one document
+    layOut(page, width, indentOf(page, width));
+    const int length = page.document->characterCount() - 1;
+    if (hit.local.y() > page.document->size().height())
+        return page.start + length;
+    const int position = page.document->documentLayout()->hitTest(hit.local, Qt::FuzzyHit);
+    return page.start + (position < 0 ? length : std::clamp(position, 0, length));
 }
 
 QString ProsePages::anchorAt(QPointF point, qreal width)
 {
-    const auto [page, top] = pageAt(point.y(), width);
-    if (!page)
+    const Hit hit = pageAt(point, width);
+    if (!hit.page)
         return {};
-    layOut(*page, width);
-    return page->document->documentLayout()->anchorAt(point - QPointF(0, top));
+    layOut(*hit.page, width, indentOf(*hit.page, width));
+    return hit.page->document->documentLayout()->anchorAt(hit.local);
 }
 
 } // namespace quelvar

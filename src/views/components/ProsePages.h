@@ -28,11 +28,21 @@ namespace quelvar {
 // a few at a time (measureSome) until the height is exact.
 //
 // Positions are those of the source document. A page ends at a block's end
-// or, inside a long block, just after a space or a break opportunity, so a
-// cut only ends a line early. Only the pages used last keep their layout.
+// or, inside a long block, just after a space or a break opportunity. A
+// page that goes on with the block the page before it cut carries on in
+// that page's last line, where the line has room for it, as one document
+// would; that needs the page before measured, so until the pages are
+// measured in order such a page starts a line of its own.
+//
+// A block holding a run without white space longer than the break
+// opportunities inserted into such runs leave is laid out on pages of its
+// own that break a line anywhere: its lines are full, and laying out costs
+// no more than the text's length. A shorter document that holds one is
+// shown in pages for that reason alone.
 class ProsePages {
 public:
-    // Documents longer than this (in UTF-16 units) are shown in pages.
+    // Documents longer than this (in UTF-16 units) are shown in pages, and
+    // so are those holding a long run.
     static constexpr int pagedLength = 32 * 1024;
     static bool wanted(const QTextDocument &source);
 
@@ -74,26 +84,47 @@ public:
     int layoutCount() const { return m_layouts; }
 
 private:
+    // A page laid out at one width.
+    struct Measure {
+        int height = 0;       // what the page adds to the text's height
+        qreal offset = 0;     // where its text starts below the page's top; less than 0 on the line before
+        qreal indent = 0;     // where its first line starts, carrying on the line before
+        qreal firstBottom = 0; // its first line's bottom, below the page's top
+        qreal lastTop = 0;    // its last line's top, below the page's top
+        qreal lastAdvance = 0; // where its last line ends
+        bool settled = false; // laid out after the page before it was, where that matters
+    };
     struct Page {
         int start = 0;
         int end = 0;        // one past its last character; a block's separator when it ends one
         bool endsBlock = false;
+        bool continues = false; // it starts inside a block the page before cut
+        bool anywhere = false;  // its block holds a long run: lines break anywhere
         qreal gapAbove = 0; // the margin between its first block and the block before it
         std::unique_ptr<QTextDocument> document;
-        QHash<int, int> heights; // per half pixel of width
+        qreal appliedIndent = 0;
+        QHash<int, Measure> measures; // per half pixel of width
         quint64 used = 0;
     };
 
     void cutFrom(int position);
-    int cutAfter(int start) const;
+    int cutAfter(int start, int limit) const;
     QTextDocument &pageDocument(Page &page);
-    int measure(Page &page, qreal width);
-    void layOut(Page &page, qreal width);
+    const Measure &measure(std::size_t index, qreal width);
+    void layOut(Page &page, qreal width, qreal indent);
     void release();
     double density(qreal width);
     int heightOf(const Page &page, int key, double density) const;
-    // The page under `y` and the top of its text, at `width`.
-    std::pair<Page *, qreal> pageAt(qreal y, qreal width);
+    qreal offsetOf(const Page &page, int key) const;
+    qreal indentOf(const Page &page, qreal width) const;
+    // The page under `point` at `width`, the top of its text and the point
+    // in its text.
+    struct Hit {
+        Page *page = nullptr;
+        qreal top = 0;
+        QPointF local;
+    };
+    Hit pageAt(QPointF point, qreal width);
 
     const QTextDocument &m_source;
     std::vector<Page> m_pages;

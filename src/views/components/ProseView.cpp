@@ -331,6 +331,8 @@ void ProseView::paintEvent(QPaintEvent *event)
         }
         QPainter painter(this);
         paged->draw(painter, width(), event->rect(), palette(), highlights);
+        // Drawing measured the pages it drew.
+        followPages(width());
         if (m_estimated.contains(widthKey(width())))
             m_measuring.start();
         return;
@@ -356,8 +358,8 @@ void ProseView::paintEvent(QPaintEvent *event)
     m_document->documentLayout()->draw(&painter, context);
 }
 
-// Measures more pages of a long text at the width it is shown at, and
-// gives the exact height out once every page is measured.
+// Measures more pages of a long text at the width it is shown at, a few per
+// pass of the event loop, until its height there is exact.
 void ProseView::measureRest()
 {
     ProsePages *paged = pages();
@@ -370,16 +372,26 @@ void ProseView::measureRest()
         // Measured at no width it is shown at: the estimates stand.
         return;
     }
-    if (!paged->measureSome(shown, measuringBudget)) {
+    if (!paged->measureSome(shown, measuringBudget))
         m_measuring.start();
-        return;
-    }
-    const int key = widthKey(shown);
-    const int exact = paged->height(shown).value;
-    m_estimated.remove(key);
-    if (std::exchange(m_heights[key], exact) != exact)
-        updateGeometry();
+    followPages(shown);
     update();
+}
+
+// The pages measured so far at `width` move the text's end: the view takes
+// the height they add up to now, so the text's last line stays at its
+// bottom whether the rest is estimated or exact.
+void ProseView::followPages(qreal width)
+{
+    const int key = widthKey(width);
+    const ProsePages::Height now = m_pages->height(width);
+    if (now.exact)
+        m_estimated.remove(key);
+    const auto it = m_heights.find(key);
+    if (it != m_heights.end() && *it != now.value) {
+        *it = now.value;
+        updateGeometry();
+    }
 }
 
 void ProseView::showEvent(QShowEvent *event)

@@ -115,6 +115,7 @@ private:
     void layOutAt(qreal width) const;
     ProsePages *pages() const;
     void measureRest();
+    void followPages(qreal width);
     void textChanged(std::optional<int> from = std::nullopt);
     void autoScroll(QPoint globalPos);
     void offerPrimarySelection();

@@ -13,14 +13,13 @@ namespace quelvar::RichText {
 
 namespace {
 
-constexpr int kLongestUnbrokenRun = 256;
 constexpr QChar kZeroWidthSpace = u'\u200B';
 
 } // namespace
 
 void insertBreakingLongRuns(QTextCursor &cursor, const QString &text, const QTextCharFormat &format)
 {
-    if (text.size() <= kLongestUnbrokenRun) {
+    if (text.size() <= longestUnbrokenRun) {
         cursor.insertText(text, format);
         return;
     }
@@ -35,7 +34,7 @@ void insertBreakingLongRuns(QTextCursor &cursor, const QString &text, const QTex
         const QChar c = text[i];
         if (c.isSpace() || c == kZeroWidthSpace) {
             run = 0;
-        } else if (run >= kLongestUnbrokenRun) {
+        } else if (run >= longestUnbrokenRun) {
             if (!graphemes)
                 graphemes.emplace(QTextBoundaryFinder::Grapheme, text);
             graphemes->setPosition(i);
@@ -53,6 +52,19 @@ void insertBreakingLongRuns(QTextCursor &cursor, const QString &text, const QTex
         ++run;
     }
     cursor.insertText(from == 0 ? text : text.sliced(from), format);
+}
+
+bool holdsLongRun(QStringView text, int longest)
+{
+    if (text.size() <= longest)
+        return false;
+    int run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > longest)
+            return true;
+    }
+    return false;
 }
 
 bool sameContent(const QTextDocument &a, const QTextDocument &b)

@@ -17,6 +17,14 @@ bool sameContent(const QTextDocument &a, const QTextDocument &b);
 // for its layout (a break opportunity added to a long run), not as text.
 inline constexpr int insertedBreakProperty = QTextFormat::UserProperty + 2;
 
+// The longest run without white space that insertBreakingLongRuns leaves
+// unbroken.
+inline constexpr int longestUnbrokenRun = 256;
+
+// Whether `text` holds a run without white space longer than `longest`; a
+// zero-width space counts as part of a run.
+bool holdsLongRun(QStringView text, int longest = longestUnbrokenRun);
+
 // Inserts `text` in `format` at `cursor`. Laying out a line that does not
 // fit costs as much as the unbroken run it ends in, so a run without white
 // space longer than a few hundred characters gets a zero-width space (a

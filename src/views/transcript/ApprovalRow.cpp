@@ -7,6 +7,7 @@
 #include "views/components/RoleFill.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
+#include "views/transcript/LineBox.h"
 #include "views/transcript/StepRowParts.h"
 
 #include <QHBoxLayout>
@@ -71,8 +72,9 @@ ApprovalRow::ApprovalRow(std::shared_ptr<ApprovalEntry> entry, TranscriptContext
         fillLayout->setContentsMargins(0, 0, 0, 0);
         fillLayout->addWidget(m_detail);
         // Scrolls both ways, so all of what is approved can be read.
-        m_detailBox = textBox(fill, this);
-        fitBox(m_detailBox, fill, detailMaxHeight);
+        auto *box = new LineBox(fill, this, detailMaxHeight);
+        box->fit();
+        m_detailBox = box;
         column->addWidget(m_detailBox);
     }
     if (m_entry->reason() && !m_entry->reason()->isEmpty()) {

@@ -227,7 +227,7 @@ void CommandRow::buildPanel()
     m_output->setFont(Fonts::monospacedStyle(TextStyle::caption));
     holderLayout->addWidget(m_output);
     // Scrolls both ways, so the newest output is always reachable.
-    m_outputBox = textBox(m_outputHolder, m_panel);
+    m_outputBox = new LineBox(m_outputHolder, m_panel, outputMaxHeight);
     connect(m_outputBox->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         m_followOutput = value >= m_outputBox->verticalScrollBar()->maximum();
     });
@@ -264,7 +264,7 @@ void CommandRow::refreshPanel()
     const bool wasFollowing = m_followOutput;
     m_output->setColoredText(text);
     m_output->adjustSize();
-    fitBox(m_outputBox, m_outputHolder, outputMaxHeight);
+    static_cast<LineBox *>(m_outputBox)->fit();
     // While the command runs the box stays at its last line unless the user
     // scrolled up.
     if (wasFollowing) {

@@ -94,18 +94,4 @@ void setUpTextBox(QScrollArea *box, QWidget *content, bool vertical)
     box->setAutoFillBackground(false);
 }
 
-QScrollArea *textBox(QWidget *content, QWidget *parent)
-{
-    auto *box = new QScrollArea(parent);
-    setUpTextBox(box, content, true);
-    return box;
-}
-
-void fitBox(QScrollArea *box, QWidget *content, int maxHeight)
-{
-    content->adjustSize();
-    const int bar = box->horizontalScrollBar()->sizeHint().height();
-    box->setFixedHeight(std::min(maxHeight, content->height() + bar));
-}
-
 } // namespace quelvar::steprow

@@ -37,9 +37,5 @@ bool exitedWithFailure(const CommandEntry &command);
 // A frameless, unfilled box that scrolls `content` sideways, and down too
 // when `vertical`.
 void setUpTextBox(QScrollArea *box, QWidget *content, bool vertical);
-QScrollArea *textBox(QWidget *content, QWidget *parent);
-// Sizes a box to its content, up to `maxHeight`, leaving room for a
-// horizontal scroll bar when the content is wider.
-void fitBox(QScrollArea *box, QWidget *content, int maxHeight);
 
 } // namespace quelvar::steprow

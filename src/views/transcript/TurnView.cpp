@@ -218,13 +218,28 @@ int UserBubble::heightForWidth(int width) const
 
 QSize UserBubble::sizeHint() const { return QSize(400, heightForWidth(400)); }
 
-void UserBubble::resizeEvent(QResizeEvent *)
+void UserBubble::resizeEvent(QResizeEvent *) { placeParts(); }
+
+void UserBubble::placeParts()
 {
     const Geometry g = geometryFor(width());
     m_actionsButton->setGeometry(g.button);
     if (m_attachments)
         m_attachments->setGeometry(g.attachments);
     m_text->setGeometry(g.text);
+    update();
+}
+
+bool UserBubble::event(QEvent *event)
+{
+    // The bubble places its parts itself: a part whose size changed (the
+    // prompt's height once a long text is measured) asks here, and the
+    // bubble takes its new size and tells the turn its own changed.
+    if (event->type() == QEvent::LayoutRequest) {
+        placeParts();
+        updateGeometry();
+    }
+    return QWidget::event(event);
 }
 
 void UserBubble::paintEvent(QPaintEvent *)

@@ -78,6 +78,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     struct Geometry {
@@ -87,6 +88,7 @@ private:
         QRect text;
     };
     Geometry geometryFor(int width) const;
+    void placeParts();
     void setHovering(bool hovering);
     void updateAttachments();
 

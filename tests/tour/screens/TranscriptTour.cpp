@@ -9,6 +9,8 @@
 #include <QEnterEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 using namespace quelvar;
@@ -72,6 +74,22 @@ QUELVAR_TOUR_SCREEN("transcript", "long-word", 900, 560, [](TourContext &c) -> Q
             false)),
     });
     return new ConversationView(session.get(), &c.app(), nullptr, &c.clock());
+});
+
+// A prompt of about 200,000 characters of ordinary words, scrolled to its end:
+// the bubble holds its last line.
+QUELVAR_TOUR_SCREEN("transcript", "long-prompt-end", 900, 560, [](TourContext &c) -> QWidget * {
+    auto session = sessionIn(c);
+    const QString end = QStringLiteral("and this is the prompt's end.");
+    QString prompt;
+    for (int n = 0; prompt.size() + end.size() < 200'000 - 8; ++n)
+        prompt += QStringLiteral("word%1 ").arg(n % 97);
+    prompt += end;
+    session->setEntries({TimelineEntry(std::make_shared<UserEntry>(prompt))});
+    auto *view = new ConversationView(session.get(), &c.app(), nullptr, &c.clock());
+    QObject::connect(view->scrollArea()->verticalScrollBar(), &QScrollBar::rangeChanged, view,
+                     [bar = view->scrollArea()->verticalScrollBar()](int, int maximum) { bar->setValue(maximum); });
+    return view;
 });
 
 QUELVAR_TOUR_SCREEN("transcript", "empty", 900, 560, [](TourContext &c) -> QWidget * {
