@@ -226,6 +226,19 @@ TEST(SelectableTranscriptText, ALongWordIsLaidOutInShortRunsAndCopiedAsWritten)
     (new QVBoxLayout(&window))->addWidget(view);
     window.show();
     QApplication::processEvents();
+    // The word's lines are full but the last: the short runs are no place
+    // to end a line early.
+    const int width = view->viewport()->width();
+    const qreal letter = QFontMetricsF(view->document()->defaultFont()).horizontalAdvance(u'A');
+    const QTextBlock block = view->document()->find(written.right(10)).block();
+    ASSERT_TRUE(block.isValid());
+    const QTextLayout *layout = block.layout();
+    ASSERT_GT(layout->lineCount(), 2);
+    for (int i = 0; i + 1 < layout->lineCount(); ++i)
+        ASSERT_GT(layout->lineAt(i).naturalTextWidth() + 2 * letter, width)
+            << "line " << i << " of " << layout->lineCount() << " ends early at width "
+            << layout->lineAt(i).naturalTextWidth() << " of " << width;
+
     view->selectAll();
     view->copy();
     EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("Assistant\n") + written + u'\n'));

@@ -4,6 +4,7 @@
 #include "views/components/TranscriptTextBuilder.h"
 
 #include <QMimeData>
+#include <QTextBlock>
 #include <QResizeEvent>
 #include <QTimer>
 
@@ -38,6 +39,14 @@ void SelectableTranscriptText::setText(std::unique_ptr<QTextDocument> text)
     m_text->setParent(this);
     setDocument(m_text);
     delete previous;
+    // The builder breaks a long run without spaces every few hundred
+    // characters so that laying it out stays cheap; at word boundaries
+    // those breaks would end lines early. While the text holds such a run,
+    // lines break anywhere once full, as the text fields do.
+    bool longRun = false;
+    for (QTextBlock block = m_text->begin(); block.isValid() && !longRun; block = block.next())
+        longRun = block.length() > RichText::longestUnbrokenRun && RichText::holdsLongRun(block.text());
+    setWordWrapMode(longRun ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_heights.clear();
     updateGeometry();
 }
