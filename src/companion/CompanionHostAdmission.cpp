@@ -16,12 +16,11 @@ namespace quelvar {
 
 namespace {
 
-// Closes a refused connection at once with a reset: no goodbye, and no
-// closing state kept for it on this side.
+// Closes a refused connection at once. A plain close, not a reset: a
+// client whose connect is still pending when a reset comes may take it for
+// a failed attempt and connect again at once, over and over.
 void refuse(qintptr descriptor)
 {
-    const linger reset{1, 0};
-    ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(int(descriptor));
 }
 

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <ctime>
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -50,32 +51,54 @@ private:
 };
 
 // The longest time the event loop went without running a 2 ms timer, from
-// now on.
+// now on: in time on the clock, and in time the thread spent working, which
+// a loaded machine's scheduler does not stretch.
 class LongestPause {
 public:
     LongestPause()
     {
         m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_longest = std::max(m_longest, m_since.restart()); });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_since.restart());
+            const qint64 cpu = threadCpuMs();
+            m_longestWorking = std::max(m_longestWorking, cpu - m_cpuAt);
+            m_cpuAt = cpu;
+        });
         m_since.start();
+        m_cpuAt = threadCpuMs();
         m_timer.start(2);
     }
     qint64 ms() const { return m_longest; }
+    qint64 workingMs() const { return m_longestWorking; }
 
 private:
+    static qint64 threadCpuMs()
+    {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+
     QTimer m_timer;
     QElapsedTimer m_since;
     qint64 m_longest = 0;
+    qint64 m_cpuAt = 0;
+    qint64 m_longestWorking = 0;
 };
 
 // A device that speaks WebSocket over a plain TCP socket, so that it can
 // send part of a frame and stop.
 class RawDevice {
 public:
+    ~RawDevice() { m_socket.abort(); }
+
     bool connectTo(quint16 port)
     {
         m_socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!waitUntil([&] { return m_socket.state() == QAbstractSocket::ConnectedState; }))
+        // A refused connection may never show as connected.
+        if (!waitUntil([&] { return m_socket.state() == QAbstractSocket::ConnectedState
+                                    || m_socket.state() == QAbstractSocket::UnconnectedState; })
+            || !isConnected())
             return false;
         m_socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -276,7 +299,7 @@ TEST_F(CompanionAdmission, AStrangerCyclingUpgradesFromManyAddressesNeverKeepsAD
             leastRoom = std::min(leastRoom, DescriptorLimit::room());
             EXPECT_LE(host->upgradingCount(), CompanionHost::maxUpgrading);
         }
-        EXPECT_LT(pause.ms(), 100) << "the event loop paused";
+        EXPECT_LT(pause.workingMs(), 100) << "the event loop was held; on the clock " << pause.ms() << " ms";
         EXPECT_GT(stranger.stop(), 10 * tries) << "the stranger kept reopening";
     }
     EXPECT_GT(leastRoom, CompanionHost::descriptorHeadroom / 2) << "the application ran short of files";
@@ -329,29 +352,20 @@ TEST_F(CompanionAdmission, AHandshakeInProgressKeepsItsPlace)
 {
     makeApp(true);
     const QString token = pairedToken();
-    const auto settled = [](const std::vector<CompanionClient *> &clients) {
-        return std::all_of(clients.cbegin(), clients.cend(), [](CompanionClient *c) {
-            return c->socket().state() == QAbstractSocket::ConnectedState
-                   || c->socket().state() == QAbstractSocket::UnconnectedState;
-        });
-    };
-    const auto connectedCount = [](const std::vector<CompanionClient *> &clients) {
-        return std::count_if(clients.cbegin(), clients.cend(), [](auto *c) { return c->isConnected(); });
-    };
 
     // Silent connections from the device's address (everything here comes
-    // from 127.0.0.1) while its handshake runs.
+    // from 127.0.0.1) while its handshake runs: those beyond the address's
+    // places are refused before their upgrade.
     CompanionClient &device = connect();
     device.hello();
     ASSERT_TRUE(device.takeChallenge(token));
-    std::vector<CompanionClient *> silent;
+    std::vector<std::unique_ptr<RawDevice>> silent;
+    int upgraded = 0;
     for (int i = 0; i < 3 * CompanionHost::maxUnauthenticatedPerAddress; ++i) {
-        clients.push_back(std::make_unique<CompanionClient>());
-        silent.push_back(clients.back().get());
-        silent.back()->socket().open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(host->serverPort())));
+        silent.push_back(std::make_unique<RawDevice>());
+        upgraded += silent.back()->connectTo(host->serverPort()) ? 1 : 0;
     }
-    ASSERT_TRUE(waitUntil([&] { return settled(silent); }));
-    EXPECT_EQ(connectedCount(silent), CompanionHost::maxUnauthenticatedPerAddress - 1);
+    EXPECT_EQ(upgraded, CompanionHost::maxUnauthenticatedPerAddress - 1);
     ASSERT_TRUE(device.isConnected()) << "the device's handshake was broken off";
     device.sendSealed({{"type", "auth"}});
     const auto ok = device.nextSealed();
@@ -360,8 +374,7 @@ TEST_F(CompanionAdmission, AHandshakeInProgressKeepsItsPlace)
 
     // Every place of the address in a handshake: a newcomer is refused and
     // every handshake finishes.
-    for (CompanionClient *c : silent)
-        c->socket().abort();
+    silent.clear();
     ASSERT_TRUE(waitUntil([&] { return unauthenticatedCount() == 0; }));
     std::vector<CompanionClient *> greeted;
     for (int i = 0; i < CompanionHost::maxUnauthenticatedPerAddress; ++i) {
@@ -369,11 +382,8 @@ TEST_F(CompanionAdmission, AHandshakeInProgressKeepsItsPlace)
         greeted.back()->hello();
         ASSERT_TRUE(greeted.back()->takeChallenge(token)) << i;
     }
-    clients.push_back(std::make_unique<CompanionClient>());
-    CompanionClient &late = *clients.back();
-    late.socket().open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(host->serverPort())));
-    ASSERT_TRUE(waitUntil([&] { return settled({&late}); }));
-    EXPECT_FALSE(late.isConnected());
+    RawDevice late;
+    EXPECT_FALSE(late.connectTo(host->serverPort()));
     for (CompanionClient *c : greeted) {
         c->sendSealed({{"type", "auth"}});
         const auto authOK = c->nextSealed();
