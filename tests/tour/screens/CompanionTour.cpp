@@ -105,6 +105,33 @@ QUELVAR_TOUR_SCREEN("companion", "pairing-off-revoked-all", paneScreen.width(), 
     return page;
 });
 
+// The most devices the registry keeps, on a screen 900 pixels tall: the
+// rows scroll inside a pane that fits.
+QUELVAR_TOUR_SCREEN("companion", "pairing-full-registry", paneScreen.width(), 900, [](TourContext &c) -> QWidget * {
+    const double seen = double(c.clock().now().toSecsSinceEpoch() - 3600);
+    QList<protocol::PairedDevice> devices;
+    for (int i = 0; i < CompanionHost::maxPairedDevices; ++i)
+        devices.append({QStringLiteral("P%1").arg(i), QStringLiteral("Phone %1").arg(i + 1),
+                        QStringLiteral("tour-token-%1").arg(i),
+                        i % 3 == 2 ? protocol::DeviceCapability::viewOnly : protocol::DeviceCapability::full,
+                        {seen}, {seen}});
+    c.app().defaults().setValue(QLatin1StringView(CompanionHost::enabledKey), true);
+    CompanionHost::Options options = tourOptions();
+    options.readCredential = [devices](const QString &account) {
+        if (account != QString::fromLatin1(Keychain::companionDevicesAccount))
+            return std::optional<QString>();
+        return std::optional<QString>(QString::fromLatin1(protocol::encodeRegistry(devices)->toBase64()));
+    };
+    auto *host = new CompanionHost(c.app(), options);
+    host->start();
+    c.waitFor([host] { return host->isListening() && host->devices().size() == CompanionHost::maxPairedDevices; });
+    auto *pane = new CompanionPairView(*host);
+    pane->setMaximumHeight(900 - 2 * paneMargin);
+    QWidget *page = tour::page(pane, paneMargin);
+    host->setParent(page);
+    return page;
+});
+
 QUELVAR_TOUR_SCREEN("companion", "pairing-starting", paneScreen.width(), paneScreen.height(),
                     [](TourContext &c) -> QWidget * {
                         // Switched on, credentials still loading.
