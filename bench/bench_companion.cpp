@@ -4,6 +4,7 @@
 // four devices, and the full list.
 
 #include "BenchSupport.h"
+#include "companion/LoopbackStranger.h"
 
 #include "companion/CompanionHost.h"
 #include "core/Clock.h"
@@ -14,6 +15,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -22,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <unistd.h>
 
 using namespace quelvar;
 using namespace quelvar::protocol;
@@ -374,6 +379,90 @@ void OneSyncOnOneThreadOf200SessionsOf95Entries(benchmark::State &state)
     }
 }
 BENCHMARK(OneSyncOnOneThreadOf200SessionsOf95Entries)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The process's resident memory, in MiB.
+double residentMiB()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * double(getpagesize()) / (1024.0 * 1024.0) : 0;
+}
+
+// A storm that needs no secret: a stranger on sixteen loopback addresses
+// keeps 128 unfinished WebSocket upgrades open and opens a new connection
+// for every one the host closes or refuses, as fast as it can, for five
+// seconds, while a paired device on 127.0.0.1 connects and authenticates
+// again and again. Counters: connections the stranger opened a second
+// (beyond the 128 it holds, each one the host closed or refused), the
+// event loop's longest pause on the clock and in the GUI thread's own
+// working time, the device's tries and how many got in, and the resident
+// memory before the storm, at its end, and two seconds after.
+void UpgradeStormFrom16Addresses(benchmark::State &state)
+{
+    for (auto _ : state) {
+        QList<PairedDevice> registry{{QStringLiteral("D"), QStringLiteral("Device"), QStringLiteral("device-token"),
+                                      DeviceCapability::full, {1}, {2}}};
+        Rig rig(registry);
+        // Real time from here on: the host's accept rate per address refills
+        // as it would.
+        ScopedClock realTime(Clock::system());
+        runUntil([] { return false; }, 500);
+        const double before = residentMiB();
+
+        QElapsedTimer since;
+        double cpuAt = bench::threadCpuSeconds();
+        qint64 longest = 0;
+        double longestWorking = 0;
+        QTimer heartbeat;
+        heartbeat.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            longest = std::max(longest, since.restart());
+            const double cpu = bench::threadCpuSeconds();
+            longestWorking = std::max(longestWorking, cpu - cpuAt);
+            cpuAt = cpu;
+        });
+        since.start();
+        heartbeat.start(2);
+
+        constexpr int seconds = 5;
+        test::LoopbackStranger stranger(
+            {rig.host->serverPort(), test::LoopbackStranger::Act::unfinishedUpgrade, 128, 2, 16, 0, seconds + 30});
+        QElapsedTimer storm;
+        storm.start();
+        int tries = 0;
+        int inside = 0;
+        while (storm.elapsed() < seconds * 1000) {
+            ++tries;
+            Device device;
+            device.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(rig.host->serverPort())));
+            if (!runUntil([&] { return device.socket.state() == QAbstractSocket::ConnectedState; }, 2000))
+                continue;
+            device.sendHello();
+            if (!runUntil([&] { return !device.received.isEmpty(); }, 2000))
+                continue;
+            inside += device.finishAuth(QStringLiteral("device-token")) ? 1 : 0;
+            device.socket.abort();
+        }
+        const double stormSeconds = double(storm.elapsed()) / 1000.0;
+        const long opened = stranger.stop();
+        const double atEnd = residentMiB();
+        heartbeat.stop();
+        runUntil([] { return false; }, 2000);
+        const double after = residentMiB();
+
+        state.counters["refused_per_s"] = double(std::max(0L, opened - 128)) / stormSeconds;
+        state.counters["worst_pause_ms"] = double(longest);
+        state.counters["worst_working_pause_ms"] = longestWorking * 1000.0;
+        state.counters["device_tries"] = tries;
+        state.counters["device_in"] = inside;
+        state.counters["rss_before_MiB"] = before;
+        state.counters["rss_storm_end_MiB"] = atEnd;
+        state.counters["rss_after_MiB"] = after;
+    }
+}
+BENCHMARK(UpgradeStormFrom16Addresses)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 

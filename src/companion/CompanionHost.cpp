@@ -1,7 +1,7 @@
 #include "companion/CompanionHost.h"
 
+#include "companion/AdmissionServer.h"
 #include "core/BlockingWork.h"
-#include "platform/DescriptorLimit.h"
 #include "services/Diagnostics.h"
 #include "services/Keychain.h"
 #include "state/AppModel.h"
@@ -213,7 +213,7 @@ void CompanionHost::startListener()
 {
     if (m_listener)
         return;
-    auto *tcp = new QTcpServer(this);
+    auto *tcp = new AdmissionServer([this](qintptr descriptor) { admitDescriptor(descriptor); }, this);
     if (!tcp->listen(m_options.address, m_options.port)) {
         const QString error = tcp->errorString();
         Diagnostics::record(QStringLiteral("CompanionHost failed to listen: ") + error);
@@ -222,15 +222,17 @@ void CompanionHost::startListener()
         return;
     }
     // The WebSocket server listens on nothing: it upgrades the connections
-    // the host admits (admitConnections drops one that takes too long).
+    // the host admits, and the host ends an upgrade that takes too long
+    // (one timer for all of them, not one each).
     auto *listener = new QWebSocketServer(QStringLiteral("Quelvar"), QWebSocketServer::NonSecureMode, this);
-    listener->setHandshakeTimeout(authDeadline);
+    listener->setHandshakeTimeout(-1);
     m_tcpListener = tcp;
     m_listener = listener;
-    connect(tcp, &QTcpServer::newConnection, this, &CompanionHost::admitConnections);
+    m_upgradeTimer = new ClockTimer(this);
+    connect(m_upgradeTimer, &ClockTimer::timeout, this, &CompanionHost::expireUpgrades);
     // Out of descriptors, the TCP server stops taking connections; it tries
     // again a little later.
-    connect(tcp, &QTcpServer::acceptError, this, [this, tcp] {
+    connect(tcp, &QTcpServer::acceptError, this, [tcp] {
         QTimer::singleShot(200, tcp, [tcp] { tcp->resumeAccepting(); });
     });
     connect(listener, &QWebSocketServer::newConnection, this, [this, listener] {
@@ -239,66 +241,6 @@ void CompanionHost::startListener()
     });
     store(m_isListening, true, &CompanionHost::isListeningChanged);
     startBroadcasting();
-}
-
-int CompanionHost::upgradingCount() const
-{
-    return int(std::count_if(m_upgrading.cbegin(), m_upgrading.cend(), [](const Upgrading &u) {
-        return u.socket && u.socket->state() == QAbstractSocket::ConnectedState;
-    }));
-}
-
-void CompanionHost::pruneUpgrading()
-{
-    // An upgraded connection has become a WebSocket (accept() forgets it);
-    // a failed or timed-out one is closed by the WebSocket server.
-    m_upgrading.removeIf([](const Upgrading &u) {
-        return !u.socket || u.socket->state() != QAbstractSocket::ConnectedState;
-    });
-}
-
-void CompanionHost::admitConnections()
-{
-    while (QTcpSocket *socket = m_tcpListener->nextPendingConnection()) {
-        pruneUpgrading();
-        // Whatever a peer does, the application keeps the descriptors it
-        // needs for itself (a window, a pipe, a file to save).
-        if (DescriptorLimit::room() < descriptorHeadroom) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        const QHostAddress peer = socket->peerAddress();
-        m_upgrading.append({socket, peer, socket->peerPort()});
-        m_listener->handleConnection(socket);
-        // The WebSocket server times out only the upgrades it accepted
-        // itself: this one has as long as an auth has, then gives its
-        // descriptor back. An upgraded socket has left the list by then.
-        const QPointer<QTcpSocket> pending = socket;
-        Clock::current()->schedule(authDeadline, socket, [this, pending] {
-            if (pending && std::any_of(m_upgrading.cbegin(), m_upgrading.cend(),
-                                       [&](const Upgrading &u) { return u.socket == pending; }))
-                pending->abort();
-        });
-
-        // An upgrade costs a descriptor until it finishes or times out: a
-        // few per address, more in all. The oldest unfinished one gives way,
-        // so a device's upgrade (one round trip) gets through a flood.
-        const auto samePeer = [&peer](const Upgrading &u) {
-            return u.peer.isEqual(peer, QHostAddress::TolerantConversion);
-        };
-        const auto fromPeer = std::count_if(m_upgrading.cbegin(), m_upgrading.cend(), samePeer);
-        qsizetype victim = -1;
-        if (fromPeer > maxUpgradingPerAddress)
-            victim = std::find_if(m_upgrading.cbegin(), m_upgrading.cend(), samePeer) - m_upgrading.cbegin();
-        else if (m_upgrading.size() > maxUpgrading)
-            victim = 0;
-        if (victim >= 0) {
-            const QPointer<QTcpSocket> gone = m_upgrading.takeAt(victim).socket;
-            if (gone)
-                gone->abort();
-        }
-    }
 }
 
 void CompanionHost::stop()
@@ -314,6 +256,9 @@ void CompanionHost::stop()
         if (upgrading.socket)
             upgrading.socket->abort();
     m_upgrading.clear();
+    delete m_upgradeTimer;
+    m_upgradeTimer = nullptr;
+    m_acceptBuckets.clear();
     if (m_listener) {
         m_listener->disconnect(this);
         m_listener->deleteLater();
@@ -327,7 +272,11 @@ void CompanionHost::stop()
             Clock::current()->cancel(client->deadline);
         if (client->fullStateDue)
             Clock::current()->cancel(client->fullStateDue);
+        if (client->frameCheck)
+            Clock::current()->cancel(client->frameCheck);
         socket->disconnect(this);
+        if (client->transport)
+            client->transport->disconnect(this);
         connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
         socket->close();
     }
@@ -336,118 +285,6 @@ void CompanionHost::stop()
     store(m_listenError, std::optional<QString>(), &CompanionHost::listenErrorChanged);
     m_startRequested = false;
     setKeepAwake(false);
-}
-
-void CompanionHost::accept(QWebSocket *socket)
-{
-    const QHostAddress peer = socket->peerAddress();
-    const quint16 peerPort = socket->peerPort();
-    m_upgrading.removeIf([&](const Upgrading &u) {
-        return u.peerPort == peerPort && u.peer.isEqual(peer, QHostAddress::TolerantConversion);
-    });
-    socket->setParent(this);
-    socket->setMaxAllowedIncomingMessageSize(preAuthMessageLimit);
-    socket->setMaxAllowedIncomingFrameSize(preAuthMessageLimit);
-
-    auto client = std::make_unique<Client>();
-    client->connection = socket;
-    client->serial = ++m_lastSerial;
-    client->acceptedAt = Clock::current()->monotonic();
-    client->deadline = Clock::current()->schedule(authDeadline, socket, [this, socket] {
-        Client *c = clientFor(socket);
-        if (c && !c->authed && !c->closing) {
-            c->deadline = 0;
-            reject(*c);
-        }
-    });
-    m_connections.push_back(std::move(client));
-
-    connect(socket, &QWebSocket::textMessageReceived, this,
-            [this, socket](const QString &message) { handle(message.toUtf8(), socket); });
-    connect(socket, &QWebSocket::binaryMessageReceived, this,
-            [this, socket](const QByteArray &message) { handle(message, socket); });
-    // Queued: a close the host makes itself may report at once, while the
-    // host still walks its connections.
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop(socket); }, Qt::QueuedConnection);
-    // Last: the newest connection itself may be the one that goes.
-    makeRoom(socket->peerAddress());
-}
-
-void CompanionHost::makeRoom(const QHostAddress &peer)
-{
-    // Places for connections that have not authenticated yet: a few per
-    // address, a few more in all. When a connection from `peer` (the newest
-    // one) takes one too many, the longest-waiting connection that has sent
-    // nothing yet gives way; when every other place is in a handshake, the
-    // oldest handshake gives way instead, with a close its device can retry
-    // on. A handshake lasts one round trip (the challenge deadline), so
-    // strangers holding silent connections or sending hellos, from another
-    // address or from a device's own (a shared network address), keep
-    // neither a device out nor a place for long.
-    const Client *newcomer = m_connections.empty() ? nullptr : m_connections.back().get();
-    Client *oldestSilent = nullptr;
-    Client *oldestSilentFromPeer = nullptr;
-    Client *oldestGreeted = nullptr;
-    Client *oldestGreetedFromPeer = nullptr;
-    int waiting = 0;
-    int fromPeer = 0;
-    for (const auto &client : m_connections) {
-        if (client->authed || client->closing)
-            continue;
-        ++waiting;
-        const bool samePeer = client->connection->peerAddress().isEqual(peer, QHostAddress::TolerantConversion);
-        fromPeer += samePeer ? 1 : 0;
-        if (client.get() == newcomer)
-            continue;
-        // Anything but a valid hello closes a connection, so one that is
-        // waiting and holds no candidate ciphers has sent nothing.
-        const bool silent = client->pendingCiphers.empty();
-        Client *&oldest = silent ? oldestSilent : oldestGreeted;
-        Client *&oldestFromPeer = silent ? oldestSilentFromPeer : oldestGreetedFromPeer;
-        if (!oldest)
-            oldest = client.get();
-        if (samePeer && !oldestFromPeer)
-            oldestFromPeer = client.get();
-    }
-    const auto giveWay = [this](Client *silent, Client *greeted) {
-        if (silent)
-            closeConnection(*silent, CloseMode::abort);
-        else if (greeted)
-            closeConnection(*greeted);
-    };
-    if (fromPeer > maxUnauthenticatedPerAddress)
-        giveWay(oldestSilentFromPeer, oldestGreetedFromPeer);
-    else if (waiting > maxUnauthenticated)
-        giveWay(oldestSilent, oldestGreeted);
-}
-
-bool CompanionHost::makeAuthenticatedRoom(Client &client)
-{
-    // A device that reconnects (a new network, a woken phone) may leave
-    // connections behind: its oldest gives way. Beyond the bound in all, the
-    // newcomer is closed before it gets anything; its device stays paired.
-    Client *oldestOfDevice = nullptr;
-    int ofDevice = 0;
-    int authenticated = 0;
-    for (const auto &other : m_connections) {
-        if (other.get() == &client || !other->authed || other->closing)
-            continue;
-        ++authenticated;
-        if (other->deviceId == client.deviceId) {
-            ++ofDevice;
-            if (!oldestOfDevice)
-                oldestOfDevice = other.get();
-        }
-    }
-    if (ofDevice >= maxConnectionsPerDevice && oldestOfDevice) {
-        closeConnection(*oldestOfDevice);
-        --authenticated;
-    }
-    if (authenticated >= maxAuthenticated) {
-        closeConnection(client);
-        return false;
-    }
-    return true;
 }
 
 CompanionHost::Client *CompanionHost::clientFor(QWebSocket *socket) const
@@ -476,6 +313,10 @@ void CompanionHost::drop(QWebSocket *socket)
         Clock::current()->cancel((*it)->deadline);
     if ((*it)->fullStateDue)
         Clock::current()->cancel((*it)->fullStateDue);
+    if ((*it)->frameCheck)
+        Clock::current()->cancel((*it)->frameCheck);
+    if ((*it)->transport)
+        (*it)->transport->disconnect(this);
     m_connections.erase(it);
     socket->disconnect(this);
     socket->deleteLater();

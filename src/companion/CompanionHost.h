@@ -1,5 +1,6 @@
 #pragma once
 
+#include "companion/PeerKey.h"
 #include "core/Clock.h"
 #include "platform/AwakeAssertion.h"
 #include "protocol/Auth.h"
@@ -61,18 +62,26 @@ public:
 
     // Bounds the host sets on connections.
     static constexpr Clock::Duration authDeadline{10000};
-    static constexpr int maxUnauthenticated = 16;
-    static constexpr int maxUnauthenticatedPerAddress = 4;
+    // Connections that have not authenticated, unfinished WebSocket upgrades
+    // included: per address (an IPv6 /64 counts as one) and in all. When
+    // they are full, a newcomer takes a place only from an address holding
+    // more than its own would, and only a place that is not in a handshake;
+    // otherwise it is refused at once.
+    static constexpr int maxUnauthenticated = 64;
+    static constexpr int maxUnauthenticatedPerAddress = 8;
     // Between the challenge and the sealed auth: one round trip.
     static constexpr Clock::Duration challengeDeadline{3000};
-    // TCP connections whose WebSocket upgrade has not finished, per address
-    // and in all: when there are more, the oldest gives way.
+    // TCP connections whose WebSocket upgrade has not finished.
     static constexpr int maxUpgrading = 64;
-    static constexpr int maxUpgradingPerAddress = 8;
-    // Authenticated connections: per device (its oldest gives way) and in
-    // all (a newcomer is closed).
+    // Authenticated connections: per device (its stalled one, else its
+    // oldest, gives way) and in all. A paired device always finds a place:
+    // when all are taken, another device's extra connection gives way.
     static constexpr int maxConnectionsPerDevice = 4;
     static constexpr int maxAuthenticated = 64;
+    // A frame that has begun arriving must be complete within this time and
+    // one more second for every `frameBytesPerSecond` of it received.
+    static constexpr Clock::Duration frameDeadline{3000};
+    static constexpr qint64 frameBytesPerSecond = 16 * 1024;
     // Paired devices the registry keeps: the pairing secret pairs no more.
     static constexpr int maxPairedDevices = 32;
     // Prompts a device may leave queued on one session.
@@ -124,11 +133,18 @@ public:
         std::function<QList<InterfaceAddress>()> interfaces;
         // A connection with more than this waiting to be sent is closed.
         qint64 maxBacklogBytes = 16 * 1024 * 1024;
+        // New connections one address may open: a burst, then so many a
+        // second; beyond that they are refused at once.
+        int acceptBurstPerAddress = 32;
+        double acceptsPerSecondPerAddress = 16;
     };
 
     // One accepted connection.
     struct Client {
         QWebSocket *connection = nullptr;
+        // The TCP connection under it, and its peer as admission counts it.
+        QPointer<QTcpSocket> transport;
+        PeerKey peer;
         bool authed = false;
         std::optional<QString> deviceId;
         protocol::DeviceCapability capability = protocol::DeviceCapability::full;
@@ -137,6 +153,9 @@ public:
         // When it was accepted, on the monotonic clock.
         Clock::Duration acceptedAt{0};
         Clock::TimerId deadline = 0;
+        // Since when a frame has been arriving, and the check of its time.
+        std::optional<Clock::Duration> frameStartedAt;
+        Clock::TimerId frameCheck = 0;
         // Rejected or closed by the host; later messages are ignored.
         bool closing = false;
         // Finds the client again after work off the GUI thread.
@@ -287,18 +306,34 @@ private:
     // The registry alone, at launch with access off.
     QCoro::Task<> readDevicesWhileOff(std::optional<QByteArray> olderRegistry);
     void startListener();
-    // New TCP connections, within the bounds, to the WebSocket upgrade.
-    void admitConnections();
+    // Admission (CompanionHostAdmission.cpp). A new TCP connection, by its
+    // descriptor: refused with a close, or on to the WebSocket upgrade.
+    void admitDescriptor(qintptr descriptor);
+    // Whether `peer` may open one more connection now.
+    bool takeAcceptToken(const PeerKey &peer);
+    // Files the process can still open, counted without listing them.
+    long descriptorRoom();
+    int ownDescriptors() const;
     // Forgets upgrades that finished or ended.
     void pruneUpgrading();
+    // Ends upgrades past their deadline; then waits for the next one.
+    void expireUpgrades();
+    // An upgraded connection: a place among those waiting to authenticate,
+    // or refused.
     void accept(QWebSocket *socket);
+    // Places held by connections that have not authenticated, by address.
+    QList<HeldPlace> unauthenticatedPlaces(bool withUpgrades) const;
     // Keeps a newly authenticated client's device and the authenticated
     // connections within their bounds; false when the client itself was
     // closed.
     bool makeAuthenticatedRoom(Client &client);
-    // Keeps the connections waiting for authentication within their bounds
-    // after one from `peer` was accepted.
-    void makeRoom(const QHostAddress &peer);
+    // Frames in progress: noted when bytes arrive, checked against their
+    // deadline.
+    void noteFrameProgress(Client &client);
+    void checkFrame(QWebSocket *socket);
+    // A device's connection that gives way: its stalled one, else its
+    // oldest.
+    Client *connectionToClose(const QString &deviceId, const Client *except) const;
     void drop(QWebSocket *socket);
     Client *clientFor(QWebSocket *socket) const;
     void refreshClientCount();
@@ -347,9 +382,21 @@ private:
         QPointer<QTcpSocket> socket;
         QHostAddress peer;
         quint16 peerPort = 0;
+        PeerKey key;
+        Clock::Duration acceptedAt{0};
     };
     // Oldest first.
     QList<Upgrading> m_upgrading;
+    ClockTimer *m_upgradeTimer = nullptr;
+    // Accepts each address may still make, refilled with time.
+    struct AcceptBucket {
+        double tokens = 0;
+        Clock::Duration at{0};
+    };
+    QHash<PeerKey, AcceptBucket> m_acceptBuckets;
+    // Files the rest of the process holds, listed now and then.
+    long m_otherDescriptors = -1;
+    qint64 m_otherDescriptorsAtMs = 0;
     std::vector<std::unique_ptr<Client>> m_connections;
     quint64 m_lastSerial = 0;
 

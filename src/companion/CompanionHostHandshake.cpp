@@ -74,6 +74,8 @@ void CompanionHost::handle(const QByteArray &message, QWebSocket *socket)
     Client *client = clientFor(socket);
     if (!client || client->closing)
         return;
+    // A whole message came: whatever follows is a new frame.
+    client->frameStartedAt.reset();
     // A sealed envelope has four keys; anything far larger in structure is
     // refused before it is parsed.
     if (!hasCommandSizedStructure(message)) {

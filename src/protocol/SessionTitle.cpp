@@ -1,6 +1,7 @@
 #include "protocol/SessionTitle.h"
 
 #include "protocol/Text.h"
+#include "protocol/TextLimits.h"
 
 #include <QStringList>
 
@@ -44,9 +45,12 @@ std::optional<QString> deriveSessionTitle(QStringView prompt, int maxLength)
     maxLength = std::max(maxLength, 0);
     QString line;
     for (const QString &piece : text::splitAtLineBreaks(prompt)) {
-        line = text::trimSpacesAndTabs(piece);
-        if (!line.isEmpty())
+        // One line of plain text that shows something: no escape
+        // sequence, no reordering, no blank filler alone.
+        line = text::trimSpacesAndTabs(text::withoutControls(piece));
+        if (text::hasVisibleCharacter(line))
             break;
+        line.clear();
     }
     if (line.isEmpty())
         return std::nullopt;

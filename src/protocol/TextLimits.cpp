@@ -78,29 +78,49 @@ QString boundedPrefix(QStringView s, int maxGraphemes, qsizetype maxUtf8Bytes)
     return s.first(end).toString();
 }
 
+namespace {
+
+bool isControl(char16_t u)
+{
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+}
+
+// The characters that open a bidirectional embedding, override or isolate,
+// and the two that close them: each can reorder the text around it.
+bool isBidiFormatting(char16_t u)
+{
+    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
+} // namespace
+
 QString withoutControls(QStringView s)
 {
     QString out;
     out.reserve(s.size());
-    const auto isControl = [](char16_t u) { return u < 0x20 || (u >= 0x7F && u <= 0x9F); };
     for (qsizetype i = 0; i < s.size(); ++i) {
         const char16_t u = s[i].unicode();
-        if (!isControl(u)) {
-            out.append(s[i]);
+        if (isBidiFormatting(u))
             continue;
-        }
         if (u == u'\t' || isLineBreak(s[i])) {
             out.append(u' ');
             continue;
         }
+        if (!isControl(u)) {
+            out.append(s[i]);
+            continue;
+        }
         // An escape sequence: ESC [ (or CSI) parameters and a final byte;
-        // ESC ] (or OSC) up to BEL or ESC \; ESC and one character.
+        // a control string, ESC ] (OSC), ESC P (DCS), ESC X (SOS), ESC ^
+        // (PM) or ESC _ (APC), or their one-character forms, with its text
+        // up to BEL or the string terminator (ESC \ or ST); ESC and one
+        // character.
         char16_t kind = 0;
         if (u == 0x1B && i + 1 < s.size() && s[i + 1].unicode() >= 0x20 && s[i + 1].unicode() < 0x7F) {
             kind = s[++i].unicode();
         } else if (u == 0x9B) {
             kind = u'[';
-        } else if (u == 0x9D) {
+        } else if (u == 0x9D || u == 0x90 || u == 0x98 || u == 0x9E || u == 0x9F) {
             kind = u']';
         }
         if (kind == u'[') {
@@ -108,7 +128,7 @@ QString withoutControls(QStringView s)
                 ++i;
             if (i + 1 < s.size() && s[i + 1].unicode() >= 0x40 && s[i + 1].unicode() < 0x7F)
                 ++i;
-        } else if (kind == u']') {
+        } else if (kind == u']' || kind == u'P' || kind == u'X' || kind == u'^' || kind == u'_') {
             while (i + 1 < s.size()) {
                 const char16_t c = s[++i].unicode();
                 if (c == 0x07 || c == 0x9C)
@@ -131,8 +151,9 @@ bool hasVisibleCharacter(QStringView s)
             c = QChar::surrogateToUcs4(s[i].unicode(), s[i + 1].unicode());
             ++i;
         }
-        // The Hangul fillers are letters that show nothing.
-        if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0)
+        // Letters and symbols that show nothing: the Hangul fillers, the
+        // blank Braille pattern and the null notehead.
+        if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800 || c == 0x1D159)
             continue;
         if ((isLetterMarkOrNumber(c) && !QChar::isMark(c)) || QChar::isPunct(c) || QChar::isSymbol(c))
             return true;

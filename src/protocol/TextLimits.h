@@ -29,12 +29,16 @@ QString withLongLinesCut(const QString &s, qsizetype maxUnits = unwrappedLineUni
 // `maxUtf8Bytes` bytes in UTF-8, cut at a cluster boundary (between code
 // points when the first cluster alone is longer).
 QString boundedPrefix(QStringView s, int maxGraphemes, qsizetype maxUtf8Bytes);
-// `s` without C0 and C1 control characters: tabs and line breaks become a
-// space, a terminal escape sequence goes whole, every other control goes.
+// `s` as one line of plain text: tabs and line breaks (the line and
+// paragraph separators too) become a space, a terminal escape sequence goes
+// whole with the text of a control string, every other C0 and C1 control
+// goes, and so do the bidirectional embeddings, overrides and isolates, so
+// nothing in `s` reorders what is shown around it.
 QString withoutControls(QStringView s);
 // True when `s` holds a character that shows: a letter, number, punctuation
-// mark or symbol, not a blank filler. Spaces, format characters and
-// combining marks alone show nothing.
+// mark or symbol, not a blank filler (the Hangul fillers, the blank Braille
+// pattern). Spaces, format characters and combining marks alone show
+// nothing.
 bool hasVisibleCharacter(QStringView s);
 
 } // namespace quelvar::text

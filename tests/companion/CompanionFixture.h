@@ -126,11 +126,14 @@ protected:
     std::shared_ptr<SessionStorage> storage = std::make_shared<MemoryStorage>();
     ManualClock clock;
     ScopedClock scopedClock{&clock};
-    // A free loopback port.
+    // A free loopback port. Every test connects from 127.0.0.1, as often
+    // as it needs to: the accept rate of an address is left unbounded
+    // unless a test bounds it.
     CompanionHost::Options options = [] {
         CompanionHost::Options o;
         o.port = 0;
         o.address = QHostAddress::LocalHost;
+        o.acceptBurstPerAddress = 1 << 20;
         return o;
     }();
     std::unique_ptr<AppModel> app;

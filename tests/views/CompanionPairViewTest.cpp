@@ -15,6 +15,9 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTest>
@@ -413,6 +416,67 @@ TEST_F(CompanionPairViewTest, AfterRevokeAllThePopoverFitsWhatIsLeft)
     // The change reaches the popover through posted layout requests.
     EXPECT_TRUE(waitUntil([&] { return open->height() == fresh->height(); }))
         << open->height() << " against " << fresh->height();
+}
+
+// With the most devices the registry keeps, the pane fits the room it has:
+// the device rows scroll, and every row, "Revoke all devices" and the note
+// can be reached.
+TEST_F(CompanionPairViewTest, AFullRegistryScrollsInsideAPaneThatFits)
+{
+    QList<PairedDevice> full;
+    for (int i = 0; i < CompanionHost::maxPairedDevices; ++i)
+        full.append({QStringLiteral("D%1").arg(i), QStringLiteral("Device %1").arg(i), QStringLiteral("t%1").arg(i),
+                     DeviceCapability::full, {10}, {20}});
+    storeRegistry(full);
+    makeApp(true);
+    ASSERT_TRUE(waitUntil([&] { return host->devices().size() == full.size(); }));
+
+    struct Case {
+        const char *name;
+        bool inPopover;
+    };
+    for (const Case &c : {Case{"a pane 900 pixels tall at most", false}, Case{"a popover on the screen", true}}) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QWidget> holder;
+        CompanionPairView *view = nullptr;
+        int room = 900;
+        if (c.inPopover) {
+            auto *frame = new QFrame(nullptr, Qt::Popup);
+            auto *layout = new QVBoxLayout(frame);
+            layout->setContentsMargins(0, 0, 0, 0);
+            view = new CompanionPairView(*host, frame);
+            layout->addWidget(view);
+            holder.reset(frame);
+            room = frame->screen()->availableGeometry().height();
+        } else {
+            view = new CompanionPairView(*host);
+            view->setMaximumHeight(room);
+            holder.reset(view);
+        }
+        holder->adjustSize();
+        holder->show();
+        QCoreApplication::processEvents();
+        holder->adjustSize();
+        EXPECT_LE(holder->height(), room);
+
+        auto *list = view->findChild<QScrollArea *>(QStringLiteral("pair-device.device-list"));
+        ASSERT_TRUE(list);
+        EXPECT_GT(list->verticalScrollBar()->maximum(), 0) << "the rows do not scroll";
+        const auto rowsShown = view->findChildren<QWidget *>(QStringLiteral("pair-device.device"));
+        ASSERT_EQ(rowsShown.size(), full.size());
+        for (QWidget *row : rowsShown) {
+            list->ensureWidgetVisible(row, 0, 0);
+            const QRect inViewport(row->mapTo(list->viewport(), QPoint(0, 0)), row->size());
+            EXPECT_TRUE(list->viewport()->rect().contains(inViewport)) << row->property("deviceId").toString().toStdString();
+        }
+        for (const char *name : {"pair-device.revoke-all", "pair-device.note", "pair-device.enable"}) {
+            QWidget *w = view->findChild<QWidget *>(QLatin1StringView(name));
+            ASSERT_TRUE(w) << name;
+            EXPECT_TRUE(w->isVisible()) << name;
+            const QRect inHolder(w->mapTo(holder.get(), QPoint(0, 0)), w->size());
+            EXPECT_TRUE(holder->rect().contains(inHolder)) << name << " lies outside the pane";
+        }
+    }
 }
 
 TEST_F(CompanionPairViewTest, KeepAwakeHoldsTheAssertionUntilAccessGoesOff)

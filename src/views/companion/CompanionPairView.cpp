@@ -21,6 +21,9 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -40,6 +43,10 @@ constexpr int devicesSpacing = 6;
 constexpr int revokeAllTopPadding = 2;
 constexpr int revokeSymbolSize = 14;
 constexpr int copySymbolSize = 12;
+// Device rows the list shows at least before the pane grows no further.
+constexpr int minimumListRows = 3;
+// Kept free between a popover and the edges of the area it lies in.
+constexpr int popoverEdgeRoom = 16;
 
 const QString enabledNote = QStringLiteral(
     "End-to-end encrypted with AES-256-GCM. Same Wi-Fi connects directly; Tailscale adds private routing from "
@@ -200,9 +207,26 @@ void CompanionPairView::buildDevicesSection(QVBoxLayout *layout)
     section->addWidget(divider);
     section->addWidget(label(QStringLiteral("Paired devices"), ColorRole::textSecondary,
                              Fonts::style(TextStyle::caption, QFont::DemiBold), m_devices));
-    m_deviceRows = new QVBoxLayout;
+    // The rows scroll inside the pane when they would make it taller than
+    // the room it has; the controls around them stay in view.
+    m_list = new QScrollArea(m_devices);
+    m_list->setObjectName(QStringLiteral("pair-device.device-list"));
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setWidgetResizable(true);
+    m_list->setFocusPolicy(Qt::NoFocus);
+    m_rowsHolder = new QWidget;
+    m_rowsHolder->setObjectName(QStringLiteral("pair-device.device-rows"));
+    m_deviceRows = new QVBoxLayout(m_rowsHolder);
+    m_deviceRows->setContentsMargins(0, 0, 0, 0);
     m_deviceRows->setSpacing(devicesSpacing);
-    section->addLayout(m_deviceRows);
+    m_deviceRows->addStretch();
+    m_list->setWidget(m_rowsHolder);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_rowsHolder->setAutoFillBackground(false);
+    // Fitted to the rows once there are any.
+    m_list->setFixedHeight(0);
+    section->addWidget(m_list);
     section->addSpacing(revokeAllTopPadding);
     m_revokeAll = new QPushButton(QStringLiteral("Revoke all devices"), m_devices);
     m_revokeAll->setObjectName(QStringLiteral("pair-device.revoke-all"));
@@ -353,7 +377,7 @@ void CompanionPairView::rebuildDevices()
                 m_deviceRows->insertWidget(int(i), row);
             }
         } else {
-            row = new DeviceRow(*this, device.id, m_devices);
+            row = new DeviceRow(*this, device.id, m_rowsHolder);
             m_rows.insert(i, row);
             m_deviceRows->insertWidget(int(i), row);
             row->show();
@@ -420,6 +444,38 @@ void CompanionPairView::refresh()
                                               "another.")
                                  .arg(devices)
                              : enabledNote);
+    fitDeviceList();
+}
+
+int CompanionPairView::roomForPane() const
+{
+    // As tall as the pane may be, and in a popover no taller than the area
+    // the popover lies in.
+    int room = maximumHeight();
+    if (QWidget *holder = popover()) {
+        const int frame = holder->height() - height();
+        room = std::min(room, PopupPlacement::usableArea(holder).height() - std::max(frame, 0) - 2 * popoverEdgeRoom);
+    }
+    return room;
+}
+
+void CompanionPairView::fitDeviceList()
+{
+    if (m_rows.isEmpty() || m_devices->isHidden())
+        return;
+    // The rows' full height; beyond the room the pane has, they scroll.
+    const int content = m_rowsHolder->sizeHint().height();
+    const int listNow = m_list->maximumHeight();
+    const int paneNow = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(paneWidth) : sizeHint().height();
+    const int besideList = paneNow - listNow;
+    const int rowStep = m_rows.first()->sizeHint().height() + devicesSpacing;
+    const int least = std::min(content, minimumListRows * rowStep);
+    const int height = std::clamp(roomForPane() - besideList, least, content);
+    if (height == listNow)
+        return;
+    m_list->setFixedHeight(height);
+    m_list->setVerticalScrollBarPolicy(height < content ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    m_devices->updateGeometry();
 }
 
 QWidget *CompanionPairView::popover() const
@@ -431,6 +487,7 @@ QWidget *CompanionPairView::popover() const
 void CompanionPairView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    fitDeviceList();
     // The popover opens above its button: when the pane grows or shrinks,
     // its bottom edge stays where it was.
     if (QWidget *holder = popover(); holder && !m_followsPopover) {

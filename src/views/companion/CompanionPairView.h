@@ -11,6 +11,7 @@ class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace quelvar {
@@ -50,6 +51,12 @@ private:
     void rebuildCode();
     void refresh();
     void rebuildDevices();
+    // The device list as tall as its rows, or as the room the pane has
+    // leaves it, then scrolling.
+    void fitDeviceList();
+    // How tall the pane may be: its maximum height, and in a popover the
+    // height of the area the popover lies in.
+    int roomForPane() const;
     void copyCode();
     void setCopied(bool copied);
     // The popup window holding the pane, if it is in one.
@@ -70,6 +77,8 @@ private:
     QPushButton *m_copy;
     QPushButton *m_newCode;
     QWidget *m_devices;
+    QScrollArea *m_list;
+    QWidget *m_rowsHolder;
     QVBoxLayout *m_deviceRows;
     QList<DeviceRow *> m_rows;
     QPushButton *m_revokeAll;

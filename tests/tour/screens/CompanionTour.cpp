@@ -36,6 +36,18 @@ CompanionHost::Options tourOptions(quint16 port = 0)
     return options;
 }
 
+// The tour's options, with `devices` as the stored registry.
+CompanionHost::Options withStoredDevices(const QList<protocol::PairedDevice> &devices)
+{
+    CompanionHost::Options options = tourOptions();
+    options.readCredential = [devices](const QString &account) {
+        if (account != QString::fromLatin1(Keychain::companionDevicesAccount))
+            return std::optional<QString>();
+        return std::optional<QString>(QString::fromLatin1(protocol::encodeRegistry(devices)->toBase64()));
+    };
+    return options;
+}
+
 // A host beside the tour's model, switched on or off as stored; listening
 // when `listen`.
 CompanionHost *makeHost(TourContext &c, bool enabled, bool listen, quint16 port = 0)
@@ -85,12 +97,7 @@ CompanionHost *offWithDevices(TourContext &c)
         {QStringLiteral("T1"), QStringLiteral("Studio tablet"), QStringLiteral("tour-token-2"),
          protocol::DeviceCapability::viewOnly, {seen}, {seen}}};
     c.app().defaults().setValue(QLatin1StringView(CompanionHost::enabledKey), false);
-    CompanionHost::Options options = tourOptions();
-    options.readCredential = [devices](const QString &account) {
-        if (account != QString::fromLatin1(Keychain::companionDevicesAccount))
-            return std::optional<QString>();
-        return std::optional<QString>(QString::fromLatin1(protocol::encodeRegistry(devices)->toBase64()));
-    };
+    CompanionHost::Options options = withStoredDevices(devices);
     auto *host = new CompanionHost(c.app(), options);
     c.waitFor([host] { return !host->devices().isEmpty(); });
     return host;
@@ -102,6 +109,28 @@ QUELVAR_TOUR_SCREEN("companion", "pairing-off-devices", paneScreen.width(), 420,
 QUELVAR_TOUR_SCREEN("companion", "pairing-off-revoked-all", paneScreen.width(), 300, [](TourContext &c) -> QWidget * {
     QWidget *page = pairingPage(offWithDevices(c));
     page->findChild<QAbstractButton *>(QStringLiteral("pair-device.revoke-all"))->click();
+    return page;
+});
+
+// The most devices the registry keeps, on a screen 900 pixels tall: the
+// rows scroll inside a pane that fits.
+QUELVAR_TOUR_SCREEN("companion", "pairing-full-registry", paneScreen.width(), 900, [](TourContext &c) -> QWidget * {
+    const double seen = double(c.clock().now().toSecsSinceEpoch() - 3600);
+    QList<protocol::PairedDevice> devices;
+    for (int i = 0; i < CompanionHost::maxPairedDevices; ++i)
+        devices.append({QStringLiteral("P%1").arg(i), QStringLiteral("Phone %1").arg(i + 1),
+                        QStringLiteral("tour-token-%1").arg(i),
+                        i % 3 == 2 ? protocol::DeviceCapability::viewOnly : protocol::DeviceCapability::full,
+                        {seen}, {seen}});
+    c.app().defaults().setValue(QLatin1StringView(CompanionHost::enabledKey), true);
+    CompanionHost::Options options = withStoredDevices(devices);
+    auto *host = new CompanionHost(c.app(), options);
+    host->start();
+    c.waitFor([host] { return host->isListening() && host->devices().size() == CompanionHost::maxPairedDevices; });
+    auto *pane = new CompanionPairView(*host);
+    pane->setMaximumHeight(900 - 2 * paneMargin);
+    QWidget *page = tour::page(pane, paneMargin);
+    host->setParent(page);
     return page;
 });
 
