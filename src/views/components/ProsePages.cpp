@@ -469,6 +469,12 @@ int ProsePages::hitTest(QPointF point, qreal width)
         return page.start; // in the margin above the page's first block, as in one document
     layOut(page, width, indentOf(page, width));
     const int length = page.document->characterCount() - 1;
+    // Below the last block's text, in its bottom margin, one document gives
+    // the next block's start: so does the page that ends a block.
+    const std::size_t index = std::size_t(&page - m_pages.data());
+    if (page.endsBlock && index + 1 < m_pages.size() &&
+        hit.local.y() > page.document->documentLayout()->blockBoundingRect(page.document->lastBlock()).bottom())
+        return m_pages[index + 1].start;
     if (hit.local.y() > page.document->size().height())
         return page.start + length;
     const int position = page.document->documentLayout()->hitTest(hit.local, Qt::FuzzyHit);
