@@ -4,8 +4,8 @@
 #include "views/components/TranscriptTextBuilder.h"
 
 #include <QMimeData>
-#include <QTextBlock>
 #include <QResizeEvent>
+#include <QTextBlock>
 #include <QTimer>
 
 #include <cmath>
