@@ -1,5 +1,6 @@
 #include "support/FakeAgent.h"
 #include "support/LiveTerminal.h"
+#include "support/OtherUser.h"
 #include "support/Wait.h"
 
 #include <QDir>
@@ -116,6 +117,7 @@ struct AgentApplication {
     QProcess process;
     long guard = -1;
     long agent = 0;
+    QString launcher = QStringLiteral(QUELVAR_AGENT_LAUNCHER);
 
     // `options` go to the launcher; `program` is the agent (the fake by
     // default).
@@ -129,7 +131,7 @@ struct AgentApplication {
             program = {quelvar::test::FakeAgent::executable(), QStringLiteral("exec"), QStringLiteral("--json")};
         args << program;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER), args);
+        process.start(launcher, args);
         return readLauncherPids(process, guard, "agent", agent);
     }
 
@@ -546,14 +548,14 @@ TEST(ChildProcessGuard, AProcessThatCannotBeReadHoldsUpNoEnd)
         sinceEnd.start();
         app.end(how);
         // The grace (1.5 s), one bounded read, and room for a loaded machine.
-        EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); }, 15000))
+        EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); },
+                              quelvar::test::fakeEndedWithinMs))
             << "left: " << describe(started).toStdString();
         std::printf("[ %s ] last process gone %lld ms after the end\n", how, static_cast<long long>(sinceEnd.elapsed()));
         if (std::strcmp(how, "stop") == 0)
             app.end("quit");
-        EXPECT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }, 15000))
-            << "the quit finishes";
-        EXPECT_TRUE(waitUntil([&] { return gone(app.guard); }, 15000)) << "the watcher ends";
+        EXPECT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; })) << "the quit finishes";
+        EXPECT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends";
         EXPECT_FALSE(gone(stuck.processId())) << "the user's process is left alone";
         stuck.kill();
         stuck.waitForFinished();
@@ -682,12 +684,20 @@ TEST(ChildProcessGuard, TheUsersProcessLimitStopsNoContainment)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to run the application as another user whose process limit the test sets";
     constexpr uid_t user = 65534;
+    // The build may lie in a folder that user cannot enter: it runs a copy.
+    quelvar::test::FolderForUser reachable(user, user);
+    if (!reachable.isValid())
+        GTEST_SKIP() << reachable.problem();
+    const QString launcher = reachable.copyOf(QStringLiteral(QUELVAR_AGENT_LAUNCHER));
+    ASSERT_FALSE(launcher.isEmpty()) << reachable.problem();
     const char *ends[] = {"stop", "quit", "crash"};
     for (const char *how : ends) {
         SCOPED_TRACE(how);
-        QTemporaryDir scratch;
-        ASSERT_EQ(::chown(QFile::encodeName(scratch.path()).constData(), user, user), 0);
+        const QString home = reachable.ownedFolder(QString::fromLatin1(how));
+        ASSERT_FALSE(home.isEmpty()) << reachable.problem();
+        const QDir scratch(home);
         AgentApplication app;
+        app.launcher = launcher;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), scratch.path());
         // The leak check at exit needs a thread of its own.
@@ -704,7 +714,7 @@ TEST(ChildProcessGuard, TheUsersProcessLimitStopsNoContainment)
         ASSERT_TRUE(app.start(false, {},
                               {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
                                QStringLiteral(R"(setsid sh -c "trap '' TERM; echo \$\$ > job; exec sleep 120" & wait)")}))
-            << app.process.readAllStandardError().toStdString();
+            << app.process.errorString().toStdString();
         long job = 0;
         ASSERT_TRUE(waitUntil([&] { return (job = pidFromFile(scratch.filePath(QStringLiteral("job")))) > 0; }));
         ASSERT_GT(app.guard, 0);
