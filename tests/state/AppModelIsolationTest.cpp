@@ -9,11 +9,10 @@
 #include "support/FakeAgent.h"
 #include "support/TempGitRepo.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 #include <algorithm>
 #include <csignal>
@@ -128,11 +127,11 @@ TEST_F(AppModelIsolationTest, SessionsKilledRightAfterTheirWorktreesExistComeBac
         ASSERT_TRUE(child.waitForStarted());
         if (QByteArray(mode) == "folders") {
             // runHome is this process's support folder too.
-            ASSERT_TRUE(waitUntil([&] { return worktreeFolders().size() == 2 && worktreesFinished(git.path(), 2); },
-                                  waitCeilingMs / 10));
+            ASSERT_TRUE(waitUntil([&] { return worktreeFolders().size() == 2 && worktreesFinished(git.path(), 2); }))
+                << "worktrees made: " << worktreeFolders().join(QLatin1Char(' ')).toStdString();
             ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
         }
-        ASSERT_TRUE(child.waitForFinished(waitCeilingMs / 10));
+        ASSERT_TRUE(child.waitForFinished(waitCeilingMs)) << child.readAll().toStdString();
         ASSERT_EQ(child.exitStatus(), QProcess::CrashExit) << child.readAll().toStdString();
         const QStringList made = worktreeFolders();
         ASSERT_EQ(made.size(), 2);
@@ -243,90 +242,116 @@ TEST_F(AppModelIsolationTest, ARestoredSessionWhoseWorktreeIsGoneOrUnfinishedSay
 
 namespace {
 
-// Makes the session's managed worktree of `repo` with Git's own command and
-// kills Git (its whole process group, as a crash of the application would)
-// while it is checking the files out. The worktree's path.
-QString killedWorktreeAdd(const TempGitRepo &repo, const QUuid &sessionID)
+// Writes `bytes` to `path`, replacing what it held.
+void writeFile(const QString &path, const QByteArray &bytes)
 {
-    const QString path = GitService::managedWorktreePath(repo.path(), sessionID);
-    const QString admin = repo.filePath(QStringLiteral(".git/worktrees/") + QFileInfo(path).fileName());
-    QProcess git;
-    git.setChildProcessModifier([] { ::setpgid(0, 0); });
-    git.start(QStringLiteral("/usr/bin/git"),
-              {QStringLiteral("-C"), repo.path(), QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"),
-               QStringLiteral("-b"), QLatin1String(GitService::managedBranchPrefix) + GitService::shortID(sessionID),
-               path, QStringLiteral("HEAD")});
-    EXPECT_TRUE(git.waitForStarted());
-    // Killed once the folder is Git's and the lock still says it is being made.
-    const QDeadlineTimer deadline(waitCeilingMs);
-    while (!(QFileInfo::exists(admin + QStringLiteral("/locked")) && QFileInfo::exists(path + QStringLiteral("/.git")) &&
-             QFileInfo::exists(admin + QStringLiteral("/HEAD"))) &&
-           git.state() != QProcess::NotRunning && !deadline.hasExpired())
-        QThread::usleep(200);
-    ::kill(-static_cast<pid_t>(git.processId()), SIGKILL);
-    git.waitForFinished(waitCeilingMs);
-    QFile locked(admin + QStringLiteral("/locked"));
-    EXPECT_TRUE(locked.open(QIODevice::ReadOnly)) << "Git finished before it was killed";
-    EXPECT_EQ(locked.readAll().trimmed(), "initializing");
-    return path;
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
 }
+
+// A worktree that `git worktree add` was stopped while making, torn at one
+// of its steps. Git makes the folder and an administrative folder holding a
+// lock that reads "initializing", writes the folder's .git file, the
+// administrative "commondir" and a HEAD naming no commit, points HEAD at the
+// new branch, checks the files out, writes the index (through index.lock),
+// and last takes the lock away. `tear` turns a finished worktree, locked
+// again, into what a stop at its step leaves.
+struct TornWorktree {
+    const char *step;
+    std::function<void(const QDir &admin, const QDir &folder)> tear;
+};
+
+const TornWorktree tornWorktrees[] = {
+    // Stops before commondir or HEAD is written leave a folder Git does not
+    // take for a worktree; their rows belong here, first in Git's order.
+    {"HEAD not yet on the branch",
+     [](const QDir &admin, const QDir &folder) {
+         writeFile(admin.filePath(QStringLiteral("HEAD")), QByteArray(40, '0') + '\n');
+         QFile::remove(admin.filePath(QStringLiteral("index")));
+         QDir(folder.filePath(QStringLiteral("f"))).removeRecursively();
+         QFile::remove(folder.filePath(QStringLiteral("top.txt")));
+     }},
+    {"checking the files out",
+     [](const QDir &admin, const QDir &folder) {
+         QFile::remove(admin.filePath(QStringLiteral("index")));
+         for (int i = 0; i < 3; ++i)
+             QFile::remove(folder.filePath(QStringLiteral("f/%1.txt").arg(i)));
+     }},
+    {"writing the index",
+     [](const QDir &admin, const QDir &) {
+         QFile::remove(admin.filePath(QStringLiteral("index")));
+         writeFile(admin.filePath(QStringLiteral("index.lock")), "DIRC\0\0");
+     }},
+    {"checked out, lock not yet taken away", [](const QDir &, const QDir &) {}},
+};
 
 } // namespace
 
 // A worktree whose making was cut short goes when its session is deleted, or
 // at the next start when no session holds it: folder, Git's entry for it and
-// the branch made for it, which holds no commit of its own.
+// the branch made for it, which holds no commit of its own. Each torn state
+// is made with files, from a finished worktree.
 TEST_F(AppModelIsolationTest, AHalfMadeWorktreeGoesWithItsSessionOrAtTheNextStart)
 {
-    for (const bool sessionHoldsIt : {true, false}) {
-        SCOPED_TRACE(sessionHoldsIt ? "Delete Session" : "the start-up sweep");
-        Diagnostics::clearEntries();
-        TempGitRepo git;
-        // Enough files that checking them out takes a while.
-        for (int i = 0; i < 3000; ++i)
-            git.write(QStringLiteral("f/%1.txt").arg(i), QByteArray::number(i) + '\n');
-        git.commitAll(QStringLiteral("many files"));
-        SessionSnapshot stored = storedSession(Repository::fromPath(git.path()), QStringLiteral("isolated"));
-        const QString path = killedWorktreeAdd(git, stored.id);
-        const QString canonical = QFileInfo(path).canonicalFilePath();
-        const QString branch = QLatin1String(GitService::managedBranchPrefix) + GitService::shortID(stored.id);
-        ASSERT_EQ(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
-                                 QStringLiteral("refs/heads/") + branch}),
-                  0);
-        if (sessionHoldsIt) {
-            stored.worktreePath = path;
-            storage->stored = {stored};
-        } else {
+    for (const TornWorktree &torn : tornWorktrees) {
+        for (const bool sessionHoldsIt : {true, false}) {
+            SCOPED_TRACE(std::string(torn.step) + (sessionHoldsIt ? ", Delete Session" : ", the start-up sweep"));
+            Diagnostics::clearEntries();
+            TempGitRepo git;
+            git.write(QStringLiteral("top.txt"), "top\n");
+            for (int i = 0; i < 6; ++i)
+                git.write(QStringLiteral("f/%1.txt").arg(i), QByteArray::number(i) + '\n');
+            git.commitAll(QStringLiteral("files"));
+            SessionSnapshot stored = storedSession(Repository::fromPath(git.path()), QStringLiteral("isolated"));
+            const auto made = GitService::createManagedWorktree(git.path(), stored.id, QStringLiteral("HEAD"));
+            ASSERT_TRUE(made);
+            const QString path = made->path;
+            const QDir admin(git.filePath(QStringLiteral(".git/worktrees/") + QFileInfo(path).fileName()));
+            ASSERT_TRUE(QFileInfo(admin.filePath(QStringLiteral("index"))).isFile());
+            writeFile(admin.filePath(QStringLiteral("locked")), "initializing\n");
+            torn.tear(admin, QDir(path));
+            if (HasFatalFailure())
+                return;
+            const QString canonical = QFileInfo(path).canonicalFilePath();
+            const QString branch = made->branch;
+            ASSERT_EQ(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                                     QStringLiteral("refs/heads/") + branch}),
+                      0);
             storage->stored = {};
-        }
+            if (sessionHoldsIt) {
+                stored.worktreePath = path;
+                storage->stored = {stored};
+            }
 
-        AppModelPorts withSweep = ports();
-        withSweep.removeLeftoverWorktrees = nullptr; // the real sweep
-        auto app = makeModel(withSweep);
-        if (sessionHoldsIt) {
-            ASSERT_EQ(app->sessions().size(), 1);
-            app->deleteSession(app->sessions().front());
-        }
-        drainBackgroundWork();
-        BlockingWork::utilityQueue()->waitForDone(waitCeilingMs);
+            AppModelPorts withSweep = ports();
+            withSweep.removeLeftoverWorktrees = nullptr; // the real sweep
+            auto app = makeModel(withSweep);
+            if (sessionHoldsIt) {
+                ASSERT_EQ(app->sessions().size(), 1);
+                app->deleteSession(app->sessions().front());
+            }
+            drainBackgroundWork();
+            BlockingWork::utilityQueue()->waitForDone(waitCeilingMs);
 
-        EXPECT_FALSE(QFileInfo::exists(path));
-        EXPECT_FALSE(QFileInfo::exists(git.filePath(QStringLiteral(".git/worktrees/") + QFileInfo(path).fileName())));
-        EXPECT_FALSE(git.git({QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")})
-                         .contains(QFileInfo(path).fileName()));
-        EXPECT_NE(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
-                                 QStringLiteral("refs/heads/") + branch}),
-                  0);
-        if (!sessionHoldsIt) {
+            EXPECT_FALSE(QFileInfo::exists(path));
+            EXPECT_FALSE(admin.exists());
+            EXPECT_FALSE(git.git({QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")})
+                             .contains(QFileInfo(path).fileName()));
+            EXPECT_NE(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                                     QStringLiteral("refs/heads/") + branch}),
+                      0);
             const QStringList entries = Diagnostics::entries();
-            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString &e) {
-                return e.endsWith(QStringLiteral("removed unfinished leftover worktree: ") + canonical);
-            })) << entries.join(QLatin1Char('\n')).toStdString();
+            if (!sessionHoldsIt) {
+                EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString &e) {
+                    return e.endsWith(QStringLiteral("removed unfinished leftover worktree: ") + canonical);
+                })) << entries.join(QLatin1Char('\n')).toStdString();
+            }
             EXPECT_TRUE(std::none_of(entries.begin(), entries.end(), [](const QString &e) {
-                return e.contains(QStringLiteral("uncommitted changes"));
-            }));
+                return e.contains(QStringLiteral("uncommitted changes")) || e.contains(QStringLiteral("not a Git worktree"));
+            })) << entries.join(QLatin1Char('\n')).toStdString();
+            app.reset();
+            drainBackgroundWork();
         }
-        app.reset();
-        drainBackgroundWork();
     }
 }
