@@ -197,7 +197,8 @@ private:
 };
 
 // One side of a resizable window: its border line, and a press that
-// resizes the window through the compositor (both ways near a corner).
+// resizes the window through the compositor (both ways near a corner). The
+// top one lies over the title strip's upper pixels.
 class FrameEdge : public QWidget {
 public:
     FrameEdge(Qt::Edge side, bool resizes, QWidget *window) : QWidget(window), m_side(side), m_resizes(resizes)
@@ -219,6 +220,9 @@ protected:
             break;
         case Qt::RightEdge:
             p.fillRect(QRect(width() - 1, 0, 1, height()), line);
+            break;
+        case Qt::TopEdge:
+            p.fillRect(QRect(0, 0, width(), 1), line);
             break;
         default:
             p.fillRect(QRect(0, height() - 1, width(), 1), line);
@@ -252,7 +256,7 @@ private:
     Qt::Edges edgesAt(QPoint at) const
     {
         Qt::Edges edges = m_side;
-        if (m_side == Qt::BottomEdge) {
+        if (m_side == Qt::TopEdge || m_side == Qt::BottomEdge) {
             if (at.x() < cornerReach)
                 edges |= Qt::LeftEdge;
             else if (at.x() >= width() - cornerReach)
@@ -315,7 +319,7 @@ WindowFrame::WindowFrame(QWidget *window) : QObject(window), m_window(window), m
     // A message box sizes itself to its text when it is shown.
     m_resizable = !hasFixedSize(window) && !qobject_cast<QMessageBox *>(window);
     m_strip = new TitleStrip(window, m_resizable);
-    for (Qt::Edge side : {Qt::LeftEdge, Qt::RightEdge, Qt::BottomEdge})
+    for (Qt::Edge side : {Qt::LeftEdge, Qt::RightEdge, Qt::BottomEdge, Qt::TopEdge})
         m_edges.append(new FrameEdge(side, m_resizable, window));
     window->installEventFilter(this);
     place();
@@ -359,11 +363,14 @@ void WindowFrame::place()
     const bool edges = frame.bottom() > 0;
     for (QWidget *edge : std::as_const(m_edges))
         edge->setVisible(edges);
+    // A window of fixed size keeps the whole strip for moving it.
+    m_edges[3]->setVisible(edges && m_resizable);
     if (edges) {
         const int side = frame.left();
         m_edges[0]->setGeometry(0, 0, side, all.height());
         m_edges[1]->setGeometry(all.width() - side, 0, side, all.height());
         m_edges[2]->setGeometry(side, all.height() - side, all.width() - 2 * side, side);
+        m_edges[3]->setGeometry(side, 0, all.width() - 2 * side, side);
         for (QWidget *edge : std::as_const(m_edges))
             edge->raise();
     }
