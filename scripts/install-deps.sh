@@ -29,8 +29,9 @@ packages=(
   adwaita-icon-theme
   # Wayland: the platform plug-in, the client library the start-up asks the
   # compositor with, the descriptions of the protocols it speaks beyond the
-  # core one, and a headless compositor for the Wayland tests
-  qt6-wayland libwayland-dev wayland-protocols weston xdotool
+  # core one, a headless compositor for the Wayland tests, and its headers
+  # for the seat module those tests drive it with
+  qt6-wayland libwayland-dev wayland-protocols weston libweston-10-dev
   # checking the installed desktop entry
   desktop-file-utils
 )

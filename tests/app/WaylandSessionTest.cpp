@@ -7,17 +7,15 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
+#include <QLocalSocket>
 #include <QLibraryInfo>
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
-#include <QSize>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -26,8 +24,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <memory>
-#include <optional>
+#include <initializer_list>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,22 +34,24 @@ namespace {
 
 using quelvar::test::RunningApp;
 
-// A display server of the test's own for a nested compositor: Xvfb, with
-// its pointer driven through XTest (xdotool). When it cannot start,
-// `reason` says why.
+// How long a step waits for the application's answer to input through the
+// compositor (each input has been handled by the compositor when the seat
+// answers) before the test fails and says what it saw.
+constexpr int answerWithinMs = 60000;
+
+// A display server of the test's own (Xvfb). When it cannot start, `reason`
+// says why.
 class OwnXServer {
 public:
-    explicit OwnXServer(QSize screen = {1600, 1000})
+    OwnXServer()
     {
-        for (const char *tool : {"Xvfb", "xdotool"})
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
-                reason = std::string(tool) + " is not installed";
-                return;
-            }
-        m_process.start(QStringLiteral("Xvfb"),
-                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                         QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("-nolisten"),
-                         QStringLiteral("tcp")});
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+            reason = "Xvfb is not installed";
+            return;
+        }
+        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                                 QStringLiteral("0"), QStringLiteral("1600x1000x24"),
+                                                 QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         QByteArray number;
         quelvar::test::waitUntil([&] {
             m_process.waitForReadyRead(100);
@@ -72,40 +72,6 @@ public:
 
     bool running() const { return reason.empty(); }
 
-    // Runs xdotool with `arguments` on this display; its output, or nothing
-    // when it failed.
-    std::optional<QByteArray> xdotoolOutput(const QStringList &arguments) const
-    {
-        QProcess tool;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        tool.setProcessEnvironment(env);
-        tool.start(QStringLiteral("xdotool"), arguments);
-        if (!tool.waitForFinished(quelvar::test::waitCeilingMs) || tool.exitCode() != 0)
-            return std::nullopt;
-        return tool.readAllStandardOutput();
-    }
-    bool xdotool(const QStringList &arguments) const { return xdotoolOutput(arguments).has_value(); }
-    bool pointerAt(QPoint p) const
-    {
-        return xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())});
-    }
-    // Where the X pointer is, if xdotool can say.
-    std::optional<QPoint> pointer() const
-    {
-        const auto shell = xdotoolOutput({QStringLiteral("getmouselocation"), QStringLiteral("--shell")});
-        if (!shell)
-            return std::nullopt;
-        QPoint p;
-        for (const QByteArray &line : shell->split('\n')) {
-            if (line.startsWith("X="))
-                p.setX(line.mid(2).toInt());
-            else if (line.startsWith("Y="))
-                p.setY(line.mid(2).toInt());
-        }
-        return p;
-    }
-
     QString display;
     std::string reason;
 
@@ -113,12 +79,17 @@ private:
     QProcess m_process;
 };
 
-// A compositor of the test's own, its socket in a private runtime folder:
-// headless, or nested in an X display whose pointer is its seat. When it
-// cannot start, `reason` says why.
+// A compositor of the test's own on a headless back end, its socket in a
+// private runtime folder. With `Seat::driven` it has a seat whose pointer
+// and keyboard the test drives in the compositor's own coordinates (a module
+// of the tests, tests/fakes/compositor_seat.c): each command has been
+// carried out by the compositor when its answer comes, so no input depends
+// on how fast the machine is. When it cannot start, `reason` says why.
 class OwnWeston {
 public:
-    explicit OwnWeston(const QString &xDisplay = {})
+    enum class Seat { none, driven };
+
+    explicit OwnWeston(Seat seat = Seat::none)
     {
         const QString weston = QStandardPaths::findExecutable(QStringLiteral("weston"));
         if (weston.isEmpty()) {
@@ -136,26 +107,38 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("DISPLAY"));
-        if (!xDisplay.isEmpty())
-            env.insert(QStringLiteral("DISPLAY"), xDisplay);
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        const QString backend = xDisplay.isEmpty() ? QStringLiteral("headless-backend.so") : QStringLiteral("x11-backend.so");
         // Whatever weston.ini the user keeps, the compositor starts as it
         // comes (--no-config).
-        m_process.start(weston, {QStringLiteral("--backend=") + backend, QStringLiteral("--use-pixman"),
-                                 QStringLiteral("--socket=") + socket, QStringLiteral("--width=%1").arg(width),
-                                 QStringLiteral("--height=%1").arg(height), QStringLiteral("--idle-time=0"),
-                                 QStringLiteral("--no-config"), QStringLiteral("--debug")});
+        QStringList arguments{QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--use-pixman"),
+                              QStringLiteral("--socket=") + socket, QStringLiteral("--width=%1").arg(width),
+                              QStringLiteral("--height=%1").arg(height), QStringLiteral("--idle-time=0"),
+                              QStringLiteral("--no-config"), QStringLiteral("--debug")};
+        if (seat == Seat::driven) {
+            env.insert(QStringLiteral("QUELVAR_TEST_SEAT_SOCKET"), seatPath());
+            arguments << QStringLiteral("--modules=" QUELVAR_TEST_SEAT_MODULE);
+        }
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(weston, arguments);
         // The socket's file appears when it is bound, a moment before the
         // compositor listens on it. The kernel's table says when it listens;
-        // a client connecting only to look is no probe: after one, the nested
+        // a client connecting only to look is no probe: after one, a
         // compositor was seen to ignore the pointer's presses on a window.
-        const bool up = quelvar::test::waitUntil(
-            [&] { return listening() || m_process.state() == QProcess::NotRunning; });
-        if (!up || !listening()) {
+        const bool up = quelvar::test::waitUntil([&] {
+            return (listening(socketPath()) && (seat == Seat::none || listening(seatPath())))
+                   || m_process.state() == QProcess::NotRunning;
+        });
+        if (!up || m_process.state() == QProcess::NotRunning) {
             reason = "weston could not start: " + m_process.readAll().toStdString();
             stop();
+            return;
+        }
+        if (seat == Seat::driven) {
+            m_seat.connectToServer(seatPath());
+            if (!m_seat.waitForConnected(quelvar::test::waitCeilingMs)) {
+                reason = "the test seat's socket did not answer: " + m_seat.errorString().toStdString();
+                stop();
+            }
         }
     }
     ~OwnWeston() { stop(); }
@@ -169,8 +152,8 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
-        // A headless compositor has no seat, and Qt's Wayland text input
-        // reads the seat's whenever a text cursor is drawn.
+        // A compositor without a seat has no text input, and Qt's Wayland
+        // text input reads the seat's whenever a text cursor is drawn.
         env.insert(QStringLiteral("QT_IM_MODULE"), QStringLiteral("none"));
         return env;
     }
@@ -216,23 +199,66 @@ public:
         return fd;
     }
 
+    // Has the seat carry out one command (see tests/fakes/compositor_seat.c)
+    // and returns its answer once the compositor has: "ok", a reply, or
+    // what went wrong.
+    QByteArray seat(const QByteArray &command)
+    {
+        if (m_seat.state() != QLocalSocket::ConnectedState)
+            return "error the seat is not connected";
+        m_seat.write(command + '\n');
+        if (!m_seat.waitForBytesWritten(quelvar::test::waitCeilingMs))
+            return "error the command could not be sent: " + m_seat.errorString().toUtf8();
+        while (!m_seat.canReadLine()) {
+            if (!m_seat.waitForReadyRead(quelvar::test::waitCeilingMs))
+                return "error no answer: " + m_seat.errorString().toUtf8();
+        }
+        return m_seat.readLine().trimmed();
+    }
+    bool pointerTo(QPoint p) { return seat("move " + QByteArray::number(p.x()) + ' ' + QByteArray::number(p.y())) == "ok"; }
+    bool button(bool down) { return seat(down ? "down" : "up") == "ok"; }
+    bool click(int count) { return seat("click " + QByteArray::number(count)) == "ok"; }
+    // Presses `keys` (evdev codes) in order, then lets them go.
+    bool chord(std::initializer_list<int> keys)
+    {
+        QByteArray command = "keys";
+        for (int key : keys)
+            command += ' ' + QByteArray::number(key);
+        return seat(command) == "ok";
+    }
+    // Whether a grab the client asked for (a move or a resize) holds the
+    // pointer.
+    bool pointerGrabbed() { return seat("pointer").split(' ').value(2) == "1"; }
+
+    // What the test saw of the compositor, for a failure's message.
+    std::string seen()
+    {
+        const QString graph = sceneGraph();
+        QString text;
+        if (m_seat.state() == QLocalSocket::ConnectedState)
+            text = QStringLiteral("the seat's pointer (x y grabbed): %1\n").arg(QString::fromUtf8(seat("pointer")));
+        return (text + QStringLiteral("the compositor's scene graph:\n") + graph).toStdString();
+    }
+
     static constexpr int width = 1600;
     static constexpr int height = 1000;
     std::string reason;
     QString socket;
 
 private:
-    // Whether the kernel lists the compositor's socket as listening.
-    bool listening() const
+    QString seatPath() const { return QDir(m_runtime.path()).filePath(QStringLiteral("seat")); }
+
+    // Whether the kernel lists `path` as a listening socket.
+    static bool listening(const QString &path)
     {
         QFile table(QStringLiteral("/proc/net/unix"));
         if (!table.open(QIODevice::ReadOnly))
-            return QFile::exists(socketPath());
+            return QFile::exists(path);
         constexpr unsigned acceptsConnections = 0x10000;
-        const QByteArray path = QFile::encodeName(socketPath());
+        const QByteArray encoded = QFile::encodeName(path);
         for (const QByteArray &line : table.readAll().split('\n')) {
             const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() >= 8 && fields.at(7) == path && (fields.at(3).toUInt(nullptr, 16) & acceptsConnections))
+            if (fields.size() >= 8 && fields.at(7) == encoded && (fields.at(3).toUInt(nullptr, 16) & acceptsConnections))
                 return true;
         }
         return false;
@@ -240,6 +266,7 @@ private:
 
     void stop()
     {
+        m_seat.abort();
         if (m_process.state() == QProcess::NotRunning)
             return;
         m_process.terminate();
@@ -250,6 +277,7 @@ private:
 
     QTemporaryDir m_runtime{QStringLiteral("/tmp/quelvar-wayland-XXXXXX")};
     QProcess m_process;
+    QLocalSocket m_seat;
 };
 
 // A pattern for a view in a compositor's scene graph: the part of its
@@ -279,182 +307,53 @@ QRect mainWindowIn(const QString &sceneGraph)
     return viewIn(sceneGraph, view);
 }
 
-// The rectangle the compositor draws its pointer's cursor in; empty before
-// a client has set a cursor.
-QRect cursorIn(const QString &sceneGraph)
-{
-    static const QRegularExpression view = viewPattern(QStringLiteral(R"(\(role wl_pointer-cursor)"));
-    return viewIn(sceneGraph, view);
-}
-
-// Weston nested in an X display of the test's own, its output's window at
-// the X screen's origin on a screen larger than the output, so that the
-// pointer can leave that window. When either cannot start, `reason` says why.
-//
-// The X back-end moves the compositor's pointer by the difference between
-// one X motion and the one before, and takes an absolute position only when
-// the pointer enters the output's window without a button held; where the
-// compositor clamps its pointer to the output, or misses an entry, the two
-// pointers part for good. So a press sequence begins with `pointAt`, which
-// takes the X pointer out of the window and back in, then waits until the
-// compositor's cursor covers the spot.
-class NestedCompositor {
-public:
-    static constexpr int margin = 200;
-
-    NestedCompositor()
-        : x(QSize(OwnWeston::width + margin, OwnWeston::height + margin))
-    {
-        if (!x.running()) {
-            reason = x.reason;
-            return;
-        }
-        weston = std::make_unique<OwnWeston>(x.display);
-        if (!weston->running()) {
-            reason = weston->reason;
-            return;
-        }
-        // The output's window is the X display's only one. Keys go to it
-        // wherever the X pointer is, and it lies at the screen's origin.
-        quelvar::test::waitUntil(
-            [&] {
-                const auto found = x.xdotoolOutput({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("weston")});
-                m_window = found ? QString::fromLatin1(found->split('\n').value(0).trimmed()) : QString();
-                return !m_window.isEmpty();
-            },
-            patienceMs);
-        if (m_window.isEmpty() || !x.xdotool({QStringLiteral("windowmove"), m_window, QStringLiteral("0"), QStringLiteral("0"),
-                                              QStringLiteral("windowfocus"), m_window}))
-            reason = "the compositor's X window could not be found or placed";
-    }
-
-    bool running() const { return reason.empty(); }
-
-    // Puts the X pointer at `p`, inside the output, and the compositor's
-    // pointer with it; false when the compositor's cursor does not show
-    // there within `patienceMs`.
-    bool pointAt(QPoint p) const
-    {
-        const QPoint outside(OwnWeston::width + margin / 2, OwnWeston::height + margin / 2);
-        return x.pointerAt(outside) && x.pointerAt(p)
-               && quelvar::test::waitUntil([&] { return cursorIn(weston->sceneGraph()).contains(p); }, patienceMs);
-    }
-
-    // Parts the compositor's pointer from the X pointer: from now on it lies
-    // `offset` from the X pointer, until one of them meets the output's
-    // edge. The output's window is moved by `offset`, and a press inside it
-    // is dragged to the screen's corner beyond the window's far sides: the
-    // compositor clamps its pointer at the output's corner yet counts the
-    // distance past it as travelled. The window then comes back to the
-    // origin under the held button (an entry with a button held is ignored)
-    // and the button is released.
-    bool putSeatOutOfStep(QPoint offset) const
-    {
-        const QRect output(0, 0, OwnWeston::width, OwnWeston::height);
-        const QPoint press = output.intersected(output.translated(offset)).center();
-        const QPoint beyond(offset.x() < 0 ? OwnWeston::width - 1 : 0, offset.y() < 0 ? OwnWeston::height - 1 : 0);
-        return x.xdotool({QStringLiteral("windowmove"), QStringLiteral("--"), m_window, QString::number(offset.x()),
-                          QString::number(offset.y()), QStringLiteral("mousemove"), QString::number(press.x()),
-                          QString::number(press.y()), QStringLiteral("mousedown"), QStringLiteral("1"),
-                          QStringLiteral("mousemove"), QString::number(beyond.x()), QString::number(beyond.y()),
-                          QStringLiteral("windowmove"), m_window, QStringLiteral("0"), QStringLiteral("0"),
-                          QStringLiteral("mouseup"), QStringLiteral("1")});
-    }
-
-    // What the test saw of the two displays, for a failure's message.
-    std::string seen() const
-    {
-        if (!weston)
-            return reason;
-        const QString graph = weston->sceneGraph();
-        const auto at = x.pointer();
-        const QRect cursor = cursorIn(graph);
-        QString text = at ? QStringLiteral("X pointer at (%1, %2)").arg(at->x()).arg(at->y())
-                          : QStringLiteral("X pointer not known");
-        text += cursor.isEmpty() ? QStringLiteral("; the compositor shows no cursor")
-                                 : QStringLiteral("; the compositor's cursor over (%1, %2) -> (%3, %4)")
-                                       .arg(cursor.left())
-                                       .arg(cursor.top())
-                                       .arg(cursor.right() + 1)
-                                       .arg(cursor.bottom() + 1);
-        return (text + QStringLiteral("\nthe compositor's scene graph:\n") + graph).toStdString();
-    }
-
-    // How long a step waits for input to take effect before the test fails.
-    static constexpr int patienceMs = 20000;
-
-    OwnXServer x;
-    std::unique_ptr<OwnWeston> weston;
-    std::string reason;
-
-private:
-    QString m_window;
-};
-
-// A drag the compositor carries out, with the left button held until the
-// window has followed. It presses where the pointer is and moves to
-// `grabAt`; the application asks the compositor for the grab once it has
-// handled those events, which on a loaded machine can be long after xdotool
-// sent them, and a compositor ignores a grab asked for once the button is
-// up. So the pointer is nudged by a pixel about `grabAt` until the window
-// changes (the grab has begun), comes back to `grabAt` until the window
-// holds still (for as long as the grab took to begin, half a second at the
-// least: the application answers the return no faster), then travels by
-// `travel` in steps; the button is released once `followed` holds for the
-// window before the travel and the window now.
+// A drag through the compositor's seat: a press at `from`, a move past the
+// drag distance towards `to` (a title strip starts a move only then; an edge
+// starts a resize on the press), and once the application has asked the
+// compositor for the grab, the move to `to`. The compositor's move and
+// resize follow the pointer from where the button went down, so when the
+// grab begins does not change where the window ends. The button is let go
+// once `followed` holds for the window before the drag and the window now.
 struct Drag {
     bool ok = false;
-    QRect atGrab;
-    QRect atEnd;
+    QRect before;
+    QRect after;
+    std::string failed;
 };
 
-Drag dragThroughCompositor(const OwnXServer &x, QPoint grabAt, QPoint travel, const std::function<QRect()> &window,
-                           const std::function<bool(const QRect &, const QRect &)> &followed, int patienceMs)
+Drag dragThroughCompositor(OwnWeston &weston, QPoint from, QPoint to,
+                           const std::function<bool(const QRect &, const QRect &)> &followed)
 {
     Drag drag;
-    const QRect before = window();
-    if (!x.xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}) || !x.pointerAt(grabAt))
-        return drag;
-    const QPoint nudge((travel.x() > 0) - (travel.x() < 0), (travel.y() > 0) - (travel.y() < 0));
-    bool out = false;
-    QElapsedTimer clock;
-    clock.start();
-    const bool grabbed = quelvar::test::waitUntil(
-        [&] {
-            out = !out;
-            return x.pointerAt(out ? grabAt + nudge : grabAt) && window() != before;
-        },
-        patienceMs);
-    const qint64 settleMs = std::clamp<qint64>(clock.elapsed(), 500, 5000);
-    QRect previous;
-    QElapsedTimer unchanged;
-    unchanged.start();
-    const bool still = grabbed && x.pointerAt(grabAt) && quelvar::test::waitUntil(
-                                                               [&] {
-                                                                   QThread::msleep(50);
-                                                                   const QRect now = window();
-                                                                   if (now != previous) {
-                                                                       previous = now;
-                                                                       unchanged.restart();
-                                                                   }
-                                                                   return unchanged.elapsed() >= settleMs;
-                                                               },
-                                                               patienceMs);
-    if (still) {
-        drag.atGrab = previous;
-        constexpr int steps = 8;
-        bool moved = true;
-        for (int i = 1; moved && i <= steps; ++i)
-            moved = x.pointerAt(grabAt + travel * i / steps);
-        drag.ok = moved && quelvar::test::waitUntil(
-                               [&] {
-                                   drag.atEnd = window();
-                                   return followed(drag.atGrab, drag.atEnd);
-                               },
-                               patienceMs);
-    }
-    x.xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+    auto window = [&] { return mainWindowIn(weston.sceneGraph()); };
+    drag.before = window();
+    // Qt's drag distance is 10 pixels unless the desktop says otherwise.
+    constexpr int past = 24;
+    const QPoint way = to - from;
+    const QPoint start = from + QPoint(way.x() > 0 ? past : way.x() < 0 ? -past : 0,
+                                       way.y() > 0 ? past : way.y() < 0 ? -past : 0);
+    if (!weston.pointerTo(from) || !weston.button(true) || !weston.pointerTo(start))
+        drag.failed = "the seat did not take the press";
+    else if (!quelvar::test::waitUntil([&] { return weston.pointerGrabbed(); }, answerWithinMs))
+        drag.failed = "the application asked for no grab";
+    else if (!weston.pointerTo(to))
+        drag.failed = "the seat did not take the move";
+    else if (!quelvar::test::waitUntil(
+                 [&] {
+                     drag.after = window();
+                     return followed(drag.before, drag.after);
+                 },
+                 answerWithinMs))
+        drag.failed = "the window did not follow";
+    else
+        drag.ok = true;
+    weston.button(false);
     return drag;
+}
+
+std::string text(const QRect &r)
+{
+    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
 }
 
 } // namespace
@@ -525,110 +424,100 @@ TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
     EXPECT_TRUE(output.contains("placed popover")) << output.toStdString();
 }
 
-// The compositor's pointer is brought back into step with the X pointer
-// however the two have parted: the pointer's leaving the output's window and
-// entering it again puts the compositor's cursor where the X pointer is.
-TEST(OnWayland, TheNestedCompositorsPointerIsBroughtIntoStepWithTheXPointer)
-{
-    NestedCompositor nested;
-    if (!nested.running())
-        GTEST_SKIP() << nested.reason;
-    const QPoint spot(417, 158);
-    struct Case {
-        const char *name;
-        QPoint offset;
-    };
-    for (const Case &c : {Case{"behind", QPoint(-300, -120)}, Case{"ahead", QPoint(250, 140)},
-                          Case{"behind across, ahead down", QPoint(-200, 90)}}) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(nested.putSeatOutOfStep(c.offset));
-        // A client's cursor shows once the shell has one under the pointer.
-        ASSERT_TRUE(nested.x.pointerAt(spot));
-        EXPECT_TRUE(quelvar::test::waitUntil(
-            [&] { return cursorIn(nested.weston->sceneGraph()).contains(spot + c.offset); },
-            NestedCompositor::patienceMs))
-            << "the pointers did not part: " << nested.seen();
-        EXPECT_TRUE(nested.pointAt(spot)) << nested.seen();
-    }
-}
-
-// On a compositor with a seat (Weston nested in an X display of the test's
-// own), the frame the application draws works its window through the
-// compositor: a drag on the title strip moves it, a drag on its right edge
-// narrows it, a double click on the strip maximises and restores it, and the
-// close button quits the application cleanly. The compositor's pointer
-// starts out of step with the X pointer.
+// On a compositor with a seat, the frame the application draws works its
+// window through the compositor: a drag on the title strip moves it, a drag
+// on any edge (the top one too, above the strip) resizes it from that edge,
+// a double click on the strip maximises and restores it, and the close
+// button quits the application cleanly.
 TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
 {
-    NestedCompositor nested;
-    if (!nested.running())
-        GTEST_SKIP() << nested.reason;
-    ASSERT_TRUE(nested.putSeatOutOfStep(QPoint(-1200, -900)));
+    OwnWeston weston(OwnWeston::Seat::driven);
+    if (!weston.running())
+        GTEST_SKIP() << weston.reason;
     quelvar::test::ScratchHome home;
-    RunningApp app(home.path(), nested.weston->clientEnvironment());
+    RunningApp app(home.path(), weston.clientEnvironment());
     ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
     ASSERT_TRUE(app.output.contains("the application draws them")) << app.output.toStdString();
 
-    // The output lies at the X display's origin; the strip is 32 pixels
-    // tall, the right edge 4 pixels wide.
+    // The strip is 32 pixels tall, each edge 4 pixels wide.
     constexpr int stripMiddle = 16;
-    constexpr int closeFromRight = 4 + 6 + 15;
-    constexpr int patienceMs = 30000;
-    const OwnXServer &x = nested.x;
-    auto windowNow = [&] { return mainWindowIn(nested.weston->sceneGraph()); };
+    constexpr int edge = 4;
+    constexpr int closeFromRight = edge + 6 + 15;
+    auto windowNow = [&] { return mainWindowIn(weston.sceneGraph()); };
     QRect shown;
-    ASSERT_TRUE(quelvar::test::waitUntil([&] {
-        shown = windowNow();
-        return !shown.isEmpty();
-    })) << nested.seen();
+    ASSERT_TRUE(quelvar::test::waitUntil(
+        [&] {
+            shown = windowNow();
+            return !shown.isEmpty();
+        },
+        answerWithinMs))
+        << weston.seen();
 
-    // The strip starts a move once the pointer has travelled past the drag
-    // distance; the edge starts a resize on the press.
+    // The compositor places a new window anywhere on the output. It is
+    // moved near the output's top left corner, so every edge lies on the
+    // output, where the pointer can reach it.
+    QPoint travel = QPoint(60, 40) - shown.topLeft();
+    if (travel.manhattanLength() < 100)
+        travel += QPoint(100, 0);
     const QPoint grab = shown.topLeft() + QPoint(shown.width() / 3, stripMiddle);
-    ASSERT_TRUE(nested.pointAt(grab)) << nested.seen();
-    const Drag move = dragThroughCompositor(
-        x, grab + QPoint(24, 0), QPoint(120, 60), windowNow,
-        [](const QRect &before, const QRect &now) { return now.topLeft() == before.topLeft() + QPoint(120, 60); },
-        patienceMs);
-    ASSERT_TRUE(move.ok) << "from " << move.atGrab.x() << "," << move.atGrab.y() << " to " << move.atEnd.x() << ","
-                         << move.atEnd.y() << "\n"
-                         << nested.seen();
-    EXPECT_EQ(move.atEnd.size(), shown.size());
-    const QRect moved = move.atEnd;
+    const Drag move = dragThroughCompositor(weston, grab, grab + travel, [&](const QRect &before, const QRect &now) {
+        return now.topLeft() == before.topLeft() + travel;
+    });
+    ASSERT_TRUE(move.ok) << move.failed << ": " << text(move.before) << " became " << text(move.after) << "\n"
+                         << weston.seen();
+    EXPECT_EQ(move.after.size(), shown.size());
 
-    const QPoint edge(moved.right() - 1, moved.top() + moved.height() / 2);
-    ASSERT_TRUE(nested.pointAt(edge)) << nested.seen();
-    const Drag resize = dragThroughCompositor(
-        x, edge, QPoint(-100, 0), windowNow,
-        [](const QRect &before, const QRect &now) { return now.width() == before.width() - 100; }, patienceMs);
-    ASSERT_TRUE(resize.ok) << "width " << resize.atGrab.width() << " became " << resize.atEnd.width() << "\n"
-                           << nested.seen();
-    EXPECT_EQ(resize.atEnd.topLeft(), resize.atGrab.topLeft());
-    const QRect narrower = resize.atEnd;
-
-    auto doubleClick = [&](QPoint at) {
-        return nested.pointAt(at) && x.xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
-                                                QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
+    // Each edge, pressed in its middle, moves by `travel`: the window's
+    // rectangle changes on that side only. (The main window is shown at
+    // little more than its least height: the bottom edge makes room first.)
+    struct EdgeCase {
+        const char *name;
+        std::function<QPoint(const QRect &)> press;
+        QPoint travel;
+        std::function<QRect(const QRect &)> expected;
     };
-    ASSERT_TRUE(doubleClick(narrower.topLeft() + QPoint(narrower.width() / 3, stripMiddle))) << nested.seen();
+    const EdgeCase edges[] = {
+        {"right", [](const QRect &r) { return QPoint(r.right() - 1, r.center().y()); }, QPoint(-100, 0),
+         [](const QRect &r) { return r.adjusted(0, 0, -100, 0); }},
+        {"left", [](const QRect &r) { return QPoint(r.left() + 1, r.center().y()); }, QPoint(60, 0),
+         [](const QRect &r) { return r.adjusted(60, 0, 0, 0); }},
+        {"bottom", [](const QRect &r) { return QPoint(r.center().x(), r.bottom() - 1); }, QPoint(0, 80),
+         [](const QRect &r) { return r.adjusted(0, 0, 0, 80); }},
+        {"top", [](const QRect &r) { return QPoint(r.center().x(), r.top() + 1); }, QPoint(0, 70),
+         [](const QRect &r) { return r.adjusted(0, 70, 0, 0); }},
+    };
+    for (const EdgeCase &c : edges) {
+        SCOPED_TRACE(c.name);
+        const QRect before = windowNow();
+        const QPoint at = c.press(before);
+        const QRect expected = c.expected(before);
+        const Drag resize = dragThroughCompositor(weston, at, at + c.travel,
+                                                  [&](const QRect &, const QRect &now) { return now == expected; });
+        ASSERT_TRUE(resize.ok) << resize.failed << ": " << text(resize.before) << " became " << text(resize.after)
+                               << ", not " << text(expected) << "\n"
+                               << weston.seen();
+    }
+    const QRect resized = windowNow();
+
+    auto doubleClick = [&](QPoint at) { return weston.pointerTo(at) && weston.click(2); };
+    ASSERT_TRUE(doubleClick(resized.topLeft() + QPoint(resized.width() / 3, stripMiddle))) << weston.seen();
     QRect maximised;
     ASSERT_TRUE(quelvar::test::waitUntil(
         [&] {
             maximised = windowNow();
             return maximised.width() == OwnWeston::width;
         },
-        patienceMs))
+        answerWithinMs))
         << "width " << maximised.width() << "\n"
-        << nested.seen();
-    ASSERT_TRUE(doubleClick(maximised.topLeft() + QPoint(maximised.width() / 3, stripMiddle))) << nested.seen();
-    ASSERT_TRUE(quelvar::test::waitUntil([&] { return windowNow() == narrower; }, patienceMs))
+        << weston.seen();
+    ASSERT_TRUE(doubleClick(maximised.topLeft() + QPoint(maximised.width() / 3, stripMiddle))) << weston.seen();
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return windowNow() == resized; }, answerWithinMs))
         << "restored to the size before\n"
-        << nested.seen();
+        << weston.seen();
 
-    const QPoint close(narrower.right() - closeFromRight, narrower.top() + stripMiddle);
-    ASSERT_TRUE(nested.pointAt(close)) << nested.seen();
-    ASSERT_TRUE(x.xdotool({QStringLiteral("click"), QStringLiteral("1")}));
-    ASSERT_TRUE(app.m_process.waitForFinished(2 * patienceMs)) << nested.seen();
+    ASSERT_TRUE(weston.pointerTo(QPoint(resized.right() - closeFromRight, resized.top() + stripMiddle)));
+    ASSERT_TRUE(weston.click(1));
+    ASSERT_TRUE(app.m_process.waitForFinished(answerWithinMs)) << weston.seen();
     app.output += app.m_process.readAll();
     EXPECT_EQ(app.m_process.exitCode(), 0) << app.output.toStdString();
     EXPECT_TRUE(app.output.contains("quit cleanly")) << app.output.toStdString();
@@ -656,15 +545,12 @@ void writeScript(const QString &path, const QByteArray &text)
 // writes its environment to a file: the agent is a script, Git runs a
 // content filter the repository configures for the file a status reads
 // again, and the shell is the user's SHELL. The keys (a new session, then
-// the terminal) go through a compositor with a seat: Weston nested in an X
-// display of the test's own, its pointer starting out of step with the X
-// pointer.
+// the terminal) go through the compositor's seat.
 TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
 {
-    NestedCompositor nested;
-    if (!nested.running())
-        GTEST_SKIP() << nested.reason;
-    ASSERT_TRUE(nested.putSeatOutOfStep(QPoint(-1200, -900)));
+    OwnWeston weston(OwnWeston::Seat::driven);
+    if (!weston.running())
+        GTEST_SKIP() << weston.reason;
     quelvar::test::ScratchHome home;
     QTemporaryDir records;
     auto recordsOf = [&](const QString &kind) {
@@ -707,7 +593,7 @@ TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
                            *quelvar::encodeJsonBytes(QList<quelvar::Repository>{quelvar::Repository::fromPath(repo.path())}));
         settings->sync();
     }
-    QProcessEnvironment env = nested.weston->clientEnvironment();
+    QProcessEnvironment env = weston.clientEnvironment();
     env.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("launch-token"));
     env.insert(QStringLiteral("QUELVAR_TEST_USERS_OWN"), QStringLiteral("yes"));
     env.insert(QStringLiteral("SHELL"), shell);
@@ -720,27 +606,30 @@ TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
     // A click on the title strip gives the window the keyboard; a new
     // session on the stored repository counts its changed files with Git.
     QRect window;
-    ASSERT_TRUE(quelvar::test::waitUntil([&] {
-        window = mainWindowIn(nested.weston->sceneGraph());
-        return !window.isEmpty();
-    })) << nested.seen();
-    const OwnXServer &x = nested.x;
-    ASSERT_TRUE(nested.pointAt(window.topLeft() + QPoint(window.width() / 3, 16))) << nested.seen();
-    ASSERT_TRUE(x.xdotool({QStringLiteral("click"), QStringLiteral("1")}));
-    // Keys sent before the window has the keyboard are lost: ask again
-    // (another new session does no harm) until Git has run, for a while.
-    constexpr int patienceMs = 50000;
     ASSERT_TRUE(quelvar::test::waitUntil(
         [&] {
-            return x.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+n")})
+            window = mainWindowIn(weston.sceneGraph());
+            return !window.isEmpty();
+        },
+        answerWithinMs))
+        << weston.seen();
+    ASSERT_TRUE(weston.pointerTo(window.topLeft() + QPoint(window.width() / 3, 16)) && weston.click(1)) << weston.seen();
+    // Keys that come before the application has taken the keyboard's focus
+    // are lost: ask again (another new session does no harm) until Git has
+    // run. Ctrl+N, then Ctrl+` (evdev codes).
+    constexpr int control = 29, letterN = 49, grave = 41;
+    ASSERT_TRUE(quelvar::test::waitUntil(
+        [&] {
+            return weston.chord({control, letterN})
                    && quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("git")).isEmpty(); }, 10000);
         },
-        patienceMs))
-        << nested.seen() << "\n"
+        answerWithinMs))
+        << weston.seen()
+        << "\n"
         << app.output.toStdString();
-    ASSERT_TRUE(x.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+grave")}));
-    ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("shell")).isEmpty(); }, patienceMs))
-        << nested.seen() << "\n"
+    ASSERT_TRUE(weston.chord({control, grave}));
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("shell")).isEmpty(); }, answerWithinMs))
+        << weston.seen() << "\n"
         << app.output.toStdString();
     ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("agent")).isEmpty(); }))
         << app.output.toStdString();

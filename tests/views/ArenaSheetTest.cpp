@@ -189,7 +189,7 @@ TEST_F(ArenaSheetTest, OnWaylandTheSheetWidensAboutItsCentreWhileItsWindowStaysP
         GTEST_SKIP() << "needs the wayland platform (the application tests run this on a compositor)";
     ArenaSheet &s = openRace(ArenaMode::readOnly);
     ASSERT_TRUE(s.drawnCentred());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s, waitCeilingMs));
     const QSize windowSize = s.windowHandle()->size();
     EXPECT_EQ(windowSize.width(), ArenaSheet::wideSheetWidth);
     EXPECT_TRUE(s.windowFlags() & Qt::FramelessWindowHint) << "no title bar spans the see-through sides";

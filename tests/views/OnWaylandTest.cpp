@@ -57,7 +57,7 @@ protected:
         remakeApp(std::move(ports), false);
         window = std::make_unique<MainWindow>(*app, updater.get());
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), test::waitCeilingMs));
     }
     void TearDown() override { window.reset(); }
 
@@ -86,7 +86,7 @@ TEST_F(OnWaylandTest, ThePairingPopoverGrowsAboveItsButton)
     QTest::mouseClick(button, Qt::LeftButton);
     QWidget *popover = sidebar->pairingPopover();
     ASSERT_TRUE(popover);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover, test::waitCeilingMs));
     auto *pane = popover->findChild<CompanionPairView *>(QStringLiteral("pair-device.detail"));
     ASSERT_TRUE(pane);
     const int closedHeight = popover->height();
@@ -97,7 +97,7 @@ TEST_F(OnWaylandTest, ThePairingPopoverGrowsAboveItsButton)
 
     QTest::mouseClick(pane->findChild<QCheckBox *>(QStringLiteral("pair-device.enable")), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return popover->isVisible() && popover->height() > closedHeight; }));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover, test::waitCeilingMs));
     EXPECT_EQ(popover->windowHandle()->height(), popover->height()) << "the shown pop-up has the new size";
     // The compositor ignores the move of a shown pop-up: it is shown anew
     // where it now lies.
@@ -115,7 +115,7 @@ TEST_F(OnWaylandTest, SettingsOpensAsAChildOfTheMainWindow)
     Notifier notifier(std::make_unique<ManualNotificationBackend>(), &activation);
     SettingsWindow settings(*app, notifier);
     settings.showNear(window.get());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&settings));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&settings, test::waitCeilingMs));
     EXPECT_EQ(settings.windowHandle()->transientParent(), window->windowHandle());
     std::printf("placed settings-title %s\n", qPrintable(settings.windowTitle()));
     std::fflush(stdout);
@@ -130,7 +130,7 @@ TEST_F(OnWaylandTest, MessageBoxButtonsCarryWordsOnly)
                     QMessageBox::Ok | QMessageBox::Cancel, window.get());
     box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
     box.open();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, test::waitCeilingMs));
     for (QAbstractButton *button : box.buttons())
         EXPECT_TRUE(button->icon().isNull()) << button->text().toStdString();
 }
