@@ -294,7 +294,8 @@ TEST_F(ProcessStop, AProcessThatCannotBeReadHoldsUpNeitherTheStopNorTheQuit)
     quit.start();
     ProcessLifecycle::forcePendingStopsNow();
     EXPECT_LT(quit.elapsed(), 10000);
-    EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }, 15000));
+    // Well before the child's own sleep would end it.
+    EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }, test::fakeEndedWithinMs));
     EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
 
     // The read left waiting gets its end of file, and its thread ends.
@@ -341,7 +342,8 @@ TEST_F(ProcessStop, TheDescriptorLimitHoldsUpNoStop)
     ::setrlimit(RLIMIT_NOFILE, &saved);
 
     ASSERT_EQ(lastErrno, EMFILE);
-    EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }, 10000)) << "the child in a session of its own";
+    EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }, test::fakeEndedWithinMs))
+        << "the child in a session of its own";
     ::kill(static_cast<pid_t>(child.toLongLong()), SIGKILL);
     EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
 }

@@ -210,8 +210,8 @@ TEST_F(ChatSessionRepoMeta, AnOlderAnswerNeverOverwritesANewerOne)
     s.refreshRepoMeta();
 
     ASSERT_TRUE(waitUntil([&] { return s.branch() == std::optional<QString>(QStringLiteral("other")); }));
-    // Give the slower, older refresh ample time to come back.
-    waitUntil([] { return false; }, 3000);
+    // The slower, older refresh comes back too.
+    test::drainBackgroundWork();
     EXPECT_EQ(s.branch(), std::optional<QString>(QStringLiteral("other")));
     EXPECT_EQ(s.changedFileCount(), 0);
     EXPECT_EQ(s.workState().reviewState, ReviewState::notRequested);
@@ -223,7 +223,7 @@ TEST_F(ChatSessionRepoMeta, AnswerForADeletedSessionIsDropped)
     h->session->refreshRepoMeta();
     h.reset();
     // Nothing to observe but the absence of a crash under the sanitizers.
-    waitUntil([] { return false; }, 1500);
+    test::drainBackgroundWork();
 }
 
 } // namespace

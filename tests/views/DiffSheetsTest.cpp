@@ -9,18 +9,20 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 using namespace quelvar;
@@ -224,13 +226,28 @@ TEST_F(DiffSheetsTest, ClosingAtOnceReturnsAtOnceAndTheLateResultTouchesNothing)
     // Kept after closing, so the late result could still reach it.
     sheet->setAttribute(Qt::WA_DeleteOnClose, false);
     QSignalSpy loaded(sheet, &DiffSheet::loaded);
+    // Every thread of the queue the sheet loads on is held until the sheet
+    // has closed, so its Git work cannot begin before: a close that waited
+    // for it would return only once the holds gave up.
+    QThreadPool *queue = BlockingWork::utilityQueue();
+    const int threads = queue->maxThreadCount();
+    QSemaphore closed;
+    std::atomic<int> holding = 0;
+    std::atomic<bool> gaveUp = false;
+    for (int i = 0; i < threads; ++i) {
+        queue->start([&] {
+            ++holding;
+            if (!closed.tryAcquire(1, quelvar::test::waitCeilingMs))
+                gaveUp = true;
+        });
+    }
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return holding == threads; }));
     sheet->present();
-    QElapsedTimer clock;
-    clock.start();
     QTest::keyClick(sheet, Qt::Key_Escape);
-    EXPECT_LT(clock.elapsed(), 1000) << "closing waits for no Git work";
+    EXPECT_FALSE(gaveUp) << "closing waited for the Git work";
     EXPECT_FALSE(sheet->isVisible());
-    BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+    closed.release(threads);
+    queue->waitForDone(quelvar::test::waitCeilingMs);
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
     EXPECT_EQ(loaded.count(), 0);
