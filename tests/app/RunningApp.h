@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -47,10 +48,12 @@ public:
         }
     }
 
+    // Whether the application printed `line` within the shared ceiling.
     bool waitFor(const QByteArray &line)
     {
-        while (!output.contains(line) && m_process.state() == QProcess::Running) {
-            m_process.waitForReadyRead(quelvar::test::waitCeilingMs);
+        const QDeadlineTimer deadline(quelvar::test::waitCeilingMs);
+        while (!output.contains(line) && m_process.state() == QProcess::Running && !deadline.hasExpired()) {
+            m_process.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
             output += m_process.readAll();
         }
         return output.contains(line);

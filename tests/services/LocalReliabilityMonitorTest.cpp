@@ -1,5 +1,6 @@
 #include "services/LocalReliabilityMonitor.h"
 #include "support/ScratchHome.h"
+#include "support/Wait.h"
 
 #include "core/UserDefaults.h"
 
@@ -176,9 +177,9 @@ TEST(MonitorProbe, TellsALiveProcessFromADeadOrReusedId)
     EXPECT_FALSE(Monitor::processStillRuns(static_cast<std::int32_t>(::getpid()), Timestamp(0)));
     QProcess child;
     child.start(QStringLiteral("/bin/true"), {});
-    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForStarted(quelvar::test::waitCeilingMs));
     const auto pid = static_cast<std::int32_t>(child.processId());
-    ASSERT_TRUE(child.waitForFinished());
+    ASSERT_TRUE(child.waitForFinished(quelvar::test::waitCeilingMs));
     EXPECT_FALSE(Monitor::processStillRuns(pid, Timestamp::now()));
     EXPECT_FALSE(Monitor::processStillRuns(0, Timestamp::now()));
 }

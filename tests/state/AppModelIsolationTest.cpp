@@ -124,7 +124,7 @@ TEST_F(AppModelIsolationTest, SessionsKilledRightAfterTheirWorktreesExistComeBac
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("--gtest_filter=") + QString::fromLatin1(childTestName)});
-        ASSERT_TRUE(child.waitForStarted());
+        ASSERT_TRUE(child.waitForStarted(waitCeilingMs));
         if (QByteArray(mode) == "folders") {
             // runHome is this process's support folder too.
             ASSERT_TRUE(waitUntil([&] { return worktreeFolders().size() == 2 && worktreesFinished(git.path(), 2); }))

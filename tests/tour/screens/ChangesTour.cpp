@@ -15,6 +15,7 @@
 #include "views/changes/ReviewTextField.h"
 #include "views/changes/StatusBadge.h"
 #include "views/shell/ThemedLabel.h"
+#include "support/Wait.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -27,7 +28,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QThread>
 #include <QUuid>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -361,13 +361,10 @@ QWidget *panelDialog(TourContext &c, const std::function<void(ChangesPanel &)> &
     return box;
 }
 
-// Runs the event loop until the panel's Git work is done (at most 5 s).
+// Runs the event loop until the panel's Git work is done.
 void waitForGit(ChangesPanel &panel)
 {
-    for (int i = 0; i < 500 && panel.gitJobsRunning() > 0; ++i) {
-        QCoreApplication::processEvents();
-        QThread::msleep(10);
-    }
+    test::waitUntil([&] { return panel.gitJobsRunning() == 0; });
 }
 
 const FileDiff &mainFile(ChangesPanel &panel)
