@@ -614,14 +614,15 @@ TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
         answerWithinMs))
         << weston.seen();
     ASSERT_TRUE(weston.pointerTo(window.topLeft() + QPoint(window.width() / 3, 16)) && weston.click(1)) << weston.seen();
-    // Keys that come before the application has taken the keyboard's focus
-    // are lost: ask again (another new session does no harm) until Git has
-    // run. Ctrl+N, then Ctrl+` (evdev codes).
+    // Keys that come in the moment after the window shows, before the
+    // application has taken the keyboard, are lost (about one run in three
+    // here): ask again every few seconds (another new session does no harm)
+    // until Git has run. Ctrl+N, then Ctrl+` (evdev codes).
     constexpr int control = 29, letterN = 49, grave = 41;
     ASSERT_TRUE(quelvar::test::waitUntil(
         [&] {
             return weston.chord({control, letterN})
-                   && quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("git")).isEmpty(); }, 10000);
+                   && quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("git")).isEmpty(); }, 3000);
         },
         answerWithinMs))
         << weston.seen()

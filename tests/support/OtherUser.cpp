@@ -70,12 +70,13 @@ bool userCanReach(uid_t user, gid_t group, const QString &path, int mode, std::s
     if (stopped == 0)
         return true;
     if (why) {
-        if (stopped == 255)
+        if (stopped == 255) {
             *why = "this process cannot become uid " + std::to_string(user) + " (it needs root)";
-        else
-            *why = "uid " + std::to_string(user) + " cannot " +
-                   (static_cast<size_t>(stopped) == steps.size() ? "use " : "enter ") +
-                   describeStep(steps[static_cast<size_t>(stopped) - 1]);
+        } else {
+            const QByteArray &step = steps[static_cast<size_t>(stopped) - 1];
+            const bool folder = static_cast<size_t>(stopped) < steps.size() || QFileInfo(QFile::decodeName(step)).isDir();
+            *why = "uid " + std::to_string(user) + " cannot " + (folder ? "enter " : "use ") + describeStep(step);
+        }
     }
     return false;
 }
