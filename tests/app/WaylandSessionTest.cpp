@@ -152,8 +152,9 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
-        // A compositor without a seat has no text input, and Qt's Wayland
-        // text input reads the seat's whenever a text cursor is drawn.
+        // No test types composed text, and Qt's Wayland text input reads
+        // the seat's whenever a text cursor is drawn: a compositor without
+        // a seat has none.
         env.insert(QStringLiteral("QT_IM_MODULE"), QStringLiteral("none"));
         return env;
     }
