@@ -204,15 +204,15 @@ TEST_F(AppServerRelease, AFailedTurnFailsAndNeverLooksCompleted)
 TEST_F(AppServerRelease, AnInterruptNamesTheTurnFromTheStartAnswer)
 {
     // The answer names the turn; no "turn/started" has come yet when the
-    // interrupt goes out.
+    // interrupt goes out. A message delta follows the answer: once the
+    // engine has reported it, it has read the answer too.
     setScenario(R"({"turn/start": {"result": {"turn": {"id": "t-early", "status": "inProgress"}},
-        "after": [{"waitFor": {"method": "turn/interrupt"}},
+        "after": [{"out": {"method": "item/agentMessage/delta", "params": {"itemId": "m0", "delta": "working"}}},
+                  {"waitFor": {"method": "turn/interrupt"}},
                   {"out": {"method": "turn/completed", "params": {"turn": {"id": "t-early", "status": "interrupted"}}}}]}})");
     start();
     sendTurn();
-    ASSERT_TRUE(test::waitUntil([&] { return !received("turn/start").isEmpty(); }));
-    // The answer is read before the interrupt, which is queued behind it.
-    test::waitUntil([] { return false; }, 200);
+    ASSERT_TRUE(waitFor<CodexEvent::MessageDelta>());
     m_engine->interrupt();
     ASSERT_TRUE(waitFor<CodexEvent::TurnCompleted>());
     const QList<QJsonObject> interrupts = received("turn/interrupt");
