@@ -51,6 +51,7 @@ constexpr int feedbackPaddingV = 10;
 constexpr int feedbackRowSpacing = 10;
 constexpr qreal feedbackTintOpacity = 0.06;
 constexpr int feedbackSymbolSize = 11;
+constexpr int contentMinimumHeight = 72;
 
 const QChar minusSign(0x2212);
 
@@ -219,6 +220,9 @@ QWidget *ChangesPanel::buildSummary()
 QWidget *ChangesPanel::buildContent()
 {
     m_content = new QStackedWidget;
+    // Short of room the content keeps a couple of rows, not the height of
+    // its tallest state: the header, the summary and the feedback stay whole.
+    m_content->setMinimumHeight(contentMinimumHeight);
 
     auto *spinner = new Spinner(18);
     spinner->setAccessibleName(tr("Loading changes"));
