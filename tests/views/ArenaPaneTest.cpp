@@ -6,6 +6,7 @@
 #include "views/components/StatusDot.h"
 #include "theme/Metrics.h"
 #include "theme/Theme.h"
+#include "theme/ThemeController.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/Sheet.h"
 #include "views/shell/ThemedLabel.h"
@@ -91,6 +92,8 @@ TEST_F(ArenaPaneTest, ReadOnlyShowsTheLockAndNoButtons)
 
 TEST_F(ArenaPaneTest, TheModelsNameStandsEightFromItsStatusDot)
 {
+    // The application's style draws the picker.
+    ThemeController::apply(ColorScheme::light);
     ArenaController &a = open(ArenaMode::readOnly);
     ArenaPane &p = makePane(a.left(), std::nullopt, ArenaMode::readOnly);
     QWidget *header = p.statusDot()->parentWidget();

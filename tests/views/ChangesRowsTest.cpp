@@ -2,6 +2,7 @@
 
 #include "support/Wait.h"
 #include "views/changes/CommitSheet.h"
+#include "theme/ThemeController.h"
 #include "views/shell/Controls.h"
 #include "views/changes/FileDiffRow.h"
 #include "views/changes/ReviewTextField.h"
@@ -204,6 +205,8 @@ TEST(DiffStatBarTest, SquaresFollowTheShareOfAddedLines)
 
 TEST(CommitSheetTest, CancelIsNoWiderThanCommitBesideIt)
 {
+    // The application's style sizes the buttons.
+    ThemeController::apply(ColorScheme::light);
     QWidget window;
     window.resize(600, 400);
     window.show();
