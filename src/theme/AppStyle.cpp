@@ -218,11 +218,10 @@ void drawToolIconAndLabel(const QStyle *style, const QStyleOptionToolButton &but
         flags |= Qt::TextHideMnemonic;
     const QRect rect = button.rect;
     const int textWidth = QFontMetrics(button.font).boundingRect(rect, flags, button.text).width();
-    const int content = iconSize.width() + AppStyle::buttonIconSpacing + textWidth;
-    const int left = rect.x() + std::max(0, (rect.width() - content) / 2);
     const bool rightToLeft = button.direction == Qt::RightToLeft;
-    const int iconLeft = rightToLeft ? left + textWidth + AppStyle::buttonIconSpacing : left;
-    const int textLeft = rightToLeft ? left : left + iconSize.width() + AppStyle::buttonIconSpacing;
+    const int textLeft = AppStyle::toolButtonTextLeft(button, iconSize);
+    const int iconLeft = rightToLeft ? textLeft + textWidth + AppStyle::buttonIconSpacing
+                                     : textLeft - AppStyle::buttonIconSpacing - iconSize.width();
     painter->drawPixmap(QRect(iconLeft, rect.y() + (rect.height() - iconSize.height()) / 2, iconSize.width(),
                               iconSize.height()),
                         pixmap);
@@ -286,6 +285,16 @@ QColor scrollThumbPressedColor() { return Theme::color(ColorRole::textPrimary, 0
 
 } // namespace
 
+int AppStyle::toolButtonTextLeft(const QStyleOptionToolButton &label, const QSize &iconSize)
+{
+    const int flags = Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextShowMnemonic;
+    const QRect rect = label.rect;
+    const int textWidth = QFontMetrics(label.font).boundingRect(rect, flags, label.text).width();
+    const int content = iconSize.width() + buttonIconSpacing + textWidth;
+    const int left = rect.x() + std::max(0, (rect.width() - content) / 2);
+    return label.direction == Qt::RightToLeft ? left : left + iconSize.width() + buttonIconSpacing;
+}
+
 QColor AppStyle::scrollTroughColor() { return Theme::color(ColorRole::surfaceInset); }
 
 QColor AppStyle::scrollThumbColor() { return Theme::color(ColorRole::textSecondary, 0.8); }
@@ -311,18 +320,21 @@ QSize AppStyle::sizeFromContents(ContentsType type, const QStyleOption *option, 
     if (button && isProminent(widget)) {
         // `size` is the label: its icon, 4 px and its text.
         const int gap = !button->icon.isNull() && !button->text.isEmpty() ? buttonIconSpacing - 4 : 0;
-        return {size.width() + gap + 2 * prominentPaddingH, buttonHeight(size)};
+        return {std::max(size.width() + gap + 2 * prominentPaddingH, button->text.isEmpty() ? 0 : buttonMinimumWidth),
+                buttonHeight(size)};
     }
     if (!button || button->text.isEmpty())
         return result;
     // The button's own size allows 4 px between its icon and its label.
-    if (!button->icon.isNull() && !(button->features & QStyleOptionButton::HasMenu))
-        result.rwidth() += buttonIconSpacing - 4;
+    const int gap =
+        !button->icon.isNull() && !(button->features & QStyleOptionButton::HasMenu) ? buttonIconSpacing - 4 : 0;
     if (button->features & QStyleOptionButton::Flat)
-        return result;
-    result.rwidth() += 2 * buttonPaddingH;
-    result.setHeight(buttonHeight(size));
-    return result;
+        return result + QSize(gap, 0);
+    // A bordered button is sized as the accent button is, from its label
+    // (and its menu's arrow), so that side by side neither is wider for its
+    // kind: the toolkit's own floor made a short bordered label wider than a
+    // longer accent one.
+    return {std::max(size.width() + gap + 2 * prominentPaddingH, buttonMinimumWidth), buttonHeight(size)};
 }
 
 void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
@@ -432,12 +444,14 @@ void AppStyle::drawComplexControl(ComplexControl control, const QStyleOptionComp
         QProxyStyle::drawComplexControl(control, option, painter, widget);
         return;
     }
+    const bool overlay = widget && widget->property(overlayScrollBarProperty).toBool();
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    painter->fillRect(bar->rect, scrollTroughColor());
+    if (!overlay)
+        painter->fillRect(bar->rect, scrollTroughColor());
     if (bar->maximum > bar->minimum) {
         const bool horizontal = bar->orientation == Qt::Horizontal;
-        const int inset = scrollThumbInset;
+        const int inset = overlay ? 1 : scrollThumbInset;
         const QRect slider = subControlRect(control, option, SC_ScrollBarSlider, widget);
         const QRectF thumb = QRectF(slider).adjusted(horizontal ? 2 : inset, horizontal ? inset : 2,
                                                      horizontal ? -2 : -inset, horizontal ? -inset : -2);

@@ -2,6 +2,8 @@
 
 #include <QProxyStyle>
 
+class QStyleOptionToolButton;
+
 namespace quelvar {
 
 // The application's widget style: Fusion, with push buttons given room
@@ -16,10 +18,11 @@ namespace quelvar {
 class AppStyle final : public QProxyStyle {
     Q_OBJECT
 public:
-    // Extra width on each side of a push button's label, and the least
-    // height of a push button with a label. Bordered and accent buttons
-    // share the height and the corner radius, so they line up side by side.
-    static constexpr int buttonPaddingH = 8;
+    // The least width and height of a push button with a label. Bordered
+    // and accent buttons share the padding beside the label
+    // (`prominentPaddingH`), these least sizes and the corner radius, so
+    // they line up side by side.
+    static constexpr int buttonMinimumWidth = 64;
     static constexpr int buttonMinimumHeight = 28;
     static constexpr qreal buttonRadius = 6.0;
     // The width of the ring around a control that has the keyboard focus.
@@ -48,8 +51,16 @@ public:
 
     // A scroll bar's thumb keeps this far from the bar's long edges.
     static constexpr int scrollThumbInset = 3;
+    // A scroll bar whose property of this name is true lies over what it
+    // scrolls: it draws no trough, and its thumb keeps 1 px from its edges.
+    static constexpr const char *overlayScrollBarProperty = "quelvarOverlayScrollBar";
 
     AppStyle();
+
+    // Where the text of a tool button with its text beside its icon starts,
+    // in the coordinates of `label` (the option its label is drawn with),
+    // for an icon of `iconSize`.
+    static int toolButtonTextLeft(const QStyleOptionToolButton &label, const QSize &iconSize);
 
     // The colours of a scroll bar's trough and of its thumb at rest, in the
     // scheme in effect.

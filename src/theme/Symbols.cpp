@@ -89,6 +89,12 @@ void installFallbackTheme()
     Q_UNUSED(searched);
     if (QIcon::fallbackThemeName() != QLatin1String(bundledTheme))
         QIcon::setFallbackThemeName(QString::fromLatin1(bundledTheme));
+    // The toolkit consults the fallback only behind a theme: with none
+    // reported (the offscreen platform, a session that names no theme) every
+    // lookup misses, the fallback's icons included. Then the fallback is the
+    // theme.
+    if (QIcon::themeName().isEmpty())
+        QIcon::setThemeName(QString::fromLatin1(bundledTheme));
 }
 
 void forceBundledTheme()

@@ -44,8 +44,9 @@ bool resolves(const QString &symbol);
 // Makes the Adwaita theme the icon theme of the process, so icons never
 // depend on the desktop. Tests and the screens tour call it.
 void forceBundledTheme();
-// Makes Adwaita the fallback behind the desktop's own icon theme. The
-// application calls it once at start-up; `icon()` calls it on first use.
+// Makes Adwaita the fallback behind the desktop's own icon theme, and the
+// icon theme itself when the platform reports none. The application calls
+// it once at start-up; `icon()` calls it on each lookup.
 void installFallbackTheme();
 
 } // namespace quelvar::Symbols

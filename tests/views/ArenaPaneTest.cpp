@@ -4,6 +4,9 @@
 #include "views/arena/ArenaPane.h"
 #include "views/chat/QuestionStrip.h"
 #include "views/components/StatusDot.h"
+#include "theme/Metrics.h"
+#include "theme/Theme.h"
+#include "theme/ThemeController.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/Sheet.h"
 #include "views/shell/ThemedLabel.h"
@@ -20,6 +23,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -83,6 +88,37 @@ TEST_F(ArenaPaneTest, ReadOnlyShowsTheLockAndNoButtons)
     EXPECT_FALSE(p.loadingDiff());
     EXPECT_EQ(p.changedFiles(), 0);
     EXPECT_EQ(p.resultDiff(), QString());
+}
+
+TEST_F(ArenaPaneTest, TheModelsNameStandsEightFromItsStatusDot)
+{
+    // The application's style draws the picker.
+    ThemeController::apply(ColorScheme::light);
+    ArenaController &a = open(ArenaMode::readOnly);
+    ArenaPane &p = makePane(a.left(), std::nullopt, ArenaMode::readOnly);
+    QWidget *header = p.statusDot()->parentWidget();
+    ASSERT_FALSE(p.statusDot()->isActive()) << "no ring around an idle competitor's dot";
+    QCoreApplication::processEvents();
+    // The dot's right edge, and the first column of the name's ink after it.
+    const qreal dotRight =
+        p.statusDot()->geometry().x() + p.statusDot()->width() / 2.0 + Metrics::statusDotDiameter / 2;
+    const QImage image = header->grab().toImage();
+    const QColor ground = Theme::color(ColorRole::surface);
+    const QRect name = p.picker()->geometry();
+    int ink = -1;
+    for (int x = int(std::ceil(dotRight)) + 1; x < name.right() && ink < 0; ++x)
+        for (int y = name.top(); y <= name.bottom(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green())
+                    + std::abs(c.blue() - ground.blue()) > 60) {
+                ink = x;
+                break;
+            }
+        }
+    ASSERT_GE(ink, 0) << "the name is drawn";
+    // A glyph's ink starts a pixel or so inside its advance.
+    EXPECT_GE(ink - dotRight, 8 - 0.5);
+    EXPECT_LE(ink - dotRight, 8 + 2.5);
 }
 
 TEST_F(ArenaPaneTest, IsolatedWithoutBaselineOrWhilePreparing)

@@ -14,6 +14,9 @@
 #include "views/changes/ReviewTextField.h"
 #include "views/components/Pill.h"
 #include "support/Wait.h"
+#include "theme/Fonts.h"
+#include "theme/Theme.h"
+#include "theme/ThemeController.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -615,6 +618,25 @@ TEST_F(ChangesPanelTest, FeedbackIsSentAsOnePromptOrQueuedBehindTheTurn)
     EXPECT_TRUE(store.review(session->id()).comments.empty());
     session->removeFromQueue(session->queue().first().id);
     endTheTurn();
+}
+
+TEST_F(ChangesPanelTest, DiscardIsASmallFaintTextButtonInEitherScheme)
+{
+    repo.write(QStringLiteral("a.txt"), "one\nTWO\nthree\n");
+    show();
+    ReviewCommentStore::of(*app).add(session->id(), QStringLiteral("a.txt"), selectionOn(QStringLiteral("+TWO")),
+                                     QStringLiteral("Lower case"));
+    ASSERT_TRUE(panel->feedbackArea()->isVisible());
+    QPushButton *discard = panel->discardButton();
+    EXPECT_TRUE(discard->isFlat()) << "text only, no bordered button";
+    EXPECT_EQ(discard->font().pixelSize(), Fonts::style(TextStyle::caption).pixelSize());
+    EXPECT_FALSE(discard->font().bold());
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        ThemeController::apply(scheme);
+        EXPECT_EQ(discard->palette().color(QPalette::ButtonText), Theme::color(ColorRole::textTertiary))
+            << (scheme == ColorScheme::dark ? "dark" : "light");
+    }
+    ThemeController::apply(ColorScheme::light);
 }
 
 TEST_F(ChangesPanelTest, FeedbackWaitsForAKeyAndOutlivesThePanelButNotTheSession)

@@ -2,6 +2,8 @@
 
 #include "support/Wait.h"
 #include "views/changes/CommitSheet.h"
+#include "theme/ThemeController.h"
+#include "views/shell/Controls.h"
 #include "views/changes/FileDiffRow.h"
 #include "views/changes/ReviewTextField.h"
 #include "views/changes/StatusBadge.h"
@@ -199,6 +201,33 @@ TEST(DiffStatBarTest, SquaresFollowTheShareOfAddedLines)
     }
     EXPECT_TRUE(DiffStatBar::squareColors(4, 2, 0).empty());
     EXPECT_EQ(DiffStatBar(1, 1, 5).sizeHint(), QSize(43, 7));
+}
+
+TEST(CommitSheetTest, CancelIsNoWiderThanCommitBesideIt)
+{
+    // The application's style sizes the buttons.
+    ThemeController::apply(ColorScheme::light);
+    QWidget window;
+    window.resize(600, 400);
+    window.show();
+    auto *sheet = new CommitSheet(3, QStringLiteral("Fix it"), [] {}, &window);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    QPushButton *cancel = sheet->cancelButton();
+    QPushButton *commit = sheet->commitButton();
+    EXPECT_LE(cancel->width(), commit->width());
+    EXPECT_EQ(cancel->height(), commit->height());
+    EXPECT_EQ(cancel->y(), commit->y());
+    sheet->close();
+
+    // Bordered or filled, a label takes the same width.
+    for (const QString &label : {QStringLiteral("OK"), QStringLiteral("Cancel"), QStringLiteral("Commit changes")}) {
+        QPushButton bordered(label);
+        QPushButton filled(label);
+        makeProminent(&filled);
+        EXPECT_EQ(bordered.sizeHint(), filled.sizeHint()) << label.toStdString();
+    }
 }
 
 TEST(CommitSheetTest, SummaryCountsFilesAndCommitWaitsForAMessage)

@@ -11,7 +11,9 @@
 #include "views/components/Card.h"
 #include "views/components/DiffModeGlyph.h"
 #include "views/shell/InAppNotifications.h"
+#include "views/changes/ChangesFileList.h"
 #include "views/changes/ChangesPanel.h"
+#include "views/changes/FileDiffRow.h"
 #include "views/activity/BackgroundActivityButton.h"
 #include "views/activity/BackgroundActivityList.h"
 #include "views/chat/ChatPieces.h"
@@ -29,6 +31,9 @@
 #include "views/chat/controls/ControlLabel.h"
 #include "views/sheets/SideThreadSheet.h"
 #include "views/shell/ChatDetailView.h"
+#include "views/shell/MainView.h"
+#include "views/shell/MainWindow.h"
+#include "views/shell/RootView.h"
 #include "views/terminal/TerminalPanel.h"
 #include "views/transcript/ConversationView.h"
 #include "views/terminal/TerminalView.h"
@@ -50,6 +55,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScopeGuard>
@@ -541,7 +547,10 @@ TEST_F(ChatViewTest, CtrlBacktickTogglesTheTerminalInTheSessionsFolder)
     EXPECT_EQ(slot->height(), TerminalPanel::defaultHeight);
     EXPECT_EQ(panel->width(), view->width());
 
-    // The panel's height moves the slot with it, within 150 to 620.
+    // The panel's height moves the slot with it, within 150 to 620 in a
+    // window with room for that.
+    window->resize(1000, 1100);
+    QCoreApplication::processEvents();
     for (int asked : {100, 400, 900}) {
         panel->setPanelHeight(asked);
         QCoreApplication::processEvents();
@@ -609,6 +618,94 @@ TEST_F(ChatViewTest, ATranscriptAtItsEndStaysThereWhileTheTerminalOpensAndCloses
 
 // The open changes toggle: its red and green glyph stays plain on the
 // toggle's fill, in either scheme.
+TEST_F(ChatViewTest, AtTheLeastWindowSizeTheTerminalGivesWayAndNeverRunsUnderTheComposer)
+{
+    // A repository with one changed file, for the changes panel's list.
+    const auto git = [&](const QStringList &args) { test::gitIn(repo.path, args); };
+    git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")});
+    const auto write = [&](const QString &text) {
+        QFile file(QDir(repo.path).filePath(QStringLiteral("notes.txt")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+    };
+    write(QStringLiteral("one\n"));
+    git({QStringLiteral("add"), QStringLiteral(".")});
+    git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")});
+    write(QStringLiteral("one\ntwo\n"));
+
+    MainWindow main(*app, updater.get());
+    main.resize(main.minimumSize());
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    auto *chat = qobject_cast<ChatView *>(main.root().mainView()->detail()->content());
+    ASSERT_TRUE(chat);
+    const auto placed = [&](QWidget *w) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        return QRect(w->mapTo(&main, QPoint(0, 0)), w->size());
+    };
+
+    struct Case {
+        const char *name;
+        bool changes;
+        bool banner;
+    };
+    for (const Case c : {Case{"transcript", false, false}, Case{"changes", true, false},
+                         Case{"changes under a banner", true, true}}) {
+        SCOPED_TRACE(c.name);
+        app->setRuntimeStatus(c.banner ? AppModel::RuntimeStatus::unavailable : AppModel::RuntimeStatus::ready);
+        chat->set(Flag::showChanges, c.changes);
+        chat->set(Flag::showTerminal, true);
+        ASSERT_TRUE(chat->terminal());
+        if (c.changes) {
+            auto *changes = qobject_cast<ChangesPanel *>(chat->changesPanel());
+            ASSERT_TRUE(changes);
+            ASSERT_TRUE(test::waitUntil([&] { return !changes->fileList()->rows().isEmpty(); }))
+                << "the changed file is listed";
+        }
+
+        // The handle dragged as far up as the screen allows.
+        QWidget *handle = chat->terminal()->handle();
+        const QPoint pressLocal(handle->width() / 2, handle->height() / 2);
+        const QPoint pressGlobal = handle->mapToGlobal(pressLocal);
+        QMouseEvent press(QEvent::MouseButtonPress, pressLocal, pressGlobal, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(handle, &press);
+        for (const int dy : {-40, -200, -700}) {
+            const QPoint global = pressGlobal + QPoint(0, dy);
+            QMouseEvent move(QEvent::MouseMove, handle->mapFromGlobal(QPointF(global)), QPointF(global), Qt::NoButton,
+                             Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(handle, &move);
+            QCoreApplication::processEvents();
+        }
+        QMouseEvent release(QEvent::MouseButtonRelease, handle->mapFromGlobal(QPointF(pressGlobal)),
+                            QPointF(pressGlobal), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(handle, &release);
+
+        const QRect screen = placed(chat);
+        const QRect terminal = placed(chat->terminal());
+        const QRect rows = placed(chat->terminal()->view());
+        const QRect composer = placed(chat->composer());
+        const QRect centre = placed(chat->centre());
+        EXPECT_GT(terminal.height(), TerminalPanel::defaultHeight - 100) << "the drag took the terminal up";
+        EXPECT_EQ(placed(chat->terminal()->parentWidget()), terminal) << "the terminal is shown whole";
+        EXPECT_LE(rows.bottom(), composer.top()) << "its last rows are above the composer";
+        EXPECT_LE(composer.bottom(), screen.bottom()) << "the composer is on screen";
+        EXPECT_LE(centre.bottom(), terminal.top());
+        EXPECT_GE(centre.height(), ChatView::centreMinimumHeight) << "the centre keeps some lines";
+        if (c.changes) {
+            auto *changes = qobject_cast<ChangesPanel *>(chat->changesPanel());
+            const QRect list = placed(changes->fileList()->viewport());
+            EXPECT_GE(list.height(), changes->fileList()->rows().first()->height()) << "a file row is in view";
+            EXPECT_LE(list.bottom(), centre.bottom());
+        }
+
+        chat->set(Flag::showTerminal, false);
+        ASSERT_TRUE(test::waitUntil([&] { return !chat->terminal(); }));
+    }
+    app->setRuntimeStatus(AppModel::RuntimeStatus::ready);
+}
+
 TEST(ChatToolbarToggle, TheOpenChangesGlyphStandsClearOfTheToggleFill)
 {
     for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {

@@ -13,7 +13,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPixmapCache>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -206,6 +208,28 @@ TEST(SymbolsTest, EveryNameResolvesToARealIconWithTheBundledTheme)
                     EXPECT_EQ(QColor(image.pixel(x, y)).rgb(), Brand::danger().rgb()) << name.toStdString();
                 }
         EXPECT_GT(visible, 0) << name.toStdString();
+    }
+}
+
+TEST(SymbolsTest, WithNoIconThemeReportedEveryNameStillDrawsItsIcon)
+{
+    // The offscreen platform reports no icon theme, as some desktop sessions
+    // do; the process then starts the way the application does.
+    const auto restore = qScopeGuard([] {
+        QPixmapCache::clear();
+        Symbols::forceBundledTheme();
+    });
+    QIcon::setThemeName(QString());
+    QPixmapCache::clear();
+    ASSERT_TRUE(QIcon::themeName().isEmpty()) << "the platform reports the theme " << QIcon::themeName().toStdString();
+    Symbols::installFallbackTheme();
+
+    const QImage placeholder =
+        Symbols::pixmap(QStringLiteral("no.such.symbol.for.the.placeholder"), 16, ColorRole::textPrimary).toImage();
+    for (const QString &name : Symbols::names()) {
+        EXPECT_TRUE(Symbols::resolves(name)) << name.toStdString() << " -> " << Symbols::iconName(name).toStdString();
+        EXPECT_NE(Symbols::pixmap(name, 16, ColorRole::textPrimary).toImage(), placeholder)
+            << name.toStdString() << " draws the placeholder";
     }
 }
 

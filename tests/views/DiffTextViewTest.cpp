@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -202,6 +203,47 @@ TEST_F(DiffTextViewTest, ContextMenuOffersCommentFirstAndTheHunkUnderThePointerL
     menuAction(menu.get(), QStringLiteral("Comment on Selection…"))->trigger();
     EXPECT_TRUE(view->composing());
     ASSERT_TRUE(view->composer());
+}
+
+TEST_F(DiffTextViewTest, TheMenuKeyAndShiftF10OpenTheMenuUnderTheSelection)
+{
+    show();
+    const int line = lineOf(QStringLiteral("+line three"));
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } cases[] = {
+        {"the Menu key", Qt::Key_Menu, Qt::NoModifier},
+        {"Shift+F10", Qt::Key_F10, Qt::ShiftModifier},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        selectLine(line);
+        ASSERT_TRUE(view->selection());
+        QTest::keyClick(text(), c.key, c.modifiers);
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        ASSERT_TRUE(menu) << "a menu opened";
+        EXPECT_EQ(menuTexts(menu).value(0), QStringLiteral("Comment on Selection…"));
+        // Under the selected line, from its caret at the line's end.
+        const QRectF lineRect = text()->lineRect(line);
+        const QPoint caret = text()->mapToGlobal(text()->pointOf(text()->table().lineStart(line) +
+                                                                 text()->table().lineLength(line) - 1)
+                                                     .toPoint());
+        const QPoint under = text()->mapToGlobal(QPoint(0, qRound(lineRect.bottom())));
+        EXPECT_NEAR(menu->geometry().top(), under.y(), 3) << "the menu's top at the line's foot";
+        EXPECT_NEAR(menu->geometry().left(), caret.x(), 3) << "the menu's edge at the caret";
+
+        // A platform that also turns the key into a request finds it open.
+        QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint());
+        QApplication::sendEvent(text(), &request);
+        int menus = 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            menus += qobject_cast<QMenu *>(w) && w->isVisible() ? 1 : 0;
+        EXPECT_EQ(menus, 1);
+        menu->close();
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(DiffTextViewTest, ContextMenuLeavesOutTheRevertBeforeAnyHeaderOrWithoutAHandler)

@@ -10,6 +10,7 @@
 #include "views/shell/HomeView.h"
 #include "views/shell/RootView.h"
 #include "views/components/QuelvarLogo.h"
+#include "theme/Metrics.h"
 
 #include <QAction>
 #include <QPlainTextEdit>
@@ -271,6 +272,43 @@ TEST_F(MainViewTest, TheSidebarStaysPutWhenASessionOpensAndTheToolbarHeadsTheDet
     EXPECT_EQ(guideAt.top(), placed(chat->toolbar()).bottom() + 1);
     EXPECT_GE(placed(chat).top(), guideAt.bottom() + 1);
     EXPECT_EQ(placed(view->sidebarColumn()), sidebar);
+}
+
+TEST_F(MainViewTest, BandsAcrossTheDetailMeetTheSidebarsEdgeAndTheLineStillDrags)
+{
+    app->createSession(addFolder(QStringLiteral("alpha")), false, true);
+    setAgentReady(false); // the runtime banner spans the chat screen
+    MainWindow window(*app, updater.get());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    MainView *view = window.root().mainView();
+    auto *chat = qobject_cast<ChatView *>(view->detail()->content());
+    ASSERT_TRUE(chat);
+    auto *banner = chat->findChild<QWidget *>(QStringLiteral("chat.banner"));
+    ASSERT_TRUE(banner && banner->isVisible());
+    const auto placed = [&](QWidget *w, const QRect &r) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        return QRect(w->mapTo(&window, r.topLeft()), r.size());
+    };
+    const QRect sidebar = placed(view->sidebarColumn(), view->sidebarColumn()->rect());
+    QSplitterHandle *handle = view->splitter()->handle(1);
+    const QRect line = placed(handle, handle->contentsRect());
+    EXPECT_EQ(line.left(), sidebar.right() + 1);
+    EXPECT_EQ(line.width(), int(Metrics::hairline)) << "only the hairline between the columns";
+    for (QWidget *band : {static_cast<QWidget *>(banner), static_cast<QWidget *>(chat->toolbar())}) {
+        SCOPED_TRACE(band->objectName().toStdString());
+        EXPECT_EQ(placed(band, band->rect()).left(), line.right() + 1);
+    }
+
+    // The pointer takes the line a little either side of it.
+    const int before = sidebar.width();
+    const QPoint grab = handle->mapFrom(&window, QPoint(line.left() - 1, line.center().y()));
+    ASSERT_TRUE(handle->rect().contains(grab)) << "the handle reaches over the sidebar's edge";
+    QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, grab);
+    QTest::mouseMove(handle, grab + QPoint(30, 0));
+    QTest::mouseRelease(handle, Qt::LeftButton, Qt::NoModifier, grab + QPoint(30, 0));
+    EXPECT_NEAR(view->sidebarColumn()->width(), before + 30, 2) << "the line follows the pointer";
 }
 
 TEST_F(MainViewTest, ClickingThroughSessionsKeepsOnlyAFewIdleAgentsWarm)

@@ -5,10 +5,14 @@
 #include "views/components/ProseBuilder.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QFontMetricsF>
+#include <QHash>
 #include <QTextBlock>
 #include <QTextLayout>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace quelvar {
 namespace {
@@ -33,6 +37,11 @@ QTextCharFormat formatOf(const QTextDocument &document, const QString &text)
 
 TEST(ProseBuilder, BlockTypography)
 {
+    // A two-digit number takes a wider column than the least one.
+    const qreal twelve = std::max(ProseBuilder::numberWidth,
+                                  std::ceil(QFontMetricsF(Fonts::system(ProseStyle::body().size))
+                                                .horizontalAdvance(QStringLiteral("12.")))
+                                      + ProseBuilder::numberGap);
     const struct {
         const char *name;
         QString markdown;
@@ -53,7 +62,7 @@ TEST(ProseBuilder, BlockTypography)
         {"bullet indented 10", "          - still four", "\u2022\tstill four", 78, -14, 78, 0},
         {"bullet indented by tabs", "\t\t- none", "\u2022\tnone", 14, -14, 14, 0},
         {"ordered with a parenthesis", "1) first", "1.\tfirst", 22, -22, 22, 0},
-        {"ordered indented 4", "    12. twelve", "12.\ttwelve", 54, -22, 54, 0},
+        {"ordered indented 4", "    12. twelve", "12.\ttwelve", 32 + twelve, -twelve, 32 + twelve, 0},
         {"quote", "> quoted", "\u258Equoted", 12, -12, 0, 0},
     };
     for (const auto &c : cases) {
@@ -80,6 +89,91 @@ TEST(ProseBuilder, BlockTypography)
         EXPECT_EQ(format.lineHeight(), 2);
         EXPECT_EQ(format.lineHeightType(), int(QTextBlockFormat::LineDistanceHeight));
     }
+}
+
+// Where each item's marker ends and its text starts, in document
+// coordinates, for the ordered items of `document`.
+struct MarkerEdges {
+    QString marker;
+    qreal markerStart;
+    qreal markerEnd;
+    qreal textStart;
+};
+
+QList<MarkerEdges> markerEdges(QTextDocument &document)
+{
+    document.setTextWidth(600);
+    document.size();
+    QList<MarkerEdges> out;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const int tab = int(block.text().indexOf(u'\t'));
+        if (tab < 1 || !block.text().at(0).isDigit())
+            continue;
+        const qreal x = document.documentLayout()->blockBoundingRect(block).x();
+        const QTextLine line = block.layout()->lineAt(0);
+        out.append({block.text().left(tab), line.cursorToX(0) + x, line.cursorToX(tab) + x,
+                    line.cursorToX(tab + 1) + x});
+    }
+    return out;
+}
+
+TEST(ProseBuilder, ANumberedListsTextClearsItsWidestNumber)
+{
+    const auto items = [](int from, int to, const QString &indent = QString()) {
+        QStringList lines;
+        for (int n = from; n <= to; ++n)
+            lines << QStringLiteral("%1%2. item %2").arg(indent).arg(n);
+        return lines.join(u'\n');
+    };
+    const struct {
+        const char *name;
+        QString markdown;
+        int items;
+    } cases[] = {
+        {"one to nine", items(1, 9), 9},
+        {"one to twelve", items(1, 12), 12},
+        {"ninety-eight to a hundred and one", items(98, 101), 4},
+        {"a nested list of its own width",
+         items(1, 2) + QStringLiteral("\n") + items(1, 10, QStringLiteral("  ")) + QStringLiteral("\n3. last"), 13},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto document = render(c.markdown);
+        const QList<MarkerEdges> edges = markerEdges(*document);
+        ASSERT_EQ(edges.size(), c.items);
+        // A level's items start their numbers at one edge, and their text at another.
+        QHash<int, qreal> textEdgeByLevel;
+        for (const MarkerEdges &e : edges) {
+            SCOPED_TRACE(e.marker.toStdString());
+            EXPECT_GE(e.textStart - e.markerEnd, ProseBuilder::numberGap - 0.5) << "the number touches its text";
+            const int level = qRound(e.markerStart);
+            if (!textEdgeByLevel.contains(level))
+                textEdgeByLevel.insert(level, e.textStart);
+            EXPECT_NEAR(e.textStart, textEdgeByLevel.value(level), 0.5) << "the items of a level share one edge";
+        }
+    }
+}
+
+TEST(ProseBuilder, AListGrowingPastNineRendersItsEarlierItemsAgain)
+{
+    // Streamed: nine items, then the tenth arrives.
+    const QList<MarkdownBlock> nine = MarkdownParser::blocks(
+        QStringLiteral("Intro\n1. a\n2. b\n3. c\n4. d\n5. e\n6. f\n7. g\n8. h\n9. i"));
+    const QList<MarkdownBlock> ten = MarkdownParser::blocks(
+        QStringLiteral("Intro\n1. a\n2. b\n3. c\n4. d\n5. e\n6. f\n7. g\n8. h\n9. i\n10. j\n\nAfter"));
+    QList<int> starts;
+    const auto streamed = ProseBuilder::build(nine, ProseStyle::body(), &starts);
+    const qsizetype from = ProseBuilder::renderFrom(*streamed, starts, ten, nine.size(), ProseStyle::body());
+    EXPECT_EQ(from, 1) << "from the list's first item";
+    const auto fresh = ProseBuilder::build(ten, ProseStyle::body());
+    EXPECT_EQ(streamed->toPlainText(), fresh->toPlainText());
+    const QList<MarkerEdges> got = markerEdges(*streamed);
+    const QList<MarkerEdges> want = markerEdges(*fresh);
+    ASSERT_EQ(got.size(), 10);
+    ASSERT_EQ(want.size(), 10);
+    for (qsizetype i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i].textStart, want[i].textStart, 0.01) << got[i].marker.toStdString();
+    EXPECT_GT(want.first().textStart, ProseBuilder::numberWidth) << "the column grew for \"10.\"";
 }
 
 TEST(ProseBuilder, InlineStyles)

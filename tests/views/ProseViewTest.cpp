@@ -545,8 +545,9 @@ TEST(ProseView, ALongStreamedTextKeepsItsEarlyPagesAndEndsAsTheWholeText)
     const auto area = showMeasured(view, width);
     const int measuredBefore = view->pageLayoutCount();
     for (qsizetype upTo = blocks.size() / 2 + 7; upTo <= blocks.size(); upTo = std::min(upTo + 7, blocks.size())) {
-        const qsizetype from = starts.size() - 1; // the last block grows, new ones follow
-        ProseBuilder::renderFrom(*streamed, starts, blocks.first(upTo), from, ProseStyle::body());
+        // The last block grows, new ones follow.
+        const qsizetype from =
+            ProseBuilder::renderFrom(*streamed, starts, blocks.first(upTo), starts.size() - 1, ProseStyle::body());
         view->documentEdited(starts[from]);
         if (upTo == blocks.size())
             break;

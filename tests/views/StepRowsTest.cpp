@@ -8,6 +8,7 @@
 #include "views/sheets/DiffSheets.h"
 #include "views/transcript/ApprovalRow.h"
 #include "views/transcript/CommandRow.h"
+#include "views/transcript/LineBox.h"
 #include "views/transcript/DisclosureHeader.h"
 #include "views/transcript/ErrorRow.h"
 #include "views/transcript/FileChangeRow.h"
@@ -36,6 +37,7 @@
 #include <QScrollBar>
 #include <QVariantAnimation>
 #include <QTest>
+#include <QWheelEvent>
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -371,12 +373,19 @@ TEST_F(StepRowsTest, ALongCommandLineScrollsSidewaysWithTheMouse)
     row.setExpanded(true);
     row.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
-    auto *box = row.findChild<QScrollArea *>(QStringLiteral("command.line"));
+    auto *box = dynamic_cast<LineBox *>(row.findChild<QScrollArea *>(QStringLiteral("command.line")));
     ASSERT_NE(box, nullptr);
     auto *text = box->widget();
-    QScrollBar *bar = box->horizontalScrollBar();
-    ASSERT_TRUE(bar->isVisible()) << "a scroll bar under the command line";
-    EXPECT_GE(box->viewport()->height(), text->height()) << "the line is not cut by the bar";
+    QScrollBar *bar = box->sidewaysBar();
+    EXPECT_FALSE(box->horizontalScrollBar()->isVisible()) << "no scroll bar of the box's own";
+    EXPECT_FALSE(bar->isVisible()) << "nothing shows while the pointer is elsewhere";
+
+    // The pointer over the box brings the thin bar over its bottom edge.
+    QEnterEvent enter(QPointF(10, 5), QPointF(10, 5), box->mapToGlobal(QPointF(10, 5)));
+    QApplication::sendEvent(box, &enter);
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->geometry().bottom(), box->viewport()->geometry().bottom()) << "over the box's bottom edge";
+    EXPECT_EQ(box->height(), text->height()) << "the box keeps its height";
 
     // A click on the bar's trailing end scrolls towards the line's end. (Near
     // the end the thumb itself covers that spot, so clicks alone cannot be
@@ -385,6 +394,7 @@ TEST_F(StepRowsTest, ALongCommandLineScrollsSidewaysWithTheMouse)
     const int before = bar->value();
     QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() - 3, bar->height() / 2));
     EXPECT_GT(bar->value(), before);
+    EXPECT_EQ(box->horizontalScrollBar()->value(), bar->value());
     int lastMaximum = -1;
     ASSERT_TRUE(waitUntil([&] {
         bar->setValue(bar->maximum());
@@ -393,6 +403,17 @@ TEST_F(StepRowsTest, ALongCommandLineScrollsSidewaysWithTheMouse)
     EXPECT_EQ(bar->value(), bar->maximum());
     const int end = text->mapTo(box->viewport(), QPoint(text->width(), 0)).x();
     EXPECT_LE(end, box->viewport()->width()) << "the end of the line is in view";
+
+    // Shift with the wheel scrolls sideways, back towards the start.
+    const int atEnd = bar->value();
+    QWheelEvent wheel(QPointF(10, 5), box->viewport()->mapToGlobal(QPointF(10, 5)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::ShiftModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(box->viewport(), &wheel);
+    EXPECT_LT(bar->value(), atEnd);
+
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(box, &leave);
+    EXPECT_FALSE(bar->isVisible()) << "the bar goes with the pointer";
 }
 
 TEST_F(StepRowsTest, ReasoningRowNeverOpensByItself)
@@ -764,11 +785,11 @@ TEST_F(StepRowsTest, ApproveIsFilledInSuccessAndDenyIsBorderedInDanger)
     }
 }
 
-TEST_F(StepRowsTest, ATextBoxHasAScrollBarBandOnlyWhileItsTextIsWider)
+TEST_F(StepRowsTest, ATextBoxIsAsTallAsItsTextAndShowsNoScrollBarAtRest)
 {
     // The approval card's command box and a failed command's output box: as
-    // tall as their text when it fits their width, with a horizontal scroll
-    // bar's band under it when it does not.
+    // tall as their text, wide or not; a text wider than the box gets a thin
+    // bar over the box's edge only while the pointer is over it.
     TranscriptContext context;
     context.session = session.get();
     struct Case {
@@ -794,10 +815,18 @@ TEST_F(StepRowsTest, ATextBoxHasAScrollBarBandOnlyWhileItsTextIsWider)
             row->show();
             QCoreApplication::processEvents();
         }
-        for (QScrollArea *box : {approval.detailBox(), command.outputBox()}) {
+        for (QScrollArea *area : {approval.detailBox(), command.outputBox()}) {
+            auto *box = dynamic_cast<LineBox *>(area);
             ASSERT_NE(box, nullptr);
-            const int band = c.wide ? box->horizontalScrollBar()->sizeHint().height() : 0;
-            EXPECT_EQ(box->height(), box->widget()->height() + band);
+            EXPECT_EQ(box->height(), box->widget()->height());
+            EXPECT_FALSE(box->horizontalScrollBar()->isVisible());
+            EXPECT_FALSE(box->sidewaysBar()->isVisible());
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), box->mapToGlobal(QPointF(5, 5)));
+            QApplication::sendEvent(box, &enter);
+            EXPECT_EQ(box->sidewaysBar()->isVisible(), c.wide);
+            EXPECT_EQ(box->height(), box->widget()->height()) << "the bar takes no room";
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(box, &leave);
         }
     }
 }

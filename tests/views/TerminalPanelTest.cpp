@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <limits>
 #include <memory>
 
 using namespace quelvar;
@@ -166,6 +168,39 @@ TEST_F(TerminalPanelTest, HandleResizesByThePointersTravelWithinItsLimits)
         EXPECT_EQ(dragHandle(c.offsets), c.heights);
     }
     EXPECT_EQ(panel->handle()->cursor().shape(), Qt::SizeVerCursor);
+}
+
+TEST_F(TerminalPanelTest, TheHostsRoomCutsTheHeightAndTheDragAndGivesItBack)
+{
+    struct RoomCase {
+        const char *name;
+        int room;
+        std::vector<int> offsets;
+        std::vector<int> heights;
+        int chosenAfter; // the chosen height once the drag ends
+    };
+    const std::vector<RoomCase> cases = {
+        {"a drag up stops at the room", 400, {-40, -300, -100}, {340, 400, 400}, 400},
+        {"a drag down from a cut height moves at once", 200, {30, 60}, {170, 150}, 150},
+        {"a room under the least the user may choose", 120, {-50, 50}, {120, 120}, 150},
+        {"a room under the least the panel shows at", 40, {}, {}, 300},
+    };
+    for (const RoomCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        panel->setRoom(std::numeric_limits<int>::max());
+        panel->setPanelHeight(TerminalPanel::defaultHeight);
+        panel->setRoom(c.room);
+        QApplication::processEvents();
+        EXPECT_EQ(panel->height(), std::clamp(c.room, TerminalPanel::leastHeight, TerminalPanel::defaultHeight));
+        if (!c.offsets.empty()) {
+            EXPECT_EQ(dragHandle(c.offsets), c.heights);
+        }
+        EXPECT_EQ(panel->panelHeight(), c.chosenAfter);
+        // More room gives back the chosen height, never more.
+        panel->setRoom(1000);
+        QApplication::processEvents();
+        EXPECT_EQ(panel->height(), c.chosenAfter);
+    }
 }
 
 TEST_F(TerminalPanelTest, RestartKeepsTheHeightAndStartsANewShellInTheSameFolder)

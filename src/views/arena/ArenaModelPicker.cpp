@@ -4,6 +4,7 @@
 #include "core/ShortModelName.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
+#include "theme/AppStyle.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStyle>
+#include <QStyleOptionToolButton>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -203,6 +205,17 @@ void ArenaModelPicker::choose(const QString &modelID)
     if (m_popup)
         m_popup->hide();
     m_field->clear();
+}
+
+int ArenaModelPicker::nameLeft(const QSize &size) const
+{
+    // The style draws the label inside the frame, the name and the symbol
+    // centred as one.
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, this);
+    option.rect = QRect(QPoint(0, 0), size).adjusted(frame, frame, -frame, -frame);
+    return AppStyle::toolButtonTextLeft(option, option.icon.actualSize(option.iconSize));
 }
 
 void ArenaModelPicker::refreshButton()

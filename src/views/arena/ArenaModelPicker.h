@@ -55,6 +55,10 @@ public:
     // The row's action: sets the model unless locked, closes, clears the search.
     void choose(const QString &modelID);
 
+    // Where the model's name starts in the button at `size`, in the
+    // button's coordinates.
+    int nameLeft(const QSize &size) const;
+
 private:
     void clickedButton();
     void refreshButton();

@@ -10,6 +10,7 @@
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
+#include "theme/Metrics.h"
 #include "theme/Symbols.h"
 #include "views/arena/ArenaModelPicker.h"
 #include "views/components/Divider.h"
@@ -53,6 +54,69 @@ SymbolLabel *figure(const QString &symbol, const QFont &font, QWidget *parent)
     return label;
 }
 
+// The pane's header: the status dot, then the model picker with its name 8
+// from the dot. The dot's widget is wider than the dot (its ring grows past
+// it), and the picker's name sits inside the picker's own padding, so the
+// two are placed by hand: the picker over the room the ring takes.
+class PaneHeader final : public RoleFill {
+public:
+    static constexpr int paddingH = 12;
+    static constexpr int paddingV = 9;
+    static constexpr int spacing = 8;
+
+    PaneHeader(StatusDot *dot, ArenaModelPicker *picker, QWidget *parent)
+        : RoleFill(ColorRole::surface, parent), m_dot(dot), m_picker(picker)
+    {
+        setObjectName(QStringLiteral("arena.pane-header"));
+        m_dot->setParent(this);
+        m_picker->setParent(this);
+        // The ring lies over the picker's padding and lets clicks through.
+        m_dot->setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_dot->raise();
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override
+    {
+        const int height = std::max(m_dot->sizeHint().height(), m_picker->sizeHint().height());
+        return {pickerLeft() + m_picker->sizeHint().width() + paddingH, height + 2 * paddingV};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        // The picker's name changed its size.
+        if (event->type() == QEvent::LayoutRequest) {
+            place();
+            updateGeometry();
+        }
+        return RoleFill::event(event);
+    }
+    void resizeEvent(QResizeEvent *event) override
+    {
+        RoleFill::resizeEvent(event);
+        place();
+    }
+
+private:
+    int pickerLeft() const
+    {
+        return paddingH + qRound(Metrics::statusDotDiameter) + spacing - m_picker->nameLeft(m_picker->sizeHint());
+    }
+    void place()
+    {
+        const QSize dot = m_dot->sizeHint();
+        const qreal centre = paddingH + Metrics::statusDotDiameter / 2;
+        m_dot->setGeometry(QRect(QPoint(qRound(centre - dot.width() / 2.0), (height() - dot.height()) / 2), dot));
+        const QSize picker = m_picker->sizeHint();
+        m_picker->setGeometry(QRect(QPoint(pickerLeft(), (height() - picker.height()) / 2), picker));
+    }
+
+    StatusDot *m_dot;
+    ArenaModelPicker *m_picker;
+};
+
 } // namespace
 
 // ---- ArenaPane
@@ -76,17 +140,9 @@ ArenaPane::ArenaPane(std::shared_ptr<ChatSession> session, AppModel &app, std::o
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto *header = new RoleFill(ColorRole::surface, this);
-    header->setObjectName(QStringLiteral("arena.pane-header"));
-    auto *headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(12, 9, 12, 9);
-    headerRow->setSpacing(8);
-    m_dot = new StatusDot(ColorRole::success, false, header);
-    m_picker = new ArenaModelPicker(m_session, m_app, header);
-    headerRow->addWidget(m_dot, 0, Qt::AlignVCenter);
-    headerRow->addWidget(m_picker, 0, Qt::AlignVCenter);
-    headerRow->addStretch(1);
-    column->addWidget(header);
+    m_dot = new StatusDot(ColorRole::success, false);
+    m_picker = new ArenaModelPicker(m_session, m_app);
+    column->addWidget(new PaneHeader(m_dot, m_picker, this));
     column->addWidget(new Divider(this));
 
     m_conversation = new ConversationView(s, &m_app, this, m_clock);

@@ -15,6 +15,7 @@
 #include "views/components/Divider.h"
 #include "views/components/Pill.h"
 #include "views/components/SymbolIcon.h"
+#include "views/components/ThemedPalette.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
@@ -50,6 +51,7 @@ constexpr int feedbackPaddingV = 10;
 constexpr int feedbackRowSpacing = 10;
 constexpr qreal feedbackTintOpacity = 0.06;
 constexpr int feedbackSymbolSize = 11;
+constexpr int contentMinimumHeight = 72;
 
 const QChar minusSign(0x2212);
 
@@ -218,6 +220,9 @@ QWidget *ChangesPanel::buildSummary()
 QWidget *ChangesPanel::buildContent()
 {
     m_content = new QStackedWidget;
+    // Short of room the content keeps a couple of rows, not the height of
+    // its tallest state: the header, the summary and the feedback stay whole.
+    m_content->setMinimumHeight(contentMinimumHeight);
 
     auto *spinner = new Spinner(18);
     spinner->setAccessibleName(tr("Loading changes"));
@@ -269,9 +274,14 @@ QWidget *ChangesPanel::buildFeedback()
     m_count = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption, QFont::Medium));
     row->addWidget(m_count);
     row->addStretch(1);
+    // A plain text button, small and faint beside the send button.
     m_discard = new QPushButton(tr("Discard"));
+    m_discard->setObjectName(QStringLiteral("changes.feedback.discard"));
     m_discard->setFlat(true);
     m_discard->setAutoDefault(false);
+    m_discard->setFont(Fonts::style(TextStyle::caption));
+    setThemedPaletteColor(m_discard, QPalette::ButtonText, ColorRole::textTertiary);
+    m_discard->setCursor(Qt::PointingHandCursor);
     m_discard->setToolTip(tr("Drop the queued comments without sending"));
     connect(m_discard, &QPushButton::clicked, this, [this] { discardFeedback(); });
     row->addWidget(m_discard);

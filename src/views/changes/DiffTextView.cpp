@@ -464,6 +464,13 @@ void DiffTextView::keyPressEvent(QKeyEvent *event)
         clearSelection();
         return;
     }
+    // The toolkit turns neither key into a context menu request on every
+    // platform.
+    if ((event->key() == Qt::Key_Menu && !(event->modifiers() & ~Qt::KeypadModifier))
+        || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
+        openMenuAtCaret();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
@@ -479,12 +486,34 @@ int DiffTextView::verticalMove(int position, int lines) const
 
 void DiffTextView::contextMenuEvent(QContextMenuEvent *event)
 {
-    const QPointF point =
-        event->reason() == QContextMenuEvent::Mouse ? QPointF(event->pos()) : pointOf(m_cursor) + QPointF(0, 1);
-    QMenu *menu = createContextMenu(point);
+    if (event->reason() != QContextMenuEvent::Mouse) {
+        openMenuAtCaret();
+        return;
+    }
+    QMenu *menu = createContextMenu(QPointF(event->pos()));
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(event->reason() == QContextMenuEvent::Mouse ? event->globalPos()
-                                                             : mapToGlobal(point.toPoint() + QPoint(0, m_lineHeight)));
+    menu->popup(event->globalPos());
+}
+
+void DiffTextView::openMenuAtCaret()
+{
+    // A platform that also sends a request for the same key press finds the
+    // menu open.
+    if (m_keyboardMenu && m_keyboardMenu->isVisible())
+        return;
+    revealCursor();
+    // At the caret's line, or the nearest point of it in view.
+    const QRect shown = visibleRegion().boundingRect();
+    QPointF caret = pointOf(m_cursor) + QPointF(0, 1);
+    if (!shown.isEmpty()) {
+        const int lowest = std::max(shown.top(), shown.bottom() - m_lineHeight);
+        caret = QPointF(std::clamp(caret.x(), qreal(shown.left()), qreal(shown.right())),
+                        std::clamp(caret.y(), qreal(shown.top()), qreal(lowest)));
+    }
+    QMenu *menu = createContextMenu(caret);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    m_keyboardMenu = menu;
+    menu->popup(mapToGlobal(caret.toPoint() + QPoint(0, m_lineHeight)));
 }
 
 void DiffTextView::focusInEvent(QFocusEvent *event)

@@ -2,6 +2,7 @@
 
 #include "views/changes/DiffLineTable.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -73,6 +74,10 @@ public:
 
     // The context menu for a click at `point` (the caller owns it).
     QMenu *createContextMenu(const QPointF &point);
+    // The context menu asked for from the keyboard (the Menu key, Shift+F10):
+    // at the caret, the selection's moving end, brought into view, under its
+    // line. Once at a time.
+    void openMenuAtCaret();
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -115,6 +120,7 @@ private:
     RevertHunkHandler m_onRevertHunk;
     bool m_revertHunkEnabled = true;
     mutable std::unordered_map<int, std::unique_ptr<QTextLayout>> m_layouts;
+    QPointer<QMenu> m_keyboardMenu;
 };
 
 } // namespace quelvar

@@ -82,10 +82,14 @@ ChatView::ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget 
 
     auto *centre = new QWidget(this);
     centre->setObjectName(QStringLiteral("chat.centre"));
+    m_centreArea = centre;
     m_centre = new QStackedLayout(centre);
     m_centre->setContentsMargins(0, 0, 0, 0);
     m_conversation = new ConversationView(m_session.get(), &m_app, centre);
     m_centre->addWidget(m_conversation);
+    // The views kept under the shown one ask nothing of the column; the
+    // shown one's least height is kept by the terminal giving way.
+    centre->setMinimumHeight(1);
     m_column->addWidget(centre, 1);
 
     m_terminalSlot = new QWidget(this);
@@ -311,6 +315,33 @@ void ChatView::updateCentre()
         m_selectionView->setActive(shown == m_selectionView);
     m_catcher->setEnabled(shown == m_conversation);
     shown->setFocus(Qt::OtherFocusReason);
+    updateTerminalRoom();
+}
+
+bool ChatView::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    // A strip, the composer or the centre's view changed what it needs.
+    if (event->type() == QEvent::LayoutRequest)
+        updateTerminalRoom();
+    return handled;
+}
+
+void ChatView::updateTerminalRoom()
+{
+    if (!m_terminal)
+        return;
+    // What the column holds besides the centre and the terminal keeps its
+    // height; the centre keeps its least; the terminal has the rest.
+    int others = 0;
+    for (int i = 0; i < m_column->count(); ++i) {
+        QLayoutItem *item = m_column->itemAt(i);
+        if (item->widget() == m_centreArea || item->widget() == m_terminalSlot || item->isEmpty())
+            continue;
+        others += item->hasHeightForWidth() ? item->heightForWidth(width()) : item->sizeHint().height();
+    }
+    const int centre = std::max(centreMinimumHeight, m_centre->currentWidget()->minimumSizeHint().height());
+    m_terminal->setRoom(height() - others - centre);
 }
 
 bool ChatView::eventFilter(QObject *watched, QEvent *event)
@@ -350,8 +381,9 @@ void ChatView::updateTerminal()
         };
         ownSelectAll(m_terminal->view());
         connect(m_terminal, &TerminalPanel::viewChanged, this, ownSelectAll);
+        updateTerminalRoom();
         m_terminal->move(0, 0);
-        m_terminal->resize(width(), m_terminal->panelHeight());
+        m_terminal->resize(width(), m_terminal->shownHeight());
         m_terminalSlot->show();
         m_terminal->show();
     }
@@ -361,7 +393,7 @@ void ChatView::updateTerminal()
     // The slot clips the panel: its height moves between 0 and the panel's
     // while the panel stays pinned to the slot's top edge.
     const int from = m_terminalSlot->height();
-    const int to = on ? m_terminal->panelHeight() : 0;
+    const int to = on ? m_terminal->shownHeight() : 0;
     if (!Motion::enabled() || from == to) {
         if (on) {
             m_terminalSlot->setFixedHeight(to);
@@ -584,8 +616,9 @@ void ChatView::hideEvent(QHideEvent *event)
 void ChatView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    updateTerminalRoom();
     if (m_terminal)
-        m_terminal->resize(width(), m_terminal->panelHeight());
+        m_terminal->resize(width(), m_terminal->shownHeight());
     placeToolbarPanel();
 }
 

@@ -58,6 +58,10 @@ public:
         showTranscriptSelection,
     };
 
+    // The centre keeps at least this much height (or what the view in it
+    // needs for its own header and footer and a few lines, when that is
+    // more): the terminal gives way first.
+    static constexpr int centreMinimumHeight = 120;
     static constexpr int stripInset = 18;
     static constexpr int composerTop = 8;
     static constexpr int composerBottom = 14;
@@ -131,6 +135,7 @@ signals:
     void flagChanged(quelvar::ChatView::Flag flag, bool on);
 
 protected:
+    bool event(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -145,6 +150,7 @@ private:
     void updateSubtitle();
     void updateCentre();
     void updateTerminal();
+    void updateTerminalRoom();
     void updateToolbarPanel();
     void updateDialog(Flag flag);
     QDialog *makeDialog(Flag flag);
@@ -160,6 +166,7 @@ private:
     std::optional<qreal> m_toolbarDetailAnchorWindowX;
 
     QVBoxLayout *m_column;
+    QWidget *m_centreArea;
     QStackedLayout *m_centre;
     ConversationView *m_conversation;
     QPointer<TranscriptSelectionView> m_selectionView;

@@ -130,7 +130,7 @@ void MarkdownText::render(Shown &shown, const Piece &piece)
         const qsizetype common = std::min(shown.prose.size(), piece.prose.size());
         while (from < common && shown.prose[from] == piece.prose[from])
             ++from;
-        ProseBuilder::renderFrom(*shown.own, shown.starts, piece.prose, from, m_style);
+        from = ProseBuilder::renderFrom(*shown.own, shown.starts, piece.prose, from, m_style);
         view->documentEdited(from < shown.starts.size() ? shown.starts[from] : view->textLength());
     } else if (sameLook && wasShown) {
         // The text of a shown piece changed: it streams, so it gets a

@@ -5,12 +5,15 @@
 #include "views/components/MarkdownCaches.h"
 #include "views/components/RichText.h"
 
+#include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <optional>
 
 namespace quelvar {
@@ -62,6 +65,47 @@ QTextCharFormat charFormat(const QFont &font, const QColor &color)
     return format;
 }
 
+bool isListItem(const MarkdownBlock &block)
+{
+    return block.kind == MarkdownBlock::Kind::bullet || block.kind == MarkdownBlock::Kind::ordered;
+}
+
+QFont markerFont(qreal size)
+{
+    return Fonts::monospacedDigits(Fonts::system(size));
+}
+
+// The marker column of every ordered item from `from` on, which starts a
+// list or stands outside one: in each list (a run of list items), the items
+// of one level share a column as wide as their widest number and the gap
+// after it, never narrower than the usual column.
+QList<qreal> numberColumns(const QList<MarkdownBlock> &blocks, qsizetype from, qreal size)
+{
+    const QFontMetricsF metrics(markerFont(size));
+    QList<qreal> columns(blocks.size() - from, ProseBuilder::numberWidth);
+    constexpr int levels = 5;
+    for (qsizetype start = from; start < blocks.size();) {
+        if (!isListItem(blocks[start])) {
+            ++start;
+            continue;
+        }
+        qsizetype end = start;
+        std::array<qreal, levels> widest{};
+        widest.fill(ProseBuilder::numberWidth);
+        for (; end < blocks.size() && isListItem(blocks[end]); ++end) {
+            const MarkdownBlock &item = blocks[end];
+            if (item.kind == MarkdownBlock::Kind::ordered) {
+                qreal &w = widest[std::size_t(ProseBuilder::listLevel(item.indent))];
+                w = std::max(w, std::ceil(metrics.horizontalAdvance(item.marker)) + ProseBuilder::numberGap);
+            }
+        }
+        for (qsizetype i = start; i < end; ++i)
+            columns[i - from] = widest[std::size_t(ProseBuilder::listLevel(blocks[i].indent))];
+        start = end;
+    }
+    return columns;
+}
+
 } // namespace
 
 QString ProseBuilder::key(const QList<MarkdownBlock> &blocks, const ProseStyle &style)
@@ -105,10 +149,18 @@ std::unique_ptr<QTextDocument> ProseBuilder::build(const QList<MarkdownBlock> &b
     return document;
 }
 
-void ProseBuilder::renderFrom(QTextDocument &document, QList<int> &starts, const QList<MarkdownBlock> &blocks,
-                              qsizetype from, const ProseStyle &style)
+qsizetype ProseBuilder::renderFrom(QTextDocument &document, QList<int> &starts, const QList<MarkdownBlock> &blocks,
+                                   qsizetype from, const ProseStyle &style)
 {
     from = std::clamp<qsizetype>(from, 0, std::min(starts.size(), blocks.size()));
+    // A list's number column follows its widest number: a change inside a
+    // list, or right after one, renders the whole list again.
+    if (from > 0 && isListItem(blocks[from - 1])) {
+        --from;
+        while (from > 0 && isListItem(blocks[from - 1]))
+            --from;
+    }
+    const QList<qreal> columns = numberColumns(blocks, from, style.size);
     QTextCursor cursor(&document);
     cursor.beginEditBlock();
     if (from < starts.size()) {
@@ -124,12 +176,14 @@ void ProseBuilder::renderFrom(QTextDocument &document, QList<int> &starts, const
         if (i > 0)
             cursor.insertBlock();
         starts.append(cursor.position());
-        render(cursor, blocks[i], style);
+        render(cursor, blocks[i], style, columns[i - from]);
     }
     cursor.endEditBlock();
+    return from;
 }
 
-void ProseBuilder::render(QTextCursor &cursor, const MarkdownBlock &block, const ProseStyle &style)
+void ProseBuilder::render(QTextCursor &cursor, const MarkdownBlock &block, const ProseStyle &style,
+                          qreal numberColumn)
 {
     using Kind = MarkdownBlock::Kind;
     const qreal s = style.size;
@@ -148,8 +202,7 @@ void ProseBuilder::render(QTextCursor &cursor, const MarkdownBlock &block, const
         // starts at `level`), so this stop puts the text at level + width,
         // the edge the wrapped lines start at.
         format.setTabPositions({QTextOption::Tab(markerWidth, QTextOption::LeftTab)});
-        cursor.insertText(marker + u'\t',
-                          charFormat(Fonts::monospacedDigits(base), Theme::color(ColorRole::textSecondary)));
+        cursor.insertText(marker + u'\t', charFormat(markerFont(s), Theme::color(ColorRole::textSecondary)));
     };
 
     switch (block.kind) {
@@ -167,7 +220,7 @@ void ProseBuilder::render(QTextCursor &cursor, const MarkdownBlock &block, const
         inlineText(cursor, block.content, s, QFont::Normal, color);
         break;
     case Kind::ordered:
-        listMarker(block.marker, numberWidth);
+        listMarker(block.marker, numberColumn);
         inlineText(cursor, block.content, s, QFont::Normal, color);
         break;
     case Kind::quote:

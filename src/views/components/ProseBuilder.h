@@ -32,9 +32,11 @@ public:
     // index `from` on differ from those it was built from: what followed the
     // blocks before `from` is removed and the rest rendered after them, so
     // the unchanged leading text and its layout stay. `starts` is the list
-    // `build` filled, and is kept current.
-    static void renderFrom(QTextDocument &document, QList<int> &starts, const QList<MarkdownBlock> &blocks,
-                           qsizetype from, const ProseStyle &style);
+    // `build` filled, and is kept current. A list's items share a number
+    // column, so rendering starts at the head of a list that reaches `from`;
+    // gives the index of the first block rendered again.
+    static qsizetype renderFrom(QTextDocument &document, QList<int> &starts, const QList<MarkdownBlock> &blocks,
+                                qsizetype from, const ProseStyle &style);
     // The rendering key: differs whenever the blocks, the size, the colour or
     // the scheme in effect differ.
     static QString key(const QList<MarkdownBlock> &blocks, const ProseStyle &style);
@@ -44,11 +46,15 @@ public:
     static int listLevel(int indent) { return std::min(indent / 2, 4); }
     static constexpr qreal levelWidth = 16;
     static constexpr qreal bulletWidth = 14;
+    // A numbered item's column is at least `numberWidth`, and wider where
+    // its list's widest number and `numberGap` after it need more.
     static constexpr qreal numberWidth = 22;
+    static constexpr qreal numberGap = 6;
     static constexpr qreal quoteIndent = 12;
 
 private:
-    static void render(QTextCursor &cursor, const MarkdownBlock &block, const ProseStyle &style);
+    static void render(QTextCursor &cursor, const MarkdownBlock &block, const ProseStyle &style,
+                       qreal numberColumn);
     static void inlineText(QTextCursor &cursor, const QString &text, qreal size, QFont::Weight weight,
                            const QColor &color);
 };

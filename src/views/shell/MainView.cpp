@@ -29,17 +29,38 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        QPainter painter(this);
-        painter.fillRect(rect(), Theme::color(ColorRole::canvas));
-        painter.fillRect(QRectF(width() - Metrics::hairline, 0, Metrics::hairline, height()),
-                         Theme::color(ColorRole::border));
+        QPainter(this).fillRect(rect(), Theme::color(ColorRole::canvas));
     }
+};
+
+// The line between the columns: one hairline in the border colour, so what
+// spans the detail column (its toolbar, a banner) meets the sidebar's edge.
+// The toolkit takes a few pixels either side of a handle this thin for the
+// pointer, over the columns' edges, so it still drags easily.
+class HairlineHandle : public QSplitterHandle {
+public:
+    using QSplitterHandle::QSplitterHandle;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter(this).fillRect(contentsRect(), Theme::color(ColorRole::border));
+    }
+};
+
+class ColumnSplitter : public QSplitter {
+public:
+    using QSplitter::QSplitter;
+
+protected:
+    QSplitterHandle *createHandle() override { return new HairlineHandle(orientation(), this); }
 };
 
 } // namespace
 
 MainView::MainView(const ShellContext &context, MainViewParts parts, QWidget *parent)
-    : QWidget(parent), m_context(context), m_parts(std::move(parts)), m_splitter(new QSplitter(Qt::Horizontal, this)),
+    : QWidget(parent), m_context(context), m_parts(std::move(parts)),
+      m_splitter(new ColumnSplitter(Qt::Horizontal, this)),
       m_sidebarColumn(new SidebarColumn(m_splitter)), m_detailColumn(new QWidget(m_splitter)),
       m_detail(new ChatDetailView(context, m_parts.makeSessionPage, m_detailColumn))
 {
@@ -66,6 +87,7 @@ MainView::MainView(const ShellContext &context, MainViewParts parts, QWidget *pa
     detailLayout->addWidget(new ToolbarSlot(m_detailColumn));
     detailLayout->addWidget(m_detail, 1);
 
+    m_splitter->setHandleWidth(int(Metrics::hairline));
     m_splitter->setChildrenCollapsible(false);
     m_splitter->setStretchFactor(0, 0);
     m_splitter->setStretchFactor(1, 1);

@@ -37,9 +37,9 @@ constexpr qreal titlePixels = 12;
 constexpr qreal folderPixels = 11;
 
 // The strip along the panel's top edge that resizes it. Each move sets the
-// height to the current height minus the pointer's vertical travel (in the
-// handle's own coordinates) since the drag began; the handle moves with the
-// panel's top edge, so the edge stays under the pointer.
+// height to the current (shown) height minus the pointer's vertical travel
+// (in the handle's own coordinates) since the drag began; the handle moves
+// with the panel's top edge, so the edge stays under the pointer.
 class ResizeHandle : public QWidget {
 public:
     explicit ResizeHandle(TerminalPanel *panel) : QWidget(panel), m_panel(panel)
@@ -78,7 +78,7 @@ protected:
             return;
         m_dragging = true;
         const qreal dy = travel.y();
-        m_panel->setPanelHeight(static_cast<int>(std::round(m_panel->panelHeight() - dy)));
+        m_panel->setPanelHeight(static_cast<int>(std::round(m_panel->shownHeight() - dy)));
     }
     void mouseReleaseEvent(QMouseEvent *) override
     {
@@ -165,15 +165,32 @@ void TerminalPanel::setWorkingFolder(const QString &folder)
 
 void TerminalPanel::setPanelHeight(int height)
 {
-    height = std::min(std::max(height, minHeight), maxHeight);
+    // No taller than the room, when the room holds the least height a user
+    // may choose.
+    const int most = std::max(minHeight, std::min(maxHeight, m_room));
+    height = std::clamp(height, minHeight, most);
     if (height == m_height)
         return;
     m_height = height;
-    setFixedHeight(height);
+    setFixedHeight(shownHeight());
     // Lay the host out now, so the handle has moved before the next move of
     // the pointer is measured against it.
     if (parentWidget() && parentWidget()->layout())
         parentWidget()->layout()->activate();
+}
+
+void TerminalPanel::setRoom(int room)
+{
+    room = std::max(room, 0);
+    if (room == m_room)
+        return;
+    m_room = room;
+    setFixedHeight(shownHeight());
+}
+
+int TerminalPanel::shownHeight() const
+{
+    return std::min(m_height, std::max(m_room, leastHeight));
 }
 
 void TerminalPanel::restart()

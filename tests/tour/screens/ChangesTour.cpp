@@ -1,11 +1,17 @@
 #include "Tour.h"
 
+#include "support/LiveTerminal.h"
+#include "support/ScopedEnv.h"
+#include "support/Wait.h"
+
 #include "core/DiffParser.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "views/shell/MainWindow.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/chat/ChatView.h"
+#include "views/terminal/TerminalPanel.h"
+#include "views/terminal/TerminalView.h"
 #include "views/changes/ReviewCommentStore.h"
 #include "theme/Fonts.h"
 #include "views/changes/CommentViews.h"
@@ -441,5 +447,49 @@ QUELVAR_TOUR_SCREEN("changes", "in-chat-screen", 1200, 780, [](TourContext &c) -
         if (auto *panel = qobject_cast<ChangesPanel *>(chat->changesPanel()))
             panel->setExpanded(QStringLiteral("src/main.cpp"), true);
     }
+    return window;
+});
+
+// The window at its least size with the changes panel and the terminal open,
+// the terminal dragged as tall as it goes: the list keeps a row or two and
+// the terminal's last rows stay above the composer.
+QUELVAR_TOUR_SCREEN("changes", "in-chat-screen-least-size-with-terminal", MainWindow::minimumWidth,
+                    MainWindow::minimumHeight, [](TourContext &c) -> QWidget * {
+    auto session = c.session(TourContext::SessionKind::replied);
+    editRepository(c);
+    // The login shell starts in a home of its own, so the machine's own
+    // start-up files neither change the picture nor hold the shell up.
+    const test::ScopedEnv home("HOME", QFile::encodeName(c.repositoryPath(QStringLiteral("quelvar"))));
+    auto *window = new MainWindow(c.app(), &c.updater());
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    window->show();
+    QApplication::processEvents();
+    auto *chat = window->findChild<ChatView *>();
+    if (!chat)
+        return window;
+    chat->set(ChatView::Flag::showChanges, true);
+    chat->set(ChatView::Flag::showTerminal, true);
+    c.waitFor([chat] {
+        auto *panel = qobject_cast<ChangesPanel *>(chat->changesPanel());
+        return panel && panel->content() != ChangesPanel::Content::loading;
+    });
+    TerminalPanel *panel = chat->terminal();
+    if (!panel)
+        return window;
+    panel->setPanelHeight(TerminalPanel::maxHeight);
+    // A screenful of output, then the prompt on the last row.
+    Terminal &terminal = panel->view()->terminal();
+    const auto prompted = [&terminal] {
+        const TerminalEmulator &s = terminal.screen();
+        return s.lineText(s.cursor().y()).startsWith(QStringLiteral("dev@quelvar"));
+    };
+    test::waitUntil([&] { return !terminal.screen().lineText(terminal.screen().cursor().y()).isEmpty(); },
+                    quelvar::test::waitCeilingMs);
+    terminal.type(QStringLiteral("export HOME=$PWD HISTFILE=/dev/null PS1='dev@quelvar:\\W\\$ '; clear; seq 1 40"));
+    terminal.key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    test::waitUntil([&] { return test::screenLine(terminal.screen(), QStringLiteral("40")) >= 0 && prompted(); },
+                    quelvar::test::waitCeilingMs);
+    // Let the last repaint through.
+    test::waitUntil([] { return false; }, 100);
     return window;
 });
