@@ -659,7 +659,9 @@ TEST_F(AppModelForkTest, AForkKeepsTheWholeOutputOfItsSpilledCommands)
                 copied = entry.shared<CommandEntry>();
         ASSERT_NE(copied, nullptr);
         const QString own = OutputSpill::logFilePath(fork->id(), entryID);
-        ASSERT_TRUE(waitUntil([&] { return copied->spilledOutputPath() == own; }));
+        OutputSpill::waitUntilIdle();
+        settle();
+        EXPECT_EQ(copied->spilledOutputPath(), own);
 
         const QUuid sourceID = source->id();
         app->deleteSession(source);
