@@ -198,7 +198,7 @@ bool ChangesPanel::refuseWithoutFolder(const QString &what)
 {
     if (!actionFolder().isEmpty())
         return false;
-    alert(what, m_notice ? m_notice->title : tr("The session’s folder changed. Refresh the panel and try again."));
+    alert(what, m_notice ? m_notice->title : tr("The session\u2019s folder changed. Refresh the panel and try again."));
     return true;
 }
 

@@ -365,7 +365,7 @@ void UserBubble::restore()
             m_session->status() == SessionStatus::running
                 ? QStringLiteral("The workspace was not restored: a turn started meanwhile. Restore again once it "
                                  "ends.")
-                : QStringLiteral("The workspace was not restored: this session’s worktree is not there."),
+                : QStringLiteral("The workspace was not restored: this session\u2019s worktree is not ready."),
             QStringLiteral("exclamationmark.triangle"));
         return;
     }
