@@ -35,6 +35,19 @@ void DiffLoadCoordinator::reload(const QString &folder, Completion onLoaded)
     runLoad(folder, generation);
 }
 
+void DiffLoadCoordinator::clear()
+{
+    ++m_generation;
+    m_completion = {};
+    if (m_timer) {
+        m_clock->cancel(m_timer);
+        m_timer = 0;
+    }
+    m_files.clear();
+    emit filesChanged();
+    setPhase(Phase::loaded());
+}
+
 QCoro::Task<> DiffLoadCoordinator::runLoad(QString folder, std::uint64_t generation)
 {
     // The job and its task are named locals: temporaries inside a co_await

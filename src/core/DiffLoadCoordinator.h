@@ -68,6 +68,9 @@ public:
     // object's thread, only when this load finishes in time and is not
     // superseded, with the list just published in files().
     void reload(const QString &folder, Completion onLoaded = {});
+    // Drops the files and any load under way (its result is never applied);
+    // the phase is loaded, with nothing.
+    void clear();
 
 signals:
     // Every assignment of files(), even an equal list.

@@ -54,18 +54,34 @@ void CommandEntry::appendOutput(QStringView delta)
     emit changed();
 }
 
-QString CommandEntry::fullOutput(const QString &outputsFolder) const
+std::optional<QString> CommandEntry::spilledLog(const QString &outputsFolder) const
 {
     if (!m_spilledOutputPath || m_spilledOutputPath->isEmpty())
-        return m_output;
+        return std::nullopt;
     // Only spilled logs are read back: a path from elsewhere (a tampered
     // session file, say) never makes the application read another file.
     if (outputsFolder.isEmpty() || !liesInside(*m_spilledOutputPath, outputsFolder))
-        return m_output;
-    const std::optional<QString> text = readUtf8File(*m_spilledOutputPath);
+        return std::nullopt;
+    const QFileInfo log(*m_spilledOutputPath);
+    if (!log.isFile() || log.size() == 0)
+        return std::nullopt;
+    return *m_spilledOutputPath;
+}
+
+std::optional<QString> CommandEntry::spilledOutput(const QString &outputsFolder) const
+{
+    const std::optional<QString> log = spilledLog(outputsFolder);
+    if (!log)
+        return std::nullopt;
+    std::optional<QString> text = readUtf8File(*log);
     if (!text || text->isEmpty())
-        return m_output;
-    return *text;
+        return std::nullopt;
+    return text;
+}
+
+QString CommandEntry::fullOutput(const QString &outputsFolder) const
+{
+    return spilledOutput(outputsFolder).value_or(m_output);
 }
 
 FileChangeEntry::FileChangeEntry(QString id, QList<FileChange> changes, std::optional<QString> diff)

@@ -180,11 +180,17 @@ public:
         assign(m_spilledBytes, bytes, &CommandEntry::spilledBytesChanged);
     }
 
-    // The whole output: the spilled file's text when there is one, it lies
-    // inside `outputsFolder` (with symbolic links resolved), reads as valid
-    // UTF-8 and is not empty; output() otherwise. Reads the file on every
-    // call, on the calling thread, so it is meant for copying the output,
-    // never for display.
+    // Part of the output was moved to a log file: output() holds its tail.
+    bool isSpilled() const { return m_spilledBytes > 0 || (m_spilledOutputPath && !m_spilledOutputPath->isEmpty()); }
+    // The log file the entry names, when it lies inside `outputsFolder` (with
+    // symbolic links resolved) and is a regular file that is not empty; a
+    // few file checks, no read.
+    std::optional<QString> spilledLog(const QString &outputsFolder) const;
+    // The whole output read from that log, when it reads as valid UTF-8;
+    // none otherwise. Reads the file on the calling thread: for copying the
+    // output, never for display.
+    std::optional<QString> spilledOutput(const QString &outputsFolder) const;
+    // The whole output: spilledOutput() when there is one; output() otherwise.
     QString fullOutput(const QString &outputsFolder) const;
 
 signals:

@@ -184,6 +184,51 @@ void OutputSpill::spillIfNeeded(CommandEntry *entry, const QUuid &sessionID)
     });
 }
 
+void OutputSpill::adoptSpilledOutput(CommandEntry *entry, const QUuid &sessionID)
+{
+    if (!entry)
+        return;
+    const QString own = logFilePath(sessionID, entry->id());
+    const std::optional<QString> named = entry->spilledOutputPath();
+    if (!named || named->isEmpty() || *named == own)
+        return;
+    // A log that is already gone stays gone: the entry keeps naming it, and
+    // "Copy full output" says so.
+    const std::optional<QString> from = entry->spilledLog(outputsDir());
+    if (!from)
+        return;
+    QPointer<CommandEntry> weak(entry);
+    spillQueue().async([from = *from, own, named = *named, weak] {
+        const QString folder = QFileInfo(own).absolutePath();
+        bool ok = !SupportFolder::subfolder(QStringLiteral("outputs")).isEmpty() && QDir().mkpath(folder);
+        if (ok) {
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            // The spill replaces a log by renaming a new file over it, never
+            // writes into one: two names of one file stay each other's copy.
+            ok = DurableFile::linkReplacing(from, own);
+            if (!ok) {
+                const QString part = own + QStringLiteral(".part");
+                DurableFile::remove(part);
+                ok = QFile::copy(from, part) && DurableFile::rename(part, own);
+                if (!ok)
+                    DurableFile::remove(part);
+            }
+        }
+        if (!ok)
+            Diagnostics::record(QStringLiteral("failed to copy spilled command output"));
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!ok || !app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [own, named, weak] {
+                if (CommandEntry *e = weak.data(); e && e->spilledOutputPath() == named)
+                    e->setSpilledOutputPath(own);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void OutputSpill::deleteOutputs(const QUuid &sessionID)
 {
     const QString folder = sessionFolder(sessionID);

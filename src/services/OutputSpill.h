@@ -35,6 +35,15 @@ public:
     // the tail and its spilledBytes and spilledOutputPath are set.
     static void spillIfNeeded(CommandEntry *entry, const QUuid &sessionID);
 
+    // GUI thread. `entry`, a copy in session `sessionID` of a spilled entry
+    // of another session (a fork's), gets a log file of its own: a second
+    // name of the log it names (a copy where the file system has no hard
+    // links) is made in this session's folder, after every spill and removal
+    // queued before, and once it is there the entry names it. So the whole
+    // output outlives the other session and its folder. Nothing happens for
+    // an entry that names its own log, or no log inside the outputs folder.
+    static void adoptSpilledOutput(CommandEntry *entry, const QUuid &sessionID);
+
     // Queues the removal of the session's folder of spilled output, after
     // every spill queued before. A missing folder is no error.
     static void deleteOutputs(const QUuid &sessionID);

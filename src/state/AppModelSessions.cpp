@@ -2,6 +2,7 @@
 
 #include "core/BlockingWork.h"
 #include "core/Clock.h"
+#include "core/FirstRunJourney.h"
 #include "core/TimelineEntries.h"
 #include "core/Uuid.h"
 #include "protocol/Text.h"
@@ -100,6 +101,8 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
                                 warningSymbol);
         if (session->sandbox() != SandboxMode::readOnly)
             session->setSandbox(SandboxMode::readOnly);
+        // Its screens show the failure, never the checkout in its place.
+        session->setIsolationFailed(true);
     }
     session->setWorkspacePreparationInProgress(false);
     session->refreshRepoMeta();
@@ -151,6 +154,7 @@ void AppModel::prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &sess
     if (const auto existing = session->worktreePath(); existing && !existing->isEmpty())
         return;
     session->setWorkspacePreparationInProgress(true);
+    session->setIsolationFailed(false);
     prepareWorkspace(QPointer<AppModel>(this), session, repositoryPath, session->id(), allowFallback);
 }
 
@@ -235,6 +239,12 @@ void AppModel::loadSessions()
     // runs no agent until then (ChatSession refuses).
     for (const auto &session : std::as_const(loaded))
         session->noteMissingWorkspace();
+    // The guided session never falls back to the checkout: stored without a
+    // worktree, its worktree could not be made.
+    if (const auto guided = FirstRunJourney::pinnedSession(m_firstRunGuideSessionID, loaded)) {
+        if (const auto worktree = guided->worktreePath(); !worktree || worktree->isEmpty())
+            guided->setIsolationFailed(true);
+    }
 
     // Point each session at the registered repository of its folder. A
     // folder that exists but is not registered is registered (in memory) with

@@ -26,10 +26,12 @@ void ArenaController::sendAll()
     const QString prompt = m_draft.trimmed();
     if (prompt.isEmpty())
         return;
-    // Every competitor gets the same text.
+    // Every competitor gets the same text; the draft stays when none took it.
+    bool sent = false;
     for (const std::shared_ptr<ChatSession> &session : competitors())
-        session->send(prompt, {}, *apiKey, *codexPath);
-    setDraft(QString());
+        sent = session->send(prompt, {}, *apiKey, *codexPath) || sent;
+    if (sent)
+        setDraft(QString());
 }
 
 void ArenaController::stopAll()

@@ -101,14 +101,42 @@ void ChatSession::setWorktreePath(std::optional<QString> path)
     // serve the next turn from there.
     if (m_appServer && m_appServerFolder != workingURL().toLocalFile())
         releaseIdleAppServer();
+    emit workspaceStateChanged();
+}
+
+void ChatSession::setIsolationFailed(bool failed)
+{
+    if (store(m_isolationFailed, failed, &ChatSession::isolationFailedChanged))
+        emit workspaceStateChanged();
+}
+
+ChatSession::WorkspaceState ChatSession::workspaceState() const
+{
+    if (m_workspacePreparationInProgress)
+        return WorkspaceState::preparing;
+    if (workspaceMissing())
+        return WorkspaceState::missing;
+    const bool ownFolder = m_worktreePath && !m_worktreePath->isEmpty();
+    if (m_isolationFailed && !ownFolder)
+        return WorkspaceState::failed;
+    return WorkspaceState::ready;
 }
 
 void ChatSession::setWorkspacePreparationInProgress(bool inProgress)
 {
     if (!store(m_workspacePreparationInProgress, inProgress, &ChatSession::workspacePreparationInProgressChanged))
         return;
-    if (inProgress)
+    if (inProgress) {
+        // The branch and count read so far describe the checkout, which is
+        // not this session's folder, and a read under way would bring them
+        // back: both go, and the end of the preparation reads its folder.
+        ++m_repoMetaGeneration;
+        setBranch(std::nullopt);
+        setChangedFileCount(0);
+        emit workspaceStateChanged();
         return;
+    }
+    emit workspaceStateChanged();
     const QList<std::function<void()>> waiting = std::exchange(m_afterWorkspace, {});
     for (const std::function<void()> &then : waiting) {
         if (m_shutDown || m_workspacePreparationInProgress)

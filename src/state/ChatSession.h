@@ -173,6 +173,22 @@ public:
     const std::optional<QString> &pendingWorktreePath() const { return m_pendingWorktreePath; }
     void setPendingWorktreePath(std::optional<QString> path) { m_pendingWorktreePath = std::move(path); }
 
+    // Set by the owner when a preparation that may not fall back to the
+    // checkout made no worktree; a new preparation clears it. Not stored.
+    bool isolationFailed() const { return m_isolationFailed; }
+    void setIsolationFailed(bool failed);
+
+    // Whether the session's own folder is there for the screens that read
+    // and change its files (changes, diff, ship center).
+    enum class WorkspaceState {
+        ready,     // workingURL() is its folder: its worktree, or the checkout of a session that has none
+        preparing, // its worktree is being made: it has no folder yet, and the checkout is not it
+        failed,    // its worktree could not be made, and it may not use the checkout in its place
+        missing,   // the worktree it names is gone or unfinished
+    };
+    // Reads a few files for the missing case.
+    WorkspaceState workspaceState() const;
+
     // The session has a worktree path whose folder is gone, or one that Git
     // was stopped while making (its checkout unfinished). Such a session runs
     // no agent anywhere: never in a half-made folder, nor in the repository's
@@ -472,9 +488,10 @@ public:
     // working folder is recorded, and only while its prompt is still the
     // current one. While the isolated worktree is being prepared the turn
     // waits for it (phase preparingWorkspace). A session whose worktree has
-    // gone posts a note instead and starts nothing.
-    void send(const QString &text, const QList<QUrl> &attachments, const QString &apiKey,
-              const QString &codexPath);
+    // gone posts a note instead and starts nothing. Returns whether the text
+    // became a prompt: a caller keeps what it would send (a composer's draft)
+    // when it did not.
+    bool send(const QString &text, const QList<QUrl> &attachments, const QString &apiKey, const QString &codexPath);
 
     // Starts the app server ahead of the first prompt (app-server sessions,
     // not while a turn runs); cancels a pending idle cooldown. While the
@@ -570,6 +587,10 @@ signals:
     void engineKindChanged();
     void worktreePathChanged();
     void workspacePreparationInProgressChanged();
+    void isolationFailedChanged();
+    // After any change of the worktree path, the preparation or the
+    // isolation failure, once that property has emitted its own signal.
+    void workspaceStateChanged();
     void trustProfileChanged();
     void autoRouteChanged();
     void reasoningEffortChanged();
@@ -795,6 +816,7 @@ private:
     std::optional<QString> m_worktreePath;
     std::optional<QString> m_pendingWorktreePath;
     bool m_workspacePreparationInProgress = false;
+    bool m_isolationFailed = false;
     QList<TimelineEntry> m_entries;
     quint64 m_changeCount = 0;
     bool m_countsChanges = false;

@@ -39,16 +39,16 @@ QStringList localPaths(const QList<QUrl> &urls)
 
 // ---- send
 
-void ChatSession::send(const QString &text, const QList<QUrl> &attachments, const QString &apiKey,
+bool ChatSession::send(const QString &text, const QList<QUrl> &attachments, const QString &apiKey,
                        const QString &codexPath)
 {
     if (m_shutDown || m_status == SessionStatus::running)
-        return;
+        return false;
     const QString prompt = text::trimWhiteSpace(text);
     if (prompt.isEmpty())
-        return;
+        return false;
     if (noteMissingWorkspace())
-        return;
+        return false;
 
     cancelAutomaticRecovery();
 
@@ -91,9 +91,10 @@ void ChatSession::send(const QString &text, const QList<QUrl> &attachments, cons
             m_awaitingDispatch = false;
             startSentTurn(entry, prompt, attachments, apiKey, codexPath);
         });
-        return;
+        return true;
     }
     startSentTurn(entry, prompt, attachments, apiKey, codexPath);
+    return true;
 }
 
 void ChatSession::startSentTurn(const std::shared_ptr<UserEntry> &entry, const QString &prompt,

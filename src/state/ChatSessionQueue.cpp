@@ -34,7 +34,9 @@ void ChatSession::steer(const QueuedMessage &message, const QString &apiKey, con
     // is running (a writable turn first records its baseline): its end must
     // not count as the end of the new turn.
     m_streamTask.reset();
-    send(steered.text, steered.attachments, apiKey, codexPath);
+    // A refused prompt goes back to the head of the queue.
+    if (!send(steered.text, steered.attachments, apiKey, codexPath))
+        setQueue(QList<QueuedMessage>{steered} + m_queue);
 }
 
 void ChatSession::advanceQueue()
@@ -46,7 +48,9 @@ void ChatSession::advanceQueue()
     QList<QueuedMessage> rest = m_queue;
     const QueuedMessage next = rest.takeFirst();
     setQueue(std::move(rest));
-    send(next.text, next.attachments, *m_lastApiKey, *m_lastCodexPath);
+    // A refused prompt stays first in the queue.
+    if (!send(next.text, next.attachments, *m_lastApiKey, *m_lastCodexPath))
+        setQueue(QList<QueuedMessage>{next} + m_queue);
 }
 
 } // namespace quelvar

@@ -195,11 +195,18 @@ std::optional<TimelineEntry> ChatSession::restoredRow(const EntrySnapshot &store
     case EntrySnapshot::Kind::reasoning:
         return indexed(std::make_shared<ReasoningEntry>(stored.id, stored.restoredText(), false));
     case EntrySnapshot::Kind::command: {
+        // Nothing runs a stored command any more: one saved while it ran
+        // comes back stopped, as a turn that ends leaves it.
+        QString status = stored.restoredStatus();
+        if (CommandEntry::isRunningStatus(status))
+            status = QStringLiteral("stopped");
         auto e = std::make_shared<CommandEntry>(stored.id, stored.command.value_or(QString()),
-                                                stored.output.value_or(QString()), stored.restoredStatus());
+                                                stored.output.value_or(QString()), std::move(status));
         e->setExitCode(stored.exitCode);
         e->setSpilledOutputPath(stored.spilledOutputPath);
         e->setSpilledBytes(stored.restoredSpilledBytes());
+        // A row copied from another session (a fork) gets a log of its own.
+        OutputSpill::adoptSpilledOutput(e.get(), m_id);
         OutputSpill::spillIfNeeded(e.get(), m_id);
         return indexed(std::move(e));
     }

@@ -102,7 +102,9 @@ void ChatSession::refreshRepoMeta()
 
 QCoro::Task<> ChatSession::readRepoMeta()
 {
-    const QString folder = workingURL().toLocalFile();
+    // Without a folder of its own (its worktree being made, not made or
+    // gone) the session reads nothing: never the checkout in its place.
+    const QString folder = workspaceState() == WorkspaceState::ready ? workingURL().toLocalFile() : QString();
     const std::optional<QString> baseline = m_workState.baselineSHA;
     const bool reviewWasInProgress = m_workState.reviewState == SessionWorkState::ReviewState::inProgress;
     settleUncountedReview();

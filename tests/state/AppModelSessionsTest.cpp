@@ -2,6 +2,8 @@
 
 #include "core/BlockingWork.h"
 #include "core/TimelineEntries.h"
+#include "core/Utf8File.h"
+#include "services/OutputSpill.h"
 #include "services/git/Worktree.h"
 #include "support/FakeAgent.h"
 #include "support/TempGitRepo.h"
@@ -429,6 +431,42 @@ TEST_F(AppModelWorkspaceTest, DeletingASessionWhileItsWorktreeIsMadeRemovesTheWo
     EXPECT_TRUE(storage->calls.empty()); // the session is not written again
 }
 
+// The guided session never works in the checkout: one stored without its
+// worktree comes back as a session whose worktree could not be made, not as
+// a session of the checkout; the other sessions are unaffected.
+TEST_F(AppModelWorkspaceTest, AGuidedSessionStoredWithoutItsWorktreeComesBackFailed)
+{
+    TempGitRepo git;
+    Repository repo;
+    {
+        auto first = makeModel();
+        repo = first->addRepository(git.path());
+    }
+    const SessionSnapshot guided = storedSession(repo, QStringLiteral("Guided"));
+    const SessionSnapshot plain = storedSession(repo, QStringLiteral("Plain"));
+    SessionSnapshot isolated = storedSession(repo, QStringLiteral("Isolated"));
+    isolated.worktreePath = git.path(); // any folder that is there
+    const struct {
+        const char *name;
+        std::optional<QUuid> pinned;
+        ChatSession::WorkspaceState guidedState;
+    } cases[] = {
+        {"the guide's session", guided.id, ChatSession::WorkspaceState::failed},
+        {"the guide dismissed", std::nullopt, ChatSession::WorkspaceState::ready},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeModel()->setFirstRunGuideSessionID(c.pinned);
+        storage->stored = {guided, plain, isolated};
+        auto app = makeModel();
+        ASSERT_EQ(app->sessions().size(), 3);
+        EXPECT_EQ(app->sessions().at(0)->workspaceState(), c.guidedState);
+        EXPECT_EQ(app->sessions().at(1)->workspaceState(), ChatSession::WorkspaceState::ready);
+        EXPECT_EQ(app->sessions().at(2)->workspaceState(), ChatSession::WorkspaceState::ready);
+        drainBackgroundWork();
+    }
+}
+
 // ---- forks and branches
 
 class AppModelForkTest : public AppModelSessionsTest {
@@ -581,6 +619,62 @@ TEST_F(AppModelForkTest, WithIsolationOnAForkGetsItsOwnWorktreeFromHead)
     EXPECT_TRUE(QFileInfo::exists(*fork->worktreePath() + QStringLiteral("/README.md")));
     EXPECT_FALSE(QFileInfo::exists(*fork->worktreePath() + QStringLiteral("/uncommitted.txt")));
     drainBackgroundWork();
+}
+
+// Every kind of fork gives its commands' spilled logs a second name in the
+// fork's own folder: the whole output is there after the source and its
+// folder are deleted, and at the path a restart reads it from.
+TEST_F(AppModelForkTest, AForkKeepsTheWholeOutputOfItsSpilledCommands)
+{
+    QString whole;
+    for (int line = 0; whole.size() < 300'000; ++line)
+        whole += QStringLiteral("output line %1\n").arg(line, 6, 10, QLatin1Char('0'));
+    whole += QStringLiteral("last line");
+    const QString entryID = QStringLiteral("call/7");
+    const struct {
+        const char *name; // the menus, the palette, "/fork" and a device all call branch()
+        std::function<std::shared_ptr<ChatSession>(AppModel &, ChatSession &)> fork;
+    } cases[] = {
+        {"Fork Session", [](AppModel &a, ChatSession &s) { return a.branch(s, s.entries(), QStringLiteral("fork")); }},
+        {"Branch from here", [](AppModel &a, ChatSession &s) { return a.branchSession(s, s.entries().first().id()); }},
+        {"recovery fork", [](AppModel &a, ChatSession &s) { return a.forkForModelRecovery(s); }},
+    };
+    auto app = makeModel();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = app->createSession(app->addRepository(QStringLiteral("/nonexistent/spill")), false, true);
+        source->appendEntry(TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("build it"))));
+        auto command = std::make_shared<CommandEntry>(entryID, QStringLiteral("make"), whole, QStringLiteral("completed"));
+        command->setExitCode(0);
+        source->appendEntry(TimelineEntry(command));
+        OutputSpill::spillIfNeeded(command.get(), source->id());
+        ASSERT_TRUE(waitUntil([&] { return command->spilledBytes() > 0; }));
+        ASSERT_EQ(command->spilledOutput(OutputSpill::outputsDir()), whole);
+
+        auto fork = c.fork(*app, *source);
+        ASSERT_NE(fork, nullptr);
+        std::shared_ptr<CommandEntry> copied;
+        for (const TimelineEntry &entry : fork->entries())
+            if (entry.id() == entryID)
+                copied = entry.shared<CommandEntry>();
+        ASSERT_NE(copied, nullptr);
+        const QString own = OutputSpill::logFilePath(fork->id(), entryID);
+        OutputSpill::waitUntilIdle();
+        settle();
+        EXPECT_EQ(copied->spilledOutputPath(), own);
+
+        const QUuid sourceID = source->id();
+        app->deleteSession(source);
+        source.reset();
+        OutputSpill::deleteOutputs(sourceID);
+        OutputSpill::waitUntilIdle();
+        ASSERT_FALSE(QFileInfo::exists(OutputSpill::sessionFolder(sourceID)));
+
+        EXPECT_EQ(copied->spilledOutput(OutputSpill::outputsDir()), whole);
+        EXPECT_EQ(copied->fullOutput(OutputSpill::outputsDir()).size(), whole.size());
+        EXPECT_EQ(readUtf8File(own), whole) << "a restart reads the fork's own folder";
+        EXPECT_EQ(copied->output(), command->output()) << "the tail stays as it was";
+    }
 }
 
 TEST_F(AppModelSessionsTest, SessionCallbacksReachTheNotifierAndTheHealthRecord)

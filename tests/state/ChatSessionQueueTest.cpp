@@ -125,6 +125,20 @@ TEST_F(Queue, SteeringStopsTheTurnSendsTheMessageAndLeavesTheOthersQueued)
 // A stop followed at once by a new prompt on a writable exec session: the
 // stopped run's end arrives while the new prompt still waits for its Git
 // baseline, and must not fail it.
+// A steered message the session refuses (its worktree is gone) is not
+// lost: it goes back to the head of the queue.
+TEST_F(Queue, ASteeredMessageTheSessionRefusesStaysQueued)
+{
+    ChatSession &s = make(EngineKind::appServer, SandboxMode::readOnly);
+    s.setWorktreePath(QStringLiteral("/nonexistent/worktree-of-the-session"));
+    s.enqueue(QStringLiteral("first"), {});
+    s.enqueue(QStringLiteral("second"), {});
+    s.steer(s.queue()[1], test::kRecoveryKey, FakeAgent::executable());
+    EXPECT_EQ(queuedTexts(s), (QStringList{"second", "first"}));
+    EXPECT_TRUE(userTexts(s).isEmpty());
+    EXPECT_EQ(s.status(), SessionStatus::idle);
+}
+
 TEST_F(Queue, AStopThenASendOnAWritableExecSessionRunsTheNewPrompt)
 {
     test::TempGitRepo repo;

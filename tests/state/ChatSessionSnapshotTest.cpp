@@ -240,7 +240,8 @@ TEST_F(ChatSessionSnapshot, RowsRestoreByTheirKindRules)
     EXPECT_NE(rows[1].id(), QStringLiteral("n1"));
     ASSERT_TRUE(rows[8].as<NoteEntry>());
 
-    EXPECT_EQ(rows[2].as<CommandEntry>()->status(), QStringLiteral("running"));
+    // Nothing runs a stored command any more.
+    EXPECT_EQ(rows[2].as<CommandEntry>()->status(), QStringLiteral("stopped"));
     EXPECT_EQ(rows[3].as<CommandEntry>()->status(), QStringLiteral("completed"));
     EXPECT_EQ(rows[3].as<CommandEntry>()->spilledBytes(), 0);
 

@@ -492,7 +492,10 @@ TEST_F(RealAgentFirstHour, OnboardingToAReviewedCommitAndBackAfterARestart)
     QTest::mouseClick(changesButton, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !shown<ChangesPanel>().isEmpty(); })) << screen();
     panel = shown<ChangesPanel>().first();
-    ASSERT_TRUE(waitUntil([&] { return panel->commitButton()->isEnabled(); }, test::waitCeilingMs)) << screen();
+    // Commit acts on the files the panel lists: it waits for them.
+    ASSERT_TRUE(waitUntil([&] { return panel->commitButton()->isVisible() && panel->commitButton()->isEnabled(); },
+                          test::waitCeilingMs))
+        << screen();
     QTest::mouseClick(panel->commitButton(), Qt::LeftButton);
     CommitSheet *sheet = panel->commitSheet();
     ASSERT_NE(sheet, nullptr) << screen();

@@ -146,6 +146,13 @@ TEST(ShipRulesTest, ButtonsAreEnabledOnlyWhenEveryConditionHolds)
         {"a title of spaces", in(ready(0, origin, tracking, 0), ReviewState::notRequested, false, false,
                                  QStringLiteral("Fix"), QStringLiteral("  ")),
          {false, true, false, true, false}},
+        {"without the session's own folder (its worktree being made or gone)",
+         [&] {
+             ShipRules::Inputs i = in(ready(3, origin, tracking, 1));
+             i.workspaceReady = false;
+             return i;
+         }(),
+         {false, false, false, false, false}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -178,6 +178,46 @@ TEST_F(StepRowsTest, LiveCardOpensItselfAndFoldsWhenTheStepEnds)
 
 }
 
+// Nothing runs a command of a session read back from its stored form: one
+// stored while it ran comes back stopped, its card and row at rest.
+TEST_F(StepRowsTest, ACommandStoredWhileRunningComesBackStopped)
+{
+    const struct {
+        const char *stored;
+        const char *restored;
+    } cases[] = {
+        {"running", "stopped"},     {"inProgress", "stopped"}, {"in_progress", "stopped"},
+        {"completed", "completed"}, {"failed", "failed"},       {"declined", "declined"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        ChatSession live(session->repo(), session->modelID(), SandboxMode::workspaceWrite, WireAPI::providerDefault,
+                         ApprovalPolicy::onRequest, EngineKind::exec, std::nullopt);
+        live.appendEntry(command(QStringLiteral("c0"), QStringLiteral("ls")));
+        live.appendEntry(TimelineEntry(std::make_shared<CommandEntry>(
+            QStringLiteral("c1"), QStringLiteral("npm test"), QStringLiteral("PASS"), QString::fromLatin1(c.stored))));
+
+        ChatSession restored(live.snapshot(), nullptr, ChatSession::RepoMetaRead::byOwner);
+        ASSERT_EQ(restored.entries().size(), 2);
+        std::shared_ptr<CommandEntry> entry = restored.entries().last().shared<CommandEntry>();
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->status(), QString::fromLatin1(c.restored));
+        EXPECT_EQ(restored.status(), SessionStatus::idle);
+
+        TranscriptContext context;
+        context.session = &restored;
+        TaskCard card(restored.entries(), QStringLiteral("steps-c0"), &context);
+        ASSERT_NE(card.header(), nullptr);
+        EXPECT_FALSE(card.header()->isBusy());
+        EXPECT_FALSE(TaskCard::isLive(restored.entries()));
+        EXPECT_FALSE(ConversationView::hasStreamingTail(restored.entries()));
+        CommandRow row(entry, &context);
+        EXPECT_NE(row.statusMark(), QStringLiteral("spinner"));
+        live.shutdown();
+        restored.shutdown();
+    }
+}
+
 TEST_F(StepRowsTest, AFailedCommandOpensItsCardAndRowEachTimeTheyComeOnScreen)
 {
     TranscriptContext context;
@@ -554,9 +594,75 @@ TEST_F(StepRowsTest, CopyFullOutputReadsTheSpillInsideTheOutputsFolder)
     CommandRow row(entry, &context);
     row.copyFullOutput();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("the whole\noutput\n"));
-    QFile::remove(spill);
+    EXPECT_FALSE(row.fullOutputGone());
+    CommandRow::setOutputsFolderForTesting(std::nullopt);
+}
+
+// The tail kept in memory is not the whole output: once the log is gone the
+// row says so and copies nothing, whether it learns it at the click or
+// when its panel opens.
+TEST_F(StepRowsTest, ASpilledOutputWhoseLogIsGoneIsNeverCopiedAsTheFullOutput)
+{
+    QTemporaryDir outputs;
+    CommandRow::setOutputsFolderForTesting(outputs.path());
+    const QString tail = numbered(300, false);
+    const struct {
+        const char *name;
+        bool openFirst; // the panel is open when the log goes
+        bool empty;     // an empty log instead of none
+    } cases[] = {
+        {"removed while the panel is open", true, false},
+        {"removed before the panel opens", false, false},
+        {"emptied", false, true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QStringLiteral("s%1").arg(++n);
+        const QString log = outputs.filePath(id + QStringLiteral(".log"));
+        QFile file(log);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("all of it\n");
+        file.close();
+        auto entry = std::make_shared<CommandEntry>(id, QStringLiteral("make"), tail, QStringLiteral("completed"));
+        entry->setExitCode(0);
+        entry->setSpilledOutputPath(log);
+        entry->setSpilledBytes(300'000);
+        TranscriptContext context;
+        CommandRow row(entry, &context);
+        if (c.openFirst) {
+            row.setExpanded(true);
+            ASSERT_NE(row.copyButton(), nullptr);
+            EXPECT_EQ(row.copyButton()->text(), QStringLiteral("Copy full output"));
+            EXPECT_TRUE(row.copyButton()->isEnabled());
+        }
+        if (c.empty)
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        else
+            ASSERT_TRUE(QFile::remove(log));
+        file.close();
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        if (c.openFirst)
+            row.copyFullOutput();
+        else
+            row.setExpanded(true);
+        EXPECT_TRUE(row.fullOutputGone());
+        ASSERT_NE(row.copyButton(), nullptr);
+        EXPECT_EQ(row.copyButton()->text(), QStringLiteral("Full output no longer available"));
+        EXPECT_FALSE(row.copyButton()->isEnabled());
+        row.copyFullOutput();
+        EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before")) << "the tail is not the whole output";
+    }
+
+    // Output that never went to disk is whole in memory.
+    auto whole = std::make_shared<CommandEntry>(QStringLiteral("w"), QStringLiteral("make"), tail,
+                                                QStringLiteral("completed"));
+    TranscriptContext context;
+    CommandRow row(whole, &context);
+    row.setExpanded(true);
+    EXPECT_FALSE(row.fullOutputGone());
     row.copyFullOutput();
-    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("tail"));
+    EXPECT_EQ(QApplication::clipboard()->text(), tail);
     CommandRow::setOutputsFolderForTesting(std::nullopt);
 }
 

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QUrl>
 
 using namespace quelvar;
@@ -210,6 +212,63 @@ TEST_F(SubmissionTest, MissingKeyOrAgentPostsOneNoteAndKeepsTheDraft)
     EXPECT_EQ(notes().mid(1), QStringList{QStringLiteral(
                                   "Quelvar couldn't read your API key. Re-save it in Settings, then try again.")});
     EXPECT_EQ(session->draft(), QStringLiteral("hello"));
+    EXPECT_TRUE(fake.runs().isEmpty());
+}
+
+// Whatever the reason the session refuses the prompt, the text and the
+// images stay in the composer, and the session says why.
+TEST_F(SubmissionTest, ARefusedSendKeepsTheDraftAndItsAttachments)
+{
+    QTemporaryDir scratch;
+    // A worktree Git was stopped while making: its folder names an
+    // administrative folder that is still locked "initializing".
+    const auto unfinished = [&] {
+        const QString folder = scratch.filePath(QStringLiteral("half-made"));
+        const QString admin = scratch.filePath(QStringLiteral("admin"));
+        QDir().mkpath(folder);
+        QDir().mkpath(admin);
+        QFile dotGit(folder + QStringLiteral("/.git"));
+        EXPECT_TRUE(dotGit.open(QIODevice::WriteOnly));
+        dotGit.write("gitdir: " + admin.toUtf8() + "\n");
+        QFile locked(admin + QStringLiteral("/locked"));
+        EXPECT_TRUE(locked.open(QIODevice::WriteOnly));
+        locked.write("initializing\n");
+        return folder;
+    };
+    const struct {
+        const char *name;
+        std::function<void(ChatSession &)> make;
+        bool saysWhy;
+    } cases[] = {
+        {"its worktree is gone",
+         [&](ChatSession &s) { s.setWorktreePath(scratch.filePath(QStringLiteral("gone"))); }, true},
+        {"its worktree is unfinished", [&](ChatSession &s) { s.setWorktreePath(unfinished()); }, true},
+        {"it was shut down", [](ChatSession &s) { s.shutdown(); }, false},
+    };
+    const QList<QUrl> images{QUrl::fromLocalFile(scratch.filePath(QStringLiteral("shot.png")))};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refusing = app->createSession(addFolder(QStringLiteral("refusing")), false, true);
+        refusing->setEngineKind(EngineKind::exec);
+        refusing->setSandbox(SandboxMode::readOnly);
+        c.make(*refusing);
+        ComposerSubmission submit(*refusing, *app, slash, mention);
+        refusing->setDraft(QStringLiteral("  fix the parser  "));
+        refusing->setDraftAttachments(images);
+        submit.submit();
+        EXPECT_EQ(refusing->draft(), QStringLiteral("  fix the parser  "));
+        EXPECT_EQ(refusing->draftAttachments(), images);
+        EXPECT_EQ(refusing->status(), SessionStatus::idle);
+        bool prompted = false;
+        bool noted = false;
+        for (const TimelineEntry &entry : refusing->entries()) {
+            prompted = prompted || entry.kind() == TimelineEntry::Kind::user;
+            noted = noted || entry.kind() == TimelineEntry::Kind::note;
+        }
+        EXPECT_FALSE(prompted);
+        EXPECT_EQ(noted, c.saysWhy);
+        refusing->shutdown();
+    }
     EXPECT_TRUE(fake.runs().isEmpty());
 }
 

@@ -1,6 +1,7 @@
 #include "AppModelFixture.h"
 
 #include "services/git/GitService.h"
+#include "support/FakeAgent.h"
 #include "support/TempGitRepo.h"
 #include "support/Wait.h"
 #include "theme/Motion.h"
@@ -283,4 +284,81 @@ TEST_F(UserBubbleTest, BranchFromHereSelectsACopyUpToTheNextPrompt)
     EXPECT_EQ(selected->entries()[0].as<UserEntry>()->text(), QStringLiteral("first"));
     EXPECT_EQ(selected->entries()[1].as<AssistantEntry>()->text(), QStringLiteral("one"));
     EXPECT_NE(selected->entries()[2].as<NoteEntry>(), nullptr);
+}
+
+// The confirmation is answered after it was asked: a turn that started
+// meanwhile (a prompt, typed or from a device; a retry) or a worktree being
+// made since takes its button away, and a click that comes anyway rewrites
+// nothing under the agent.
+TEST_F(UserBubbleTest, ARestoreConfirmedAfterATurnStartedRewritesNothing)
+{
+    FakeAgent fake;
+    const QString key = QStringLiteral("bv-test-key-0123456789");
+    const QString agent = FakeAgent::executable();
+    const QString snapshot = *GitService::snapshotWorkingTree(repo.path());
+    repo.write(QStringLiteral("a.txt"), "the agent is writing this\n");
+    session->setEngineKind(EngineKind::exec);
+    session->setSandbox(SandboxMode::readOnly);
+    const auto heldTurn = [](const QString &gate) {
+        return QStringLiteral(R"({"exec": [{"out": {"type": "thread.started", "thread_id": "t-1"}}, {"gate": "%1"},
+            {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})")
+            .arg(gate)
+            .toUtf8();
+    };
+    const QByteArray failedTurn = R"({"exec": [{"out": {"type": "thread.started", "thread_id": "t-1"}},
+        {"out": {"type": "item.completed", "item": {"id": "i0", "type": "agent_message", "text": "partial"}}},
+        {"out": {"type": "turn.failed", "error": {"message": "boom"}}}], "exitCode": 1})";
+    const struct {
+        const char *name;
+        std::function<void()> start;
+        std::function<void()> end;
+    } cases[] = {
+        {"a prompt",
+         [&] {
+             fake.setScenario(heldTurn(QStringLiteral("prompt")));
+             EXPECT_TRUE(session->send(QStringLiteral("go on"), {}, key, agent));
+         },
+         [&] { fake.openGate(QStringLiteral("prompt")); }},
+        {"a retry",
+         [&] {
+             fake.setScenario(failedTurn);
+             EXPECT_TRUE(session->send(QStringLiteral("try this"), {}, key, agent));
+             ASSERT_TRUE(waitUntil([&] { return session->status() == SessionStatus::failed; }));
+             // The question is still open when the user retries the turn.
+             fake.setScenario(heldTurn(QStringLiteral("retry")));
+             session->retry(key, agent, ChatSession::ManualRetryMode::keepOutput);
+         },
+         [&] { fake.openGate(QStringLiteral("retry")); }},
+        {"its worktree being made", [&] { session->setWorkspacePreparationInProgress(true); },
+         [&] { session->setWorkspacePreparationInProgress(false); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto entry = std::make_shared<UserEntry>(QStringLiteral("write"));
+        entry->setSnapshotSHA(snapshot);
+        auto bubble = bubbleFor(entry);
+        auto *box = qobject_cast<QMessageBox *>(bubble->confirmRestore());
+        ASSERT_NE(box, nullptr);
+        QAbstractButton *confirm = nullptr;
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == QStringLiteral("Restore Workspace"))
+                confirm = button;
+        ASSERT_NE(confirm, nullptr);
+        EXPECT_TRUE(confirm->isEnabled());
+
+        c.start();
+        EXPECT_FALSE(confirm->isEnabled());
+        bubble->restore(); // what the button's click does
+        EXPECT_FALSE(bubble->isRestoring());
+        EXPECT_EQ(repo.read(QStringLiteral("a.txt")), QByteArray("the agent is writing this\n"));
+        ASSERT_FALSE(notes().isEmpty());
+        EXPECT_TRUE(notes().last()->text().startsWith(QStringLiteral("The workspace was not restored"))) <<
+            notes().last()->text().toStdString();
+
+        c.end();
+        ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }));
+        EXPECT_TRUE(bubble->restoreAllowed());
+        box->close();
+    }
+    session->shutdown();
 }

@@ -98,7 +98,8 @@ ChangesPanel::ChangesPanel(std::shared_ptr<ChatSession> session, AppModel &app, 
                            QWidget *parent, DiffLoadCoordinator::Loader loader, Clock *clock)
     : QWidget(parent), m_session(std::move(session)), m_app(app), m_onClose(std::move(onClose)),
       m_loader(std::make_unique<DiffLoadCoordinator>(loader ? std::move(loader) : gitDiffLoader(),
-                                                     DiffLoadCoordinator::defaultTimeout, nullptr, clock))
+                                                     DiffLoadCoordinator::defaultTimeout, nullptr, clock)),
+      m_notice(WorkspaceNotice::of(*m_session))
 {
     setObjectName(QStringLiteral("changes.panel"));
     setAccessibleName(tr("Changes"));
@@ -126,7 +127,7 @@ ChangesPanel::ChangesPanel(std::shared_ptr<ChatSession> session, AppModel &app, 
             reload();
     });
     connect(s, &ChatSession::branchChanged, this, [this] { refreshHeader(); });
-    connect(s, &ChatSession::worktreePathChanged, this, [this] { refreshHeader(); });
+    connect(s, &ChatSession::workspaceStateChanged, this, [this] { workspaceChanged(); });
     connect(s, &ChatSession::workStateChanged, this, [this] { refreshHeader(); });
     connect(s, &ChatSession::statusChanged, this, [this] {
         refreshRevertAllowed();
@@ -246,7 +247,20 @@ QWidget *ChangesPanel::buildContent()
 
     m_list = new ChangesFileList([this](const FileDiff &file) { return makeRow(file); },
                                  [this](const QString &path) { return m_expanded.contains(path); });
-    for (QWidget *page : {m_loading, m_failed, m_empty, static_cast<QWidget *>(m_list)})
+    m_preparingTitle = centredText(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::callout));
+    m_preparingDetail = centredText(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::caption));
+    auto *preparingSpinner = new Spinner(18);
+    preparingSpinner->setAccessibleName(tr("Preparing the worktree"));
+    m_preparing = centredColumn({preparingSpinner, m_preparingTitle, m_preparingDetail});
+    m_preparing->setObjectName(QStringLiteral("changes.preparing"));
+
+    m_unavailableSymbol = new SymbolIcon(QStringLiteral("exclamationmark.triangle"), stateSymbolSize, ColorRole::warning);
+    m_unavailableTitle = centredText(QString(), ColorRole::textPrimary, Fonts::style(TextStyle::callout, QFont::Medium));
+    m_unavailableDetail = centredText(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption));
+    m_unavailable = centredColumn({m_unavailableSymbol, m_unavailableTitle, m_unavailableDetail});
+    m_unavailable->setObjectName(QStringLiteral("changes.unavailable"));
+
+    for (QWidget *page : {m_loading, m_failed, m_empty, static_cast<QWidget *>(m_list), m_preparing, m_unavailable})
         m_content->addWidget(page);
     return m_content;
 }
@@ -331,8 +345,43 @@ FileDiffRow *ChangesPanel::makeRow(const FileDiff &file)
 
 void ChangesPanel::reload()
 {
-    m_loader->reload(m_session->workingURL().toLocalFile(),
-                     [this](const std::vector<FileDiff> &files) { loaded(files); });
+    m_notice = WorkspaceNotice::of(*m_session);
+    if (m_notice) {
+        m_loader->clear();
+        m_loadedFolder.clear();
+        refresh();
+        return;
+    }
+    const QString folder = m_session->workingURL().toLocalFile();
+    m_loader->reload(folder, [this, folder](const std::vector<FileDiff> &files) {
+        m_loadedFolder = folder;
+        loaded(files);
+    });
+}
+
+void ChangesPanel::workspaceChanged()
+{
+    // A confirmation or the commit sheet was about files of the folder
+    // shown until now.
+    if (m_dialog)
+        m_dialog->close();
+    if (m_sheet)
+        m_sheet->reject();
+    m_loader->clear();
+    m_loadedFolder.clear();
+    m_notice = WorkspaceNotice::of(*m_session);
+    if (!m_notice && isVisible())
+        reload();
+    else
+        refresh();
+}
+
+QString ChangesPanel::actionFolder() const
+{
+    if (WorkspaceNotice::of(*m_session))
+        return {};
+    const QString folder = m_session->workingURL().toLocalFile();
+    return folder == m_loadedFolder ? folder : QString();
 }
 
 void ChangesPanel::loaded(const std::vector<FileDiff> &files)
@@ -432,6 +481,8 @@ QString ChangesPanel::commentCountText() const
 
 ChangesPanel::Content ChangesPanel::content() const
 {
+    if (m_notice)
+        return m_notice->preparing ? Content::preparing : Content::unavailable;
     const DiffLoadCoordinator::Phase phase = m_loader->phase();
     if (phase.kind == DiffLoadCoordinator::Phase::Kind::loading)
         return Content::loading;
@@ -443,6 +494,11 @@ ChangesPanel::Content ChangesPanel::content() const
 QString ChangesPanel::failureMessage() const
 {
     return m_failure->text();
+}
+
+QString ChangesPanel::workspaceNoticeText() const
+{
+    return m_notice ? m_notice->title + u'\n' + m_notice->detail : QString();
 }
 
 QMessageBox *ChangesPanel::openDialog() const
@@ -474,6 +530,16 @@ void ChangesPanel::refresh()
     case Content::failed: m_content->setCurrentWidget(m_failed); break;
     case Content::empty: m_content->setCurrentWidget(m_empty); break;
     case Content::list: m_content->setCurrentWidget(m_list); break;
+    case Content::preparing: m_content->setCurrentWidget(m_preparing); break;
+    case Content::unavailable: m_content->setCurrentWidget(m_unavailable); break;
+    }
+    if (m_notice) {
+        QLabel *title = m_notice->preparing ? m_preparingTitle : m_unavailableTitle;
+        QLabel *detail = m_notice->preparing ? m_preparingDetail : m_unavailableDetail;
+        title->setText(m_notice->title);
+        detail->setText(m_notice->detail);
+        if (!m_notice->preparing)
+            m_unavailableSymbol->setSymbol(m_notice->symbol);
     }
     if (shown != Content::loading)
         m_list->setFiles(m_loader->files());
@@ -505,6 +571,10 @@ void ChangesPanel::refreshHeader()
         m_branch->setTint(ownWorktree ? ThemeColor(ColorRole::accentSecondary) : ThemeColor(ColorRole::textTertiary));
     }
     const bool files = !m_loader->files().empty();
+    // Without its own folder the session offers nothing that would reach
+    // one: no refresh of another folder, no file manager on the checkout.
+    m_refresh->setVisible(!m_notice);
+    m_reveal->setVisible(!m_notice);
     m_markReviewed->setVisible(files);
     m_commit->setVisible(files);
     m_expandAll->setVisible(files);

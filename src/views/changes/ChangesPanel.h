@@ -4,6 +4,7 @@
 #include "core/DiffLoadCoordinator.h"
 #include "views/changes/DiffReview.h"
 #include "views/components/SymbolIcon.h"
+#include "views/components/WorkspaceNotice.h"
 
 #include <QPointer>
 #include <QSet>
@@ -90,9 +91,13 @@ public:
     QString summaryText() const;
     QString additionsText() const;
     QString deletionsText() const;
-    enum class Content { loading, failed, empty, list };
+    // preparing: the session's worktree is being made; unavailable: it could
+    // not be made or is gone. Neither lists a file or offers a Git action.
+    enum class Content { loading, failed, empty, list, preparing, unavailable };
     Content content() const;
     QString failureMessage() const;
+    // The title and detail shown while preparing or unavailable, else empty.
+    QString workspaceNoticeText() const;
     QPushButton *tryAgainButton() const { return m_tryAgain; }
     ChangesFileList *fileList() const { return m_list; }
     FileDiffRow *rowFor(const QString &path) const;
@@ -125,6 +130,13 @@ private:
     void refreshFeedback();
     void refreshRevertAllowed();
     bool turnRunning() const;
+    // The session's folder changed state: nothing listed or asked about
+    // stays, and its own folder is loaded when there is one.
+    void workspaceChanged();
+    // The folder a revert or commit acts on: the session's folder when it
+    // is the one the shown list was loaded from, else empty (nothing runs).
+    QString actionFolder() const;
+    bool refuseWithoutFolder(const QString &what);
     QMessageBox *messageBox(const QString &title, const QString &message, int button);
     QMessageBox *question(const QString &title, const QString &message, const QString &destructive,
                           std::function<void()> onAccept);
@@ -141,6 +153,10 @@ private:
     AppModel &m_app;
     std::function<void()> m_onClose;
     std::unique_ptr<DiffLoadCoordinator> m_loader;
+    // Why the session's folder cannot be read now; none when it can.
+    std::optional<WorkspaceNotice> m_notice;
+    // The folder the files shown were loaded from.
+    QString m_loadedFolder;
     QSet<QString> m_expanded;
     QString m_commitMessage;
     int m_gitJobs = 0;
@@ -165,6 +181,13 @@ private:
     QLabel *m_failure = nullptr;
     QPushButton *m_tryAgain = nullptr;
     QWidget *m_empty = nullptr;
+    QWidget *m_preparing = nullptr;
+    QWidget *m_unavailable = nullptr;
+    QLabel *m_preparingTitle = nullptr;
+    QLabel *m_preparingDetail = nullptr;
+    SymbolIcon *m_unavailableSymbol = nullptr;
+    QLabel *m_unavailableTitle = nullptr;
+    QLabel *m_unavailableDetail = nullptr;
     ChangesFileList *m_list = nullptr;
     QWidget *m_feedbackDivider = nullptr;
     QWidget *m_feedback = nullptr;

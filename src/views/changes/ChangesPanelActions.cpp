@@ -164,7 +164,7 @@ void ChangesPanel::alert(const QString &title, const QString &message)
 
 void ChangesPanel::requestRevert(const FileDiff &file)
 {
-    if (turnRunning())
+    if (turnRunning() || actionFolder().isEmpty())
         return;
     const QString name = file.path.section(QLatin1Char('/'), -1);
     question(tr("Revert changes?"),
@@ -174,7 +174,7 @@ void ChangesPanel::requestRevert(const FileDiff &file)
 
 void ChangesPanel::requestRevertHunk(const HunkTarget &target)
 {
-    if (turnRunning())
+    if (turnRunning() || actionFolder().isEmpty())
         return;
     question(tr("Revert this hunk?"),
              QStringLiteral("Discards just this hunk of %1; the file's other changes stay. This can't be undone.")
@@ -192,25 +192,35 @@ bool ChangesPanel::refuseWhileTurnRuns()
     return true;
 }
 
+// The same for a session whose folder is not the one the list came from
+// (its worktree being made, gone, or arrived since).
+bool ChangesPanel::refuseWithoutFolder(const QString &what)
+{
+    if (!actionFolder().isEmpty())
+        return false;
+    alert(what, m_notice ? m_notice->title : tr("The session\u2019s folder changed. Refresh the panel and try again."));
+    return true;
+}
+
 void ChangesPanel::performRevert(const FileDiff &file)
 {
-    if (refuseWhileTurnRuns())
+    if (refuseWhileTurnRuns() || refuseWithoutFolder(tr("Nothing was reverted")))
         return;
     gitJobStarted();
-    ChangesPanelJobs::revertFile(this, m_session, m_session->workingURL().toLocalFile(), file);
+    ChangesPanelJobs::revertFile(this, m_session, actionFolder(), file);
 }
 
 void ChangesPanel::performRevertHunk(const HunkTarget &target)
 {
-    if (refuseWhileTurnRuns())
+    if (refuseWhileTurnRuns() || refuseWithoutFolder(tr("Nothing was reverted")))
         return;
     gitJobStarted();
-    ChangesPanelJobs::revertHunk(this, m_session, m_session->workingURL().toLocalFile(), target);
+    ChangesPanelJobs::revertHunk(this, m_session, actionFolder(), target);
 }
 
 void ChangesPanel::openCommitSheet()
 {
-    if (turnRunning())
+    if (turnRunning() || actionFolder().isEmpty())
         return;
     m_commitMessage.clear();
     if (m_sheet)
@@ -233,10 +243,15 @@ void ChangesPanel::performCommit()
             m_sheet->setNotice(waitForTurn);
         return;
     }
+    const QString folder = actionFolder();
     if (m_sheet)
         m_sheet->accept();
+    if (folder.isEmpty()) {
+        refuseWithoutFolder(tr("Nothing was committed"));
+        return;
+    }
     gitJobStarted();
-    ChangesPanelJobs::commit(this, m_session, m_session->workingURL().toLocalFile(), message);
+    ChangesPanelJobs::commit(this, m_session, folder, message);
 }
 
 void ChangesPanel::sendFeedback()
@@ -248,8 +263,8 @@ void ChangesPanel::sendFeedback()
     const QString prompt = ReviewPrompt::build(comments(), generalNote());
     if (turnRunning())
         m_session->enqueue(prompt, {});
-    else
-        m_session->send(prompt, {}, *key, *codex);
+    else if (!m_session->send(prompt, {}, *key, *codex))
+        return; // the comments stay for the next try
     ReviewCommentStore::of(m_app).clear(m_session->id());
 }
 

@@ -157,7 +157,7 @@ QDialog *modelPickerSheet(ChatView &view)
 
 QDialog *diffSheet(ChatView &view)
 {
-    return new DiffSheet(view.session().repo(), &view);
+    return new DiffSheet(view.session(), &view);
 }
 
 QDialog *sideThreadSheet(ChatView &view)

@@ -72,6 +72,10 @@ DiffContainer::DiffContainer(const QString &title, bool loading, const QString &
     m_errorPage = buildState(QStringLiteral("exclamationmark.triangle"), ColorRole::warning,
                              QStringLiteral("Couldn't load the diff"), m_errorTitle, m_errorText);
     m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_noticePage = buildState(QStringLiteral("hourglass"), ColorRole::textTertiary, QString(), m_noticeTitle,
+                              m_noticeDetail);
+    m_noticePage->setObjectName(QStringLiteral("diff.notice"));
+    m_noticeSymbol = m_noticePage->findChild<SymbolIcon *>();
 
     setState(loading, diff);
 }
@@ -119,6 +123,21 @@ void DiffContainer::setState(bool loading, const QString &diff, const std::optio
         m_body = Body::empty;
         m_stack->setCurrentWidget(m_emptyPage);
     }
+}
+
+void DiffContainer::showNotice(const QString &symbol, const QString &title, const QString &detail)
+{
+    m_body = Body::notice;
+    m_noticeSymbol->setSymbol(symbol, symbol == u"exclamationmark.triangle" ? ThemeColor(ColorRole::warning)
+                                                                          : ThemeColor(ColorRole::textTertiary));
+    m_noticeTitle->setText(title);
+    m_noticeDetail->setText(detail);
+    m_stack->setCurrentWidget(m_noticePage);
+}
+
+QString DiffContainer::noticeText() const
+{
+    return m_body == Body::notice ? m_noticeTitle->text() + u'\n' + m_noticeDetail->text() : QString();
 }
 
 QString DiffContainer::title() const

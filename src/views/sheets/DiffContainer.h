@@ -15,17 +15,19 @@ class QStackedWidget;
 
 namespace quelvar {
 
+class SymbolIcon;
 class ThemedLabel;
 
 // The diff frame of the diff sheets and the arena pane, 720 × 600: a header
 // with the title and "Done", a divider, then the first that holds: a spinner
 // while loading; an error ("Couldn't load the diff" over Git's words) when
 // one is given; the coloured diff when its trimmed text is not empty; else
-// "No changes". The diff is a DiffView in the monospaced caption font.
+// "No changes". The diff is a DiffView in the monospaced caption font. A
+// notice (showNotice) says why there is no folder to diff.
 class DiffContainer : public QWidget {
     Q_OBJECT
 public:
-    enum class Body { spinner, diff, error, empty };
+    enum class Body { spinner, diff, error, empty, notice };
 
     static constexpr int width = 720;
     static constexpr int height = 600;
@@ -35,6 +37,8 @@ public:
 
     // Shows a new state; `error` wins over the diff when not loading.
     void setState(bool loading, const QString &diff, const std::optional<QString> &error = std::nullopt);
+    // Shows a symbol, a title and a detail in place of any diff.
+    void showNotice(const QString &symbol, const QString &title, const QString &detail);
 
     Body body() const { return m_body; }
     QString title() const;
@@ -44,6 +48,8 @@ public:
     QString emptyTitle() const;
     QString emptyDescription() const;
     QString errorText() const;
+    // The notice's title and detail on two lines; empty unless it shows.
+    QString noticeText() const;
 
 private:
     QWidget *buildState(const QString &symbol, ColorRole symbolRole, const QString &title, ThemedLabel *&titleLabel,
@@ -62,6 +68,10 @@ private:
     QWidget *m_errorPage = nullptr;
     ThemedLabel *m_errorTitle = nullptr;
     ThemedLabel *m_errorText = nullptr;
+    QWidget *m_noticePage = nullptr;
+    SymbolIcon *m_noticeSymbol = nullptr;
+    ThemedLabel *m_noticeTitle = nullptr;
+    ThemedLabel *m_noticeDetail = nullptr;
     QString m_shownDiff;
     bool m_hasShownDiff = false;
 };

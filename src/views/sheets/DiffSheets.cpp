@@ -2,6 +2,8 @@
 
 #include "core/BlockingWork.h"
 #include "services/git/GitService.h"
+#include "state/ChatSession.h"
+#include "views/components/WorkspaceNotice.h"
 #include "views/sheets/DiffContainer.h"
 
 #include <QVBoxLayout>
@@ -29,6 +31,15 @@ DiffSheet::DiffSheet(const Repository &repo, QWidget *parent)
     m_container = fill(this, new DiffContainer(title, true, QString(), [this] { dismiss(); }, this));
 }
 
+DiffSheet::DiffSheet(ChatSession &session, QWidget *parent) : DiffSheet(session.repo(), parent)
+{
+    m_session = &session;
+    connect(&session, &ChatSession::workspaceStateChanged, this, [this] {
+        if (m_started && !isDismissed())
+            start();
+    });
+}
+
 void DiffSheet::present()
 {
     open();
@@ -41,17 +52,35 @@ void DiffSheet::showEvent(QShowEvent *event)
     if (m_started)
         return;
     m_started = true;
-    load(this, m_repo.path);
+    start();
 }
 
-QCoro::Task<> DiffSheet::load(QPointer<DiffSheet> self, QString folder)
+void DiffSheet::start()
+{
+    // A load under way is for the folder shown until now.
+    const quint64 generation = ++m_generation;
+    if (!m_session) {
+        load(this, m_repo.path, generation);
+        return;
+    }
+    if (const std::optional<WorkspaceNotice> notice = WorkspaceNotice::of(*m_session)) {
+        m_loading = false;
+        m_container->showNotice(notice->symbol, notice->title, notice->detail);
+        return;
+    }
+    m_loading = true;
+    m_container->setState(true, QString());
+    load(this, m_session->workingURL().toLocalFile(), generation);
+}
+
+QCoro::Task<> DiffSheet::load(QPointer<DiffSheet> self, QString folder, quint64 generation)
 {
     auto job = [folder] { return GitService::loadFullDiff(folder); };
     const std::optional<GitService::DiffText> result =
         co_await BlockingWork::run(BlockingWork::utilityQueue(), self.data(), std::move(job));
     // A closed sheet drops the result: it may still exist until its deferred
     // deletion runs.
-    if (!result || !self || self->isDismissed())
+    if (!result || !self || self->isDismissed() || generation != self->m_generation)
         co_return;
     self->m_loading = false;
     if (result->ok)

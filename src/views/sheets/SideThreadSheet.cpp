@@ -160,8 +160,8 @@ void SideThreadSheet::sendSide()
         return;
     if (m_side->status() == SessionStatus::running)
         return;
-    m_side->send(text, {}, *key, *path);
-    m_prompt->field()->clear();
+    if (m_side->send(text, {}, *key, *path))
+        m_prompt->field()->clear();
 }
 
 PromptField *SideThreadSheet::field() const

@@ -55,6 +55,9 @@ constexpr qreal title3Size = 15;
 // stages in case order.
 constexpr int checkingPage = 0;
 int pageOf(ShipStage stage) { return 1 + static_cast<int>(stage); }
+// After the four stages: the session's worktree being made, not made or gone.
+constexpr int workspacePage = 5;
+constexpr int workspaceSymbolSide = 30;
 
 int stageSpacing(ShipStage stage)
 {
@@ -147,6 +150,7 @@ ShipCenter::ShipCenter(ChatSession *session, std::function<void()> onReviewChang
     m_pages->addWidget(makeCommitPage());
     m_pages->addWidget(makePushPage());
     m_pages->addWidget(makePullRequestPage());
+    m_pages->addWidget(makeWorkspacePage());
     contentLayout->addWidget(m_pages);
     column->addWidget(contentBox, 1);
 
@@ -243,6 +247,31 @@ QWidget *ShipCenter::makeCheckingPage()
     line->addWidget(label);
     line->addStretch(1);
     column->addLayout(line);
+    column->addStretch(1);
+    return page;
+}
+
+QWidget *ShipCenter::makeWorkspacePage()
+{
+    auto *page = new QWidget(this);
+    page->setObjectName(QStringLiteral("ship-center.workspace"));
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 50, 0, 0);
+    column->setSpacing(headingSpacing);
+    m_workspaceWorking = new ActivityIndicator(ActivityIndicator::smallSide, page);
+    m_workspaceSymbol = new SymbolIcon(QStringLiteral("exclamationmark.triangle"), workspaceSymbolSide,
+                                       ColorRole::warning, page);
+    m_workspaceTitle =
+        new ThemedLabel(QString(), ColorRole::textPrimary, Fonts::system(title3Size, QFont::Bold), page);
+    m_workspaceTitle->setObjectName(QStringLiteral("ship-center.workspace-title"));
+    m_workspaceTitle->setAlignment(Qt::AlignHCenter);
+    m_workspaceDetail = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::callout), page);
+    m_workspaceDetail->setAlignment(Qt::AlignHCenter);
+    m_workspaceDetail->setWordWrap(true);
+    column->addWidget(m_workspaceWorking, 0, Qt::AlignHCenter);
+    column->addWidget(m_workspaceSymbol, 0, Qt::AlignHCenter);
+    column->addWidget(m_workspaceTitle);
+    column->addWidget(m_workspaceDetail);
     column->addStretch(1);
     return page;
 }
@@ -456,7 +485,12 @@ void ShipCenter::sync()
     if (pill)
         setPill(m_headerPill, *pill);
     m_picker->sync();
-    m_pages->setCurrentIndex(m.readiness() ? pageOf(m.selectedStage()) : checkingPage);
+    m_picker->setEnabled(!m.workspaceNotice());
+    if (m.workspaceNotice())
+        m_pages->setCurrentIndex(workspacePage);
+    else
+        m_pages->setCurrentIndex(m.readiness() ? pageOf(m.selectedStage()) : checkingPage);
+    syncWorkspace();
     m_bannerRow->setVisible(m.resultMessage().has_value());
     if (m.resultMessage())
         m_banner->setResult(*m.resultMessage(), m.resultIsError());
@@ -464,6 +498,18 @@ void ShipCenter::sync()
     syncCommit();
     syncPush();
     syncPullRequest();
+}
+
+void ShipCenter::syncWorkspace()
+{
+    const std::optional<WorkspaceNotice> &notice = m_model->workspaceNotice();
+    if (!notice)
+        return;
+    m_workspaceWorking->setVisible(notice->preparing);
+    m_workspaceSymbol->setVisible(!notice->preparing);
+    m_workspaceSymbol->setSymbol(notice->symbol);
+    m_workspaceTitle->setText(notice->title);
+    m_workspaceDetail->setText(notice->detail);
 }
 
 void ShipCenter::syncReview()

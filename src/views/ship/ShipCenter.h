@@ -23,6 +23,7 @@ class ShipResultBanner;
 class ShipStagePicker;
 class ShipStatusPill;
 class StatusLine;
+class SymbolIcon;
 class ThemedLabel;
 
 // The ship center of one session: a fixed-size, window-modal sheet that walks
@@ -48,6 +49,7 @@ protected:
 private:
     QWidget *makeHeader();
     QWidget *makeCheckingPage();
+    QWidget *makeWorkspacePage();
     QWidget *makeReviewPage();
     QWidget *makeCommitPage();
     QWidget *makePushPage();
@@ -60,6 +62,7 @@ private:
     void syncCommit();
     void syncPush();
     void syncPullRequest();
+    void syncWorkspace();
 
     ShipCenterModel *m_model;
     std::function<void()> m_onReviewChanges;
@@ -72,6 +75,12 @@ private:
     QStackedWidget *m_pages = nullptr;
     QWidget *m_bannerRow = nullptr;
     ShipResultBanner *m_banner = nullptr;
+
+    // the session's folder is not there
+    ActivityIndicator *m_workspaceWorking = nullptr;
+    SymbolIcon *m_workspaceSymbol = nullptr;
+    ThemedLabel *m_workspaceTitle = nullptr;
+    ThemedLabel *m_workspaceDetail = nullptr;
 
     // review
     ThemedLabel *m_reviewTitle = nullptr;

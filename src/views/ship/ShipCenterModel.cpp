@@ -55,6 +55,19 @@ ShipCenterModel::ShipCenterModel(ChatSession *session, Services services, QObjec
                         &ChatSession::goalChanged, &ChatSession::workStateChanged, &ChatSession::statusChanged})
         connect(session, signal, this, &ShipCenterModel::changed);
     connect(session, &QObject::destroyed, this, &ShipCenterModel::changed);
+    connect(session, &ChatSession::workspaceStateChanged, this, &ShipCenterModel::workspaceChanged);
+    m_notice = WorkspaceNotice::of(*session);
+}
+
+void ShipCenterModel::workspaceChanged()
+{
+    // What was measured describes the folder shown until now.
+    ++m_refreshGeneration;
+    m_readiness.reset();
+    m_notice = m_session ? WorkspaceNotice::of(*m_session) : std::nullopt;
+    emit changed();
+    if (m_measuring && !m_notice)
+        refresh();
 }
 
 QString ShipCenterModel::repositoryLine() const
@@ -100,6 +113,7 @@ ShipRules::Inputs ShipCenterModel::inputs() const
     in.reviewState = reviewState();
     in.isWorking = m_isWorking;
     in.turnRunning = m_session && m_session->status() == SessionStatus::running;
+    in.workspaceReady = m_session && !m_notice;
     in.commitMessage = m_commitMessage;
     in.pullRequestTitle = m_pullRequestTitle;
     return in;
@@ -116,7 +130,14 @@ QCoro::Task<> ShipCenterModel::refreshed()
 {
     if (!m_session)
         co_return;
+    m_measuring = true;
     const quint64 generation = ++m_refreshGeneration;
+    m_notice = WorkspaceNotice::of(*m_session);
+    if (m_notice) {
+        m_readiness.reset();
+        emit changed();
+        co_return;
+    }
     auto job = [measure = m_services.readiness, folder = workingFolder()] { return measure(folder); };
     auto task = BlockingWork::run(BlockingWork::utilityQueue(), this, std::move(job));
     const std::optional<ShipReadiness> readiness = co_await task;

@@ -4,6 +4,7 @@
 #include "services/ReliabilityTelemetry.h"
 #include "services/git/ShipOutcome.h"
 #include "state/ChatSession.h"
+#include "views/components/WorkspaceNotice.h"
 #include "views/ship/ShipRules.h"
 
 #include <QCoroTask>
@@ -62,6 +63,12 @@ public:
     const std::optional<QString> &resultMessage() const { return m_resultMessage; }
     bool resultIsError() const { return m_resultIsError; }
 
+    // Why the session's folder cannot be measured or shipped from now (its
+    // worktree being made, not made or gone); none when it can. Meanwhile
+    // nothing is measured and every action is off; the model measures the
+    // folder by itself once it is there, when it was asked to before.
+    const std::optional<WorkspaceNotice> &workspaceNotice() const { return m_notice; }
+
     // The session's values the sheet shows (defaults once it is gone).
     QString repositoryLine() const; // "<repository> on <branch>"
     ShipRules::ReviewState reviewState() const;
@@ -105,6 +112,7 @@ private:
     enum class Action { commit, push, pullRequest };
 
     void apply(const ShipReadiness &readiness);
+    void workspaceChanged();
     QString workingFolder() const;
     void perform(Action action, std::function<GitOutcome()> work);
     static QCoro::Task<> performTask(QPointer<ShipCenterModel> self, QPointer<ChatSession> session, Services services,
@@ -132,6 +140,9 @@ private:
     std::optional<QString> m_resultMessage;
     bool m_resultIsError = false;
     quint64 m_refreshGeneration = 0;
+    std::optional<WorkspaceNotice> m_notice;
+    // A refresh was asked for: the sheet is showing.
+    bool m_measuring = false;
 };
 
 } // namespace quelvar

@@ -185,6 +185,9 @@ Enablement enablement(const Inputs &inputs)
 {
     const Readiness &r = inputs.readiness;
     Enablement e;
+    // Nothing reaches a folder the session does not have.
+    if (!inputs.workspaceReady)
+        return e;
     e.reviewChanges = !isClean(r);
     e.markReviewed = inputs.reviewState != ReviewState::ready;
     e.commit = !inputs.isWorking && !inputs.turnRunning && r && r->isGitRepository && r->changedFileCount > 0 &&

@@ -73,6 +73,7 @@ struct Inputs {
     bool turnRunning = false; // the session's agent turn is in progress
     QString commitMessage;
     QString pullRequestTitle;
+    bool workspaceReady = true; // the session's own folder is there (no worktree being made or gone)
 };
 
 struct Enablement {

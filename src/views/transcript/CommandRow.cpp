@@ -34,6 +34,14 @@ std::optional<QString> &outputsFolderOverride()
     return folder;
 }
 
+QString outputsFolder()
+{
+    return outputsFolderOverride().value_or(OutputSpill::outputsDir());
+}
+
+const QString copyLabel = QStringLiteral("Copy full output");
+const QString goneLabel = QStringLiteral("Full output no longer available");
+
 } // namespace
 
 void CommandRow::setOutputsFolderForTesting(std::optional<QString> folder)
@@ -213,7 +221,7 @@ void CommandRow::buildPanel()
     noticeRow->setSpacing(8);
     m_noticeText = new ThemedLabel(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::caption2), m_notice);
     noticeRow->addWidget(m_noticeText);
-    m_copy = linkButton(QStringLiteral("Copy full output"), TextStyle::caption2, m_notice);
+    m_copy = linkButton(copyLabel, TextStyle::caption2, m_notice);
     connect(m_copy, &QPushButton::clicked, this, &CommandRow::copyFullOutput);
     noticeRow->addWidget(m_copy);
     noticeRow->addStretch(1);
@@ -249,6 +257,17 @@ void CommandRow::refreshPanel()
     const DisplayOutput shown = displayOutput(m_entry->output());
     m_notice->setVisible(hasOutput && shown.elidedLines >= 1);
     m_noticeText->setText(QStringLiteral("Showing the last 250 lines · %1 earlier lines hidden").arg(shown.elidedLines));
+    // A few file checks, only when the entry names another log.
+    if (!m_checkedLog || m_entry->spilledOutputPath() != *m_checkedLog) {
+        m_checkedLog = m_entry->spilledOutputPath();
+        m_fullOutputGone = m_entry->isSpilled() && !m_entry->spilledLog(outputsFolder());
+    }
+    m_copy->setText(m_fullOutputGone ? goneLabel : copyLabel);
+    m_copy->setAccessibleName(m_copy->text());
+    m_copy->setEnabled(!m_fullOutputGone);
+    m_copy->setToolTip(m_fullOutputGone ? QStringLiteral("The file that held this command\u2019s whole output was "
+                                                         "removed; only the part shown here is left.")
+                                        : QString());
     if (!hasOutput)
         return;
     const std::optional<ColoredText> diff = DiffGlance::attributed(shown.text, 4000);
@@ -295,7 +314,18 @@ bool CommandRow::outputIsDiff() const { return m_outputDiff; }
 
 void CommandRow::copyFullOutput()
 {
-    copyToClipboard(m_entry->fullOutput(outputsFolderOverride().value_or(OutputSpill::outputsDir())));
+    if (!m_entry->isSpilled()) {
+        copyToClipboard(m_entry->output());
+        return;
+    }
+    if (const std::optional<QString> whole = m_entry->spilledOutput(outputsFolder())) {
+        copyToClipboard(*whole);
+        return;
+    }
+    m_fullOutputGone = true;
+    m_checkedLog = m_entry->spilledOutputPath();
+    if (m_panel)
+        refreshPanel();
 }
 
 } // namespace quelvar

@@ -61,7 +61,12 @@ public:
     ColorRole outputRole() const;
     bool outputIsDiff() const;
     QScrollArea *outputBox() const { return m_outputBox; }
+    // Copies the whole output: the spilled log's text, or the output itself
+    // when nothing was spilled. A spilled output whose log is gone copies
+    // nothing (the tail is not the whole output): the button then says so.
     void copyFullOutput();
+    // The spilled log of the output is gone, as last checked.
+    bool fullOutputGone() const { return m_fullOutputGone; }
 
 private:
     void refreshHeader();
@@ -90,6 +95,9 @@ private:
     bool m_outputDiff = false;
     ColorRole m_outputRole = ColorRole::textSecondary;
     bool m_followOutput = true;
+    bool m_fullOutputGone = false;
+    // The log path m_fullOutputGone was worked out for.
+    std::optional<QString> m_checkedLog;
 };
 
 } // namespace quelvar

@@ -295,7 +295,7 @@ QMenu *UserBubble::buildMenu(QWidget *parent)
     });
     if (m_entry->snapshotSHA()) {
         QAction *restore = menu->addAction(Symbols::tintedIcon(QStringLiteral("clock.arrow.circlepath"), menuIconSize, ColorRole::textSecondary), restoreLabel);
-        restore->setEnabled(m_session && m_session->status() != SessionStatus::running && !m_isRestoring);
+        restore->setEnabled(restoreAllowed());
         connect(restore, &QAction::triggered, this, [this] { confirmRestore(); });
     }
     return menu;
@@ -327,8 +327,19 @@ QWidget *UserBubble::confirmRestore()
     for (QAbstractButton *button : box->buttons()) {
         if (box->buttonRole(button) != QMessageBox::DestructiveRole)
             continue;
-        button->setEnabled(!m_isRestoring);
+        button->setEnabled(restoreAllowed());
         connect(button, &QAbstractButton::clicked, this, &UserBubble::restore);
+        // A turn that starts while the question is open (a retry, a
+        // device's prompt) takes the button away again.
+        if (m_session) {
+            const QPointer<QAbstractButton> guard(button);
+            const auto follow = [this, guard] {
+                if (guard)
+                    guard->setEnabled(restoreAllowed());
+            };
+            connect(m_session, &ChatSession::statusChanged, box, follow);
+            connect(m_session, &ChatSession::workspaceStateChanged, box, follow);
+        }
     }
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -337,11 +348,27 @@ QWidget *UserBubble::confirmRestore()
     return box;
 }
 
+bool UserBubble::restoreAllowed() const
+{
+    return m_session && !m_isRestoring && m_session->status() != SessionStatus::running &&
+           m_session->workspaceState() == ChatSession::WorkspaceState::ready;
+}
+
 void UserBubble::restore()
 {
     const std::optional<QString> snapshot = m_entry->snapshotSHA();
     if (!snapshot || m_isRestoring || !m_session)
         return;
+    // Checked again now: the files must not change under a running agent.
+    if (!restoreAllowed()) {
+        m_session->postSystemNote(
+            m_session->status() == SessionStatus::running
+                ? QStringLiteral("The workspace was not restored: a turn started meanwhile. Restore again once it "
+                                 "ends.")
+                : QStringLiteral("The workspace was not restored: this session\u2019s worktree is not ready."),
+            QStringLiteral("exclamationmark.triangle"));
+        return;
+    }
     const QString folder = m_session->workingURL().toLocalFile();
     m_isRestoring = true;
     WorkspaceRestoreSteps steps = restoreStepsOverride().value_or(WorkspaceRestoreSteps::git());

@@ -63,7 +63,13 @@ public:
     static QMessageBox *makeConfirmation(const QString &folderName, QWidget *parent);
     // Opens the restore confirmation; the dialog is returned for tests.
     QWidget *confirmRestore();
+    // Runs the restore, unless a turn started or the session lost its own
+    // folder since the confirmation opened (a note then says so).
     void restore();
+    // A restore may start now: no turn runs, none of this bubble runs, and
+    // the session's own folder is there (never the checkout in the place of
+    // a worktree being made).
+    bool restoreAllowed() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;

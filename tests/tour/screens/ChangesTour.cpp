@@ -382,8 +382,27 @@ const FileDiff &mainFile(ChangesPanel &panel)
     return none;
 }
 
+// A session whose worktree is being made: the state is set on the session
+// itself, so no Git runs for the picture.
+QWidget *panelPreparing(TourContext &c)
+{
+    auto session = panelSession(c);
+    session->setWorkspacePreparationInProgress(true);
+    return loadedPanel(c, std::move(session));
+}
+
+// The guided session whose worktree could not be made.
+QWidget *panelWorktreeFailed(TourContext &c)
+{
+    auto session = panelSession(c);
+    session->setIsolationFailed(true);
+    return loadedPanel(c, std::move(session));
+}
+
 } // namespace
 
+QUELVAR_TOUR_SCREEN("changes", "panel-preparing", 760, 420, panelPreparing);
+QUELVAR_TOUR_SCREEN("changes", "panel-worktree-failed", 760, 420, panelWorktreeFailed);
 QUELVAR_TOUR_SCREEN("changes", "panel-empty", 760, 420, panelEmpty);
 QUELVAR_TOUR_SCREEN("changes", "panel-failed", 760, 420, panelFailed);
 QUELVAR_TOUR_SCREEN("changes", "panel-list", 760, 620, panelList);

@@ -80,6 +80,16 @@ QUELVAR_TOUR_SCREEN("sheets", "diff-coloured", 720, 600, [](TourContext &c) -> Q
     return loadedSheet(c, changedRepository(c));
 });
 
+// "/diff" of a session whose worktree is still being made.
+QUELVAR_TOUR_SCREEN("sheets", "diff-preparing", 720, 600, [](TourContext &c) -> QWidget * {
+    auto session = c.app().createSession(repositoryNamed(c, QStringLiteral("quelvar")), false, true);
+    session->setWorkspacePreparationInProgress(true);
+    auto *sheet = new DiffSheet(*session, nullptr);
+    sheet->setAttribute(Qt::WA_DeleteOnClose, false);
+    sheet->present();
+    return sheet;
+});
+
 QUELVAR_TOUR_SCREEN("sheets", "diff-empty", 720, 600, [](TourContext &c) -> QWidget * {
     return loadedSheet(c, repositoryNamed(c, QStringLiteral("website")));
 });

@@ -106,6 +106,15 @@ QUELVAR_TOUR_SCREEN("ship", "checking", W, H, [](TourContext &) -> QWidget * {
     return new ShipCenter(nullptr, [] {}, nullptr, fixed(readiness(0, true, 0)));
 });
 
+// A session whose worktree is still being made: nothing is measured.
+QUELVAR_TOUR_SCREEN("ship", "preparing", W, H, [](TourContext &c) -> QWidget * {
+    auto session = sessionIn(c, ReviewState::notRequested);
+    session->setWorkspacePreparationInProgress(true);
+    auto *center = new ShipCenter(session.get(), [] {}, nullptr, fixed(readiness(3, true, 0)));
+    center->model().refresh();
+    return center;
+});
+
 QUELVAR_TOUR_SCREEN("ship", "review", W, H, [](TourContext &c) -> QWidget * {
     return sheet(c, ReviewState::needsAttention, fixed(readiness(3, true, 0)));
 });

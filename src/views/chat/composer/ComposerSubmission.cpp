@@ -117,7 +117,9 @@ void ComposerSubmission::submit()
     } else {
         if (m_session.autoRoute() && !m_session.threadId())
             runAutoRouter(text);
-        m_session.send(text, attachments, *apiKey, *codexPath);
+        // A refused prompt (the session says why) stays in the composer.
+        if (!m_session.send(text, attachments, *apiKey, *codexPath))
+            return;
     }
     m_session.setDraft(QString());
     m_session.setDraftAttachments({});
