@@ -81,20 +81,21 @@ std::uint8_t examine(pid_t pid, uid_t user, const std::string &mark, Read &read,
     }
     thread_local std::string environment;
     std::snprintf(path, sizeof path, "/proc/%ld/environ", static_cast<long>(pid));
-    if (!readWholeProcFile(substitute ? testEnvironmentPath : path, environment))
-        return errno == EMFILE || errno == ENFILE ? ScanList::unanswered : std::uint8_t{other};
-    if (environment.empty()) {
-        // A leader that has exited shows no environment; its other threads,
-        // which run on, share the one it had.
+    const bool opened = readWholeProcFile(substitute ? testEnvironmentPath : path, environment);
+    if (!opened || environment.empty()) {
+        if (!opened && (errno == EMFILE || errno == ENFILE))
+            return ScanList::unanswered;
+        // A leader that has exited has no environment left to show; the
+        // other threads, which run on, share the one it had.
         if (!haveStat && (!readStat(pid, read.stat) || (read.thread = liveThreadOf(pid, read.stat)) == 0))
             return other;
         haveStat = true;
-        if (read.thread != pid) {
-            std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/environ", static_cast<long>(pid),
-                          static_cast<long>(read.thread));
-            if (!readWholeProcFile(path, environment))
-                return errno == EMFILE || errno == ENFILE ? ScanList::unanswered : std::uint8_t{other};
-        }
+        if (read.thread == pid)
+            return opened ? unmarked : other;
+        std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/environ", static_cast<long>(pid),
+                      static_cast<long>(read.thread));
+        if (!readWholeProcFile(path, environment))
+            return errno == EMFILE || errno == ENFILE ? ScanList::unanswered : std::uint8_t{other};
     }
     if (!isMarkOrBelow(environmentValue(environment, ownerVariable), mark))
         return unmarked;

@@ -216,6 +216,17 @@ long askServer(const QString &socket, const QByteArray &line)
     return client.readLine().trimmed().toLong();
 }
 
+// Whether `pid` holds a socket.
+bool holdsSocket(long pid)
+{
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(folder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(folder + QLatin1Char('/') + fd).contains(QStringLiteral("socket:")))
+            return true;
+    }
+    return false;
+}
+
 // The watcher the process `parent` forked, found by its name.
 long watcherOf(long parent)
 {
@@ -626,17 +637,15 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
             // What the user starts in a spared server once it was spared is
             // the user's, whatever it holds: a dev server on TCP.
             kept << askServer(servers[0].socket, "netwindow");
-            int window = 0;
             for (const Multiplexer &m : multiplexers) {
-                const QString socket = privateFolder + QStringLiteral("/window-%1").arg(++window);
-                ASSERT_GT(m.openWindow(tmux, QStringLiteral("exec %1 %2 --in-place --tcp")
-                                                 .arg(QStringLiteral(QUELVAR_FAKE_SERVER), socket)),
-                          0)
-                    << m.name;
-                kept << askServer(socket, "pid");
+                kept << m.openWindow(tmux, QStringLiteral("exec python3 -c 'import socket, time; s = socket.socket(); "
+                                                          "s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(300)'"));
             }
             for (long pid : kept)
                 ASSERT_GT(pid, 0) << describe(kept).toStdString();
+            // Their sockets made, before the application ends.
+            ASSERT_TRUE(waitUntil([&] { return std::all_of(kept.end() - 3, kept.end(), holdsSocket); }))
+                << describe(kept).toStdString();
             app.end(end.then);
         } else if (std::strcmp(end.first, "stop") == 0) {
             app.end("quit");
