@@ -36,6 +36,8 @@
 namespace quelvar::childprocess {
 
 class ScanList;
+
+// Reads every item of `list` (see above); returns once each is settled.
 void readWithin(const std::shared_ptr<ScanList> &list);
 
 // The processes one pass reads, and what each read found. Kept alive by
@@ -80,9 +82,6 @@ private:
     std::mutex m_lock;
     std::condition_variable m_finished;
 };
-
-// Reads every item of `list` (see above); returns once each is settled.
-// (Declared above.)
 
 // Makes the helper threads the passes read with, while the process can
 // still make them: the watcher calls it right after its fork, so that its

@@ -10,6 +10,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -601,12 +602,20 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         environment.remove(QStringLiteral("TMUX"));
         app.process.setProcessEnvironment(environment);
+        QList<long> ended;
+        QList<long> kept;
+        // Whatever happens, nothing of the test's is left running.
+        const auto cleanUp = qScopeGuard([&] {
+            for (const Multiplexer &m : multiplexers)
+                m.client(tmux, {QStringLiteral("kill-server")});
+            for (long pid : ended + kept)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        });
         ASSERT_TRUE(app.start(false));
-        QList<long> ended = agentAndChildren(fake, app.agent, 2);
+        ended = agentAndChildren(fake, app.agent, 2);
         ASSERT_EQ(ended.size(), 3) << "the agent did not start its children";
         ASSERT_TRUE(waitUntil([&] { return pidFromFile(desktopJob) > 0; })) << "the agent did not run its tools";
         ended << pidFromFile(desktopJob);
-        QList<long> kept;
         for (const auto &server : servers) {
             const long pid = askServer(server.socket, "pid");
             ASSERT_GT(pid, 0) << server.name;
@@ -654,10 +663,6 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         ASSERT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends";
         for (long pid : kept)
             EXPECT_FALSE(gone(pid)) << describe({pid}).toStdString();
-        for (const Multiplexer &m : multiplexers)
-            m.client(tmux, {QStringLiteral("kill-server")});
-        for (long pid : ended + kept)
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 }
 
