@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+
+#include <pthread.h>
 #include <sched.h>
 
 #include <dirent.h>
@@ -69,6 +71,22 @@ private:
     std::atomic<bool> m_filled{false};
 };
 
+// Whether the reserve in `storage` below is this process's: 0 until it is
+// made (and again in a forked child), -1 while it is being made, 1 once made.
+std::atomic<int> reserveState{0};
+
+// In a forked child, right after the fork: what the parent made is not the
+// child's. A plain store, as the child may only make async-signal-safe calls.
+void reserveForgottenInChild()
+{
+    reserveState.store(0, std::memory_order_relaxed);
+}
+
+// Registered when the program starts, before any thread can be making the
+// reserve, so no fork can leave a child waiting on a reserve half made by
+// a thread it does not have.
+[[maybe_unused]] const int forgottenInChildRegistered = ::pthread_atfork(nullptr, nullptr, reserveForgottenInChild);
+
 // This process's reserve. Its storage is static and it is made in place on
 // first use in each process: a forked child makes a new, empty one over
 // what it inherited (whose lock some thread of the parent may have held at
@@ -78,22 +96,18 @@ private:
 DescriptorReserve &reserve()
 {
     alignas(DescriptorReserve) static unsigned char storage[sizeof(DescriptorReserve)];
-    // The pid whose reserve `storage` holds; its negation while that
-    // process makes it.
-    static std::atomic<pid_t> owner{0};
     auto *made = reinterpret_cast<DescriptorReserve *>(storage);
-    const pid_t self = ::getpid();
-    pid_t seen = owner.load(std::memory_order_acquire);
-    if (seen == self)
+    int state = reserveState.load(std::memory_order_acquire);
+    if (state == 1)
         return *std::launder(made);
-    if (seen != -self && owner.compare_exchange_strong(seen, -self, std::memory_order_acq_rel)) {
+    if (state == 0 && reserveState.compare_exchange_strong(state, -1, std::memory_order_acq_rel)) {
         // What the parent made is left as it is: its lock and its numbers
         // are not this process's to touch.
         new (storage) DescriptorReserve;
-        owner.store(self, std::memory_order_release);
+        reserveState.store(1, std::memory_order_release);
         return *std::launder(made);
     }
-    while (owner.load(std::memory_order_acquire) != self)
+    while (reserveState.load(std::memory_order_acquire) != 1)
         ::sched_yield();
     return *std::launder(made);
 }
@@ -169,16 +183,20 @@ bool readWholeProcFile(const char *path, std::string &out)
     if (fd < 0)
         return false;
     char chunk[4096];
+    bool failed = false;
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
+        failed = n < 0;
         if (n <= 0)
             break;
         out.append(chunk, static_cast<size_t>(n));
     }
+    const int saved = errno;
     closeReserved(fd);
-    return true;
+    errno = saved;
+    return !failed;
 }
 
 bool forEachEntryOf(const char *path, void (*each)(const char *name, void *context), void *context)

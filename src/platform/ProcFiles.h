@@ -15,9 +15,11 @@
 //    never closes a number its parent's reserve held (by then that number
 //    may well be one of the child's own descriptors: the watcher closes
 //    what it inherited and reuses the numbers for the pidfds that pin the
-//    groups it watches). The child starts with an empty reserve of its own
-//    and fills it with fillDescriptorReserve(). Taking over needs no lock
-//    the parent may have held and no allocation.
+//    groups it watches). A child made by fork() starts with an empty
+//    reserve of its own and fills it with fillDescriptorReserve(); taking
+//    over needs no lock the parent may have held and no allocation. (A
+//    child made by vfork() or a bare clone() execs at once and reads
+//    nothing here.)
 //  - Nothing here throws, but readWholeProcFile() when memory runs out.
 
 #include <cstddef>
@@ -56,7 +58,7 @@ void closeReserved(int fd);
 ssize_t readProcFile(const char *path, char *buffer, size_t size);
 
 // Reads a file of any length whole; false (errno set) when it cannot be
-// opened.
+// opened or a read fails.
 bool readWholeProcFile(const char *path, std::string &out);
 
 // Calls `each(name)` for every entry of folder `path` but "." and "..";
