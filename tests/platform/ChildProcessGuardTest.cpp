@@ -606,8 +606,10 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         QList<long> kept;
         // Whatever happens, nothing of the test's is left running.
         const auto cleanUp = qScopeGuard([&] {
-            for (const Multiplexer &m : multiplexers)
+            for (const Multiplexer &m : multiplexers) {
                 m.client(tmux, {QStringLiteral("kill-server")});
+                QFile::remove(m.socket);
+            }
             for (long pid : ended + kept)
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
         });

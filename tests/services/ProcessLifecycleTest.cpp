@@ -13,6 +13,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -248,11 +249,16 @@ TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
 // kill comes.
 TEST_F(ProcessStop, WhatTheAgentStartedIsJudgedBeforeTheCallerDropsIt)
 {
-    QTemporaryDir scratch;
-    const QString folder = scratch.filePath(QStringLiteral("tmux-%1").arg(::geteuid()));
-    ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
-    const QString socket = folder + QStringLiteral("/default");
+    // The multiplexer's default folder, made as the multiplexer makes it
+    // when it is missing: a job listening there in a session of its own
+    // would be taken for the user's server once its parent had gone.
+    const QString folder = QStringLiteral("/tmp/tmux-%1").arg(::geteuid());
+    QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    ASSERT_TRUE(info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700) << "not the user's own folder";
+    const QString socket = folder + QStringLiteral("/quelvar-test-%1-judged").arg(::getpid());
+    const auto removeSocket = qScopeGuard([&] { QFile::remove(socket); });
     auto process = std::make_unique<QProcess>();
     ASSERT_FALSE(startScript(*process, QStringLiteral("'%1' '%2' --in-place & echo up; wait")
                                            .arg(QStringLiteral(QUELVAR_FAKE_SERVER), socket))
