@@ -4,7 +4,8 @@
 // processes up to that number (bounded, and ended with it), a few of them
 // marked, and measures both walks.
 
-#include "platform/ChildProcessSupport.h"
+#include "platform/MarkedStop.h"
+#include "platform/OwnerMark.h"
 
 #include <benchmark/benchmark.h>
 

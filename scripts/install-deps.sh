@@ -21,6 +21,8 @@ packages=(
   libzbar-dev
   # programs the terminal tests run in a real shell
   less vim-tiny ncurses-bin
+  # the terminal multiplexer whose server the containment tests leave running
+  tmux
   # regenerating the transport known answers (tests/protocol/fixtures)
   python3-cryptography
   # a display for running the app and looking at windows without a desktop

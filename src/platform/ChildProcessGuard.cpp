@@ -1,6 +1,12 @@
 #include "platform/ChildProcessGuard.h"
 
 #include "platform/ChildProcessSupport.h"
+#include "platform/MarkedStop.h"
+#include "platform/OwnerMark.h"
+#include "platform/ProcFiles.h"
+#include "platform/ProcScanThreads.h"
+#include "platform/ProcessTable.h"
+#include "platform/terminal/TerminalSessionEnd.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,12 +32,15 @@ namespace {
 std::atomic<int> applicationEnd{-1};
 std::atomic<pid_t> watcher{0};
 
-enum Kind : std::int32_t { processGroup = 1, terminalSession = 2 };
+enum Kind : std::int32_t { processGroup = 1, terminalSession = 2, sparedServer = 3 };
 
 // One message per datagram: sent whole or not at all.
 struct Message {
     std::int32_t kind;
     std::int32_t id;
+    // A spared server's start and the moment it was spared (boot ticks).
+    std::uint64_t started;
+    std::uint64_t sparedAt;
 };
 
 struct Watched {
@@ -212,7 +221,9 @@ void prune(std::vector<Watched> &watched)
             const ssize_t got = ::recv(fd, &m, sizeof m, 0);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
                 break; // every copy of the application's end is closed
-            if (got == sizeof m && m.id > 0 && (m.kind == processGroup || m.kind == terminalSession)) {
+            if (got == sizeof m && m.id > 0 && m.kind == sparedServer) {
+                childprocess::rememberSparedServer({static_cast<pid_t>(m.id), m.started, m.sparedAt});
+            } else if (got == sizeof m && m.id > 0 && (m.kind == processGroup || m.kind == terminalSession)) {
                 const auto id = static_cast<pid_t>(m.id);
                 const Watched w{static_cast<Kind>(m.kind), id, childprocess::openPidFd(id), false,
                                 childprocess::bootTicksNow()};
@@ -266,13 +277,13 @@ void becomeWatcher(int keep)
 #endif
 }
 
-void tell(Kind kind, pid_t id) noexcept
+void tell(Kind kind, pid_t id, std::uint64_t started = 0, std::uint64_t sparedAt = 0) noexcept
 {
     const int fd = applicationEnd.load(std::memory_order_relaxed);
     if (fd < 0 || id <= 0)
         return;
     const int saved = errno;
-    const Message m{kind, static_cast<std::int32_t>(id)};
+    const Message m{kind, static_cast<std::int32_t>(id), started, sparedAt};
     ::send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL);
     errno = saved;
 }
@@ -298,7 +309,10 @@ bool ChildProcessGuard::start(double graceSeconds)
     if (pid == 0) {
         becomeWatcher(fds[1]);
         // Made now, while there is room: when the application has gone
-        // the user's process limit may well be reached.
+        // the user's process limit may well be reached. The descriptor
+        // reserve is the watcher's own: what the application's held was
+        // closed with the rest of what it inherited.
+        childprocess::fillDescriptorReserve();
         childprocess::prepareScanThreads();
         watch(fds[1], graceSeconds, mark);
     }
@@ -319,9 +333,31 @@ void ChildProcessGuard::watchTerminalSession(pid_t session) noexcept
     tell(terminalSession, session);
 }
 
+void ChildProcessGuard::watchSparedServer(pid_t pid, std::uint64_t started, std::uint64_t sparedAt) noexcept
+{
+    tell(sparedServer, pid, started, sparedAt);
+}
+
 pid_t ChildProcessGuard::watcherPid() noexcept
 {
     return watcher.load();
+}
+
+bool ChildProcessGuard::watcherRuns() noexcept
+{
+    const int fd = applicationEnd.load(std::memory_order_relaxed);
+    if (fd < 0)
+        return false;
+    const int saved = errno;
+    // The watcher sends nothing: its end of the pair is readable, or hung
+    // up, only once it has gone.
+    pollfd end{fd, POLLIN | POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&end, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    errno = saved;
+    return ready == 0;
 }
 
 } // namespace quelvar

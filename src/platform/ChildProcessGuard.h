@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <sys/types.h>
 
 namespace quelvar {
@@ -24,7 +26,8 @@ namespace quelvar {
 // pinned by a pidfd before they are signalled, and the user's shared
 // servers, judged before the first signal, are left out
 // (childprocess::signalMarked). Its end needs no new thread or process: what
-// its scans use is made right after the fork.
+// its scans use is made right after the fork, and the descriptors it keeps in
+// reserve are its own.
 //
 // Without start() the watch calls do nothing.
 class ChildProcessGuard {
@@ -39,9 +42,17 @@ public:
     // watcher cannot take is dropped.
     static void watchGroup(pid_t group) noexcept;
     static void watchTerminalSession(pid_t session) noexcept;
+    // Tell the watcher that a stop spared the shared server `pid` (started
+    // at `started`) at `sparedAt` (boot ticks): its judgement keeps that
+    // moment, so what the user started in the server since stays
+    // (childprocess::rememberSparedServer). Same rules as above.
+    static void watchSparedServer(pid_t pid, std::uint64_t started, std::uint64_t sparedAt) noexcept;
 
     // The watcher's process id; 0 when none was started.
     static pid_t watcherPid() noexcept;
+    // Whether the watcher still runs (it may have been killed since it was
+    // started). Async-signal-safe: a child asks between fork and exec.
+    static bool watcherRuns() noexcept;
 };
 
 } // namespace quelvar

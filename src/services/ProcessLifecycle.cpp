@@ -4,6 +4,9 @@
 #include "platform/ChildEnvironment.h"
 #include "platform/ChildProcessGuard.h"
 #include "platform/ChildProcessSupport.h"
+#include "platform/MarkedStop.h"
+#include "platform/OwnerMark.h"
+#include "platform/ProcessTable.h"
 #include "services/Diagnostics.h"
 
 #include <QCoreApplication>
@@ -121,6 +124,10 @@ void ask(const PendingStop &p)
             ::kill(p.pid, SIGTERM);
     };
     childprocess::signalMarked(p.state->marked, SIGTERM, askGroup);
+    // Should the application crash before the forced kill, the watcher
+    // judges again: it keeps the moment these servers were spared.
+    for (const childprocess::SparedServer &server : p.state->marked.servers)
+        ChildProcessGuard::watchSparedServer(server.pid, server.started, server.sparedAt);
 }
 
 void forceStop(quint64 id)
@@ -193,21 +200,20 @@ void ProcessLifecycle::prepare(QProcess &process)
     process.setProcessEnvironment(environment);
     process.setProperty(ownerMarkProperty, mark);
     const pid_t parent = ::getpid();
-    // With a watcher, the watcher ends the child when the application dies,
-    // after it has looked at the processes as they were: the kernel's
-    // parent-death signal would end the child first, and what the child
-    // started would look detached.
-    const bool watched = ChildProcessGuard::watcherPid() > 0;
-    process.setChildProcessModifier([parent, watched] {
+    process.setChildProcessModifier([parent] {
         // In the child, between fork and exec: async-signal-safe calls only.
         ::setpgid(0, 0);
         // The group outlives the application by no more than the grace,
         // however the application ends.
         ChildProcessGuard::watchGroup(::getpid());
-        // Without a watcher, the child is told to terminate when the
-        // application dies (a crash, SIGKILL). A parent that died before
-        // this point is no longer the parent: the child then ends at once.
-        if (!watched)
+        // Where no watcher runs (none was started, or it has been killed
+        // since), the child is told to terminate when the application dies
+        // (a crash, SIGKILL). With one, the watcher ends the child when the
+        // application dies, after it has looked at the processes as they
+        // were: the kernel's signal would end the child first, and what the
+        // child started would look detached. A parent that died before this
+        // point is no longer the parent: the child then ends at once.
+        if (!ChildProcessGuard::watcherRuns())
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(128 + SIGTERM);
@@ -246,15 +252,14 @@ void ProcessLifecycle::stop(QProcess *process, double grace)
         id = reg.next++;
         reg.pending.emplace(id, p);
     }
-    // Finding the marked processes reads /proc, which is left to the reaper
-    // thread; where it cannot run, it is done here.
-    QObject *context = reg.context;
-    if (reaperRuns(reg)) {
-        QMetaObject::invokeMethod(reg.context, [p] { ask(p); }, Qt::QueuedConnection);
-    } else {
-        ask(p);
-        context = QCoreApplication::instance();
-    }
+    // Judged and asked here, while the process is still the caller's: once
+    // the caller drops it (a QProcess that goes kills its process), what it
+    // started would look detached. The judgement reads /proc, each read
+    // bounded (see ProcScanThreads.h).
+    ask(p);
+    // The forced kill runs on the reaper thread; where that cannot run, on
+    // the application's.
+    QObject *context = reaperRuns(reg) ? reg.context : QCoreApplication::instance();
     Clock::current()->schedule(seconds(grace), context, [id] { forceStop(id); });
 }
 

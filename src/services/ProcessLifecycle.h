@@ -23,10 +23,12 @@ namespace quelvar {
 // marked process (but the user's shared servers, judged before the first
 // signal: see childprocess::signalMarked), then SIGKILL to them `grace`
 // seconds later, whether or not the process itself has exited meanwhile (a
-// child that ignores SIGTERM goes too). Both run on a background thread of
-// their own (on the caller's when none can be made), the forced kill
-// scheduled on the current Clock, so they do not depend on the caller's
-// event loop; they never signal a process that merely reuses the number.
+// child that ignores SIGTERM goes too). The request is judged and sent on the
+// caller's thread, before stop() returns, while the process is still the
+// caller's; the forced kill runs on a background thread of its own (on the
+// application's when none can be made), scheduled on the current Clock, so it
+// does not depend on the caller's event loop. Neither signals a process that
+// merely reuses the number.
 class ProcessLifecycle {
 public:
     // Every caller passes this grace, in seconds.
@@ -44,10 +46,13 @@ public:
     static void prepare(QProcess &process);
 
     // Asks a running process (and its group, when it has one of its own) to
-    // terminate, and schedules a forced kill after `grace` seconds. Returns at
-    // once. Does nothing when the process is null or not running. Keep the
+    // terminate, and schedules a forced kill after `grace` seconds. Returns
+    // once the request went out: after one bounded pass over the user's
+    // processes, which judges what is the user's before anything is
+    // signalled. Does nothing when the process is null or not running. Keep the
     // QProcess object alive until it has finished: destroying a running
-    // QProcess kills it at once.
+    // QProcess kills it at once (what it started was judged already, so a
+    // job it left behind is not taken for a detached one).
     static void stop(QProcess *process, double grace = defaultGrace);
 
     // Forced kills scheduled by stop() that have not run yet.

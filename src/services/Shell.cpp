@@ -3,6 +3,7 @@
 #include "platform/ChildEnvironment.h"
 #include "platform/ChildProcessGuard.h"
 #include "platform/ChildProcessSupport.h"
+#include "platform/OwnerMark.h"
 #include "services/Diagnostics.h"
 #include "services/ProcessLifecycle.h"
 

@@ -11,13 +11,15 @@
 // so a test can kill that whole group and nothing else. --unreadable PID PATH
 // makes the scans for marked processes read PATH (a FIFO nobody writes) for
 // the environment of process PID, as if PID were stuck with its memory
-// locked. An agent's launcher takes commands on its standard input: "stop"
-// stops the agent as the engines do, "kill-group" sends SIGKILL to the
-// launcher's own process group, "run PROGRAM [ARG...]" runs a command line
-// through the process runner and prints "ran <status>" when it is done.
+// locked. --guard-killed kills the watcher (and waits for it) before the
+// agent starts, as something of the user's might. An agent's launcher takes
+// commands on its standard input: "stop" stops the agent as the engines do,
+// "kill-group" sends SIGKILL to the launcher's own process group, "run
+// PROGRAM [ARG...]" runs a command line through the process runner and
+// prints "ran <status>" when it is done.
 
 #include "platform/ChildProcessGuard.h"
-#include "platform/ChildProcessSupport.h"
+#include "platform/MarkedStop.h"
 #include "platform/TerminationSignals.h"
 #include "platform/terminal/PseudoTerminal.h"
 #include "platform/terminal/TerminalLaunch.h"
@@ -36,15 +38,19 @@
 #include <memory>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 int main(int argc, char **argv)
 {
     bool guarded = true;
+    bool guardKilled = false;
     int first = 1;
     for (; first < argc; ++first) {
         if (std::strcmp(argv[first], "--unguarded") == 0)
             guarded = false;
+        else if (std::strcmp(argv[first], "--guard-killed") == 0)
+            guardKilled = true;
         else if (std::strcmp(argv[first], "--own-session") == 0)
             ::setsid();
         else if (std::strcmp(argv[first], "--unreadable") == 0 && first + 2 < argc) {
@@ -55,12 +61,17 @@ int main(int argc, char **argv)
     }
     if (guarded)
         quelvar::ChildProcessGuard::start(quelvar::ProcessLifecycle::defaultGrace);
+    if (guardKilled && quelvar::ChildProcessGuard::watcherPid() > 0) {
+        ::kill(quelvar::ChildProcessGuard::watcherPid(), SIGKILL);
+        ::waitpid(quelvar::ChildProcessGuard::watcherPid(), nullptr, 0);
+    }
     QCoreApplication app(argc, argv);
     quelvar::TerminationSignals signals_;
     QObject::connect(&signals_, &quelvar::TerminationSignals::terminationRequested, &app, &QCoreApplication::quit);
     QStringList args = app.arguments().mid(first);
     if (args.isEmpty()) {
-        std::fprintf(stderr, "usage: agent-launcher [--unguarded] [--own-session] [--unreadable PID PATH] PROGRAM [ARG...] | "
+        std::fprintf(stderr, "usage: agent-launcher [--unguarded] [--guard-killed] [--own-session] [--unreadable PID PATH] "
+                             "PROGRAM [ARG...] | "
                              "--terminal FOLDER\n");
         return 2;
     }

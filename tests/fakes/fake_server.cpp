@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,8 @@ double nowMs()
     }
     ::_exit(0);
 }
+
+int listenOnTcp();
 
 void answer(int client, long value)
 {
@@ -71,12 +75,15 @@ void serve(int listener)
             answer(client, static_cast<long>(::getpid()));
         } else if (std::strncmp(line, "child", 5) == 0) {
             answer(client, static_cast<long>(g_child));
-        } else if (std::strncmp(line, "window", 6) == 0) {
+        } else if (std::strncmp(line, "window", 6) == 0 || std::strncmp(line, "netwindow", 9) == 0) {
             const pid_t window = ::fork();
             if (window == 0) {
                 ::signal(SIGCHLD, SIG_DFL);
                 ::close(listener);
                 ::close(client);
+                // "netwindow": the user runs a dev server in the window.
+                if (line[0] == 'n' && listenOnTcp() < 0)
+                    ::_exit(1);
                 sleepAsWindow();
             }
             answer(client, static_cast<long>(window));
@@ -102,6 +109,10 @@ struct Options {
     const char *socket = nullptr;
     bool tcp = false;
     bool udp = false;
+    bool udpLite = false;
+    bool zombieLeader = false;
+    bool inPlace = false;
+    const char *forge = nullptr; // a path the forged line names
     int connectTo = 0; // a port of 127.0.0.1
     bool tcpChild = false;
     bool keepParent = false;
@@ -117,6 +128,14 @@ bool parse(int argc, char **argv, Options &o)
             o.tcp = true;
         else if (std::strcmp(argv[i], "--udp") == 0)
             o.udp = true;
+        else if (std::strcmp(argv[i], "--udplite") == 0)
+            o.udpLite = true;
+        else if (std::strcmp(argv[i], "--zombie-leader") == 0)
+            o.zombieLeader = true;
+        else if (std::strcmp(argv[i], "--in-place") == 0)
+            o.inPlace = true;
+        else if (std::strcmp(argv[i], "--forge") == 0 && i + 1 < argc)
+            o.forge = argv[++i];
         else if (std::strcmp(argv[i], "--connect") == 0 && i + 1 < argc)
             o.connectTo = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--tcp-child") == 0)
@@ -129,20 +148,60 @@ bool parse(int argc, char **argv, Options &o)
     return true;
 }
 
+// A listener whose path holds a line feed and, after it, a line of the
+// system's table of Unix-domain sockets of its own making: it names an
+// unbound socket of this server as listening at the path `--forge` gives.
+// Bound by a relative path in the folder of SOCKET, so that it fits.
+bool forgeLine(const Options &o)
+{
+    const int unbound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct stat info {};
+    if (unbound < 0 || ::fstat(unbound, &info) != 0)
+        return false;
+    const char *slash = std::strrchr(o.socket, '/');
+    if (!slash)
+        return false;
+    char folder[256];
+    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - o.socket), o.socket);
+    if (::chdir(folder) != 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path, sizeof address.sun_path, "f\n0: 0 0 10000 1 1 %lu %s",
+                                     static_cast<unsigned long>(info.st_ino), o.forge);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof address.sun_path)
+        return false;
+    // The slashes of the claimed path are folders made here.
+    for (char *slash = std::strchr(address.sun_path, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+        *slash = '\0';
+        if (::mkdir(address.sun_path, 0700) != 0 && errno != EEXIST)
+            return false;
+        *slash = '/';
+    }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(address.sun_path);
+    return listener >= 0 &&
+           ::bind(listener, reinterpret_cast<sockaddr *>(&address),
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(length))) == 0 &&
+           ::listen(listener, 8) == 0;
+}
+
 // The server's sockets beside the Unix-domain listener; false when one
 // could not be made.
 bool openExtras(const Options &o)
 {
     if (o.tcp && listenOnTcp() < 0)
         return false;
-    if (o.udp) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (o.udp || o.udpLite) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, o.udpLite ? IPPROTO_UDPLITE : 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
             return false;
     }
+    if (o.forge && !forgeLine(o)) 
+        return false;
     if (o.connectTo > 0) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in remote{};
@@ -173,8 +232,8 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: fake-server SOCKET|@NAME [--tcp] [--udp] [--connect PORT] [--tcp-child] "
-                             "[--keep-parent]\n");
+        std::fprintf(stderr, "usage: fake-server SOCKET|@NAME [--tcp] [--udp] [--udplite] [--connect PORT] "
+                             "[--tcp-child] [--keep-parent] [--in-place] [--zombie-leader] [--forge PATH]\n");
         return 2;
     }
     if (const char *max = std::getenv("FAKE_SERVER_MAX_MS"))
@@ -195,11 +254,11 @@ int main(int argc, char **argv)
     const auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
 
     // The starting process returns once the server listens, as a client
-    // that started its server does.
+    // that started its server does; in place, it is the server.
     int ready[2];
     if (::pipe(ready) != 0)
         return 1;
-    const pid_t first = ::fork();
+    const pid_t first = options.inPlace ? 0 : ::fork();
     if (first < 0)
         return 1;
     if (first > 0) {
@@ -210,7 +269,11 @@ int main(int argc, char **argv)
             ::waitpid(first, nullptr, 0);
         return served ? 0 : 1;
     }
-    if (options.keepParent) {
+    if (options.inPlace) {
+        // A job in a session of its own, its parent (the one that started
+        // it) still there.
+        ::setsid();
+    } else if (options.keepParent) {
         // A job that leaves its session while its parent (in the caller's
         // process group) goes on running and waits for it.
         const pid_t job = ::fork();
@@ -249,6 +312,21 @@ int main(int argc, char **argv)
     ::close(ready[1]);
     if (!ok)
         ::_exit(1);
+    if (options.zombieLeader) {
+        // The first thread leaves; another serves on, so the process runs
+        // on behind a leader that shows as a zombie.
+        static int served = listener;
+        pthread_t thread;
+        if (::pthread_create(
+                &thread, nullptr,
+                [](void *) -> void * {
+                    serve(served);
+                    ::_exit(0);
+                },
+                nullptr) != 0)
+            ::_exit(1);
+        ::pthread_exit(nullptr);
+    }
     serve(listener);
     if (!abstract)
         ::unlink(options.socket);

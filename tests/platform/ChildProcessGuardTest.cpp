@@ -11,6 +11,8 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -217,6 +219,17 @@ long askServer(const QString &socket, const QByteArray &line)
     return client.readLine().trimmed().toLong();
 }
 
+// Whether `pid` holds a socket.
+bool holdsSocket(long pid)
+{
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(folder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(folder + QLatin1Char('/') + fd).contains(QStringLiteral("socket:")))
+            return true;
+    }
+    return false;
+}
+
 // The watcher the process `parent` forked, found by its name.
 long watcherOf(long parent)
 {
@@ -396,40 +409,134 @@ struct LoopbackListener {
     }
 };
 
-bool makePrivateFolder(const QString &path)
+bool makeFolder(const QString &path, mode_t mode)
 {
-    return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+    return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
+// A terminal multiplexer (the real one) whose server an agent starts, and
+// the user's own clients of it, run by the test without the mark.
+struct Multiplexer {
+    const char *name;
+    QString socket;     // where the server listens
+    QStringList prefix; // what the agent runs it under ("env TMUX_TMPDIR=...")
+    QString label;      // its -L name, under its folder
+
+    // The server started by the agent, as a "run" step of the fake agent.
+    QJsonArray agentStarts(const QString &tmux) const
+    {
+        QJsonArray run;
+        for (const QString &word : prefix)
+            run.append(word);
+        for (const QString &word : {tmux, QStringLiteral("-f"), QStringLiteral("/dev/null"), QStringLiteral("-L"), label,
+                                    QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("sleep 300")})
+            run.append(word);
+        return run;
+    }
+    // A client of the user's: `arguments` against the server's socket; its
+    // output.
+    QByteArray client(const QString &tmux, const QStringList &arguments) const
+    {
+        QProcess process;
+        process.start(tmux, QStringList{QStringLiteral("-S"), socket} + arguments);
+        process.waitForFinished(quelvar::test::waitCeilingMs);
+        return process.readAllStandardOutput().trimmed();
+    }
+    long serverPid(const QString &tmux) const
+    {
+        return client(tmux, {QStringLiteral("display-message"), QStringLiteral("-p"), QStringLiteral("#{pid}")})
+            .toLong();
+    }
+    // A window the user opens, running `command`: its process.
+    long openWindow(const QString &tmux, const QString &command) const
+    {
+        return client(tmux, {QStringLiteral("new-window"), QStringLiteral("-d"), QStringLiteral("-P"),
+                             QStringLiteral("-F"), QStringLiteral("#{pane_pid}"), command})
+            .toLong();
+    }
+    QList<long> panes(const QString &tmux) const
+    {
+        QList<long> pids;
+        for (const QByteArray &line :
+             client(tmux, {QStringLiteral("list-panes"), QStringLiteral("-a"), QStringLiteral("-F"),
+                           QStringLiteral("#{pane_pid}")})
+                 .split('\n'))
+            if (line.toLong() > 0)
+                pids << line.toLong();
+        return pids;
+    }
+};
+
 // Only the user's shared servers outlive whatever ends the agent or the
-// application that started them: a terminal multiplexer's server at its
-// per-user folder, with a window the user opened in it later (from a client
-// without the mark), and a connection master under ~/.ssh that a command line
-// of the application's own started. Everything else the agent started goes
-// with it, whatever sockets it holds: a server in a private folder or on an
-// abstract name, one at the multiplexer's folder that also holds a UDP port,
-// a connection out or a TCP listener (under ~/.ssh only the connection out
-// is a connection master's and stays), a process manager's child serving on
-// TCP (and the manager too, unless it is where the user's clients look), a
-// job that left its session while its parent still ran, a job that names
-// itself as launched by the desktop, a plain job in a session of its own and
-// a daemon.
+// application that started them, with what the user runs in them: a
+// terminal multiplexer's server in any "tmux-<uid>" folder of the user's
+// (under a TMUX_TMPDIR spelt through a symbolic link, under the runtime
+// folder, in its default folder; the real multiplexer and a stand-in), with
+// a window the user opened in it (from a client without the mark), and a
+// connection master under ~/.ssh that a command line of the application's
+// own started. After a stop, what the user starts in a spared server, a
+// dev server on TCP included, stays at the later quit or crash too.
+// Everything else the agent started goes with it, whatever sockets it holds
+// and whatever it forges: a server in a private folder or on an abstract
+// name, one in a place that also holds a UDP or UDP-Lite port, a connection
+// out or a TCP listener (under ~/.ssh only the connection out is a
+// connection master's and stays), one whose first thread has exited while
+// another serves on TCP, one whose socket path writes a line of the
+// kernel's socket table claiming a place, one below a folder others may
+// write to, a process manager's child serving on TCP (and the manager too,
+// unless it is where the user's clients look), a job that left its session
+// while its parent still ran, a job that names itself as launched by the
+// desktop, a plain job in a session of its own and a daemon.
 TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplication)
 {
-    const char *ends[] = {"stop", "quit", "crash"};
-    for (const char *how : ends) {
-        SCOPED_TRACE(how);
+    const QString tmux = QStandardPaths::findExecutable(QStringLiteral("tmux"));
+    ASSERT_FALSE(tmux.isEmpty()) << "tmux is missing (scripts/install-deps.sh installs it)";
+    const struct {
+        const char *name;
+        const char *first; // how the agent or the application ends
+        const char *then;  // after a stop: how the application ends later
+    } ends[] = {
+        {"stop, then quit", "stop", "quit"},
+        {"stop, then crash", "stop", "crash"},
+        {"quit", "quit", nullptr},
+        {"crash", "crash", nullptr},
+    };
+    const QString user = QString::number(::geteuid());
+    for (const auto &end : ends) {
+        SCOPED_TRACE(end.name);
         QTemporaryDir scratch;
+        // The application's TMUX_TMPDIR names the multiplexer's folder
+        // through a link; the multiplexer binds under the real path.
         const QString home = scratch.filePath(QStringLiteral("home"));
-        const QString multiplexer = scratch.filePath(QStringLiteral("tmux-%1").arg(::geteuid()));
+        const QString tmpdir = scratch.filePath(QStringLiteral("tmp"));
+        const QString tmpdirLink = scratch.filePath(QStringLiteral("link"));
+        const QString runtime = scratch.filePath(QStringLiteral("run"));
+        const QString multiplexer = tmpdir + QStringLiteral("/tmux-") + user;
         const QString privateFolder = scratch.filePath(QStringLiteral("private"));
-        for (const QString &folder : {home + QStringLiteral("/.ssh"), multiplexer, privateFolder})
-            ASSERT_TRUE(makePrivateFolder(folder)) << folder.toStdString();
+        const QString openFolder = home + QStringLiteral("/.ssh/open");
+        for (const QString &folder : {home, home + QStringLiteral("/.ssh"), tmpdir, multiplexer, runtime, privateFolder})
+            ASSERT_TRUE(makeFolder(folder, 0700)) << folder.toStdString();
+        ASSERT_TRUE(makeFolder(openFolder, 0777));
+        ASSERT_TRUE(makeFolder(openFolder + QStringLiteral("/inner"), 0700));
+        ASSERT_TRUE(QFile::link(tmpdir, tmpdirLink));
+        // The multiplexer's own default folder, /tmp/tmux-<uid>, is left as
+        // the multiplexer makes it.
+        const QString label = QStringLiteral("quelvar-test-%1-%2").arg(::getpid()).arg(&end - ends);
+        const Multiplexer multiplexers[] = {
+            {"the multiplexer under a TMUX_TMPDIR spelt through a link", multiplexer + QLatin1Char('/') + label,
+             {}, label},
+            {"the multiplexer under $XDG_RUNTIME_DIR/tmux-<uid>",
+             runtime + QStringLiteral("/tmux-") + user + QLatin1Char('/') + label,
+             {QStringLiteral("/usr/bin/env"), QStringLiteral("TMUX_TMPDIR=") + runtime}, label},
+            {"the multiplexer in its default folder",
+             QStringLiteral("/tmp/tmux-") + user + QLatin1Char('/') + label,
+             {QStringLiteral("/usr/bin/env"), QStringLiteral("-u"), QStringLiteral("TMUX_TMPDIR")}, label},
+        };
         LoopbackListener remote;
         const int port = remote.port();
         ASSERT_GT(port, 0);
         const QString abstractName =
-            QStringLiteral("quelvar-test-%1-%2").arg(::getpid()).arg(QString::fromLatin1(how));
+            QStringLiteral("quelvar-test-%1-%2").arg(::getpid()).arg(QString::fromLatin1(end.name));
 
         const struct {
             const char *name;
@@ -443,9 +550,17 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
             {"a server in a private folder", privateFolder + QStringLiteral("/daemon"), {}, false},
             {"a server on an abstract name", QLatin1Char('@') + abstractName, {}, false},
             {"a server with a UDP port", multiplexer + QStringLiteral("/udp"), {QStringLiteral("--udp")}, false},
+            {"a server with a UDP-Lite port", runtime + QStringLiteral("/udplite"), {QStringLiteral("--udplite")},
+             false},
             {"a server with a connection out", multiplexer + QStringLiteral("/out"),
              {QStringLiteral("--connect"), QString::number(port)}, false},
             {"a server that listens on TCP too", multiplexer + QStringLiteral("/dev"), {QStringLiteral("--tcp")}, false},
+            {"a server whose first thread has exited, serving on TCP", runtime + QStringLiteral("/zombie"),
+             {QStringLiteral("--zombie-leader"), QStringLiteral("--tcp")}, false},
+            {"a server whose socket path forges a line of the socket table", privateFolder + QStringLiteral("/forger"),
+             {QStringLiteral("--forge"), tmpdirLink + QStringLiteral("/tmux-") + user + QStringLiteral("/forged")},
+             false},
+            {"a server below a folder others may write to", openFolder + QStringLiteral("/inner/cm"), {}, false},
             {"a process manager in a private folder", privateFolder + QStringLiteral("/manager"),
              {QStringLiteral("--tcp-child")}, false, false, true},
             {"a process manager at the multiplexer's folder", multiplexer + QStringLiteral("/manager"),
@@ -469,6 +584,8 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
                 run.append(option);
             steps.append(QJsonObject{{"run", run}});
         }
+        for (const Multiplexer &m : multiplexers)
+            steps.append(QJsonObject{{"run", m.agentStarts(tmux)}});
         steps.append(QJsonObject{
             {"run", QJsonArray{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
                                QStringLiteral("setsid sh -c 'exec env GIO_LAUNCHED_DESKTOP_FILE_PID=$$ sleep 300' "
@@ -478,19 +595,31 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         quelvar::test::FakeAgent fake;
         fake.setScenario(QJsonObject{{"readPromptFirst", false}, {"exec", steps}});
 
-        // Where the user's clients look: the multiplexer's folder under
-        // TMUX_TMPDIR, ~/.ssh under HOME.
+        // Where the user's clients look: the multiplexer's folders, the
+        // runtime folder, ~/.ssh under HOME.
         AgentApplication app;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), home);
-        environment.insert(QStringLiteral("TMUX_TMPDIR"), scratch.path());
+        environment.insert(QStringLiteral("TMUX_TMPDIR"), tmpdirLink);
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        environment.remove(QStringLiteral("TMUX"));
         app.process.setProcessEnvironment(environment);
+        QList<long> ended;
+        QList<long> kept;
+        // Whatever happens, nothing of the test's is left running.
+        const auto cleanUp = qScopeGuard([&] {
+            for (const Multiplexer &m : multiplexers) {
+                m.client(tmux, {QStringLiteral("kill-server")});
+                QFile::remove(m.socket);
+            }
+            for (long pid : ended + kept)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        });
         ASSERT_TRUE(app.start(false));
-        QList<long> ended = agentAndChildren(fake, app.agent, 2);
+        ended = agentAndChildren(fake, app.agent, 2);
         ASSERT_EQ(ended.size(), 3) << "the agent did not start its children";
         ASSERT_TRUE(waitUntil([&] { return pidFromFile(desktopJob) > 0; })) << "the agent did not run its tools";
         ended << pidFromFile(desktopJob);
-        QList<long> kept;
         for (const auto &server : servers) {
             const long pid = askServer(server.socket, "pid");
             ASSERT_GT(pid, 0) << server.name;
@@ -500,23 +629,44 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
             if (server.tcpChild)
                 ended << askServer(server.socket, "child");
         }
+        for (const Multiplexer &m : multiplexers) {
+            SCOPED_TRACE(m.name);
+            ASSERT_TRUE(QFile::exists(m.socket)) << m.socket.toStdString();
+            const long server = m.serverPid(tmux);
+            ASSERT_GT(server, 0);
+            // The agent's session, and a window the user opens in it.
+            kept << server << m.panes(tmux) << m.openWindow(tmux, QStringLiteral("sleep 300"));
+        }
         ASSERT_EQ(app.run(QStringLiteral(QUELVAR_FAKE_SERVER " ") + home + QStringLiteral("/.ssh/master")), 0);
         kept << askServer(home + QStringLiteral("/.ssh/master"), "pid");
         for (long pid : ended + kept)
             ASSERT_GT(pid, 0) << describe(ended + kept).toStdString();
 
-        app.end(how);
+        app.end(end.first);
         EXPECT_TRUE(waitUntil([&] { return std::all_of(ended.begin(), ended.end(), gone); },
                               quelvar::test::fakeEndedWithinMs))
             << "left: " << describe(running(ended)).toStdString();
-        if (std::strcmp(how, "stop") == 0)
-            app.end("quit"); // and then the application quits
+        if (end.then) {
+            // What the user starts in a spared server once it was spared is
+            // the user's, whatever it holds: a dev server on TCP.
+            kept << askServer(servers[0].socket, "netwindow");
+            for (const Multiplexer &m : multiplexers) {
+                kept << m.openWindow(tmux, QStringLiteral("exec python3 -c 'import socket, time; s = socket.socket(); "
+                                                          "s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(300)'"));
+            }
+            for (long pid : kept)
+                ASSERT_GT(pid, 0) << describe(kept).toStdString();
+            // Their sockets made, before the application ends.
+            ASSERT_TRUE(waitUntil([&] { return std::all_of(kept.end() - 3, kept.end(), holdsSocket); }))
+                << describe(kept).toStdString();
+            app.end(end.then);
+        } else if (std::strcmp(end.first, "stop") == 0) {
+            app.end("quit");
+        }
         ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
         ASSERT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends";
         for (long pid : kept)
             EXPECT_FALSE(gone(pid)) << describe({pid}).toStdString();
-        for (long pid : ended + kept)
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 }
 

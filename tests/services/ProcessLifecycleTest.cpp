@@ -1,16 +1,19 @@
 #include "core/Clock.h"
-#include "platform/ChildProcessSupport.h"
+#include "platform/MarkedStop.h"
 #include "services/Diagnostics.h"
 #include "services/ProcessLifecycle.h"
 #include "support/FakeAgent.h"
 #include "support/Wait.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -187,26 +191,39 @@ TEST_F(ProcessStop, AGroupNumberIsOnlyTheStoppedGroupWhileAProcessFromBeforeTheS
     ASSERT_TRUE(process.waitForFinished(test::waitCeilingMs));
 }
 
+// A small application starts the agent the way the engines do and prints its
+// pid; the agent hangs without reading its input. Killed, the application
+// takes the agent along: through its watcher, or, when the watcher was
+// killed before the agent started, through the kernel's parent-death signal.
 TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
 {
-    // A small application that starts the agent the way the engines do and
-    // prints its pid; the agent hangs without reading its input.
+    const struct {
+        const char *name;
+        QStringList options;
+    } cases[] = {
+        {"its watcher ends it", {}},
+        {"its watcher was killed before the agent started", {QStringLiteral("--guard-killed")}},
+    };
     QTemporaryDir dir;
     QFile scenario(dir.filePath(QStringLiteral("scenario.json")));
     ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
     scenario.write(R"({"readPromptFirst": false, "exec": [{"hang": true}]})");
     scenario.close();
-    QProcess application;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("FAKE_CODEX_SCENARIO"), scenario.fileName());
-    env.insert(QStringLiteral("FAKE_CODEX_MAX_WAIT_MS"), QStringLiteral("60000"));
-    application.setProcessEnvironment(env);
-    application.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER),
-                      {QString::fromUtf8(QUELVAR_FAKE_CODEX), QStringLiteral("exec"), QStringLiteral("--json")});
-    ASSERT_TRUE(application.waitForStarted(quelvar::test::waitCeilingMs));
-    qint64 agent = 0;
-    test::waitUntil(
-        [&] {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess application;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("FAKE_CODEX_SCENARIO"), scenario.fileName());
+        // Longer than this test waits: an agent that goes, went because it
+        // was ended.
+        env.insert(QStringLiteral("FAKE_CODEX_MAX_WAIT_MS"), QStringLiteral("120000"));
+        application.setProcessEnvironment(env);
+        application.start(QStringLiteral(QUELVAR_AGENT_LAUNCHER),
+                          c.options + QStringList{QString::fromUtf8(QUELVAR_FAKE_CODEX), QStringLiteral("exec"),
+                                                  QStringLiteral("--json")});
+        ASSERT_TRUE(application.waitForStarted(quelvar::test::waitCeilingMs));
+        qint64 agent = 0;
+        test::waitUntil([&] {
             while (application.canReadLine()) {
                 const QByteArray line = application.readLine().trimmed();
                 if (line.startsWith("agent "))
@@ -214,12 +231,57 @@ TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
             }
             return agent != 0;
         });
-    ASSERT_GT(agent, 0);
-    EXPECT_FALSE(gone(agent));
+        ASSERT_GT(agent, 0);
+        EXPECT_FALSE(gone(agent));
 
-    ::kill(static_cast<pid_t>(application.processId()), SIGKILL);
-    ASSERT_TRUE(application.waitForFinished(quelvar::test::waitCeilingMs));
-    EXPECT_TRUE(test::waitUntil([&] { return gone(agent); }));
+        ::kill(static_cast<pid_t>(application.processId()), SIGKILL);
+        ASSERT_TRUE(application.waitForFinished(quelvar::test::waitCeilingMs));
+        EXPECT_TRUE(test::waitUntil([&] { return gone(agent); }, test::fakeEndedWithinMs));
+        ::kill(static_cast<pid_t>(agent), SIGKILL);
+    }
+}
+
+// The engines may drop their process right after the stop, and a QProcess
+// that goes kills its process at once. What the agent started is judged
+// before that: a job it started in a session of its own, listening where a
+// multiplexer's server would, is the agent's (its parent, the agent, still
+// ran at the stop), and goes, although the agent has gone when the forced
+// kill comes.
+TEST_F(ProcessStop, WhatTheAgentStartedIsJudgedBeforeTheCallerDropsIt)
+{
+    // The multiplexer's default folder, made as the multiplexer makes it
+    // when it is missing: a job listening there in a session of its own
+    // would be taken for the user's server once its parent had gone.
+    const QString folder = QStringLiteral("/tmp/tmux-%1").arg(::geteuid());
+    QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    ASSERT_TRUE(info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700) << "not the user's own folder";
+    const QString socket = folder + QStringLiteral("/quelvar-test-%1-judged").arg(::getpid());
+    const auto removeSocket = qScopeGuard([&] { QFile::remove(socket); });
+    auto process = std::make_unique<QProcess>();
+    ASSERT_FALSE(startScript(*process, QStringLiteral("'%1' '%2' --in-place & echo up; wait")
+                                           .arg(QStringLiteral(QUELVAR_FAKE_SERVER), socket))
+                     .isEmpty());
+    qint64 job = 0;
+    ASSERT_TRUE(test::waitUntil([&] {
+        QLocalSocket client;
+        client.connectToServer(socket);
+        if (!client.waitForConnected(1000))
+            return false;
+        client.write("pid\n");
+        client.flush();
+        if (!client.waitForReadyRead(5000))
+            return false;
+        job = client.readAll().trimmed().toLongLong();
+        return job > 0;
+    })) << "the job does not answer";
+
+    ProcessLifecycle::stop(process.get(), 1.5);
+    process.reset(); // kills the agent at once
+    clock.advance(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(job); }, test::fakeEndedWithinMs));
+    ::kill(static_cast<pid_t>(job), SIGKILL);
 }
 
 TEST_F(ProcessStop, ChildThatExitsWithinTheGraceTakesItsGroupAlongAndLogsNothing)

@@ -182,7 +182,20 @@ bool processAlive(qint64 pid)
         return true;
     const QByteArray text = stat.readAll();
     const qsizetype paren = text.lastIndexOf(')');
-    return !(paren >= 0 && text.size() > paren + 2 && text.at(paren + 2) == 'Z');
+    if (!(paren >= 0 && text.size() > paren + 2 && text.at(paren + 2) == 'Z'))
+        return true;
+    // A zombie leader: the process runs on while another of its threads does.
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &thread : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile threadStat(tasks + QLatin1Char('/') + thread + QStringLiteral("/stat"));
+        if (!threadStat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = threadStat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        if (close >= 0 && line.size() > close + 2 && line.at(close + 2) != 'Z')
+            return true;
+    }
+    return false;
 }
 
 } // namespace quelvar::test

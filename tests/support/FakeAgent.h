@@ -89,7 +89,8 @@ private:
     QByteArray m_previousRecord;
 };
 
-// Whether a process with this id still exists (and is not a zombie).
+// Whether a process with this id still runs: it exists and is not a zombie,
+// or only its first thread is one while another runs on.
 bool processAlive(qint64 pid);
 
 // How long a test waits for the fake's processes to be ended: half the

@@ -2,7 +2,9 @@
 
 #include "platform/ChildProcessGuard.h"
 #include "platform/ChildProcessSupport.h"
+#include "platform/ProcessTable.h"
 #include "platform/terminal/TerminalLaunch.h"
+#include "platform/terminal/TerminalSessionEnd.h"
 
 #include <QCoreApplication>
 #include <QPointer>

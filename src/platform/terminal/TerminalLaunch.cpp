@@ -1,7 +1,7 @@
 #include "platform/terminal/TerminalLaunch.h"
 
 #include "platform/ChildEnvironment.h"
-#include "platform/ChildProcessSupport.h"
+#include "platform/OwnerMark.h"
 
 #include <QFileInfo>
 #include <QProcessEnvironment>

@@ -1,0 +1,118 @@
+#include "platform/ProcessTable.h"
+
+#include "platform/ProcFiles.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <unistd.h>
+
+namespace quelvar::childprocess {
+
+namespace {
+
+bool parseStat(const char *text, ProcStat &out)
+{
+    // "pid (comm) state ppid pgrp session ...": the name may hold anything,
+    // so the fields are counted from its closing parenthesis.
+    const char *close = std::strrchr(text, ')');
+    long ppid = 0, group = 0, session = 0;
+    unsigned long long started = 0;
+    char state = 0;
+    if (!close || std::sscanf(close + 1,
+                              " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                              &state, &ppid, &group, &session, &started) != 5)
+        return false;
+    out = {state, static_cast<pid_t>(ppid), static_cast<pid_t>(group), static_cast<pid_t>(session), started};
+    return true;
+}
+
+bool exited(char state)
+{
+    return state == 'Z' || state == 'X';
+}
+
+bool hasMemberFrom(pid_t id, std::uint64_t bootTicks, bool session)
+{
+    bool found = false;
+    forEachProcess([&](pid_t pid) {
+        ProcStat stat;
+        if (!found && readStat(pid, stat) && (session ? stat.session : stat.group) == id &&
+            stat.started <= bootTicks && runs(pid, stat))
+            found = true;
+    });
+    return found;
+}
+
+} // namespace
+
+bool readStat(pid_t pid, ProcStat &out)
+{
+    char path[64];
+    char text[1024];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    return readProcFile(path, text, sizeof text) > 0 && parseStat(text, out);
+}
+
+pid_t liveThreadOf(pid_t pid, const ProcStat &stat)
+{
+    if (!exited(stat.state))
+        return pid;
+    // The leader has exited; the group runs on while another thread does.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/task", static_cast<long>(pid));
+    pid_t live = 0;
+    forEachEntryOf(path, [&](const char *name) {
+        if (live != 0)
+            return;
+        char *end = nullptr;
+        const long tid = std::strtol(name, &end, 10);
+        if (tid <= 0 || *end != '\0' || tid == pid)
+            return;
+        char threadPath[96];
+        char text[1024];
+        std::snprintf(threadPath, sizeof threadPath, "/proc/%ld/task/%ld/stat", static_cast<long>(pid), tid);
+        ProcStat thread;
+        if (readProcFile(threadPath, text, sizeof text) > 0 && parseStat(text, thread) && !exited(thread.state))
+            live = static_cast<pid_t>(tid);
+    });
+    return live;
+}
+
+bool readRunning(pid_t pid, ProcStat &out)
+{
+    return readStat(pid, out) && runs(pid, out);
+}
+
+std::vector<pid_t> sessionMembers(pid_t session)
+{
+    std::vector<pid_t> found;
+    forEachProcess([&](pid_t pid) {
+        ProcStat stat;
+        if (readStat(pid, stat) && stat.session == session && runs(pid, stat))
+            found.push_back(pid);
+    });
+    return found;
+}
+
+bool groupHasMemberFrom(pid_t group, std::uint64_t bootTicks)
+{
+    return hasMemberFrom(group, bootTicks, false);
+}
+
+bool sessionHasMemberFrom(pid_t session, std::uint64_t bootTicks)
+{
+    return hasMemberFrom(session, bootTicks, true);
+}
+
+std::uint64_t bootTicksNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
+}
+
+} // namespace quelvar::childprocess

@@ -1,0 +1,137 @@
+#include "platform/SharedServerRule.h"
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quelvar::childprocess {
+
+namespace {
+
+// The real path of `path`; empty when it cannot be resolved.
+std::string realPath(const std::string &path)
+{
+    if (path.empty() || path.front() != '/')
+        return {};
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// Whether `path` is `base` or below it.
+bool atOrBelow(std::string_view path, std::string_view base)
+{
+    if (base.empty() || !path.starts_with(base))
+        return false;
+    return path.size() == base.size() || base == "/" || path[base.size()] == '/';
+}
+
+// Whether the real folder `folder` (and so a socket in it) is one the user
+// trusts: the folder is the user's and nobody else may write to it, and
+// every folder above it belongs to the user or root and may be written to
+// by nobody else unless it has the sticky bit. `info` receives the
+// folder's own status.
+bool trustedFolder(const std::string &folder, uid_t user, struct stat &info)
+{
+    std::string above = "/";
+    size_t at = 1;
+    for (;;) {
+        struct stat step {};
+        if (::lstat(above.c_str(), &step) != 0 || !S_ISDIR(step.st_mode))
+            return false;
+        const bool last = above.size() == folder.size();
+        if (last) {
+            info = step;
+            return step.st_uid == user && (step.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        }
+        if (step.st_uid != user && step.st_uid != 0)
+            return false;
+        if ((step.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (step.st_mode & S_ISVTX) == 0)
+            return false;
+        const size_t next = folder.find('/', at);
+        above = folder.substr(0, next == std::string::npos ? folder.size() : next);
+        at = next == std::string::npos ? folder.size() : next + 1;
+    }
+}
+
+} // namespace
+
+RendezvousPlaces RendezvousPlaces::fromEnvironment()
+{
+    const auto variable = [](const char *name) {
+        const char *value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    RendezvousPlaces places;
+    places.user = ::geteuid();
+    std::string home = variable("HOME");
+    if (home.empty()) {
+        if (const passwd *entry = ::getpwuid(places.user))
+            home = entry->pw_dir ? entry->pw_dir : "";
+    }
+    places.runtime = variable("XDG_RUNTIME_DIR");
+    places.gnupgHome = variable("GNUPGHOME");
+    if (places.gnupgHome.empty() && !home.empty())
+        places.gnupgHome = home + "/.gnupg";
+    if (!home.empty())
+        places.ssh = home + "/.ssh";
+    return places;
+}
+
+const SharedServerRule &SharedServerRule::forThisProcess()
+{
+    static const SharedServerRule *rule = new SharedServerRule(RendezvousPlaces::fromEnvironment());
+    return *rule;
+}
+
+SocketPlace SharedServerRule::placeOf(std::string_view path) const
+{
+    // A path the socket was bound at; an abstract name starts with a NUL and
+    // a relative path depends on where its binder stood.
+    if (path.size() < 2 || path.front() != '/' || path.back() == '/' ||
+        path.find('\0') != std::string_view::npos)
+        return SocketPlace::elsewhere;
+    const size_t slash = path.rfind('/');
+    const std::string_view name = path.substr(slash + 1);
+    if (name == "." || name == "..")
+        return SocketPlace::elsewhere;
+    const std::string folder = realPath(slash == 0 ? std::string("/") : std::string(path.substr(0, slash)));
+    struct stat info {};
+    if (folder.empty() || !trustedFolder(folder, m_places.user, info))
+        return SocketPlace::elsewhere;
+
+    const std::string ssh = realPath(m_places.ssh);
+    if (atOrBelow(folder, ssh))
+        return SocketPlace::ssh;
+    const std::string runtime = realPath(m_places.runtime);
+    if (atOrBelow(folder, runtime))
+        return SocketPlace::runtime;
+    const std::string gnupgHome = realPath(m_places.gnupgHome);
+    if (!gnupgHome.empty() && folder == gnupgHome && name.starts_with("S."))
+        return SocketPlace::gnupgHome;
+    const std::string multiplexer = "tmux-" + std::to_string(m_places.user);
+    if (std::string_view(folder).substr(folder.rfind('/') + 1) == multiplexer && (info.st_mode & 07777) == 0700)
+        return SocketPlace::multiplexer;
+    return SocketPlace::elsewhere;
+}
+
+bool SharedServerRule::isSharedServer(const HeldSockets &sockets)
+{
+    if (!sockets.listensAtPlace)
+        return false;
+    if (sockets.notUnix == 0)
+        return true;
+    // A connection master holds the connections it made for the user's
+    // clients; it serves no port and uses nothing else.
+    return sockets.listensUnderSsh && sockets.notTcpConnection == 0;
+}
+
+bool SharedServerRule::staysBelowServer(bool startedAfterSpare, const HeldSockets &sockets)
+{
+    return startedAfterSpare || sockets.notUnix == 0;
+}
+
+} // namespace quelvar::childprocess
