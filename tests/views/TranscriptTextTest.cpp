@@ -230,7 +230,7 @@ TEST(SelectableTranscriptText, ALongWordIsLaidOutInShortRunsAndCopiedAsWritten)
     // to end a line early.
     const int width = view->viewport()->width();
     const qreal letter = QFontMetricsF(view->document()->defaultFont()).horizontalAdvance(u'A');
-    const QTextBlock block = view->document()->find(written.right(10)).block();
+    const QTextBlock block = view->document()->find(QStringLiteral("see")).block();
     ASSERT_TRUE(block.isValid());
     const QTextLayout *layout = block.layout();
     ASSERT_GT(layout->lineCount(), 2);

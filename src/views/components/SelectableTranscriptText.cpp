@@ -5,7 +5,6 @@
 
 #include <QMimeData>
 #include <QResizeEvent>
-#include <QTextBlock>
 #include <QTimer>
 
 #include <cmath>
@@ -22,6 +21,7 @@ SelectableTranscriptText::SelectableTranscriptText(std::unique_ptr<QTextDocument
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -39,14 +39,6 @@ void SelectableTranscriptText::setText(std::unique_ptr<QTextDocument> text)
     m_text->setParent(this);
     setDocument(m_text);
     delete previous;
-    // The builder breaks a long run without spaces every few hundred
-    // characters so that laying it out stays cheap; at word boundaries
-    // those breaks would end lines early. While the text holds such a run,
-    // lines break anywhere once full, as the text fields do.
-    bool longRun = false;
-    for (QTextBlock block = m_text->begin(); block.isValid() && !longRun; block = block.next())
-        longRun = block.length() > RichText::longestUnbrokenRun && RichText::holdsLongRun(block.text());
-    setWordWrapMode(longRun ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_heights.clear();
     updateGeometry();
 }
