@@ -121,6 +121,19 @@ bool sameContent(const QTextDocument &a, const QTextDocument &b)
     return true;
 }
 
+bool isInsertedBreak(const QTextDocument &document, int position)
+{
+    if (position < 0 || position >= document.characterCount() - 1 || document.characterAt(position) != kZeroWidthSpace)
+        return false;
+    const QTextBlock block = document.findBlock(position);
+    for (QTextBlock::iterator i = block.begin(); !i.atEnd(); ++i) {
+        const QTextFragment fragment = i.fragment();
+        if (fragment.contains(position))
+            return fragment.charFormat().hasProperty(insertedBreakProperty);
+    }
+    return false;
+}
+
 QString plainText(const QTextDocument &document, int start, int end)
 {
     const int last = document.characterCount() - 1;

@@ -45,6 +45,10 @@ bool holdsLongRun(QStringView text, int longest = longestUnbrokenRun);
 // unmarked and is copied.
 void insertBreakingLongRuns(QTextCursor &cursor, const QString &text, const QTextCharFormat &format);
 
+// Whether the character at `position` is a break opportunity that
+// insertBreakingLongRuns added.
+bool isInsertedBreak(const QTextDocument &document, int position);
+
 // The text from `start` to `end` (UTF-16 positions) as plain text, with
 // paragraph and line separators written as line feeds and the break
 // opportunities insertBreakingLongRuns added left out.

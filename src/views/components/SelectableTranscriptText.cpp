@@ -3,11 +3,14 @@
 #include "views/components/RichText.h"
 #include "views/components/TranscriptTextBuilder.h"
 
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QResizeEvent>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace quelvar {
 
@@ -96,6 +99,27 @@ void SelectableTranscriptText::changeEvent(QEvent *event)
     QTextEdit::changeEvent(event);
     if (event->type() == QEvent::PaletteChange && m_text)
         TranscriptTextBuilder::recolor(*m_text);
+}
+
+void SelectableTranscriptText::keyPressEvent(QKeyEvent *event)
+{
+    const int before = textCursor().position();
+    QTextEdit::keyPressEvent(event);
+    // A long run holds a zero-width break opportunity after each character:
+    // a step onto one of those moves nothing on screen, so the step goes on
+    // to the next character.
+    const bool selecting =
+        event->matches(QKeySequence::SelectNextChar) || event->matches(QKeySequence::SelectPreviousChar);
+    const bool moving = event->matches(QKeySequence::MoveToNextChar) || event->matches(QKeySequence::MoveToPreviousChar);
+    if (!selecting && !moving)
+        return;
+    QTextCursor cursor = textCursor();
+    const int after = cursor.position();
+    if (std::abs(after - before) != 1 || !RichText::isInsertedBreak(*document(), std::min(before, after)))
+        return;
+    cursor.movePosition(after > before ? QTextCursor::NextCharacter : QTextCursor::PreviousCharacter,
+                        selecting ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+    setTextCursor(cursor);
 }
 
 QMimeData *SelectableTranscriptText::createMimeDataFromSelection() const
