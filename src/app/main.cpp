@@ -9,7 +9,7 @@
 #include "platform/DescriptorLimit.h"
 #include "platform/DesktopAppearance.h"
 #include "platform/FeedUpdater.h"
-#include "platform/LogindIdleInhibitor.h"
+#include "platform/SleepInhibitor.h"
 #include "platform/TerminationSignals.h"
 #include "platform/WindowSystem.h"
 #include "services/Diagnostics.h"
@@ -107,11 +107,12 @@ int main(int argc, char *argv[])
     ports.folderPicker = folderPicker;
     ports.notifier = std::make_shared<NotifierPort>(Notifier::shared());
     // The companion host on its standard port; the model starts it when the
-    // user switched companion access on. Keep-awake asks logind.
+    // user switched companion access on. Keep-awake asks the desktop's
+    // inhibit portal, else logind.
     ports.makeCompanion = [](AppModel &model) {
         CompanionHost::Options options;
-        options.awake = std::make_shared<LogindIdleInhibitor>(
-            QDBusConnection::systemBus(), [](const QString &line) { Diagnostics::record(line); });
+        options.awake = std::make_shared<SleepInhibitor>(QDBusConnection::sessionBus(), QDBusConnection::systemBus(),
+                                                         [](const QString &line) { Diagnostics::record(line); });
         return std::make_unique<CompanionHost>(model, std::move(options));
     };
     AppModel app(std::move(ports));

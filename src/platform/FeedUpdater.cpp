@@ -150,9 +150,12 @@ void FeedUpdater::finish(QNetworkReply *reply, bool userInitiated)
     update.displayVersion = feed.value(QStringLiteral("displayVersion")).toString().trimmed();
     if (update.displayVersion.isEmpty())
         update.displayVersion = update.version;
-    const QUrl notes(feed.value(QStringLiteral("releaseNotes")).toString(), QUrl::StrictMode);
-    if (isWebAddress(notes))
-        update.releaseNotes = notes;
+    const auto webAddress = [&feed](const QString &key) {
+        const QUrl url(feed.value(key).toString(), QUrl::StrictMode);
+        return isWebAddress(url) ? url : QUrl();
+    };
+    update.releaseNotes = webAddress(QStringLiteral("releaseNotes"));
+    update.download = webAddress(QStringLiteral("download"));
     emit updateFound(update, userInitiated);
 }
 

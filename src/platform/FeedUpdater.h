@@ -13,12 +13,14 @@ class Clock;
 
 // The updater over a JSON feed at an http(s) address:
 //
-//     {"version": "1.4.0", "displayVersion": "1.4", "releaseNotes": "https://…"}
+//     {"version": "1.4.0", "displayVersion": "1.4", "releaseNotes": "https://…",
+//      "download": "https://…"}
 //
 // "version" is required (dotted numbers, compared segment by segment with
-// the running version); "displayVersion" (defaults to "version") and
-// "releaseNotes" (kept only when it is an http or https address) are
-// optional. Without a usable feed address the updater cannot check.
+// the running version); "displayVersion" (defaults to "version"),
+// "releaseNotes" and "download" (each kept only when it is an http or
+// https address) are optional. Without a usable feed address the updater
+// cannot check.
 class FeedUpdater final : public Updater {
     Q_OBJECT
 public:

@@ -16,6 +16,7 @@ struct UpdateInfo {
     QString version;        // compared against the running version
     QString displayVersion; // shown to the user
     QUrl releaseNotes;      // an http(s) page about the update, when the feed gives one
+    QUrl download;          // an http(s) address to download the update from, when the feed gives one
 
     bool operator==(const UpdateInfo &) const = default;
 };

@@ -68,10 +68,13 @@ TEST(FeedUpdater, ReportsWhatTheFeedSays)
         UpdateInfo update;
     };
     const Case cases[] = {
-        {"newer", 200, R"({"version":"0.2.0","displayVersion":"0.2","releaseNotes":"https://example.org/0.2"})",
-         Case::found, {"0.2.0", "0.2", QUrl("https://example.org/0.2")}},
-        {"newer without extras, odd notes address", 200, R"j({"version":"1.0","releaseNotes":"javascript:alert(1)"})j",
-         Case::found, {"1.0", "1.0", QUrl()}},
+        {"newer", 200,
+         R"({"version":"0.2.0","displayVersion":"0.2","releaseNotes":"https://example.org/0.2",)"
+         R"("download":"https://example.org/quelvar_0.2.deb"})",
+         Case::found, {"0.2.0", "0.2", QUrl("https://example.org/0.2"), QUrl("https://example.org/quelvar_0.2.deb")}},
+        {"newer without extras, odd addresses", 200,
+         R"j({"version":"1.0","releaseNotes":"javascript:alert(1)","download":"file:///etc/passwd"})j", Case::found,
+         {"1.0", "1.0", QUrl(), QUrl()}},
         {"same", 200, R"({"version":"0.1.0"})", Case::none, {}},
         {"older", 200, R"({"version":"0.0.9"})", Case::none, {}},
         {"not json", 200, "<rss/>", Case::failed, {}},

@@ -1,3 +1,4 @@
+#include "services/git/GitDiffLoader.h"
 #include "services/git/GitService.h"
 #include "support/TempGitRepo.h"
 
@@ -66,6 +67,29 @@ TEST(GitQueriesTest, ChangedFileCountCountsEachPathOnce)
 
     QTemporaryDir plain;
     EXPECT_EQ(GitService::changedFileCount(plain.path()), 0);
+}
+
+TEST(GitQueriesTest, ChangedFileCountCountsTheFilesTheDiffLists)
+{
+    // An untracked folder of many files (nested too) beside tracked edits,
+    // a rename and ignored files: the count is the number of files the
+    // changes panel lists, not one for the folder.
+    TempGitRepo repo;
+    repo.write(QStringLiteral("a.txt"), "a\n");
+    repo.write(QStringLiteral("b.txt"), "b\n");
+    repo.write(QStringLiteral(".gitignore"), "*.log\n");
+    repo.commitAll(QStringLiteral("start"));
+    repo.git({QStringLiteral("mv"), QStringLiteral("a.txt"), QStringLiteral("renamed.txt")});
+    repo.write(QStringLiteral("b.txt"), "changed\n");
+    for (int i = 0; i < 40; ++i)
+        repo.write(QStringLiteral("generated/f%1.txt").arg(i), "g\n");
+    repo.write(QStringLiteral("generated/deeper/g.txt"), "g\n");
+    repo.write(QStringLiteral("generated/skip.log"), "x\n");
+
+    const DiffLoadCoordinator::LoadResult diff = loadGitDiff(repo.path());
+    ASSERT_FALSE(diff.failure);
+    EXPECT_EQ(diff.files.size(), 43u);
+    EXPECT_EQ(GitService::changedFileCount(repo.path()), int(diff.files.size()));
 }
 
 TEST(GitQueriesTest, ListFilesInGitOrderWithLimitAndWithoutIgnored)

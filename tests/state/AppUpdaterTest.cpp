@@ -109,7 +109,7 @@ TEST_F(AppUpdaterTest, PublishesWhatChecksFind)
     EXPECT_FALSE(controller.updateAvailable());
     EXPECT_FALSE(controller.availableVersion());
 
-    emit updater.updateFound(UpdateInfo{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl()}, false);
+    emit updater.updateFound(UpdateInfo{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl(), QUrl()}, false);
     EXPECT_TRUE(controller.updateAvailable());
     EXPECT_EQ(controller.availableVersion(), QStringLiteral("0.2"));
     EXPECT_EQ(userResults.count(), 0);

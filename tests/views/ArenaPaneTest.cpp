@@ -192,6 +192,7 @@ TEST_F(ArenaPaneTest, FooterNumbers)
          QStringLiteral("12,345 tokens"), std::nullopt},
         {"total of 0", TokenUsage{std::nullopt, std::nullopt, 0}, ModelPricing{1, 1}, QStringLiteral("0 tokens"),
          std::nullopt},
+        {"total of 1", TokenUsage{std::nullopt, std::nullopt, 1}, std::nullopt, QStringLiteral("1 token"), std::nullopt},
         {"input only", TokenUsage{500, std::nullopt, std::nullopt}, ModelPricing{1, 1}, std::nullopt, std::nullopt},
         // 4,200 input tokens at $1 per million: below a cent, four decimals.
         {"small cost", TokenUsage{4200, 0, std::nullopt}, ModelPricing{1, 1}, QStringLiteral("4,200 tokens"),

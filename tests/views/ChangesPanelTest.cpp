@@ -544,7 +544,7 @@ TEST_F(ChangesPanelTest, CommitTrimsTheMessageAndReportsGitsWords)
     QTest::mouseClick(panel->commitButton(), Qt::LeftButton);
     CommitSheet *sheet = panel->commitSheet();
     ASSERT_TRUE(sheet);
-    EXPECT_EQ(sheet->summaryText(), QStringLiteral("Stages and commits all 1 changed file in the working tree."));
+    EXPECT_EQ(sheet->summaryText(), QStringLiteral("Stages and commits the 1 changed file in the working tree."));
     QTest::keyClicks(sheet->messageField(), QStringLiteral("  "));
     QTest::keyClick(sheet->messageField(), Qt::Key_Return);
     EXPECT_TRUE(sheet->isVisible()) << "a blank message keeps the sheet open";

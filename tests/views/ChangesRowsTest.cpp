@@ -232,7 +232,7 @@ TEST(CommitSheetTest, CancelIsNoWiderThanCommitBesideIt)
 
 TEST(CommitSheetTest, SummaryCountsFilesAndCommitWaitsForAMessage)
 {
-    EXPECT_EQ(CommitSheet::summary(1), QStringLiteral("Stages and commits all 1 changed file in the working tree."));
+    EXPECT_EQ(CommitSheet::summary(1), QStringLiteral("Stages and commits the 1 changed file in the working tree."));
     EXPECT_EQ(CommitSheet::summary(0), QStringLiteral("Stages and commits all 0 changed files in the working tree."));
     EXPECT_EQ(CommitSheet::summary(3), QStringLiteral("Stages and commits all 3 changed files in the working tree."));
 

@@ -337,6 +337,8 @@ TEST_F(ChatViewTest, SubtitleNamesRepositoryBranchAndUsedTokens)
     TokenUsage both;
     both.inputTokens = 500;
     both.outputTokens = 20;
+    TokenUsage one;
+    one.totalTokens = 1;
     const QString sep = ChatView::subtitleSeparator;
     const QList<Case> cases{
         {"branch and total", QStringLiteral("main"), total, QStringLiteral("demo") + sep + "main" + sep + "12345 tokens"},
@@ -345,6 +347,7 @@ TEST_F(ChatViewTest, SubtitleNamesRepositoryBranchAndUsedTokens)
          QStringLiteral("demo") + sep + "main" + sep + "12345 tokens"},
         {"input and output", std::nullopt, both, QStringLiteral("demo") + sep + "520 tokens"},
         {"no branch", std::nullopt, total, QStringLiteral("demo") + sep + "12345 tokens"},
+        {"a total of one", std::nullopt, one, QStringLiteral("demo") + sep + "1 token"},
         {"neither", std::nullopt, std::nullopt, QStringLiteral("demo")},
     };
     show();

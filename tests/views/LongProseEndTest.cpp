@@ -1,15 +1,24 @@
 // Long prompts and replies in the transcript: the view holding the text is as
 // tall as the text, no ancestor cuts it, and its last line is at its bottom,
-// while the height is estimated and once it is exact.
+// while the height is estimated and once it is exact; a long run in it breaks
+// anywhere, the words around it only between words.
 
 #include "ConversationFixture.h"
 
 #include "views/components/ProseStyle.h"
 #include "views/components/ProseView.h"
+#include "views/components/RichText.h"
+#include "views/components/SelectableTranscriptText.h"
+#include "views/components/TranscriptTextBuilder.h"
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/TurnView.h"
 
 #include <QFontMetrics>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <optional>
 #include <sstream>
@@ -143,6 +152,16 @@ QString longWord(int length)
     return word;
 }
 
+// Ordinary words, about `length` characters, ending with a whole word.
+QString words(int length)
+{
+    static const QString sentence = QStringLiteral("Then check the figures before the release and tell the others. ");
+    QString text;
+    while (text.size() < length)
+        text += sentence;
+    return text.trimmed();
+}
+
 // The lines `view` shows, top to bottom, as their text.
 QStringList shownLines(ProseView &view)
 {
@@ -161,30 +180,121 @@ QStringList shownLines(ProseView &view)
     return lines;
 }
 
-TEST_F(LongProseEndTest, ALongWordFillsEveryLineButItsLast)
+// The lines of the block of `document` that holds `text`, as their text,
+// and the block's font.
+std::pair<QStringList, QFont> laidOutLines(const QTextDocument &document, const QString &text)
 {
-    // A long word in a prompt and in a reply, shorter and longer than a page:
-    // every line but the last is full, the next character would not fit.
-    const QFontMetricsF metrics(ProseStyle::body().font());
-    for (const int length : {2'000, 20'000, 100'000}) {
-        for (const bool inReply : {false, true}) {
-            SCOPED_TRACE(testing::Message() << length << (inReply ? " in a reply" : " in a prompt"));
-            const QString word = longWord(length);
-            showText(word, inReply);
-            auto [row, prose] = shown();
-            ASSERT_TRUE(prose) << "no prose view holds the word";
-            measureExactly(*prose);
+    document.size(); // the whole layout
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const int start = block.position();
+        if (RichText::plainText(document, start, start + block.length() - 1) != text)
+            continue;
+        QStringList lines;
+        const QTextLayout *layout = block.layout();
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const int from = start + line.textStart();
+            lines << RichText::plainText(document, from, from + line.textLength());
+        }
+        return {lines, block.begin().fragment().charFormat().font()};
+    }
+    return {};
+}
 
+// Why `lines`, the lines of `text` at `width` in `font`, are not broken as
+// they should be, or nothing when they are: a line ends inside an ordinary
+// word only when a run of over 256 characters without white space holds
+// it, and such a line is full: the run's next character would not fit.
+std::optional<std::string> breakProblem(const QString &text, const QStringList &lines, qreal width, const QFont &font)
+{
+    std::ostringstream out;
+    if (lines.join(QString()) != text) {
+        out << lines.size() << " lines do not hold the text";
+        return out.str();
+    }
+    struct Run {
+        qsizetype start, end;
+    };
+    QList<Run> runs;
+    for (qsizetype i = 0; i < text.size();) {
+        qsizetype end = i;
+        while (end < text.size() && !text[end].isSpace())
+            ++end;
+        if (end - i > 256)
+            runs.append({i, end});
+        i = end + 1;
+    }
+    const QFontMetricsF metrics(font);
+    qsizetype at = 0;
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        at += lines[i].size();
+        const bool inRun = std::any_of(runs.begin(), runs.end(), [at](Run r) { return r.start < at && at < r.end; });
+        if (!inRun && !text[at - 1].isSpace()) {
+            out << "line " << i << " of " << lines.size() << " ends inside a word: \""
+                << text.mid(std::max<qsizetype>(0, at - 12), 12).toStdString() << "|" << text.mid(at, 12).toStdString()
+                << "\"";
+            return out.str();
+        }
+        // A glyph's bearing may take the last pixel or two.
+        if (inRun && metrics.horizontalAdvance(lines[i] + text[at]) <= width - 2) {
+            out << "line " << i << " of " << lines.size() << " ends inside a run with room for more: "
+                << metrics.horizontalAdvance(lines[i]) << " of " << width;
+            return out.str();
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(LongProseEndTest, ALongRunBreaksAnywhereWhileOrdinaryWordsBreakBetweenWords)
+{
+    // Runs without white space (a hash, base64) alone, inside ordinary
+    // words and twice, in a text shorter and longer than a page; in a
+    // prompt, a reply and the select-text view: only a run's lines end
+    // inside it, and they are full but its last.
+    struct Case {
+        const char *name;
+        QString text;
+    };
+    const QList<Case> cases = {
+        {"a run alone", longWord(2'000)},
+        {"a run alone over a page", longWord(20'000)},
+        {"a run alone over many pages", longWord(100'000)},
+        {"a run inside ordinary words", words(500) + u' ' + longWord(1'500) + u' ' + words(500)},
+        {"two runs", words(300) + u' ' + longWord(900) + u' ' + words(400) + u' ' + longWord(600) + u' ' + words(300)},
+        {"a run inside ordinary words over many pages",
+         words(30'000) + u' ' + longWord(20'000) + u' ' + words(30'000)},
+    };
+    enum class Surface { prompt, reply, selectText };
+    for (const Case &c : cases) {
+        for (const Surface surface : {Surface::prompt, Surface::reply, Surface::selectText}) {
+            SCOPED_TRACE(testing::Message() << c.name
+                                            << (surface == Surface::prompt  ? " in a prompt"
+                                                : surface == Surface::reply ? " in a reply"
+                                                                            : " in the select-text view"));
+            if (surface == Surface::selectText) {
+                session->setEntries({TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("Write it out."))),
+                                     TimelineEntry(reply(QStringLiteral("a1"), c.text))});
+                QWidget window;
+                auto *text = new SelectableTranscriptText(TranscriptTextBuilder::build(*session), false, &window);
+                (new QVBoxLayout(&window))->addWidget(text);
+                window.resize(700, 600);
+                window.show();
+                QCoreApplication::processEvents();
+                const QTextDocument &document = *text->document();
+                const auto [lines, font] = laidOutLines(document, c.text);
+                ASSERT_GT(lines.size(), 2);
+                const auto problem = breakProblem(c.text, lines, document.textWidth(), font);
+                EXPECT_FALSE(problem) << *problem;
+                continue;
+            }
+            showText(c.text, surface == Surface::reply);
+            auto [row, prose] = shown();
+            ASSERT_TRUE(prose) << "no prose view holds the text";
+            measureExactly(*prose);
             const QStringList lines = shownLines(*prose);
             ASSERT_GT(lines.size(), 2);
-            EXPECT_EQ(lines.join(QString()), word);
-            for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
-                const QString withNext = lines[i] + lines[i + 1].front();
-                // A glyph's bearing may take the last pixel or two.
-                ASSERT_GT(metrics.horizontalAdvance(withNext), prose->width() - 2)
-                    << "line " << i << " of " << lines.size() << " holds " << lines[i].size()
-                    << " characters and has room for more";
-            }
+            const auto problem = breakProblem(c.text, lines, prose->width(), ProseStyle::body().font());
+            EXPECT_FALSE(problem) << *problem;
             EXPECT_FALSE(endProblem(*prose, *row));
             view.reset();
         }

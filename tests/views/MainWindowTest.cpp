@@ -5,6 +5,7 @@
 #include "platform/WindowSystem.h"
 #include "support/EnvironmentWrites.h"
 #include "views/shell/MenuCommands.h"
+#include "views/components/ExternalLinks.h"
 #include "views/settings/SettingsWindow.h"
 #include "state/Notifier.h"
 #include "views/shell/SidebarUpdateBanner.h"
@@ -13,12 +14,14 @@
 #include "theme/Motion.h"
 #include "views/shell/MainView.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QWindow>
 #include <QFontMetrics>
 #include <QTabWidget>
@@ -82,7 +85,7 @@ TEST_F(MainWindowTest, UpdateBannerShowsOnlyWhileAnUpdateIsKnown)
     host.show();
     EXPECT_FALSE(banner->isVisible());
 
-    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl()}, false);
+    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl(), QUrl()}, false);
     EXPECT_TRUE(banner->isVisible());
     EXPECT_EQ(banner->toolTip(), QStringLiteral("Download and install the update"));
     EXPECT_TRUE(banner->text().contains(QStringLiteral("0.2")));
@@ -104,23 +107,84 @@ TEST_F(MainWindowTest, UpdateBannerShowsOnlyWhileAnUpdateIsKnown)
 
     // With motion on it moves in from the bottom edge and leaves the same way.
     Motion::setEnabled(true);
-    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.3.0"), QStringLiteral("0.3"), QUrl()}, false);
+    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.3.0"), QStringLiteral("0.3"), QUrl(), QUrl()}, false);
     EXPECT_TRUE(banner->isVisible());
     EXPECT_TRUE(test::waitUntil([&] { return banner->maximumHeight() == QWIDGETSIZE_MAX; })) << "in all the way";
     emit manualUpdater.noUpdateFound(false);
     EXPECT_TRUE(banner->isVisible()) << "still leaving";
     EXPECT_TRUE(test::waitUntil([&] { return !banner->isVisible(); }));
     // Found again while it leaves: it stays.
-    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.3.0"), QStringLiteral("0.3"), QUrl()}, false);
+    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.3.0"), QStringLiteral("0.3"), QUrl(), QUrl()}, false);
     test::waitUntil([&] { return banner->maximumHeight() == QWIDGETSIZE_MAX; });
     emit manualUpdater.noUpdateFound(false);
-    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.3.0"), QStringLiteral("0.3"), QUrl()}, false);
+    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.3.0"), QStringLiteral("0.3"), QUrl(), QUrl()}, false);
     EXPECT_TRUE(test::waitUntil([&] {
         return !banner->graphicsEffect() && banner->maximumHeight() == QWIDGETSIZE_MAX;
     })) << "the arrival settles";
     QCoreApplication::processEvents();
     EXPECT_TRUE(banner->isVisible());
     Motion::setEnabled(false);
+}
+
+// "Install" on the banner leads to the update's download: the check it
+// starts ends in a box whose default button opens the feed's download
+// address in the web browser. Without a web address to download from there
+// is no such button, and the box says how to install.
+TEST_F(MainWindowTest, TheBannersInstallOffersTheUpdatesDownload)
+{
+    QList<QUrl> opened;
+    ExternalLinks::ScopedOpener recorder([&](const QUrl &url) {
+        opened << url;
+        return true;
+    });
+    MainWindow window(*app, updater.get());
+    window.show();
+    auto *banner = window.findChild<SidebarUpdateBanner *>();
+    ASSERT_TRUE(banner);
+    struct Case {
+        const char *name;
+        QUrl download;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"a download address", QUrl(QStringLiteral("https://example.org/quelvar_0.2.deb")), true},
+        {"none", QUrl(), false},
+        {"a file address", QUrl(QStringLiteral("file:///tmp/quelvar_0.2.deb")), false},
+    };
+    int checks = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const UpdateInfo update{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl(), c.download};
+        emit manualUpdater.updateFound(update, false);
+        ASSERT_TRUE(banner->isVisible());
+        banner->click();
+        EXPECT_EQ(manualUpdater.userChecks, ++checks);
+        emit manualUpdater.updateFound(update, true);
+        QPointer<QMessageBox> box = window.findChild<QMessageBox *>(QStringLiteral("updateCheckResult"));
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), QStringLiteral("Quelvar 0.2 is available."));
+        QAbstractButton *download = nullptr;
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text() == QStringLiteral("Download"))
+                download = button;
+        }
+        if (c.offered) {
+            ASSERT_TRUE(download);
+            EXPECT_EQ(static_cast<QAbstractButton *>(box->defaultButton()), download);
+            download->click();
+            EXPECT_EQ(opened, QList<QUrl>{c.download});
+        } else {
+            EXPECT_FALSE(download);
+            EXPECT_TRUE(box->informativeText().contains(QStringLiteral("Install the new version the way")))
+                << box->informativeText().toStdString();
+            EXPECT_TRUE(opened.isEmpty());
+        }
+        if (box)
+            box->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(box);
+        opened.clear();
+    }
 }
 
 // The About box opens over the main window as its child, and is wide enough

@@ -74,6 +74,7 @@ TEST(ModelPickerLists, RanksByTheBetterOfNameAndIdThenByNameInScalarOrder)
         << "equal scores order by name, upper case before lower case";
     EXPECT_TRUE(ModelPickerLists::rankedResults(catalog, QStringLiteral("qqq")).isEmpty());
     EXPECT_EQ(ModelPickerLists::searchPlaceholder(40), QStringLiteral("Search 40 models"));
+    EXPECT_EQ(ModelPickerLists::searchPlaceholder(1), QStringLiteral("Search 1 model"));
 }
 
 TEST(ModelPickerLists, SectionsFollowTheCatalogWithOtherForNoProvider)

@@ -131,8 +131,8 @@ TEST_F(PaletteItemsTest, UpdateSubtitleAndCheck)
         const char *subtitle;
     };
     for (const Case &c : {Case{"1.4", "Version 1.4 available"}, Case{"", "Version ? available"}}) {
-        emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("1.4.0"), QString::fromUtf8(c.display), QUrl()},
-                                       false);
+        emit manualUpdater.updateFound(
+            UpdateInfo{QStringLiteral("1.4.0"), QString::fromUtf8(c.display), QUrl(), QUrl()}, false);
         EXPECT_EQ(find(items(), "check-updates")->subtitle, QString::fromUtf8(c.subtitle));
     }
     emit manualUpdater.noUpdateFound(false);

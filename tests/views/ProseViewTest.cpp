@@ -470,13 +470,7 @@ TEST(ProseView, ALongTextIsLaidOutAPageAtATimeAndMeasuredExactlyMeanwhile)
         const int exact = view->heightAt(width);
         EXPECT_NEAR(first, exact, exact * 0.05) << "the estimate";
 
-        // The whole document laid out at once, as a short one is; a long
-        // word breaking anywhere, as its pages do.
-        if (c.unit.indexOf(u' ') < 0) {
-            QTextOption option = document->defaultTextOption();
-            option.setWrapMode(QTextOption::WrapAnywhere);
-            document->setDefaultTextOption(option);
-        }
+        // The whole document laid out at once, as a short one is.
         document->setTextWidth(width);
         const int whole = int(std::ceil(document->size().height()));
         if (c.cutBetweenBlocks) {

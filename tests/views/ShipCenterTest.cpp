@@ -125,7 +125,7 @@ TEST_F(ShipCenterTest, ChangesWithTheReviewReadyShowTheCommitStage)
     EXPECT_EQ(step(ShipStage::review)->shownSymbol(), QStringLiteral("checkmark"));
     EXPECT_EQ(child("ship-center.status")->accessibleName(), QStringLiteral("1 changed"));
     EXPECT_TRUE(page().contains(QStringLiteral("Capture this work in a commit")));
-    EXPECT_TRUE(page().contains(QStringLiteral("This will stage and commit all 1 changed file.")));
+    EXPECT_TRUE(page().contains(QStringLiteral("This will stage and commit the 1 changed file.")));
     EXPECT_EQ(child<QLineEdit>("ship-center.commit-message")->text(), QStringLiteral("Tidy the parser"));
 
     QTest::mouseClick(step(ShipStage::review), Qt::LeftButton);

@@ -216,7 +216,7 @@ TEST_F(SubagentCardTest, OneStepAndOneFile)
     QCoreApplication::processEvents();
     ASSERT_NE(c->stepsHeader(), nullptr);
     EXPECT_EQ(c->stepsHeader()->text(), QStringLiteral("1 step"));
-    ASSERT_TRUE(waitUntil([&] { return c->changedFilesText() == QStringLiteral("1 files"); }));
+    ASSERT_TRUE(waitUntil([&] { return c->changedFilesText() == QStringLiteral("1 file"); }));
 }
 
 TEST_F(SubagentCardTest, AFailedRunShowsItsError)

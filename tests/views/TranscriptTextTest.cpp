@@ -5,6 +5,7 @@
 #include "theme/Fonts.h"
 #include "theme/Theme.h"
 #include "views/components/ProseView.h"
+#include "views/components/RichText.h"
 #include "views/components/SelectableTranscriptText.h"
 #include "views/components/TranscriptSelectAllCatcher.h"
 #include "views/components/TranscriptTextBuilder.h"
@@ -230,7 +231,7 @@ TEST(SelectableTranscriptText, ALongWordIsLaidOutInShortRunsAndCopiedAsWritten)
     // to end a line early.
     const int width = view->viewport()->width();
     const qreal letter = QFontMetricsF(view->document()->defaultFont()).horizontalAdvance(u'A');
-    const QTextBlock block = view->document()->find(written.right(10)).block();
+    const QTextBlock block = view->document()->find(QStringLiteral("see")).block();
     ASSERT_TRUE(block.isValid());
     const QTextLayout *layout = block.layout();
     ASSERT_GT(layout->lineCount(), 2);
@@ -242,6 +243,44 @@ TEST(SelectableTranscriptText, ALongWordIsLaidOutInShortRunsAndCopiedAsWritten)
     view->selectAll();
     view->copy();
     EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("Assistant\n") + written + u'\n'));
+}
+
+TEST(SelectableTranscriptText, EachArrowKeyPressMovesOneCharacterInALongRun)
+{
+    // The break opportunities after each character of a long run are no
+    // place for the cursor to stop: each press moves over one character,
+    // with Shift too, both ways.
+    test::TranscriptSession fixture;
+    const QString run = QStringLiteral("0123456789").repeated(40);
+    EntrySnapshot reply;
+    reply.kind = QStringLiteral("assistant");
+    reply.id = QStringLiteral("m1");
+    reply.text = QStringLiteral("see ") + run;
+    fixture.session->restore(reply);
+    QWidget window;
+    auto *view = new SelectableTranscriptText(TranscriptTextBuilder::build(*fixture.session), false, &window);
+    (new QVBoxLayout(&window))->addWidget(view);
+    window.show();
+    QApplication::processEvents();
+    QTextCursor start = view->document()->find(QStringLiteral("see "));
+    ASSERT_FALSE(start.isNull());
+    start.clearSelection();
+    view->setTextCursor(start);
+    const auto shown = [&] {
+        const QTextCursor c = view->textCursor();
+        return RichText::plainText(*view->document(), c.selectionStart(), c.selectionEnd());
+    };
+    for (int i = 0; i < 5; ++i)
+        QTest::keyClick(view, Qt::Key_Right, Qt::ShiftModifier);
+    EXPECT_EQ(shown(), QStringLiteral("01234"));
+    for (int i = 0; i < 2; ++i)
+        QTest::keyClick(view, Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_EQ(shown(), QStringLiteral("012"));
+    view->setTextCursor(start);
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(view, Qt::Key_Right);
+    QTest::keyClick(view, Qt::Key_Right, Qt::ShiftModifier);
+    EXPECT_EQ(shown(), QStringLiteral("3"));
 }
 
 // --- the select-all catcher

@@ -6,7 +6,8 @@ namespace quelvar {
 
 // The loader DiffLoadCoordinator uses in the application: the working tree
 // against HEAD with untracked files (GitService::loadFullDiff), parsed by
-// DiffParser. A Git failure (not a repository, a broken repository, Git's
+// DiffParser, its files in natural order of their paths
+// (NaturalOrder::pathLess). A Git failure (not a repository, a broken repository, Git's
 // time limit) is a failure with Git's words, never an empty list.
 DiffLoadCoordinator::LoadResult loadGitDiff(const QString &folder);
 

@@ -31,8 +31,10 @@ std::optional<QString> branch(const QString &folder)
 
 int changedFileCount(const QString &folder)
 {
-    const Shell::Result r =
-        GitTool::run(folder, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z")});
+    // Every untracked file counts, as the working-tree diff lists it, not
+    // one entry for a folder of them.
+    const Shell::Result r = GitTool::run(folder, {QStringLiteral("status"), QStringLiteral("--porcelain"),
+                                                  QStringLiteral("--untracked-files=all"), QStringLiteral("-z")});
     // Each entry is "XY path"; a rename or copy is followed by its source
     // path as a field of its own.
     const QStringList fields = GitTool::nulSeparated(r.stdout);

@@ -22,8 +22,9 @@ bool isRepo(const QString &folder);
 // commit, and on a detached HEAD.
 std::optional<QString> branch(const QString &folder);
 
-// The number of changed paths ("status --porcelain" entries, untracked files
-// included); 0 when Git fails.
+// The number of changed paths ("status --porcelain" entries, each untracked
+// file one, as in the working-tree diff, also inside an untracked folder);
+// 0 when Git fails.
 int changedFileCount(const QString &folder);
 
 // Tracked and untracked, non-ignored files, in Git's order, at most `limit`.

@@ -420,7 +420,8 @@ void ArenaPane::refreshTokens()
     const std::optional<qint64> total = usage ? AppModel::countedTotal(*usage) : std::nullopt;
     m_tokens->setVisible(total.has_value());
     if (total) {
-        m_tokens->setText(QLocale().toString(*total) + QStringLiteral(" tokens"));
+        m_tokens->setText(QLocale().toString(*total) +
+                          (*total == 1 ? QStringLiteral(" token") : QStringLiteral(" tokens")));
         m_tokens->setAccessibleName(m_tokens->text());
     }
     const std::optional<double> cost = total ? m_app.estimatedCost(*m_session) : std::nullopt;

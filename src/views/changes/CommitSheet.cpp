@@ -76,9 +76,10 @@ CommitSheet::CommitSheet(int fileCount, const QString &message, std::function<vo
 
 QString CommitSheet::summary(int fileCount)
 {
-    return QStringLiteral("Stages and commits all %1 changed file%2 in the working tree.")
-        .arg(fileCount)
-        .arg(fileCount == 1 ? QString() : QStringLiteral("s"));
+    // "all" of one file reads wrongly: that one is "the" file.
+    if (fileCount == 1)
+        return QStringLiteral("Stages and commits the 1 changed file in the working tree.");
+    return QStringLiteral("Stages and commits all %1 changed files in the working tree.").arg(fileCount);
 }
 
 QString CommitSheet::message() const

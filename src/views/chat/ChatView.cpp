@@ -272,7 +272,7 @@ QString ChatView::subtitleFor(const ChatSession &session)
         parts << *session.branch();
     if (session.usage()) {
         if (const std::optional<qint64> used = AppModel::countedTotal(*session.usage()))
-            parts << QString::number(*used) + QStringLiteral(" tokens");
+            parts << QString::number(*used) + (*used == 1 ? QStringLiteral(" token") : QStringLiteral(" tokens"));
     }
     return parts.join(subtitleSeparator);
 }

@@ -33,16 +33,8 @@ int keyOf(qreal width) { return int(std::lround(2 * width)); }
 
 bool breaksAfter(QChar c)
 {
-    return (c.isSpace() && c != QChar::ParagraphSeparator) || c == QChar(0x200B);
+    return (RichText::isBreakingSpace(c) && c != QChar::ParagraphSeparator) || c == QChar(0x200B);
 }
-
-bool holdsLongRun(const QTextBlock &block)
-{
-    return block.length() > RichText::longestUnbrokenRun && RichText::holdsLongRun(block.text());
-}
-
-// One past a block's last character, its separator included.
-int blockEnd(const QTextBlock &block, int length) { return std::min(block.position() + block.length(), length); }
 
 void setFirstIndent(QTextDocument &document, qreal indent)
 {
@@ -56,16 +48,7 @@ void setFirstIndent(QTextDocument &document, qreal indent)
 
 } // namespace
 
-bool ProsePages::wanted(const QTextDocument &source)
-{
-    if (source.characterCount() > pagedLength)
-        return true;
-    for (QTextBlock block = source.begin(); block.isValid(); block = block.next()) {
-        if (holdsLongRun(block))
-            return true;
-    }
-    return false;
-}
+bool ProsePages::wanted(const QTextDocument &source) { return source.characterCount() > pagedLength; }
 
 ProsePages::ProsePages(const QTextDocument &source) : m_source(source) { cutFrom(0); }
 
@@ -88,24 +71,10 @@ void ProsePages::cutFrom(int position)
     int start = position;
     while (start < length) {
         const QTextBlock first = m_source.findBlock(start);
-        // A block holding a long run has pages of its own: a page ends
-        // with it, and no page runs into it.
-        const bool anywhere = holdsLongRun(first);
-        int limit = anywhere ? blockEnd(first, length) : length;
-        if (!anywhere) {
-            for (QTextBlock next = first.next(); next.isValid() && next.position() < start + pageLength + window;
-                 next = next.next()) {
-                if (holdsLongRun(next)) {
-                    limit = next.position();
-                    break;
-                }
-            }
-        }
-        const int end = cutAfter(start, limit);
+        const int end = cutAfter(start, length);
         Page page;
         page.start = start;
         page.end = end;
-        page.anywhere = anywhere;
         page.endsBlock = end >= length || m_source.findBlock(end).position() == end;
         page.continues = start > first.position();
         if (start > 0 && first.position() == start) {
@@ -171,10 +140,7 @@ QTextDocument &ProsePages::pageDocument(Page &page)
     document->setUndoRedoEnabled(false);
     document->setDocumentMargin(m_source.documentMargin());
     document->setDefaultFont(m_source.defaultFont());
-    QTextOption option = m_source.defaultTextOption();
-    if (page.anywhere)
-        option.setWrapMode(QTextOption::WrapAnywhere);
-    document->setDefaultTextOption(option);
+    document->setDefaultTextOption(m_source.defaultTextOption());
     document->setIndentWidth(m_source.indentWidth());
     // The page's text with its formats, one piece of the source's piece
     // table (a block's separator that ends the page is the page's own end).
@@ -267,7 +233,7 @@ const ProsePages::Measure &ProsePages::measure(std::size_t index, qreal width)
         const QTextBlock block = document.begin();
         const QTextLine line = block.layout()->lineAt(0);
         bool fits = line.isValid() && line.textLength() > 0 && line.naturalTextWidth() + measured.indent <= width + 0.5;
-        if (fits && !page.anywhere) {
+        if (fits) {
             // Broken where a word may end, not inside one for want of room.
             const int lineEnd = line.textStart() + line.textLength();
             const QString text = block.text();

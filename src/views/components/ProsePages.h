@@ -33,16 +33,9 @@ namespace quelvar {
 // that page's last line, where the line has room for it, as one document
 // would; that needs the page before measured, so until the pages are
 // measured in order such a page starts a line of its own.
-//
-// A block holding a run without white space longer than the break
-// opportunities inserted into such runs leave is laid out on pages of its
-// own that break a line anywhere: its lines are full, and laying out costs
-// no more than the text's length. A shorter document that holds one is
-// shown in pages for that reason alone.
 class ProsePages {
 public:
-    // Documents longer than this (in UTF-16 units) are shown in pages, and
-    // so are those holding a long run.
+    // Documents longer than this (in UTF-16 units) are shown in pages.
     static constexpr int pagedLength = 32 * 1024;
     static bool wanted(const QTextDocument &source);
 
@@ -99,7 +92,6 @@ private:
         int end = 0;        // one past its last character; a block's separator when it ends one
         bool endsBlock = false;
         bool continues = false; // it starts inside a block the page before cut
-        bool anywhere = false;  // its block holds a long run: lines break anywhere
         qreal gapAbove = 0; // the margin between its first block and the block before it
         std::unique_ptr<QTextDocument> document;
         qreal appliedIndent = 0;

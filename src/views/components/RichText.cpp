@@ -7,7 +7,6 @@
 #include <QTextDocument>
 
 #include <algorithm>
-#include <optional>
 
 namespace quelvar::RichText {
 
@@ -15,43 +14,77 @@ namespace {
 
 constexpr QChar kZeroWidthSpace = u'\u200B';
 
+// Inserts text[from, to), a long run, with a break opportunity after each
+// user-perceived character but the last and but one that a zero-width
+// space of the text follows; those stay unmarked.
+void insertBroken(QTextCursor &cursor, const QString &text, qsizetype from, qsizetype to,
+                  QTextBoundaryFinder &graphemes, const QTextCharFormat &format, const QTextCharFormat &marked)
+{
+    QString broken;
+    broken.reserve(2 * (to - from));
+    auto flush = [&] {
+        if (!broken.isEmpty())
+            cursor.insertText(broken, marked);
+        broken.clear();
+    };
+    graphemes.setPosition(from);
+    qsizetype at = from;
+    while (at < to) {
+        const qsizetype next = std::min<qsizetype>(graphemes.toNextBoundary(), to);
+        if (next <= at)
+            break;
+        if (text[at] == kZeroWidthSpace) {
+            flush();
+            cursor.insertText(text.sliced(at, next - at), format);
+        } else {
+            broken += QStringView(text).sliced(at, next - at);
+            if (next < to && text[next] != kZeroWidthSpace)
+                broken += kZeroWidthSpace;
+        }
+        at = next;
+    }
+    flush();
+}
+
 } // namespace
+
+bool isBreakingSpace(QChar c)
+{
+    // A no-break space joins what is on either side of it.
+    return c.isSpace() && c != QChar(0x00A0) && c != QChar(0x2007) && c != QChar(0x202F);
+}
 
 void insertBreakingLongRuns(QTextCursor &cursor, const QString &text, const QTextCharFormat &format)
 {
-    if (text.size() <= longestUnbrokenRun) {
+    if (!holdsLongRun(text)) {
         cursor.insertText(text, format);
         return;
     }
+    QTextCharFormat marked = format;
+    marked.setProperty(insertedBreakProperty, true);
     // Breaks go only between user-perceived characters: never inside a
     // combining sequence, a surrogate pair or a flag.
-    std::optional<QTextBoundaryFinder> graphemes;
-    std::optional<QTextCharFormat> breakFormat;
-    const QString inserted(kZeroWidthSpace);
-    qsizetype from = 0;
-    int run = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c.isSpace() || c == kZeroWidthSpace) {
-            run = 0;
-        } else if (run >= longestUnbrokenRun) {
-            if (!graphemes)
-                graphemes.emplace(QTextBoundaryFinder::Grapheme, text);
-            graphemes->setPosition(i);
-            if (graphemes->isAtBoundary()) {
-                if (!breakFormat) {
-                    breakFormat = format;
-                    breakFormat->setProperty(insertedBreakProperty, true);
-                }
-                cursor.insertText(text.sliced(from, i - from), format);
-                cursor.insertText(inserted, *breakFormat);
-                from = i;
-                run = 0;
-            }
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    qsizetype written = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (isBreakingSpace(text[i])) {
+            ++i;
+            continue;
         }
-        ++run;
+        qsizetype end = i;
+        while (end < text.size() && !isBreakingSpace(text[end]))
+            ++end;
+        if (end - i > longestUnbrokenRun) {
+            if (i > written)
+                cursor.insertText(text.sliced(written, i - written), format);
+            insertBroken(cursor, text, i, end, graphemes, format, marked);
+            written = end;
+        }
+        i = end;
     }
-    cursor.insertText(from == 0 ? text : text.sliced(from), format);
+    if (written < text.size())
+        cursor.insertText(written == 0 ? text : text.sliced(written), format);
 }
 
 bool holdsLongRun(QStringView text, int longest)
@@ -60,7 +93,7 @@ bool holdsLongRun(QStringView text, int longest)
         return false;
     int run = 0;
     for (const QChar c : text) {
-        run = c.isSpace() ? 0 : run + 1;
+        run = isBreakingSpace(c) ? 0 : run + 1;
         if (run > longest)
             return true;
     }
@@ -88,6 +121,19 @@ bool sameContent(const QTextDocument &a, const QTextDocument &b)
     return true;
 }
 
+bool isInsertedBreak(const QTextDocument &document, int position)
+{
+    if (position < 0 || position >= document.characterCount() - 1 || document.characterAt(position) != kZeroWidthSpace)
+        return false;
+    const QTextBlock block = document.findBlock(position);
+    for (QTextBlock::iterator i = block.begin(); !i.atEnd(); ++i) {
+        const QTextFragment fragment = i.fragment();
+        if (fragment.contains(position))
+            return fragment.charFormat().hasProperty(insertedBreakProperty);
+    }
+    return false;
+}
+
 QString plainText(const QTextDocument &document, int start, int end)
 {
     const int last = document.characterCount() - 1;
@@ -104,9 +150,17 @@ QString plainText(const QTextDocument &document, int start, int end)
             const QTextFragment fragment = i.fragment();
             const int begin = std::max(fragment.position(), from);
             const int stop = std::min(fragment.position() + fragment.length(), to);
-            if (begin >= stop || fragment.charFormat().hasProperty(insertedBreakProperty))
+            if (begin >= stop)
                 continue;
-            text += QStringView(content).sliced(begin - block.position(), stop - begin);
+            const QStringView piece = QStringView(content).sliced(begin - block.position(), stop - begin);
+            if (!fragment.charFormat().hasProperty(insertedBreakProperty)) {
+                text += piece;
+                continue;
+            }
+            for (const QChar c : piece) {
+                if (c != kZeroWidthSpace)
+                    text += c;
+            }
         }
     }
     text.replace(QChar::LineSeparator, u'\n');

@@ -13,29 +13,45 @@ namespace quelvar::RichText {
 // block and run by run.
 bool sameContent(const QTextDocument &a, const QTextDocument &b);
 
-// A character format property marking a character the document holds only
-// for its layout (a break opportunity added to a long run), not as text.
+// A character format property marking a long run laid out with a break
+// opportunity (a zero-width space) after each of its characters: every
+// zero-width space in a fragment so marked is there for the layout only,
+// not as text.
 inline constexpr int insertedBreakProperty = QTextFormat::UserProperty + 2;
 
-// The longest run without white space that insertBreakingLongRuns leaves
-// unbroken.
+// A run without a place to break a line that is longer than this breaks
+// anywhere inside it.
 inline constexpr int longestUnbrokenRun = 256;
 
-// Whether `text` holds a run without white space longer than `longest`; a
-// zero-width space counts as part of a run.
+// Whether a line may break after `c`, white space other than a no-break
+// space.
+bool isBreakingSpace(QChar c);
+
+// Whether `text` holds a run without a place to break a line longer than
+// `longest`: a run ends at white space other than a no-break space, and a
+// zero-width space counts as part of it.
 bool holdsLongRun(QStringView text, int longest = longestUnbrokenRun);
 
-// Inserts `text` in `format` at `cursor`. Laying out a line that does not
-// fit costs as much as the unbroken run it ends in, so a run without white
-// space longer than a few hundred characters gets a zero-width space (a
-// break opportunity) after every so many characters; each one added is
-// marked insertedBreakProperty, so a copy leaves it out while a zero-width
-// space of the text itself stays.
+// Inserts `text` in `format` at `cursor`. Qt ends a line at a word boundary
+// by measuring the word the line ends in, and breaks a word only when the
+// word alone is wider than a line: a run of thousands of characters (a URL,
+// a hash, base64) costs its length again on every line it covers, and its
+// lines would end wherever a short word inside it happened to. So a run
+// longer than longestUnbrokenRun gets a zero-width space (a break
+// opportunity) after each user-perceived character, in a fragment marked
+// insertedBreakProperty: it breaks anywhere once a line is full, laying it
+// out costs no more than its length, and the ordinary words around it still
+// break only between words. A zero-width space of the text itself stays
+// unmarked and is copied.
 void insertBreakingLongRuns(QTextCursor &cursor, const QString &text, const QTextCharFormat &format);
 
+// Whether the character at `position` is a break opportunity that
+// insertBreakingLongRuns added.
+bool isInsertedBreak(const QTextDocument &document, int position);
+
 // The text from `start` to `end` (UTF-16 positions) as plain text, with
-// paragraph and line separators written as line feeds and the characters
-// marked insertedBreakProperty left out.
+// paragraph and line separators written as line feeds and the break
+// opportunities insertBreakingLongRuns added left out.
 QString plainText(const QTextDocument &document, int start, int end);
 
 // A text to hand to QToolTip, which would otherwise guess rich text.

@@ -3,12 +3,14 @@
 #include "views/components/RichText.h"
 #include "views/components/TranscriptTextBuilder.h"
 
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QResizeEvent>
-#include <QTextBlock>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace quelvar {
 
@@ -22,6 +24,7 @@ SelectableTranscriptText::SelectableTranscriptText(std::unique_ptr<QTextDocument
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -39,14 +42,6 @@ void SelectableTranscriptText::setText(std::unique_ptr<QTextDocument> text)
     m_text->setParent(this);
     setDocument(m_text);
     delete previous;
-    // The builder breaks a long run without spaces every few hundred
-    // characters so that laying it out stays cheap; at word boundaries
-    // those breaks would end lines early. While the text holds such a run,
-    // lines break anywhere once full, as the text fields do.
-    bool longRun = false;
-    for (QTextBlock block = m_text->begin(); block.isValid() && !longRun; block = block.next())
-        longRun = block.length() > RichText::longestUnbrokenRun && RichText::holdsLongRun(block.text());
-    setWordWrapMode(longRun ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_heights.clear();
     updateGeometry();
 }
@@ -104,6 +99,27 @@ void SelectableTranscriptText::changeEvent(QEvent *event)
     QTextEdit::changeEvent(event);
     if (event->type() == QEvent::PaletteChange && m_text)
         TranscriptTextBuilder::recolor(*m_text);
+}
+
+void SelectableTranscriptText::keyPressEvent(QKeyEvent *event)
+{
+    const int before = textCursor().position();
+    QTextEdit::keyPressEvent(event);
+    // A long run holds a zero-width break opportunity after each character:
+    // a step onto one of those moves nothing on screen, so the step goes on
+    // to the next character.
+    const bool selecting =
+        event->matches(QKeySequence::SelectNextChar) || event->matches(QKeySequence::SelectPreviousChar);
+    const bool moving = event->matches(QKeySequence::MoveToNextChar) || event->matches(QKeySequence::MoveToPreviousChar);
+    if (!selecting && !moving)
+        return;
+    QTextCursor cursor = textCursor();
+    const int after = cursor.position();
+    if (std::abs(after - before) != 1 || !RichText::isInsertedBreak(*document(), std::min(before, after)))
+        return;
+    cursor.movePosition(after > before ? QTextCursor::NextCharacter : QTextCursor::PreviousCharacter,
+                        selecting ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+    setTextCursor(cursor);
 }
 
 QMimeData *SelectableTranscriptText::createMimeDataFromSelection() const

@@ -100,7 +100,7 @@ QList<BrenvaldiumModel> rankedResults(const QList<BrenvaldiumModel> &filtered, c
 
 QString searchPlaceholder(qsizetype catalogSize)
 {
-    return QStringLiteral("Search %1 models").arg(catalogSize);
+    return catalogSize == 1 ? QStringLiteral("Search 1 model") : QStringLiteral("Search %1 models").arg(catalogSize);
 }
 
 bool canChangeModel(const ChatSession &session)

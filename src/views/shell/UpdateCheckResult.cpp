@@ -1,14 +1,14 @@
 #include "views/shell/UpdateCheckResult.h"
 
-#include "platform/DesktopHandOver.h"
+#include "views/components/ExternalLinks.h"
 
 #include <QMessageBox>
 #include <QPushButton>
 
 namespace quelvar {
 
-void showUpdateCheckResult(QWidget *parent, const QString &currentVersion, const std::optional<UpdateInfo> &update,
-                           const QString &error)
+QMessageBox *showUpdateCheckResult(QWidget *parent, const QString &currentVersion,
+                                   const std::optional<UpdateInfo> &update, const QString &error)
 {
     auto *box = new QMessageBox(parent);
     box->setObjectName(QStringLiteral("updateCheckResult"));
@@ -22,11 +22,22 @@ void showUpdateCheckResult(QWidget *parent, const QString &currentVersion, const
     } else if (update) {
         box->setIcon(QMessageBox::Information);
         box->setText(QStringLiteral("Quelvar %1 is available.").arg(update->displayVersion));
-        box->setInformativeText(QStringLiteral("You have version %1.").arg(currentVersion));
-        const QUrl notes = update->releaseNotes;
-        if (notes.scheme() == QLatin1String("https") || notes.scheme() == QLatin1String("http")) {
+        const QString current = QStringLiteral("You have version %1. ").arg(currentVersion);
+        if (ExternalLinks::isAllowed(update->download)) {
+            box->setInformativeText(current + QStringLiteral("“Download” opens the new version’s download in your web "
+                                                             "browser; install it the way you installed this one."));
+            QPushButton *download = box->addButton(QStringLiteral("Download"), QMessageBox::AcceptRole);
+            box->setDefaultButton(download);
+            const QUrl address = update->download;
+            QObject::connect(download, &QPushButton::clicked, box, [address] { ExternalLinks::open(address); });
+        } else {
+            box->setInformativeText(current +
+                                    QStringLiteral("Install the new version the way you installed this one."));
+        }
+        if (ExternalLinks::isAllowed(update->releaseNotes)) {
             QPushButton *open = box->addButton(QStringLiteral("Release Notes"), QMessageBox::AcceptRole);
-            QObject::connect(open, &QPushButton::clicked, box, [notes] { DesktopHandOver::openUrl(notes); });
+            const QUrl notes = update->releaseNotes;
+            QObject::connect(open, &QPushButton::clicked, box, [notes] { ExternalLinks::open(notes); });
         }
         box->addButton(QMessageBox::Close);
     } else {
@@ -36,6 +47,7 @@ void showUpdateCheckResult(QWidget *parent, const QString &currentVersion, const
         box->addButton(QMessageBox::Ok);
     }
     box->open();
+    return box;
 }
 
 } // namespace quelvar

@@ -534,8 +534,10 @@ void ShipCenter::syncCommit()
     m_commitForm->setVisible(!ShipRules::isClean(m.readiness()));
     if (m_commitMessage->text() != m.commitMessage())
         m_commitMessage->setText(m.commitMessage());
-    m_commitScope->setText(QStringLiteral("This will stage and commit all ") + m.changedFilesLabel() +
-                           QStringLiteral("."));
+    const bool one = m.readiness() && m.readiness()->changedFileCount == 1;
+    m_commitScope->setText((one ? QStringLiteral("This will stage and commit the ")
+                                : QStringLiteral("This will stage and commit all ")) +
+                           m.changedFilesLabel() + QStringLiteral("."));
     m_commit->setEnabled(m.enablement().commit);
     m_commit->setToolTip(m.commitHint().value_or(QString()));
 }

@@ -1,13 +1,13 @@
 #include "views/transcript/DirectoryPreview.h"
 
 #include "core/BlockingWork.h"
+#include "core/NaturalOrder.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/shell/Controls.h"
 #include "views/transcript/SourceEmptyState.h"
 
-#include <QCollator>
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -152,12 +152,7 @@ QList<DirectoryPreview::DirectoryItem> DirectoryPreview::list(const QString &fol
             continue;
         items.append({QUrl::fromLocalFile(entry.absoluteFilePath()), entry.isDir()});
     }
-    // The C locale collates by code point and ignores numeric mode: names
-    // are then compared as in English.
-    const QLocale system = QLocale::system();
-    QCollator collator(system.language() == QLocale::C ? QLocale(QLocale::English) : system);
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    const QCollator collator = NaturalOrder::collator();
     std::stable_sort(items.begin(), items.end(), [&collator](const DirectoryItem &a, const DirectoryItem &b) {
         if (a.isDirectory != b.isDirectory)
             return a.isDirectory;

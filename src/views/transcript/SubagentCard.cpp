@@ -239,7 +239,10 @@ QString SubagentCard::stepsText(qsizetype count)
     return QString::number(count) + (count == 1 ? QStringLiteral(" step") : QStringLiteral(" steps"));
 }
 
-QString SubagentCard::filesText(qint64 count) { return QString::number(count) + QStringLiteral(" files"); }
+QString SubagentCard::filesText(qint64 count)
+{
+    return QString::number(count) + (count == 1 ? QStringLiteral(" file") : QStringLiteral(" files"));
+}
 
 void SubagentCard::setProseWidth(qreal width)
 {

@@ -165,7 +165,8 @@ QUELVAR_TOUR_SCREEN("shell", "sidebar-empty", sidebarWidth, sidebarHeight, [](To
 
 QUELVAR_TOUR_SCREEN("shell", "sidebar-update", sidebarWidth, sidebarHeight, [](TourContext &c) -> QWidget * {
     populate(c);
-    emit c.updateSource().updateFound(UpdateInfo{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl()}, false);
+    emit c.updateSource().updateFound(UpdateInfo{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl(), QUrl()},
+                                      false);
     return sidebar(c);
 });
 

@@ -76,6 +76,32 @@ QUELVAR_TOUR_SCREEN("transcript", "long-word", 900, 560, [](TourContext &c) -> Q
     return new ConversationView(session.get(), &c.app(), nullptr, &c.clock());
 });
 
+// A prompt with a long address and a reply with a long base64 run among
+// ordinary words: only the runs break anywhere.
+QUELVAR_TOUR_SCREEN("transcript", "long-run-in-words", 900, 560, [](TourContext &c) -> QWidget * {
+    auto session = sessionIn(c);
+    QString address = QStringLiteral("https://example.org/builds/artifacts?ids=");
+    for (int n = 0; address.size() < 420; ++n)
+        address += QStringLiteral("%1,").arg(1000 + n * 37);
+    QString blob;
+    static const QString alphabet =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    for (int i = 0; i < 900; ++i)
+        blob += alphabet[(i * 7 + i / 64) % alphabet.size()];
+    session->setEntries({
+        TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("Why does the download from ") + address +
+                                                  QStringLiteral(" fail before the last build finishes?"))),
+        TimelineEntry(std::make_shared<AssistantEntry>(
+            QStringLiteral("a1"),
+            QStringLiteral("The request carries the whole list in its query. The server answers with this token, "
+                           "which the client then sends back unchanged: ") +
+                blob + QStringLiteral(" and it rejects the second request because the token expired before the "
+                                      "last build was done. Shorten the list or ask for a longer-lived token."),
+            false)),
+    });
+    return new ConversationView(session.get(), &c.app(), nullptr, &c.clock());
+});
+
 // A prompt of about 200,000 characters of ordinary words, scrolled to its end:
 // the bubble holds its last line.
 QUELVAR_TOUR_SCREEN("transcript", "long-prompt-end", 900, 560, [](TourContext &c) -> QWidget * {
