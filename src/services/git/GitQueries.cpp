@@ -32,7 +32,8 @@ std::optional<QString> branch(const QString &folder)
 int changedFileCount(const QString &folder)
 {
     const Shell::Result r =
-        GitTool::run(folder, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z")});
+        GitTool::run(folder, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z"),
+                              QStringLiteral("--ignore-submodules=none")});
     // Each entry is "XY path"; a rename or copy is followed by its source
     // path as a field of its own.
     const QStringList fields = GitTool::nulSeparated(r.stdout);

@@ -23,7 +23,8 @@ bool isRepo(const QString &folder);
 std::optional<QString> branch(const QString &folder);
 
 // The number of changed paths ("status --porcelain" entries, untracked files
-// included); 0 when Git fails.
+// and submodule edits included, whatever a submodule's "ignore" setting
+// says); 0 when Git fails.
 int changedFileCount(const QString &folder);
 
 // Tracked and untracked, non-ignored files, in Git's order, at most `limit`.
