@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace quelvar;
@@ -226,7 +227,13 @@ TEST(GitHostileConfigTest, NoWriteReachesPastThePathsItNames)
              const QString diff = GitService::fullDiff(c.app.path());
              const qsizetype at = diff.indexOf(QStringLiteral("\n@@"));
              EXPECT_GE(at, 0) << diff.toStdString();
-             const QStringList lines = diff.mid(at + 1).split(QLatin1Char('\n'));
+             // The hunk's lines end where the next file's diff (the
+             // submodule's) begins.
+             QStringList lines = diff.mid(at + 1).split(QLatin1Char('\n'));
+             const auto next = std::find_if(lines.begin(), lines.end(), [](const QString &line) {
+                 return line.startsWith(QLatin1String("diff --git "));
+             });
+             lines.erase(next, lines.end());
              return [&c, lines] {
                  return GitService::revertHunk(c.app.path(), QStringLiteral("spaced.txt"), lines.first(),
                                                lines.mid(1));
