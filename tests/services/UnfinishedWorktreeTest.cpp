@@ -95,9 +95,10 @@ void keepOnly(const Torn &t, const QStringList &adminFiles)
 
 } // namespace
 
-// A worktree whose "worktree add" was cut short, however far Git got, goes
-// with Delete Session and with the start-up sweep: its folder, Git's folder
-// for it and its branch, and Git works in the repository again afterwards.
+// A worktree whose "worktree add" was cut short, however far Git got, reads
+// as unfinished, and goes with Delete Session and with the start-up sweep:
+// its folder, Git's folder for it and its branch, and Git works in the
+// repository again afterwards.
 // A lock the user took, and Git's folder for someone else's unfinished
 // worktree, stay.
 TEST(UnfinishedWorktreeTest, AWorktreeAddCutShortGoesHoweverTornItsFilesAre)
@@ -222,6 +223,9 @@ TEST(UnfinishedWorktreeTest, AWorktreeAddCutShortGoesHoweverTornItsFilesAre)
 
             c.tear(torn);
             const QStringList adminFiles = entriesOf(torn.admin);
+            // A session restored with it says so and starts no agent there.
+            if (c.removed && c.sweepSeesIt)
+                EXPECT_TRUE(GitService::isUnfinishedWorktree(torn.worktree));
             act(repo, torn.worktree);
 
             EXPECT_EQ(entriesOf(theirAdmin), theirFiles);
