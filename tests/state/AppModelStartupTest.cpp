@@ -558,13 +558,25 @@ TEST_F(AppModelStartupTest, TheSweepKeepsEveryWorktreeWhileASessionFileIsInDoubt
     }
 }
 
-// A second copy of the application that finds the store in use quits, and
-// must not take the first copy's worktrees for leftovers meanwhile: only the
-// copy that holds the store's lock sweeps.
+// A second copy of the application that finds the store in use (or cannot
+// write it) quits, and must not take the first copy's worktrees for
+// leftovers meanwhile: only the copy that holds the store's lock sweeps.
 TEST_F(AppModelStartupTest, OnlyTheCopyThatHoldsTheStoreSweepsLeftoverWorktrees)
 {
-    for (const bool otherCopyHoldsTheStore : {true, false}) {
-        SCOPED_TRACE(otherCopyHoldsTheStore ? "another copy holds the store" : "this copy holds the store");
+    enum class Store { heldByAnotherCopy, unwritable, free };
+    const struct {
+        const char *name;
+        Store store;
+        const char *why; // the diagnostics line's start; none when it sweeps
+    } cases[] = {
+        {"another copy holds the store", Store::heldByAnotherCopy,
+         "left leftover worktrees alone: the session store is not this instance's (process 4242 on elsewhere)"},
+        {"the store cannot be written", Store::unwritable,
+         "left leftover worktrees alone: the session store cannot be written ("},
+        {"this copy holds the store", Store::free, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Diagnostics::clearEntries();
         TempGitRepo repo;
         // A worktree the other copy is making for a session it has not
@@ -573,26 +585,33 @@ TEST_F(AppModelStartupTest, OnlyTheCopyThatHoldsTheStoreSweepsLeftoverWorktrees)
         ASSERT_TRUE(worktree);
         SessionStore::releaseLock();
         int other = -1;
-        if (otherCopyHoldsTheStore) {
+        QTemporaryDir elsewhere;
+        if (c.store == Store::heldByAnotherCopy) {
             const QByteArray lockPath =
                 QFile::encodeName(QDir(SessionStore::sessionsDir()).filePath(QLatin1String(SessionStore::lockFileName)));
             other = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             ASSERT_GE(other, 0);
             ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
             ASSERT_EQ(::write(other, "process 4242 on elsewhere", 25), 25);
+        } else if (c.store == Store::unwritable) {
+            // A file where the store's folder should be, as on a read-only
+            // file system.
+            QFile file(elsewhere.filePath(QStringLiteral("root")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            SessionStore::setRootOverrideForTesting(file.fileName());
         }
 
         auto app = makeModel();
         BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+        SessionStore::setRootOverrideForTesting(std::nullopt);
+        if (other >= 0)
+            ::close(other); // the other copy quits
         const QStringList entries = Diagnostics::entries();
-        EXPECT_EQ(QFileInfo::exists(worktree->path), otherCopyHoldsTheStore)
-            << entries.join(QLatin1Char('\n')).toStdString();
-        if (otherCopyHoldsTheStore) {
-            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const QString &e) {
-                return e.endsWith(QStringLiteral("left leftover worktrees alone: the session store is not this "
-                                                 "instance's (process 4242 on elsewhere)"));
+        EXPECT_EQ(QFileInfo::exists(worktree->path), c.why != nullptr) << entries.join(QLatin1Char('\n')).toStdString();
+        if (c.why) {
+            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString &e) {
+                return e.contains(QLatin1String(c.why));
             })) << entries.join(QLatin1Char('\n')).toStdString();
-            ::close(other);
             GitService::discardWorktree(repo.path(), *worktree);
         }
         app.reset();

@@ -114,8 +114,15 @@ void sweepLeftoverWorktrees(const QStringList &referenced, const QStringList &re
     // Another instance that owns the store may be making a worktree its
     // sessions name at this moment: this one, about to quit, removes nothing.
     QString holder;
-    if (SessionStore::takeLock(&holder) != SessionStore::LockResult::held) {
+    switch (SessionStore::takeLock(&holder)) {
+    case SessionStore::LockResult::held:
+        break;
+    case SessionStore::LockResult::otherInstance:
         Diagnostics::record(QStringLiteral("left leftover worktrees alone: the session store is not this instance's (") +
+                            holder + QLatin1Char(')'));
+        return;
+    case SessionStore::LockResult::unwritable:
+        Diagnostics::record(QStringLiteral("left leftover worktrees alone: the session store cannot be written (") +
                             holder + QLatin1Char(')'));
         return;
     }
