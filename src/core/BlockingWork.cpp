@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -59,31 +60,47 @@ void BlockingWork::forEachInParallel(qsizetype count, const std::function<void(q
         return;
     // Shared with the helpers, which may start (and find nothing left) after
     // this call has returned. `work` is reached only through an index taken
-    // below `count`, and this call waits for every such index to be done.
+    // below `count`, and this call waits for every such index to be done,
+    // also when one of them threw.
     struct Shared {
         const std::function<void(qsizetype)> *work;
         qsizetype count;
         std::atomic<qsizetype> next{0};
+        std::atomic<bool> failed{false};
         std::mutex lock;
         std::condition_variable allDone;
         qsizetype done = 0;
+        std::exception_ptr firstFailure; // under `lock`
     };
     auto shared = std::make_shared<Shared>();
     shared->work = &work;
     shared->count = count;
     const auto takePart = [](Shared &s) {
-        qsizetype ran = 0;
+        qsizetype settled = 0;
+        std::exception_ptr failure;
         while (true) {
             const qsizetype i = s.next.fetch_add(1);
             if (i >= s.count)
                 break;
-            (*s.work)(i);
-            ++ran;
+            // Once an item has thrown, the indexes taken after it are only
+            // counted off.
+            if (!s.failed.load()) {
+                try {
+                    (*s.work)(i);
+                } catch (...) {
+                    if (!failure)
+                        failure = std::current_exception();
+                    s.failed.store(true);
+                }
+            }
+            ++settled;
         }
-        if (ran == 0)
+        if (settled == 0)
             return;
         std::lock_guard guard(s.lock);
-        s.done += ran;
+        if (failure && !s.firstFailure)
+            s.firstFailure = failure;
+        s.done += settled;
         if (s.done == s.count)
             s.allDone.notify_all();
     };
@@ -95,6 +112,8 @@ void BlockingWork::forEachInParallel(qsizetype count, const std::function<void(q
     takePart(*shared);
     std::unique_lock guard(shared->lock);
     shared->allDone.wait(guard, [&shared] { return shared->done == shared->count; });
+    if (shared->firstFailure)
+        std::rethrow_exception(shared->firstFailure);
 }
 
 namespace detail {

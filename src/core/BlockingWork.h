@@ -103,7 +103,10 @@ public:
     // helpers it starts on `pool`, and helpers are started only on threads
     // that are free at that moment: the call never waits for a job that has
     // not started, so it finishes when every thread of `pool` is busy, also
-    // when the caller is itself one of them. `work` must not throw.
+    // when the caller is itself one of them. When `work` throws, on any
+    // thread, the indexes not yet taken are left out, the call waits for
+    // every index already taken to finish and then rethrows the first
+    // exception on the calling thread.
     static void forEachInParallel(qsizetype count, const std::function<void(qsizetype)> &work,
                                   QThreadPool *pool = QThreadPool::globalInstance());
 

@@ -18,6 +18,9 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
+#include <functional>
+#include <new>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -203,6 +206,20 @@ std::optional<FileStamp> stampOf(const QString &path)
                      static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+// Tests make the encoder fail as it does when a session is too large for
+// the memory left.
+std::function<bool(const QUuid &)> &encodeFailure()
+{
+    static std::function<bool(const QUuid &)> fails; // used under StoreState::lock
+    return fails;
+}
+
+bool encodeFailsForTesting(const QUuid &id)
+{
+    std::lock_guard guard(state().lock);
+    return encodeFailure() && encodeFailure()(id);
+}
+
 std::map<QUuid, FileStamp> &lastWritten()
 {
     static std::map<QUuid, FileStamp> stamps; // used under StoreState::lock
@@ -235,21 +252,35 @@ void backUp(const QUuid &id, const QString &target, const QString &backup)
 {
     if (isKnownGood(id, stampOf(target)) && DurableFile::linkReplacing(target, backup))
         return;
-    const auto current = DurableFile::read(target);
-    if (!current || current->isEmpty() || !decodeSession(*current, id))
-        return;
-    if (!DurableFile::write(backup, *current))
-        Diagnostics::record(QStringLiteral("failed to back up session snapshot"));
+    try {
+        const auto current = DurableFile::read(target);
+        if (!current || current->isEmpty() || !decodeSession(*current, id))
+            return;
+        if (!DurableFile::write(backup, *current))
+            Diagnostics::record(QStringLiteral("failed to back up session snapshot"));
+    } catch (const std::exception &e) {
+        // Reading a huge file can run out of memory; the backup stays as it is.
+        Diagnostics::record(QStringLiteral("failed to back up session snapshot: ") + QString::fromLocal8Bit(e.what()));
+    }
 }
 
 // Steps 1 and 2 of a save: the bytes to write, only when they read back as
 // this session. Touches no file, so many snapshots may be prepared at once.
+// A session too large for the memory left makes the encoder throw: then
+// there is nothing to write, and the stored file stays as it was.
 std::optional<QByteArray> encodeChecked(const SessionSnapshot &snapshot)
 {
-    auto bytes = encodeJsonBytes(snapshot);
-    if (!bytes || !decodeSession(*bytes, snapshot.id))
+    try {
+        if (encodeFailsForTesting(snapshot.id))
+            throw std::bad_alloc();
+        auto bytes = encodeJsonBytes(snapshot);
+        if (!bytes || !decodeSession(*bytes, snapshot.id))
+            return std::nullopt;
+        return bytes;
+    } catch (const std::exception &e) {
+        Diagnostics::record(QStringLiteral("could not encode session snapshot: ") + QString::fromLocal8Bit(e.what()));
         return std::nullopt;
-    return bytes;
+    }
 }
 
 // Steps 3 and 4: back up the current file and replace it with `bytes`, the
@@ -372,10 +403,17 @@ void migrateLegacyIfNeeded(const QString &root, const QString &folder, const QSt
         return;
     std::optional<QList<SessionSnapshot>> legacy;
     for (const char *file : {SessionStore::legacyFileName, SessionStore::legacyBackupFileName}) {
-        if (auto bytes = DurableFile::read(filePath(root, QLatin1String(file)))) {
-            legacy = decodeJsonBytes<QList<SessionSnapshot>>(*bytes);
-            if (legacy)
-                break;
+        try {
+            if (auto bytes = DurableFile::read(filePath(root, QLatin1String(file)))) {
+                legacy = decodeJsonBytes<QList<SessionSnapshot>>(*bytes);
+                if (legacy)
+                    break;
+            }
+        } catch (const std::exception &e) {
+            // Tried again at the next start; the file stays.
+            Diagnostics::record(QStringLiteral("could not read the older session store: ") +
+                                QString::fromLocal8Bit(e.what()));
+            return;
         }
     }
     if (!legacy)
@@ -405,11 +443,18 @@ struct MainFileRead {
 MainFileRead readMainFile(const QUuid &id, const QString &folder)
 {
     MainFileRead read;
-    read.bytes = DurableFile::read(filePath(folder, SessionStore::mainFileName(id)));
-    if (read.bytes) {
-        read.snapshot = decodeSession(*read.bytes, id);
-        if (read.snapshot)
-            read.bytes.reset();
+    try {
+        read.bytes = DurableFile::read(filePath(folder, SessionStore::mainFileName(id)));
+        if (read.bytes) {
+            read.snapshot = decodeSession(*read.bytes, id);
+            if (read.snapshot)
+                read.bytes.reset();
+        }
+    } catch (const std::exception &e) {
+        // Out of memory for a huge file: the session is left out of this run
+        // and its files stay as they are, neither quarantined nor replaced.
+        Diagnostics::record(QStringLiteral("could not read session snapshot: ") + QString::fromLocal8Bit(e.what()));
+        return {};
     }
     return read;
 }
@@ -425,8 +470,12 @@ std::optional<SessionSnapshot> loadOne(const QUuid &id, MainFileRead main, const
     Diagnostics::record(QStringLiteral("persisted session snapshot was corrupt; attempting backup"));
     if (writable && !DurableFile::write(filePath(folder, SessionStore::corruptFileName(id)), *main.bytes))
         Diagnostics::record(QStringLiteral("failed to quarantine corrupt session snapshot"));
-    if (auto backup = DurableFile::read(filePath(folder, SessionStore::backupFileName(id))))
-        return decodeSession(*backup, id);
+    try {
+        if (auto backup = DurableFile::read(filePath(folder, SessionStore::backupFileName(id))))
+            return decodeSession(*backup, id);
+    } catch (const std::exception &e) {
+        Diagnostics::record(QStringLiteral("could not read session backup: ") + QString::fromLocal8Bit(e.what()));
+    }
     return std::nullopt;
 }
 
@@ -471,6 +520,12 @@ void SessionStore::setRootOverrideForTesting(const std::optional<QString> &folde
     StoreState &s = state();
     std::lock_guard guard(s.lock);
     s.rootOverride = folder;
+}
+
+void SessionStore::setEncodeFailureForTesting(std::function<bool(const QUuid &)> fails)
+{
+    std::lock_guard guard(state().lock);
+    encodeFailure() = std::move(fails);
 }
 
 void SessionStore::forgetDeletedForTesting()

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 
 namespace quelvar {
@@ -30,7 +31,8 @@ class SerialQueue;
 // kept in memory between calls except the ids of sessions deleted in this run,
 // so a save that arrives after a session's deletion does not bring it back.
 // Every failure becomes a Diagnostics line; no operation throws or returns an
-// error.
+// error, also when memory runs out for a huge session (it is then neither
+// written nor read in this call, and its files stay as they are).
 class SessionStore {
 public:
     SessionStore() = delete;
@@ -70,6 +72,10 @@ public:
 
     // A folder to use instead of the support folder (tests).
     static void setRootOverrideForTesting(const std::optional<QString> &folder);
+    // Makes encoding throw std::bad_alloc for the sessions the predicate
+    // accepts, as it does for a session too large for the memory left
+    // (tests). An empty function ends it.
+    static void setEncodeFailureForTesting(std::function<bool(const QUuid &)> fails);
     // Forgets the sessions deleted in this run (tests that reuse ids).
     static void forgetDeletedForTesting();
 

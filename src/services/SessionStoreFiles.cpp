@@ -1,5 +1,7 @@
 #include "services/SessionStoreFiles.h"
 
+#include "services/Diagnostics.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
@@ -217,18 +220,35 @@ SerialQueue::~SerialQueue()
     m_pool->waitForDone();
 }
 
+namespace {
+
+// Runs one job of a queue. A job that throws (memory ran out) ends there
+// with a diagnostics line; the queue and anyone waiting on it go on.
+void runGuarded(const QString &label, const std::function<void()> &job)
+{
+    try {
+        job();
+    } catch (const std::exception &e) {
+        Diagnostics::record(label + QStringLiteral(": a job failed: ") + QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        Diagnostics::record(label + QStringLiteral(": a job failed"));
+    }
+}
+
+} // namespace
+
 void SerialQueue::async(std::function<void()> job)
 {
     // One thread and equal priorities: the pool runs jobs first in, first out.
-    m_pool->start(std::move(job));
+    m_pool->start([label = m_label, job = std::move(job)] { runGuarded(label, job); });
 }
 
 void SerialQueue::sync(std::function<void()> job)
 {
     std::promise<void> done;
     std::future<void> finished = done.get_future();
-    m_pool->start([&job, &done] {
-        job();
+    m_pool->start([this, &job, &done] {
+        runGuarded(m_label, job);
         done.set_value();
     });
     finished.wait();

@@ -52,7 +52,8 @@ public:
     static void setWriteFailureForTesting(std::function<bool(const QString &path)> fails);
 };
 
-// One worker thread that runs jobs one at a time in submission order.
+// One worker thread that runs jobs one at a time in submission order. A job
+// that throws ends with a diagnostics line, and the queue goes on.
 class SerialQueue {
 public:
     explicit SerialQueue(const QString &label);

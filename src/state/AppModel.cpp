@@ -10,7 +10,6 @@
 #include "services/OutputSpill.h"
 #include "services/ReliabilityTelemetry.h"
 #include "services/SessionStore.h"
-#include "services/git/Worktree.h"
 #include "services/git/WorktreeSweep.h"
 #include "state/ArenaController.h"
 #include "state/ChatSession.h"
@@ -67,32 +66,8 @@ AppModelPorts withStandardPorts(AppModelPorts ports)
     }
     if (!ports.storage)
         ports.storage = SessionStorage::standard();
-    if (!ports.removeLeftoverWorktrees) {
-        ports.removeLeftoverWorktrees = [](const QStringList &referenced) {
-            // Listed now, so that no worktree made after the start-up is
-            // taken for a leftover.
-            const QStringList leftovers = GitService::unreferencedWorktrees(referenced);
-            if (leftovers.isEmpty())
-                return;
-            BlockingWork::utilityQueue()->start([leftovers] {
-                // A session file that could not be loaded (damaged, or of a
-                // newer version) may still hold a worktree: every folder a
-                // session file names stays.
-                QStringList names;
-                for (const QString &path : leftovers)
-                    names << QFileInfo(path).fileName();
-                const QStringList named = GitService::namedInSessionFiles(SessionStore::sessionsDir(), names);
-                for (const QString &path : leftovers) {
-                    if (named.contains(QFileInfo(path).fileName()))
-                        Diagnostics::record(
-                            QStringLiteral("kept leftover worktree named by a session file that could not be read: ") +
-                            path);
-                    else
-                        GitService::removeLeftoverWorktree(path);
-                }
-            });
-        };
-    }
+    if (!ports.removeLeftoverWorktrees)
+        ports.removeLeftoverWorktrees = &GitService::sweepLeftoverWorktrees;
     return ports;
 }
 
@@ -147,9 +122,15 @@ AppModel::AppModel(AppModelPorts ports, QObject *parent)
     // Worktrees of an earlier run that crashed or quit before removing them:
     // any the stored sessions or their subagent runs name stay.
     QStringList referenced;
-    for (const auto &session : std::as_const(m_sessions))
+    QStringList repositories;
+    for (const Repository &repository : std::as_const(m_repositories))
+        repositories << repository.path;
+    for (const auto &session : std::as_const(m_sessions)) {
         referenced << session->heldWorktrees();
-    m_ports.removeLeftoverWorktrees(referenced);
+        repositories << session->repo().path;
+    }
+    repositories.removeDuplicates();
+    m_ports.removeLeftoverWorktrees(referenced, repositories);
 
     // 6. Notifications: the back-end, and a click selects its session (not
     // checked against the list).

@@ -4,6 +4,7 @@
 #include "support/Wait.h"
 
 #include <QCoroTask>
+#include <QDeadlineTimer>
 #include <QThread>
 #include <QTimer>
 
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace quelvar;
@@ -290,6 +293,107 @@ TEST(BlockingWork, ForEachInParallelRunsEveryIndexOnceWhateverThePoolIsDoing)
         }
         if (!c.helpersFree) {
             EXPECT_EQ(threads, std::set<QThread *>{caller});
+        }
+    }
+}
+
+// An item that throws ends the call only once every item already taken has
+// finished: the others run on the caller's `work`, which the exception would
+// otherwise take with it. The first exception reaches the caller whole, and
+// items not yet taken are not run.
+TEST(BlockingWork, ForEachInParallelRethrowsOnceEveryTakenItemHasFinished)
+{
+    enum class Thrower { caller, helper };
+    struct Case {
+        const char *name;
+        Thrower thrower;
+        bool helpersFree; // else every pool thread is held by another job
+        bool outOfMemory; // std::bad_alloc instead of a std::runtime_error
+    };
+    const Case cases[] = {
+        {"the calling thread throws while helpers work", Thrower::caller, true, false},
+        {"the calling thread runs out of memory while helpers work", Thrower::caller, true, true},
+        {"a helper throws", Thrower::helper, true, false},
+        {"the calling thread throws with no helper", Thrower::caller, false, false},
+    };
+    constexpr qsizetype count = 60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate release;
+        std::atomic<int> busy{0};
+        auto pool = std::make_unique<QThreadPool>();
+        pool->setMaxThreadCount(3);
+        if (!c.helpersFree) {
+            for (int i = 0; i < 3; ++i) {
+                pool->start([&] {
+                    busy.fetch_add(1);
+                    release.wait();
+                });
+            }
+            ASSERT_TRUE(waitUntil([&] { return busy.load() == 3; }));
+        }
+
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+        std::atomic<int> running{0};
+        std::atomic<int> helperItems{0};
+        std::atomic<bool> thrown{false};
+        std::atomic<qsizetype> thrownAt{-1};
+        int runningAtCatch = -1;
+        std::string caught;
+        test::finishWithin(60000, c.name, [&] {
+            QThread *const caller = QThread::currentThread();
+            const auto work = [&](qsizetype i) {
+                runs[static_cast<size_t>(i)].fetch_add(1);
+                running.fetch_add(1);
+                const bool onCaller = QThread::currentThread() == caller;
+                if (!onCaller)
+                    helperItems.fetch_add(1);
+                const bool throwHere = (c.thrower == Thrower::caller) == onCaller;
+                const QDeadlineTimer deadline(50000);
+                if (throwHere && !thrown.load()) {
+                    // The others are in the middle of an item when this throws.
+                    while (c.helpersFree && onCaller && helperItems.load() == 0 && !deadline.hasExpired())
+                        QThread::usleep(200);
+                    if (!thrown.exchange(true)) {
+                        thrownAt.store(i);
+                        running.fetch_sub(1);
+                        if (c.outOfMemory)
+                            throw std::bad_alloc();
+                        throw std::runtime_error("item failed");
+                    }
+                }
+                if (c.thrower == Thrower::helper && onCaller) {
+                    // The caller is in the middle of an item when a helper throws.
+                    while (!thrown.load() && !deadline.hasExpired())
+                        QThread::usleep(200);
+                }
+                QThread::msleep(onCaller && c.thrower == Thrower::caller ? 1 : 40);
+                running.fetch_sub(1);
+            };
+            try {
+                BlockingWork::forEachInParallel(count, work, pool.get());
+            } catch (const std::bad_alloc &) {
+                runningAtCatch = running.load();
+                caught = "bad_alloc";
+            } catch (const std::runtime_error &e) {
+                runningAtCatch = running.load();
+                caught = e.what();
+            }
+        });
+        release.open();
+        pool->waitForDone(test::waitCeilingMs);
+
+        EXPECT_EQ(caught, c.outOfMemory ? "bad_alloc" : "item failed");
+        EXPECT_EQ(runningAtCatch, 0) << "items still ran when the call returned";
+        int ran = 0;
+        for (qsizetype i = 0; i < count; ++i) {
+            EXPECT_LE(runs[static_cast<size_t>(i)].load(), 1) << "index " << i;
+            ran += runs[static_cast<size_t>(i)].load();
+        }
+        EXPECT_LT(ran, count) << "items taken after the throw still ran";
+        if (!c.helpersFree) {
+            // One thread took the indexes in order: none after the thrower's.
+            EXPECT_EQ(ran, thrownAt.load() + 1);
         }
     }
 }

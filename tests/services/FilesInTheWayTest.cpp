@@ -87,6 +87,9 @@ struct Case {
     QByteArray reverted;                           // the path a revert puts back; empty: no revert case
     QStringList named;                             // empty: the operation goes through
     QList<std::pair<QByteArray, QByteArray>> kept; // the user's bytes that must stay
+    // The user's files are an uncommitted change: a merge or an adoption is
+    // refused before it looks for files in the way.
+    bool uncommitted = false;
 };
 
 enum class Operation { merge, adoption, revert, restore };
@@ -157,9 +160,9 @@ std::vector<Case> cases()
         {"a submodule holding only ignored files replaced by a link", true, ignoredInSub, subBecomesLink, "sub",
          {QStringLiteral("sub")}, {{"sub/.env", "SECRET=mine\n"}}},
         {"a submodule with a hidden edit replaced by a file", true, hiddenEditInSub, subBecomesFile, "sub",
-         {QStringLiteral("sub")}, {{"sub/a.txt", "my edit\n"}}},
+         {QStringLiteral("sub")}, {{"sub/a.txt", "my edit\n"}}, true},
         {"a submodule with a hidden edit replaced by a link", true, hiddenEditInSub, subBecomesLink, "sub",
-         {QStringLiteral("sub")}, {{"sub/a.txt", "my edit\n"}}},
+         {QStringLiteral("sub")}, {{"sub/a.txt", "my edit\n"}}, true},
         {"a submodule replaced by tracked files", true, ignoredInSub,
          [](const QString &folder) {
              gitIn(folder, {QStringLiteral("rm"), QStringLiteral("-q"), QStringLiteral("sub")});
@@ -208,6 +211,14 @@ TEST_P(FilesInTheWayTest, NoOperationReplacesWhatGitDoesNotTrack)
             break;
         }
         case Operation::adoption: {
+            if (c.uncommitted) {
+                // The arena never starts from a checkout with changes.
+                const GitService::ArenaPreparation preparation =
+                    GitService::prepareArenaWorktrees(fixture.path(), leftID, rightID);
+                EXPECT_FALSE(preparation.worktrees);
+                detail = preparation.error.value_or(QString());
+                break;
+            }
             const auto pair = GitService::createArenaWorktrees(fixture.path(), leftID, rightID);
             ASSERT_TRUE(pair);
             gitIn(pair->left.path, {QStringLiteral("reset"), QStringLiteral("-q"), QStringLiteral("--hard"), target});
@@ -237,7 +248,9 @@ TEST_P(FilesInTheWayTest, NoOperationReplacesWhatGitDoesNotTrack)
             EXPECT_TRUE(ok) << detail.toStdString();
         } else {
             EXPECT_FALSE(ok);
-            if (operation == Operation::merge || operation == Operation::adoption)
+            if ((operation == Operation::merge || operation == Operation::adoption) && c.uncommitted)
+                EXPECT_TRUE(detail.startsWith(QStringLiteral("Commit or stash"))) << detail.toStdString();
+            else if (operation == Operation::merge || operation == Operation::adoption)
                 EXPECT_TRUE(detail.contains(QStringLiteral(": ") + c.named.join(QStringLiteral(", ")) +
                                             QLatin1Char('.')))
                     << detail.toStdString();

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace quelvar;
@@ -90,16 +91,17 @@ QStringList differences(const QMap<QString, QByteArray> &before, const QMap<QStr
     return differing;
 }
 
-// The checkout the operations work on: a submodule "sub" whose uncommitted
-// edit its configuration hides from "status", an ignored file, and a file
-// with trailing white space. Status reports it clean.
+// The checkout the operations work on: a submodule "sub" whose
+// configuration hides its edits from "status", an ignored file, and a file
+// with trailing white space. With `submoduleEdit`, the submodule holds an
+// uncommitted edit, which our clean checks see.
 struct Checkout {
     TempGitRepo library{true, QStringLiteral("library")};
     TempGitRepo app;
     TempGitRepo remote = TempGitRepo::bare();
     QString newLibraryCommit; // a later commit of the submodule's repository
 
-    Checkout()
+    explicit Checkout(bool submoduleEdit)
     {
         library.write(QStringLiteral("a.txt"), "a\n");
         library.commitAll(QStringLiteral("library"));
@@ -117,7 +119,8 @@ struct Checkout {
               {QStringLiteral("fetch"), QStringLiteral("-q"), library.path(), QStringLiteral("main")});
 
         gitIn(app.path(), {QStringLiteral("config"), QStringLiteral("submodule.sub.ignore"), QStringLiteral("dirty")});
-        app.write(QStringLiteral("sub/a.txt"), "my uncommitted edit\n");
+        if (submoduleEdit)
+            app.write(QStringLiteral("sub/a.txt"), "my uncommitted edit\n");
         app.write(QStringLiteral("secret.env"), "SECRET=mine\n");
     }
 
@@ -148,6 +151,9 @@ struct Case {
     // The checkout's files the operation changes, with their new bytes.
     QMap<QString, QByteArray> changed;
     bool succeeds = true;
+    // The operation needs a checkout without uncommitted changes: the
+    // submodule holds no edit then.
+    bool needsCleanCheckout = false;
 };
 
 // A subagent's branch that changes README.md, merged; with `conflicting`, the
@@ -198,10 +204,10 @@ TEST(GitHostileConfigTest, NoWriteReachesPastThePathsItNames)
              };
          },
          {{QStringLiteral("README.md"), "# test\n"}}},
-        {"merging a subagent's branch", merging(false), {{QStringLiteral("README.md"), "theirs\n"}}},
-        {"merging a subagent's branch that conflicts, then aborting", merging(true), {}, false},
-        {"adopting an arena result", adopting(false), {{QStringLiteral("README.md"), "theirs\n"}}},
-        {"adopting an arena result that conflicts, then aborting", adopting(true), {}, false},
+        {"merging a subagent's branch", merging(false), {{QStringLiteral("README.md"), "theirs\n"}}, true, true},
+        {"merging a subagent's branch that conflicts, then aborting", merging(true), {}, false, true},
+        {"adopting an arena result", adopting(false), {{QStringLiteral("README.md"), "theirs\n"}}, true, true},
+        {"adopting an arena result that conflicts, then aborting", adopting(true), {}, false, true},
         {"reverting a file",
          [](Checkout &c) -> std::function<bool()> {
              c.app.write(QStringLiteral("README.md"), "later edit\n");
@@ -221,7 +227,13 @@ TEST(GitHostileConfigTest, NoWriteReachesPastThePathsItNames)
              const QString diff = GitService::fullDiff(c.app.path());
              const qsizetype at = diff.indexOf(QStringLiteral("\n@@"));
              EXPECT_GE(at, 0) << diff.toStdString();
-             const QStringList lines = diff.mid(at + 1).split(QLatin1Char('\n'));
+             // The hunk's lines end where the next file's diff (the
+             // submodule's) begins.
+             QStringList lines = diff.mid(at + 1).split(QLatin1Char('\n'));
+             const auto next = std::find_if(lines.begin(), lines.end(), [](const QString &line) {
+                 return line.startsWith(QLatin1String("diff --git "));
+             });
+             lines.erase(next, lines.end());
              return [&c, lines] {
                  return GitService::revertHunk(c.app.path(), QStringLiteral("spaced.txt"), lines.first(),
                                                lines.mid(1));
@@ -244,7 +256,9 @@ TEST(GitHostileConfigTest, NoWriteReachesPastThePathsItNames)
                  return GitService::pushCurrentBranch(c.app.path()).ok && c.library.head() == before;
              };
          },
-         {}},
+         {},
+         true,
+         true},
         {"removing a leftover worktree with an untracked file",
          [](Checkout &c) -> std::function<bool()> {
              const auto wt = GitService::createManagedWorktree(c.app.path(), sessionID, QStringLiteral("HEAD"));
@@ -260,7 +274,7 @@ TEST(GitHostileConfigTest, NoWriteReachesPastThePathsItNames)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScratchHome home;
-        Checkout checkout;
+        Checkout checkout(!c.needsCleanCheckout);
         const std::function<bool()> operation = c.prepare(checkout);
         ASSERT_TRUE(operation);
         const QString worktrees = GitService::worktreesBase();
@@ -268,7 +282,8 @@ TEST(GitHostileConfigTest, NoWriteReachesPastThePathsItNames)
         for (auto it = c.changed.begin(); it != c.changed.end(); ++it)
             expected[it.key()] = it.value();
         const QMap<QString, QByteArray> worktreeFiles = filesUnder(worktrees);
-        ASSERT_EQ(checkout.app.read(QStringLiteral("sub/a.txt")), "my uncommitted edit\n");
+        const QByteArray submoduleFile = checkout.app.read(QStringLiteral("sub/a.txt"));
+        ASSERT_EQ(submoduleFile, c.needsCleanCheckout ? "a\n" : "my uncommitted edit\n");
 
         bool ok = false;
         {
@@ -284,7 +299,7 @@ TEST(GitHostileConfigTest, NoWriteReachesPastThePathsItNames)
         EXPECT_EQ(ok, c.succeeds);
         EXPECT_EQ(differences(expected, filesUnder(checkout.app.path())), QStringList());
         EXPECT_EQ(differences(worktreeFiles, filesUnder(worktrees)), QStringList());
-        EXPECT_EQ(checkout.app.read(QStringLiteral("sub/a.txt")), "my uncommitted edit\n");
+        EXPECT_EQ(checkout.app.read(QStringLiteral("sub/a.txt")), submoduleFile);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
+#include <set>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -303,6 +304,58 @@ TEST_F(SessionStoreTest, SaveAllWritesEverySessionAndTheirOrder)
     EXPECT_FALSE(exists(SessionStore::mainFileName(c)));
     EXPECT_EQ(decodeJsonBytes<QList<QUuid>>(bytesOf(QStringLiteral("order.json"))), (QList<QUuid>{a, c, b}));
     EXPECT_EQ(titles(SessionStore::load()), (QStringList{"A", "B"}));
+}
+
+// A session too large for the memory left makes its encoding throw, on
+// whichever thread encodes it. Nothing crashes or hangs, the other sessions
+// are written, and the stored file of that session stays as it was.
+TEST_F(SessionStoreTest, ASessionThatRunsOutOfMemoryWhileEncodingKeepsItsStoredFile)
+{
+    struct Case {
+        const char *name;
+        bool wholeList;          // saveAll, else one save of each
+        std::set<int> failing;   // of three sessions
+    };
+    const Case cases[] = {
+        {"the whole list, its first session", true, {0}},
+        {"the whole list, its last session", true, {2}},
+        {"the whole list, every session", true, {0, 1, 2}},
+        {"one save", false, {1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Diagnostics::clearEntries();
+        QList<SessionSnapshot> sessions;
+        for (int i = 0; i < 3; ++i)
+            sessions.push_back(session(newUuid(), i, QStringLiteral("%1 stored").arg(i)));
+        SessionStore::saveAll(sessions);
+        std::set<QUuid> failingIDs;
+        for (int i : c.failing)
+            failingIDs.insert(sessions[i].id);
+        SessionStore::setEncodeFailureForTesting([failingIDs](const QUuid &id) { return failingIDs.count(id) > 0; });
+        for (SessionSnapshot &s : sessions)
+            s.title.replace(QStringLiteral("stored"), QStringLiteral("new"));
+
+        test::finishWithin(60000, c.name, [&] {
+            if (c.wholeList) {
+                SessionStore::saveAll(sessions);
+                return;
+            }
+            for (const SessionSnapshot &s : sessions)
+                SessionStore::saveSessionAsync(s);
+            SessionStore::waitUntilIdle();
+        });
+        SessionStore::setEncodeFailureForTesting({});
+
+        for (int i = 0; i < 3; ++i) {
+            const auto stored = decodeJsonBytes<SessionSnapshot>(bytesOf(SessionStore::mainFileName(sessions[i].id)));
+            ASSERT_TRUE(stored) << "session " << i;
+            EXPECT_EQ(stored->title, QStringLiteral("%1 %2").arg(i).arg(c.failing.count(i) ? "stored" : "new"));
+        }
+        EXPECT_EQ(recorded(QStringLiteral("could not encode session snapshot: std::bad_alloc")),
+                  static_cast<int>(c.failing.size()))
+            << Diagnostics::entries().join(u'\n').toStdString();
+    }
 }
 
 TEST_F(SessionStoreTest, ManySessionsEachKeepTheirOwnFileBackupAndPlace)

@@ -4,6 +4,7 @@
 #include "support/TempGitRepo.h"
 
 #include <QDir>
+#include <QMap>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -176,7 +177,7 @@ TEST(ShipTest, ReadinessTable)
     }
 }
 
-TEST(ShipTest, PushSetsTheUpstreamOnceThenPushesPlainly)
+TEST(ShipTest, PushSetsTheUpstreamOnceThenPushesTheBranchToIt)
 {
     TempGitRepo remote = TempGitRepo::bare();
     TempGitRepo repo;
@@ -186,7 +187,9 @@ TEST(ShipTest, PushSetsTheUpstreamOnceThenPushesPlainly)
     GitOutcome outcome = GitService::pushCurrentBranch(repo.path());
     ASSERT_TRUE(outcome.ok) << outcome.detail.toStdString();
     EXPECT_FALSE(outcome.detail.isEmpty());
-    EXPECT_EQ(trace.pushes(), QStringList{QStringLiteral("push --set-upstream origin main")});
+    const QString first =
+        QStringLiteral("push --no-follow-tags --set-upstream --end-of-options origin refs/heads/main:refs/heads/main");
+    EXPECT_EQ(trace.pushes(), QStringList{first});
     EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).upstream, QStringLiteral("origin/main"));
     EXPECT_EQ(remote.git({QStringLiteral("rev-parse"), QStringLiteral("main")}).trimmed(), repo.head());
 
@@ -198,7 +201,8 @@ TEST(ShipTest, PushSetsTheUpstreamOnceThenPushesPlainly)
     // Git reports a plain push on its error stream only; that is the detail.
     EXPECT_TRUE(outcome.detail.contains(QStringLiteral("main -> main"))) << outcome.detail.toStdString();
     EXPECT_EQ(trace.pushes(),
-              (QStringList{QStringLiteral("push --set-upstream origin main"), QStringLiteral("push")}));
+              (QStringList{first, QStringLiteral("push --no-follow-tags --end-of-options origin "
+                                                 "refs/heads/main:refs/heads/main")}));
     EXPECT_EQ(remote.git({QStringLiteral("rev-parse"), QStringLiteral("main")}).trimmed(), repo.head());
     EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).commitsAhead, 0);
 }
@@ -267,4 +271,79 @@ TEST(ShipTest, PushNeverWaitsForACredentialPromptAndReportsGitsWords)
     QFile f(record);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "GIT_TERMINAL_PROMPT=0\n");
+}
+
+namespace {
+
+// Every reference of a repository with the commit it points at.
+QMap<QString, QString> referencesOf(const TempGitRepo &repo)
+{
+    QMap<QString, QString> refs;
+    const QString listed = repo.git({QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname) %(objectname)")});
+    for (const QString &line : listed.split(u'\n', Qt::SkipEmptyParts))
+        refs.insert(line.section(u' ', 0, 0), line.section(u' ', 1));
+    return refs;
+}
+
+} // namespace
+
+// A push publishes the current branch, to its upstream or (before it has one)
+// to the branch of its name, and nothing else: not whatever a bare "push"
+// would add under the user's configuration (another branch's unpushed commit,
+// a local-only branch, a tag, a mirror's deletions).
+TEST(ShipTest, PushPublishesExactlyTheBranchWhateverTheConfiguration)
+{
+    struct Case {
+        const char *name;
+        QStringList config; // "name value" pairs set in the repository
+        bool tracked;       // main tracks its remote branch before the push
+        QString destination;
+    };
+    const QString main = QStringLiteral("refs/heads/main");
+    const Case cases[] = {
+        {"push.default matching", {QStringLiteral("push.default matching")}, true, main},
+        {"push.default matching, the first push", {QStringLiteral("push.default matching")}, false, main},
+        {"a refspec for every branch", {QStringLiteral("remote.origin.push refs/heads/*:refs/heads/*")}, true, main},
+        {"a refspec for every branch, the first push", {QStringLiteral("remote.origin.push refs/heads/*:refs/heads/*")},
+         false, main},
+        {"a refspec that sends the branch elsewhere",
+         {QStringLiteral("remote.origin.push refs/heads/main:refs/heads/elsewhere")}, false, main},
+        {"following tags", {QStringLiteral("push.followTags true")}, true, main},
+        {"a mirror", {QStringLiteral("remote.origin.mirror true")}, true, main},
+        {"an upstream of another name",
+         {QStringLiteral("branch.main.merge refs/heads/trunk"), QStringLiteral("push.default simple")}, true,
+         QStringLiteral("refs/heads/trunk")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo remote = TempGitRepo::bare();
+        TempGitRepo repo;
+        addRemote(repo, QStringLiteral("origin"), remote);
+        // On the remote: main (or trunk), a branch "other" and a branch only
+        // the remote has.
+        repo.git({QStringLiteral("push"), QStringLiteral("-q"), QStringLiteral("origin"), QStringLiteral("main"),
+                  QStringLiteral("main:other"), QStringLiteral("main:theirs"), QStringLiteral("main:trunk")});
+        // Locally: an unpushed commit on "other", a branch never pushed, a tag.
+        repo.git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("other")});
+        repo.write(QStringLiteral("other.txt"), "other\n");
+        repo.commitAll(QStringLiteral("other's own"));
+        repo.git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("wip")});
+        repo.write(QStringLiteral("wip.txt"), "wip\n");
+        repo.commitAll(QStringLiteral("work in progress"));
+        repo.git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("main")});
+        if (c.tracked)
+            repo.git({QStringLiteral("branch"), QStringLiteral("-q"), QStringLiteral("--set-upstream-to=origin/main")});
+        repo.write(QStringLiteral("main.txt"), "shipped\n");
+        repo.commitAll(QStringLiteral("the session's work"));
+        repo.git({QStringLiteral("tag"), QStringLiteral("-a"), QStringLiteral("v1"), QStringLiteral("-m"),
+                  QStringLiteral("release")});
+        for (const QString &setting : c.config)
+            repo.git({QStringLiteral("config"), setting.section(u' ', 0, 0), setting.section(u' ', 1)});
+
+        QMap<QString, QString> expected = referencesOf(remote);
+        expected.insert(c.destination, repo.head());
+        const GitOutcome outcome = GitService::pushCurrentBranch(repo.path());
+        EXPECT_TRUE(outcome.ok) << outcome.detail.toStdString();
+        EXPECT_EQ(referencesOf(remote), expected);
+    }
 }

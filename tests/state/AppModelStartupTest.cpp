@@ -1,6 +1,7 @@
 #include "AppModelTest.h"
 
 #include "core/BlockingWork.h"
+#include "core/Json.h"
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
 #include "services/Keychain.h"
@@ -16,6 +17,10 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -457,9 +462,157 @@ TEST_F(AppModelStartupTest, TheSweepKeepsWorktreesThatUnreadableSessionFilesName
             EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
             EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString &e) {
                 return e.endsWith(
-                    QStringLiteral("kept leftover worktree named by a session file that could not be read: ") + path);
+                    QStringLiteral("kept leftover worktree while a session file cannot be decoded: ") + path);
             })) << entries.join(QLatin1Char('\n')).toStdString();
             GitService::discardWorktree(repo.path(), worktree);
+        }
+        app.reset();
+    }
+}
+
+// A session file damaged so that it no longer holds its worktree's name,
+// with no backup to fall back on, still stands for that worktree: while a
+// session file cannot be decoded the sweep removes no worktree, and a
+// session's own worktree stays while a file of that session exists, whatever
+// path it records. The log says why. The worktree, an ignored file in it and
+// its branch all stay.
+TEST_F(AppModelStartupTest, TheSweepKeepsEveryWorktreeWhileASessionFileIsInDoubt)
+{
+    struct Case {
+        const char *name;
+        // The session file's bytes made from the good ones and the
+        // worktree's folder name in them.
+        std::function<QByteArray(QByteArray bytes, const QByteArray &name)> damage;
+        bool decodes; // the damaged file still decodes as a session
+    };
+    const Case cases[] = {
+        {"cut before the worktree's name",
+         [](QByteArray bytes, const QByteArray &name) { return bytes.left(bytes.indexOf(name) - 1); }, false},
+        {"emptied", [](QByteArray, const QByteArray &) { return QByteArray(); }, false},
+        {"a quotation mark in the worktree's name",
+         [](QByteArray bytes, const QByteArray &name) {
+             bytes[bytes.indexOf(name)] = '"';
+             return bytes;
+         },
+         false},
+        {"a byte changed in a key and one in the worktree's name",
+         [](QByteArray bytes, const QByteArray &name) {
+             bytes[bytes.indexOf(name) + 1] = 'X';
+             bytes[bytes.indexOf("\"modelID\"") + 1] = 'N';
+             return bytes;
+         },
+         false},
+        {"a byte changed in the worktree's name only",
+         [](QByteArray bytes, const QByteArray &name) {
+             bytes[bytes.indexOf(name) + 1] = 'X';
+             return bytes;
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Diagnostics::clearEntries();
+        TempGitRepo repo;
+        repo.write(QStringLiteral(".gitignore"), "*.env\n");
+        repo.commitAll(QStringLiteral("ignore secrets"));
+        SessionSnapshot stored = storedSession(Repository::fromPath(repo.path()), QStringLiteral("isolated"));
+        const auto worktree = GitService::createManagedWorktree(repo.path(), stored.id, QStringLiteral("HEAD"));
+        ASSERT_TRUE(worktree);
+        const QString secret = QDir(worktree->path).filePath(QStringLiteral("secret.env"));
+        {
+            QFile file(secret);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("TOKEN=mine\n");
+        }
+        stored.worktreePath = worktree->path;
+        const QByteArray name = QFileInfo(worktree->path).fileName().toUtf8();
+        const QByteArray damaged = c.damage(*encodeJsonBytes(stored), name);
+        ASSERT_FALSE(damaged.contains(name));
+        ASSERT_EQ(decodeJsonBytes<SessionSnapshot>(damaged).has_value(), c.decodes);
+        const QDir sessions(SessionStore::sessionsDir());
+        for (const QString &file : sessions.entryList(QDir::Files))
+            QFile::remove(sessions.filePath(file));
+        {
+            QFile file(sessions.filePath(SessionStore::mainFileName(stored.id)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(damaged);
+        }
+        storage->stored = {};
+
+        auto app = makeModel();
+        BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+        const QString path = QFileInfo(worktree->path).canonicalFilePath();
+        EXPECT_TRUE(QFileInfo::exists(secret));
+        EXPECT_EQ(repo.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                                  QStringLiteral("refs/heads/") + worktree->branch}),
+                  0);
+        const QStringList entries = Diagnostics::entries();
+        const QString why = c.decodes ? QStringLiteral("kept leftover worktree named by a session file: ") + path
+                                      : QStringLiteral("kept every leftover worktree: session file ") +
+                                            SessionStore::mainFileName(stored.id) +
+                                            QStringLiteral(" could not be decoded");
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString &e) { return e.contains(why); }))
+            << entries.join(QLatin1Char('\n')).toStdString();
+        app.reset();
+        GitService::discardWorktree(repo.path(), *worktree);
+    }
+}
+
+// A second copy of the application that finds the store in use (or cannot
+// write it) quits, and must not take the first copy's worktrees for
+// leftovers meanwhile: only the copy that holds the store's lock sweeps.
+TEST_F(AppModelStartupTest, OnlyTheCopyThatHoldsTheStoreSweepsLeftoverWorktrees)
+{
+    enum class Store { heldByAnotherCopy, unwritable, free };
+    const struct {
+        const char *name;
+        Store store;
+        const char *why; // the diagnostics line's start; none when it sweeps
+    } cases[] = {
+        {"another copy holds the store", Store::heldByAnotherCopy,
+         "left leftover worktrees alone: the session store is not this instance's (process 4242 on elsewhere)"},
+        {"the store cannot be written", Store::unwritable,
+         "left leftover worktrees alone: the session store cannot be written ("},
+        {"this copy holds the store", Store::free, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Diagnostics::clearEntries();
+        TempGitRepo repo;
+        // A worktree the other copy is making for a session it has not
+        // saved yet.
+        const auto worktree = GitService::createManagedWorktree(repo.path(), newUuid(), QStringLiteral("HEAD"));
+        ASSERT_TRUE(worktree);
+        SessionStore::releaseLock();
+        int other = -1;
+        QTemporaryDir elsewhere;
+        if (c.store == Store::heldByAnotherCopy) {
+            const QByteArray lockPath =
+                QFile::encodeName(QDir(SessionStore::sessionsDir()).filePath(QLatin1String(SessionStore::lockFileName)));
+            other = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+            ASSERT_EQ(::write(other, "process 4242 on elsewhere", 25), 25);
+        } else if (c.store == Store::unwritable) {
+            // A file where the store's folder should be, as on a read-only
+            // file system.
+            QFile file(elsewhere.filePath(QStringLiteral("root")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            SessionStore::setRootOverrideForTesting(file.fileName());
+        }
+
+        auto app = makeModel();
+        BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+        SessionStore::setRootOverrideForTesting(std::nullopt);
+        if (other >= 0)
+            ::close(other); // the other copy quits
+        const QStringList entries = Diagnostics::entries();
+        EXPECT_EQ(QFileInfo::exists(worktree->path), c.why != nullptr) << entries.join(QLatin1Char('\n')).toStdString();
+        if (c.why) {
+            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString &e) {
+                return e.contains(QLatin1String(c.why));
+            })) << entries.join(QLatin1Char('\n')).toStdString();
+            GitService::discardWorktree(repo.path(), *worktree);
         }
         app.reset();
     }

@@ -143,8 +143,10 @@ TEST_F(SideThreadSheetTest, AnExchangeLeavesTheParentUntouchedAndIsNeverListedOr
 TEST_F(SideThreadSheetTest, TheSideKeepsTheParentsValuesFromOpeningInItsFolderReadOnly)
 {
     makeReady();
+    // The parent works in a linked worktree of its repository.
     const QString worktree = QDir(repo.path()).filePath(QStringLiteral("../side-worktree"));
-    QDir().mkpath(worktree);
+    repo.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("--detach"),
+              worktree, QStringLiteral("HEAD")});
     parent->setModelID(QStringLiteral("vendor/first"));
     parent->setSandbox(SandboxMode::workspaceWrite);
     parent->setWireAPI(WireAPI::chat);

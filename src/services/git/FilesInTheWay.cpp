@@ -194,7 +194,7 @@ std::optional<QStringList> untrackedPathsInTheWay(const QString &repo, const QSt
     // HEAD, with the mode each path gets; a rename counts as the path it
     // writes. Each entry is a line of modes and a status, then the path.
     const Shell::RawResult changed =
-        GitTool::runRaw(top, {"diff", "--raw", "-z", "--no-renames", "--diff-filter=d",
+        GitTool::runRaw(top, {"diff", "--raw", "-z", "--no-renames", "--diff-filter=d", "--ignore-submodules=none",
                               QByteArrayLiteral("HEAD...") + commit.toUtf8(), "--"});
     const Shell::RawResult tracked = GitTool::runRaw(top, {"ls-files", "-z"});
     if (changed.status != 0 || tracked.status != 0)

@@ -34,7 +34,8 @@ int changedFileCount(const QString &folder)
     // Every untracked file counts, as the working-tree diff lists it, not
     // one entry for a folder of them.
     const Shell::Result r = GitTool::run(folder, {QStringLiteral("status"), QStringLiteral("--porcelain"),
-                                                  QStringLiteral("--untracked-files=all"), QStringLiteral("-z")});
+                                                  QStringLiteral("--untracked-files=all"), QStringLiteral("-z"),
+                                                  QStringLiteral("--ignore-submodules=none")});
     // Each entry is "XY path"; a rename or copy is followed by its source
     // path as a field of its own.
     const QStringList fields = GitTool::nulSeparated(r.stdout);

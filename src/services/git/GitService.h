@@ -23,7 +23,8 @@ bool isRepo(const QString &folder);
 std::optional<QString> branch(const QString &folder);
 
 // The number of changed paths ("status --porcelain" entries, each untracked
-// file one, as in the working-tree diff, also inside an untracked folder);
+// file one, as in the working-tree diff, also inside an untracked folder;
+// submodule edits included, whatever a submodule's "ignore" setting says);
 // 0 when Git fails.
 int changedFileCount(const QString &folder);
 

@@ -120,7 +120,8 @@ std::optional<int> changedFileCount(const QString &folder, const QString &baseli
         return std::nullopt;
     const Shell::Result r =
         GitTool::run(folder, {QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv"),
-                              QStringLiteral("--name-only"), QStringLiteral("-z"), QStringLiteral("--end-of-options"),
+                              QStringLiteral("--name-only"), QStringLiteral("-z"), QStringLiteral("--ignore-submodules=none"),
+                              QStringLiteral("--end-of-options"),
                               baseline, *now, QStringLiteral("--")});
     if (r.status != 0)
         return std::nullopt;

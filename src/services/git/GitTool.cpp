@@ -21,7 +21,10 @@ const QStringList &GitTool::pinnedConfig()
         // "status" and "diff" report every change: a submodule's new commit
         // or edits, and untracked files. Clean checks before a merge, an
         // adoption or a leftover worktree's removal rely on it, and a
-        // hidden change would be merged over or deleted.
+        // hidden change would be merged over or deleted. A submodule's own
+        // "ignore" setting (in .gitmodules or the repository's config)
+        // overrides this one: every status and diff that counts changes
+        // passes "--ignore-submodules=none" as well.
         QStringLiteral("diff.ignoreSubmodules=none"),
         QStringLiteral("status.showUntrackedFiles=normal"),
         // A merge never stashes and re-applies the user's uncommitted work.
@@ -80,6 +83,7 @@ QStringList GitTool::diffFormatOptions()
         QStringLiteral("--no-color"),
         QStringLiteral("--src-prefix=a/"),
         QStringLiteral("--dst-prefix=b/"),
+        QStringLiteral("--ignore-submodules=none"),
     };
 }
 

@@ -63,8 +63,8 @@ public:
     static const QStringList &pinnedConfig();
 
     // Options for every "diff" that the application parses: no external diff
-    // driver, no text conversion, no colour, and the standard "a/" and "b/"
-    // prefixes whatever the configuration says.
+    // driver, no text conversion, no colour, the standard "a/" and "b/"
+    // prefixes and every submodule change whatever the configuration says.
     static QStringList diffFormatOptions();
 
     // Standard output without white space and line breaks at both ends.

@@ -20,6 +20,36 @@ qint64 countFrom(const QString &text)
     return ok ? n : 0;
 }
 
+struct PushTarget {
+    QString remote;
+    QString source;      // "refs/heads/<branch>"
+    QString destination; // the remote's branch, in full
+};
+
+// Where a push of the current branch goes: the branch it tracks on its
+// remote, or before it tracks one (or when it tracks a branch of this
+// repository), the branch of the same name on `remote`. Nothing when HEAD
+// is not on a branch.
+std::optional<PushTarget> pushTargetOf(const QString &folder, const QString &remote)
+{
+    const QString source = GitTool::trimmedOutput(
+        GitTool::run(folder, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), QStringLiteral("HEAD")}));
+    if (!source.startsWith(QLatin1String("refs/heads/")))
+        return std::nullopt;
+    PushTarget target{remote, source, source};
+    const Shell::Result tracked = GitTool::run(
+        folder, {QStringLiteral("for-each-ref"), QStringLiteral("--format=%(upstream:remotename)%00%(upstream:remoteref)"),
+                 source});
+    const QStringList upstream = GitTool::trimmedOutput(tracked).split(QChar(u'\0'));
+    const QStringList remotes = GitTool::lines(GitTool::run(folder, {QStringLiteral("remote")}).stdout);
+    if (tracked.status == 0 && upstream.size() == 2 && remotes.contains(upstream[0]) &&
+        upstream[1].startsWith(QLatin1String("refs/"))) {
+        target.remote = upstream[0];
+        target.destination = upstream[1];
+    }
+    return target;
+}
+
 } // namespace
 
 GitOutcome commitAll(const QString &folder, const QString &message)
@@ -70,15 +100,23 @@ ShipReadiness shipReadiness(const QString &folder, const GitHubService::Places &
 
 GitOutcome pushCurrentBranch(const QString &folder)
 {
+    const QString refused = QStringLiteral("Ship Center needs a clean Git branch and a configured remote before pushing.");
     const ShipReadiness readiness = shipReadiness(folder, GitHubService::Places{});
     if (!readiness.isGitRepository || readiness.changedFileCount != 0 || !readiness.branch || !readiness.remote)
-        return {false, QStringLiteral("Ship Center needs a clean Git branch and a configured remote before pushing.")};
+        return {false, refused};
+    const std::optional<PushTarget> target = pushTargetOf(folder, *readiness.remote);
+    if (!target)
+        return {false, refused};
 
+    // The one branch goes to the one place, named in full: no configured
+    // refspec, matching mode, mirror or tag following adds anything to it.
     GitTool::Options options;
     options.env = Shell::Environment{{QStringLiteral("GIT_TERMINAL_PROMPT"), QStringLiteral("0")}};
-    QStringList args{QStringLiteral("push")};
+    options.config = {QStringLiteral("remote.") + target->remote + QStringLiteral(".mirror=false")};
+    QStringList args{QStringLiteral("push"), QStringLiteral("--no-follow-tags")};
     if (!readiness.upstream)
-        args << QStringLiteral("--set-upstream") << *readiness.remote << *readiness.branch;
+        args << QStringLiteral("--set-upstream");
+    args << QStringLiteral("--end-of-options") << target->remote << target->source + QLatin1Char(':') + target->destination;
     const Shell::Result r = GitTool::run(folder, args, options);
     const bool ok = r.status == 0;
     return {ok, Shell::detail({r.stdout, r.stderr},

@@ -20,9 +20,13 @@ GitOutcome commitAll(const QString &folder, const QString &message);
 ShipReadiness shipReadiness(const QString &folder,
                             const GitHubService::Places &ghPlaces = GitHubService::systemPlaces());
 
-// Pushes the current branch of a clean folder: plain "push" once it has an
-// upstream, else "push --set-upstream <remote> <branch>". Git never waits for
-// a credential prompt (GIT_TERMINAL_PROMPT=0, no terminal input).
+// Pushes the current branch of a clean folder, and nothing else, whatever
+// the configuration says (push.default, remote.<name>.push, .mirror,
+// push.followTags): "push --no-follow-tags <remote>
+// refs/heads/<branch>:<ref>", to the branch it tracks on that branch's
+// remote once it has an upstream, else with "--set-upstream" to the branch
+// of the same name on the readiness's remote. Git never waits for a
+// credential prompt (GIT_TERMINAL_PROMPT=0, no terminal input).
 GitOutcome pushCurrentBranch(const QString &folder);
 
 } // namespace quelvar::GitService

@@ -68,13 +68,8 @@ std::optional<QString> pathInWorktreesBase(const QString &path, const QString &s
 // file names it.
 std::optional<QDir> adminFolder(const QString &path)
 {
-    QFile dotGit(QDir(path).filePath(QStringLiteral(".git")));
-    if (!QFileInfo(dotGit.fileName()).isFile() || !dotGit.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray line = dotGit.readLine(64 * 1024).trimmed();
-    if (!line.startsWith("gitdir: "))
-        return std::nullopt;
-    return QDir(QDir(path).absoluteFilePath(QFile::decodeName(line.mid(8))));
+    const std::optional<QString> admin = worktreeDetail::adminFolderNamedBy(path);
+    return admin ? std::optional<QDir>(QDir(*admin)) : std::nullopt;
 }
 
 // The reason in the worktree's lock file; nothing when it is not locked.
@@ -86,24 +81,15 @@ std::optional<QByteArray> lockReason(const QDir &admin)
     return locked.read(256).trimmed();
 }
 
-// "worktree add" locks the new worktree with this reason while it checks the
-// files out, and unlocks it when it is done: one that still holds the lock
-// was stopped half-way.
-bool isHalfMade(const QString &path)
-{
-    const std::optional<QDir> admin = adminFolder(path);
-    return admin && lockReason(*admin) == "initializing";
-}
-
+// Removes a finished worktree through Git. Git refuses a locked one (a lock
+// the user took stays), and "prune" keeps its entry. A folder left empty,
+// which Git never knew as a worktree, goes too.
 void removeWorktreeFolder(const QString &repo, const QString &path)
 {
-    // Git refuses to remove a locked worktree, and "prune" keeps its entry;
-    // only the lock a stopped "worktree add" left is taken away, never one
-    // the user took.
-    if (isHalfMade(path))
-        GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("unlock"), path});
     GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), path});
     GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("prune")});
+    if (QFileInfo(path).isDir() && !QFileInfo::exists(path + QStringLiteral("/.git")))
+        QDir().rmdir(path);
 }
 
 // Deletes the application's branch `name` when every commit on it is on some
@@ -193,8 +179,14 @@ std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const 
     if (folder.isEmpty() || baseCommit.isEmpty() || baseCommit.startsWith(QLatin1Char('-')))
         return std::nullopt;
     const QString branchName = QLatin1String(managedBranchPrefix) + shortID(sessionID);
+    // Git's lock on the worktree while it makes it then says "initializing"
+    // in every locale, which is how a stopped one is told from a lock the
+    // user took.
+    GitTool::Options options;
+    options.env = Shell::Environment{{QStringLiteral("LC_ALL"), QStringLiteral("C")}};
     const Shell::Result r = GitTool::run(
-        repo, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-b"), branchName, folder, baseCommit});
+        repo, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-b"), branchName, folder, baseCommit},
+        options);
     if (r.status != 0)
         return std::nullopt;
     return ManagedWorktree{folder, branchName, baseCommit};
@@ -214,18 +206,24 @@ void removeWorktree(const QString &repo, const QString &path, const QUuid &sessi
     }
     // A worktree Git was stopped while making never held the session's work:
     // its branch goes too, unless it holds commits nothing else has.
-    const bool halfMade = isHalfMade(*safe);
+    if (const auto unfinished = worktreeDetail::findUnfinishedWorktree(*safe, {repo})) {
+        if (worktreeDetail::removeUnfinishedWorktree(*unfinished, *safe))
+            deleteBranchWithNothingOfItsOwn(unfinished->repo, QLatin1String(managedBranchPrefix) + shortID(sessionID));
+        return;
+    }
     removeWorktreeFolder(repo, *safe);
-    if (halfMade && !QFileInfo::exists(*safe))
-        deleteBranchWithNothingOfItsOwn(repo, QLatin1String(managedBranchPrefix) + shortID(sessionID));
 }
 
 void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
 {
-    if (const std::optional<QString> safe = pathInWorktreesBase(worktree.path, QString()))
-        removeWorktreeFolder(repo, *safe);
-    else
+    if (const std::optional<QString> safe = pathInWorktreesBase(worktree.path, QString())) {
+        if (const auto unfinished = worktreeDetail::findUnfinishedWorktree(*safe, {repo}))
+            worktreeDetail::removeUnfinishedWorktree(*unfinished, *safe);
+        else
+            removeWorktreeFolder(repo, *safe);
+    } else {
         Diagnostics::record(QStringLiteral("blocked unsafe worktree removal path"));
+    }
 
     // Only branches the application made are ever deleted.
     if (!worktree.branch.startsWith(QLatin1String(managedBranchPrefix)))
@@ -237,6 +235,11 @@ void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
 
 bool isUnfinishedWorktree(const QString &path)
 {
+    // Git was stopped before it wrote the folder's ".git" file, or while it
+    // wrote it.
+    const QFileInfo dotGit(path + QStringLiteral("/.git"));
+    if (QFileInfo(path).isDir() && !dotGit.isSymLink() && (!dotGit.exists() || (dotGit.isFile() && dotGit.size() == 0)))
+        return true;
     const std::optional<QDir> admin = adminFolder(path);
     const std::optional<QByteArray> reason = admin ? lockReason(*admin) : std::nullopt;
     if (!reason)
@@ -269,7 +272,7 @@ QStringList unreferencedWorktrees(const QStringList &referenced)
     return left;
 }
 
-void removeLeftoverWorktree(const QString &path)
+void removeLeftoverWorktree(const QString &path, const QStringList &repositories)
 {
     const std::optional<QString> safe = pathInWorktreesBase(path, QString());
     if (!safe) {
@@ -277,10 +280,32 @@ void removeLeftoverWorktree(const QString &path)
         return;
     }
     const QString worktree = *safe;
+    // The branch made for this very folder: "brenvaldium/" and the short id
+    // its name ends in.
+    const QString own =
+        QLatin1String(managedBranchPrefix) + QFileInfo(worktree).fileName().section(QLatin1Char('-'), -1);
+
+    // Half made, however far Git got: nothing ever worked in it.
+    if (const auto unfinished = worktreeDetail::findUnfinishedWorktree(worktree, repositories)) {
+        if (!worktreeDetail::removeUnfinishedWorktree(*unfinished, worktree)) {
+            Diagnostics::record(QStringLiteral("could not remove unfinished leftover worktree: ") + worktree);
+            return;
+        }
+        Diagnostics::record(QStringLiteral("removed unfinished leftover worktree: ") + worktree);
+        if (deleteBranchWithNothingOfItsOwn(unfinished->repo, own))
+            Diagnostics::record(QStringLiteral("removed branch of unfinished leftover worktree: ") + own);
+        return;
+    }
+
     // The repository that owns the worktree: the folder holding its common
     // Git folder. A folder that is no linked worktree (its own .git folder,
-    // or a repository that has gone) is not Git's to remove.
+    // or a repository that has gone) is not Git's to remove; an empty one
+    // holds nothing.
     const QFileInfo dotGit(worktree + QStringLiteral("/.git"));
+    if (!dotGit.exists() && !dotGit.isSymLink() && QDir().rmdir(worktree)) {
+        Diagnostics::record(QStringLiteral("removed empty leftover folder: ") + worktree);
+        return;
+    }
     const Shell::Result common = GitTool::run(
         worktree, {QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"), QStringLiteral("--git-common-dir")});
     const QString commonDir = GitTool::trimmedOutput(common);
@@ -289,27 +314,10 @@ void removeLeftoverWorktree(const QString &path)
         return;
     }
     const QString repo = QFileInfo(commonDir).path();
-    // The branch made for this very folder: "brenvaldium/" and the short id
-    // its name ends in.
-    const QString own =
-        QLatin1String(managedBranchPrefix) + QFileInfo(worktree).fileName().section(QLatin1Char('-'), -1);
-
-    // Half made: a checkout without its index, which Git would list as all
-    // untracked. Nothing ever worked in it.
-    if (isHalfMade(worktree)) {
-        removeWorktreeFolder(repo, worktree);
-        if (QFileInfo::exists(worktree)) {
-            Diagnostics::record(QStringLiteral("could not remove unfinished leftover worktree: ") + worktree);
-            return;
-        }
-        Diagnostics::record(QStringLiteral("removed unfinished leftover worktree: ") + worktree);
-        if (deleteBranchWithNothingOfItsOwn(repo, own))
-            Diagnostics::record(QStringLiteral("removed branch of unfinished leftover worktree: ") + own);
-        return;
-    }
 
     const Shell::Result status =
-        GitTool::run(worktree, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z")});
+        GitTool::run(worktree, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z"),
+                                QStringLiteral("--ignore-submodules=none")});
     if (status.status != 0 || !status.stdout.isEmpty()) {
         Diagnostics::record(QStringLiteral("kept leftover worktree with uncommitted changes: ") + worktree);
         return;

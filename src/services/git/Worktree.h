@@ -3,6 +3,7 @@
 #include "services/git/ShipOutcome.h"
 
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <optional>
@@ -54,8 +55,10 @@ bool isManagedWorktreePath(const QString &path, const QUuid &sessionID);
 // left alone. Git's results are ignored.
 //
 // A worktree that Git was stopped while making (still locked by "worktree
-// add") is unlocked first, and the session's branch goes with it when every
-// commit on the branch is on another reference too.
+// add", however little of it Git wrote: see
+// worktreeDetail::findUnfinishedWorktree) goes with Git's administrative
+// folder for it, and the session's branch goes with it when every commit on
+// the branch is on another reference too. A folder left empty goes too.
 void removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
 
 // Removes the worktree's folder (only inside the worktrees folder) and then
@@ -64,9 +67,10 @@ void removeWorktree(const QString &repo, const QString &path, const QUuid &sessi
 void discardWorktree(const QString &repo, const ManagedWorktree &worktree);
 
 // True when `path` is a linked worktree that Git was stopped while making:
-// its administrative folder still holds the lock that "worktree add" takes
-// while it checks the files out, and the checkout's index is missing or
-// locked. Reads a few files and runs no Git, so it may run on any thread.
+// the folder has no ".git" file yet (or an empty one), or its
+// administrative folder still holds the lock that "worktree add" takes while
+// it checks the files out, and the checkout's index is missing or locked.
+// Reads a few files and runs no Git, so it may run on any thread.
 bool isUnfinishedWorktree(const QString &path);
 
 // Folders directly in the worktrees folder that `referenced` (worktree paths
@@ -76,15 +80,17 @@ bool isUnfinishedWorktree(const QString &path);
 QStringList unreferencedWorktrees(const QStringList &referenced);
 
 // Removes one folder unreferencedWorktrees() named, when it is a linked
-// worktree of a repository with no uncommitted changes (untracked files
-// count), and then the branch the application made for it ("brenvaldium/"
-// and the short id its name ends in) when that branch is merged. Anything
-// else stays: a folder Git does not know as a worktree, a worktree with
-// changes, any other branch, an unmerged one. A worktree that Git was
-// stopped while making goes as removeWorktree() takes one, whatever its
-// files: nothing worked in it. Writes one diagnostics line for what it
-// removed or kept, naming the folder.
-void removeLeftoverWorktree(const QString &path);
+// worktree of a repository with no uncommitted changes (untracked files and
+// submodule edits count), and then the branch the application made for it
+// ("brenvaldium/" and the short id its name ends in) when that branch is
+// merged. Anything else stays: a folder Git does not know as a worktree, a
+// worktree with changes, any other branch, an unmerged one. A worktree that
+// Git was stopped while making goes as removeWorktree() takes one, whatever
+// its files: nothing worked in it; Git's administrative folder for it is
+// looked for in `repositories` (the checkouts the application knows) when
+// the folder does not name it. An empty folder goes. Writes one diagnostics
+// line for what it removed or kept, naming the folder.
+void removeLeftoverWorktree(const QString &path, const QStringList &repositories = {});
 
 // Merges `branch` (a subagent's) into the checkout of `repo` with
 // "merge --no-ff". The checkout must have no uncommitted changes. Refused

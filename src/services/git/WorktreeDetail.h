@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 // Helpers shared by the worktree, arena and ship operations.
 namespace quelvar::GitService::worktreeDetail {
@@ -20,5 +23,29 @@ inline constexpr const char *mergeNotAbortedSuffix =
 // Runs "merge --abort" and answers whether the checkout is free of a pending
 // merge afterwards.
 bool abortMerge(const QString &repo);
+
+// The administrative folder that the ".git" file in the folder `path` names
+// (absolute); nothing without such a file (links are not followed).
+std::optional<QString> adminFolderNamedBy(const QString &path);
+
+// A linked worktree whose "worktree add" was stopped before it finished.
+struct UnfinishedWorktree {
+    QString repo;  // the checkout whose ".git" folder holds `admin`
+    QString admin; // Git's administrative folder for it, in ".git/worktrees"
+};
+
+// The unfinished worktree at `path`, a folder of the worktrees folder that
+// may be empty or gone, however much of it Git wrote. Its administrative
+// folder is the one its ".git" file names, else one of `repositories`'. It
+// counts only while the lock "worktree add" takes still says "initializing"
+// (a lock the user took says something else) and while it is this folder's:
+// its "gitdir" file names the folder, or, before Git wrote that, the
+// folder's ".git" file names it, or, before either, its name is the one Git
+// gives the folder. Reads files and runs "rev-parse" in the repositories.
+std::optional<UnfinishedWorktree> findUnfinishedWorktree(const QString &path, const QStringList &repositories);
+
+// Removes the folder at `path` with all it holds, then the administrative
+// folder, then runs "worktree prune". True when both folders are gone.
+bool removeUnfinishedWorktree(const UnfinishedWorktree &worktree, const QString &path);
 
 } // namespace quelvar::GitService::worktreeDetail

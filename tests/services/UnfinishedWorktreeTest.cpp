@@ -1,0 +1,296 @@
+#include "core/Uuid.h"
+#include "services/Diagnostics.h"
+#include "services/git/Worktree.h"
+#include "support/ScopedEnv.h"
+#include "support/ScratchHome.h"
+#include "support/TempGitRepo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace quelvar;
+using quelvar::test::ScopedEnv;
+using quelvar::test::ScratchHome;
+using quelvar::test::TempGitRepo;
+
+namespace {
+
+const QUuid sessionID = *parseUuid(QStringLiteral("1A2B3C4D-0000-4000-8000-000000000001"));
+const QString branchName = QStringLiteral("brenvaldium/1a2b3c4d");
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(content);
+}
+
+void removeFiles(const QString &folder, const QStringList &names)
+{
+    for (const QString &name : names) {
+        const QString path = QDir(folder).filePath(name);
+        ASSERT_TRUE(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path))
+            << path.toStdString();
+    }
+}
+
+// Every entry of a folder, hidden ones included.
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+bool branchExists(const TempGitRepo &repo, const QString &name)
+{
+    return repo.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                           QStringLiteral("refs/heads/") + name}) == 0;
+}
+
+bool diagnosticsHas(const QString &line)
+{
+    const QStringList entries = Diagnostics::entries();
+    return std::any_of(entries.begin(), entries.end(), [&](const QString &e) { return e.endsWith(line); });
+}
+
+// The worktree of a session as a crash of "worktree add" leaves it: Git
+// writes, in this order, the branch, its folder in .git/worktrees with the
+// lock "initializing", the worktree's folder, the "gitdir" file, the
+// folder's ".git" file, "HEAD", "commondir", then checks the files out and
+// takes the lock away. Each file may also be cut short (empty).
+struct Torn {
+    QString worktree; // the worktree's folder
+    QString admin;    // Git's folder for it
+};
+
+struct Case {
+    const char *name;
+    std::function<void(const Torn &)> tear;
+    bool removed = true;    // the folder and Git's folder for it go
+    bool branchGoes = true; // the branch, which holds no commit of its own
+    bool sweepSeesIt = true; // the worktree's folder exists for the sweep to find
+};
+
+void lockAsAdding(const Torn &t)
+{
+    writeFile(t.admin + QStringLiteral("/locked"), "initializing\n");
+}
+
+// Git's folder for the worktree with only the files it had written by then,
+// and the worktree's folder empty (no ".git" file yet).
+void keepOnly(const Torn &t, const QStringList &adminFiles)
+{
+    for (const QString &name : entriesOf(t.admin)) {
+        if (!adminFiles.contains(name))
+            removeFiles(t.admin, {name});
+    }
+    removeFiles(t.worktree, entriesOf(t.worktree));
+}
+
+} // namespace
+
+// A worktree whose "worktree add" was cut short, however far Git got, reads
+// as unfinished, and goes with Delete Session and with the start-up sweep:
+// its folder, Git's folder for it and its branch, and Git works in the
+// repository again afterwards.
+// A lock the user took, and Git's folder for someone else's unfinished
+// worktree, stay.
+TEST(UnfinishedWorktreeTest, AWorktreeAddCutShortGoesHoweverTornItsFilesAre)
+{
+    const Case cases[] = {
+        {"stopped while checking the files out",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             removeFiles(t.admin, {QStringLiteral("index")});
+             removeFiles(t.worktree, {QStringLiteral("README.md")});
+         }},
+        {"commondir missing",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             removeFiles(t.admin, {QStringLiteral("commondir"), QStringLiteral("index")});
+             writeFile(t.admin + QStringLiteral("/HEAD"), "0000000000000000000000000000000000000000\n");
+             removeFiles(t.worktree, {QStringLiteral("README.md")});
+         }},
+        {"commondir empty",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             writeFile(t.admin + QStringLiteral("/commondir"), "");
+             removeFiles(t.admin, {QStringLiteral("index")});
+         }},
+        {"HEAD and commondir missing",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             keepOnly(t, {QStringLiteral("locked"), QStringLiteral("gitdir")});
+             writeFile(t.worktree + QStringLiteral("/.git"), "gitdir: " + QFile::encodeName(t.admin) + "\n");
+         }},
+        {"HEAD empty",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             writeFile(t.admin + QStringLiteral("/HEAD"), "");
+             removeFiles(t.admin, {QStringLiteral("index"), QStringLiteral("commondir")});
+         }},
+        {"gitdir missing",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             removeFiles(t.admin, {QStringLiteral("gitdir"), QStringLiteral("index")});
+         }},
+        {"the worktree's .git file empty",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             keepOnly(t, {QStringLiteral("locked"), QStringLiteral("gitdir")});
+             writeFile(t.worktree + QStringLiteral("/.git"), "");
+         }},
+        {"no .git file yet: an empty folder and gitdir",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             keepOnly(t, {QStringLiteral("locked"), QStringLiteral("gitdir")});
+         }},
+        {"gitdir empty and no .git file",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             keepOnly(t, {QStringLiteral("locked"), QStringLiteral("gitdir")});
+             writeFile(t.admin + QStringLiteral("/gitdir"), "");
+         }},
+        {"only the lock and an empty folder",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             keepOnly(t, {QStringLiteral("locked")});
+         }},
+        {"only the lock: no folder yet",
+         [](const Torn &t) {
+             lockAsAdding(t);
+             keepOnly(t, {QStringLiteral("locked")});
+             ASSERT_TRUE(QDir().rmdir(t.worktree));
+         },
+         true, true, false},
+        {"the branch holds a commit of its own",
+         [](const Torn &t) {
+             quelvar::test::gitIn(t.worktree, {QStringLiteral("commit"), QStringLiteral("-q"),
+                                               QStringLiteral("--allow-empty"), QStringLiteral("-m"),
+                                               QStringLiteral("own")});
+             lockAsAdding(t);
+             writeFile(t.admin + QStringLiteral("/commondir"), "");
+         },
+         true, false},
+        {"a lock the user took",
+         [](const Torn &t) { writeFile(t.admin + QStringLiteral("/locked"), "on a removable disk\n"); }, false,
+         false},
+        {"a lock the user took, without a reason",
+         [](const Torn &t) {
+             writeFile(t.admin + QStringLiteral("/locked"), "");
+             removeFiles(t.admin, {QStringLiteral("index")});
+         },
+         false, false},
+    };
+    const std::pair<const char *, std::function<void(const TempGitRepo &, const QString &)>> actors[] = {
+        {"Delete Session",
+         [](const TempGitRepo &repo, const QString &path) { GitService::removeWorktree(repo.path(), path, sessionID); }},
+        {"the start-up sweep",
+         [](const TempGitRepo &repo, const QString &path) {
+             GitService::removeLeftoverWorktree(path, {repo.path()});
+         }},
+    };
+    for (const auto &[actorName, act] : actors) {
+        for (const Case &c : cases) {
+            const bool sweep = QByteArray(actorName) == "the start-up sweep";
+            if (sweep && !c.sweepSeesIt)
+                continue;
+            SCOPED_TRACE(std::string(actorName) + ": " + c.name);
+            ScratchHome home;
+            Diagnostics::clearEntries();
+            TempGitRepo repo;
+            const auto made = GitService::createManagedWorktree(repo.path(), sessionID, QStringLiteral("HEAD"));
+            ASSERT_TRUE(made);
+            const Torn torn{made->path, repo.filePath(QStringLiteral(".git/worktrees/") + QFileInfo(made->path).fileName())};
+            ASSERT_TRUE(QFileInfo(torn.admin).isDir());
+            const QString canonical = QFileInfo(torn.worktree).canonicalFilePath();
+
+            // Someone else's "worktree add" outside the application, cut
+            // short too.
+            QTemporaryDir elsewhere;
+            const QString theirs = QDir(elsewhere.path()).filePath(QStringLiteral("theirs"));
+            repo.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("--detach"),
+                      theirs, QStringLiteral("HEAD")});
+            const QString theirAdmin = repo.filePath(QStringLiteral(".git/worktrees/theirs"));
+            writeFile(theirAdmin + QStringLiteral("/locked"), "initializing\n");
+            const QStringList theirFiles = entriesOf(theirAdmin);
+
+            c.tear(torn);
+            const QStringList adminFiles = entriesOf(torn.admin);
+            // A session restored with it says so and starts no agent there.
+            if (c.removed && c.sweepSeesIt)
+                EXPECT_TRUE(GitService::isUnfinishedWorktree(torn.worktree));
+            act(repo, torn.worktree);
+
+            EXPECT_EQ(entriesOf(theirAdmin), theirFiles);
+            EXPECT_TRUE(QFileInfo::exists(theirs + QStringLiteral("/README.md")));
+            EXPECT_EQ(branchExists(repo, branchName), !c.branchGoes);
+            if (!c.removed) {
+                EXPECT_TRUE(QFileInfo::exists(torn.worktree + QStringLiteral("/README.md")));
+                EXPECT_EQ(entriesOf(torn.admin), adminFiles);
+                continue;
+            }
+            EXPECT_FALSE(QFileInfo::exists(torn.worktree));
+            EXPECT_FALSE(QFileInfo::exists(torn.admin)) << entriesOf(torn.admin).join(u' ').toStdString();
+            // Nothing is left behind in the worktrees folder.
+            EXPECT_EQ(entriesOf(GitService::worktreesBase()), QStringList());
+            QString listed;
+            EXPECT_EQ(repo.gitStatus({QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")},
+                                     &listed),
+                      0);
+            EXPECT_FALSE(listed.contains(QFileInfo(torn.worktree).fileName())) << listed.toStdString();
+            // Git makes worktrees in the repository again, this one included.
+            const auto again = GitService::createManagedWorktree(repo.path(), newUuid(), QStringLiteral("HEAD"));
+            EXPECT_TRUE(again);
+            if (sweep) {
+                EXPECT_TRUE(diagnosticsHas(QStringLiteral("removed unfinished leftover worktree: ") + canonical))
+                    << Diagnostics::entries().join(u'\n').toStdString();
+            }
+        }
+    }
+}
+
+// Git writes its lock in the user's language unless told otherwise: a
+// worktree the application makes is locked as "initializing" whatever the
+// language, so a stopped one is always told from a lock the user took.
+TEST(UnfinishedWorktreeTest, GitsLockWhileMakingAWorktreeSaysInitializingInEveryLanguage)
+{
+    ScratchHome home;
+    TempGitRepo repo;
+    // A content filter runs while the files are checked out, with the lock in
+    // place: it copies the lock's text out.
+    QTemporaryDir scratch;
+    const QString seen = scratch.filePath(QStringLiteral("locks"));
+    repo.write(QStringLiteral(".gitattributes"), "*.txt filter=peek\n");
+    repo.write(QStringLiteral("a.txt"), "a\n");
+    repo.commitAll(QStringLiteral("filtered"));
+    repo.git({QStringLiteral("config"), QStringLiteral("filter.peek.smudge"),
+              QStringLiteral("sh -c 'cat \"$GIT_DIR/locked\" >> \"%1\"; cat'").arg(seen)});
+
+    ScopedEnv noLocale("LC_ALL", std::nullopt);
+    ScopedEnv lang("LANG", QByteArray("C.UTF-8"));
+    ScopedEnv french("LANGUAGE", QByteArray("fr"));
+    // Git's own words in this environment, as a plain "worktree add" writes
+    // them.
+    QTemporaryDir elsewhere;
+    repo.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("--detach"),
+              elsewhere.filePath(QStringLiteral("plain")), QStringLiteral("HEAD")});
+    QFile plain(seen);
+    ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+    const QByteArray plainLock = plain.readAll().trimmed();
+    plain.close();
+    if (plainLock == "initializing")
+        GTEST_SKIP() << "Git has no French messages on this machine";
+    QFile::remove(seen);
+
+    ASSERT_TRUE(GitService::createManagedWorktree(repo.path(), sessionID, QStringLiteral("HEAD")));
+    QFile ours(seen);
+    ASSERT_TRUE(ours.open(QIODevice::ReadOnly));
+    EXPECT_EQ(ours.readAll().trimmed(), "initializing");
+}
