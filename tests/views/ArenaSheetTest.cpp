@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QTimer>
+#include <QVariantAnimation>
 #include <QWindow>
 #include <QLabel>
 #include <QMainWindow>
@@ -222,6 +223,19 @@ TEST_F(ArenaSheetTest, OnWaylandTheSheetWidensAboutItsCentreWhileItsWindowStaysP
     Motion::setEnabled(true);
     sampler.start(5);
     QTest::mouseClick(s.thirdButton(), Qt::LeftButton);
+    // Hold the change at its middle once: on a loaded machine the first tick
+    // of the animation's timer can come after the whole change, and the
+    // widths between would never be drawn for the sampler to see.
+    QVariantAnimation *widening = nullptr;
+    for (QVariantAnimation *a : s.findChildren<QVariantAnimation *>())
+        if (a->state() == QAbstractAnimation::Running && a->endValue() == QVariant(ArenaSheet::wideSheetWidth))
+            widening = a;
+    ASSERT_NE(widening, nullptr) << "no animation of the card's width runs after Add model";
+    widening->pause();
+    widening->setCurrentTime(widening->duration() / 2);
+    widths << s.cardWidth();
+    check();
+    widening->resume();
     EXPECT_TRUE(waitUntil([&] { return s.cardWidth() == ArenaSheet::wideSheetWidth; }));
     QTest::mouseClick(s.thirdButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return s.cardWidth() == ArenaSheet::sheetWidth; }));
