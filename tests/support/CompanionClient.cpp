@@ -94,7 +94,10 @@ std::optional<QJsonObject> CompanionClient::authenticate(const QString &secret,
 
 std::optional<QByteArray> CompanionClient::nextRaw(int timeoutMs)
 {
-    if (!waitUntil([this] { return !m_received.isEmpty(); }, timeoutMs))
+    // A closed connection brings nothing more.
+    if (!waitUntil([this] { return !m_received.isEmpty() || m_socket.state() == QAbstractSocket::UnconnectedState; },
+                   timeoutMs)
+        || m_received.isEmpty())
         return std::nullopt;
     return m_received.takeFirst();
 }

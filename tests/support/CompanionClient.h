@@ -48,7 +48,8 @@ public:
     std::optional<QJsonObject> authenticate(const QString &secret, const std::optional<QString> &deviceId = {},
                                             const std::optional<QString> &name = {});
 
-    // The next received message as text, waiting up to `timeoutMs`.
+    // The next received message as text, waiting up to `timeoutMs`; none
+    // once the connection has closed with nothing left to take.
     std::optional<QByteArray> nextRaw(int timeoutMs = waitCeilingMs);
     // The next received message opened with the cipher and parsed; none
     // when nothing came, it did not open or a strict JSON reader would

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <optional>
+
+namespace quelvar::SocketCounters {
+
+// How many bytes of a connected TCP socket's incoming stream the process has
+// taken from the kernel so far: everything the peer sent that the kernel
+// queued in order, less what still waits to be read. None where the system
+// does not count it (then nobody can tell from outside which bytes a reader
+// has taken).
+std::optional<qint64> bytesTaken(qintptr descriptor);
+
+} // namespace quelvar::SocketCounters
