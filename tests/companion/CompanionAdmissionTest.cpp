@@ -988,6 +988,15 @@ private:
     qint64 m_worstUs = 0;
 };
 
+// The most GUI-thread work in a 100 ms the host may do under attack. The
+// sanitizers make every instruction several times dearer: there the host's
+// side of one sign-in alone takes 12 to 28 ms of the GUI thread's time.
+#ifdef __SANITIZE_ADDRESS__
+constexpr qint64 guiWorkBudgetMs = 40;
+#else
+constexpr qint64 guiWorkBudgetMs = 20;
+#endif
+
 // A stranger's attack, at the highest rate the limits of each address allow.
 struct AttackShape {
     const char *name;
@@ -1150,7 +1159,7 @@ TEST_P(CompanionUnderAttack, APairedDeviceGetsIn)
               << attempts.join(' ').toStdString() << "), GUI thread at most " << worst
               << " ms a 100 ms, stranger opened " << opened << '\n';
     EXPECT_GE(in, shape.triesIn) << "attempts per try: " << attempts.join(' ').toStdString();
-    EXPECT_LT(worst, 20) << "ms of GUI-thread work in 100 ms";
+    EXPECT_LT(worst, guiWorkBudgetMs) << "ms of GUI-thread work in 100 ms";
     EXPECT_GT(opened, shape.addresses * shape.placesPerAddress) << "the stranger kept opening";
 }
 
