@@ -28,15 +28,28 @@ std::optional<QHostAddress> peerOf(qintptr descriptor)
     return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
 }
 
-// A descriptor on its way to the receiver: closed unless it was taken.
+// A descriptor on its way to the receiver: closed unless it was taken. It
+// counts as in flight until then.
 struct InFlight {
     qintptr descriptor = -1;
-    ~InFlight()
+    std::shared_ptr<std::atomic<int>> count;
+    ~InFlight() { release(); }
+    qintptr take()
     {
-        if (descriptor >= 0)
-            refuse(descriptor);
+        const qintptr taken = std::exchange(descriptor, -1);
+        if (taken >= 0)
+            count->fetch_sub(1);
+        return taken;
+    }
+    void release()
+    {
+        if (const qintptr left = take(); left >= 0)
+            refuse(left);
     }
 };
+
+// How often a server held by descriptors in flight looks again.
+constexpr int inFlightPollMs = 2;
 
 } // namespace
 
@@ -51,6 +64,11 @@ public:
         m_nextTurn->setInterval(0);
         QObject::connect(m_nextTurn, &QTimer::timeout, this, [this] {
             m_accepted = 0;
+            if (m_inFlight->load() >= maxInFlight) {
+                hold();
+                m_nextTurn->start(inFlightPollMs);
+                return;
+            }
             if (m_held) {
                 m_held = false;
                 setMaxPendingConnections(m_maxPending);
@@ -67,19 +85,26 @@ protected:
     void incomingConnection(qintptr descriptor) override
     {
         if (!m_nextTurn->isActive())
-            m_nextTurn->start();
+            m_nextTurn->start(0);
         admit(descriptor);
         // The server's accept loop stops when its pending connections reach
         // their maximum: a maximum of none ends this turn's loop, and the
-        // next turn restores it.
-        if (++m_accepted >= acceptsPerTurn && !m_held) {
-            m_held = true;
-            m_maxPending = maxPendingConnections();
-            setMaxPendingConnections(0);
-        }
+        // next turn restores it once the receiver has taken enough of those
+        // in flight.
+        if (++m_accepted >= acceptsPerTurn || m_inFlight->load() >= maxInFlight)
+            hold();
     }
 
 private:
+    void hold()
+    {
+        if (m_held)
+            return;
+        m_held = true;
+        m_maxPending = maxPendingConnections();
+        setMaxPendingConnections(0);
+    }
+
     void admit(qintptr descriptor)
     {
         const std::optional<QHostAddress> peer = peerOf(descriptor);
@@ -89,10 +114,12 @@ private:
         }
         auto inFlight = std::make_shared<InFlight>();
         inFlight->descriptor = descriptor;
+        inFlight->count = m_inFlight;
+        m_inFlight->fetch_add(1);
         QMetaObject::invokeMethod(
             m_receiver.data(),
             [admit = m_admit, inFlight, peer = *peer] {
-                const qintptr taken = std::exchange(inFlight->descriptor, -1);
+                const qintptr taken = inFlight->take();
                 admit(taken, peer);
             },
             Qt::QueuedConnection);
@@ -102,6 +129,9 @@ private:
     Admit m_admit;
     QPointer<QObject> m_receiver;
     QTimer *m_nextTurn;
+    // Descriptors handed over and not yet taken (shared with them, as one
+    // may outlive the server).
+    std::shared_ptr<std::atomic<int>> m_inFlight = std::make_shared<std::atomic<int>>(0);
     int m_accepted = 0;
     bool m_held = false;
     int m_maxPending = 30;

@@ -19,12 +19,15 @@ namespace quelvar {
 // One that passes reaches `Admit` as a descriptor, on the thread of the
 // receiver given, which then owns it (a descriptor whose receiver has gone
 // is closed). The thread accepts a bounded number of connections each time
-// its event loop comes round.
+// its event loop comes round, and none while `maxInFlight` descriptors wait
+// for the receiver: a busy receiver leaves the rest in the listen queue,
+// where they cost the process no files.
 class AdmissionServer final {
 public:
     using Screen = std::function<bool(const QHostAddress &peer)>;
     using Admit = std::function<void(qintptr descriptor, const QHostAddress &peer)>;
     static constexpr int acceptsPerTurn = 32;
+    static constexpr int maxInFlight = 32;
 
     AdmissionServer(Screen screen, Admit admit, QObject *receiver);
     ~AdmissionServer();
