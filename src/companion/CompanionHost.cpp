@@ -3,6 +3,7 @@
 #include "companion/AdmissionServer.h"
 #include "core/BlockingWork.h"
 #include "platform/FreeMemory.h"
+#include "platform/SocketCounters.h"
 #include "services/Diagnostics.h"
 #include "services/Keychain.h"
 #include "state/AppModel.h"
@@ -406,20 +407,43 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
         giveMemoryBack();
         return false;
     }
-    // All of them together: the one with the most waiting goes first.
+    // All of them together. A socket writes when the event loop turns, so
+    // a device that reads may still hold what was sent to it a moment ago:
+    // first each socket hands the kernel what it takes now, and then the
+    // device that left the most untaken, in the process and in the kernel,
+    // goes first.
+    bool flushed = false;
     for (;;) {
         qint64 total = bytes.size();
-        Client *largest = nullptr;
-        for (const auto &other : m_connections) {
-            if (other->closing)
-                continue;
-            const qint64 waiting = other->connection->bytesToWrite();
-            total += waiting;
-            if (!largest || waiting > largest->connection->bytesToWrite())
-                largest = other.get();
+        for (const auto &other : m_connections)
+            if (!other->closing)
+                total += other->connection->bytesToWrite();
+        if (total <= m_options.maxTotalBacklogBytes)
+            break;
+        if (!flushed) {
+            flushed = true;
+            for (const auto &other : m_connections)
+                if (!other->closing && other->connection->bytesToWrite() > 0)
+                    other->connection->flush();
+            continue;
         }
-        if (total <= m_options.maxTotalBacklogBytes || !largest
-            || largest->connection->bytesToWrite() == 0)
+        Client *largest = nullptr;
+        qint64 largestUntaken = 0;
+        for (const auto &other : m_connections) {
+            const qint64 waiting = other->closing ? 0 : other->connection->bytesToWrite();
+            if (waiting == 0)
+                continue;
+            const qint64 untaken =
+                waiting
+                + (other->transport
+                       ? SocketCounters::bytesUnacknowledged(other->transport->socketDescriptor()).value_or(0)
+                       : 0);
+            if (!largest || untaken > largestUntaken) {
+                largest = other.get();
+                largestUntaken = untaken;
+            }
+        }
+        if (!largest)
             break;
         closeConnection(*largest, CloseMode::abort);
         giveMemoryBack();

@@ -40,4 +40,17 @@ std::optional<qint64> bytesTaken(qintptr descriptor)
 #endif
 }
 
+std::optional<qint64> bytesUnacknowledged(qintptr descriptor)
+{
+#if defined(__linux__)
+    int queued = 0;
+    if (::ioctl(int(descriptor), SIOCOUTQ, &queued) != 0)
+        return std::nullopt;
+    return qint64(queued);
+#else
+    Q_UNUSED(descriptor);
+    return std::nullopt;
+#endif
+}
+
 } // namespace quelvar::SocketCounters

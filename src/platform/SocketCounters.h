@@ -13,4 +13,10 @@ namespace quelvar::SocketCounters {
 // has taken).
 std::optional<qint64> bytesTaken(qintptr descriptor);
 
+// How many bytes written to a connected TCP socket the kernel still holds,
+// sent or not, because the peer has not acknowledged them: a peer that stops
+// reading fills this queue up to its bound. None where the system does not
+// tell.
+std::optional<qint64> bytesUnacknowledged(qintptr descriptor);
+
 } // namespace quelvar::SocketCounters

@@ -918,13 +918,15 @@ TEST_F(CompanionAdmission, TheLargestBacklogGoesWhenAllTogetherPassTheirBound)
     const auto anyClosed = [&] {
         return std::any_of(stalled.cbegin(), stalled.cend(), [](const auto &d) { return !d->isConnected(); });
     };
-    for (int round = 0; round < 40 && !anyClosed(); ++round) {
+    // A round ends when the reader has its full state; a reader that lost
+    // its connection ends them all.
+    for (int round = 0; round < 40 && !anyClosed() && reader.isConnected(); ++round) {
         clock.advance(CompanionHost::fullStatePeriod);
         for (auto &device : stalled)
             if (device->isConnected())
                 device->send(RawDevice::frame(device->sealed(R"({"type":"sync"})")));
         reader.sendSealed({{"type", "sync"}});
-        waitUntil([&] { return reader.pending() > 0 || anyClosed(); }, 20000);
+        waitUntil([&] { return reader.pending() > 0 || anyClosed() || !reader.isConnected(); }, 20000);
         while (reader.pending() > 0)
             reader.nextSealed(1);
     }
@@ -934,7 +936,7 @@ TEST_F(CompanionAdmission, TheLargestBacklogGoesWhenAllTogetherPassTheirBound)
         if (!client->closing)
             waiting += client->connection->bytesToWrite();
     EXPECT_LE(waiting, options.maxTotalBacklogBytes);
-    EXPECT_TRUE(reader.isConnected());
+    EXPECT_TRUE(reader.isConnected()) << reader.closeCause().toStdString();
     reader.sendSealed({{"type", "ping"}});
     std::optional<QJsonObject> reply;
     while ((reply = reader.nextSealed()) && reply->value("type").toString() != "pong") {

@@ -60,6 +60,10 @@ public:
     // Messages received and not yet taken.
     int pending() const { return m_received.size(); }
 
+    // Why the connection ended: the socket's error or the close frame's
+    // code and reason; empty while it is open.
+    QString closeCause() const { return m_closeCause; }
+
     QWebSocket &socket() { return m_socket; }
     protocol::TransportCipher *cipher() const { return m_cipher.get(); }
 
@@ -67,6 +71,7 @@ private:
     QWebSocket m_socket;
     QList<QByteArray> m_received;
     QString m_clientNonce;
+    QString m_closeCause;
     std::unique_ptr<protocol::TransportCipher> m_cipher;
 };
 
