@@ -403,7 +403,8 @@ private:
     void savePairingSecret();
     // Sends bytes as one text message; false (and the connection closed)
     // when its backlog is over the bound. Over the bound of all backlogs
-    // together, the connection with the most waiting is closed.
+    // together, the sockets first hand the kernel what it takes, then the
+    // connection whose device left the most untaken is closed.
     bool sendFrame(const QByteArray &bytes, Client &client);
     // After large buffers went: their memory goes back to the system.
     void giveMemoryBack();
