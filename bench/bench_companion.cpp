@@ -1,10 +1,11 @@
 // The companion host's hot paths, against a real application model and
 // devices connected over loopback: authentication facing a large registry,
 // broadcast passes over many sessions, one streaming session mirrored to
-// four devices, and the full list.
+// four devices, the full list, a device signing in over and over, and
+// devices that stop reading.
 
 #include "BenchSupport.h"
-#include "companion/LoopbackStranger.h"
+#include "support/LoopbackStranger.h"
 
 #include "companion/CompanionHost.h"
 #include "core/Clock.h"
@@ -17,6 +18,8 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
 #include <unistd.h>
 
@@ -464,9 +468,286 @@ void UpgradeStormFrom16Addresses(benchmark::State &state)
 }
 BENCHMARK(UpgradeStormFrom16Addresses)->Unit(benchmark::kSecond)->Iterations(1);
 
+
+// CPU time of the whole process, in seconds.
+double processCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The GUI thread's longest pause from now on: on the clock, and in its own
+// working time (a 2 ms timer's gaps).
+class Heartbeat {
+public:
+    Heartbeat()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_since.restart());
+            const double cpu = bench::threadCpuSeconds();
+            m_longestWorking = std::max(m_longestWorking, cpu - m_cpuAt);
+            m_cpuAt = cpu;
+        });
+        m_since.start();
+        m_cpuAt = bench::threadCpuSeconds();
+        m_timer.start(2);
+    }
+    void stop() { m_timer.stop(); }
+    qint64 longestMs() const { return m_longest; }
+    double longestWorkingMs() const { return m_longestWorking * 1000.0; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    double m_cpuAt = 0;
+    qint64 m_longest = 0;
+    double m_longestWorking = 0;
+};
+
+// A device that signs in, takes its authOK (or sees its connection closed)
+// and goes, over and over, on a thread of its own, so that its own work is
+// not the host's.
+class SignInLoop : public QObject {
+public:
+    SignInLoop(quint16 port, QString token, int attempts) : m_port(port), m_token(std::move(token)), m_left(attempts) {}
+
+    // Runs on its thread; returns when every attempt is made.
+    void run()
+    {
+        const double cpuStart = bench::threadCpuSeconds();
+        // Wakes the waits below now and then.
+        QTimer tick;
+        tick.start(5);
+        while (m_left-- > 0) {
+            QWebSocket socket;
+            QList<QByteArray> received;
+            QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                             [&](const QString &m) { received.append(m.toUtf8()); });
+            socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_port)));
+            const auto until = [&](const std::function<bool()> &done) {
+                QDeadlineTimer deadline(10000);
+                while (!done() && !deadline.hasExpired()
+                       && socket.state() != QAbstractSocket::UnconnectedState)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+                return done();
+            };
+            ++attempts;
+            if (!until([&] { return socket.state() == QAbstractSocket::ConnectedState; }))
+                continue;
+            socket.sendTextMessage(QStringLiteral(R"({"type":"hello","v":3,"clientNonce":"loop-nonce"})"));
+            if (!until([&] { return !received.isEmpty(); }))
+                continue;
+            const QJsonObject challenge = QJsonDocument::fromJson(received.takeFirst()).object();
+            TransportCipher cipher(m_token, QStringLiteral("loop-nonce"), challenge.value("serverNonce").toString(),
+                                   TransportRole::client);
+            socket.sendTextMessage(QString::fromLatin1(cipher.seal(R"({"type":"auth"})").bytes));
+            if (until([&] { return !received.isEmpty(); }) && cipher.open(received.takeFirst()).ok())
+                ++signedIn;
+            socket.abort();
+        }
+        cpuSeconds = bench::threadCpuSeconds() - cpuStart;
+    }
+
+    int attempts = 0;
+    int signedIn = 0;
+    double cpuSeconds = 0;
+
+private:
+    quint16 m_port;
+    QString m_token;
+    int m_left;
+};
+
+// A paired device that signs in again and again, 200 times, while 200
+// sessions are open (a full list of about 4.4 MiB): the host's CPU time per
+// sign-in (the process's, less the device's own thread), the GUI thread's
+// worst pause, and resident memory before and after.
+void SignInLoopOver200Sessions(benchmark::State &state)
+{
+    for (auto _ : state) {
+        QList<PairedDevice> registry{{QStringLiteral("D"), QStringLiteral("Device"), QStringLiteral("device-token"),
+                                      DeviceCapability::full, {1}, {2}}};
+        Rig rig(registry);
+        ScopedClock realTime(Clock::system());
+        rig.app->setSessions(syncSessions(rig));
+        runUntil([] { return false; }, 500);
+        const double before = residentMiB();
+
+        SignInLoop loop(rig.host->serverPort(), QStringLiteral("device-token"), 200);
+        QThread thread;
+        loop.moveToThread(&thread);
+        std::atomic<bool> done{false};
+        QObject::connect(&thread, &QThread::started, &loop, [&] {
+            loop.run();
+            done = true;
+            thread.quit();
+        });
+        Heartbeat heartbeat;
+        const double cpuStart = processCpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        thread.start();
+        runUntil([&] { return done.load(); }, 600000);
+        thread.wait();
+        const double hostCpu = processCpuSeconds() - cpuStart - loop.cpuSeconds;
+        heartbeat.stop();
+        runUntil([] { return false; }, 2000);
+
+        state.counters["attempts"] = loop.attempts;
+        state.counters["signed_in"] = loop.signedIn;
+        state.counters["host_cpu_ms_per_sign_in"] = hostCpu * 1000.0 / std::max(1, loop.attempts);
+        state.counters["host_cpu_share_of_a_core"] = hostCpu / (double(wall.elapsed()) / 1000.0);
+        state.counters["worst_pause_ms"] = double(heartbeat.longestMs());
+        state.counters["worst_working_pause_ms"] = heartbeat.longestWorkingMs();
+        state.counters["rss_before_MiB"] = before;
+        state.counters["rss_after_MiB"] = residentMiB();
+    }
+}
+BENCHMARK(SignInLoopOver200Sessions)->Unit(benchmark::kSecond)->Iterations(1);
+
+// A device on a plain TCP socket that signs in and then stops reading: what
+// the host sends it piles up.
+class NonReadingDevice {
+public:
+    bool signIn(quint16 port, const QString &token)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!runUntil([&] { return m_socket.state() == QAbstractSocket::ConnectedState; }, 10000))
+            return false;
+        m_socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (!runUntil([&] { return (m_buffer += m_socket.readAll()).contains("\r\n\r\n"); }, 10000))
+            return false;
+        m_buffer.remove(0, m_buffer.indexOf("\r\n\r\n") + 4);
+        send(R"({"type":"hello","v":3,"clientNonce":"stalled-nonce"})");
+        const auto challenge = nextMessage();
+        if (!challenge)
+            return false;
+        m_cipher = std::make_unique<TransportCipher>(
+            token, QStringLiteral("stalled-nonce"),
+            QJsonDocument::fromJson(*challenge).object().value("serverNonce").toString(), TransportRole::client);
+        send(m_cipher->seal(R"({"type":"auth"})").bytes);
+        const auto ok = nextMessage();
+        m_socket.setReadBufferSize(1);
+        return ok && m_cipher->open(*ok).ok();
+    }
+    void sync()
+    {
+        if (m_socket.state() == QAbstractSocket::ConnectedState)
+            send(m_cipher->seal(R"({"type":"sync"})").bytes);
+    }
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    void close() { m_socket.abort(); }
+
+private:
+    void send(const QByteArray &payload)
+    {
+        QByteArray frame(1, char(0x81));
+        if (payload.size() < 126) {
+            frame.append(char(0x80 | payload.size()));
+        } else {
+            frame.append(char(0x80 | 126));
+            frame.append(char(payload.size() >> 8));
+            frame.append(char(payload.size() & 0xFF));
+        }
+        frame.append(QByteArray(4, '\0'));
+        m_socket.write(frame + payload);
+    }
+    std::optional<QByteArray> nextMessage()
+    {
+        std::optional<QByteArray> message;
+        runUntil(
+            [&] {
+                m_buffer += m_socket.readAll();
+                while (!message && m_buffer.size() >= 2) {
+                    qint64 length = m_buffer[1] & 0x7F;
+                    int header = 2;
+                    if (length == 126) {
+                        if (m_buffer.size() < 4)
+                            return false;
+                        length = (quint8(m_buffer[2]) << 8) | quint8(m_buffer[3]);
+                        header = 4;
+                    } else if (length == 127) {
+                        if (m_buffer.size() < 10)
+                            return false;
+                        length = 0;
+                        for (int i = 2; i < 10; ++i)
+                            length = (length << 8) | quint8(m_buffer[i]);
+                        header = 10;
+                    }
+                    if (m_buffer.size() < header + length)
+                        return false;
+                    if ((m_buffer[0] & 0x0F) == 1)
+                        message = m_buffer.mid(header, length);
+                    m_buffer.remove(0, header + length);
+                }
+                return message.has_value();
+            },
+            10000);
+        return message;
+    }
+
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+    std::unique_ptr<TransportCipher> m_cipher;
+};
+
+// Sixteen paired devices, four connections each, that sign in and never
+// read, asking for the full list of 200 sessions every 100 ms for ten
+// seconds: resident memory at its peak, and two seconds after they went.
+void SixteenNonReadingDevices(benchmark::State &state)
+{
+    for (auto _ : state) {
+        QList<PairedDevice> registry;
+        for (int d = 0; d < 16; ++d)
+            registry.append({QStringLiteral("D%1").arg(d), QStringLiteral("Device %1").arg(d),
+                             QStringLiteral("stalled-token-%1").arg(d), DeviceCapability::full, {1}, {2}});
+        Rig rig(registry);
+        ScopedClock realTime(Clock::system());
+        rig.app->setSessions(syncSessions(rig));
+        runUntil([] { return false; }, 500);
+        const double before = residentMiB();
+
+        std::vector<std::unique_ptr<NonReadingDevice>> devices;
+        int signedIn = 0;
+        for (int d = 0; d < 16; ++d) {
+            for (int c = 0; c < 4; ++c) {
+                devices.push_back(std::make_unique<NonReadingDevice>());
+                signedIn += devices.back()->signIn(rig.host->serverPort(), registry[d].token) ? 1 : 0;
+            }
+        }
+        double peak = residentMiB();
+        QElapsedTimer wall;
+        wall.start();
+        while (wall.elapsed() < 10000) {
+            for (auto &device : devices)
+                device->sync();
+            runUntil([] { return false; }, 100);
+            peak = std::max(peak, residentMiB());
+        }
+        const int stillOpen = int(std::count_if(devices.cbegin(), devices.cend(), [](const auto &d) {
+            return d->isConnected();
+        }));
+        for (auto &device : devices)
+            device->close();
+        runUntil([&] { return rig.host->connections().empty(); }, 20000);
+        runUntil([] { return false; }, 2000);
+
+        state.counters["signed_in"] = signedIn;
+        state.counters["open_at_end"] = stillOpen;
+        state.counters["rss_before_MiB"] = before;
+        state.counters["rss_peak_MiB"] = peak;
+        state.counters["rss_2s_after_drop_MiB"] = residentMiB();
+    }
+}
+BENCHMARK(SixteenNonReadingDevices)->Unit(benchmark::kSecond)->Iterations(1);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    test::LoopbackStranger::runIfAsked(argc, argv);
     return bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

@@ -1,59 +1,55 @@
 #pragma once
 
-#include <QTcpServer>
-#include <QTimer>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThread>
 
+#include <atomic>
 #include <functional>
-#include <utility>
+#include <memory>
 
 namespace quelvar {
 
-// A TCP server that hands each accepted connection's descriptor to a
-// function before any socket object is made for it, so refusing a
-// connection costs no more than closing its descriptor. It accepts a
-// bounded number of connections each time the event loop comes round:
-// peers that connect as fast as it accepts cannot hold the loop.
-class AdmissionServer final : public QTcpServer {
+// A TCP listener that takes connections on a thread of its own. Each new
+// connection's peer is screened there (`Screen`, which must be safe to call
+// from that thread): one that does not pass is closed at once, without any
+// socket object, so a flood of connections costs the GUI thread nothing.
+// One that passes reaches `Admit` as a descriptor, on the thread of the
+// receiver given, which then owns it (a descriptor whose receiver has gone
+// is closed). The thread accepts a bounded number of connections each time
+// its event loop comes round, and none while `maxInFlight` descriptors wait
+// for the receiver: a busy receiver leaves the rest in the listen queue,
+// where they cost the process no files.
+class AdmissionServer final {
 public:
-    using Admit = std::function<void(qintptr descriptor)>;
+    using Screen = std::function<bool(const QHostAddress &peer)>;
+    using Admit = std::function<void(qintptr descriptor, const QHostAddress &peer)>;
     static constexpr int acceptsPerTurn = 32;
+    static constexpr int maxInFlight = 32;
 
-    AdmissionServer(Admit admit, QObject *parent) : QTcpServer(parent), m_admit(std::move(admit))
-    {
-        m_nextTurn.setSingleShot(true);
-        m_nextTurn.setInterval(0);
-        QObject::connect(&m_nextTurn, &QTimer::timeout, this, [this] {
-            m_accepted = 0;
-            if (m_held) {
-                m_held = false;
-                setMaxPendingConnections(m_maxPending);
-                resumeAccepting();
-            }
-        });
-    }
+    AdmissionServer(Screen screen, Admit admit, QObject *receiver);
+    ~AdmissionServer();
+    AdmissionServer(const AdmissionServer &) = delete;
+    AdmissionServer &operator=(const AdmissionServer &) = delete;
 
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        if (!m_nextTurn.isActive())
-            m_nextTurn.start();
-        m_admit(descriptor);
-        // The server's accept loop stops when its pending connections reach
-        // their maximum: a maximum of none ends this turn's loop, and the
-        // next turn restores it.
-        if (++m_accepted >= acceptsPerTurn && !m_held) {
-            m_held = true;
-            m_maxPending = maxPendingConnections();
-            setMaxPendingConnections(0);
-        }
-    }
+    // Listens on the accepting thread and waits for the outcome.
+    bool listen(const QHostAddress &address, quint16 port);
+    QString errorString() const { return m_error; }
+    bool isListening() const { return m_port != 0; }
+    quint16 serverPort() const { return m_port; }
+    // Stops accepting; the thread ends. Connections already handed over
+    // stay with the receiver.
+    void close();
 
 private:
-    Admit m_admit;
-    QTimer m_nextTurn;
-    int m_accepted = 0;
-    bool m_held = false;
-    int m_maxPending = 30;
+    class Acceptor;
+
+    QThread m_thread;
+    Acceptor *m_acceptor = nullptr;
+    QString m_error;
+    quint16 m_port = 0;
 };
 
 } // namespace quelvar

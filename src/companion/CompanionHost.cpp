@@ -2,6 +2,8 @@
 
 #include "companion/AdmissionServer.h"
 #include "core/BlockingWork.h"
+#include "platform/FreeMemory.h"
+#include "platform/SocketCounters.h"
 #include "services/Diagnostics.h"
 #include "services/Keychain.h"
 #include "state/AppModel.h"
@@ -17,7 +19,26 @@ namespace quelvar {
 
 using namespace protocol;
 
-CompanionHost::CompanionHost(AppModel &app, Options options) : m_app(&app), m_options(std::move(options))
+namespace {
+
+PeerLimits peerLimits(const CompanionHost::Options &options)
+{
+    PeerLimits limits;
+    limits.burst = options.acceptBurstPerAddress;
+    limits.perSecond = options.acceptsPerSecondPerAddress;
+    limits.places = CompanionHost::maxUnauthenticatedPerAddress;
+    limits.reservedPlaces = CompanionHost::reservedPlacesPerDeviceAddress;
+    limits.penaltyHalfLife = CompanionHost::penaltyHalfLife;
+    limits.admissionBurst = options.admissionBurst;
+    limits.admissionsPerSecond = options.admissionsPerSecond;
+    return limits;
+}
+
+} // namespace
+
+CompanionHost::CompanionHost(AppModel &app, Options options)
+    : m_app(&app), m_options(std::move(options)),
+      m_peers(peerLimits(m_options))
 {
     if (!m_options.readCredential)
         m_options.readCredential = [](const QString &account) { return Keychain::readValue(account); };
@@ -45,8 +66,7 @@ CompanionHost::~CompanionHost()
         client->connection->abort();
     }
     m_connections.clear();
-    if (m_tcpListener)
-        m_tcpListener->close();
+    m_acceptor.reset();
     for (const Upgrading &upgrading : std::as_const(m_upgrading))
         if (upgrading.socket)
             upgrading.socket->abort();
@@ -99,7 +119,7 @@ void CompanionHost::updateAwakeAssertion()
 
 quint16 CompanionHost::serverPort() const
 {
-    return m_tcpListener && m_tcpListener->isListening() ? m_tcpListener->serverPort() : 0;
+    return m_acceptor ? m_acceptor->serverPort() : 0;
 }
 
 void CompanionHost::start()
@@ -201,24 +221,53 @@ void CompanionHost::savePairingSecret()
     Keychain::saveValue(m_token, QString::fromLatin1(Keychain::pairingSecretAccount));
 }
 
-void CompanionHost::saveDevices()
+void CompanionHost::saveDevices(SaveMode mode)
 {
     const auto json = encodeRegistry(m_devices);
     if (!json)
         return;
-    Keychain::saveValue(QString::fromLatin1(json->toBase64()), QString::fromLatin1(Keychain::companionDevicesAccount));
+    const QString text = QString::fromLatin1(json->toBase64());
+    const std::shared_ptr<RegistryWrites> writes = m_registryWrites;
+    if (mode == SaveMode::now) {
+        QMutexLocker writing(&writes->writing);
+        {
+            QMutexLocker latest(&writes->latest);
+            writes->text = text;
+        }
+        Keychain::saveValue(text, QString::fromLatin1(Keychain::companionDevicesAccount));
+        return;
+    }
+    {
+        QMutexLocker latest(&writes->latest);
+        writes->text = text;
+        if (std::exchange(writes->queued, true))
+            return; // the write on its way takes this text
+    }
+    BlockingWork::utilityQueue()->start([writes] {
+        QMutexLocker writing(&writes->writing);
+        QString text;
+        {
+            QMutexLocker latest(&writes->latest);
+            text = writes->text;
+            writes->queued = false;
+        }
+        Keychain::saveValue(text, QString::fromLatin1(Keychain::companionDevicesAccount));
+    });
 }
 
 void CompanionHost::startListener()
 {
     if (m_listener)
         return;
-    auto *tcp = new AdmissionServer([this](qintptr descriptor) { admitDescriptor(descriptor); }, this);
-    if (!tcp->listen(m_options.address, m_options.port)) {
-        const QString error = tcp->errorString();
+    // The accepting thread turns away what an address may not open, without
+    // waking the GUI thread.
+    auto acceptor = std::make_unique<AdmissionServer>(
+        [this](const QHostAddress &peer) { return m_peers.screen(PeerKey::of(peer), Clock::current()->monotonic()); },
+        [this](qintptr descriptor, const QHostAddress &peer) { admitDescriptor(descriptor, peer); }, this);
+    if (!acceptor->listen(m_options.address, m_options.port)) {
+        const QString error = acceptor->errorString();
         Diagnostics::record(QStringLiteral("CompanionHost failed to listen: ") + error);
         store(m_listenError, std::optional<QString>(error), &CompanionHost::listenErrorChanged);
-        delete tcp;
         return;
     }
     // The WebSocket server listens on nothing: it upgrades the connections
@@ -226,15 +275,10 @@ void CompanionHost::startListener()
     // (one timer for all of them, not one each).
     auto *listener = new QWebSocketServer(QStringLiteral("Quelvar"), QWebSocketServer::NonSecureMode, this);
     listener->setHandshakeTimeout(-1);
-    m_tcpListener = tcp;
+    m_acceptor = std::move(acceptor);
     m_listener = listener;
     m_upgradeTimer = new ClockTimer(this);
     connect(m_upgradeTimer, &ClockTimer::timeout, this, &CompanionHost::expireUpgrades);
-    // Out of descriptors, the TCP server stops taking connections; it tries
-    // again a little later.
-    connect(tcp, &QTcpServer::acceptError, this, [tcp] {
-        QTimer::singleShot(200, tcp, [tcp] { tcp->resumeAccepting(); });
-    });
     connect(listener, &QWebSocketServer::newConnection, this, [this, listener] {
         while (QWebSocket *socket = listener->nextPendingConnection())
             accept(socket);
@@ -246,19 +290,16 @@ void CompanionHost::startListener()
 void CompanionHost::stop()
 {
     stopBroadcasting();
-    if (m_tcpListener) {
-        m_tcpListener->disconnect(this);
-        m_tcpListener->close();
-        m_tcpListener->deleteLater();
-        m_tcpListener = nullptr;
-    }
+    // Connections the accepting thread handed over meanwhile are refused
+    // when they arrive.
+    m_acceptor.reset();
     for (const Upgrading &upgrading : std::as_const(m_upgrading))
         if (upgrading.socket)
             upgrading.socket->abort();
     m_upgrading.clear();
     delete m_upgradeTimer;
     m_upgradeTimer = nullptr;
-    m_acceptBuckets.clear();
+    m_peers.clearPeers();
     if (m_listener) {
         m_listener->disconnect(this);
         m_listener->deleteLater();
@@ -272,8 +313,8 @@ void CompanionHost::stop()
             Clock::current()->cancel(client->deadline);
         if (client->fullStateDue)
             Clock::current()->cancel(client->fullStateDue);
-        if (client->frameCheck)
-            Clock::current()->cancel(client->frameCheck);
+        if (client->messageCheck)
+            Clock::current()->cancel(client->messageCheck);
         socket->disconnect(this);
         if (client->transport)
             client->transport->disconnect(this);
@@ -281,6 +322,8 @@ void CompanionHost::stop()
         socket->close();
     }
     store(m_clientCount, qint64(0), &CompanionHost::clientCountChanged);
+    m_fullState.reset();
+    giveMemoryBack();
     store(m_isListening, false, &CompanionHost::isListeningChanged);
     store(m_listenError, std::optional<QString>(), &CompanionHost::listenErrorChanged);
     m_startRequested = false;
@@ -309,14 +352,18 @@ void CompanionHost::drop(QWebSocket *socket)
                                  [socket](const auto &c) { return c->connection == socket; });
     if (it == m_connections.end())
         return;
-    if ((*it)->deadline)
-        Clock::current()->cancel((*it)->deadline);
-    if ((*it)->fullStateDue)
-        Clock::current()->cancel((*it)->fullStateDue);
-    if ((*it)->frameCheck)
-        Clock::current()->cancel((*it)->frameCheck);
-    if ((*it)->transport)
-        (*it)->transport->disconnect(this);
+    Client &client = **it;
+    if (client.deadline)
+        Clock::current()->cancel(client.deadline);
+    if (client.fullStateDue)
+        Clock::current()->cancel(client.fullStateDue);
+    if (client.messageCheck)
+        Clock::current()->cancel(client.messageCheck);
+    if (client.transport)
+        client.transport->disconnect(this);
+    // A connection that ends without authenticating costs its address.
+    if (!client.authed)
+        m_peers.penalize(client.peer, Clock::current()->monotonic());
     m_connections.erase(it);
     socket->disconnect(this);
     socket->deleteLater();
@@ -328,6 +375,24 @@ void CompanionHost::refreshClientCount()
     const auto count = std::count_if(m_connections.cbegin(), m_connections.cend(),
                                      [](const auto &c) { return c->authed && !c->closing; });
     store(m_clientCount, qint64(count), &CompanionHost::clientCountChanged);
+    // Nobody left to send a full state to: its encoding goes.
+    if (count == 0 && m_fullState) {
+        m_fullState.reset();
+        giveMemoryBack();
+    }
+}
+
+void CompanionHost::giveMemoryBack()
+{
+    // Once the buffers have gone (a connection's object goes with the next
+    // turn of the event loop), and not more than once a second.
+    if (m_givingMemoryBack)
+        return;
+    m_givingMemoryBack = true;
+    Clock::current()->schedule(Clock::Duration(1000), this, [this] {
+        BlockingWork::utilityQueue()->start([] { FreeMemory::giveBack(); });
+        m_givingMemoryBack = false;
+    });
 }
 
 bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
@@ -335,11 +400,55 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
     if (client.closing)
         return false;
     // A device that stopped reading would make the host buffer without
-    // bound; it catches up with a sync when it comes back.
+    // bound; it catches up with a sync when it comes back. It would not
+    // read a closing handshake either.
     if (client.connection->bytesToWrite() > m_options.maxBacklogBytes) {
-        // It would not read a closing handshake either.
         closeConnection(client, CloseMode::abort);
+        giveMemoryBack();
         return false;
+    }
+    // All of them together. A socket writes when the event loop turns, so
+    // a device that reads may still hold what was sent to it a moment ago:
+    // first each socket hands the kernel what it takes now, and then the
+    // device that left the most untaken, in the process and in the kernel,
+    // goes first.
+    bool flushed = false;
+    for (;;) {
+        qint64 total = bytes.size();
+        for (const auto &other : m_connections)
+            if (!other->closing)
+                total += other->connection->bytesToWrite();
+        if (total <= m_options.maxTotalBacklogBytes)
+            break;
+        if (!flushed) {
+            flushed = true;
+            for (const auto &other : m_connections)
+                if (!other->closing && other->connection->bytesToWrite() > 0)
+                    other->connection->flush();
+            continue;
+        }
+        Client *largest = nullptr;
+        qint64 largestUntaken = 0;
+        for (const auto &other : m_connections) {
+            const qint64 waiting = other->closing ? 0 : other->connection->bytesToWrite();
+            if (waiting == 0)
+                continue;
+            const qint64 untaken =
+                waiting
+                + (other->transport
+                       ? SocketCounters::bytesUnacknowledged(other->transport->socketDescriptor()).value_or(0)
+                       : 0);
+            if (!largest || untaken > largestUntaken) {
+                largest = other.get();
+                largestUntaken = untaken;
+            }
+        }
+        if (!largest)
+            break;
+        closeConnection(*largest, CloseMode::abort);
+        giveMemoryBack();
+        if (largest == &client)
+            return false;
     }
     client.connection->sendTextMessage(QString::fromUtf8(bytes));
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "companion/IncomingFrames.h"
 #include "companion/PeerKey.h"
 #include "core/Clock.h"
 #include "platform/AwakeAssertion.h"
@@ -12,8 +13,10 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -33,6 +36,7 @@ class QWebSocketServer;
 
 namespace quelvar {
 
+class AdmissionServer;
 class AppModel;
 class ChatSession;
 class TimelineEntry;
@@ -63,31 +67,42 @@ public:
     // Bounds the host sets on connections.
     static constexpr Clock::Duration authDeadline{10000};
     // Connections that have not authenticated, unfinished WebSocket upgrades
-    // included: per address (an IPv6 /64 counts as one) and in all. When
-    // they are full, a newcomer takes a place only from an address holding
-    // more than its own would, and only a place that is not in a handshake;
-    // otherwise it is refused at once.
+    // included: in all, and per address (an IPv6 /64 counts as one) before
+    // penalties. When they are full a newcomer takes the place of one of
+    // them, chosen at random from the address using the largest share of
+    // its places (PeerLedger::admit).
     static constexpr int maxUnauthenticated = 64;
     static constexpr int maxUnauthenticatedPerAddress = 8;
+    // Of an address a paired device authenticated from, so many places that
+    // a newcomer from an address no device used cannot take.
+    static constexpr int reservedPlacesPerDeviceAddress = 4;
+    // A connection that ends without authenticating costs its address: its
+    // places shrink and its accept rate slows, by a penalty that halves in
+    // this time.
+    static constexpr Clock::Duration penaltyHalfLife{120000};
     // Between the challenge and the sealed auth: one round trip.
     static constexpr Clock::Duration challengeDeadline{3000};
-    // TCP connections whose WebSocket upgrade has not finished.
-    static constexpr int maxUpgrading = 64;
     // Authenticated connections: per device (its stalled one, else its
     // oldest, gives way) and in all. A paired device always finds a place:
     // when all are taken, another device's extra connection gives way.
     static constexpr int maxConnectionsPerDevice = 4;
     static constexpr int maxAuthenticated = 64;
-    // A frame that has begun arriving must be complete within this time and
-    // one more second for every `frameBytesPerSecond` of it received.
+    // A message that has begun arriving (any frame of it, its fragments and
+    // the control frames between them) must be complete within this time
+    // and one more second for every `frameBytesPerSecond` of it received.
     static constexpr Clock::Duration frameDeadline{3000};
     static constexpr qint64 frameBytesPerSecond = 16 * 1024;
     // Paired devices the registry keeps: the pairing secret pairs no more.
     static constexpr int maxPairedDevices = 32;
+    // Sign-ins of one paired device: so many at once, then one every
+    // `signInPeriod`; a sign-in beyond them is closed without a message.
+    static constexpr int signInBurst = 8;
+    static constexpr Clock::Duration signInPeriod{5000};
     // Prompts a device may leave queued on one session.
     static constexpr int maxQueuedPrompts = 32;
-    // Open files kept free for the rest of the application: a connection
-    // that would leave fewer is closed at once.
+    // Open files kept free for the rest of the application: when fewer
+    // would be left, a newcomer takes an unauthenticated connection's place
+    // or is closed at once.
     static constexpr long descriptorHeadroom = 64;
     static constexpr quint64 preAuthMessageLimit = 64 * 1024;
     static constexpr quint64 messageLimit = 1024 * 1024;
@@ -102,8 +117,8 @@ public:
     static constexpr int minPairingSecretLength = 32;
     // The broadcast period.
     static constexpr Clock::Duration broadcastPeriod{350};
-    // At most one full state per connection in this time; syncs in between
-    // are answered by one full state at its end.
+    // At most one full state per connection, and per device, in this time;
+    // syncs and sign-ins in between are answered by one at its end.
     static constexpr Clock::Duration fullStatePeriod{1000};
     // Received messages held while a full state is sealed; a device that
     // sends more meanwhile is closed.
@@ -133,10 +148,34 @@ public:
         std::function<QList<InterfaceAddress>()> interfaces;
         // A connection with more than this waiting to be sent is closed.
         qint64 maxBacklogBytes = 16 * 1024 * 1024;
+        // All connections together: beyond this, the one with the most
+        // waiting is closed.
+        qint64 maxTotalBacklogBytes = 64 * 1024 * 1024;
         // New connections one address may open: a burst, then so many a
         // second; beyond that they are refused at once.
         int acceptBurstPerAddress = 32;
         double acceptsPerSecondPerAddress = 16;
+        // New connections, all addresses together: a burst, then so many a
+        // second from addresses no paired device used (a penalized address
+        // leaving half the burst to the others), and twice as many from the
+        // addresses paired devices used; beyond them they are refused at
+        // once. Each costs the GUI thread a WebSocket upgrade and a
+        // handshake.
+        int admissionBurst = 4;
+        double admissionsPerSecond = 16;
+    };
+
+    // A connection's incoming stream as the host follows it, frame by frame,
+    // ahead of the WebSocket reader.
+    struct Incoming {
+        IncomingFrames frames;
+        // From the upgrade on, while every byte is seen before the reader
+        // takes it; off where the system cannot tell.
+        bool following = false;
+        // Bytes of the stream taken from the system when last looked.
+        qint64 taken = 0;
+        // Messages the WebSocket delivered.
+        quint64 delivered = 0;
     };
 
     // One accepted connection.
@@ -149,13 +188,19 @@ public:
         std::optional<QString> deviceId;
         protocol::DeviceCapability capability = protocol::DeviceCapability::full;
         std::unique_ptr<protocol::TransportCipher> cipher;
+        // One candidate per secret the device could hold, between the
+        // challenge and the auth; each cipher is made when the auth is
+        // tried with it, from the hello's and the challenge's nonces.
         std::vector<std::pair<QString, std::unique_ptr<protocol::TransportCipher>>> pendingCiphers;
-        // When it was accepted, on the monotonic clock.
+        QString clientNonce;
+        QString serverNonce;
+        // When its TCP connection was accepted, on the monotonic clock.
         Clock::Duration acceptedAt{0};
         Clock::TimerId deadline = 0;
-        // Since when a frame has been arriving, and the check of its time.
-        std::optional<Clock::Duration> frameStartedAt;
-        Clock::TimerId frameCheck = 0;
+        std::shared_ptr<Incoming> incoming;
+        // Since when a message has been arriving, and the check of its time.
+        std::optional<Clock::Duration> messageStartedAt;
+        Clock::TimerId messageCheck = 0;
         // Rejected or closed by the host; later messages are ignored.
         bool closing = false;
         // Finds the client again after work off the GUI thread.
@@ -307,10 +352,10 @@ private:
     QCoro::Task<> readDevicesWhileOff(std::optional<QByteArray> olderRegistry);
     void startListener();
     // Admission (CompanionHostAdmission.cpp). A new TCP connection, by its
-    // descriptor: refused with a close, or on to the WebSocket upgrade.
-    void admitDescriptor(qintptr descriptor);
-    // Whether `peer` may open one more connection now.
-    bool takeAcceptToken(const PeerKey &peer);
+    // descriptor, once its address passed the accepting thread's screen:
+    // refused with a close, or on to the WebSocket upgrade, taking an
+    // unauthenticated connection's place when they are full.
+    void admitDescriptor(qintptr descriptor, const QHostAddress &peer);
     // Files the process can still open, counted without listing them.
     long descriptorRoom();
     int ownDescriptors() const;
@@ -318,19 +363,32 @@ private:
     void pruneUpgrading();
     // Ends upgrades past their deadline; then waits for the next one.
     void expireUpgrades();
-    // An upgraded connection: a place among those waiting to authenticate,
-    // or refused.
+    // An upgraded connection: it keeps its place, now waiting to
+    // authenticate.
     void accept(QWebSocket *socket);
-    // Places held by connections that have not authenticated, by address.
-    QList<HeldPlace> unauthenticatedPlaces(bool withUpgrades) const;
+    // A place held by a connection that has not authenticated: an upgrade
+    // (an index into m_upgrading) or a client.
+    struct Place {
+        HeldPlace held;
+        qsizetype upgrade = -1;
+        Client *client = nullptr;
+    };
+    QList<Place> unauthenticatedPlaces() const;
+    void giveUp(const Place &place);
     // Keeps a newly authenticated client's device and the authenticated
     // connections within their bounds; false when the client itself was
     // closed.
     bool makeAuthenticatedRoom(Client &client);
-    // Frames in progress: noted when bytes arrive, checked against their
-    // deadline.
-    void noteFrameProgress(Client &client);
-    void checkFrame(QWebSocket *socket);
+    // Whether the device may sign in now (takes one of its sign-ins).
+    bool takeSignIn(const QString &deviceId);
+    // The incoming stream: followed ahead of the WebSocket reader from the
+    // upgrade on; what arrived decides whether a message is under way.
+    void startFollowing(Client &client);
+    void followIncoming(QTcpSocket *transport);
+    // Where the stream cannot be followed: what the reader left unread.
+    void noteUnreadBytes(Client &client);
+    void messageProgress(Client &client, bool underWay);
+    void checkMessage(QWebSocket *socket);
     // A device's connection that gives way: its stalled one, else its
     // oldest.
     Client *connectionToClose(const QString &deviceId, const Client *except) const;
@@ -338,11 +396,18 @@ private:
     Client *clientFor(QWebSocket *socket) const;
     void refreshClientCount();
     void updateAwakeAssertion();
-    void saveDevices();
+    // The registry to the credential store: at once, or soon, off the GUI
+    // thread (the latest registry is what is written, whatever the order).
+    enum class SaveMode { now, soon };
+    void saveDevices(SaveMode mode = SaveMode::now);
     void savePairingSecret();
     // Sends bytes as one text message; false (and the connection closed)
-    // when its backlog is over the bound.
+    // when its backlog is over the bound. Over the bound of all backlogs
+    // together, the sockets first hand the kernel what it takes, then the
+    // connection whose device left the most untaken is closed.
     bool sendFrame(const QByteArray &bytes, Client &client);
+    // After large buffers went: their memory goes back to the system.
+    void giveMemoryBack();
     // Seals and sends; closes the connection when it cannot.
     bool sendSealed(const QByteArray &plaintext, Client &client);
     // Plaintext authFail, then a normal close.
@@ -365,7 +430,18 @@ private:
     void seedDeltaTracking();
     // A sync: a full state now, or one at the end of the current period.
     void requestFullState(Client &client);
-    QCoro::Task<> sealFullState(Client &client, QList<protocol::WireSession> sessions);
+    // Which sessions a full state shows, at which of their changes.
+    struct SessionStamp {
+        QUuid id;
+        const ChatSession *session = nullptr;
+        quint64 changes = 0;
+        bool operator==(const SessionStamp &) const = default;
+    };
+    QList<SessionStamp> sessionStamps() const;
+    // Encodes the sessions (or takes their encoding) and seals it off the
+    // GUI thread; an encoding made from sessions stamped `stamps` is kept.
+    QCoro::Task<> sealFullState(Client &client, QList<protocol::WireSession> sessions,
+                                std::optional<QByteArray> encoded, QList<SessionStamp> stamps = {});
     // After a full state went out: the frames and messages held meanwhile.
     void releaseHeld(Client &client);
     Client *clientWithSerial(quint64 serial) const;
@@ -375,8 +451,9 @@ private:
 
     QPointer<AppModel> m_app;
     Options m_options;
-    // Takes the TCP connections; the WebSocket server only upgrades them.
-    QTcpServer *m_tcpListener = nullptr;
+    // Takes the TCP connections, on a thread of its own; the WebSocket
+    // server only upgrades them.
+    std::unique_ptr<AdmissionServer> m_acceptor;
     QWebSocketServer *m_listener = nullptr;
     struct Upgrading {
         QPointer<QTcpSocket> socket;
@@ -384,16 +461,36 @@ private:
         quint16 peerPort = 0;
         PeerKey key;
         Clock::Duration acceptedAt{0};
+        std::shared_ptr<Incoming> incoming;
     };
     // Oldest first.
     QList<Upgrading> m_upgrading;
     ClockTimer *m_upgradeTimer = nullptr;
-    // Accepts each address may still make, refilled with time.
-    struct AcceptBucket {
-        double tokens = 0;
-        Clock::Duration at{0};
+    // Accept rates, penalties and trust by address.
+    PeerLedger m_peers;
+    QRandomGenerator m_random{QRandomGenerator::securelySeeded()};
+    // Sign-ins and full states by device.
+    struct DeviceAllowance {
+        double signIns = signInBurst;
+        Clock::Duration signInsAt{0};
+        std::optional<Clock::Duration> lastFullStateAt;
     };
-    QHash<PeerKey, AcceptBucket> m_acceptBuckets;
+    QHash<QString, DeviceAllowance> m_deviceAllowances;
+    // The encoded full state while the sessions are as they were.
+    struct FullStateCache {
+        QList<SessionStamp> stamps;
+        QByteArray encoded;
+    };
+    std::optional<FullStateCache> m_fullState;
+    bool m_givingMemoryBack = false;
+    // The registry's latest text, shared with the writes off the GUI thread.
+    struct RegistryWrites {
+        QMutex writing; // held through each write, so writes land in order
+        QMutex latest;  // guards `text` and `queued`
+        QString text;
+        bool queued = false;
+    };
+    std::shared_ptr<RegistryWrites> m_registryWrites = std::make_shared<RegistryWrites>();
     // Files the rest of the process holds, listed now and then.
     long m_otherDescriptors = -1;
     qint64 m_otherDescriptorsAtMs = 0;

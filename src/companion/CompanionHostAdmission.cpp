@@ -1,6 +1,7 @@
 #include "companion/CompanionHost.h"
 
 #include "platform/DescriptorLimit.h"
+#include "platform/SocketCounters.h"
 
 #include <QDateTime>
 #include <QTcpSocket>
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quelvar {
@@ -24,18 +24,6 @@ void refuse(qintptr descriptor)
     ::close(int(descriptor));
 }
 
-std::optional<QHostAddress> peerOf(qintptr descriptor)
-{
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&address), &size) != 0)
-        return std::nullopt;
-    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
-}
-
-// Buckets kept for addresses that opened connections lately; beyond this,
-// the full ones are forgotten.
-constexpr qsizetype maxAcceptBuckets = 4096;
 // How often the process's open files are listed.
 constexpr qint64 descriptorListingMs = 1000;
 
@@ -51,15 +39,20 @@ int CompanionHost::upgradingCount() const
 void CompanionHost::pruneUpgrading()
 {
     // An upgraded connection has become a WebSocket (accept() forgets it);
-    // a failed one is closed by the WebSocket server.
-    m_upgrading.removeIf([](const Upgrading &u) {
-        return !u.socket || u.socket->state() != QAbstractSocket::ConnectedState;
+    // a failed one is closed by the WebSocket server, and has ended without
+    // authenticating.
+    const Clock::Duration now = Clock::current()->monotonic();
+    m_upgrading.removeIf([&](const Upgrading &u) {
+        if (u.socket && u.socket->state() == QAbstractSocket::ConnectedState)
+            return false;
+        m_peers.penalize(u.key, now);
+        return true;
     });
 }
 
 int CompanionHost::ownDescriptors() const
 {
-    return int(m_upgrading.size() + m_connections.size()) + (m_tcpListener ? 1 : 0);
+    return int(m_upgrading.size() + m_connections.size()) + (m_acceptor ? 1 : 0);
 }
 
 long CompanionHost::descriptorRoom()
@@ -80,92 +73,66 @@ long CompanionHost::descriptorRoom()
     return limit - m_otherDescriptors - ownDescriptors();
 }
 
-bool CompanionHost::takeAcceptToken(const PeerKey &peer)
+QList<CompanionHost::Place> CompanionHost::unauthenticatedPlaces() const
 {
-    const Clock::Duration now = Clock::current()->monotonic();
-    const double burst = m_options.acceptBurstPerAddress;
-    const double rate = m_options.acceptsPerSecondPerAddress;
-    const auto refilled = [&](const AcceptBucket &bucket) {
-        return std::min(burst, bucket.tokens + double((now - bucket.at).count()) * rate / 1000.0);
-    };
-    auto it = m_acceptBuckets.find(peer);
-    if (it == m_acceptBuckets.end()) {
-        if (m_acceptBuckets.size() >= maxAcceptBuckets) {
-            m_acceptBuckets.removeIf([&](const auto &entry) { return refilled(entry.value()) >= burst; });
-            if (m_acceptBuckets.size() >= maxAcceptBuckets)
-                m_acceptBuckets.clear();
-        }
-        it = m_acceptBuckets.insert(peer, {burst, now});
-    }
-    it->tokens = refilled(*it);
-    it->at = now;
-    if (it->tokens < 1)
-        return false;
-    it->tokens -= 1;
-    return true;
-}
-
-QList<HeldPlace> CompanionHost::unauthenticatedPlaces(bool withUpgrades) const
-{
-    QList<HeldPlace> places;
+    QList<Place> places;
     places.reserve(m_upgrading.size() + qsizetype(m_connections.size()));
-    if (withUpgrades) {
-        for (const Upgrading &u : m_upgrading)
-            places.append({u.key, false});
-    }
+    for (qsizetype i = 0; i < m_upgrading.size(); ++i)
+        places.append({{m_upgrading[i].key, m_upgrading[i].acceptedAt}, i, nullptr});
     for (const auto &client : m_connections) {
-        // A connection holding candidate ciphers is in its handshake: it
-        // keeps its place until its deadline.
         if (!client->authed && !client->closing)
-            places.append({client->peer, client->pendingCiphers.empty()});
+            places.append({{client->peer, client->acceptedAt}, -1, client.get()});
     }
     return places;
 }
 
-void CompanionHost::admitDescriptor(qintptr descriptor)
+void CompanionHost::giveUp(const Place &place)
 {
-    // Everything here is a constant small cost: a refused connection is
-    // closed before any object is made for it.
-    const std::optional<QHostAddress> peer = peerOf(descriptor);
-    if (!peer || !m_listener) {
+    if (place.client) {
+        // Its drop counts against its address.
+        closeConnection(*place.client, CloseMode::abort);
+        return;
+    }
+    const Upgrading gone = m_upgrading.takeAt(place.upgrade);
+    m_peers.penalize(gone.key, Clock::current()->monotonic());
+    if (gone.socket) {
+        gone.socket->disconnect(this);
+        gone.socket->abort();
+        gone.socket->deleteLater();
+    }
+}
+
+void CompanionHost::admitDescriptor(qintptr descriptor, const QHostAddress &peer)
+{
+    // The address's rate was taken on the accepting thread; what is left is
+    // a small cost for the places, and a refused connection is closed
+    // before any object is made for it.
+    if (!m_listener) {
         refuse(descriptor);
         return;
     }
-    const PeerKey key = PeerKey::of(*peer);
-    // Whatever peers do, the application keeps the descriptors it needs for
-    // itself (a window, a pipe, a file to save).
-    if (!takeAcceptToken(key) || descriptorRoom() < descriptorHeadroom) {
-        refuse(descriptor);
-        return;
-    }
+    const PeerKey key = PeerKey::of(peer);
+    const Clock::Duration now = Clock::current()->monotonic();
     pruneUpgrading();
-    const QList<HeldPlace> waiting = unauthenticatedPlaces(true);
-    const auto fromPeer = std::count_if(waiting.cbegin(), waiting.cend(), [&](const HeldPlace &p) { return p.peer == key; });
-    if (fromPeer >= maxUnauthenticatedPerAddress) {
+    const QList<Place> places = unauthenticatedPlaces();
+    QList<HeldPlace> held;
+    held.reserve(places.size());
+    for (const Place &place : places)
+        held.append(place.held);
+    // Whatever peers do, the application keeps the descriptors it needs for
+    // itself (a window, a pipe, a file to save): short of them, a newcomer
+    // only takes a place that is given up.
+    qsizetype capacity = maxUnauthenticated;
+    if (descriptorRoom() < descriptorHeadroom)
+        capacity = std::min(capacity, held.size());
+    const PeerLedger::Verdict verdict = m_peers.admit(held, key, capacity, now, m_random);
+    if (verdict.kind == PeerLedger::Verdict::Kind::refuse) {
+        m_peers.penalize(key, now);
         refuse(descriptor);
         return;
     }
-    // All upgrade places taken: the newest upgrade of an address holding
-    // more than the newcomer's would gives way, or the newcomer is refused.
-    if (m_upgrading.size() >= maxUpgrading) {
-        QList<HeldPlace> upgrades;
-        upgrades.reserve(m_upgrading.size());
-        for (const Upgrading &u : std::as_const(m_upgrading))
-            upgrades.append({u.key, true});
-        const std::optional<PeerKey> donor = fairShareDonor(upgrades, key);
-        if (!donor) {
-            refuse(descriptor);
-            return;
-        }
-        const auto newest = std::find_if(m_upgrading.crbegin(), m_upgrading.crend(),
-                                         [&](const Upgrading &u) { return u.key == *donor; });
-        const QPointer<QTcpSocket> gone = newest->socket;
-        m_upgrading.erase(std::next(newest).base());
-        if (gone) {
-            gone->abort();
-            gone->deleteLater();
-        }
-    }
+    if (verdict.kind == PeerLedger::Verdict::Kind::displace)
+        giveUp(places.at(verdict.place));
 
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
@@ -173,8 +140,11 @@ void CompanionHost::admitDescriptor(qintptr descriptor)
         refuse(descriptor);
         return;
     }
-    const Clock::Duration now = Clock::current()->monotonic();
-    m_upgrading.append({socket, *peer, socket->peerPort(), key, now});
+    // Connected before the WebSocket's own reader: every byte is seen here
+    // before the reader takes it.
+    auto incoming = std::make_shared<Incoming>();
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { followIncoming(socket); });
+    m_upgrading.append({socket, peer, socket->peerPort(), key, now, std::move(incoming)});
     if (!m_upgradeTimer->isActive())
         m_upgradeTimer->start(authDeadline);
     m_listener->handleConnection(socket);
@@ -185,13 +155,8 @@ void CompanionHost::expireUpgrades()
     // Oldest first: those past the deadline lead the list.
     const Clock::Duration now = Clock::current()->monotonic();
     pruneUpgrading();
-    while (!m_upgrading.isEmpty() && now - m_upgrading.front().acceptedAt >= authDeadline) {
-        const QPointer<QTcpSocket> gone = m_upgrading.takeFirst().socket;
-        if (gone) {
-            gone->abort();
-            gone->deleteLater();
-        }
-    }
+    while (!m_upgrading.isEmpty() && now - m_upgrading.front().acceptedAt >= authDeadline)
+        giveUp({{m_upgrading.front().key, m_upgrading.front().acceptedAt}, 0, nullptr});
     if (!m_upgrading.isEmpty())
         m_upgradeTimer->start(authDeadline - (now - m_upgrading.front().acceptedAt));
 }
@@ -200,35 +165,17 @@ void CompanionHost::accept(QWebSocket *socket)
 {
     const QHostAddress peer = socket->peerAddress();
     const quint16 peerPort = socket->peerPort();
-    QPointer<QTcpSocket> transport;
-    PeerKey key = PeerKey::of(peer);
-    for (qsizetype i = 0; i < m_upgrading.size(); ++i) {
-        const Upgrading &u = m_upgrading[i];
-        if (u.peerPort == peerPort && u.peer.isEqual(peer, QHostAddress::TolerantConversion)) {
-            transport = u.socket;
-            key = u.key;
-            m_upgrading.removeAt(i);
-            break;
-        }
+    const auto found = std::find_if(m_upgrading.cbegin(), m_upgrading.cend(), [&](const Upgrading &u) {
+        return u.peerPort == peerPort && u.peer.isEqual(peer, QHostAddress::TolerantConversion);
+    });
+    if (found == m_upgrading.cend()) {
+        // Not one the host admitted (its place was given up meanwhile).
+        socket->abort();
+        socket->deleteLater();
+        return;
     }
-    // All places for connections waiting to authenticate taken: an address
-    // holding more than the newcomer's would gives up its newest connection
-    // that has sent nothing; a handshake in progress keeps its place.
-    const QList<HeldPlace> waiting = unauthenticatedPlaces(false);
-    if (waiting.size() >= maxUnauthenticated) {
-        const std::optional<PeerKey> donor = fairShareDonor(waiting, key);
-        Client *victim = nullptr;
-        for (const auto &client : m_connections) {
-            if (donor && !client->authed && !client->closing && client->pendingCiphers.empty() && client->peer == *donor)
-                victim = client.get();
-        }
-        if (!victim) {
-            socket->abort();
-            socket->deleteLater();
-            return;
-        }
-        closeConnection(*victim, CloseMode::abort);
-    }
+    const Upgrading upgraded = *found;
+    m_upgrading.erase(found);
 
     socket->setParent(this);
     socket->setMaxAllowedIncomingMessageSize(preAuthMessageLimit);
@@ -236,17 +183,23 @@ void CompanionHost::accept(QWebSocket *socket)
 
     auto client = std::make_unique<Client>();
     client->connection = socket;
-    client->transport = transport;
-    client->peer = key;
+    client->transport = upgraded.socket;
+    client->peer = upgraded.key;
     client->serial = ++m_lastSerial;
-    client->acceptedAt = Clock::current()->monotonic();
-    client->deadline = Clock::current()->schedule(authDeadline, socket, [this, socket] {
+    // The time to authenticate runs from the TCP connection on, upgrade
+    // included.
+    client->acceptedAt = upgraded.acceptedAt;
+    client->incoming = upgraded.incoming;
+    const Clock::Duration left =
+        std::max(Clock::Duration{0}, authDeadline - (Clock::current()->monotonic() - upgraded.acceptedAt));
+    client->deadline = Clock::current()->schedule(left, socket, [this, socket] {
         Client *c = clientFor(socket);
         if (c && !c->authed && !c->closing) {
             c->deadline = 0;
             reject(*c);
         }
     });
+    Client &made = *client;
     m_connections.push_back(std::move(client));
 
     connect(socket, &QWebSocket::textMessageReceived, this,
@@ -256,58 +209,115 @@ void CompanionHost::accept(QWebSocket *socket)
     // Queued: a close the host makes itself may report at once, while the
     // host still walks its connections.
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop(socket); }, Qt::QueuedConnection);
-    // Queued, so it runs after the WebSocket has read what arrived: what it
-    // left is a frame still arriving.
-    if (transport) {
-        connect(
-            transport, &QIODevice::readyRead, this,
-            [this, socket] {
-                if (Client *c = clientFor(socket))
-                    noteFrameProgress(*c);
-            },
-            Qt::QueuedConnection);
-    }
+    startFollowing(made);
 }
 
-void CompanionHost::noteFrameProgress(Client &client)
+void CompanionHost::startFollowing(Client &client)
+{
+    QTcpSocket *transport = client.transport;
+    if (!transport || !client.incoming)
+        return;
+    // What the upgrade left unread is the stream's first frames.
+    const std::optional<qint64> taken = SocketCounters::bytesTaken(transport->socketDescriptor());
+    if (taken) {
+        client.incoming->following = true;
+        client.incoming->taken = *taken;
+        if (transport->bytesAvailable() > 0)
+            client.incoming->frames.take(transport->peek(transport->bytesAvailable()));
+        messageProgress(client, client.incoming->frames.underWay());
+        return;
+    }
+    // Queued, so it runs after the WebSocket has read what arrived: what it
+    // left is a frame still arriving.
+    connect(
+        transport, &QIODevice::readyRead, this,
+        [this, socket = client.connection] {
+            if (Client *c = clientFor(socket))
+                noteUnreadBytes(*c);
+        },
+        Qt::QueuedConnection);
+}
+
+void CompanionHost::followIncoming(QTcpSocket *transport)
+{
+    Client *client = nullptr;
+    for (const auto &c : m_connections) {
+        if (c->transport == transport) {
+            client = c.get();
+            break;
+        }
+    }
+    if (!client || client->closing || !client->incoming || !client->incoming->following)
+        return;
+    Incoming &incoming = *client->incoming;
+    // The bytes that came since the last look lie at the end of what is
+    // still unread. When some were read unseen, the stream cannot be
+    // followed any longer; the WebSocket reader's own limits still hold.
+    const std::optional<qint64> taken = SocketCounters::bytesTaken(transport->socketDescriptor());
+    const qint64 available = transport->bytesAvailable();
+    const qint64 fresh = taken ? *taken - incoming.taken : -1;
+    if (!taken || fresh < 0 || fresh > available) {
+        incoming.following = false;
+        messageProgress(*client, false);
+        return;
+    }
+    incoming.taken = *taken;
+    if (fresh <= incoming.frames.payloadLeft()) {
+        incoming.frames.skip(fresh);
+    } else {
+        const QByteArray unread = transport->peek(available);
+        incoming.frames.take(QByteArrayView(unread).sliced(available - fresh));
+    }
+    messageProgress(*client, incoming.frames.underWay());
+}
+
+void CompanionHost::noteUnreadBytes(Client &client)
 {
     if (client.closing || !client.transport)
         return;
-    if (client.transport->bytesAvailable() == 0) {
-        client.frameStartedAt.reset();
-        return;
-    }
-    if (client.frameStartedAt)
-        return;
-    client.frameStartedAt = Clock::current()->monotonic();
-    if (client.frameCheck)
-        Clock::current()->cancel(client.frameCheck);
-    QWebSocket *socket = client.connection;
-    client.frameCheck = Clock::current()->schedule(frameDeadline, socket, [this, socket] { checkFrame(socket); });
+    messageProgress(client, client.transport->bytesAvailable() > 0);
 }
 
-void CompanionHost::checkFrame(QWebSocket *socket)
+void CompanionHost::messageProgress(Client &client, bool underWay)
+{
+    if (!underWay) {
+        client.messageStartedAt.reset();
+        if (client.messageCheck) {
+            Clock::current()->cancel(client.messageCheck);
+            client.messageCheck = 0;
+        }
+        return;
+    }
+    if (client.messageStartedAt)
+        return;
+    client.messageStartedAt = Clock::current()->monotonic();
+    if (client.messageCheck)
+        Clock::current()->cancel(client.messageCheck);
+    QWebSocket *socket = client.connection;
+    client.messageCheck = Clock::current()->schedule(frameDeadline, socket, [this, socket] { checkMessage(socket); });
+}
+
+void CompanionHost::checkMessage(QWebSocket *socket)
 {
     Client *client = clientFor(socket);
     if (!client)
         return;
-    client->frameCheck = 0;
-    if (client->closing || !client->frameStartedAt || !client->transport)
+    client->messageCheck = 0;
+    if (client->closing || !client->messageStartedAt)
         return;
-    if (client->transport->bytesAvailable() == 0) {
-        client->frameStartedAt.reset();
-        return;
-    }
-    // A few seconds a frame, and more as more of it has come.
-    const Clock::Duration allowed =
-        frameDeadline + Clock::Duration(client->transport->bytesAvailable() * 1000 / frameBytesPerSecond);
-    const Clock::Duration elapsed = Clock::current()->monotonic() - *client->frameStartedAt;
+    const bool following = client->incoming && client->incoming->following;
+    const qint64 received = following ? client->incoming->frames.messageBytes()
+                            : client->transport ? client->transport->bytesAvailable()
+                                                : 0;
+    // A few seconds a message, and more as more of it has come.
+    const Clock::Duration allowed = frameDeadline + Clock::Duration(received * 1000 / frameBytesPerSecond);
+    const Clock::Duration elapsed = Clock::current()->monotonic() - *client->messageStartedAt;
     if (elapsed >= allowed) {
         closeConnection(*client, CloseMode::abort);
         return;
     }
-    client->frameCheck =
-        Clock::current()->schedule(allowed - elapsed, socket, [this, socket] { checkFrame(socket); });
+    client->messageCheck =
+        Clock::current()->schedule(allowed - elapsed, socket, [this, socket] { checkMessage(socket); });
 }
 
 CompanionHost::Client *CompanionHost::connectionToClose(const QString &deviceId, const Client *except) const
@@ -319,10 +329,25 @@ CompanionHost::Client *CompanionHost::connectionToClose(const QString &deviceId,
             continue;
         if (!oldest)
             oldest = other.get();
-        if (other->frameStartedAt && (!stalled || *other->frameStartedAt < *stalled->frameStartedAt))
+        if (other->messageStartedAt && (!stalled || *other->messageStartedAt < *stalled->messageStartedAt))
             stalled = other.get();
     }
     return stalled ? stalled : oldest;
+}
+
+bool CompanionHost::takeSignIn(const QString &deviceId)
+{
+    const Clock::Duration now = Clock::current()->monotonic();
+    auto it = m_deviceAllowances.find(deviceId);
+    if (it == m_deviceAllowances.end())
+        it = m_deviceAllowances.insert(deviceId, {double(signInBurst), now, std::nullopt});
+    it->signIns = std::min(double(signInBurst),
+                           it->signIns + double((now - it->signInsAt).count()) / double(signInPeriod.count()));
+    it->signInsAt = now;
+    if (it->signIns < 1)
+        return false;
+    it->signIns -= 1;
+    return true;
 }
 
 bool CompanionHost::makeAuthenticatedRoom(Client &client)

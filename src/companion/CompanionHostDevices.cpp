@@ -69,6 +69,8 @@ void CompanionHost::revokeDevice(const QString &deviceId)
     m_devices = std::move(remaining);
     emit devicesChanged();
     saveDevices();
+    m_peers.forgetDevice(deviceId);
+    m_deviceAllowances.remove(deviceId);
     for (auto &client : m_connections)
         if (client->authed && client->deviceId == deviceId)
             closeConnection(*client);
@@ -84,6 +86,8 @@ void CompanionHost::revokeAllDevices()
     m_devices.clear();
     emit devicesChanged();
     saveDevices();
+    m_peers.forgetAllDevices();
+    m_deviceAllowances.clear();
     for (auto &client : m_connections)
         closeConnection(*client);
     refreshClientCount();

@@ -74,8 +74,18 @@ void CompanionHost::handle(const QByteArray &message, QWebSocket *socket)
     Client *client = clientFor(socket);
     if (!client || client->closing)
         return;
-    // A whole message came: whatever follows is a new frame.
-    client->frameStartedAt.reset();
+    // A whole message came. Followed frame by frame, the stream has shown
+    // its end already (a reader that delivers a message the stream did not
+    // show is out of step with it: it is no longer followed); otherwise
+    // whatever follows is a new message.
+    if (client->incoming && client->incoming->following) {
+        if (++client->incoming->delivered > client->incoming->frames.messagesEnded()) {
+            client->incoming->following = false;
+            messageProgress(*client, false);
+        }
+    } else {
+        messageProgress(*client, false);
+    }
     // A sealed envelope has four keys; anything far larger in structure is
     // refused before it is parsed.
     if (!hasCommandSizedStructure(message)) {
@@ -117,14 +127,17 @@ void CompanionHost::handleHello(const QByteArray &message, Client &client)
     }
     if (!pairingIsDeviceToken)
         candidates.append(m_token);
+    // The ciphers themselves are made when an auth comes: a hello that is
+    // never followed by one costs no key schedule.
     client.pendingCiphers.clear();
     client.pendingCiphers.reserve(candidates.size());
     for (const QString &secret : std::as_const(candidates)) {
         if (secret.isEmpty())
             continue; // an empty secret never authenticates
-        client.pendingCiphers.emplace_back(
-            secret, std::make_unique<TransportCipher>(secret, *in->clientNonce, *serverNonce, TransportRole::server));
+        client.pendingCiphers.emplace_back(secret, nullptr);
     }
+    client.clientNonce = *in->clientNonce;
+    client.serverNonce = *serverNonce;
     if (client.pendingCiphers.empty()) {
         reject(client);
         return;
@@ -158,6 +171,9 @@ void CompanionHost::handleAuth(const QByteArray &message, Client &client)
     for (auto &[candidate, cipher] : client.pendingCiphers) {
         if (!envelope)
             break;
+        if (!cipher)
+            cipher = std::make_unique<TransportCipher>(candidate, client.clientNonce, client.serverNonce,
+                                                       TransportRole::server);
         const TransportResult opened = cipher->open(*envelope);
         if (!opened.ok())
             continue;
@@ -200,6 +216,13 @@ void CompanionHost::handleAuth(const QByteArray &message, Client &client)
         reject(client);
         return;
     }
+    // A paired device signing in over and over would keep the host busy
+    // with its registry and full states: beyond its sign-ins the connection
+    // closes without a word (an authFail would tell it its token is bad).
+    if (resolution.outcome == AuthResolution::Outcome::known && !takeSignIn(resolution.device->id)) {
+        closeConnection(client);
+        return;
+    }
     if (client.deadline) {
         Clock::current()->cancel(client.deadline);
         client.deadline = 0;
@@ -207,8 +230,12 @@ void CompanionHost::handleAuth(const QByteArray &message, Client &client)
     client.deviceId = resolution.device->id;
     if (!makeAuthenticatedRoom(client))
         return;
+    m_peers.trust(client.peer, resolution.device->id, Clock::current()->monotonic());
     store(m_devices, std::move(resolution.registry), &CompanionHost::devicesChanged);
-    saveDevices();
+    // A new device's token is on disk before it is handed out; a known
+    // device's sign-in changes only when it was seen (and perhaps its name),
+    // written off the GUI thread.
+    saveDevices(resolution.outcome == AuthResolution::Outcome::paired ? SaveMode::now : SaveMode::soon);
 
     const PairedDevice &device = *resolution.device;
     client.authed = true;
@@ -226,7 +253,8 @@ void CompanionHost::handleAuth(const QByteArray &message, Client &client)
         ok.insert(QLatin1StringView("deviceToken"), device.token);
     if (!sendSealed(compactJson(ok), client))
         return;
-    sendFullState(client);
+    // At once, unless the device had one within the period.
+    requestFullState(client);
 }
 
 void CompanionHost::handleCommand(const QByteArray &message, Client &client)

@@ -192,19 +192,38 @@ void CompanionHost::requestFullState(Client &client)
 {
     if (client.fullStateDue || client.fullStateWanted)
         return; // one is on its way
+    // At most one a period for the connection, and for its device.
     const Clock::Duration now = Clock::current()->monotonic();
-    if (!client.lastFullStateAt || now - *client.lastFullStateAt >= fullStatePeriod) {
+    Clock::Duration due = now;
+    if (client.lastFullStateAt)
+        due = std::max(due, *client.lastFullStateAt + fullStatePeriod);
+    if (client.deviceId) {
+        const auto device = m_deviceAllowances.constFind(*client.deviceId);
+        if (device != m_deviceAllowances.constEnd() && device->lastFullStateAt)
+            due = std::max(due, *device->lastFullStateAt + fullStatePeriod);
+    }
+    if (due <= now) {
         sendFullState(client);
         return;
     }
     const quint64 serial = client.serial;
-    client.fullStateDue =
-        Clock::current()->schedule(*client.lastFullStateAt + fullStatePeriod - now, client.connection, [this, serial] {
-            if (Client *due = clientWithSerial(serial)) {
-                due->fullStateDue = 0;
-                sendFullState(*due);
-            }
-        });
+    client.fullStateDue = Clock::current()->schedule(due - now, client.connection, [this, serial] {
+        if (Client *later = clientWithSerial(serial)) {
+            later->fullStateDue = 0;
+            requestFullState(*later);
+        }
+    });
+}
+
+QList<CompanionHost::SessionStamp> CompanionHost::sessionStamps() const
+{
+    QList<SessionStamp> stamps;
+    if (!m_app)
+        return stamps;
+    stamps.reserve(m_app->sessions().size());
+    for (const auto &session : m_app->sessions())
+        stamps.append({session->id(), session.get(), session->changeCount()});
+    return stamps;
 }
 
 void CompanionHost::sendFullState(Client &client)
@@ -219,32 +238,50 @@ void CompanionHost::sendFullState(Client &client)
         Clock::current()->cancel(client.fullStateDue);
         client.fullStateDue = 0;
     }
-    client.lastFullStateAt = Clock::current()->monotonic();
-    QList<WireSession> sessions;
-    sessions.reserve(m_app->sessions().size());
-    for (const auto &session : m_app->sessions())
-        sessions.append(wireSession(*session));
+    const Clock::Duration now = Clock::current()->monotonic();
+    client.lastFullStateAt = now;
+    if (client.deviceId) {
+        auto device = m_deviceAllowances.find(*client.deviceId);
+        if (device == m_deviceAllowances.end())
+            device = m_deviceAllowances.insert(*client.deviceId, {double(signInBurst), now, std::nullopt});
+        device->lastFullStateAt = now;
+    }
     if (m_lastMeta.isEmpty())
         seedDeltaTracking();
     if (!client.cipher) {
         closeConnection(client);
         return;
     }
-    sealFullState(client, std::move(sessions));
+    // While nothing a device sees has changed, the last encoding serves:
+    // only the sealing is new.
+    QList<SessionStamp> stamps = sessionStamps();
+    if (m_fullState && m_fullState->stamps == stamps) {
+        sealFullState(client, {}, m_fullState->encoded);
+        return;
+    }
+    QList<WireSession> sessions;
+    sessions.reserve(m_app->sessions().size());
+    for (const auto &session : m_app->sessions())
+        sessions.append(wireSession(*session));
+    sealFullState(client, std::move(sessions), std::nullopt, std::move(stamps));
 }
 
-QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> sessions)
+QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> sessions,
+                                           std::optional<QByteArray> encoded, QList<SessionStamp> stamps)
 {
     // The cipher goes with the job and comes back with the sealed frame;
     // until then the client holds what it sends and receives.
     struct Sealed {
         std::unique_ptr<TransportCipher> cipher;
-        std::optional<TransportResult> frame; // none when encoding failed
+        std::optional<QByteArray> encoded; // none when encoding failed
+        std::optional<TransportResult> frame;
     };
-    auto job = [cipher = std::move(client.cipher), sessions = std::move(sessions)]() mutable {
+    auto job = [cipher = std::move(client.cipher), sessions = std::move(sessions),
+                encoded = std::move(encoded)]() mutable {
         Sealed sealed;
-        if (const auto bytes = encodeWire(SessionsFrame(sessions, {})))
-            sealed.frame = cipher->seal(*bytes);
+        sealed.encoded = encoded ? std::move(encoded) : encodeWire(SessionsFrame(sessions, {}));
+        if (sealed.encoded)
+            sealed.frame = cipher->seal(*sealed.encoded);
         sealed.cipher = std::move(cipher);
         return sealed;
     };
@@ -253,6 +290,10 @@ QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> se
     std::optional<Sealed> done = co_await BlockingWork::run(BlockingWork::utilityQueue(), this, std::move(job));
     if (!done)
         co_return; // the host is gone
+    // Kept for the next full state while the sessions stay as they were
+    // when their values were taken.
+    if (!stamps.isEmpty() && done->encoded)
+        m_fullState = FullStateCache{std::move(stamps), *done->encoded};
     Client *back = clientWithSerial(serial);
     if (!back)
         co_return; // the connection is gone

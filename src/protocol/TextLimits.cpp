@@ -100,7 +100,10 @@ QString withoutControls(QStringView s)
     out.reserve(s.size());
     for (qsizetype i = 0; i < s.size(); ++i) {
         const char16_t u = s[i].unicode();
-        if (isBidiFormatting(u))
+        // The object replacement character stands for an object the text
+        // does not hold (a pasted image): it shows nothing, and a rich text
+        // view would take it for a place to draw one.
+        if (isBidiFormatting(u) || u == 0xFFFC)
             continue;
         if (u == u'\t' || isLineBreak(s[i])) {
             out.append(u' ');
@@ -152,8 +155,9 @@ bool hasVisibleCharacter(QStringView s)
             ++i;
         }
         // Letters and symbols that show nothing: the Hangul fillers, the
-        // blank Braille pattern and the null notehead.
-        if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800 || c == 0x1D159)
+        // blank Braille pattern, the null notehead and the object
+        // replacement character.
+        if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800 || c == 0x1D159 || c == 0xFFFC)
             continue;
         if ((isLetterMarkOrNumber(c) && !QChar::isMark(c)) || QChar::isPunct(c) || QChar::isSymbol(c))
             return true;

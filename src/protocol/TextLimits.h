@@ -33,12 +33,13 @@ QString boundedPrefix(QStringView s, int maxGraphemes, qsizetype maxUtf8Bytes);
 // paragraph separators too) become a space, a terminal escape sequence goes
 // whole with the text of a control string, every other C0 and C1 control
 // goes, and so do the bidirectional embeddings, overrides and isolates, so
-// nothing in `s` reorders what is shown around it.
+// nothing in `s` reorders what is shown around it, and the object
+// replacement character, which stands for nothing the text holds.
 QString withoutControls(QStringView s);
 // True when `s` holds a character that shows: a letter, number, punctuation
 // mark or symbol, not a blank filler (the Hangul fillers, the blank Braille
-// pattern). Spaces, format characters and combining marks alone show
-// nothing.
+// pattern, the object replacement character). Spaces, format characters and
+// combining marks alone show nothing.
 bool hasVisibleCharacter(QStringView s);
 
 } // namespace quelvar::text

@@ -3,6 +3,7 @@
 #include "platform/LanguageModel.h"
 #include "protocol/SessionTitle.h"
 #include "protocol/Text.h"
+#include "protocol/TextLimits.h"
 
 #include <QCoroSignal>
 #include <QObject>
@@ -126,7 +127,7 @@ std::optional<QString> sanitize(const QString &reply, int maxLength)
     while (line.endsWith(QLatin1Char('.')))
         line.chop(1);
     line = words(line).join(QLatin1Char(' '));
-    if (text::graphemeCount(line) < 3)
+    if (text::graphemeCount(line) < 3 || !text::hasVisibleCharacter(line))
         return std::nullopt;
     QString title = compact(line, maxTitleWords);
     if (text::graphemeCount(title) > maxLength) {

@@ -3,6 +3,7 @@
 #include "core/BlockingWork.h"
 #include "core/Uuid.h"
 #include "protocol/Text.h"
+#include "protocol/TextLimits.h"
 #include "services/Diagnostics.h"
 #include "services/SessionTitler.h"
 #include "services/agent/CodexAppServerEngine.h"
@@ -53,7 +54,11 @@ bool ChatSession::send(const QString &text, const QList<QUrl> &attachments, cons
     cancelAutomaticRecovery();
 
     if (m_title == kNewSessionTitle) {
-        const QString provisional = SessionTitler::provisionalTitle(prompt);
+        // A prompt that shows nothing as a line (only a pasted object, only
+        // blank fillers) leaves the session its default title.
+        QString provisional = SessionTitler::provisionalTitle(prompt);
+        if (!text::hasVisibleCharacter(provisional))
+            provisional = kNewSessionTitle;
         setTitle(provisional);
         persist();
         runTitleTask(prompt, provisional);

@@ -1,16 +1,22 @@
 #include "CompanionFixture.h"
-#include "LoopbackStranger.h"
 
 #include "companion/PeerKey.h"
 #include "platform/DescriptorLimit.h"
 #include "protocol/WireJson.h"
+#include "support/LoopbackStranger.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
 #include <QJsonDocument>
 #include <QTcpSocket>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <cctype>
+#include <iostream>
 #include <ctime>
 
 using namespace quelvar;
@@ -87,22 +93,28 @@ private:
 };
 
 // A device that speaks WebSocket over a plain TCP socket, so that it can
-// send part of a frame and stop.
+// send part of a frame and stop, and connect from any loopback address.
 class RawDevice {
 public:
+    explicit RawDevice(const QHostAddress &from = QHostAddress::LocalHost) : m_from(from) {}
     ~RawDevice() { m_socket.abort(); }
 
-    bool connectTo(quint16 port)
+    // Connects and finishes the WebSocket upgrade; false when refused or
+    // closed on the way.
+    bool connectTo(quint16 port, int timeoutMs = waitCeilingMs)
     {
+        if (!m_socket.bind(m_from, 0))
+            return false;
         m_socket.connectToHost(QHostAddress::LocalHost, port);
         // A refused connection may never show as connected.
         if (!waitUntil([&] { return m_socket.state() == QAbstractSocket::ConnectedState
-                                    || m_socket.state() == QAbstractSocket::UnconnectedState; })
+                                    || m_socket.state() == QAbstractSocket::UnconnectedState; },
+                       timeoutMs)
             || !isConnected())
             return false;
         m_socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        if (!waitUntil([&] { return read().contains("\r\n\r\n") || !isConnected(); }) || !isConnected())
+        if (!waitUntil([&] { return read().contains("\r\n\r\n") || !isConnected(); }, timeoutMs) || !isConnected())
             return false;
         const qsizetype end = m_buffer.indexOf("\r\n\r\n") + 4;
         const bool upgraded = m_buffer.left(end).contains(" 101 ");
@@ -111,10 +123,11 @@ public:
     }
     bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
 
-    // A masked text frame holding `payload` (a mask of zeros).
-    static QByteArray frame(const QByteArray &payload)
+    // A masked frame holding `payload` (a mask of zeros): text, final, unless
+    // told otherwise.
+    static QByteArray frame(const QByteArray &payload, int opcode = 1, bool final = true)
     {
-        QByteArray bytes(1, char(0x81));
+        QByteArray bytes(1, char((final ? 0x80 : 0) | opcode));
         if (payload.size() < 126) {
             bytes.append(char(0x80 | payload.size()));
         } else {
@@ -130,54 +143,65 @@ public:
         m_socket.write(bytes);
         m_socket.flush();
     }
+    // Reads nothing from the host any more: what it sends piles up.
+    void stopReading() { m_socket.setReadBufferSize(1); }
 
     // The next text message from the host, control frames skipped.
-    std::optional<QByteArray> nextMessage()
+    std::optional<QByteArray> nextMessage(int timeoutMs = waitCeilingMs)
     {
         std::optional<QByteArray> message;
-        waitUntil([&] {
-            read();
-            while (!message && m_buffer.size() >= 2) {
-                const int opcode = m_buffer[0] & 0x0F;
-                qint64 length = m_buffer[1] & 0x7F;
-                int header = 2;
-                if (length == 126) {
-                    if (m_buffer.size() < 4)
+        waitUntil(
+            [&] {
+                read();
+                while (!message && m_buffer.size() >= 2) {
+                    const int opcode = m_buffer[0] & 0x0F;
+                    qint64 length = m_buffer[1] & 0x7F;
+                    int header = 2;
+                    if (length == 126) {
+                        if (m_buffer.size() < 4)
+                            return false;
+                        length = (quint8(m_buffer[2]) << 8) | quint8(m_buffer[3]);
+                        header = 4;
+                    } else if (length == 127) {
+                        if (m_buffer.size() < 10)
+                            return false;
+                        length = 0;
+                        for (int i = 2; i < 10; ++i)
+                            length = (length << 8) | quint8(m_buffer[i]);
+                        header = 10;
+                    }
+                    if (m_buffer.size() < header + length)
                         return false;
-                    length = (quint8(m_buffer[2]) << 8) | quint8(m_buffer[3]);
-                    header = 4;
-                } else if (length == 127) {
-                    if (m_buffer.size() < 10)
-                        return false;
-                    length = 0;
-                    for (int i = 2; i < 10; ++i)
-                        length = (length << 8) | quint8(m_buffer[i]);
-                    header = 10;
+                    if (opcode == 1 || opcode == 2)
+                        message = m_buffer.mid(header, length);
+                    m_buffer.remove(0, header + length);
                 }
-                if (m_buffer.size() < header + length)
-                    return false;
-                if (opcode == 1 || opcode == 2)
-                    message = m_buffer.mid(header, length);
-                m_buffer.remove(0, header + length);
-            }
-            return message.has_value() || !isConnected();
-        });
+                return message.has_value() || !isConnected();
+            },
+            timeoutMs);
         return message;
     }
 
-    // hello, challenge and sealed auth with `secret`; the authOK message.
-    std::optional<QJsonObject> authenticate(const QString &secret)
+    // The hello; then the challenge, from which the cipher for `secret` is
+    // made (false when none came).
+    void hello() { send(frame(R"({"type":"hello","v":3,"clientNonce":"raw-device-nonce"})")); }
+    bool takeChallenge(const QString &secret, int timeoutMs = waitCeilingMs)
     {
-        send(frame(R"({"type":"hello","v":3,"clientNonce":"raw-device-nonce"})"));
-        const auto challenge = nextMessage();
+        const auto challenge = nextMessage(timeoutMs);
         if (!challenge)
-            return std::nullopt;
-        m_cipher = std::make_unique<protocol::TransportCipher>(
-            secret, QStringLiteral("raw-device-nonce"),
-            QJsonDocument::fromJson(*challenge).object().value("serverNonce").toString(),
-            protocol::TransportRole::client);
+            return false;
+        const QString nonce = QJsonDocument::fromJson(*challenge).object().value("serverNonce").toString();
+        if (nonce.isEmpty())
+            return false;
+        m_cipher = std::make_unique<protocol::TransportCipher>(secret, QStringLiteral("raw-device-nonce"), nonce,
+                                                               protocol::TransportRole::client);
+        return true;
+    }
+    // The sealed auth; the authOK message, or none.
+    std::optional<QJsonObject> finishAuth(int timeoutMs = waitCeilingMs)
+    {
         send(frame(m_cipher->seal(R"({"type":"auth"})").bytes));
-        const auto ok = nextMessage();
+        const auto ok = nextMessage(timeoutMs);
         if (!ok)
             return std::nullopt;
         const protocol::TransportResult opened = m_cipher->open(*ok);
@@ -185,13 +209,42 @@ public:
             return std::nullopt;
         return QJsonDocument::fromJson(opened.bytes).object();
     }
-
-    bool waitForClose()
+    // hello, challenge and sealed auth with `secret`; the authOK message.
+    std::optional<QJsonObject> authenticate(const QString &secret, int timeoutMs = waitCeilingMs)
     {
-        return waitUntil([&] {
-            read();
-            return !isConnected();
-        });
+        hello();
+        if (!takeChallenge(secret, timeoutMs))
+            return std::nullopt;
+        return finishAuth(timeoutMs);
+    }
+    // `plaintext` sealed, as the bytes of a message.
+    QByteArray sealed(const QByteArray &plaintext) { return m_cipher->seal(plaintext).bytes; }
+    // The next sealed message opened.
+    std::optional<QJsonObject> nextSealed(int timeoutMs = waitCeilingMs)
+    {
+        const auto sealed = nextMessage(timeoutMs);
+        if (!sealed)
+            return std::nullopt;
+        return open(*sealed);
+    }
+    std::optional<QJsonObject> open(const QByteArray &sealed)
+    {
+        if (!m_cipher)
+            return std::nullopt;
+        const protocol::TransportResult opened = m_cipher->open(sealed);
+        if (!opened.ok())
+            return std::nullopt;
+        return QJsonDocument::fromJson(opened.bytes).object();
+    }
+
+    bool waitForClose(int timeoutMs = waitCeilingMs)
+    {
+        return waitUntil(
+            [&] {
+                read();
+                return !isConnected();
+            },
+            timeoutMs);
     }
 
 private:
@@ -201,6 +254,7 @@ private:
         return m_buffer;
     }
 
+    QHostAddress m_from;
     QTcpSocket m_socket;
     QByteArray m_buffer;
     std::unique_ptr<protocol::TransportCipher> m_cipher;
@@ -233,27 +287,155 @@ TEST(PeerKeys, AnIPv6SlashSixtyFourIsOnePeerAndAMappedIPv4AddressItsIPv4Address)
             << c.a << " " << c.b;
 }
 
-TEST(FairShare, APlaceGoesOnlyFromAPeerHoldingMoreThanTheNewcomerWould)
+// A newcomer takes a place: from its own address when that holds all it
+// may, else, when every place is taken, from the address using the largest
+// share of its places, unless the newcomer would use a larger share.
+TEST(PeerLedgerAdmission, ANewcomerTakesThePlaceOfTheAddressUsingTheLargestShare)
 {
-    const PeerKey a = v4(1), b = v4(2), c = v4(3);
+    const PeerKey a = v4(1), b = v4(2), c = v4(3), d = v4(4);
+    using Kind = PeerLedger::Verdict::Kind;
     struct Case {
         const char *name;
-        QList<HeldPlace> places;
+        QList<PeerKey> held;
         PeerKey newcomer;
-        std::optional<PeerKey> donor;
+        qsizetype capacity;
+        std::function<void(PeerLedger &)> history;
+        Kind kind;
+        // Whose place may go.
+        QList<PeerKey> donors;
+    };
+    const auto none = [](PeerLedger &) {};
+    const auto penalize = [](PeerKey peer, int times) {
+        return [peer, times](PeerLedger &ledger) {
+            for (int i = 0; i < times; ++i)
+                ledger.penalize(peer, Clock::Duration(0));
+        };
+    };
+    const auto trust = [](QList<PeerKey> peers) {
+        return [peers](PeerLedger &ledger) {
+            for (const PeerKey &peer : peers)
+                ledger.trust(peer, QStringLiteral("D"), Clock::Duration(0));
+        };
+    };
+    const QList<PeerKey> eightOfA(8, a);
+    const Case cases[] = {
+        {"room left", {a, a, b}, c, 4, none, Kind::admit, {}},
+        {"its own address holds all it may", eightOfA, a, 64, none, Kind::displace, {a}},
+        {"a penalized address holds less", {a, b}, a, 64, penalize(a, 7), Kind::displace, {a}},
+        {"full: the address holding most", {a, a, a, b}, c, 4, none, Kind::displace, {a}},
+        {"full, one each: any of them", {a, b, c}, d, 3, none, Kind::displace, {a, b, c}},
+        {"equal shares: the most penalized", {a, b, b}, c, 3, penalize(a, 1), Kind::displace, {a}},
+        {"a penalized newcomer beside addresses within their share", {a, b}, c, 2, penalize(c, 7), Kind::refuse, {}},
+        {"a device's address keeps its reserved places", {a, a, a, a}, c, 4, trust({a}), Kind::refuse, {}},
+        {"beyond them it gives like any", {a, a, a, a, a}, c, 5, trust({a}), Kind::displace, {a}},
+        {"a device's newcomer takes from another device's address", {a, a, a, a}, b, 4, trust({a, b}),
+         Kind::displace, {a}},
+        {"a device's address keeps all its places penalized", {a, a, a, a, a, a, a}, a, 64,
+         [](PeerLedger &ledger) {
+             ledger.trust(v4(1), QStringLiteral("D"), Clock::Duration(0));
+             for (int i = 0; i < 7; ++i)
+                 ledger.penalize(v4(1), Clock::Duration(0));
+         },
+         Kind::admit, {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        PeerLedger ledger;
+        k.history(ledger);
+        QRandomGenerator random(7);
+        QSet<PeerKey> donorsSeen;
+        // Places held for a while.
+        QList<HeldPlace> held;
+        for (const PeerKey &peer : k.held)
+            held.append({peer, Clock::Duration(0)});
+        const Clock::Duration now = std::chrono::seconds(10);
+        for (int round = 0; round < 200; ++round) {
+            const PeerLedger::Verdict verdict = ledger.admit(held, k.newcomer, k.capacity, now, random);
+            ASSERT_EQ(verdict.kind, k.kind);
+            if (verdict.kind != Kind::displace)
+                continue;
+            ASSERT_GE(verdict.place, 0);
+            ASSERT_LT(verdict.place, k.held.size());
+            donorsSeen.insert(k.held.at(verdict.place));
+        }
+        // At random among the donors: every one of them is chosen in time.
+        EXPECT_EQ(donorsSeen, QSet<PeerKey>(k.donors.cbegin(), k.donors.cend()));
+    }
+}
+
+// A connection in its first round trips gives way only when its address has
+// no older one.
+TEST(PeerLedgerAdmission, APlaceStillSettlingGivesWayLast)
+{
+    PeerLedger ledger;
+    const PeerKey a = v4(1), b = v4(2);
+    const Clock::Duration now = std::chrono::seconds(10);
+    const Clock::Duration young = now - PeerLimits{}.settling / 2;
+    QRandomGenerator random(11);
+    struct Case {
+        const char *name;
+        QList<HeldPlace> held;
+        PeerKey newcomer;
+        QSet<qsizetype> mayGo;
     };
     const Case cases[] = {
-        {"one peer holds all", {{a, true}, {a, true}, {a, true}}, b, a},
-        {"even shares are kept", {{a, true}, {b, true}}, c, std::nullopt},
-        {"two against one's one", {{a, true}, {a, true}, {b, true}}, b, std::nullopt},
-        {"three against one's one", {{a, true}, {a, true}, {a, true}, {b, true}}, b, a},
-        {"the peer holding most gives", {{a, true}, {a, true}, {b, true}, {b, true}, {b, true}}, c, b},
-        {"nothing takeable from the largest", {{a, false}, {a, false}, {a, false}, {b, true}, {b, true}}, c, b},
-        {"nothing takeable at all", {{a, false}, {a, false}, {a, false}}, c, std::nullopt},
-        {"a peer never takes from itself", {{a, true}, {a, true}}, a, std::nullopt},
+        {"older places of the donor go first", {{a, young}, {a, Clock::Duration(0)}, {a, Clock::Duration(0)}}, b, {1, 2}},
+        {"its own older places go first", {{a, Clock::Duration(0)}, {a, young}, {a, young}, {a, young}, {a, young},
+                                            {a, young}, {a, young}, {a, young}},
+         a, {0}},
+        {"with none older, a young one goes", {{a, young}, {a, young}, {a, young}}, b, {0, 1, 2}},
     };
-    for (const Case &k : cases)
-        EXPECT_EQ(fairShareDonor(k.places, k.newcomer), k.donor) << k.name;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QSet<qsizetype> gone;
+        for (int round = 0; round < 200; ++round) {
+            const PeerLedger::Verdict verdict = ledger.admit(c.held, c.newcomer, c.held.size(), now, random);
+            ASSERT_EQ(verdict.kind, PeerLedger::Verdict::Kind::displace);
+            gone.insert(verdict.place);
+        }
+        EXPECT_EQ(gone, c.mayGo);
+    }
+}
+
+// A connection that ends without authenticating costs its address: fewer
+// places and a slower bucket, fading over minutes; an address a paired
+// device used keeps both.
+TEST(PeerLedgerAdmission, APenaltyShrinksPlacesAndSlowsTheBucketAndFades)
+{
+    using std::chrono::seconds;
+    PeerLedger ledger;
+    const PeerKey stranger = v4(9), device = v4(1);
+    const auto tokensNow = [&](const PeerKey &peer, Clock::Duration at) {
+        int taken = 0;
+        while (taken < 1000 && ledger.takeToken(peer, at))
+            ++taken;
+        return taken;
+    };
+    EXPECT_EQ(ledger.places(stranger, Clock::Duration(0)), 8);
+    EXPECT_EQ(tokensNow(stranger, Clock::Duration(0)), 32);
+    EXPECT_EQ(tokensNow(stranger, seconds(1)), 16);
+
+    ledger.trust(device, QStringLiteral("D"), Clock::Duration(0));
+    for (int i = 0; i < 3; ++i) {
+        ledger.penalize(stranger, seconds(1));
+        ledger.penalize(device, seconds(1));
+    }
+    // A penalty of three: a quarter of the places and of the rate.
+    EXPECT_EQ(ledger.places(stranger, seconds(1)), 2);
+    EXPECT_EQ(tokensNow(stranger, seconds(2)), 4);
+    EXPECT_EQ(ledger.places(device, seconds(1)), 8);
+    EXPECT_EQ(tokensNow(device, seconds(1)), 32);
+
+    // Two half-lives later the penalty is three quarters; in time it is
+    // gone.
+    const Clock::Duration later = seconds(1) + 2 * CompanionHost::penaltyHalfLife;
+    EXPECT_NEAR(ledger.penalty(stranger, later), 0.75, 1e-6);
+    EXPECT_EQ(ledger.places(stranger, later), 5);
+    EXPECT_EQ(ledger.places(stranger, later + 8 * CompanionHost::penaltyHalfLife), 8);
+
+    // The device revoked: its address is an address like any.
+    ledger.forgetDevice(QStringLiteral("D"));
+    EXPECT_EQ(ledger.places(device, seconds(1)), 2);
 }
 
 class CompanionAdmission : public CompanionFixture {
@@ -286,18 +468,20 @@ TEST_F(CompanionAdmission, AStrangerCyclingUpgradesFromManyAddressesNeverKeepsAD
     long leastRoom = DescriptorLimit::room();
     {
         LoopbackStranger stranger({host->serverPort(), LoopbackStranger::Act::unfinishedUpgrade, 8 * 16, 2, 16, 0, 120});
-        ASSERT_TRUE(waitUntil([&] { return host->upgradingCount() == CompanionHost::maxUpgrading; }))
-            << host->upgradingCount();
+        // The storm under way: every place taken at least once over.
+        ASSERT_TRUE(waitUntil([&] { return stranger.openedSoFar() >= 2 * 8 * 16; })) << stranger.openedSoFar();
         LongestPause pause;
         const int tries = 10;
         for (int i = 0; i < tries; ++i) {
+            // The device's sign-ins are rate-limited.
+            clock.advance(CompanionHost::signInPeriod);
             CompanionClient device;
             ASSERT_TRUE(device.connectTo(host->serverPort(), 20000)) << "try " << i;
             const auto ok = device.authenticate(token);
             ASSERT_TRUE(ok) << "try " << i;
             EXPECT_EQ(ok->value("type").toString(), "authOK");
             leastRoom = std::min(leastRoom, DescriptorLimit::room());
-            EXPECT_LE(host->upgradingCount(), CompanionHost::maxUpgrading);
+            EXPECT_LE(host->upgradingCount(), CompanionHost::maxUnauthenticated);
         }
         EXPECT_LT(pause.workingMs(), 100) << "the event loop was held; on the clock " << pause.ms() << " ms";
         EXPECT_GT(stranger.stop(), 10 * tries) << "the stranger kept reopening";
@@ -329,67 +513,108 @@ TEST_F(CompanionAdmission, AnUpgradeThatNeverFinishesGivesItsConnectionBack)
 }
 
 // Silent upgraded connections from many addresses take every place waiting
-// for authentication; a device from another address takes one of them.
+// for authentication, and reopen each one they lose; a device from another
+// address takes one of them.
 TEST_F(CompanionAdmission, SilentConnectionsFromManyAddressesCannotKeepADeviceOut)
 {
     makeApp(true);
     const QString token = pairedToken();
     LoopbackStranger stranger({host->serverPort(), LoopbackStranger::Act::silent, 8 * 16, 2, 16, 0, 120});
-    ASSERT_TRUE(waitUntil([&] { return unauthenticatedCount() == CompanionHost::maxUnauthenticated; }))
-        << unauthenticatedCount();
+    // The places taken over and over.
+    ASSERT_TRUE(waitUntil([&] { return stranger.openedSoFar() >= 4 * 8 * 16; })) << stranger.openedSoFar();
     for (int i = 0; i < 3; ++i) {
-        CompanionClient &device = connect();
+        RawDevice device(QHostAddress(QStringLiteral("127.0.3.%1").arg(i + 1)));
+        ASSERT_TRUE(device.connectTo(host->serverPort())) << "try " << i;
         const auto ok = device.authenticate(token);
         ASSERT_TRUE(ok) << "try " << i;
         EXPECT_EQ(ok->value("type").toString(), "authOK");
         EXPECT_LE(unauthenticatedCount(), CompanionHost::maxUnauthenticated);
     }
+    EXPECT_GT(stranger.stop(), 8 * 16) << "the stranger kept reopening";
 }
 
-// A handshake in progress keeps its place: newcomers from its address are
-// refused, never it.
-TEST_F(CompanionAdmission, AHandshakeInProgressKeepsItsPlace)
+// A connection that ends without authenticating costs its address: an
+// address whose silent connections ran out of time holds one place, each
+// newcomer from it taking the place of the one before, until minutes have
+// passed; a device's address beside it keeps its places.
+TEST_F(CompanionAdmission, AConnectionThatEndsWithoutAuthenticatingCostsItsAddress)
 {
     makeApp(true);
     const QString token = pairedToken();
+    const QHostAddress stranger(QStringLiteral("127.0.0.5"));
+    const auto fromStranger = [&] {
+        return int(std::count_if(host->connections().cbegin(), host->connections().cend(), [&](const auto &c) {
+            return !c->authed && !c->closing && c->peer == PeerKey::of(stranger);
+        }));
+    };
+    const auto openSilent = [&](int count) {
+        std::vector<std::unique_ptr<RawDevice>> opened;
+        for (int i = 0; i < count; ++i) {
+            opened.push_back(std::make_unique<RawDevice>(stranger));
+            EXPECT_TRUE(opened.back()->connectTo(host->serverPort())) << i;
+        }
+        return opened;
+    };
 
-    // Silent connections from the device's address (everything here comes
-    // from 127.0.0.1) while its handshake runs: those beyond the address's
-    // places are refused before their upgrade.
-    CompanionClient &device = connect();
-    device.hello();
-    ASSERT_TRUE(device.takeChallenge(token));
-    std::vector<std::unique_ptr<RawDevice>> silent;
-    int upgraded = 0;
-    for (int i = 0; i < 3 * CompanionHost::maxUnauthenticatedPerAddress; ++i) {
-        silent.push_back(std::make_unique<RawDevice>());
-        upgraded += silent.back()->connectTo(host->serverPort()) ? 1 : 0;
+    auto first = openSilent(CompanionHost::maxUnauthenticatedPerAddress);
+    EXPECT_EQ(fromStranger(), CompanionHost::maxUnauthenticatedPerAddress);
+    clock.advance(CompanionHost::authDeadline);
+    for (auto &device : first)
+        EXPECT_TRUE(device->waitForClose()) << "a silent connection outlived its time";
+
+    // Eight penalties: one place left, which each newcomer takes over.
+    auto second = openSilent(3);
+    EXPECT_TRUE(waitUntil([&] { return fromStranger() == 1; })) << fromStranger();
+    EXPECT_TRUE(second[0]->waitForClose());
+    EXPECT_TRUE(second[1]->waitForClose());
+    EXPECT_TRUE(second.back()->isConnected());
+
+    // The device's address is not the stranger's.
+    std::vector<std::unique_ptr<RawDevice>> devices;
+    for (int i = 0; i < CompanionHost::maxUnauthenticatedPerAddress - 1; ++i) {
+        devices.push_back(std::make_unique<RawDevice>());
+        ASSERT_TRUE(devices.back()->connectTo(host->serverPort())) << i;
     }
-    EXPECT_EQ(upgraded, CompanionHost::maxUnauthenticatedPerAddress - 1);
-    ASSERT_TRUE(device.isConnected()) << "the device's handshake was broken off";
-    device.sendSealed({{"type", "auth"}});
-    const auto ok = device.nextSealed();
+    RawDevice device;
+    ASSERT_TRUE(device.connectTo(host->serverPort()));
+    const auto ok = device.authenticate(token);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->value("type").toString(), "authOK");
+    for (auto &held : devices)
+        EXPECT_TRUE(held->isConnected());
 
-    // Every place of the address in a handshake: a newcomer is refused and
-    // every handshake finishes.
-    silent.clear();
-    ASSERT_TRUE(waitUntil([&] { return unauthenticatedCount() == 0; }));
-    std::vector<CompanionClient *> greeted;
-    for (int i = 0; i < CompanionHost::maxUnauthenticatedPerAddress; ++i) {
-        greeted.push_back(&connect());
-        greeted.back()->hello();
-        ASSERT_TRUE(greeted.back()->takeChallenge(token)) << i;
+    // Minutes later the address has its places back.
+    second.clear();
+    ASSERT_TRUE(waitUntil([&] { return fromStranger() == 0; }));
+    clock.advance(10 * CompanionHost::penaltyHalfLife);
+    auto third = openSilent(CompanionHost::maxUnauthenticatedPerAddress);
+    EXPECT_TRUE(waitUntil([&] { return fromStranger() == CompanionHost::maxUnauthenticatedPerAddress; }))
+        << fromStranger();
+}
+
+// Short of open files, a newcomer takes the place of a connection that has
+// not authenticated instead of being refused.
+TEST_F(CompanionAdmission, ShortOfFilesANewcomerTakesAnUnauthenticatedPlace)
+{
+    makeApp(true);
+    const QString token = pairedToken();
+    std::vector<std::unique_ptr<RawDevice>> strangers;
+    for (int i = 0; i < 8; ++i) {
+        strangers.push_back(std::make_unique<RawDevice>(QHostAddress(QStringLiteral("127.0.4.%1").arg(i + 1))));
+        ASSERT_TRUE(strangers.back()->connectTo(host->serverPort())) << i;
     }
-    RawDevice late;
-    EXPECT_FALSE(late.connectTo(host->serverPort()));
-    for (CompanionClient *c : greeted) {
-        c->sendSealed({{"type", "auth"}});
-        const auto authOK = c->nextSealed();
-        ASSERT_TRUE(authOK);
-        EXPECT_EQ(authOK->value("type").toString(), "authOK");
+    // Fewer files left than the application keeps for itself, once the host
+    // has counted them again (at most once a second).
+    LoweredFileLimit limit(rlim_t(DescriptorLimit::openCount() + CompanionHost::descriptorHeadroom - 4));
+    waitUntil([] { return false; }, 1100);
+    for (int i = 0; i < 3; ++i) {
+        RawDevice device;
+        ASSERT_TRUE(device.connectTo(host->serverPort(), 20000)) << "try " << i;
+        const auto ok = device.authenticate(token);
+        ASSERT_TRUE(ok) << "try " << i;
+        EXPECT_EQ(ok->value("type").toString(), "authOK");
     }
+    EXPECT_LT(std::count_if(strangers.cbegin(), strangers.cend(), [](const auto &s) { return s->isConnected(); }), 8);
 }
 
 // An address that opens connections faster than its rate is refused at once,
@@ -421,6 +646,8 @@ TEST_F(CompanionAdmission, APairedDeviceGetsInWhenOtherDevicesHoldEveryPlace)
         for (int i = 1; i < CompanionHost::maxConnectionsPerDevice; ++i) {
             held[d].push_back(&connect());
             ASSERT_TRUE(held[d].back()->authenticate(token)) << d << " " << i;
+            // A device's full states come a second apart.
+            clock.advance(CompanionHost::fullStatePeriod);
             ASSERT_TRUE(held[d].back()->nextSealed());
         }
     }
@@ -480,7 +707,7 @@ TEST_F(CompanionAdmission, AStalledFrameClosesItsConnectionAndGivesWayFirst)
     stalled.send(RawDevice::frame(QByteArray(300, 'x')).left(20));
     ASSERT_TRUE(waitUntil([&] {
         return std::any_of(host->connections().cbegin(), host->connections().cend(),
-                           [](const auto &c) { return c->frameStartedAt.has_value(); });
+                           [](const auto &c) { return c->messageStartedAt.has_value(); });
     })) << "the frame in progress was not seen";
 
     for (int i = 0; i < CompanionHost::maxConnectionsPerDevice - 1; ++i) {
@@ -496,7 +723,7 @@ TEST_F(CompanionAdmission, AStalledFrameClosesItsConnectionAndGivesWayFirst)
     slow.send(RawDevice::frame(R"({"type":"hello","v":3,"clientNonce":"slow"})").left(10));
     ASSERT_TRUE(waitUntil([&] {
         return std::count_if(host->connections().cbegin(), host->connections().cend(),
-                             [](const auto &c) { return c->frameStartedAt.has_value(); })
+                             [](const auto &c) { return c->messageStartedAt.has_value(); })
                == 1;
     }));
     clock.advance(CompanionHost::frameDeadline - Clock::Duration(10));
@@ -507,36 +734,442 @@ TEST_F(CompanionAdmission, AStalledFrameClosesItsConnectionAndGivesWayFirst)
     EXPECT_TRUE(oldest.isConnected());
 }
 
-// A stranger opening two connections a second from the device's own address,
-// each sending a hello and never its auth: a device whose sealed auth takes
-// 2.5 seconds still gets in within three tries.
-class CompanionAdmissionInRealTime : public CompanionAdmission {
+
+// However a message is cut into frames and bytes, once it has begun it has
+// its time and no more: a lone frame header, a payload stopped short and
+// fragments sent one by one end the connection when it is up; pings between
+// messages, fragments that end in time and a large message arriving over
+// more time in proportion to its size do not.
+TEST_F(CompanionAdmission, AMessageUnderWayHasItsTimeWhateverItsFrames)
+{
+    makeApp(true);
+    const QString token = pairedToken();
+    const QByteArray bigPing = QByteArray(R"({"type":"ping","text":")") + QByteArray(40 * 1024, 'p') + "\"}";
+    struct Step {
+        QByteArray bytes;
+        int thenMs; // advanced on the clock after the host has seen them
+    };
+    struct Case {
+        const char *name;
+        // Made once the device has authenticated (a sealed message needs its
+        // cipher).
+        std::function<QList<Step>(RawDevice &)> steps;
+        bool closes;
+    };
+    const auto fragments = [](const QByteArray &payload, int pieces, int everyMs, bool last) {
+        QList<Step> steps;
+        const qsizetype size = payload.size() / pieces + 1;
+        for (int i = 0; i < pieces; ++i) {
+            const bool final = last && i == pieces - 1;
+            steps.append({RawDevice::frame(payload.mid(i * size, size), i == 0 ? 1 : 0, final), everyMs});
+        }
+        return steps;
+    };
+    const Case cases[] = {
+        {"a lone frame header", [](RawDevice &) { return QList<Step>{{RawDevice::frame(QByteArray(100, 'x')).left(6), 3000}}; },
+         true},
+        {"a payload stopped short",
+         [](RawDevice &) { return QList<Step>{{RawDevice::frame(QByteArray(100, 'x')).left(16), 3000}}; }, true},
+        {"fragments one by one, never the last",
+         [&](RawDevice &) { return fragments(QByteArray(60, 'x'), 4, 1000, false); }, true},
+        {"fragments that end in time",
+         [&](RawDevice &d) { return fragments(d.sealed(R"({"type":"ping"})"), 3, 900, true); }, false},
+        {"pings between messages",
+         [](RawDevice &) {
+             return QList<Step>{{RawDevice::frame({}, 9), 3000}, {RawDevice::frame({}, 9), 3000}};
+         },
+         false},
+        {"a large message over more time, in proportion",
+         [&](RawDevice &d) {
+             const QByteArray whole = RawDevice::frame(d.sealed(bigPing));
+             const qsizetype quarter = whole.size() / 4 + 1;
+             QList<Step> steps;
+             for (int i = 0; i < 4; ++i)
+                 steps.append({whole.mid(i * quarter, quarter), 1300});
+             return steps;
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawDevice device;
+        ASSERT_TRUE(device.connectTo(host->serverPort()));
+        const auto ok = device.authenticate(token);
+        ASSERT_TRUE(ok && ok->value("type").toString() == "authOK");
+        // The full state, a second after the device's last one.
+        clock.advance(CompanionHost::fullStatePeriod);
+        ASSERT_TRUE(device.nextSealed(20000));
+        const CompanionHost::Client *client = host->connections().back().get();
+        ASSERT_TRUE(client->authed);
+        ASSERT_TRUE(client->incoming && client->incoming->following) << "the stream is not followed here";
+        qint64 expected = client->incoming->taken;
+        for (const Step &step : c.steps(device)) {
+            device.send(step.bytes);
+            // Seen by the host before its clock moves on.
+            expected += step.bytes.size();
+            ASSERT_TRUE(waitUntil([&] { return client->incoming->taken >= expected; }, 20000));
+            clock.advance(Clock::Duration(step.thenMs));
+            if (!device.isConnected())
+                break;
+        }
+        if (c.closes) {
+            EXPECT_TRUE(device.waitForClose(20000));
+        } else {
+            device.send(RawDevice::frame(device.sealed(R"({"type":"ping"})")));
+            QStringList replies;
+            while (auto reply = device.nextSealed(20000)) {
+                replies.append(reply->value("type").toString());
+                if (replies.size() == (c.name == std::string("pings between messages") ? 1 : 2))
+                    break;
+            }
+            EXPECT_EQ(replies, QStringList(replies.size(), QStringLiteral("pong")));
+            EXPECT_FALSE(replies.isEmpty());
+            EXPECT_TRUE(device.isConnected());
+        }
+    }
+}
+
+// A paired device signing in over and over is held to its sign-ins (beyond
+// them its connection closes without a word, so it keeps its token) and,
+// however many connections it opens, to one full state a second.
+TEST_F(CompanionAdmission, APairedDeviceSigningInOverAndOverIsHeldToItsRate)
+{
+    makeApp(true);
+    const QString token = pairedToken();
+    std::vector<std::unique_ptr<RawDevice>> open;
+    const auto signIn = [&]() -> std::optional<bool> {
+        auto device = std::make_unique<RawDevice>();
+        if (!device->connectTo(host->serverPort()))
+            return std::nullopt;
+        device->hello();
+        if (!device->takeChallenge(token))
+            return std::nullopt;
+        device->send(RawDevice::frame(device->sealed(R"({"type":"auth"})")));
+        const auto reply = device->nextMessage();
+        if (!reply) {
+            EXPECT_TRUE(device->waitForClose());
+            return false;
+        }
+        const auto ok = device->open(*reply);
+        EXPECT_TRUE(ok && ok->value("type").toString() == "authOK") << "refused with " << reply->toStdString();
+        open.push_back(std::move(device));
+        return true;
+    };
+    for (int i = 0; i < CompanionHost::signInBurst; ++i)
+        EXPECT_EQ(signIn(), true) << i;
+    EXPECT_EQ(signIn(), false);
+    EXPECT_EQ(signIn(), false);
+
+    // The device's open connections (at most four) wait for their full
+    // states: one a second.
+    std::erase_if(open, [](const auto &d) { return !d->isConnected(); });
+    ASSERT_EQ(open.size(), size_t(CompanionHost::maxConnectionsPerDevice));
+    int fullStates = 0;
+    std::vector<bool> served(open.size(), false);
+    const auto take = [&](int waitMs) {
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (served[i])
+                continue;
+            const auto message = open[i]->nextSealed(waitMs);
+            if (message && message->value("type").toString() == "sessions") {
+                served[i] = true;
+                ++fullStates;
+            }
+        }
+    };
+    for (int second = 1; second <= CompanionHost::maxConnectionsPerDevice; ++second) {
+        clock.advance(CompanionHost::fullStatePeriod);
+        waitUntil([&] {
+            take(1);
+            return fullStates >= second;
+        }, 20000);
+        take(50);
+        EXPECT_EQ(fullStates, second) << "after " << second << " s";
+    }
+
+    // Sign-ins come back with time.
+    clock.advance(CompanionHost::signInPeriod);
+    EXPECT_EQ(signIn(), true);
+    EXPECT_EQ(signIn(), false);
+}
+
+// Devices that stop reading pile up what is sent to them: past the bound of
+// all connections' backlogs together, the one with the most waiting is
+// closed; a device that reads keeps its connection.
+TEST_F(CompanionAdmission, TheLargestBacklogGoesWhenAllTogetherPassTheirBound)
+{
+    options.maxBacklogBytes = 256 * 1024 * 1024;
+    options.maxTotalBacklogBytes = 8 * 1024 * 1024;
+    makeApp(true);
+    auto session = newSession();
+    session->appendEntry(
+        TimelineEntry(std::make_shared<AssistantEntry>(QStringLiteral("big"), QString(2 * 1024 * 1024, 'w'), false)));
+    // Three devices: each may have a full state a second.
+    CompanionClient &reader = connect();
+    ASSERT_TRUE(reader.authenticate(pairedToken(QStringLiteral("Reader"))));
+    std::vector<std::unique_ptr<RawDevice>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        const QString token = pairedToken(QStringLiteral("Stalled %1").arg(i));
+        stalled.push_back(std::make_unique<RawDevice>());
+        ASSERT_TRUE(stalled.back()->connectTo(host->serverPort()));
+        ASSERT_TRUE(stalled.back()->authenticate(token));
+        stalled.back()->stopReading();
+    }
+    const auto anyClosed = [&] {
+        return std::any_of(stalled.cbegin(), stalled.cend(), [](const auto &d) { return !d->isConnected(); });
+    };
+    // A round ends when the reader has its full state; a reader that lost
+    // its connection ends them all.
+    for (int round = 0; round < 40 && !anyClosed() && reader.isConnected(); ++round) {
+        clock.advance(CompanionHost::fullStatePeriod);
+        for (auto &device : stalled)
+            if (device->isConnected())
+                device->send(RawDevice::frame(device->sealed(R"({"type":"sync"})")));
+        reader.sendSealed({{"type", "sync"}});
+        waitUntil([&] { return reader.pending() > 0 || anyClosed() || !reader.isConnected(); }, 20000);
+        while (reader.pending() > 0)
+            reader.nextSealed(1);
+    }
+    EXPECT_TRUE(waitUntil(anyClosed, 20000)) << "no connection was closed";
+    qint64 waiting = 0;
+    for (const auto &client : host->connections())
+        if (!client->closing)
+            waiting += client->connection->bytesToWrite();
+    EXPECT_LE(waiting, options.maxTotalBacklogBytes);
+    EXPECT_TRUE(reader.isConnected()) << reader.closeCause().toStdString();
+    reader.sendSealed({{"type", "ping"}});
+    std::optional<QJsonObject> reply;
+    while ((reply = reader.nextSealed()) && reply->value("type").toString() != "pong") {
+    }
+    EXPECT_TRUE(reply) << "the reading device lost its connection";
+}
+
+namespace {
+
+// The most working time the GUI thread took in a 100 ms, from now on, 100
+// ms after 100 ms: the thread's own time, which a loaded machine's
+// scheduler does not stretch.
+class WorkPerWindow {
+public:
+    static constexpr qint64 windowMs = 100;
+
+    WorkPerWindow()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { sample(); });
+        m_clock.start();
+        m_cpuAtUs = threadCpuUs();
+        m_timer.start(int(windowMs));
+    }
+    qint64 worstMs()
+    {
+        sample();
+        return m_worstUs / 1000;
+    }
+
+private:
+    static qint64 threadCpuUs()
+    {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+    void sample()
+    {
+        // A window the loop could not end in time counts as the share of
+        // 100 ms its work took.
+        const qint64 elapsedMs = m_clock.restart();
+        const qint64 cpu = threadCpuUs();
+        m_worstUs = std::max(m_worstUs, (cpu - m_cpuAtUs) * windowMs / std::max(windowMs, elapsedMs));
+        m_cpuAtUs = cpu;
+    }
+
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_cpuAtUs = 0;
+    qint64 m_worstUs = 0;
+};
+
+// The most GUI-thread work in a 100 ms the host may do under attack. The
+// sanitizers make every instruction several times dearer: there the host's
+// side of one sign-in alone takes 12 to 28 ms of the GUI thread's time.
+#ifdef __SANITIZE_ADDRESS__
+constexpr qint64 guiWorkBudgetMs = 40;
+#else
+constexpr qint64 guiWorkBudgetMs = 20;
+#endif
+
+// A stranger's attack, at the highest rate the limits of each address allow.
+struct AttackShape {
+    const char *name;
+    LoopbackStranger::Act act;
+    int addresses;
+    int placesPerAddress;
+    // 1: the stranger shares the device's own address, 127.0.0.1.
+    int firstAddress;
+    int opensPerSecond;
+    // The device's time between its hello and its proof.
+    int proofAfterMs;
+    // Whether the device comes from an address no paired device used yet.
+    bool deviceFromNewAddress;
+    int tries;
+    int attemptsPerTry;
+    int triesIn;
+};
+
+std::ostream &operator<<(std::ostream &out, const AttackShape &shape)
+{
+    return out << shape.name;
+}
+
+constexpr int perAddressRate = 16;
+
+const AttackShape attackShapes[] = {
+    {"64 addresses, one bare connection each", LoopbackStranger::Act::bare, 64, 1, 2, 64 * perAddressRate, 0, true,
+     10, 3, 9},
+    {"256 addresses, one bare connection each", LoopbackStranger::Act::bare, 256, 1, 2, 256 * perAddressRate, 0,
+     true, 10, 3, 9},
+    {"8 addresses, eight greeted handshakes each", LoopbackStranger::Act::hello, 8, 8, 2, 8 * perAddressRate, 0, true,
+     10, 3, 9},
+    {"eight idle connections on the device's own address", LoopbackStranger::Act::silent, 1, 8, 1, perAddressRate, 0,
+     false, 10, 3, 9},
+    {"a slow device beside two hellos a second on its own address", LoopbackStranger::Act::hello, 1, 32, 1, 2, 2500,
+     false, 3, 5, 3},
+};
+
+// A device's tries, each of up to so many attempts: connect, hello, the
+// proof after the shape's delay; in when authOK comes.
+class DeviceTries : public QThread {
+public:
+    DeviceTries(quint16 port, const AttackShape &shape, QStringList tokens)
+        : m_port(port), m_shape(shape), m_tokens(std::move(tokens))
+    {
+    }
+
+    int in = 0;
+    QStringList attempts;
+
+protected:
+    void run() override
+    {
+        int newAddress = 0;
+        for (int t = 0; t < m_shape.tries; ++t) {
+            // A device signs in now and then, not over and over.
+            if (t > 0)
+                QThread::msleep(250);
+            bool inside = false;
+            int attempt = 0;
+            while (!inside && attempt < m_shape.attemptsPerTry) {
+                // After a failure a device waits a moment before it tries
+                // again.
+                if (attempt > 0)
+                    QThread::msleep(300);
+                ++attempt;
+                const QHostAddress from = m_shape.deviceFromNewAddress
+                                              ? QHostAddress(QStringLiteral("127.0.5.%1").arg(++newAddress))
+                                              : QHostAddress(QHostAddress::LocalHost);
+                RawDevice device(from);
+                if (!device.connectTo(m_port, 10000))
+                    continue;
+                device.hello();
+                if (!device.takeChallenge(m_tokens.at(t), 10000))
+                    continue;
+                if (m_shape.proofAfterMs > 0 && waitUntil([&] { return !device.isConnected(); }, m_shape.proofAfterMs))
+                    continue;
+                const auto ok = device.finishAuth(10000);
+                inside = ok && ok->value("type").toString() == "authOK";
+            }
+            attempts.append(inside ? QString::number(attempt) : QStringLiteral("-"));
+            in += inside ? 1 : 0;
+        }
+    }
+
+private:
+    quint16 m_port;
+    AttackShape m_shape;
+    QStringList m_tokens;
+};
+
+} // namespace
+
+// A paired device gets in whatever shape a stranger's attack takes: from
+// many addresses, in handshakes, or on the device's own address. Every try
+// gets in within a few attempts, and the GUI thread keeps its time.
+class CompanionUnderAttack : public CompanionAdmission, public ::testing::WithParamInterface<AttackShape> {
 protected:
     ScopedClock realTime{Clock::system()};
 };
 
-TEST_F(CompanionAdmissionInRealTime, ACyclingHelloStrangerOnADevicesOwnAddressLetsASlowDeviceIn)
+TEST_P(CompanionUnderAttack, APairedDeviceGetsIn)
 {
+    const AttackShape &shape = GetParam();
+    // Each try signs in as a device of its own: a device's sign-ins are
+    // rate-limited.
+    QList<protocol::PairedDevice> registry;
+    for (int i = 0; i < shape.tries; ++i)
+        registry.append({QStringLiteral("D%1").arg(i), QStringLiteral("Device %1").arg(i),
+                         QStringLiteral("device-token-%1-0123456789-abcdefghijklmnop").arg(i),
+                         protocol::DeviceCapability::full, {1}, {2}});
+    storeRegistry(registry);
+    options = CompanionHost::Options{};
+    options.port = 0;
+    options.address = QHostAddress::LocalHost;
     makeApp(true);
-    const QString token = pairedToken();
-    LoopbackStranger stranger({host->serverPort(), LoopbackStranger::Act::hello, 32, 1, 1, 2, 60});
-    // Long enough for the stranger's handshakes to fill what they can.
-    waitUntil([] { return false; }, 3500);
-    int tries = 0;
-    bool inside = false;
-    while (!inside && tries < 3) {
-        ++tries;
-        CompanionClient &device = connect();
-        device.hello();
-        if (!device.takeChallenge(token, 10000))
-            continue;
-        waitUntil([] { return false; }, 2500);
-        if (!device.isConnected())
-            continue;
-        device.sendSealed({{"type", "auth"}});
-        const auto ok = device.nextSealed(10000);
-        inside = ok && ok->value("type").toString() == "authOK";
+    ASSERT_TRUE(waitUntil([&] { return host->devices().size() == registry.size(); }));
+    // The device's own address is one it authenticated from.
+    {
+        RawDevice first;
+        ASSERT_TRUE(first.connectTo(host->serverPort()));
+        ASSERT_TRUE(first.authenticate(registry.last().token));
     }
-    EXPECT_TRUE(inside) << "the device did not get in within " << tries << " tries";
-    EXPECT_GT(stranger.stop(), 6) << "the stranger kept sending hellos";
+
+    // Once the stranger has been forked the GUI thread is the host's: the
+    // test waits in an event loop, and the device tries on a thread of its
+    // own.
+    LoopbackStranger stranger({host->serverPort(), shape.act, shape.addresses * shape.placesPerAddress,
+                               shape.firstAddress, shape.addresses, shape.opensPerSecond, 300});
+    WorkPerWindow work;
+    // Under way: every place opened, and some time for the host to answer.
+    {
+        QEventLoop waiting;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, &waiting, [&] {
+            if (stranger.openedSoFar() >= shape.addresses * shape.placesPerAddress)
+                waiting.quit();
+        });
+        look.start(50);
+        QTimer::singleShot(60000, &waiting, &QEventLoop::quit);
+        waiting.exec();
+        look.stop();
+        ASSERT_GE(stranger.openedSoFar(), shape.addresses * shape.placesPerAddress);
+        QTimer::singleShot(1500, &waiting, &QEventLoop::quit);
+        waiting.exec();
+    }
+    QStringList tokens;
+    for (const auto &device : registry)
+        tokens.append(device.token);
+    DeviceTries tries(host->serverPort(), shape, tokens);
+    QEventLoop waiting;
+    QObject::connect(&tries, &QThread::finished, &waiting, &QEventLoop::quit);
+    tries.start();
+    waiting.exec();
+    const int in = tries.in;
+    const QStringList &attempts = tries.attempts;
+    const qint64 worst = work.worstMs();
+    const long opened = stranger.stop();
+    std::cout << "[ shape    ] " << shape.name << ": in " << in << " of " << shape.tries << " (attempts "
+              << attempts.join(' ').toStdString() << "), GUI thread at most " << worst
+              << " ms a 100 ms, stranger opened " << opened << '\n';
+    EXPECT_GE(in, shape.triesIn) << "attempts per try: " << attempts.join(' ').toStdString();
+    EXPECT_LT(worst, guiWorkBudgetMs) << "ms of GUI-thread work in 100 ms";
+    EXPECT_GT(opened, shape.addresses * shape.placesPerAddress) << "the stranger kept opening";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, CompanionUnderAttack, ::testing::ValuesIn(attackShapes),
+                         [](const auto &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });

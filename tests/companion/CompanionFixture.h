@@ -127,13 +127,14 @@ protected:
     ManualClock clock;
     ScopedClock scopedClock{&clock};
     // A free loopback port. Every test connects from 127.0.0.1, as often
-    // as it needs to: the accept rate of an address is left unbounded
-    // unless a test bounds it.
+    // as it needs to: the accept rates, of an address and of all together,
+    // are left unbounded unless a test bounds them.
     CompanionHost::Options options = [] {
         CompanionHost::Options o;
         o.port = 0;
         o.address = QHostAddress::LocalHost;
         o.acceptBurstPerAddress = 1 << 20;
+        o.admissionBurst = 1 << 20;
         return o;
     }();
     std::unique_ptr<AppModel> app;

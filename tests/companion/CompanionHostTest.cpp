@@ -292,7 +292,8 @@ TEST_F(CompanionHandshake, EverySecretAuthenticatesAsItsDevice)
     ASSERT_EQ(host->devices().size(), 3);
     EXPECT_EQ(host->devices()[1].name, "Renamed token-b");
     EXPECT_EQ(host->devices()[1].lastSeen.seconds, clock.now().toMSecsSinceEpoch() / 1000.0);
-    EXPECT_EQ(storedRegistry(), host->devices());
+    // Written off the GUI thread, soon.
+    EXPECT_TRUE(waitUntil([&] { return storedRegistry() == host->devices(); }));
 }
 
 TEST_F(CompanionHandshake, ThePairingSecretPairsNewDevicesAndNeverHandsOutAnotherOnesToken)
@@ -310,6 +311,7 @@ TEST_F(CompanionHandshake, ThePairingSecretPairsNewDevicesAndNeverHandsOutAnothe
         // A known identifier with the pairing secret: a new device.
         {"known id", "PHONE-1", "Intruder", "Intruder"},
         {"long name cut to 64", std::nullopt, QString(70, 'n') + QStringLiteral("e\u0301"), QString(64, 'n')},
+        {"only an object replacement", std::nullopt, QStringLiteral("\uFFFC"), "Companion"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,7 +335,7 @@ TEST_F(CompanionHandshake, ThePairingSecretPairsNewDevicesAndNeverHandsOutAnothe
         ASSERT_TRUE(sessions);
         EXPECT_EQ(sessions->value("type").toString(), "sessions");
     }
-    EXPECT_EQ(host->clientCount(), 5);
+    EXPECT_EQ(host->clientCount(), 6);
 }
 
 TEST_F(CompanionHandshake, AnythingButASealedAuthIsRejected)
@@ -630,6 +632,8 @@ TEST_F(CompanionCommands, DeviceRenamesKeepOneVisibleBoundedLine)
         {"controls", QStringLiteral("a\x01" "b\tc\u0085d \x1b[31mred\x1b[0m\u009b2J\x7f"), QStringLiteral("ab c d red")},
         {"only invisible", QStringLiteral("\u200b\u3164\u034f \u2060"), QStringLiteral("ab c d red")},
         {"only an escape", QStringLiteral("\x1b]0;title\x07"), QStringLiteral("ab c d red")},
+        {"only an object replacement", QStringLiteral("\uFFFC \uFFFC"), QStringLiteral("ab c d red")},
+        {"an object replacement in a word", QStringLiteral("re\uFFFCd"), QStringLiteral("red")},
         {"marks on one letter", QStringLiteral("Z") + marks, QString()},
     };
     for (const Case &c : cases) {

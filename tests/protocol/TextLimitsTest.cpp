@@ -49,6 +49,8 @@ TEST(OneLineText, KeepsWhatShowsAndDropsWhatBreaksReordersOrHides)
         {"only an override", QStringLiteral("\u202E"), QString(), false},
         {"Braille blank beside a letter", QStringLiteral("\u2800x"), QStringLiteral("\u2800x"), true},
         {"Braille dots show", QStringLiteral("\u2801"), QStringLiteral("\u2801"), true},
+        {"object replacement", QStringLiteral("\uFFFC"), QString(), false},
+        {"object replacement in a word", QStringLiteral("Ph\uFFFCone"), QStringLiteral("Phone"), true},
     };
     for (const Case &c : cases) {
         const QString out = text::withoutControls(c.in);
@@ -71,6 +73,8 @@ TEST(OneLineText, ProvisionalTitlesSkipBlankLinesAndLoseReordering)
         {"override", QStringLiteral("report\u202Ecod.exe"), QStringLiteral("reportcod.exe")},
         {"escape sequence", QStringLiteral("a") + esc + QStringLiteral("]0;x\x07") + QStringLiteral("b"), QStringLiteral("ab")},
         {"nothing shows", QStringLiteral("\u3164\n\u202E"), std::nullopt},
+        {"only a pasted object", QStringLiteral("\uFFFC"), std::nullopt},
+        {"a pasted object, then the text", QStringLiteral("\uFFFC\nFix the parser"), QStringLiteral("Fix the parser")},
     };
     for (const Case &c : cases)
         EXPECT_EQ(deriveSessionTitle(c.prompt, 48), c.title) << c.name;

@@ -134,6 +134,7 @@ TEST(SessionTitler, TextRules)
         {QStringLiteral("Refactoring everything"), 10, QStringLiteral("Refactorin…")},
         {QStringLiteral("`Fix  it...`"), 48, QStringLiteral("Fix it")},
         {QStringLiteral("  \n "), 48, std::nullopt},
+        {QStringLiteral("\uFFFC\uFFFC\uFFFC"), 48, std::nullopt},
     };
     for (const auto &c : cases)
         EXPECT_EQ(SessionTitler::sanitize(c.reply, c.max), c.title) << c.reply.toStdString();

@@ -615,6 +615,18 @@ TEST_F(Turn, TheGeneratedTitleReplacesOnlyTheProvisionalOne)
         ASSERT_TRUE(waitStatus(SessionStatus::idle));
     }
 
+    // A prompt that shows nothing as a line (a pasted object alone) leaves
+    // the default title until the generated one replaces it.
+    {
+        ChatSession &o = make(EngineKind::exec, SandboxMode::readOnly);
+        o.titleModel = &model;
+        send(QStringLiteral("\uFFFC"));
+        EXPECT_EQ(o.title(), "New session");
+        clock.advance(seconds(1));
+        EXPECT_TRUE(waitUntil([&] { return o.title() == "Fix the login bug"; })) << o.title().toStdString();
+        ASSERT_TRUE(waitStatus(SessionStatus::idle));
+    }
+
     // A session with a title of its own starts no title work at all.
     ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
     s.setTitle(QStringLiteral("new session"));

@@ -17,6 +17,16 @@ CompanionClient::CompanionClient(QObject *parent) : QObject(parent)
             [this](const QString &message) { m_received.append(message.toUtf8()); });
     connect(&m_socket, &QWebSocket::binaryMessageReceived, this,
             [this](const QByteArray &message) { m_received.append(message); });
+    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError error) {
+        if (m_closeCause.isEmpty())
+            m_closeCause = QStringLiteral("socket error %1: %2").arg(int(error)).arg(m_socket.errorString());
+    });
+    connect(&m_socket, &QWebSocket::disconnected, this, [this] {
+        if (m_closeCause.isEmpty())
+            m_closeCause = QStringLiteral("closed with code %1 \"%2\"")
+                               .arg(int(m_socket.closeCode()))
+                               .arg(m_socket.closeReason());
+    });
 }
 
 CompanionClient::~CompanionClient()
@@ -94,7 +104,10 @@ std::optional<QJsonObject> CompanionClient::authenticate(const QString &secret,
 
 std::optional<QByteArray> CompanionClient::nextRaw(int timeoutMs)
 {
-    if (!waitUntil([this] { return !m_received.isEmpty(); }, timeoutMs))
+    // A closed connection brings nothing more.
+    if (!waitUntil([this] { return !m_received.isEmpty() || m_socket.state() == QAbstractSocket::UnconnectedState; },
+                   timeoutMs)
+        || m_received.isEmpty())
         return std::nullopt;
     return m_received.takeFirst();
 }

@@ -48,7 +48,8 @@ public:
     std::optional<QJsonObject> authenticate(const QString &secret, const std::optional<QString> &deviceId = {},
                                             const std::optional<QString> &name = {});
 
-    // The next received message as text, waiting up to `timeoutMs`.
+    // The next received message as text, waiting up to `timeoutMs`; none
+    // once the connection has closed with nothing left to take.
     std::optional<QByteArray> nextRaw(int timeoutMs = waitCeilingMs);
     // The next received message opened with the cipher and parsed; none
     // when nothing came, it did not open or a strict JSON reader would
@@ -59,6 +60,10 @@ public:
     // Messages received and not yet taken.
     int pending() const { return m_received.size(); }
 
+    // Why the connection ended: the socket's error or the close frame's
+    // code and reason; empty while it is open.
+    QString closeCause() const { return m_closeCause; }
+
     QWebSocket &socket() { return m_socket; }
     protocol::TransportCipher *cipher() const { return m_cipher.get(); }
 
@@ -66,6 +71,7 @@ private:
     QWebSocket m_socket;
     QList<QByteArray> m_received;
     QString m_clientNonce;
+    QString m_closeCause;
     std::unique_ptr<protocol::TransportCipher> m_cipher;
 };
 

@@ -1,5 +1,6 @@
 // Shared main for every test executable: a Qt application object (a GUI one
 // for widget tests) and an isolated Git environment for the whole process.
+#include "support/LoopbackStranger.h"
 #include "support/TestEnvironment.h"
 
 #include <gmock/gmock.h>
@@ -31,6 +32,8 @@ extern "C" const char *__ubsan_default_options()
 
 int main(int argc, char **argv)
 {
+    // A copy of this program started to play a stranger on the network.
+    quelvar::test::LoopbackStranger::runIfAsked(argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleMock(&argc, argv);

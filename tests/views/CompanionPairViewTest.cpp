@@ -418,10 +418,86 @@ TEST_F(CompanionPairViewTest, AfterRevokeAllThePopoverFitsWhatIsLeft)
         << open->height() << " against " << fresh->height();
 }
 
-// With the most devices the registry keeps, the pane fits the room it has:
-// the device rows scroll, and every row, "Revoke all devices" and the note
-// can be reached.
-TEST_F(CompanionPairViewTest, AFullRegistryScrollsInsideAPaneThatFits)
+// With many devices, up to the most the registry keeps, the pane fits the
+// room it has: the device rows scroll, every row, "Revoke all devices" and
+// the note can be reached, and nothing lies over a row.
+TEST_F(CompanionPairViewTest, ManyDevicesScrollInsideAPaneThatFits)
+{
+    for (const int count : {10, CompanionHost::maxPairedDevices}) {
+        SCOPED_TRACE(count);
+        QList<PairedDevice> devices;
+        for (int i = 0; i < count; ++i)
+            devices.append({QStringLiteral("D%1").arg(i), QStringLiteral("Device %1").arg(i),
+                            QStringLiteral("t%1").arg(i), DeviceCapability::full, {10}, {20}});
+        app.reset();
+        storeRegistry(devices);
+        makeApp(true);
+        ASSERT_TRUE(waitUntil([&] { return host->devices().size() == devices.size(); }));
+
+        struct Case {
+            const char *name;
+            bool inPopover;
+            int room;
+        };
+        for (const Case &c : {Case{"a pane 900 pixels tall at most", false, 900},
+                              Case{"a popover on the screen", true, 0}}) {
+            SCOPED_TRACE(c.name);
+            std::unique_ptr<QWidget> holder;
+            CompanionPairView *view = nullptr;
+            int room = c.room;
+            if (c.inPopover) {
+                auto *frame = new QFrame(nullptr, Qt::Popup);
+                auto *layout = new QVBoxLayout(frame);
+                layout->setContentsMargins(0, 0, 0, 0);
+                view = new CompanionPairView(*host, frame);
+                layout->addWidget(view);
+                holder.reset(frame);
+                room = frame->screen()->availableGeometry().height();
+            } else {
+                view = new CompanionPairView(*host);
+                view->setMaximumHeight(room);
+                holder.reset(view);
+            }
+            holder->adjustSize();
+            holder->show();
+            QCoreApplication::processEvents();
+            holder->adjustSize();
+            QCoreApplication::processEvents();
+            EXPECT_LE(holder->height(), room);
+
+            auto *list = view->findChild<QScrollArea *>(QStringLiteral("pair-device.device-list"));
+            ASSERT_TRUE(list);
+            const auto rowsShown = view->findChildren<QWidget *>(QStringLiteral("pair-device.device"));
+            ASSERT_EQ(rowsShown.size(), devices.size());
+            const auto inHolder = [&](QWidget *w) { return QRect(w->mapTo(holder.get(), QPoint(0, 0)), w->size()); };
+            const QRect viewport = inHolder(list->viewport());
+            QWidget *revokeAll = view->findChild<QWidget *>(QStringLiteral("pair-device.revoke-all"));
+            ASSERT_TRUE(revokeAll);
+            for (QWidget *row : rowsShown) {
+                list->ensureWidgetVisible(row, 0, 0);
+                const QRect inViewport(row->mapTo(list->viewport(), QPoint(0, 0)), row->size());
+                EXPECT_TRUE(list->viewport()->rect().contains(inViewport))
+                    << row->property("deviceId").toString().toStdString();
+                // What shows of the row lies clear of the controls below.
+                const QRect shown = inHolder(row) & viewport;
+                EXPECT_FALSE(shown.intersects(inHolder(revokeAll)))
+                    << "\"Revoke all devices\" lies over " << row->property("deviceId").toString().toStdString();
+            }
+            for (const char *name : {"pair-device.revoke-all", "pair-device.note", "pair-device.enable"}) {
+                QWidget *w = view->findChild<QWidget *>(QLatin1StringView(name));
+                ASSERT_TRUE(w) << name;
+                EXPECT_TRUE(w->isVisible()) << name;
+                EXPECT_TRUE(holder->rect().contains(inHolder(w))) << name << " lies outside the pane";
+                EXPECT_FALSE(inHolder(w).intersects(viewport)) << name << " lies over the device list";
+            }
+        }
+    }
+}
+
+// At the most devices the registry keeps, no device can pair: the pane
+// shows no code to scan or copy, says why and what to do, and waits for no
+// device; revoking one brings the code back.
+TEST_F(CompanionPairViewTest, AtTheDeviceLimitThePaneShowsNoCodeAndSaysWhy)
 {
     QList<PairedDevice> full;
     for (int i = 0; i < CompanionHost::maxPairedDevices; ++i)
@@ -430,53 +506,24 @@ TEST_F(CompanionPairViewTest, AFullRegistryScrollsInsideAPaneThatFits)
     storeRegistry(full);
     makeApp(true);
     ASSERT_TRUE(waitUntil([&] { return host->devices().size() == full.size(); }));
+    open();
+    EXPECT_FALSE(shown("pair-device.qr"));
+    EXPECT_FALSE(shown("pair-device.copy"));
+    EXPECT_FALSE(shown("pair-device.new-code"));
+    ASSERT_TRUE(shown("pair-device.limit"));
+    const QString why = child<QLabel>("pair-device.limit")->text();
+    EXPECT_TRUE(why.contains(QStringLiteral("32 devices are paired"))) << why.toStdString();
+    EXPECT_TRUE(why.contains(QStringLiteral("Revoke a device"))) << why.toStdString();
+    EXPECT_NE(status(), QStringLiteral("Waiting for a device"));
 
-    struct Case {
-        const char *name;
-        bool inPopover;
-    };
-    for (const Case &c : {Case{"a pane 900 pixels tall at most", false}, Case{"a popover on the screen", true}}) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<QWidget> holder;
-        CompanionPairView *view = nullptr;
-        int room = 900;
-        if (c.inPopover) {
-            auto *frame = new QFrame(nullptr, Qt::Popup);
-            auto *layout = new QVBoxLayout(frame);
-            layout->setContentsMargins(0, 0, 0, 0);
-            view = new CompanionPairView(*host, frame);
-            layout->addWidget(view);
-            holder.reset(frame);
-            room = frame->screen()->availableGeometry().height();
-        } else {
-            view = new CompanionPairView(*host);
-            view->setMaximumHeight(room);
-            holder.reset(view);
-        }
-        holder->adjustSize();
-        holder->show();
-        QCoreApplication::processEvents();
-        holder->adjustSize();
-        EXPECT_LE(holder->height(), room);
-
-        auto *list = view->findChild<QScrollArea *>(QStringLiteral("pair-device.device-list"));
-        ASSERT_TRUE(list);
-        EXPECT_GT(list->verticalScrollBar()->maximum(), 0) << "the rows do not scroll";
-        const auto rowsShown = view->findChildren<QWidget *>(QStringLiteral("pair-device.device"));
-        ASSERT_EQ(rowsShown.size(), full.size());
-        for (QWidget *row : rowsShown) {
-            list->ensureWidgetVisible(row, 0, 0);
-            const QRect inViewport(row->mapTo(list->viewport(), QPoint(0, 0)), row->size());
-            EXPECT_TRUE(list->viewport()->rect().contains(inViewport)) << row->property("deviceId").toString().toStdString();
-        }
-        for (const char *name : {"pair-device.revoke-all", "pair-device.note", "pair-device.enable"}) {
-            QWidget *w = view->findChild<QWidget *>(QLatin1StringView(name));
-            ASSERT_TRUE(w) << name;
-            EXPECT_TRUE(w->isVisible()) << name;
-            const QRect inHolder(w->mapTo(holder.get(), QPoint(0, 0)), w->size());
-            EXPECT_TRUE(holder->rect().contains(inHolder)) << name << " lies outside the pane";
-        }
-    }
+    click(inRow(0, "pair-device.revoke"));
+    settle();
+    EXPECT_TRUE(shown("pair-device.qr"));
+    EXPECT_TRUE(shown("pair-device.copy"));
+    EXPECT_TRUE(shown("pair-device.new-code"));
+    EXPECT_FALSE(shown("pair-device.limit"));
+    EXPECT_EQ(status(), QStringLiteral("Waiting for a device"));
+    EXPECT_EQ(decodeQr(child<QrCodeView>("pair-device.qr")->currentImage()), pane->code());
 }
 
 TEST_F(CompanionPairViewTest, KeepAwakeHoldsTheAssertionUntilAccessGoesOff)

@@ -424,11 +424,13 @@ TEST_F(SidebarViewTest, ThePairButtonOpensAFreshPairingPaneThatEscapeCloses)
         EXPECT_NE(pane, first.data()) << "made afresh";
         EXPECT_EQ(pane->code(), host->pairCode());
         if (round == 0) {
-            // Switching access on grows the pane; the popover stays above the button.
+            // Switching access on grows the pane; the popover, fitted when
+            // the pane's layout request reaches it, stays above the button.
             const int bottom = popover->geometry().bottom();
             const int height = popover->height();
             QTest::mouseClick(pane->findChild<QCheckBox *>(QStringLiteral("pair-device.enable")), Qt::LeftButton);
-            EXPECT_GT(popover->height(), height);
+            EXPECT_TRUE(waitUntil([&] { return popover->height() > height; }))
+                << "the popover stayed " << popover->height() << " high";
             EXPECT_EQ(popover->geometry().bottom(), bottom);
             host->setEnabled(false);
         }

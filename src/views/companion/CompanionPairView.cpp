@@ -102,6 +102,12 @@ CompanionPairView::CompanionPairView(CompanionHost &host, QWidget *parent) : QWi
     m_qr->setObjectName(QStringLiteral("pair-device.qr"));
     layout->addWidget(m_qr, 0, Qt::AlignHCenter);
 
+    // In the code's place while the registry is full: why there is none,
+    // and the way to pair another device.
+    m_limit = wrapped(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption), Qt::AlignHCenter, this);
+    m_limit->setObjectName(QStringLiteral("pair-device.limit"));
+    layout->addWidget(m_limit);
+
     m_statusRow = new QWidget(this);
     m_statusRow->setObjectName(QStringLiteral("pair-device.status"));
     auto *status = new QHBoxLayout(m_statusRow);
@@ -404,11 +410,19 @@ void CompanionPairView::refresh()
         const QSignalBlocker blocker(m_enable);
         m_enable->setChecked(enabled);
     }
-    // A listener that could not open its port takes no device: its link is
-    // neither shown nor offered for copying until it listens.
+    // A listener that could not open its port takes no device, and a full
+    // registry pairs none: the link is neither shown nor offered for
+    // copying until it would pair one.
     const bool failed = host.listenError().has_value();
-    m_qr->setText(m_code);
-    m_qr->setVisible(enabled && !failed && !m_qr->currentImage().isNull());
+    const qsizetype devices = host.devices().size();
+    const bool full = devices >= CompanionHost::maxPairedDevices;
+    const bool offersCode = enabled && !failed && !full;
+    m_qr->setText(offersCode ? m_code : QString());
+    m_qr->setVisible(offersCode && !m_qr->currentImage().isNull());
+    m_limit->setText(QStringLiteral("%1 devices are paired, the most this computer keeps, so there is no code to "
+                                    "scan. Revoke a device below to pair another.")
+                         .arg(devices));
+    m_limit->setVisible(enabled && full);
 
     m_statusRow->setVisible(enabled);
     m_statusDot->setColor(failed                ? ColorRole::danger
@@ -420,7 +434,7 @@ void CompanionPairView::refresh()
     else if (!host.isListening())
         status = QStringLiteral("Starting up…");
     else if (host.clientCount() == 0)
-        status = QStringLiteral("Waiting for a device");
+        status = full ? QStringLiteral("No device connected") : QStringLiteral("Waiting for a device");
     else
         status = QStringLiteral("%1 device%2 connected")
                      .arg(host.clientCount())
@@ -434,16 +448,12 @@ void CompanionPairView::refresh()
     m_keepAwake->setEnabled(enabled);
     m_copy->setEnabled(enabled && !failed);
     m_newCode->setEnabled(enabled);
+    m_copy->setVisible(!full);
+    m_newCode->setVisible(!full);
 
-    const qsizetype devices = host.devices().size();
     m_devices->setVisible(devices > 0);
     m_revokeAll->setVisible(devices >= 2);
-    const bool full = devices >= CompanionHost::maxPairedDevices;
-    m_note->setText(!enabled ? disabledNote
-                    : full   ? QStringLiteral("%1 devices are paired, the most this computer keeps: revoke one to pair "
-                                              "another.")
-                                 .arg(devices)
-                             : enabledNote);
+    m_note->setText(enabled ? enabledNote : disabledNote);
     fitDeviceList();
 }
 
@@ -460,6 +470,15 @@ int CompanionPairView::roomForPane() const
 }
 
 void CompanionPairView::fitDeviceList()
+{
+    fitRows();
+    // Wrapped text reports a least height below the one it takes at the
+    // pane's width: held to that, the pane squeezed the rows' section and
+    // the controls below the rows came to lie over them.
+    setMinimumHeight(std::min(layout()->totalHeightForWidth(paneWidth), roomForPane()));
+}
+
+void CompanionPairView::fitRows()
 {
     if (m_rows.isEmpty() || m_devices->isHidden())
         return;

@@ -54,6 +54,7 @@ private:
     // The device list as tall as its rows, or as the room the pane has
     // leaves it, then scrolling.
     void fitDeviceList();
+    void fitRows();
     // How tall the pane may be: its maximum height, and in a popover the
     // height of the area the popover lies in.
     int roomForPane() const;
@@ -70,6 +71,7 @@ private:
 
     QCheckBox *m_enable;
     QrCodeView *m_qr;
+    ThemedLabel *m_limit;
     QWidget *m_statusRow;
     StatusDot *m_statusDot;
     ThemedLabel *m_statusText;

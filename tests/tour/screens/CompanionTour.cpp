@@ -112,12 +112,14 @@ QUELVAR_TOUR_SCREEN("companion", "pairing-off-revoked-all", paneScreen.width(), 
     return page;
 });
 
-// The most devices the registry keeps, on a screen 900 pixels tall: the
-// rows scroll inside a pane that fits.
-QUELVAR_TOUR_SCREEN("companion", "pairing-full-registry", paneScreen.width(), 900, [](TourContext &c) -> QWidget * {
+// A listening host with `count` paired devices read from the credential
+// store, in a pane as tall as a screen 900 pixels tall leaves it: the rows
+// scroll inside a pane that fits.
+QWidget *pairingWithDevices(TourContext &c, int count)
+{
     const double seen = double(c.clock().now().toSecsSinceEpoch() - 3600);
     QList<protocol::PairedDevice> devices;
-    for (int i = 0; i < CompanionHost::maxPairedDevices; ++i)
+    for (int i = 0; i < count; ++i)
         devices.append({QStringLiteral("P%1").arg(i), QStringLiteral("Phone %1").arg(i + 1),
                         QStringLiteral("tour-token-%1").arg(i),
                         i % 3 == 2 ? protocol::DeviceCapability::viewOnly : protocol::DeviceCapability::full,
@@ -126,13 +128,22 @@ QUELVAR_TOUR_SCREEN("companion", "pairing-full-registry", paneScreen.width(), 90
     CompanionHost::Options options = withStoredDevices(devices);
     auto *host = new CompanionHost(c.app(), options);
     host->start();
-    c.waitFor([host] { return host->isListening() && host->devices().size() == CompanionHost::maxPairedDevices; });
+    c.waitFor([host, count] { return host->isListening() && host->devices().size() == count; });
     auto *pane = new CompanionPairView(*host);
     pane->setMaximumHeight(900 - 2 * paneMargin);
     QWidget *page = tour::page(pane, paneMargin);
     host->setParent(page);
     return page;
-});
+}
+
+QUELVAR_TOUR_SCREEN("companion", "pairing-ten-devices", paneScreen.width(), 900,
+                    [](TourContext &c) -> QWidget * { return pairingWithDevices(c, 10); });
+
+// The most devices the registry keeps: no code, and why.
+QUELVAR_TOUR_SCREEN("companion", "pairing-full-registry", paneScreen.width(), 900,
+                    [](TourContext &c) -> QWidget * {
+                        return pairingWithDevices(c, CompanionHost::maxPairedDevices);
+                    });
 
 QUELVAR_TOUR_SCREEN("companion", "pairing-starting", paneScreen.width(), paneScreen.height(),
                     [](TourContext &c) -> QWidget * {

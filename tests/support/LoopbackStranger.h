@@ -1,29 +1,35 @@
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace quelvar::test {
 
 // A stranger in another process that keeps connections open to
-// 127.0.0.1:port from the loopback addresses 127.0.0.first onwards (one
-// address per connection in turn), and opens a new one for every one the
+// 127.0.0.1:port from the loopback addresses 127.0.0.first onwards (place i
+// from address first + i % addresses), and opens a new one for every one the
 // host closes or refuses, until it is stopped or its time is up. Each
-// connection sends the start of a WebSocket upgrade and never the rest, or
-// finishes the upgrade and stays silent, or finishes it and sends a hello
-// that it never follows with an auth.
+// connection sends nothing at all, or the start of a WebSocket upgrade and
+// never the rest, or finishes the upgrade and stays silent, or finishes it
+// and sends a hello that it never follows with an auth.
 class LoopbackStranger {
 public:
-    enum class Act { unfinishedUpgrade, silent, hello };
+    enum class Act { bare, unfinishedUpgrade, silent, hello };
     struct Plan {
         unsigned short port = 0;
         Act act = Act::unfinishedUpgrade;
@@ -31,7 +37,8 @@ public:
         int places = 8;
         int firstAddress = 2;
         int addresses = 1;
-        // New connections a second; 0 reopens each one at once.
+        // New connections a second in all (spread over the addresses in
+        // turn); 0 reopens each one at once.
         int opensPerSecond = 0;
         int seconds = 60;
         // Whether a connection the host closes is opened again.
@@ -43,15 +50,49 @@ public:
     {
         if (::pipe(m_stop) != 0 || ::pipe(m_result) != 0 || ::pipe2(m_progress, O_NONBLOCK) != 0)
             return;
-        m_pid = ::fork();
-        if (m_pid != 0)
+        // A new copy of this program, started without copying this process
+        // (as a fork would, page by page, while the test goes on), which
+        // runs the stranger from its main (runIfAsked).
+        char numbers[11][24];
+        const long values[11] = {plan.port,      int(plan.act),   plan.places,   plan.firstAddress,
+                                 plan.addresses, plan.opensPerSecond, plan.seconds, plan.reopen ? 1 : 0,
+                                 m_stop[0],      m_result[1],     m_progress[1]};
+        char *argv[14] = {const_cast<char *>("stranger"), const_cast<char *>(childFlag)};
+        for (int i = 0; i < 11; ++i) {
+            std::snprintf(numbers[i], sizeof numbers[i], "%ld", values[i]);
+            argv[i + 2] = numbers[i];
+        }
+        argv[13] = nullptr;
+        char **environment = environ;
+        if (::posix_spawn(&m_pid, "/proc/self/exe", nullptr, nullptr, argv, environment) != 0)
+            m_pid = -1;
+    }
+    // Called first thing in main: runs the stranger when this process is
+    // one (and then does not return).
+    static void runIfAsked(int argc, char **argv)
+    {
+        if (argc != 13 || std::strcmp(argv[1], childFlag) != 0)
             return;
-        // The child: system calls only, no allocation.
-        ::close(m_stop[1]);
-        ::close(m_result[0]);
-        ::close(m_progress[0]);
-        const long opened = run(plan, m_stop[0], m_progress[1]);
-        (void)!::write(m_result[1], &opened, sizeof opened);
+        long values[11];
+        for (int i = 0; i < 11; ++i)
+            values[i] = std::strtol(argv[i + 2], nullptr, 10);
+        Plan plan;
+        plan.port = static_cast<unsigned short>(values[0]);
+        plan.act = static_cast<Act>(values[1]);
+        plan.places = int(values[2]);
+        plan.firstAddress = int(values[3]);
+        plan.addresses = int(values[4]);
+        plan.opensPerSecond = int(values[5]);
+        plan.seconds = int(values[6]);
+        plan.reopen = values[7] != 0;
+        // Whatever else this copy was handed belongs to the test (its
+        // listener and connections among them).
+        const long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+        for (int fd = 3; fd < limit; ++fd)
+            if (fd != values[8] && fd != values[9] && fd != values[10])
+                ::close(fd);
+        const long opened = run(plan, int(values[8]), int(values[10]));
+        (void)!::write(int(values[9]), &opened, sizeof opened);
         ::_exit(0);
     }
     ~LoopbackStranger() { stop(); }
@@ -90,6 +131,7 @@ public:
     }
 
 private:
+    static constexpr const char *childFlag = "--loopback-stranger";
     enum Stage { idle, connecting, upgrading, open };
 
     static long millisecondsNow()
@@ -138,9 +180,7 @@ private:
         static int seen[maxPlaces]; // of the upgrade's answer: how much of "\r\n\r\n"
         long opened = 0;
         int openedPlaces = 0;
-        int next = 0;
         const long start = millisecondsNow();
-        long nextOpenAt = 0;
         for (int i = 0; i < places; ++i) {
             polls[i] = {-1, 0, 0};
             stages[i] = idle;
@@ -150,13 +190,10 @@ private:
             for (int i = 0; i < places; ++i) {
                 if (stages[i] != idle || (!plan.reopen && i < openedPlaces))
                     continue;
-                if (plan.opensPerSecond > 0) {
-                    const long now = millisecondsNow();
-                    if (now < nextOpenAt)
-                        break;
-                    nextOpenAt = now + 1000 / plan.opensPerSecond;
-                }
-                const int fd = openOne(plan, next++);
+                // Paced: as many as the time so far allows.
+                if (plan.opensPerSecond > 0 && opened >= (millisecondsNow() - start) * plan.opensPerSecond / 1000)
+                    break;
+                const int fd = openOne(plan, i);
                 if (fd < 0)
                     continue;
                 ++opened;
@@ -166,7 +203,7 @@ private:
                 stages[i] = connecting;
                 seen[i] = 0;
             }
-            const int ready = ::poll(polls, nfds_t(places + 1), plan.opensPerSecond > 0 ? 20 : 100);
+            const int ready = ::poll(polls, nfds_t(places + 1), plan.opensPerSecond > 0 ? 5 : 100);
             if (ready < 0 && errno != EINTR)
                 break;
             if (polls[places].revents)
@@ -177,7 +214,9 @@ private:
                     continue;
                 bool closed = (events & (POLLERR | POLLHUP)) != 0;
                 if (!closed && stages[i] == connecting && (events & POLLOUT)) {
-                    if (plan.act == Act::unfinishedUpgrade) {
+                    if (plan.act == Act::bare) {
+                        stages[i] = open;
+                    } else if (plan.act == Act::unfinishedUpgrade) {
                         send(polls[i].fd, partial, sizeof partial - 1);
                         stages[i] = open;
                     } else {

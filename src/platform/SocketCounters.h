@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <optional>
+
+namespace quelvar::SocketCounters {
+
+// How many bytes of a connected TCP socket's incoming stream the process has
+// taken from the kernel so far: everything the peer sent that the kernel
+// queued in order, less what still waits to be read. None where the system
+// does not count it (then nobody can tell from outside which bytes a reader
+// has taken).
+std::optional<qint64> bytesTaken(qintptr descriptor);
+
+// How many bytes written to a connected TCP socket the kernel still holds,
+// sent or not, because the peer has not acknowledged them: a peer that stops
+// reading fills this queue up to its bound. None where the system does not
+// tell.
+std::optional<qint64> bytesUnacknowledged(qintptr descriptor);
+
+} // namespace quelvar::SocketCounters

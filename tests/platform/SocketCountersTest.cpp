@@ -1,0 +1,99 @@
+#include "platform/SocketCounters.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace quelvar;
+
+namespace {
+
+// A connected pair of TCP sockets on loopback: `sender` never blocks.
+struct LoopbackPair {
+    int sender = -1;
+    int receiver = -1;
+
+    LoopbackPair()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::listen(listener, 1) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+            ::close(listener);
+            return;
+        }
+        sender = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(sender, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            receiver = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        ::fcntl(sender, F_SETFL, ::fcntl(sender, F_GETFL) | O_NONBLOCK);
+    }
+    ~LoopbackPair()
+    {
+        ::close(sender);
+        ::close(receiver);
+    }
+};
+
+} // namespace
+
+// A peer that does not read leaves what was written in the kernel's queue;
+// once it has read everything, nothing is left there.
+TEST(SocketCounters, BytesUnacknowledgedFollowWhatThePeerHasNotTaken)
+{
+    LoopbackPair pair;
+    ASSERT_GE(pair.receiver, 0);
+    EXPECT_EQ(SocketCounters::bytesUnacknowledged(pair.sender), 0);
+
+    // Written until the kernel takes no more: the peer's buffer is full and
+    // the rest waits on the sender's side.
+    const std::vector<char> chunk(64 * 1024, 'x');
+    qint64 written = 0;
+    for (;;) {
+        const ssize_t n = ::write(pair.sender, chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    ASSERT_GT(written, 0);
+    const auto held = SocketCounters::bytesUnacknowledged(pair.sender);
+    ASSERT_TRUE(held);
+    EXPECT_GT(*held, 0);
+    EXPECT_LE(*held, written);
+
+    // The peer reads it all; acknowledgements come back within moments.
+    std::vector<char> buffer(256 * 1024);
+    qint64 read = 0;
+    while (read < written) {
+        const ssize_t n = ::read(pair.receiver, buffer.data(), buffer.size());
+        ASSERT_GT(n, 0);
+        read += n;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (SocketCounters::bytesUnacknowledged(pair.sender).value_or(-1) != 0
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(SocketCounters::bytesUnacknowledged(pair.sender), 0);
+}
+
+TEST(SocketCounters, NoCountForWhatIsNotASocket)
+{
+    EXPECT_FALSE(SocketCounters::bytesUnacknowledged(-1));
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    EXPECT_FALSE(SocketCounters::bytesUnacknowledged(pipe[1]));
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+}
