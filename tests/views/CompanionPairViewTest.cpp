@@ -123,6 +123,39 @@ protected:
     {
         return rows().at(row)->findChild<T *>(QLatin1StringView(name));
     }
+    // The status line as laid out: on one line when that fits beside the
+    // dot, wrapped to show every line otherwise, and inside the pane.
+    testing::AssertionResult statusLaidOut() const
+    {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        auto *text = child<QLabel>("pair-device.status-text");
+        auto *dot = child("pair-device.status-dot");
+        const QRect content = pane->contentsRect().marginsRemoved(pane->layout()->contentsMargins());
+        const QRect placed(text->mapTo(pane.get(), QPoint(0, 0)), text->size());
+        const QFontMetrics metrics(text->font());
+        const int room = content.width() - dot->width() - child("pair-device.status")->layout()->spacing();
+        const bool oneLine = metrics.horizontalAdvance(text->text()) <= room;
+        auto seen = [&] {
+            return QStringLiteral("\"%1\" at %2,%3 %4x%5 in %6..%7, one line %8 px")
+                .arg(text->text())
+                .arg(placed.x())
+                .arg(placed.y())
+                .arg(placed.width())
+                .arg(placed.height())
+                .arg(content.left())
+                .arg(content.right())
+                .arg(metrics.horizontalAdvance(text->text()))
+                .toStdString();
+        };
+        if (!content.contains(placed))
+            return testing::AssertionFailure() << "reaches past the pane: " << seen();
+        if (oneLine && placed.height() >= 2 * metrics.lineSpacing())
+            return testing::AssertionFailure() << "wrapped although it fits on one line: " << seen();
+        if (text->heightForWidth(placed.width()) > placed.height())
+            return testing::AssertionFailure() << "lines cut off: " << seen();
+        return testing::AssertionSuccess();
+    }
     void click(QAbstractButton *button) { QTest::mouseClick(button, Qt::LeftButton); }
     void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
@@ -197,6 +230,7 @@ TEST_F(CompanionPairViewTest, StatusFollowsTheListenerAndTheStoredSecretShowsOnc
     EXPECT_EQ(host->token(), fakeSecret);
     EXPECT_TRUE(linkToken(pane->code()) == fakeSecret) << "the link carries the adopted secret";
     EXPECT_EQ(status(), "Waiting for a device");
+    EXPECT_TRUE(statusLaidOut());
     EXPECT_EQ(child<StatusDot>("pair-device.status-dot")->color(), ThemeColor(ColorRole::success));
 
     paired(QStringLiteral("Phone 1"));
@@ -204,6 +238,7 @@ TEST_F(CompanionPairViewTest, StatusFollowsTheListenerAndTheStoredSecretShowsOnc
     paired(QStringLiteral("Phone 2"));
     paired(QStringLiteral("Phone 3"));
     ASSERT_TRUE(waitUntil([&] { return status() == "3 devices connected"; }));
+    EXPECT_TRUE(statusLaidOut());
     EXPECT_EQ(rows().size(), 3);
 }
 
@@ -218,6 +253,7 @@ TEST_F(CompanionPairViewTest, ATakenPortShowsItsReason)
     ASSERT_TRUE(waitUntil([&] { return host->listenError().has_value(); }));
     EXPECT_EQ(status(), QStringLiteral("Could not open port %1: %2").arg(taken.serverPort()).arg(*host->listenError()));
     EXPECT_EQ(child<StatusDot>("pair-device.status-dot")->color(), ThemeColor(ColorRole::danger));
+    EXPECT_TRUE(statusLaidOut());
     // Nothing listens on the port the link names.
     EXPECT_FALSE(child<QrCodeView>("pair-device.qr")->isVisible());
     EXPECT_FALSE(child<QPushButton>("pair-device.copy")->isEnabled());
@@ -514,7 +550,8 @@ TEST_F(CompanionPairViewTest, AtTheDeviceLimitThePaneShowsNoCodeAndSaysWhy)
     const QString why = child<QLabel>("pair-device.limit")->text();
     EXPECT_TRUE(why.contains(QStringLiteral("32 devices are paired"))) << why.toStdString();
     EXPECT_TRUE(why.contains(QStringLiteral("Revoke a device"))) << why.toStdString();
-    EXPECT_NE(status(), QStringLiteral("Waiting for a device"));
+    EXPECT_EQ(status(), QStringLiteral("No device connected"));
+    EXPECT_TRUE(statusLaidOut());
 
     click(inRow(0, "pair-device.revoke"));
     settle();

@@ -440,6 +440,11 @@ void CompanionPairView::refresh()
                      .arg(host.clientCount())
                      .arg(host.clientCount() == 1 ? QString() : QStringLiteral("s"));
     m_statusText->setText(status);
+    // A wrapping label asks for about twenty characters' width whatever its
+    // text: a status that fits on one line asks for that line, a longer one
+    // wraps in the room the row has beside the dot.
+    const int room = paneWidth - 2 * panePadding - m_statusDot->sizeHint().width() - rowSpacing;
+    m_statusText->setMinimumWidth(std::min(m_statusText->fontMetrics().horizontalAdvance(status) + 1, room));
 
     {
         const QSignalBlocker blocker(m_keepAwake);
