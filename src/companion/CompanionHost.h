@@ -427,7 +427,9 @@ private:
     // Mirroring (CompanionHostMirror.cpp).
     void sendSessions(const QList<protocol::WireSession> &sessions, const QStringList &removed,
                       const std::vector<Client *> &clients);
-    void seedDeltaTracking();
+    // Records what each session looks like on the wire now, the base of
+    // the deltas that follow; returns the sessions so mapped, in order.
+    QList<protocol::WireSession> seedDeltaTracking();
     // A sync: a full state now, or one at the end of the current period.
     void requestFullState(Client &client);
     // Which sessions a full state shows, at which of their changes.

@@ -246,8 +246,10 @@ void CompanionHost::sendFullState(Client &client)
             device = m_deviceAllowances.insert(*client.deviceId, {double(signInBurst), now, std::nullopt});
         device->lastFullStateAt = now;
     }
+    // The first full state's sessions are those the seed maps.
+    std::optional<QList<WireSession>> seeded;
     if (m_lastMeta.isEmpty())
-        seedDeltaTracking();
+        seeded = seedDeltaTracking();
     if (!client.cipher) {
         closeConnection(client);
         return;
@@ -260,9 +262,13 @@ void CompanionHost::sendFullState(Client &client)
         return;
     }
     QList<WireSession> sessions;
-    sessions.reserve(m_app->sessions().size());
-    for (const auto &session : m_app->sessions())
-        sessions.append(wireSession(*session));
+    if (seeded) {
+        sessions = std::move(*seeded);
+    } else {
+        sessions.reserve(m_app->sessions().size());
+        for (const auto &session : m_app->sessions())
+            sessions.append(wireSession(*session));
+    }
     sealFullState(client, std::move(sessions), std::nullopt, std::move(stamps));
 }
 
@@ -318,13 +324,15 @@ void CompanionHost::releaseHeld(Client &client)
         handleCommand(client.heldMessages.takeFirst(), client);
 }
 
-void CompanionHost::seedDeltaTracking()
+QList<WireSession> CompanionHost::seedDeltaTracking()
 {
+    QList<WireSession> wires;
     if (!m_app)
-        return;
+        return wires;
+    wires.reserve(m_app->sessions().size());
     for (const auto &session : m_app->sessions()) {
         const QUuid id = session->id();
-        const WireSession wire = wireSession(*session);
+        const WireSession &wire = wires.emplace_back(wireSession(*session));
         m_lastCount.insert(id, {session.get(), session->changeCount()});
         m_lastSessionFP.insert(id, fingerprint(*session));
         if (const auto meta = encodeWire(wire.meta()))
@@ -336,6 +344,7 @@ void CompanionHost::seedDeltaTracking()
             entries.insert(entry.id, fingerprint(entry));
         m_lastEntryFPs.insert(id, std::move(entries));
     }
+    return wires;
 }
 
 std::vector<CompanionHost::Client *> CompanionHost::authenticatedClients() const
