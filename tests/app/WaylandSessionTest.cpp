@@ -322,33 +322,53 @@ struct Drag {
     std::string failed;
 };
 
-Drag dragThroughCompositor(OwnWeston &weston, QPoint from, QPoint to,
+// Presses at `press` of the window's rectangle, drags by `travel` of it
+// and waits until `followed` holds of the rectangle before and now. The
+// place is read just before the press; a window the compositor or the
+// application was still placing can have gone elsewhere by the time the
+// press lands (a press beside the title strip asks for no grab): then the
+// button goes up and the drag starts again from where the window is.
+Drag dragThroughCompositor(OwnWeston &weston, const std::function<QPoint(const QRect &)> &press,
+                           const std::function<QPoint(const QRect &)> &travel,
                            const std::function<bool(const QRect &, const QRect &)> &followed)
 {
-    Drag drag;
     auto window = [&] { return mainWindowIn(weston.sceneGraph()); };
-    drag.before = window();
     // Qt's drag distance is 10 pixels unless the desktop says otherwise.
     constexpr int past = 24;
-    const QPoint way = to - from;
-    const QPoint start = from + QPoint(way.x() > 0 ? past : way.x() < 0 ? -past : 0,
-                                       way.y() > 0 ? past : way.y() < 0 ? -past : 0);
-    if (!weston.pointerTo(from) || !weston.button(true) || !weston.pointerTo(start))
-        drag.failed = "the seat did not take the press";
-    else if (!quelvar::test::waitUntil([&] { return weston.pointerGrabbed(); }, answerWithinMs))
-        drag.failed = "the application asked for no grab";
-    else if (!weston.pointerTo(to))
-        drag.failed = "the seat did not take the move";
-    else if (!quelvar::test::waitUntil(
-                 [&] {
-                     drag.after = window();
-                     return followed(drag.before, drag.after);
-                 },
-                 answerWithinMs))
-        drag.failed = "the window did not follow";
-    else
-        drag.ok = true;
-    weston.button(false);
+    Drag drag;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        drag = Drag{};
+        drag.before = window();
+        const QPoint from = press(drag.before);
+        const QPoint way = travel(drag.before);
+        const QPoint start = from + QPoint(way.x() > 0 ? past : way.x() < 0 ? -past : 0,
+                                           way.y() > 0 ? past : way.y() < 0 ? -past : 0);
+        if (!weston.pointerTo(from) || !weston.button(true) || !weston.pointerTo(start)) {
+            drag.failed = "the seat did not take the press";
+        } else if (!quelvar::test::waitUntil([&] { return weston.pointerGrabbed(); }, answerWithinMs)) {
+            drag.failed = "the application asked for no grab";
+            drag.after = window();
+            weston.button(false);
+            if (drag.after != drag.before) {
+                drag.failed += " (the window had moved under the press; attempts: " + std::to_string(attempt) + ")";
+                continue;
+            }
+            return drag;
+        } else if (!weston.pointerTo(from + way)) {
+            drag.failed = "the seat did not take the move";
+        } else if (!quelvar::test::waitUntil(
+                       [&] {
+                           drag.after = window();
+                           return followed(drag.before, drag.after);
+                       },
+                       answerWithinMs)) {
+            drag.failed = "the window did not follow";
+        } else {
+            drag.ok = true;
+        }
+        weston.button(false);
+        return drag;
+    }
     return drag;
 }
 
@@ -457,16 +477,18 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
     // The compositor places a new window anywhere on the output. It is
     // moved near the output's top left corner, so every edge lies on the
     // output, where the pointer can reach it.
-    QPoint travel = QPoint(60, 40) - shown.topLeft();
-    if (travel.manhattanLength() < 100)
-        travel += QPoint(100, 0);
-    const QPoint grab = shown.topLeft() + QPoint(shown.width() / 3, stripMiddle);
-    const Drag move = dragThroughCompositor(weston, grab, grab + travel, [&](const QRect &before, const QRect &now) {
-        return now.topLeft() == before.topLeft() + travel;
-    });
+    auto towardsTheCorner = [](const QRect &r) {
+        QPoint travel = QPoint(60, 40) - r.topLeft();
+        if (travel.manhattanLength() < 100)
+            travel += QPoint(100, 0);
+        return travel;
+    };
+    const Drag move = dragThroughCompositor(
+        weston, [&](const QRect &r) { return r.topLeft() + QPoint(r.width() / 3, stripMiddle); }, towardsTheCorner,
+        [&](const QRect &before, const QRect &now) { return now.topLeft() == before.topLeft() + towardsTheCorner(before); });
     ASSERT_TRUE(move.ok) << move.failed << ": " << text(move.before) << " became " << text(move.after) << "\n"
                          << weston.seen();
-    EXPECT_EQ(move.after.size(), shown.size());
+    EXPECT_EQ(move.after.size(), move.before.size());
 
     // Each edge, pressed in its middle, moves by `travel`: the window's
     // rectangle changes on that side only. (The main window is shown at
@@ -489,13 +511,11 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
     };
     for (const EdgeCase &c : edges) {
         SCOPED_TRACE(c.name);
-        const QRect before = windowNow();
-        const QPoint at = c.press(before);
-        const QRect expected = c.expected(before);
-        const Drag resize = dragThroughCompositor(weston, at, at + c.travel,
-                                                  [&](const QRect &, const QRect &now) { return now == expected; });
+        const Drag resize = dragThroughCompositor(
+            weston, c.press, [&](const QRect &) { return c.travel; },
+            [&](const QRect &before, const QRect &now) { return now == c.expected(before); });
         ASSERT_TRUE(resize.ok) << resize.failed << ": " << text(resize.before) << " became " << text(resize.after)
-                               << ", not " << text(expected) << "\n"
+                               << ", not " << text(c.expected(resize.before)) << "\n"
                                << weston.seen();
     }
     const QRect resized = windowNow();
