@@ -54,6 +54,9 @@ public:
     // What keeps the computer awake now.
     Holder holder() const { return m_holder; }
     bool isHeld() const { return m_holder != Holder::none; }
+    // Whether a call is under way or the portal may still answer: only then
+    // can the inhibitor take, drop or report anything by itself.
+    bool awaitsAnswer() const { return m_pending || !m_followed.isEmpty(); }
 
 signals:
     // The inhibition was taken or let go.

@@ -231,13 +231,48 @@ public:
     // pointer.
     bool pointerGrabbed() { return seat("pointer").split(' ').value(2) == "1"; }
 
+    // Who holds the seat: the process numbers of the clients whose surface
+    // has the pointer's focus, whose surface is the pointer's cursor, and
+    // whose surface has the keyboard's focus (0 for none).
+    struct Holders {
+        qint64 pointer = 0;
+        qint64 cursor = 0;
+        qint64 keyboard = 0;
+    };
+    Holders holders()
+    {
+        const QList<QByteArray> held = seat("focus").split(' ');
+        return {held.value(0).toLongLong(), held.value(1).toLongLong(), held.value(2).toLongLong()};
+    }
+
+    // Puts the pointer on `p` and waits until the client `client` has taken
+    // it there. The compositor's scene graph lists a new window before the
+    // compositor has repainted with it, and only that repaint puts it among
+    // the surfaces that take the pointer; a pointer that came earlier keeps
+    // the surface below until it moves again, and a press then goes there,
+    // never to the application. So the pointer is put on `p` again until
+    // the window under it has the pointer's focus and the client has
+    // answered the entry (it sets its cursor on every entry).
+    bool hover(QPoint p, qint64 client)
+    {
+        return quelvar::test::waitUntil(
+            [&] {
+                if (!pointerTo(p))
+                    return false;
+                const Holders held = holders();
+                return held.pointer == client && held.cursor == client;
+            },
+            answerWithinMs);
+    }
+
     // What the test saw of the compositor, for a failure's message.
     std::string seen()
     {
         const QString graph = sceneGraph();
         QString text;
         if (m_seat.state() == QLocalSocket::ConnectedState)
-            text = QStringLiteral("the seat's pointer (x y grabbed): %1\n").arg(QString::fromUtf8(seat("pointer")));
+            text = QStringLiteral("the seat's pointer (x y grabbed): %1\nthe seat's holders (pointer cursor keyboard): %2\n")
+                       .arg(QString::fromUtf8(seat("pointer")), QString::fromUtf8(seat("focus")));
         return (text + QStringLiteral("the compositor's scene graph:\n") + graph).toStdString();
     }
 
@@ -308,13 +343,14 @@ QRect mainWindowIn(const QString &sceneGraph)
     return viewIn(sceneGraph, view);
 }
 
-// A drag through the compositor's seat: a press at `from`, a move past the
-// drag distance towards `to` (a title strip starts a move only then; an edge
-// starts a resize on the press), and once the application has asked the
-// compositor for the grab, the move to `to`. The compositor's move and
-// resize follow the pointer from where the button went down, so when the
-// grab begins does not change where the window ends. The button is let go
-// once `followed` holds for the window before the drag and the window now.
+// A drag through the compositor's seat: once the application has taken the
+// pointer at `from`, a press there, a move past the drag distance towards
+// `to` (a title strip starts a move only then; an edge starts a resize on
+// the press), and once the application has asked the compositor for the
+// grab, the move to `to`. The compositor's move and resize follow the
+// pointer from where the button went down, so when the grab begins does not
+// change where the window ends. The button is let go once `followed` holds
+// for the window before the drag and the window now.
 struct Drag {
     bool ok = false;
     QRect before;
@@ -322,13 +358,10 @@ struct Drag {
     std::string failed;
 };
 
-// Presses at `press` of the window's rectangle, drags by `travel` of it
-// and waits until `followed` holds of the rectangle before and now. The
-// place is read just before the press; a window the compositor or the
-// application was still placing can have gone elsewhere by the time the
-// press lands (a press beside the title strip asks for no grab): then the
-// button goes up and the drag starts again from where the window is.
-Drag dragThroughCompositor(OwnWeston &weston, const std::function<QPoint(const QRect &)> &press,
+// Presses at `press` of the window's rectangle (the application `client`'s
+// main window), drags by `travel` of it and waits until `followed` holds of
+// the rectangle before and now.
+Drag dragThroughCompositor(OwnWeston &weston, qint64 client, const std::function<QPoint(const QRect &)> &press,
                            const std::function<QPoint(const QRect &)> &travel,
                            const std::function<bool(const QRect &, const QRect &)> &followed)
 {
@@ -336,40 +369,44 @@ Drag dragThroughCompositor(OwnWeston &weston, const std::function<QPoint(const Q
     // Qt's drag distance is 10 pixels unless the desktop says otherwise.
     constexpr int past = 24;
     Drag drag;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        drag = Drag{};
-        drag.before = window();
-        const QPoint from = press(drag.before);
-        const QPoint way = travel(drag.before);
-        const QPoint start = from + QPoint(way.x() > 0 ? past : way.x() < 0 ? -past : 0,
-                                           way.y() > 0 ? past : way.y() < 0 ? -past : 0);
-        if (!weston.pointerTo(from) || !weston.button(true) || !weston.pointerTo(start)) {
-            drag.failed = "the seat did not take the press";
-        } else if (!quelvar::test::waitUntil([&] { return weston.pointerGrabbed(); }, answerWithinMs)) {
-            drag.failed = "the application asked for no grab";
-            drag.after = window();
-            weston.button(false);
-            if (drag.after != drag.before) {
-                drag.failed += " (the window had moved under the press; attempts: " + std::to_string(attempt) + ")";
-                continue;
-            }
-            return drag;
-        } else if (!weston.pointerTo(from + way)) {
-            drag.failed = "the seat did not take the move";
-        } else if (!quelvar::test::waitUntil(
-                       [&] {
-                           drag.after = window();
-                           return followed(drag.before, drag.after);
-                       },
-                       answerWithinMs)) {
-            drag.failed = "the window did not follow";
-        } else {
-            drag.ok = true;
-        }
-        weston.button(false);
+    drag.before = window();
+    const QPoint from = press(drag.before);
+    const QPoint way = travel(drag.before);
+    const QPoint start =
+        from + QPoint(way.x() > 0 ? past : way.x() < 0 ? -past : 0, way.y() > 0 ? past : way.y() < 0 ? -past : 0);
+    if (!weston.hover(from, client)) {
+        drag.failed = "the application never took the pointer";
         return drag;
     }
+    if (!weston.button(true) || !weston.pointerTo(start)) {
+        drag.failed = "the seat did not take the press";
+    } else if (!quelvar::test::waitUntil([&] { return weston.pointerGrabbed(); }, answerWithinMs)) {
+        drag.failed = "the application asked for no grab";
+        drag.after = window();
+    } else if (!weston.pointerTo(from + way)) {
+        drag.failed = "the seat did not take the move";
+    } else if (!quelvar::test::waitUntil(
+                   [&] {
+                       drag.after = window();
+                       return followed(drag.before, drag.after);
+                   },
+                   answerWithinMs)) {
+        drag.failed = "the window did not follow";
+    } else {
+        drag.ok = true;
+    }
+    weston.button(false);
     return drag;
+}
+
+// The application's log with what the frame takes of the pointer and asks
+// of the compositor (at debug level), for a failure's message.
+const QString frameLogRules = QStringLiteral("quelvar.app.info=true;quelvar.views.frame.debug=true");
+
+std::string logOf(RunningApp &app)
+{
+    app.output += app.m_process.readAll();
+    return "the application's log:\n" + app.output.toStdString();
 }
 
 std::string text(const QRect &r)
@@ -456,7 +493,10 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
     if (!weston.running())
         GTEST_SKIP() << weston.reason;
     quelvar::test::ScratchHome home;
-    RunningApp app(home.path(), weston.clientEnvironment());
+    QProcessEnvironment env = weston.clientEnvironment();
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), frameLogRules);
+    RunningApp app(home.path(), env);
+    const qint64 client = app.m_process.processId();
     ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
     ASSERT_TRUE(app.output.contains("the application draws them")) << app.output.toStdString();
 
@@ -474,7 +514,8 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
         answerWithinMs))
         << weston.seen();
 
-    // The compositor places a new window anywhere on the output. It is
+    // The first press comes as soon as the application has taken the
+    // pointer, with nothing in between. The compositor places a new window anywhere on the output. It is
     // moved near the output's top left corner, so every edge lies on the
     // output, where the pointer can reach it.
     auto towardsTheCorner = [](const QRect &r) {
@@ -484,10 +525,10 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
         return travel;
     };
     const Drag move = dragThroughCompositor(
-        weston, [&](const QRect &r) { return r.topLeft() + QPoint(r.width() / 3, stripMiddle); }, towardsTheCorner,
+        weston, client, [&](const QRect &r) { return r.topLeft() + QPoint(r.width() / 3, stripMiddle); }, towardsTheCorner,
         [&](const QRect &before, const QRect &now) { return now.topLeft() == before.topLeft() + towardsTheCorner(before); });
     ASSERT_TRUE(move.ok) << move.failed << ": " << text(move.before) << " became " << text(move.after) << "\n"
-                         << weston.seen();
+                         << weston.seen() << logOf(app);
     EXPECT_EQ(move.after.size(), move.before.size());
 
     // Each edge, pressed in its middle, moves by `travel`: the window's
@@ -512,16 +553,17 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
     for (const EdgeCase &c : edges) {
         SCOPED_TRACE(c.name);
         const Drag resize = dragThroughCompositor(
-            weston, c.press, [&](const QRect &) { return c.travel; },
+            weston, client, c.press, [&](const QRect &) { return c.travel; },
             [&](const QRect &before, const QRect &now) { return now == c.expected(before); });
         ASSERT_TRUE(resize.ok) << resize.failed << ": " << text(resize.before) << " became " << text(resize.after)
                                << ", not " << text(c.expected(resize.before)) << "\n"
-                               << weston.seen();
+                               << weston.seen() << logOf(app);
     }
     const QRect resized = windowNow();
 
-    auto doubleClick = [&](QPoint at) { return weston.pointerTo(at) && weston.click(2); };
-    ASSERT_TRUE(doubleClick(resized.topLeft() + QPoint(resized.width() / 3, stripMiddle))) << weston.seen();
+    auto doubleClick = [&](QPoint at) { return weston.hover(at, client) && weston.click(2); };
+    ASSERT_TRUE(doubleClick(resized.topLeft() + QPoint(resized.width() / 3, stripMiddle)))
+        << weston.seen() << logOf(app);
     QRect maximised;
     ASSERT_TRUE(quelvar::test::waitUntil(
         [&] {
@@ -531,12 +573,14 @@ TEST(OnWayland, TheApplicationsOwnFrameMovesResizesMaximisesAndClosesItsWindow)
         answerWithinMs))
         << "width " << maximised.width() << "\n"
         << weston.seen();
-    ASSERT_TRUE(doubleClick(maximised.topLeft() + QPoint(maximised.width() / 3, stripMiddle))) << weston.seen();
+    ASSERT_TRUE(doubleClick(maximised.topLeft() + QPoint(maximised.width() / 3, stripMiddle)))
+        << weston.seen() << logOf(app);
     ASSERT_TRUE(quelvar::test::waitUntil([&] { return windowNow() == resized; }, answerWithinMs))
         << "restored to the size before\n"
         << weston.seen();
 
-    ASSERT_TRUE(weston.pointerTo(QPoint(resized.right() - closeFromRight, resized.top() + stripMiddle)));
+    ASSERT_TRUE(weston.hover(QPoint(resized.right() - closeFromRight, resized.top() + stripMiddle), client))
+        << weston.seen() << logOf(app);
     ASSERT_TRUE(weston.click(1));
     ASSERT_TRUE(app.m_process.waitForFinished(answerWithinMs)) << weston.seen();
     app.output += app.m_process.readAll();
@@ -620,12 +664,17 @@ TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
     env.insert(QStringLiteral("SHELL"), shell);
     env.insert(QStringLiteral("BRENVALDIUM_API_KEY"), QStringLiteral("test-key"));
     env.insert(QStringLiteral("BRENVALDIUM_BASE_URL"), QStringLiteral("http://127.0.0.1:9"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), frameLogRules);
     RunningApp app(home.path(), env);
+    const qint64 client = app.m_process.processId();
     ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
     ASSERT_TRUE(app.output.contains("the application draws them")) << app.output.toStdString();
 
-    // A click on the title strip gives the window the keyboard; a new
-    // session on the stored repository counts its changed files with Git.
+    // A click on the title strip, once the application has taken the
+    // pointer there, gives the window the keyboard; the keys go once the
+    // compositor has given the keyboard to the window and the application
+    // says its window is active. A new session on the stored repository
+    // counts its changed files with Git. Ctrl+N, then Ctrl+` (evdev codes).
     QRect window;
     ASSERT_TRUE(quelvar::test::waitUntil(
         [&] {
@@ -634,25 +683,18 @@ TEST(OnWayland, ChildrenGetTheUsersEnvironmentNotTheApplicationsSwitches)
         },
         answerWithinMs))
         << weston.seen();
-    ASSERT_TRUE(weston.pointerTo(window.topLeft() + QPoint(window.width() / 3, 16)) && weston.click(1)) << weston.seen();
-    // Keys that come in the moment after the window shows, before the
-    // application has taken the keyboard, are lost (about one run in three
-    // here): ask again every few seconds (another new session does no harm)
-    // until Git has run. Ctrl+N, then Ctrl+` (evdev codes).
+    ASSERT_TRUE(weston.hover(window.topLeft() + QPoint(window.width() / 3, 16), client) && weston.click(1))
+        << weston.seen() << logOf(app);
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return weston.holders().keyboard == client; }, answerWithinMs))
+        << weston.seen() << logOf(app);
+    ASSERT_TRUE(app.waitFor("MainWindow: active")) << weston.seen() << logOf(app);
     constexpr int control = 29, letterN = 49, grave = 41;
-    ASSERT_TRUE(quelvar::test::waitUntil(
-        [&] {
-            return weston.chord({control, letterN})
-                   && quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("git")).isEmpty(); }, 3000);
-        },
-        answerWithinMs))
-        << weston.seen()
-        << "\n"
-        << app.output.toStdString();
+    ASSERT_TRUE(weston.chord({control, letterN}));
+    ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("git")).isEmpty(); }, answerWithinMs))
+        << weston.seen() << logOf(app);
     ASSERT_TRUE(weston.chord({control, grave}));
     ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("shell")).isEmpty(); }, answerWithinMs))
-        << weston.seen() << "\n"
-        << app.output.toStdString();
+        << weston.seen() << logOf(app);
     ASSERT_TRUE(quelvar::test::waitUntil([&] { return !recordsOf(QStringLiteral("agent")).isEmpty(); }))
         << app.output.toStdString();
 
@@ -712,3 +754,4 @@ TEST(OnX11, AFallBackFromWaylandGetsNoFrameOfTheApplicationsOwn)
     ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
     EXPECT_FALSE(app.output.contains("the application draws them")) << app.output.toStdString();
 }
+

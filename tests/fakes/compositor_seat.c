@@ -16,6 +16,14 @@
  *                     Ctrl+N), so no key is held long enough to repeat
  *   pointer           answers "X Y GRAB": where the pointer is, and 1 while
  *                     a grab (a move or resize the client asked for) holds it
+ *   focus             answers "POINTER CURSOR KEYBOARD": the process numbers
+ *                     of the clients whose surface has the pointer's focus,
+ *                     whose surface is the pointer's cursor, and whose
+ *                     surface has the keyboard's focus (0 for none). A
+ *                     client sets its cursor in answer to the pointer's
+ *                     entering its surface, so once the first two are the
+ *                     same client, that client has taken the entry, and a
+ *                     press now reaches it.
  */
 
 #define _GNU_SOURCE // accept4
@@ -77,6 +85,16 @@ static void reply(struct connection *c, const char *text)
     }
 }
 
+/* The process number of the client `surface` belongs to; 0 for none or a
+ * surface of the compositor's own. */
+static pid_t owner_of(struct weston_surface *surface)
+{
+    pid_t pid = 0;
+    if (surface && surface->resource)
+        wl_client_get_credentials(wl_resource_get_client(surface->resource), &pid, NULL, NULL);
+    return pid;
+}
+
 static void press(struct weston_seat *seat, const struct timespec *at, enum wl_pointer_button_state state)
 {
     notify_button(seat, at, BTN_LEFT, state);
@@ -133,6 +151,14 @@ static void perform(struct connection *c, char *line)
         char text[96];
         snprintf(text, sizeof text, "%d %d %d\n", wl_fixed_to_int(pointer->x), wl_fixed_to_int(pointer->y),
                  pointer->grab != &pointer->default_grab);
+        reply(c, text);
+        return;
+    } else if (strcmp(verb, "focus") == 0) {
+        struct weston_keyboard *keyboard = weston_seat_get_keyboard(seat);
+        char text[96];
+        snprintf(text, sizeof text, "%d %d %d\n", (int)owner_of(pointer->focus ? pointer->focus->surface : NULL),
+                 (int)owner_of(pointer->sprite ? pointer->sprite->surface : NULL),
+                 (int)owner_of(keyboard ? keyboard->focus : NULL));
         reply(c, text);
         return;
     } else {

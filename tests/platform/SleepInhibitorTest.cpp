@@ -275,7 +275,8 @@ TEST_F(SleepInhibitorTest, WithNeitherItReportsOneLine)
         << reported.at(0).toStdString();
     EXPECT_TRUE(reported.at(0).contains("; logind: ")) << reported.at(0).toStdString();
     EXPECT_FALSE(inhibitor->isHeld());
-    quelvar::test::waitUntil([] { return false; }, 100);
+    // Nothing is under way any more, so no other line can follow.
+    EXPECT_FALSE(inhibitor->awaitsAnswer());
     EXPECT_EQ(reported.size(), 1);
 }
 

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -16,6 +17,17 @@
 namespace quelvar {
 
 namespace {
+
+// What a frame takes of the pointer and asks of the compositor, at debug
+// level: a press that never shows here never reached the application.
+Q_LOGGING_CATEGORY(lcFrame, "quelvar.views.frame")
+
+// How a window is named in the frame's log: by its class, never by its
+// title, which can carry a session's name.
+const char *logName(const QWidget *window)
+{
+    return window->metaObject()->className();
+}
 
 constexpr int buttonWidth = 30;
 constexpr int buttonHeight = 24;
@@ -163,6 +175,8 @@ protected:
     {
         if (event->button() == Qt::LeftButton)
             m_pressedAt = event->position().toPoint();
+        qCDebug(lcFrame).nospace() << logName(m_window) << ": the title strip took a press at "
+                                   << event->position().toPoint().x() << "," << event->position().toPoint().y();
         event->accept();
     }
     void mouseMoveEvent(QMouseEvent *event) override
@@ -174,8 +188,11 @@ protected:
         if ((event->position().toPoint() - m_pressedAt).manhattanLength() < QApplication::startDragDistance())
             return;
         m_pressedAt = {-1, -1};
-        if (QWindow *handle = m_window->windowHandle())
-            handle->startSystemMove();
+        if (QWindow *handle = m_window->windowHandle()) {
+            const bool asked = handle->startSystemMove();
+            qCDebug(lcFrame).nospace() << logName(m_window) << ": a move " << (asked ? "asked of" : "refused by")
+                                       << " the platform";
+        }
     }
     void mouseReleaseEvent(QMouseEvent *event) override
     {
@@ -248,8 +265,12 @@ protected:
         event->accept();
         if (event->button() != Qt::LeftButton || !m_resizes)
             return;
-        if (QWindow *handle = window()->windowHandle())
-            handle->startSystemResize(edgesAt(event->position().toPoint()));
+        if (QWindow *handle = window()->windowHandle()) {
+            const Qt::Edges edges = edgesAt(event->position().toPoint());
+            const bool asked = handle->startSystemResize(edges);
+            qCDebug(lcFrame).nospace() << logName(window()) << ": a resize from edges " << int(edges) << " "
+                                       << (asked ? "asked of" : "refused by") << " the platform";
+        }
     }
 
 private:
@@ -408,8 +429,15 @@ bool WindowFrame::eventFilter(QObject *watched, QEvent *event)
             deleteLater();
         }
         break;
-    case QEvent::WindowTitleChange:
+    case QEvent::Enter:
+    case QEvent::Leave:
+        qCDebug(lcFrame).nospace() << logName(m_window) << ": the pointer "
+                                   << (event->type() == QEvent::Enter ? "entered" : "left");
+        break;
     case QEvent::ActivationChange:
+        qCDebug(lcFrame).nospace() << logName(m_window) << ": " << (m_window->isActiveWindow() ? "active" : "inactive");
+        Q_FALLTHROUGH();
+    case QEvent::WindowTitleChange:
         m_strip->update();
         for (QWidget *button : m_strip->findChildren<QAbstractButton *>())
             button->update();
