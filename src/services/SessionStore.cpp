@@ -82,10 +82,10 @@ std::optional<QStringList> listFolder(const QString &folder)
 // The session id a main file name stands for: "<UUID>.json" in either case.
 std::optional<QUuid> idOfMainFileName(const QString &name)
 {
-    if (!name.endsWith(QLatin1String(".json")))
+    const auto file = SessionStore::sessionFileOfName(name);
+    if (!file || file->role != SessionStore::FileRole::main)
         return std::nullopt;
-    const QStringView stem = QStringView(name).chopped(5);
-    return parseUuid(stem);
+    return file->session;
 }
 
 // Bytes that decode as the snapshot of session `id`, else no value.
