@@ -82,10 +82,10 @@ std::optional<QStringList> listFolder(const QString &folder)
 // The session id a main file name stands for: "<UUID>.json" in either case.
 std::optional<QUuid> idOfMainFileName(const QString &name)
 {
-    if (!name.endsWith(QLatin1String(".json")))
+    const auto file = SessionStore::sessionFileOfName(name);
+    if (!file || file->role != SessionStore::FileRole::main)
         return std::nullopt;
-    const QStringView stem = QStringView(name).chopped(5);
-    return parseUuid(stem);
+    return file->session;
 }
 
 // Bytes that decode as the snapshot of session `id`, else no value.
@@ -318,16 +318,19 @@ void writeOrder(const QList<QUuid> &ids, const QString &folder)
         Diagnostics::record(QStringLiteral("failed to persist session order"));
 }
 
-// Removes a session's main and backup files, in any letter case of the id.
+// Removes a session's main, backup and quarantine files, in any letter case
+// of the id.
 void deleteFiles(const QUuid &id, const QString &folder)
 {
-    const QString main = SessionStore::mainFileName(id);
-    const QString backup = SessionStore::backupFileName(id);
-    QStringList targets{main, backup};
+    const QStringList own{SessionStore::mainFileName(id), SessionStore::backupFileName(id),
+                          SessionStore::corruptFileName(id)};
+    QStringList targets = own;
     if (auto names = listFolder(folder)) {
         for (const QString &name : *names) {
-            if (name != main && name != backup &&
-                (name.compare(main, Qt::CaseInsensitive) == 0 || name.compare(backup, Qt::CaseInsensitive) == 0))
+            const bool spelledOtherwise = std::any_of(own.begin(), own.end(), [&name](const QString &file) {
+                return name != file && name.compare(file, Qt::CaseInsensitive) == 0;
+            });
+            if (spelledOtherwise)
                 targets.push_back(name);
         }
     }
@@ -513,6 +516,25 @@ QString SessionStore::backupFileName(const QUuid &id)
 QString SessionStore::corruptFileName(const QUuid &id)
 {
     return uuidText(id) + QLatin1String(".corrupt.json");
+}
+
+std::optional<SessionStore::SessionFile> SessionStore::sessionFileOfName(const QString &name)
+{
+    static constexpr std::pair<const char *, FileRole> suffixes[] = {{".bak.json", FileRole::backup},
+                                                                     {".corrupt.json", FileRole::quarantine},
+                                                                     {".duplicate.json", FileRole::setAside},
+                                                                     {".json", FileRole::main}};
+    for (const auto &[suffix, role] : suffixes) {
+        const QLatin1String ending(suffix);
+        if (!name.endsWith(ending))
+            continue;
+        if (const std::optional<QUuid> id = parseUuid(QStringView(name).chopped(ending.size())))
+            return SessionFile{*id, role};
+        // "<UUID>.bak.json" ends in ".json" too, but is no main file.
+        if (role != FileRole::main)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 void SessionStore::setRootOverrideForTesting(const std::optional<QString> &folder)

@@ -58,7 +58,8 @@ public:
     // session and entry ids; the stored text is not trusted.
     static QList<SessionSnapshot> load();
 
-    // Queued; return at once.
+    // Queued; return at once. A deletion removes the session's main,
+    // backup and quarantine files.
     static void saveSessionAsync(const SessionSnapshot &snapshot);
     static void saveOrderAsync(const QList<QUuid> &ids);
     static void deleteSessionAsync(const QUuid &id);
@@ -91,6 +92,17 @@ public:
     static QString mainFileName(const QUuid &id);
     static QString backupFileName(const QUuid &id);
     static QString corruptFileName(const QUuid &id);
+
+    // What a file of the sessions folder is, by its name: a session's main
+    // file ("<UUID>.json"), its backup, its quarantine copy, or a copy set
+    // aside because another file spells the same id (".duplicate.json"),
+    // the id in either case; none for any other name.
+    enum class FileRole { main, backup, quarantine, setAside };
+    struct SessionFile {
+        QUuid session;
+        FileRole role;
+    };
+    static std::optional<SessionFile> sessionFileOfName(const QString &name);
     static constexpr const char *orderFileName = "order.json";
     static constexpr const char *lockFileName = "store.lock";
     static constexpr const char *legacyFileName = "sessions.json";

@@ -287,8 +287,8 @@ QMap<QString, QString> referencesOf(const TempGitRepo &repo)
 
 } // namespace
 
-// A push publishes the current branch, to its upstream or (before it has one)
-// to the branch of its name, and nothing else: not whatever a bare "push"
+// A push publishes the current branch, to the branch of its name, and
+// nothing else: not whatever a bare "push"
 // would add under the user's configuration (another branch's unpushed commit,
 // a local-only branch, a tag, a mirror's deletions).
 TEST(ShipTest, PushPublishesExactlyTheBranchWhateverTheConfiguration)
@@ -310,9 +310,6 @@ TEST(ShipTest, PushPublishesExactlyTheBranchWhateverTheConfiguration)
          {QStringLiteral("remote.origin.push refs/heads/main:refs/heads/elsewhere")}, false, main},
         {"following tags", {QStringLiteral("push.followTags true")}, true, main},
         {"a mirror", {QStringLiteral("remote.origin.mirror true")}, true, main},
-        {"an upstream of another name",
-         {QStringLiteral("branch.main.merge refs/heads/trunk"), QStringLiteral("push.default simple")}, true,
-         QStringLiteral("refs/heads/trunk")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,5 +342,76 @@ TEST(ShipTest, PushPublishesExactlyTheBranchWhateverTheConfiguration)
         const GitOutcome outcome = GitService::pushCurrentBranch(repo.path());
         EXPECT_TRUE(outcome.ok) << outcome.detail.toStdString();
         EXPECT_EQ(referencesOf(remote), expected);
+    }
+}
+
+// Where the session's branch goes follows Git's "simple" rule whatever
+// push.default says: to its upstream when that has the branch's name, to the
+// branch of its name (then tracked) when it has no upstream, and nowhere when
+// it tracks a branch of another name, as "git switch -c fix origin/main"
+// makes it do. That refusal names both branches and the way out.
+TEST(ShipTest, PushGoesWhereTheSimpleRuleSendsItWhateverPushDefaultSays)
+{
+    enum class Tracking { sameName, anotherName, none };
+    struct Row {
+        const char *name;
+        QString branch;
+        Tracking tracking;
+        QString refusal; // empty: the branch goes to its own name on origin
+    };
+    const Row rows[] = {
+        {"an upstream of the same name", QStringLiteral("fix"), Tracking::sameName, {}},
+        {"an upstream of another name", QStringLiteral("fix"), Tracking::anotherName,
+         QStringLiteral("fix tracks origin/main, a branch of another name. Nothing was pushed. Push it under its own "
+                        "name with `git push -u origin fix`.")},
+        {"an upstream of another name, a branch name a shell reads", QStringLiteral("it's$fix"), Tracking::anotherName,
+         QStringLiteral("it's$fix tracks origin/main, a branch of another name. Nothing was pushed. Push it under its "
+                        "own name with `git push -u origin 'it'\\''s$fix'`.")},
+        {"no upstream", QStringLiteral("fix"), Tracking::none, {}},
+    };
+    const std::optional<QString> pushDefaults[] = {std::nullopt, QStringLiteral("matching"), QStringLiteral("upstream"),
+                                                   QStringLiteral("current"), QStringLiteral("simple")};
+    for (const std::optional<QString> &pushDefault : pushDefaults) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", push.default " + pushDefault.value_or(QStringLiteral("unset")).toStdString());
+            TempGitRepo remote = TempGitRepo::bare();
+            TempGitRepo repo;
+            addRemote(repo, QStringLiteral("origin"), remote);
+            pushWithUpstream(repo, QStringLiteral("origin"));
+            switch (row.tracking) {
+            case Tracking::sameName:
+                repo.git({QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("-c"), row.branch});
+                repo.git({QStringLiteral("push"), QStringLiteral("-q"), QStringLiteral("-u"), QStringLiteral("origin"),
+                          row.branch});
+                break;
+            case Tracking::anotherName:
+                repo.git({QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("-c"), row.branch,
+                          QStringLiteral("origin/main")});
+                break;
+            case Tracking::none:
+                repo.git({QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("-c"), row.branch});
+                break;
+            }
+            repo.write(QStringLiteral("fix.txt"), "the session's work\n");
+            repo.commitAll(QStringLiteral("the session's work"));
+            if (pushDefault)
+                repo.git({QStringLiteral("config"), QStringLiteral("push.default"), *pushDefault});
+
+            QMap<QString, QString> expected = referencesOf(remote);
+            if (row.refusal.isEmpty())
+                expected.insert(QStringLiteral("refs/heads/") + row.branch, repo.head());
+            GitTrace trace;
+            const GitOutcome outcome = GitService::pushCurrentBranch(repo.path());
+            EXPECT_EQ(referencesOf(remote), expected);
+            if (!row.refusal.isEmpty()) {
+                EXPECT_EQ(outcome, (GitOutcome{false, row.refusal}));
+                EXPECT_EQ(trace.pushes(), QStringList());
+                EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).upstream, QStringLiteral("origin/main"));
+                continue;
+            }
+            EXPECT_TRUE(outcome.ok) << outcome.detail.toStdString();
+            EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).upstream, QStringLiteral("origin/") + row.branch);
+            EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).commitsAhead, 0);
+        }
     }
 }

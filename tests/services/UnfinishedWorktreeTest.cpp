@@ -1,9 +1,12 @@
+#include "core/BlockingWork.h"
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
 #include "services/git/Worktree.h"
+#include "services/git/WorktreeSweep.h"
 #include "support/ScopedEnv.h"
 #include "support/ScratchHome.h"
 #include "support/TempGitRepo.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -169,6 +172,13 @@ TEST(UnfinishedWorktreeTest, AWorktreeAddCutShortGoesHoweverTornItsFilesAre)
              ASSERT_TRUE(QDir().rmdir(t.worktree));
          },
          true, true, false},
+        {"Git's folder for it emptied by Git's clean-up, which stopped there",
+         [](const Torn &t) { removeFiles(t.admin, entriesOf(t.admin)); }},
+        {"Git's folder for it emptied, the worktree's files partly gone",
+         [](const Torn &t) {
+             removeFiles(t.admin, entriesOf(t.admin));
+             removeFiles(t.worktree, {QStringLiteral("README.md")});
+         }},
         {"the branch holds a commit of its own",
          [](const Torn &t) {
              quelvar::test::gitIn(t.worktree, {QStringLiteral("commit"), QStringLiteral("-q"),
@@ -224,8 +234,9 @@ TEST(UnfinishedWorktreeTest, AWorktreeAddCutShortGoesHoweverTornItsFilesAre)
             c.tear(torn);
             const QStringList adminFiles = entriesOf(torn.admin);
             // A session restored with it says so and starts no agent there.
-            if (c.removed && c.sweepSeesIt)
+            if (c.removed && c.sweepSeesIt) {
                 EXPECT_TRUE(GitService::isUnfinishedWorktree(torn.worktree));
+            }
             act(repo, torn.worktree);
 
             EXPECT_EQ(entriesOf(theirAdmin), theirFiles);
@@ -251,6 +262,85 @@ TEST(UnfinishedWorktreeTest, AWorktreeAddCutShortGoesHoweverTornItsFilesAre)
             if (sweep) {
                 EXPECT_TRUE(diagnosticsHas(QStringLiteral("removed unfinished leftover worktree: ") + canonical))
                     << Diagnostics::entries().join(u'\n').toStdString();
+            }
+        }
+    }
+}
+
+// Git makes a worktree's branch before anything else, and its clean-up after
+// a signal takes the worktree away and leaves the branch: a session's file
+// may then name a worktree of which only the branch is left (with an empty
+// folder, at most). Delete Session, and the start-up sweep for a session it
+// loaded, delete that branch when it holds no commit of its own and no
+// worktree has it checked out. A worktree that was made keeps its branch on
+// Delete Session, also once its folder was deleted by hand.
+TEST(UnfinishedWorktreeTest, ABranchLeftWithoutItsWorktreeGoesWhenItHoldsNothingOfItsOwn)
+{
+    struct Row {
+        const char *name;
+        std::function<void(const TempGitRepo &, const QString &worktree)> leave;
+        bool branchGoes;
+    };
+    const QString branch = QStringLiteral("branch");
+    const Row rows[] = {
+        {"only the branch", [&](const TempGitRepo &repo, const QString &) { repo.git({branch, branchName}); }, true},
+        {"the branch and an empty folder",
+         [&](const TempGitRepo &repo, const QString &worktree) {
+             repo.git({branch, branchName});
+             ASSERT_TRUE(QDir().mkpath(worktree));
+         },
+         true},
+        {"only the branch, which holds a commit of its own",
+         [&](const TempGitRepo &repo, const QString &) {
+             repo.git({branch, branchName});
+             repo.git({QStringLiteral("switch"), QStringLiteral("-q"), branchName});
+             repo.write(QStringLiteral("own.txt"), "own\n");
+             repo.commitAll(QStringLiteral("own"));
+             repo.git({QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("main")});
+         },
+         false},
+        {"only the branch, checked out in the user's checkout",
+         [&](const TempGitRepo &repo, const QString &) {
+             repo.git({branch, branchName});
+             repo.git({QStringLiteral("switch"), QStringLiteral("-q"), branchName});
+         },
+         false},
+        {"a worktree that was made, its folder deleted by hand",
+         [&](const TempGitRepo &repo, const QString &worktree) {
+             ASSERT_TRUE(GitService::createManagedWorktree(repo.path(), sessionID, QStringLiteral("HEAD")));
+             ASSERT_TRUE(QDir(worktree).removeRecursively());
+         },
+         false},
+    };
+    const std::pair<const char *, std::function<void(const TempGitRepo &, const QString &)>> actors[] = {
+        {"Delete Session",
+         [](const TempGitRepo &repo, const QString &path) { GitService::removeWorktree(repo.path(), path, sessionID); }},
+        {"the start-up sweep",
+         [](const TempGitRepo &repo, const QString &path) {
+             GitService::sweepLeftoverWorktrees({path}, {repo.path()});
+             ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs));
+         }},
+    };
+    for (const auto &[actorName, act] : actors) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(actorName) + ": " + row.name);
+            ScratchHome home;
+            Diagnostics::clearEntries();
+            TempGitRepo repo;
+            const QString worktree = GitService::managedWorktreePath(repo.path(), sessionID);
+            row.leave(repo, worktree);
+            const QString head = repo.head();
+            const bool hadFolder = QFileInfo::exists(worktree);
+
+            act(repo, worktree);
+            EXPECT_EQ(branchExists(repo, branchName), !row.branchGoes) << Diagnostics::entries().join(u'\n').toStdString();
+            EXPECT_EQ(repo.head(), head);
+            if (row.branchGoes) {
+                // Delete Session takes an empty folder with it; the sweep
+                // leaves the one a loaded session names.
+                EXPECT_EQ(QFileInfo::exists(worktree), hadFolder && QByteArray(actorName) != "Delete Session");
+                // The session's worktree can be made again.
+                EXPECT_TRUE(GitService::createManagedWorktree(repo.path(), sessionID, QStringLiteral("HEAD")));
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "services/git/Ship.h"
 
+#include "platform/terminal/TerminalLaunch.h"
 #include "services/git/GitService.h"
 #include "services/git/GitTool.h"
 
@@ -20,34 +21,55 @@ qint64 countFrom(const QString &text)
     return ok ? n : 0;
 }
 
-struct PushTarget {
+// Where Ship Center's push goes: Git's "simple" rule, whatever push.default
+// says. A branch that tracks a branch of its remote goes there only when the
+// two have the same name; one without an upstream goes to the branch of its
+// own name and tracks it from then on.
+struct PushPlan {
     QString remote;
-    QString source;      // "refs/heads/<branch>"
-    QString destination; // the remote's branch, in full
+    QString source; // "refs/heads/<branch>", also the destination
+    bool setUpstream = false;
+    // Set when nothing may be pushed: the sentence for the user.
+    std::optional<QString> refusal;
 };
 
-// Where a push of the current branch goes: the branch it tracks on its
-// remote, or before it tracks one (or when it tracks a branch of this
-// repository), the branch of the same name on `remote`. Nothing when HEAD
-// is not on a branch.
-std::optional<PushTarget> pushTargetOf(const QString &folder, const QString &remote)
+// `text` as one word for a shell command line: as it is when it holds only
+// characters no shell reads specially, else single-quoted.
+QString shellWord(const QString &text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._/@%+=:,-]+$"));
+    return plain.match(text).hasMatch() ? text : TerminalLaunch::quoted(text);
+}
+
+// Nothing when HEAD is not on a branch or there is no remote.
+std::optional<PushPlan> planPush(const QString &folder, const ShipReadiness &readiness)
 {
     const QString source = GitTool::trimmedOutput(
         GitTool::run(folder, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), QStringLiteral("HEAD")}));
-    if (!source.startsWith(QLatin1String("refs/heads/")))
+    if (!source.startsWith(QLatin1String("refs/heads/")) || !readiness.remote)
         return std::nullopt;
-    PushTarget target{remote, source, source};
+    if (!readiness.upstream)
+        return PushPlan{*readiness.remote, source, true, std::nullopt};
+
     const Shell::Result tracked = GitTool::run(
         folder, {QStringLiteral("for-each-ref"), QStringLiteral("--format=%(upstream:remotename)%00%(upstream:remoteref)"),
                  source});
     const QStringList upstream = GitTool::trimmedOutput(tracked).split(QChar(u'\0'));
     const QStringList remotes = GitTool::lines(GitTool::run(folder, {QStringLiteral("remote")}).stdout);
-    if (tracked.status == 0 && upstream.size() == 2 && remotes.contains(upstream[0]) &&
-        upstream[1].startsWith(QLatin1String("refs/"))) {
-        target.remote = upstream[0];
-        target.destination = upstream[1];
+    if (tracked.status != 0 || upstream.size() != 2 || !remotes.contains(upstream[0]) ||
+        !upstream[1].startsWith(QLatin1String("refs/"))) {
+        // It tracks a branch of this repository (or of a remote that is no
+        // longer configured): the branch of its own name on the remote.
+        return PushPlan{*readiness.remote, source, false, std::nullopt};
     }
-    return target;
+    PushPlan plan{upstream[0], source, false, std::nullopt};
+    if (upstream[1] != source) {
+        const QString name = source.sliced(QLatin1String("refs/heads/").size());
+        plan.refusal = QStringLiteral("%1 tracks %2, a branch of another name. Nothing was pushed. Push it under its "
+                                      "own name with `git push -u %3 %4`.")
+                           .arg(name, *readiness.upstream, shellWord(upstream[0]), shellWord(name));
+    }
+    return plan;
 }
 
 } // namespace
@@ -104,19 +126,21 @@ GitOutcome pushCurrentBranch(const QString &folder)
     const ShipReadiness readiness = shipReadiness(folder, GitHubService::Places{});
     if (!readiness.isGitRepository || readiness.changedFileCount != 0 || !readiness.branch || !readiness.remote)
         return {false, refused};
-    const std::optional<PushTarget> target = pushTargetOf(folder, *readiness.remote);
-    if (!target)
+    const std::optional<PushPlan> plan = planPush(folder, readiness);
+    if (!plan)
         return {false, refused};
+    if (plan->refusal)
+        return {false, *plan->refusal};
 
     // The one branch goes to the one place, named in full: no configured
-    // refspec, matching mode, mirror or tag following adds anything to it.
+    // refspec, push.default, mirror or tag following adds anything to it.
     GitTool::Options options;
     options.env = Shell::Environment{{QStringLiteral("GIT_TERMINAL_PROMPT"), QStringLiteral("0")}};
-    options.config = {QStringLiteral("remote.") + target->remote + QStringLiteral(".mirror=false")};
+    options.config = {QStringLiteral("remote.") + plan->remote + QStringLiteral(".mirror=false")};
     QStringList args{QStringLiteral("push"), QStringLiteral("--no-follow-tags")};
-    if (!readiness.upstream)
+    if (plan->setUpstream)
         args << QStringLiteral("--set-upstream");
-    args << QStringLiteral("--end-of-options") << target->remote << target->source + QLatin1Char(':') + target->destination;
+    args << QStringLiteral("--end-of-options") << plan->remote << plan->source + QLatin1Char(':') + plan->source;
     const Shell::Result r = GitTool::run(folder, args, options);
     const bool ok = r.status == 0;
     return {ok, Shell::detail({r.stdout, r.stderr},

@@ -20,13 +20,17 @@ GitOutcome commitAll(const QString &folder, const QString &message);
 ShipReadiness shipReadiness(const QString &folder,
                             const GitHubService::Places &ghPlaces = GitHubService::systemPlaces());
 
-// Pushes the current branch of a clean folder, and nothing else, whatever
-// the configuration says (push.default, remote.<name>.push, .mirror,
-// push.followTags): "push --no-follow-tags <remote>
-// refs/heads/<branch>:<ref>", to the branch it tracks on that branch's
-// remote once it has an upstream, else with "--set-upstream" to the branch
-// of the same name on the readiness's remote. Git never waits for a
-// credential prompt (GIT_TERMINAL_PROMPT=0, no terminal input).
+// Pushes the current branch of a clean folder, and nothing else, where
+// Git's "simple" rule sends it whatever the configuration says
+// (push.default, remote.<name>.push, .mirror, push.followTags):
+// "push --no-follow-tags <remote> refs/heads/<branch>:refs/heads/<branch>".
+//  - It tracks a branch of the same name on a remote: to that remote.
+//  - It tracks a branch of another name: nothing is pushed, and the detail
+//    names both branches and the command that pushes it under its own name.
+//  - It has no upstream (or tracks a branch of this repository): to the
+//    readiness's remote, with "--set-upstream" when it had none.
+// Git never waits for a credential prompt (GIT_TERMINAL_PROMPT=0, no
+// terminal input).
 GitOutcome pushCurrentBranch(const QString &folder);
 
 } // namespace quelvar::GitService

@@ -36,6 +36,11 @@ bool isRealFolder(const QString &path)
     return !info.isSymLink() && info.isDir();
 }
 
+bool isEmptyFolder(const QString &path)
+{
+    return QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
 // `path` with symbolic links resolved; for a path that does not exist, its
 // folder's resolved path and its name.
 QString resolvedPath(const QString &path)
@@ -104,15 +109,17 @@ bool isAdministrativeNameOf(const QString &name, const QString &folderName)
 
 // Whether `admin` (an entry of a repository's "worktrees" folder) is Git's
 // folder for the worktree at `path`, made by a "worktree add" that did not
-// finish: the lock it takes is still there with its own reason, and the
-// folder is tied to `path` by the first link Git wrote: its "gitdir" file,
-// else the worktree's ".git" file, else (neither written yet) its name.
+// finish: the lock it takes is still there with its own reason, or the
+// folder is empty (Git's clean-up after a signal empties it before it
+// removes it, and then the worktree's folder), and the folder is tied to
+// `path` by the first link Git wrote: its "gitdir" file, else the worktree's
+// ".git" file, else (neither written yet) its name.
 bool isUnfinishedAdminOf(const QString &admin, const QString &path)
 {
     if (!isRealFolder(admin))
         return false;
     const std::optional<QByteArray> reason = readSmallFile(admin + QStringLiteral("/locked"));
-    if (!reason || reason->trimmed() != addingReason)
+    if ((!reason || reason->trimmed() != addingReason) && !isEmptyFolder(admin))
         return false;
     const QByteArray gitdir = readSmallFile(admin + QStringLiteral("/gitdir")).value_or(QByteArray()).trimmed();
     if (!gitdir.isEmpty()) {

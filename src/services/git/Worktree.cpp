@@ -92,6 +92,41 @@ void removeWorktreeFolder(const QString &repo, const QString &path)
         QDir().rmdir(path);
 }
 
+// Whether a worktree of `repo` (its main one included, and one whose folder
+// is gone while Git still keeps its administrative folder) has the branch
+// `name` checked out. True as well when Git cannot tell.
+bool isCheckedOut(const QString &repo, const QString &name)
+{
+    const Shell::Result listed =
+        GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")});
+    if (listed.status != 0)
+        return true;
+    const QString line = QStringLiteral("branch refs/heads/") + name;
+    return GitTool::lines(listed.stdout).contains(line);
+}
+
+// Whether anything is at `path`: a folder, a file or a link.
+bool isThere(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// Whether `path` is a folder (not a link to one) with nothing in it.
+bool isEmptyFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isDir() && !info.isSymLink() &&
+           QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// The application's branch made for the worktree folder `path`:
+// "brenvaldium/" and the short id its name ends in.
+QString branchMadeFor(const QString &path)
+{
+    return QLatin1String(managedBranchPrefix) + QFileInfo(path).fileName().section(QLatin1Char('-'), -1);
+}
+
 // Deletes the application's branch `name` when every commit on it is on some
 // other reference too, so nothing is lost with it. True when it was deleted.
 bool deleteBranchWithNothingOfItsOwn(const QString &repo, const QString &name)
@@ -204,14 +239,43 @@ void removeWorktree(const QString &repo, const QString &path, const QUuid &sessi
         Diagnostics::record(QStringLiteral("blocked unsafe worktree removal path"));
         return;
     }
+    const QString own = QLatin1String(managedBranchPrefix) + shortID(sessionID);
     // A worktree Git was stopped while making never held the session's work:
     // its branch goes too, unless it holds commits nothing else has.
     if (const auto unfinished = worktreeDetail::findUnfinishedWorktree(*safe, {repo})) {
         if (worktreeDetail::removeUnfinishedWorktree(*unfinished, *safe))
-            deleteBranchWithNothingOfItsOwn(unfinished->repo, QLatin1String(managedBranchPrefix) + shortID(sessionID));
+            deleteBranchWithNothingOfItsOwn(unfinished->repo, own);
         return;
     }
+    // Nothing of Git's in the folder and no worktree on the branch: Git was
+    // stopped after it made the branch and before the worktree, or its own
+    // clean-up took the worktree away. Only the branch is left, and it goes
+    // like an unfinished worktree's. A worktree that was made keeps its
+    // branch.
+    const bool onlyTheBranch = !isThere(*safe + QStringLiteral("/.git")) && !isCheckedOut(repo, own);
     removeWorktreeFolder(repo, *safe);
+    if (onlyTheBranch)
+        deleteBranchWithNothingOfItsOwn(repo, own);
+}
+
+void removeBranchOfMissingWorktree(const QString &path, const QStringList &repositories)
+{
+    const std::optional<QString> safe = pathInWorktreesBase(path, QString());
+    if (!safe || (isThere(*safe) && !isEmptyFolder(*safe)))
+        return;
+    const QString name = QFileInfo(*safe).fileName();
+    const QString own = branchMadeFor(*safe);
+    if (!name.contains(QLatin1Char('-')) || !worktreeDetail::isValidBranchName(own))
+        return;
+    for (const QString &repo : repositories) {
+        // The folder is named after its repository's folder.
+        if (QFileInfo(QDir::cleanPath(repo)).fileName() + QLatin1Char('-') + name.section(QLatin1Char('-'), -1) != name)
+            continue;
+        if (!isRepo(repo) || isCheckedOut(repo, own))
+            continue;
+        if (deleteBranchWithNothingOfItsOwn(repo, own))
+            Diagnostics::record(QStringLiteral("removed branch left without its worktree: ") + own);
+    }
 }
 
 void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
@@ -241,6 +305,9 @@ bool isUnfinishedWorktree(const QString &path)
     if (QFileInfo(path).isDir() && !dotGit.isSymLink() && (!dotGit.exists() || (dotGit.isFile() && dotGit.size() == 0)))
         return true;
     const std::optional<QDir> admin = adminFolder(path);
+    // Git's clean-up after a signal empties the administrative folder first.
+    if (admin && isEmptyFolder(admin->path()))
+        return true;
     const std::optional<QByteArray> reason = admin ? lockReason(*admin) : std::nullopt;
     if (!reason)
         return false;
@@ -280,10 +347,8 @@ void removeLeftoverWorktree(const QString &path, const QStringList &repositories
         return;
     }
     const QString worktree = *safe;
-    // The branch made for this very folder: "brenvaldium/" and the short id
-    // its name ends in.
-    const QString own =
-        QLatin1String(managedBranchPrefix) + QFileInfo(worktree).fileName().section(QLatin1Char('-'), -1);
+    // The branch made for this very folder.
+    const QString own = branchMadeFor(worktree);
 
     // Half made, however far Git got: nothing ever worked in it.
     if (const auto unfinished = worktreeDetail::findUnfinishedWorktree(worktree, repositories)) {
@@ -304,6 +369,7 @@ void removeLeftoverWorktree(const QString &path, const QStringList &repositories
     const QFileInfo dotGit(worktree + QStringLiteral("/.git"));
     if (!dotGit.exists() && !dotGit.isSymLink() && QDir().rmdir(worktree)) {
         Diagnostics::record(QStringLiteral("removed empty leftover folder: ") + worktree);
+        removeBranchOfMissingWorktree(worktree, repositories);
         return;
     }
     const Shell::Result common = GitTool::run(

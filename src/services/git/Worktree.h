@@ -55,11 +55,26 @@ bool isManagedWorktreePath(const QString &path, const QUuid &sessionID);
 // left alone. Git's results are ignored.
 //
 // A worktree that Git was stopped while making (still locked by "worktree
-// add", however little of it Git wrote: see
-// worktreeDetail::findUnfinishedWorktree) goes with Git's administrative
-// folder for it, and the session's branch goes with it when every commit on
-// the branch is on another reference too. A folder left empty goes too.
+// add", or with its administrative folder emptied, however little of it Git
+// wrote: see worktreeDetail::findUnfinishedWorktree) goes with Git's
+// administrative folder for it, and the session's branch goes with it when
+// every commit on the branch is on another reference too. A folder left
+// empty goes too. When no worktree was ever made (no ".git" in the folder,
+// and no worktree of `repo` has the session's branch checked out), the
+// branch goes on the same terms: Git was stopped after it made the branch,
+// or its clean-up took the rest away.
 void removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
+
+// Deletes the branch the application made for the worktree folder `path`
+// ("brenvaldium/" and the short id its name ends in) when there is nothing
+// at `path`, or an empty folder: a stored session names the folder, but Git
+// was stopped after it made the branch and before the worktree, or its
+// clean-up took the worktree away. The folder stays. Only in those of `repositories` whose folder name the worktree's
+// name begins with, only when no worktree there has the branch checked out,
+// and only when every commit on it is on another reference too. A path
+// outside the worktrees folder is left alone. Writes a diagnostics line for
+// a branch it deletes.
+void removeBranchOfMissingWorktree(const QString &path, const QStringList &repositories);
 
 // Removes the worktree's folder (only inside the worktrees folder) and then
 // its branch, when the branch is one of the application's own and a valid
@@ -67,9 +82,10 @@ void removeWorktree(const QString &repo, const QString &path, const QUuid &sessi
 void discardWorktree(const QString &repo, const ManagedWorktree &worktree);
 
 // True when `path` is a linked worktree that Git was stopped while making:
-// the folder has no ".git" file yet (or an empty one), or its
-// administrative folder still holds the lock that "worktree add" takes while
-// it checks the files out, and the checkout's index is missing or locked.
+// the folder has no ".git" file yet (or an empty one), its administrative
+// folder is empty, or that folder still holds the lock that "worktree add"
+// takes while it checks the files out, and the checkout's index is missing
+// or locked.
 // Reads a few files and runs no Git, so it may run on any thread.
 bool isUnfinishedWorktree(const QString &path);
 
@@ -88,8 +104,9 @@ QStringList unreferencedWorktrees(const QStringList &referenced);
 // Git was stopped while making goes as removeWorktree() takes one, whatever
 // its files: nothing worked in it; Git's administrative folder for it is
 // looked for in `repositories` (the checkouts the application knows) when
-// the folder does not name it. An empty folder goes. Writes one diagnostics
-// line for what it removed or kept, naming the folder.
+// the folder does not name it. An empty folder goes, and then its branch as
+// removeBranchOfMissingWorktree() takes one. Writes one diagnostics line for
+// what it removed or kept, naming the folder.
 void removeLeftoverWorktree(const QString &path, const QStringList &repositories = {});
 
 // Merges `branch` (a subagent's) into the checkout of `repo` with

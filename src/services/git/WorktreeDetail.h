@@ -38,7 +38,9 @@ struct UnfinishedWorktree {
 // may be empty or gone, however much of it Git wrote. Its administrative
 // folder is the one its ".git" file names, else one of `repositories`'. It
 // counts only while the lock "worktree add" takes still says "initializing"
-// (a lock the user took says something else) and while it is this folder's:
+// (a lock the user took says something else), or while the administrative
+// folder is empty (Git's clean-up after a signal was itself cut short), and
+// while it is this folder's:
 // its "gitdir" file names the folder, or, before Git wrote that, the
 // folder's ".git" file names it, or, before either, its name is the one Git
 // gives the folder. Reads files and runs "rev-parse" in the repositories.

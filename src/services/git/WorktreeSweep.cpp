@@ -7,6 +7,7 @@
 #include "services/SessionStore.h"
 #include "services/git/Worktree.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -50,61 +51,137 @@ void collectShortIDs(const QString &text, QSet<QString> &out)
         out.insert(it.next().captured(1).toLower());
 }
 
-// Why the session file `bytes` (named `name`) leaves the verdict in doubt;
-// nothing when it decodes, and then its strings are added to `strings`.
-std::optional<QString> takeSessionFile(const QString &name, const QByteArray &bytes, QStringList &strings)
+// A session file as the sweep reads it: decoded, or why not.
+struct ReadFile {
+    std::optional<QString> why;   // set when it cannot be read or decoded
+    std::optional<QUuid> decoded; // the id of the session it holds
+    bool readable = true;         // false when it could not be read at all
+};
+
+ReadFile decodeSessionFile(const QString &name, const QByteArray &bytes, QStringList &strings)
 {
     try {
         JsonError error;
-        if (!decodeJsonBytes<SessionSnapshot>(bytes, &error))
-            return QStringLiteral("session file %1 could not be decoded (%2)").arg(name, error.toString());
+        const std::optional<SessionSnapshot> snapshot = decodeJsonBytes<SessionSnapshot>(bytes, &error);
+        if (!snapshot)
+            return {QStringLiteral("session file %1 could not be decoded (%2)").arg(name, error.toString()), {}};
         const QJsonDocument document = QJsonDocument::fromJson(bytes);
         collectStrings(document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object()), strings);
-        return std::nullopt;
+        return {std::nullopt, snapshot->id};
     } catch (const std::exception &e) {
-        return QStringLiteral("session file %1 could not be decoded (%2)").arg(name, QString::fromLocal8Bit(e.what()));
+        return {QStringLiteral("session file %1 could not be decoded (%2)").arg(name, QString::fromLocal8Bit(e.what())),
+                {}};
     }
+}
+
+ReadFile readSessionFile(const QString &path, const QString &name, QStringList &strings)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("session file %1 could not be read").arg(name), {}, false};
+    QByteArray bytes;
+    try {
+        bytes = file.readAll();
+    } catch (const std::exception &e) {
+        return {QStringLiteral("session file %1 could not be read (%2)").arg(name, QString::fromLocal8Bit(e.what())), {},
+                false};
+    }
+    if (file.error() != QFileDevice::NoError)
+        return {QStringLiteral("session file %1 could not be read").arg(name), {}, false};
+    return decodeSessionFile(name, bytes, strings);
+}
+
+// A session file that cannot be read or decoded.
+struct DoubtfulFile {
+    QString why;
+    std::optional<SessionStore::SessionFile> role;
+    QDateTime lastWrite; // invalid when unknown
+};
+
+// Whether the worktree folder `path` was made after `moment`: only a folder
+// whose birth the file system records can tell.
+bool madeAfter(const QString &path, const QDateTime &moment)
+{
+    const QDateTime born = QFileInfo(path).birthTime();
+    return moment.isValid() && born.isValid() && born > moment;
+}
+
+bool endsInShortID(const QString &folderName, const QString &shortID)
+{
+    return folderName.contains(QLatin1Char('-')) && folderName.section(QLatin1Char('-'), -1) == shortID;
 }
 
 } // namespace
 
-SessionFilesVerdict readSessionFiles(const QString &folder, const QStringList &names)
+SessionFilesVerdict readSessionFiles(const QString &folder, const QStringList &worktrees)
 {
     const QDir dir(folder);
-    if (!dir.exists() || !dir.isReadable())
-        return {{}, QStringLiteral("the sessions folder %1 could not be listed").arg(folder)};
+    if (!dir.exists() || !dir.isReadable()) {
+        SessionFilesVerdict verdict;
+        const QString why = QStringLiteral("the sessions folder %1 could not be listed").arg(folder);
+        for (const QString &path : worktrees)
+            verdict.doubted.emplace_back(path, why);
+        return verdict;
+    }
     QStringList strings;
     QSet<QString> shortIDs;
+    QList<DoubtfulFile> doubtful;
+    // Sessions with a main file, and how the store loads each: from its
+    // main file, or from its backup when the main file was read but does
+    // not decode.
+    QSet<QUuid> stored;
+    QSet<QUuid> mainDecodes;
+    QSet<QUuid> mainUnreadable;
+    QSet<QUuid> backupDecodes;
     for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name)) {
         if (!name.endsWith(QLatin1String(".json")) || name == QLatin1String(SessionStore::orderFileName))
             continue;
-        QFile file(dir.filePath(name));
-        if (!file.open(QIODevice::ReadOnly))
-            return {{}, QStringLiteral("session file %1 could not be read").arg(name)};
-        QByteArray bytes;
-        try {
-            bytes = file.readAll();
-        } catch (const std::exception &e) {
-            return {{}, QStringLiteral("session file %1 could not be read (%2)")
-                            .arg(name, QString::fromLocal8Bit(e.what()))};
-        }
-        if (file.error() != QFileDevice::NoError)
-            return {{}, QStringLiteral("session file %1 could not be read").arg(name)};
+        const std::optional<SessionStore::SessionFile> role = SessionStore::sessionFileOfName(name);
+        if (role && role->role == SessionStore::FileRole::main)
+            stored.insert(role->session);
+        const QString path = dir.filePath(name);
         const qsizetype before = strings.size();
-        if (std::optional<QString> doubt = takeSessionFile(name, bytes, strings))
-            return {{}, std::move(doubt)};
+        const ReadFile read = readSessionFile(path, name, strings);
+        if (role && role->role == SessionStore::FileRole::main && !read.readable)
+            mainUnreadable.insert(role->session);
+        if (read.why) {
+            doubtful.push_back({*read.why, role, QFileInfo(path).lastModified()});
+            continue;
+        }
+        if (role && read.decoded == role->session && role->role == SessionStore::FileRole::main)
+            mainDecodes.insert(role->session);
+        if (role && read.decoded == role->session && role->role == SessionStore::FileRole::backup)
+            backupDecodes.insert(role->session);
         collectShortIDs(name, shortIDs);
         for (qsizetype i = before; i < strings.size(); ++i)
             collectShortIDs(strings[i], shortIDs);
     }
+    // A file of a session that is loaded from another of its files, or that
+    // is gone, names nothing a live session holds.
+    const auto loadedOrGone = [&](const QUuid &session) {
+        return !stored.contains(session) || mainDecodes.contains(session) ||
+               (backupDecodes.contains(session) && !mainUnreadable.contains(session));
+    };
+    doubtful.removeIf([&](const DoubtfulFile &file) { return file.role && loadedOrGone(file.role->session); });
 
     SessionFilesVerdict verdict;
-    for (const QString &name : names) {
-        const QString suffix = name.section(QLatin1Char('-'), -1);
-        const bool ownedBySession = name.contains(QLatin1Char('-')) && shortIDs.contains(suffix);
+    for (const QString &path : worktrees) {
+        const auto doubting = std::find_if(doubtful.cbegin(), doubtful.cend(), [&path](const DoubtfulFile &file) {
+            return !madeAfter(path, file.lastWrite);
+        });
+        if (doubting != doubtful.cend()) {
+            verdict.doubted.emplace_back(path, doubting->why);
+            continue;
+        }
+        const QString name = QFileInfo(path).fileName();
+        const bool ownedBySession =
+            std::any_of(shortIDs.cbegin(), shortIDs.cend(), [&name](const QString &id) { return endsInShortID(name, id); }) ||
+            std::any_of(doubtful.cbegin(), doubtful.cend(), [&name](const DoubtfulFile &file) {
+                return file.role && endsInShortID(name, shortID(file.role->session));
+            });
         if (ownedBySession ||
             std::any_of(strings.cbegin(), strings.cend(), [&name](const QString &s) { return s.contains(name); }))
-            verdict.named << name;
+            verdict.named << path;
     }
     return verdict;
 }
@@ -129,23 +206,37 @@ void sweepLeftoverWorktrees(const QStringList &referenced, const QStringList &re
     // Listed now, so that no worktree made after the start-up is taken for a
     // leftover.
     const QStringList leftovers = unreferencedWorktrees(referenced);
-    if (leftovers.isEmpty())
+    if (leftovers.isEmpty() && referenced.isEmpty())
         return;
-    BlockingWork::utilityQueue()->start([leftovers, repositories] {
-        QStringList names;
-        for (const QString &path : leftovers)
-            names << QFileInfo(path).fileName();
-        const SessionFilesVerdict verdict = readSessionFiles(SessionStore::sessionsDir(), names);
-        if (verdict.doubt) {
-            // Whatever that file held may have named any of them.
-            Diagnostics::record(QStringLiteral("kept every leftover worktree: ") + *verdict.doubt);
-            for (const QString &path : leftovers)
-                Diagnostics::record(QStringLiteral("kept leftover worktree while a session file cannot be decoded: ") +
-                                    path);
+    BlockingWork::utilityQueue()->start([leftovers, referenced, repositories] {
+        // A loaded session whose worktree is not there never makes it again:
+        // the branch Git may have left for it is the sweep's.
+        for (const QString &path : referenced)
+            removeBranchOfMissingWorktree(path, repositories);
+        if (leftovers.isEmpty())
             return;
+        const SessionFilesVerdict verdict = readSessionFiles(SessionStore::sessionsDir(), leftovers);
+        // Why each file in doubt keeps what it keeps, once per file.
+        QStringList reasons;
+        for (const auto &[path, why] : verdict.doubted) {
+            if (!reasons.contains(why))
+                reasons << why;
+        }
+        for (const QString &why : std::as_const(reasons)) {
+            const bool everyOne = std::all_of(verdict.doubted.cbegin(), verdict.doubted.cend(),
+                                              [&why](const auto &doubt) { return doubt.second == why; }) &&
+                                  verdict.doubted.size() == leftovers.size();
+            Diagnostics::record((everyOne ? QStringLiteral("kept every leftover worktree: ")
+                                          : QStringLiteral("kept the leftover worktrees made before its last write: ")) +
+                                why);
         }
         for (const QString &path : leftovers) {
-            if (verdict.named.contains(QFileInfo(path).fileName()))
+            const bool inDoubt = std::any_of(verdict.doubted.cbegin(), verdict.doubted.cend(),
+                                             [&path](const auto &doubt) { return doubt.first == path; });
+            if (inDoubt)
+                Diagnostics::record(QStringLiteral("kept leftover worktree while a session file cannot be decoded: ") +
+                                    path);
+            else if (verdict.named.contains(path))
                 Diagnostics::record(QStringLiteral("kept leftover worktree named by a session file: ") + path);
             else
                 removeLeftoverWorktree(path, repositories);

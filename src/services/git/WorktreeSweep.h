@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 
 // The start-up sweep of leftover worktrees, and what it needs to know from
 // the stored sessions beyond the sessions the application could load.
@@ -11,36 +12,46 @@ namespace quelvar::GitService {
 
 // What the session files in a folder say about worktree folders.
 struct SessionFilesVerdict {
-    // Of the folder names asked about, those some session file names.
+    // Of the worktree folders asked about, those some session file names.
     QStringList named;
-    // Set when a session file cannot be read or decoded: it could name any
-    // folder, so every folder stays. Says which file, and why.
-    std::optional<QString> doubt;
+    // Of the others, those a session file that cannot be read or decoded
+    // may name, so they stay, each with which file and why.
+    QList<std::pair<QString, QString>> doubted;
+
+    bool operator==(const SessionFilesVerdict &) const = default;
 };
 
-// Which of `names` (worktree folder names) the session files in `folder`
-// name. The session files are the regular files whose name ends in ".json"
-// (main files, backups, quarantined and set-aside copies), not the order
-// file; links are not followed.
+// Which of `worktrees` (paths of worktree folders) the session files in
+// `folder` name. The session files are the regular files whose name ends in
+// ".json" (main files, backups, quarantined and set-aside copies), not the
+// order file; links are not followed.
 //  - A file that decodes as a stored session names what one of its strings
 //    (keys included, at any depth) contains, and any folder whose name ends
 //    in "-" and the short id of a UUID in its strings or its file name: a
 //    session's own worktree is named after the session, even when the path
 //    recorded for it was damaged.
 //  - A file that cannot be read, or does not decode as a stored session
-//    (cut, emptied, a byte changed, of a newer version), and a folder that
-//    cannot be listed, leave the verdict in doubt.
+//    (cut, emptied, a byte changed, of a newer version), may name any
+//    folder made before its last write, and then leaves that folder in
+//    doubt. It names the folder of its session's short id whenever that was
+//    made: the session's file names its worktree before Git makes it.
+//    Such a file of a session that a main or backup file restores (it
+//    decodes as that session), or of a session that has no main file any
+//    more (deleted), stands for no live session and names nothing.
+//  - A folder that cannot be listed leaves every worktree in doubt.
 // Blocking; reads and decodes every session file whole.
-SessionFilesVerdict readSessionFiles(const QString &folder, const QStringList &names);
+SessionFilesVerdict readSessionFiles(const QString &folder, const QStringList &worktrees);
 
 // The start-up sweep: removes the worktree folders that neither `referenced`
 // (the worktrees the loaded sessions hold) nor any session file names, each
 // as removeLeftoverWorktree() does, with `repositories` (the checkouts the
-// application knows). Only the process that holds the session store's lock
-// sweeps (another instance may be making worktrees its sessions name), and
-// nothing is removed while a session file is in doubt; the diagnostics say
-// why. The folders are listed at once, so nothing made after this call is
-// taken for a leftover; the rest runs on the utility queue.
+// application knows), and the branches of the worktrees in `referenced` that
+// are not there, as removeBranchOfMissingWorktree() does. Only the process
+// that holds the session store's lock sweeps (another instance may be making
+// worktrees its sessions name), and no folder is removed while a session
+// file that may name it is in doubt; the diagnostics say why. The folders
+// are listed at once, so nothing made after this call is taken for a
+// leftover; the rest runs on the utility queue.
 void sweepLeftoverWorktrees(const QStringList &referenced, const QStringList &repositories);
 
 } // namespace quelvar::GitService
