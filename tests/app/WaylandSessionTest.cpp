@@ -268,6 +268,14 @@ public:
     // What the test saw of the compositor, for a failure's message.
     std::string seen()
     {
+        if (m_process.state() == QProcess::NotRunning) {
+            m_log += m_process.readAll();
+            return QStringLiteral("the compositor ended (exit %1, %2); its log:\n")
+                       .arg(m_process.exitCode())
+                       .arg(m_process.exitStatus() == QProcess::CrashExit ? QStringLiteral("crashed") : QStringLiteral("normally"))
+                       .toStdString()
+                   + m_log.toStdString();
+        }
         const QString graph = sceneGraph();
         QString text;
         if (m_seat.state() == QLocalSocket::ConnectedState)
@@ -313,6 +321,7 @@ private:
 
     QTemporaryDir m_runtime{QStringLiteral("/tmp/quelvar-wayland-XXXXXX")};
     QProcess m_process;
+    QByteArray m_log;
     QLocalSocket m_seat;
 };
 
