@@ -138,12 +138,40 @@ public:
             if (!m_seat.waitForConnected(quelvar::test::waitCeilingMs)) {
                 reason = "the test seat's socket did not answer: " + m_seat.errorString().toStdString();
                 stop();
+                return;
             }
+        }
+        // The compositor's desktop shell is a client of its own, started
+        // once the compositor listens. Until it has drawn the desktop (its
+        // background is in the scene graph) and the start-up fade it waits
+        // for is over, no test client starts: this shell was seen to crash
+        // when the pointer came to and left its surfaces while it was still
+        // starting, and the compositor ends when its shell dies in its first
+        // half minute.
+        QString graph;
+        if (!quelvar::test::waitUntil(
+                [&] {
+                    graph = sceneGraph();
+                    return desktopReady(graph) || m_process.state() == QProcess::NotRunning;
+                },
+                answerWithinMs)
+            || m_process.state() == QProcess::NotRunning) {
+            fault = "the compositor's desktop shell did not draw the desktop: " + m_process.readAll().toStdString()
+                     + "\nthe compositor's scene graph:\n" + graph.toStdString();
+            stop();
         }
     }
     ~OwnWeston() { stop(); }
 
-    bool running() const { return reason.empty(); }
+    // Whether the compositor runs, ready for clients. A compositor that is
+    // missing is a reason to skip; one that started but never got ready is
+    // a failure.
+    bool running() const
+    {
+        if (!fault.empty())
+            ADD_FAILURE() << fault;
+        return reason.empty() && fault.empty();
+    }
 
     // The environment of a client on this compositor.
     QProcessEnvironment clientEnvironment() const
@@ -171,6 +199,14 @@ public:
         debug.start(QStringLiteral("weston-debug"), {QStringLiteral("scene-graph")});
         debug.waitForFinished(quelvar::test::waitCeilingMs);
         return QString::fromUtf8(debug.readAllStandardOutput());
+    }
+
+    // Whether the compositor's scene graph shows the desktop shell's
+    // background and no view in the start-up fade's layer (the topmost).
+    static bool desktopReady(const QString &graph)
+    {
+        static const QRegularExpression fading(QStringLiteral(R"(Layer \d+ \(pos 0xffffffff\):\n\s*View)"));
+        return graph.contains(QStringLiteral("background for output")) && !fading.match(graph).hasMatch();
     }
 
     // The compositor's listening socket.
@@ -287,6 +323,7 @@ public:
     static constexpr int width = 1600;
     static constexpr int height = 1000;
     std::string reason;
+    std::string fault;
     QString socket;
 
 private:
