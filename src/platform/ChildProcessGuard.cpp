@@ -93,6 +93,13 @@ void forget(Watched &w)
 constexpr int pruneIntervalMs = 2000;
 constexpr long pollStepNs = 50'000'000;
 
+void sleepFor(long ns)
+{
+    timespec left{ns / 1'000'000'000L, ns % 1'000'000'000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 double monotonicSeconds()
 {
     timespec ts{};
@@ -108,8 +115,8 @@ bool groupExists(pid_t group)
 // Whether the session still holds a process the end would kill.
 bool sessionHoldsSomething(pid_t session)
 {
-    for (pid_t pid : childprocess::sessionMembers(session)) {
-        if (pid == session || !childprocess::ignoresHangup(pid))
+    for (const childprocess::RunningProcess &member : childprocess::sessionMembers(session)) {
+        if (member.pid == session || !childprocess::ignoresHangup(member.pid))
             return true;
     }
     return false;
@@ -159,24 +166,28 @@ void prune(std::vector<Watched> &watched)
                 ::kill(-w.id, SIGTERM);
                 continue;
             }
-            for (pid_t pid : childprocess::sessionMembers(w.id)) {
-                ::kill(pid, SIGHUP);
-                ::kill(pid, SIGCONT); // a stopped job takes the hang-up only when it runs
+            for (const childprocess::RunningProcess &member : childprocess::sessionMembers(w.id)) {
+                // A stopped job takes the hang-up only when it runs.
+                if (childprocess::signalSameProcess(member.pid, member.stat, SIGHUP, true))
+                    childprocess::signalSameProcess(member.pid, member.stat, SIGCONT, true);
             }
         }
     });
     // Every scan is bounded (a process that does not answer is skipped), so
-    // the kill below comes at the grace plus the time of one scan.
+    // the kill below comes at the grace plus the time of one scan. What was
+    // spared is looked at again after the grace whatever else is left: a
+    // server may take a network socket late (a port opened after a first
+    // build, a listener handed over), and what runs below it may have been
+    // restarted since.
     const double deadline = monotonicSeconds() + grace;
     while (monotonicSeconds() < deadline) {
         prune(watched);
-        if (watched.empty()) {
+        if (watched.empty() && marked.servers.empty()) {
             const childprocess::MarkedScan left = childprocess::signalMarked(marked, 0);
             if (left.signalled == 0 && left.unanswered == 0)
                 ::_exit(0);
         }
-        timespec step{0, pollStepNs};
-        ::nanosleep(&step, nullptr);
+        sleepFor(pollStepNs);
     }
     for (Watched &w : watched) {
         if (!stillOurs(w))
@@ -187,6 +198,11 @@ void prune(std::vector<Watched> &watched)
             childprocess::killTerminalSession(w.id);
     }
     childprocess::killMarked(marked);
+    // The last look before what was spared is spared for good.
+    if (!marked.servers.empty()) {
+        sleepFor(static_cast<long>(grace * 1e9));
+        childprocess::killMarked(marked);
+    }
     ::_exit(0);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,23 +129,6 @@ std::optional<std::uint64_t> sparedSince(pid_t pid, std::uint64_t started)
     return std::nullopt;
 }
 
-// Sends `sig` to the process that pass read as (`pid`, `stat`): pinned with
-// a pidfd, which is used only once the process behind the number is seen
-// to be the one read (same start). Without a pidfd, by number right after
-// the same check.
-bool sendTo(pid_t pid, const ProcStat &stat, int sig)
-{
-    const int pidfd = openWithReserve([pid] { return openPidFd(pid); });
-    ProcStat now;
-    const bool same = readRunning(pid, now) && now.started == stat.started;
-    bool sent = false;
-    if (same)
-        sent = pidfd >= 0 ? sendThroughPidFd(pidfd, sig) : ::kill(pid, sig) == 0;
-    if (pidfd >= 0)
-        closeReserved(pidfd);
-    return sent;
-}
-
 bool inGroups(pid_t group, const std::vector<pid_t> &groups)
 {
     return std::find(groups.begin(), groups.end(), group) != groups.end();
@@ -154,7 +138,7 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
 {
     MarkedScan result;
     // Whatever starts later than this began after the judgement did.
-    const std::uint64_t passStart = bootTicksNow();
+    const std::uint64_t passStart = stop.before ? stop.before->takenAt : bootTicksNow();
     const pid_t self = ::getpid();
     std::vector<pid_t> pids;
     if (!forEachProcess([&](pid_t pid) {
@@ -185,10 +169,35 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
             ++result.unanswered;
     }
 
+    // The tree as it was when the stop began: read by the stopping side
+    // before anything could change it, where it was; else as it is now.
+    // `wasThere`: the process was in it (the same process: same start).
+    const auto asItWas = [&](pid_t pid, const ProcStat &now, bool *wasThere = nullptr) -> const ProcStat & {
+        if (stop.before) {
+            const auto it = stop.before->processes.find(pid);
+            if (it != stop.before->processes.end() && it->second.started == now.started) {
+                if (wasThere)
+                    *wasThere = true;
+                return it->second;
+            }
+            if (wasThere)
+                *wasThere = false;
+            return now;
+        }
+        if (wasThere)
+            *wasThere = true;
+        return now;
+    };
     // Processes above marked ones that carry no mark, read when a walk up
     // the tree passes them.
     std::unordered_map<pid_t, ProcStat> others;
     const auto lookup = [&](pid_t pid, ProcStat &out) {
+        if (stop.before) {
+            if (const auto it = stop.before->processes.find(pid); it != stop.before->processes.end()) {
+                out = it->second;
+                return true;
+            }
+        }
         if (const auto it = found.find(pid); it != found.end()) {
             out = it->second.stat;
             return true;
@@ -202,6 +211,10 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
         others.emplace(pid, out);
         return true;
     };
+    const auto isMarked = [&](pid_t pid, const ProcStat &as) {
+        const auto it = found.find(pid);
+        return it != found.end() && it->second.stat.started == as.started;
+    };
     const pid_t application = applicationProcess();
     const pid_t ownSession = applicationSession();
     const auto detached = [&](const ProcStat &stat) {
@@ -209,12 +222,12 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
             return false;
         pid_t up = stat.parent;
         for (int depth = 0; depth < 4096 && up > 1; ++depth) {
-            if (up == application || found.contains(up))
+            if (up == application)
                 return false;
             ProcStat above;
             if (!lookup(up, above))
                 return true;
-            if (inGroups(above.group, stop.ownGroups))
+            if (isMarked(up, above) || inGroups(above.group, stop.ownGroups))
                 return false;
             up = above.parent;
         }
@@ -223,52 +236,103 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
 
     const SharedServerRule &rule = SharedServerRule::forThisProcess();
     SocketTable table;
-    std::unordered_map<pid_t, std::uint64_t> servers; // pid -> spared since
+    std::unordered_map<pid_t, HeldSockets> heldBy;
+    const auto held = [&](pid_t pid) -> const HeldSockets & {
+        auto it = heldBy.find(pid);
+        if (it == heldBy.end())
+            it = heldBy.emplace(pid, heldSockets(pid, table, rule)).first;
+        return it->second;
+    };
+
+    std::unordered_map<pid_t, SparedServer> servers; // by pid
     if (!stop.judged) {
-        stop.judged = true;
         for (const auto &[pid, read] : found) {
-            if (!detached(read.stat) || !SharedServerRule::isSharedServer(heldSockets(pid, read.thread, table, rule)))
+            bool wasThere = false;
+            const ProcStat &then = asItWas(pid, read.stat, &wasThere);
+            if (!wasThere || !detached(then) || !SharedServerRule::isSharedServer(held(pid)))
                 continue;
-            const SparedServer server{pid, read.stat.started, sparedSince(pid, read.stat.started).value_or(passStart)};
-            rememberSparedServer(server);
-            stop.servers.push_back(server);
-            servers.emplace(pid, server.sparedAt);
+            servers.emplace(pid, SparedServer{pid, read.stat.started,
+                                              sparedSince(pid, read.stat.started).value_or(passStart)});
         }
-        if (afterJudging)
-            afterJudging();
     } else {
         for (const SparedServer &server : stop.servers) {
             const auto it = found.find(server.pid);
-            if (it == found.end() || it->second.stat.started != server.started)
-                continue;
-            if (SharedServerRule::isSharedServer(heldSockets(server.pid, it->second.thread, table, rule)))
-                servers.emplace(server.pid, server.sparedAt);
+            if (it != found.end() && it->second.stat.started == server.started &&
+                SharedServerRule::isSharedServer(held(server.pid)))
+                servers.emplace(server.pid, server);
         }
     }
-    // The moment the nearest spared server above `pid` was spared.
-    const auto sparedAbove = [&](pid_t pid) -> std::optional<std::uint64_t> {
+
+    // The spared server nearest above `pid`, through marked processes as
+    // they are now, and the server's child on the way (the branch's first).
+    struct Below {
+        pid_t server = 0;
+        pid_t first = 0;
+    };
+    const auto belowServer = [&](pid_t pid) {
         for (int depth = 0; depth < 4096; ++depth) {
             const auto it = found.find(pid);
             if (it == found.end())
-                return std::nullopt;
+                break;
+            if (servers.contains(it->second.stat.parent))
+                return Below{it->second.stat.parent, pid};
             pid = it->second.stat.parent;
-            if (const auto server = servers.find(pid); server != servers.end())
-                return server->second;
         }
-        return std::nullopt;
+        return Below{};
     };
+    // The branches below the spared servers. A server found to run a
+    // network server outside a window is no shared server: it goes, and
+    // what was below it is judged again without it.
+    std::map<std::pair<pid_t, pid_t>, ServerBranch> branches;
+    for (int round = 0; round < 64; ++round) {
+        branches.clear();
+        for (const auto &[pid, read] : found) {
+            if (servers.contains(pid))
+                continue;
+            const Below at = belowServer(pid);
+            if (at.server == 0)
+                continue;
+            const ProcStat &first = found.at(at.first).stat;
+            const std::uint64_t since = servers.at(at.server).sparedAt;
+            ServerBranch &branch = branches[{at.server, at.first}];
+            branch.window = first.session == at.first && first.terminal != 0;
+            branch.openedAfterSpare = first.started > since;
+            if (branch.window && branch.openedAfterSpare)
+                continue; // the user's, whatever it holds: nothing to read
+            const HeldSockets &sockets = held(pid);
+            branch.tcpListener = branch.tcpListener || sockets.tcpListeners > 0;
+            branch.networkSinceSpare = branch.networkSinceSpare || (sockets.notUnix > 0 && read.stat.started > since);
+        }
+        bool changed = false;
+        for (const auto &[at, branch] : branches) {
+            if (SharedServerRule::fateOf(branch) == BranchFate::serverGoes && servers.erase(at.first) > 0)
+                changed = true;
+        }
+        if (!changed)
+            break;
+    }
+
+    if (!stop.judged) {
+        stop.judged = true;
+        for (const auto &[pid, server] : servers) {
+            rememberSparedServer(server);
+            stop.servers.push_back(server);
+        }
+        if (afterJudging)
+            afterJudging();
+    }
 
     for (const auto &[pid, read] : found) {
         if (stop.spareGroup > 0 && read.stat.group == stop.spareGroup)
             continue;
         if (servers.contains(pid))
             continue;
-        if (const auto since = sparedAbove(pid)) {
-            const bool later = read.stat.started > *since;
-            if (later || SharedServerRule::staysBelowServer(false, heldSockets(pid, read.thread, table, rule)))
+        if (const Below at = belowServer(pid); at.server != 0) {
+            const BranchFate fate = SharedServerRule::fateOf(branches[{at.server, at.first}]);
+            if (fate == BranchFate::stays || (fate == BranchFate::networkGoes && held(pid).notUnix == 0))
                 continue;
         }
-        if (sig == 0 ? ::kill(pid, 0) == 0 : sendTo(pid, read.stat, sig))
+        if (sig == 0 ? ::kill(pid, 0) == 0 : signalSameProcess(pid, read.stat, sig))
             ++result.signalled;
     }
     return result;

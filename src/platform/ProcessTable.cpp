@@ -1,7 +1,9 @@
 #include "platform/ProcessTable.h"
 
+#include "platform/ChildProcessSupport.h"
 #include "platform/ProcFiles.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,13 +21,15 @@ bool parseStat(const char *text, ProcStat &out)
     // so the fields are counted from its closing parenthesis.
     const char *close = std::strrchr(text, ')');
     long ppid = 0, group = 0, session = 0;
+    int terminal = 0;
     unsigned long long started = 0;
     char state = 0;
     if (!close || std::sscanf(close + 1,
-                              " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                              &state, &ppid, &group, &session, &started) != 5)
+                              " %c %ld %ld %ld %d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                              &state, &ppid, &group, &session, &terminal, &started) != 6)
         return false;
-    out = {state, static_cast<pid_t>(ppid), static_cast<pid_t>(group), static_cast<pid_t>(session), started};
+    out = {state, static_cast<pid_t>(ppid), static_cast<pid_t>(group), static_cast<pid_t>(session), terminal,
+           started};
     return true;
 }
 
@@ -86,15 +90,41 @@ bool readRunning(pid_t pid, ProcStat &out)
     return readStat(pid, out) && runs(pid, out);
 }
 
-std::vector<pid_t> sessionMembers(pid_t session)
+std::vector<RunningProcess> sessionMembers(pid_t session)
 {
-    std::vector<pid_t> found;
+    std::vector<RunningProcess> found;
     forEachProcess([&](pid_t pid) {
         ProcStat stat;
         if (readStat(pid, stat) && stat.session == session && runs(pid, stat))
-            found.push_back(pid);
+            found.push_back({pid, stat});
     });
     return found;
+}
+
+ProcessTree readProcessTree()
+{
+    ProcessTree tree;
+    tree.takenAt = bootTicksNow();
+    forEachProcess([&](pid_t pid) {
+        ProcStat stat;
+        if (readStat(pid, stat))
+            tree.processes.emplace(pid, stat);
+    });
+    return tree;
+}
+
+bool signalSameProcess(pid_t pid, const ProcStat &read, int sig, bool sameSession)
+{
+    const int pidfd = openWithReserve([pid] { return openPidFd(pid); });
+    ProcStat now;
+    const bool same = readRunning(pid, now) && now.started == read.started &&
+                      (!sameSession || now.session == read.session);
+    bool sent = false;
+    if (same)
+        sent = pidfd >= 0 ? sendThroughPidFd(pidfd, sig) : ::kill(pid, sig) == 0;
+    if (pidfd >= 0)
+        closeReserved(pidfd);
+    return sent;
 }
 
 bool groupHasMemberFrom(pid_t group, std::uint64_t bootTicks)

@@ -12,6 +12,7 @@
 //    process that forked without exec, and working at the descriptor limit.
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -26,7 +27,21 @@ struct ProcStat {
     pid_t parent = 0;
     pid_t group = 0;
     pid_t session = 0;
+    int terminal = 0;          // its controlling terminal's device number; 0 for none
     std::uint64_t started = 0; // clock ticks after boot
+};
+
+// A process that runs, as it was read.
+struct RunningProcess {
+    pid_t pid = 0;
+    ProcStat stat;
+};
+
+// Every process as /proc listed it at one moment, by number: the tree as it
+// was, for a judgement made after it may have changed.
+struct ProcessTree {
+    std::uint64_t takenAt = 0; // boot ticks, just before the listing
+    std::unordered_map<pid_t, ProcStat> processes;
 };
 
 // Reads /proc/<pid>/stat; false when the process is gone or unreadable.
@@ -48,7 +63,20 @@ inline bool runs(pid_t pid, const ProcStat &stat)
 bool readRunning(pid_t pid, ProcStat &out);
 
 // Every process that runs whose session id is `session`.
-std::vector<pid_t> sessionMembers(pid_t session);
+std::vector<RunningProcess> sessionMembers(pid_t session);
+
+// Reads the stat of every process (nothing else: no read here waits on a
+// process's memory, so the pass is as long as the list of processes and no
+// longer). Empty, with `takenAt` set, when /proc cannot be listed.
+ProcessTree readProcessTree();
+
+// Sends `sig` to process `pid`, read as `read`: pinned with a pidfd, which is
+// used only once the process behind the number is seen to have the start it
+// was read with (and, with `sameSession`, to be in the session it was read
+// in), so a number that another process took over meanwhile is never
+// signalled. Without pidfds, by number right after the same check. Whether
+// the signal went out.
+bool signalSameProcess(pid_t pid, const ProcStat &read, int sig, bool sameSession = false);
 
 // Whether process group `group` still holds a process that runs and
 // already ran at `bootTicks` (clock ticks since boot, as /proc counts a
