@@ -169,35 +169,10 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
             ++result.unanswered;
     }
 
-    // The tree as it was when the stop began: read by the stopping side
-    // before anything could change it, where it was; else as it is now.
-    // `wasThere`: the process was in it (the same process: same start).
-    const auto asItWas = [&](pid_t pid, const ProcStat &now, bool *wasThere = nullptr) -> const ProcStat & {
-        if (stop.before) {
-            const auto it = stop.before->processes.find(pid);
-            if (it != stop.before->processes.end() && it->second.started == now.started) {
-                if (wasThere)
-                    *wasThere = true;
-                return it->second;
-            }
-            if (wasThere)
-                *wasThere = false;
-            return now;
-        }
-        if (wasThere)
-            *wasThere = true;
-        return now;
-    };
     // Processes above marked ones that carry no mark, read when a walk up
     // the tree passes them.
     std::unordered_map<pid_t, ProcStat> others;
     const auto lookup = [&](pid_t pid, ProcStat &out) {
-        if (stop.before) {
-            if (const auto it = stop.before->processes.find(pid); it != stop.before->processes.end()) {
-                out = it->second;
-                return true;
-            }
-        }
         if (const auto it = found.find(pid); it != found.end()) {
             out = it->second.stat;
             return true;
@@ -211,23 +186,24 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
         others.emplace(pid, out);
         return true;
     };
-    const auto isMarked = [&](pid_t pid, const ProcStat &as) {
-        const auto it = found.find(pid);
-        return it != found.end() && it->second.stat.started == as.started;
-    };
     const pid_t application = applicationProcess();
     const pid_t ownSession = applicationSession();
-    const auto detached = [&](const ProcStat &stat) {
+    const auto detached = [&](pid_t pid, const ProcStat &stat) {
+        // Below the stopped process when the stop began: its caller may have
+        // ended that process since, and what it started would now look
+        // detached.
+        if (stop.before && stop.before->holds(pid, stat.started))
+            return false;
         if (stat.session == ownSession || inGroups(stat.group, stop.ownGroups))
             return false;
         pid_t up = stat.parent;
         for (int depth = 0; depth < 4096 && up > 1; ++depth) {
-            if (up == application)
+            if (up == application || found.contains(up))
                 return false;
             ProcStat above;
             if (!lookup(up, above))
                 return true;
-            if (isMarked(up, above) || inGroups(above.group, stop.ownGroups))
+            if (inGroups(above.group, stop.ownGroups))
                 return false;
             up = above.parent;
         }
@@ -247,9 +223,9 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
     std::unordered_map<pid_t, SparedServer> servers; // by pid
     if (!stop.judged) {
         for (const auto &[pid, read] : found) {
-            bool wasThere = false;
-            const ProcStat &then = asItWas(pid, read.stat, &wasThere);
-            if (!wasThere || !detached(then) || !SharedServerRule::isSharedServer(held(pid)))
+            // Only what ran when the stop began can have been detached then.
+            if ((stop.before && read.stat.started > stop.before->takenAt) || !detached(pid, read.stat) ||
+                !SharedServerRule::isSharedServer(held(pid)))
                 continue;
             servers.emplace(pid, SparedServer{pid, read.stat.started,
                                               sparedSince(pid, read.stat.started).value_or(passStart)});

@@ -13,14 +13,14 @@
 //    by the first pass, before anything is signalled (`afterJudging` runs
 //    right after, for the caller's own signals): the signals change the
 //    tree, and once the agent has gone a job it started with `setsid`
-//    would look like a daemon that left on its own. The judgement reads the
-//    tree as it was when the stop began (`before`, read by the stopping
-//    side before its caller could drop the agent), where it has it. A
-//    shared server is a marked process that
-//     - was there and detached when the stop began: in a session other
-//       than the application's, and no process above it (its parent, their
-//       parents) is marked, is the application, or is in one of
-//       `ownGroups`; and
+//    would look like a daemon that left on its own. Where the stopping side
+//    read what was below the stopped process when the stop began
+//    (`before`, before its caller could drop that process), what was there
+//    is never detached. A shared server is a marked process that
+//     - was there and detached when the stop began: not below the stopped
+//       process then, in a session other than the application's, and no
+//       process above it (its parent, their parents) is marked, is the
+//       application, or is in one of `ownGroups`; and
 //     - is a shared server by SharedServerRule: it listens at a place the
 //       user's own clients look at, and holds no socket but Unix-domain ones
 //       (a connection master under ~/.ssh may keep the TCP connections it
@@ -82,10 +82,10 @@ struct MarkedStop {
     // Process groups the stopping side started: a process inside one of
     // them, or below a process inside one, is not detached.
     std::vector<pid_t> ownGroups;
-    // The processes as they were when the stop began, read before its
-    // caller could change them (null: the first pass reads them as they
-    // are then).
-    std::shared_ptr<const ProcessTree> before;
+    // The stopped process and what was below it when the stop began, read
+    // before its caller could end that process (null: the first pass reads
+    // the tree as it is then).
+    std::shared_ptr<const ProcessSubtree> before;
 
     // Filled by the first pass.
     bool judged = false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <unistd.h>
 
@@ -101,15 +102,64 @@ std::vector<RunningProcess> sessionMembers(pid_t session)
     return found;
 }
 
-ProcessTree readProcessTree()
+ProcessSubtree readSubtree(pid_t root)
 {
-    ProcessTree tree;
+    ProcessSubtree tree;
     tree.takenAt = bootTicksNow();
+    ProcStat stat;
+    if (!readStat(root, stat))
+        return tree;
+    tree.started.emplace(root, stat.started);
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", static_cast<long>(root), static_cast<long>(root));
+    if (::access(path, F_OK) == 0) {
+        std::vector<pid_t> next{root};
+        std::string text;
+        while (!next.empty()) {
+            const pid_t pid = next.back();
+            next.pop_back();
+            char tasks[64];
+            std::snprintf(tasks, sizeof tasks, "/proc/%ld/task", static_cast<long>(pid));
+            forEachEntryOf(tasks, [&](const char *task) {
+                char children[128];
+                std::snprintf(children, sizeof children, "%s/%s/children", tasks, task);
+                if (!readWholeProcFile(children, text))
+                    return;
+                for (char *at = text.data(), *end = nullptr;; at = end) {
+                    const long child = std::strtol(at, &end, 10);
+                    if (end == at)
+                        break;
+                    ProcStat its;
+                    if (child > 0 && !tree.started.contains(static_cast<pid_t>(child)) &&
+                        readStat(static_cast<pid_t>(child), its)) {
+                        tree.started.emplace(static_cast<pid_t>(child), its.started);
+                        next.push_back(static_cast<pid_t>(child));
+                    }
+                }
+            });
+        }
+        return tree;
+    }
+    // No lists of children: every process's parent, then who is below root.
+    std::unordered_map<pid_t, ProcStat> all;
     forEachProcess([&](pid_t pid) {
-        ProcStat stat;
-        if (readStat(pid, stat))
-            tree.processes.emplace(pid, stat);
+        ProcStat its;
+        if (readStat(pid, its))
+            all.emplace(pid, its);
     });
+    for (const auto &[pid, its] : all) {
+        pid_t up = its.parent;
+        for (int depth = 0; depth < 4096 && up > 1; ++depth) {
+            if (up == root) {
+                tree.started.emplace(pid, its.started);
+                break;
+            }
+            const auto above = all.find(up);
+            if (above == all.end())
+                break;
+            up = above->second.parent;
+        }
+    }
     return tree;
 }
 

@@ -37,11 +37,19 @@ struct RunningProcess {
     ProcStat stat;
 };
 
-// Every process as /proc listed it at one moment, by number: the tree as it
-// was, for a judgement made after it may have changed.
-struct ProcessTree {
-    std::uint64_t takenAt = 0; // boot ticks, just before the listing
-    std::unordered_map<pid_t, ProcStat> processes;
+// A process and everything below it at one moment, each by its number and
+// start: which processes descended from it then, for a judgement made after
+// it may have gone (its children then belong to another parent).
+struct ProcessSubtree {
+    std::uint64_t takenAt = 0; // boot ticks, just before the walk
+    std::unordered_map<pid_t, std::uint64_t> started;
+
+    // Whether the process `pid` that started at `start` was in it.
+    bool holds(pid_t pid, std::uint64_t start) const
+    {
+        const auto it = started.find(pid);
+        return it != started.end() && it->second == start;
+    }
 };
 
 // Reads /proc/<pid>/stat; false when the process is gone or unreadable.
@@ -65,10 +73,12 @@ bool readRunning(pid_t pid, ProcStat &out);
 // Every process that runs whose session id is `session`.
 std::vector<RunningProcess> sessionMembers(pid_t session);
 
-// Reads the stat of every process (nothing else: no read here waits on a
-// process's memory, so the pass is as long as the list of processes and no
-// longer). Empty, with `takenAt` set, when /proc cannot be listed.
-ProcessTree readProcessTree();
+// Process `root` and its descendants, walked down through each thread's
+// list of children (/proc/<pid>/task/<tid>/children), so the walk is as long
+// as the subtree; where the kernel keeps no such lists, from the stat of
+// every process. No read here waits on a process's memory. Empty, with
+// `takenAt` set, when `root` has gone.
+ProcessSubtree readSubtree(pid_t root);
 
 // Sends `sig` to process `pid`, read as `read`: pinned with a pidfd, which is
 // used only once the process behind the number is seen to have the start it

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -256,13 +257,19 @@ void ProcessLifecycle::stop(QProcess *process, double grace)
     p.grace = grace;
     p.state = std::make_shared<StopState>();
     p.state->marked.mark = process->property(ownerMarkProperty).toString().toStdString();
-    // The tree as it is now, while the process is still the caller's: once
+    // What is below the process now, while it is still the caller's: once
     // the caller drops it (a QProcess that goes kills its process), what it
-    // started would look detached. Only each process's stat is read here,
-    // which waits on no process's memory; the judgement, which reads
-    // environments and sockets, runs on the reaper thread.
-    if (!p.state->marked.mark.empty())
-        p.state->marked.before = std::make_shared<const childprocess::ProcessTree>(childprocess::readProcessTree());
+    // started would look detached. Only its subtree is walked here, through
+    // the kernel's lists of children, which wait on no process's memory;
+    // the judgement, which reads every process's environment and sockets,
+    // runs on the reaper thread.
+    if (!p.state->marked.mark.empty()) {
+        try {
+            p.state->marked.before = std::make_shared<const childprocess::ProcessSubtree>(childprocess::readSubtree(pid));
+        } catch (const std::bad_alloc &) {
+            // Judged from the tree as the reaper finds it.
+        }
+    }
     if (p.ownGroup) {
         p.state->marked.spareGroup = pid; // signalled as a group
         p.state->marked.ownGroups.push_back(pid);

@@ -24,9 +24,9 @@ namespace quelvar {
 // signal: see childprocess::signalMarked), then SIGKILL to them `grace`
 // seconds later, whether or not the process itself has exited meanwhile (a
 // child that ignores SIGTERM goes too), and what was spared is looked at once
-// more `grace` seconds after that. The tree the judgement reads is taken on
-// the caller's thread, before stop() returns, while the process is still the
-// caller's (one read of each process's stat, none that waits on a process's
+// more `grace` seconds after that. What is below the process is read on the
+// caller's thread, before stop() returns, while the process is still the
+// caller's (a walk down its subtree, no read that waits on a process's
 // memory); the judgement, the request and the forced kill run on a background
 // thread of their own (on the caller's and the application's when none can be
 // made), the kill scheduled on the current Clock, so nothing depends on the
@@ -50,12 +50,12 @@ public:
 
     // Asks a running process (and its group, when it has one of its own) to
     // terminate, and schedules a forced kill after `grace` seconds. Returns
-    // once the tree is read (see above); the request follows on the reaper
+    // once its subtree is read (see above); the request follows on the reaper
     // thread at once, judging what is the user's before anything is
     // signalled. Does nothing when the process is null or not running. Keep the
     // QProcess object alive until it has finished: destroying a running
-    // QProcess kills it at once (the tree was read already, so a job it left
-    // behind is not taken for a detached one).
+    // QProcess kills it at once (its subtree was read already, so a job it
+    // left behind is not taken for a detached one).
     static void stop(QProcess *process, double grace = defaultGrace);
 
     // Forced kills scheduled by stop() that have not run yet.
