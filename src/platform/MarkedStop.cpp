@@ -259,25 +259,45 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
     // The branches below the spared servers. A server found to run a
     // network server outside a window is no shared server: it goes, and
     // what was below it is judged again without it.
+    const auto leadsWindow = [](pid_t pid, const ProcStat &stat) { return stat.session == pid && stat.terminal != 0; };
+    std::unordered_map<pid_t, bool> windowAfterReading; // a branch's first, read again
     std::map<std::pair<pid_t, pid_t>, ServerBranch> branches;
     for (int round = 0; round < 64; ++round) {
-        branches.clear();
+        std::map<std::pair<pid_t, pid_t>, std::vector<pid_t>> members;
         for (const auto &[pid, read] : found) {
-            if (servers.contains(pid))
-                continue;
-            const Below at = belowServer(pid);
-            if (at.server == 0)
-                continue;
-            const ProcStat &first = found.at(at.first).stat;
-            const std::uint64_t since = servers.at(at.server).sparedAt;
-            ServerBranch &branch = branches[{at.server, at.first}];
-            branch.window = first.session == at.first && first.terminal != 0;
+            if (const Below at = belowServer(pid); at.server != 0 && !servers.contains(pid))
+                members[{at.server, at.first}].push_back(pid);
+        }
+        branches.clear();
+        for (const auto &[at, pids] : members) {
+            const ProcStat &first = found.at(at.second).stat;
+            const std::uint64_t since = servers.at(at.first).sparedAt;
+            ServerBranch &branch = branches[at];
+            branch.window = leadsWindow(at.second, first);
             branch.openedAfterSpare = first.started > since;
             if (branch.window && branch.openedAfterSpare)
                 continue; // the user's, whatever it holds: nothing to read
-            const HeldSockets &sockets = held(pid);
-            branch.tcpListener = branch.tcpListener || sockets.tcpListeners > 0;
-            branch.networkSinceSpare = branch.networkSinceSpare || (sockets.notUnix > 0 && read.stat.started > since);
+            for (pid_t pid : pids) {
+                const HeldSockets &sockets = held(pid);
+                branch.tcpListener = branch.tcpListener || sockets.tcpListeners > 0;
+                branch.networkSinceSpare =
+                    branch.networkSinceSpare || (sockets.notUnix > 0 && found.at(pid).stat.started > since);
+            }
+            // A window's first process leads its session on its terminal
+            // before it runs anything, so what its branch was seen to hold
+            // came after: a window that was still being opened when the pass
+            // listed it is one by now.
+            if (!branch.window) {
+                auto it = windowAfterReading.find(at.second);
+                if (it == windowAfterReading.end()) {
+                    ProcStat now;
+                    it = windowAfterReading
+                             .emplace(at.second, readStat(at.second, now) && now.started == first.started &&
+                                                     leadsWindow(at.second, now))
+                             .first;
+                }
+                branch.window = it->second;
+            }
         }
         bool changed = false;
         for (const auto &[at, branch] : branches) {
