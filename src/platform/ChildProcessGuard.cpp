@@ -51,6 +51,8 @@ struct Watched {
     bool leaderGone;
     // A moment (in boot ticks) the group or session was known to be ours.
     std::uint64_t knownAt;
+    // The leader's start (boot ticks; 0: unknown).
+    std::uint64_t leaderStarted;
 };
 
 bool leaderRuns(const Watched &w)
@@ -59,11 +61,21 @@ bool leaderRuns(const Watched &w)
     return w.leader >= 0 && ::poll(&p, 1, 0) == 0; // readable once it has exited
 }
 
+// Whether another process has taken the number `w` names: only once the
+// group (or session) had no member left, so it is another one now.
+bool numberTakenOver(const Watched &w)
+{
+    childprocess::ProcStat now;
+    return w.leaderStarted != 0 && childprocess::readStat(w.id, now) && now.started != w.leaderStarted;
+}
+
 // Whether the group's or session's number still names the one the watcher
 // was told of. A number is free for another group only once every member
 // has gone. So it is ours while its leader runs; when the leader is first
-// found gone, whatever members are left were there with it; after that,
-// while a member from the last moment it was known ours is left.
+// found gone, whatever members are left were there with it, unless the
+// number is another process's by then (the watcher, slow to notice, found
+// the number taken over); after that, while a member from the last moment
+// it was known ours is left.
 bool stillOurs(Watched &w)
 {
     bool ours = false;
@@ -71,8 +83,11 @@ bool stillOurs(Watched &w)
         ours = true;
     } else if (w.leader >= 0 && !w.leaderGone) {
         w.leaderGone = true;
-        ours = w.kind == processGroup ? childprocess::groupHasMemberFrom(w.id, childprocess::bootTicksNow())
-                                      : childprocess::sessionHasMemberFrom(w.id, childprocess::bootTicksNow());
+        if (numberTakenOver(w))
+            ours = false;
+        else
+            ours = w.kind == processGroup ? childprocess::groupHasMemberFrom(w.id, childprocess::bootTicksNow())
+                                          : childprocess::sessionHasMemberFrom(w.id, childprocess::bootTicksNow());
     } else {
         ours = w.kind == processGroup ? childprocess::groupHasMemberFrom(w.id, w.knownAt)
                                       : childprocess::sessionHasMemberFrom(w.id, w.knownAt);
@@ -241,8 +256,10 @@ void prune(std::vector<Watched> &watched)
                 childprocess::rememberSparedServer({static_cast<pid_t>(m.id), m.started, m.sparedAt});
             } else if (got == sizeof m && m.id > 0 && (m.kind == processGroup || m.kind == terminalSession)) {
                 const auto id = static_cast<pid_t>(m.id);
-                const Watched w{static_cast<Kind>(m.kind), id, childprocess::openPidFd(id), false,
-                                childprocess::bootTicksNow()};
+                childprocess::ProcStat leader;
+                const int pidfd = childprocess::openPidFd(id);
+                const Watched w{static_cast<Kind>(m.kind), id, pidfd, false, childprocess::bootTicksNow(),
+                                pidfd >= 0 && childprocess::readStat(id, leader) ? leader.started : 0};
                 // A number told again is a new leader's (the old one may not
                 // have been pruned yet): it replaces the old.
                 const auto same = [&w](const Watched &o) { return o.kind == w.kind && o.id == w.id; };
