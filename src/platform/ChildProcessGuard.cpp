@@ -51,6 +51,8 @@ struct Watched {
     bool leaderGone;
     // A moment (in boot ticks) the group or session was known to be ours.
     std::uint64_t knownAt;
+    // The leader's start (boot ticks; 0: unknown).
+    std::uint64_t leaderStarted;
 };
 
 bool leaderRuns(const Watched &w)
@@ -59,11 +61,21 @@ bool leaderRuns(const Watched &w)
     return w.leader >= 0 && ::poll(&p, 1, 0) == 0; // readable once it has exited
 }
 
+// Whether another process has taken the number `w` names: only once the
+// group (or session) had no member left, so it is another one now.
+bool numberTakenOver(const Watched &w)
+{
+    childprocess::ProcStat now;
+    return w.leaderStarted != 0 && childprocess::readStat(w.id, now) && now.started != w.leaderStarted;
+}
+
 // Whether the group's or session's number still names the one the watcher
 // was told of. A number is free for another group only once every member
 // has gone. So it is ours while its leader runs; when the leader is first
-// found gone, whatever members are left were there with it; after that,
-// while a member from the last moment it was known ours is left.
+// found gone, whatever members are left were there with it, unless the
+// number is another process's by then (the watcher, slow to notice, found
+// the number taken over); after that, while a member from the last moment
+// it was known ours is left.
 bool stillOurs(Watched &w)
 {
     bool ours = false;
@@ -71,8 +83,11 @@ bool stillOurs(Watched &w)
         ours = true;
     } else if (w.leader >= 0 && !w.leaderGone) {
         w.leaderGone = true;
-        ours = w.kind == processGroup ? childprocess::groupHasMemberFrom(w.id, childprocess::bootTicksNow())
-                                      : childprocess::sessionHasMemberFrom(w.id, childprocess::bootTicksNow());
+        if (numberTakenOver(w))
+            ours = false;
+        else
+            ours = w.kind == processGroup ? childprocess::groupHasMemberFrom(w.id, childprocess::bootTicksNow())
+                                          : childprocess::sessionHasMemberFrom(w.id, childprocess::bootTicksNow());
     } else {
         ours = w.kind == processGroup ? childprocess::groupHasMemberFrom(w.id, w.knownAt)
                                       : childprocess::sessionHasMemberFrom(w.id, w.knownAt);
@@ -93,6 +108,13 @@ void forget(Watched &w)
 constexpr int pruneIntervalMs = 2000;
 constexpr long pollStepNs = 50'000'000;
 
+void sleepFor(long ns)
+{
+    timespec left{ns / 1'000'000'000L, ns % 1'000'000'000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 double monotonicSeconds()
 {
     timespec ts{};
@@ -108,8 +130,8 @@ bool groupExists(pid_t group)
 // Whether the session still holds a process the end would kill.
 bool sessionHoldsSomething(pid_t session)
 {
-    for (pid_t pid : childprocess::sessionMembers(session)) {
-        if (pid == session || !childprocess::ignoresHangup(pid))
+    for (const childprocess::RunningProcess &member : childprocess::sessionMembers(session)) {
+        if (member.pid == session || !childprocess::ignoresHangup(member.pid))
             return true;
     }
     return false;
@@ -159,24 +181,28 @@ void prune(std::vector<Watched> &watched)
                 ::kill(-w.id, SIGTERM);
                 continue;
             }
-            for (pid_t pid : childprocess::sessionMembers(w.id)) {
-                ::kill(pid, SIGHUP);
-                ::kill(pid, SIGCONT); // a stopped job takes the hang-up only when it runs
+            for (const childprocess::RunningProcess &member : childprocess::sessionMembers(w.id)) {
+                // A stopped job takes the hang-up only when it runs.
+                if (childprocess::signalSameProcess(member.pid, member.stat, SIGHUP, true))
+                    childprocess::signalSameProcess(member.pid, member.stat, SIGCONT, true);
             }
         }
     });
     // Every scan is bounded (a process that does not answer is skipped), so
-    // the kill below comes at the grace plus the time of one scan.
+    // the kill below comes at the grace plus the time of one scan. What was
+    // spared is looked at again after the grace whatever else is left: a
+    // server may take a network socket late (a port opened after a first
+    // build, a listener handed over), and what runs below it may have been
+    // restarted since.
     const double deadline = monotonicSeconds() + grace;
     while (monotonicSeconds() < deadline) {
         prune(watched);
-        if (watched.empty()) {
+        if (watched.empty() && marked.servers.empty()) {
             const childprocess::MarkedScan left = childprocess::signalMarked(marked, 0);
             if (left.signalled == 0 && left.unanswered == 0)
                 ::_exit(0);
         }
-        timespec step{0, pollStepNs};
-        ::nanosleep(&step, nullptr);
+        sleepFor(pollStepNs);
     }
     for (Watched &w : watched) {
         if (!stillOurs(w))
@@ -187,6 +213,11 @@ void prune(std::vector<Watched> &watched)
             childprocess::killTerminalSession(w.id);
     }
     childprocess::killMarked(marked);
+    // The last look before what was spared is spared for good.
+    if (!marked.servers.empty()) {
+        sleepFor(static_cast<long>(grace * 1e9));
+        childprocess::killMarked(marked);
+    }
     ::_exit(0);
 }
 
@@ -225,8 +256,10 @@ void prune(std::vector<Watched> &watched)
                 childprocess::rememberSparedServer({static_cast<pid_t>(m.id), m.started, m.sparedAt});
             } else if (got == sizeof m && m.id > 0 && (m.kind == processGroup || m.kind == terminalSession)) {
                 const auto id = static_cast<pid_t>(m.id);
-                const Watched w{static_cast<Kind>(m.kind), id, childprocess::openPidFd(id), false,
-                                childprocess::bootTicksNow()};
+                childprocess::ProcStat leader;
+                const int pidfd = childprocess::openPidFd(id);
+                const Watched w{static_cast<Kind>(m.kind), id, pidfd, false, childprocess::bootTicksNow(),
+                                pidfd >= 0 && childprocess::readStat(id, leader) ? leader.started : 0};
                 // A number told again is a new leader's (the old one may not
                 // have been pruned yet): it replaces the old.
                 const auto same = [&w](const Watched &o) { return o.kind == w.kind && o.id == w.id; };

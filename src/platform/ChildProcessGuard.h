@@ -19,7 +19,10 @@ namespace quelvar {
 // the agent engines start) to terminate (SIGTERM) and hangs up each terminal
 // session (SIGHUP), waits up to the grace period for them to go, kills what
 // is left (SIGKILL; in a terminal session every process but those that
-// ignore the hang-up, which the user detached on purpose) and exits. It
+// ignore the hang-up, which the user detached on purpose) and exits; when it
+// spared a shared server, it waits the whole grace and looks at what it
+// spared once more a grace after the kill (a port opened late, a dev server
+// started again) before it exits. It
 // signals a group or session only while its number still names the one it
 // was told of (the leader is pinned by a pidfd; see docs/containment.md),
 // never once something else took the number over; marked processes are
@@ -27,7 +30,8 @@ namespace quelvar {
 // servers, judged before the first signal, are left out
 // (childprocess::signalMarked). Its end needs no new thread or process: what
 // its scans use is made right after the fork, and the descriptors it keeps in
-// reserve are its own.
+// reserve are its own. The members of a terminal session are signalled only
+// while they are the processes read in it (pidfd, start, session).
 //
 // Without start() the watch calls do nothing.
 class ChildProcessGuard {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,23 +129,6 @@ std::optional<std::uint64_t> sparedSince(pid_t pid, std::uint64_t started)
     return std::nullopt;
 }
 
-// Sends `sig` to the process that pass read as (`pid`, `stat`): pinned with
-// a pidfd, which is used only once the process behind the number is seen
-// to be the one read (same start). Without a pidfd, by number right after
-// the same check.
-bool sendTo(pid_t pid, const ProcStat &stat, int sig)
-{
-    const int pidfd = openWithReserve([pid] { return openPidFd(pid); });
-    ProcStat now;
-    const bool same = readRunning(pid, now) && now.started == stat.started;
-    bool sent = false;
-    if (same)
-        sent = pidfd >= 0 ? sendThroughPidFd(pidfd, sig) : ::kill(pid, sig) == 0;
-    if (pidfd >= 0)
-        closeReserved(pidfd);
-    return sent;
-}
-
 bool inGroups(pid_t group, const std::vector<pid_t> &groups)
 {
     return std::find(groups.begin(), groups.end(), group) != groups.end();
@@ -154,7 +138,7 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
 {
     MarkedScan result;
     // Whatever starts later than this began after the judgement did.
-    const std::uint64_t passStart = bootTicksNow();
+    const std::uint64_t passStart = stop.before ? stop.before->takenAt : bootTicksNow();
     const pid_t self = ::getpid();
     std::vector<pid_t> pids;
     if (!forEachProcess([&](pid_t pid) {
@@ -204,7 +188,12 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
     };
     const pid_t application = applicationProcess();
     const pid_t ownSession = applicationSession();
-    const auto detached = [&](const ProcStat &stat) {
+    const auto detached = [&](pid_t pid, const ProcStat &stat) {
+        // Below the stopped process when the stop began: its caller may have
+        // ended that process since, and what it started would now look
+        // detached.
+        if (stop.before && stop.before->holds(pid, stat.started))
+            return false;
         if (stat.session == ownSession || inGroups(stat.group, stop.ownGroups))
             return false;
         pid_t up = stat.parent;
@@ -223,52 +212,123 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
 
     const SharedServerRule &rule = SharedServerRule::forThisProcess();
     SocketTable table;
-    std::unordered_map<pid_t, std::uint64_t> servers; // pid -> spared since
+    std::unordered_map<pid_t, HeldSockets> heldBy;
+    const auto held = [&](pid_t pid) -> const HeldSockets & {
+        auto it = heldBy.find(pid);
+        if (it == heldBy.end())
+            it = heldBy.emplace(pid, heldSockets(pid, table, rule)).first;
+        return it->second;
+    };
+
+    std::unordered_map<pid_t, SparedServer> servers; // by pid
     if (!stop.judged) {
-        stop.judged = true;
         for (const auto &[pid, read] : found) {
-            if (!detached(read.stat) || !SharedServerRule::isSharedServer(heldSockets(pid, read.thread, table, rule)))
+            // Only what ran when the stop began can have been detached then.
+            if ((stop.before && read.stat.started > stop.before->takenAt) || !detached(pid, read.stat) ||
+                !SharedServerRule::isSharedServer(held(pid)))
                 continue;
-            const SparedServer server{pid, read.stat.started, sparedSince(pid, read.stat.started).value_or(passStart)};
-            rememberSparedServer(server);
-            stop.servers.push_back(server);
-            servers.emplace(pid, server.sparedAt);
+            servers.emplace(pid, SparedServer{pid, read.stat.started,
+                                              sparedSince(pid, read.stat.started).value_or(passStart)});
         }
-        if (afterJudging)
-            afterJudging();
     } else {
         for (const SparedServer &server : stop.servers) {
             const auto it = found.find(server.pid);
-            if (it == found.end() || it->second.stat.started != server.started)
-                continue;
-            if (SharedServerRule::isSharedServer(heldSockets(server.pid, it->second.thread, table, rule)))
-                servers.emplace(server.pid, server.sparedAt);
+            if (it != found.end() && it->second.stat.started == server.started &&
+                SharedServerRule::isSharedServer(held(server.pid)))
+                servers.emplace(server.pid, server);
         }
     }
-    // The moment the nearest spared server above `pid` was spared.
-    const auto sparedAbove = [&](pid_t pid) -> std::optional<std::uint64_t> {
+
+    // The spared server nearest above `pid`, through marked processes as
+    // they are now, and the server's child on the way (the branch's first).
+    struct Below {
+        pid_t server = 0;
+        pid_t first = 0;
+    };
+    const auto belowServer = [&](pid_t pid) {
         for (int depth = 0; depth < 4096; ++depth) {
             const auto it = found.find(pid);
             if (it == found.end())
-                return std::nullopt;
+                break;
+            if (servers.contains(it->second.stat.parent))
+                return Below{it->second.stat.parent, pid};
             pid = it->second.stat.parent;
-            if (const auto server = servers.find(pid); server != servers.end())
-                return server->second;
         }
-        return std::nullopt;
+        return Below{};
     };
+    // The branches below the spared servers. A server found to run a
+    // network server outside a window is no shared server: it goes, and
+    // what was below it is judged again without it.
+    const auto leadsWindow = [](pid_t pid, const ProcStat &stat) { return stat.session == pid && stat.terminal != 0; };
+    std::unordered_map<pid_t, bool> windowAfterReading; // a branch's first, read again
+    std::map<std::pair<pid_t, pid_t>, ServerBranch> branches;
+    for (int round = 0; round < 64; ++round) {
+        std::map<std::pair<pid_t, pid_t>, std::vector<pid_t>> members;
+        for (const auto &[pid, read] : found) {
+            if (const Below at = belowServer(pid); at.server != 0 && !servers.contains(pid))
+                members[{at.server, at.first}].push_back(pid);
+        }
+        branches.clear();
+        for (const auto &[at, pids] : members) {
+            const ProcStat &first = found.at(at.second).stat;
+            const std::uint64_t since = servers.at(at.first).sparedAt;
+            ServerBranch &branch = branches[at];
+            branch.window = leadsWindow(at.second, first);
+            branch.openedAfterSpare = first.started > since;
+            if (branch.window && branch.openedAfterSpare)
+                continue; // the user's, whatever it holds: nothing to read
+            for (pid_t pid : pids) {
+                const HeldSockets &sockets = held(pid);
+                branch.tcpListener = branch.tcpListener || sockets.tcpListeners > 0;
+                branch.networkSinceSpare =
+                    branch.networkSinceSpare || (sockets.notUnix > 0 && found.at(pid).stat.started > since);
+            }
+            // A window's first process leads its session on its terminal
+            // before it runs anything, so what its branch was seen to hold
+            // came after: a window that was still being opened when the pass
+            // listed it is one by now.
+            if (!branch.window) {
+                auto it = windowAfterReading.find(at.second);
+                if (it == windowAfterReading.end()) {
+                    ProcStat now;
+                    it = windowAfterReading
+                             .emplace(at.second, readStat(at.second, now) && now.started == first.started &&
+                                                     leadsWindow(at.second, now))
+                             .first;
+                }
+                branch.window = it->second;
+            }
+        }
+        bool changed = false;
+        for (const auto &[at, branch] : branches) {
+            if (SharedServerRule::fateOf(branch) == BranchFate::serverGoes && servers.erase(at.first) > 0)
+                changed = true;
+        }
+        if (!changed)
+            break;
+    }
+
+    if (!stop.judged) {
+        stop.judged = true;
+        for (const auto &[pid, server] : servers) {
+            rememberSparedServer(server);
+            stop.servers.push_back(server);
+        }
+        if (afterJudging)
+            afterJudging();
+    }
 
     for (const auto &[pid, read] : found) {
         if (stop.spareGroup > 0 && read.stat.group == stop.spareGroup)
             continue;
         if (servers.contains(pid))
             continue;
-        if (const auto since = sparedAbove(pid)) {
-            const bool later = read.stat.started > *since;
-            if (later || SharedServerRule::staysBelowServer(false, heldSockets(pid, read.thread, table, rule)))
+        if (const Below at = belowServer(pid); at.server != 0) {
+            const BranchFate fate = SharedServerRule::fateOf(branches[{at.server, at.first}]);
+            if (fate == BranchFate::stays || (fate == BranchFate::networkGoes && held(pid).notUnix == 0))
                 continue;
         }
-        if (sig == 0 ? ::kill(pid, 0) == 0 : sendTo(pid, read.stat, sig))
+        if (sig == 0 ? ::kill(pid, 0) == 0 : signalSameProcess(pid, read.stat, sig))
             ++result.signalled;
     }
     return result;

@@ -13,24 +13,31 @@
 //    by the first pass, before anything is signalled (`afterJudging` runs
 //    right after, for the caller's own signals): the signals change the
 //    tree, and once the agent has gone a job it started with `setsid`
-//    would look like a daemon that left on its own. A shared server is a
-//    marked process that
-//     - was detached when the stop began: in a session other than the
-//       application's, and no process above it (its parent, their parents)
-//       is marked, is the application, or is in one of `ownGroups`; and
+//    would look like a daemon that left on its own. Where the stopping side
+//    read what was below the stopped process when the stop began
+//    (`before`, before its caller could drop that process), what was there
+//    is never detached. A shared server is a marked process that
+//     - was there and detached when the stop began: not below the stopped
+//       process then, in a session other than the application's, and no
+//       process above it (its parent, their parents) is marked, is the
+//       application, or is in one of `ownGroups`; and
 //     - is a shared server by SharedServerRule: it listens at a place the
 //       user's own clients look at, and holds no socket but Unix-domain ones
 //       (a connection master under ~/.ssh may keep the TCP connections it
-//       made).
+//       made), in any of its descriptor tables; and
+//     - runs no network server outside a window (SharedServerRule::fateOf).
 //    Later passes spare only what the first one spared, and only while it
-//    still meets SharedServerRule.
+//    still meets all of that: a server that took a network socket since (a
+//    port opened late, a listener handed over) goes at the next pass.
+//  - Below a spared server each branch is judged by SharedServerRule::
+//    fateOf, at every pass: a window the user opened in it since the spare
+//    stays whatever it holds; elsewhere what holds a socket other than
+//    Unix-domain goes, with its whole branch once something there started
+//    since the spare (a restart).
 //  - A server once spared, in this process, stays spared for every later
-//    stop (rememberSparedServer), from the moment it was first spared: what
-//    starts inside it after that moment is the user's (a window, an ssh, a
-//    dev server the user runs there) and stays at every later stop, quit
-//    and crash; what was already in it stays only while it holds no socket
-//    but Unix-domain ones. The watcher is told of spared servers, so a
-//    crash keeps the same moment.
+//    stop (rememberSparedServer), from the moment it was first spared,
+//    which tells the user's windows opened since from what was there. The
+//    watcher is told of spared servers, so a crash keeps the same moment.
 //  - Only what will be signalled is pinned with a pidfd, checked to be the
 //    process that was read (same start), so a process that merely reuses a
 //    number is never signalled. Without pidfds, by number right after the
@@ -41,8 +48,11 @@
 //  - Exited processes (zombies whose every thread has exited) do not count.
 //    Nothing throws.
 
+#include "platform/ProcessTable.h"
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +82,10 @@ struct MarkedStop {
     // Process groups the stopping side started: a process inside one of
     // them, or below a process inside one, is not detached.
     std::vector<pid_t> ownGroups;
+    // The stopped process and what was below it when the stop began, read
+    // before its caller could end that process (null: the first pass reads
+    // the tree as it is then).
+    std::shared_ptr<const ProcessSubtree> before;
 
     // Filled by the first pass.
     bool judged = false;

@@ -4,15 +4,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include <linux/kcmp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -41,6 +44,55 @@ void forEachLine(std::string &text, Each each)
     }
 }
 
+// Whether threads `a` and `b` share one descriptor table; false when the
+// kernel cannot be asked.
+bool sameDescriptorTable(pid_t a, pid_t b)
+{
+#ifdef SYS_kcmp
+    return ::syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0) == 0;
+#else
+    (void)a;
+    (void)b;
+    return false;
+#endif
+}
+
+// Adds the sockets in thread `thread`'s descriptor table that `seen` does
+// not hold yet to `found`; false when the table lists nothing (the thread
+// has exited, or the table cannot be read).
+bool readSocketsOfTable(pid_t pid, pid_t thread, std::unordered_set<unsigned long> &seen,
+                        std::vector<HeldSocket> &found)
+{
+    char folder[96];
+    std::snprintf(folder, sizeof folder, "/proc/%ld/task/%ld/fd", static_cast<long>(pid), static_cast<long>(thread));
+    bool listed = false;
+    forEachEntryOf(folder, [&](const char *name) {
+        listed = true;
+        char link[192];
+        char target[64];
+        std::snprintf(link, sizeof link, "%s/%s", folder, name);
+        const ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n <= 0)
+            return;
+        target[n] = '\0';
+        HeldSocket socket;
+        if (std::sscanf(target, "socket:[%lu]", &socket.inode) != 1 || !seen.insert(socket.inode).second)
+            return;
+        // The protocol's name, from the socket itself ("UNIX-STREAM",
+        // "TCPv6", "UDP-Lite", ...). One that cannot be read is not taken
+        // for a Unix-domain socket.
+        char protocol[32] = {};
+        const ssize_t size = ::getxattr(link, "system.sockprotoname", protocol, sizeof protocol - 1);
+        if (size > 0) {
+            const std::string_view kind(protocol, ::strnlen(protocol, static_cast<size_t>(size)));
+            socket.unixDomain = kind.starts_with("UNIX");
+            socket.tcp = kind == "TCP" || kind == "TCPv6";
+        }
+        found.push_back(socket);
+    });
+    return listed;
+}
+
 int openDiagnostics(const void *)
 {
     return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -59,6 +111,12 @@ bool SocketTable::isTcpConnection(unsigned long inode)
 {
     loadTcp();
     return m_tcpConnections.contains(inode);
+}
+
+bool SocketTable::isTcpListener(unsigned long inode)
+{
+    loadTcp();
+    return m_tcpListeners.contains(inode);
 }
 
 void SocketTable::loadUnix()
@@ -186,52 +244,46 @@ void SocketTable::loadTcp()
         forEachLine(text, [this](const char *line) {
             // "sl local remote st tx:rx tr:when retrnsmt uid timeout inode".
             unsigned long state = 0, inode = 0;
-            if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %*s %*s %lu", &state, &inode) == 2 && inode != 0 &&
-                state != listenState)
-                m_tcpConnections.insert(inode);
+            if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %*s %*s %lu", &state, &inode) == 2 && inode != 0)
+                (state == listenState ? m_tcpListeners : m_tcpConnections).insert(inode);
         });
     }
 }
 
-std::vector<HeldSocket> socketsOf(pid_t pid, pid_t thread)
+std::vector<HeldSocket> socketsOf(pid_t pid)
 {
     std::vector<HeldSocket> found;
-    char folder[96];
-    std::snprintf(folder, sizeof folder, "/proc/%ld/task/%ld/fd", static_cast<long>(pid), static_cast<long>(thread));
-    forEachEntryOf(folder, [&](const char *name) {
-        char link[192];
-        char target[64];
-        std::snprintf(link, sizeof link, "%s/%s", folder, name);
-        const ssize_t n = ::readlink(link, target, sizeof target - 1);
-        if (n <= 0)
+    std::unordered_set<unsigned long> seen;
+    std::vector<pid_t> tablesRead; // a thread of each table read so far
+    char tasks[64];
+    std::snprintf(tasks, sizeof tasks, "/proc/%ld/task", static_cast<long>(pid));
+    forEachEntryOf(tasks, [&](const char *task) {
+        char *end = nullptr;
+        const long tid = std::strtol(task, &end, 10);
+        if (tid <= 0 || *end != '\0')
             return;
-        target[n] = '\0';
-        HeldSocket socket;
-        if (std::sscanf(target, "socket:[%lu]", &socket.inode) != 1)
-            return;
-        // The protocol's name, from the socket itself ("UNIX-STREAM",
-        // "TCPv6", "UDP-Lite", ...). One that cannot be read is not taken
-        // for a Unix-domain socket.
-        char protocol[32] = {};
-        const ssize_t size = ::getxattr(link, "system.sockprotoname", protocol, sizeof protocol - 1);
-        if (size > 0) {
-            const std::string_view kind(protocol, ::strnlen(protocol, static_cast<size_t>(size)));
-            socket.unixDomain = kind.starts_with("UNIX");
-            socket.tcp = kind == "TCP" || kind == "TCPv6";
+        for (pid_t read : tablesRead) {
+            if (sameDescriptorTable(read, static_cast<pid_t>(tid)))
+                return;
         }
-        found.push_back(socket);
+        // A thread that has exited lists no descriptors, and tells nothing
+        // of the table of those that run on.
+        if (readSocketsOfTable(pid, static_cast<pid_t>(tid), seen, found))
+            tablesRead.push_back(static_cast<pid_t>(tid));
     });
     return found;
 }
 
-HeldSockets heldSockets(pid_t pid, pid_t thread, SocketTable &table, const SharedServerRule &rule)
+HeldSockets heldSockets(pid_t pid, SocketTable &table, const SharedServerRule &rule)
 {
     HeldSockets held;
-    for (const HeldSocket &socket : socketsOf(pid, thread)) {
+    for (const HeldSocket &socket : socketsOf(pid)) {
         if (!socket.unixDomain) {
             ++held.notUnix;
             if (!socket.tcp || !table.isTcpConnection(socket.inode))
                 ++held.notTcpConnection;
+            if (socket.tcp && table.isTcpListener(socket.inode))
+                ++held.tcpListeners;
             continue;
         }
         const std::string *path = table.listeningPath(socket.inode);

@@ -16,8 +16,13 @@
 //    holding a line feed could write a line of its own: an inode listed
 //    more than once there names no path at all, so a forged line can never
 //    give a socket a path (a Unix socket's own line is always listed too).
-//  - Whether a TCP socket is a connection (not listening) comes from
+//  - Whether a TCP socket is a connection or listens comes from
 //    /proc/net/tcp and /proc/net/tcp6, which hold no text a process chose.
+//  - Every descriptor table of a process is read: a thread may have one of
+//    its own (it unshared its table), and what it holds counts as the
+//    process's. Threads that share a table are told apart from those that
+//    do not by the kernel's comparison of the two (kcmp); where that cannot
+//    be asked, every thread's table is read.
 //  - Read through ProcFiles: working at the descriptor limit, no exceptions
 //    but for want of memory.
 
@@ -42,6 +47,8 @@ public:
 
     // Whether TCP socket `inode` is a connection, listening on no port.
     bool isTcpConnection(unsigned long inode);
+    // Whether TCP socket `inode` listens on a port.
+    bool isTcpListener(unsigned long inode);
 
 private:
     void loadUnix();
@@ -53,6 +60,7 @@ private:
     bool m_tcpLoaded = false;
     std::unordered_map<unsigned long, std::string> m_listening;
     std::unordered_set<unsigned long> m_tcpConnections;
+    std::unordered_set<unsigned long> m_tcpListeners;
 };
 
 // The listening Unix-domain sockets a /proc/net/unix table lists, by inode,
@@ -68,13 +76,13 @@ struct HeldSocket {
     bool tcp = false;
 };
 
-// The sockets process `pid` holds, read through its thread `thread` (a
-// thread that runs: the descriptors of a leader that has exited are no
-// longer listed). Empty when none, or when they cannot be read.
-std::vector<HeldSocket> socketsOf(pid_t pid, pid_t thread);
+// The sockets process `pid` holds, in any of its descriptor tables (read
+// through every thread that runs: the descriptors of a leader that has
+// exited are no longer listed), each socket once. Empty when none, or when
+// they cannot be read.
+std::vector<HeldSocket> socketsOf(pid_t pid);
 
-// What the sockets of process `pid` (read through `thread`) say about it
-// under `rule`.
-HeldSockets heldSockets(pid_t pid, pid_t thread, SocketTable &table, const SharedServerRule &rule);
+// What the sockets of process `pid` say about it under `rule`.
+HeldSockets heldSockets(pid_t pid, SocketTable &table, const SharedServerRule &rule);
 
 } // namespace quelvar::childprocess

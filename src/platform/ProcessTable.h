@@ -12,6 +12,7 @@
 //    process that forked without exec, and working at the descriptor limit.
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -26,7 +27,29 @@ struct ProcStat {
     pid_t parent = 0;
     pid_t group = 0;
     pid_t session = 0;
+    int terminal = 0;          // its controlling terminal's device number; 0 for none
     std::uint64_t started = 0; // clock ticks after boot
+};
+
+// A process that runs, as it was read.
+struct RunningProcess {
+    pid_t pid = 0;
+    ProcStat stat;
+};
+
+// A process and everything below it at one moment, each by its number and
+// start: which processes descended from it then, for a judgement made after
+// it may have gone (its children then belong to another parent).
+struct ProcessSubtree {
+    std::uint64_t takenAt = 0; // boot ticks, just before the walk
+    std::unordered_map<pid_t, std::uint64_t> started;
+
+    // Whether the process `pid` that started at `start` was in it.
+    bool holds(pid_t pid, std::uint64_t start) const
+    {
+        const auto it = started.find(pid);
+        return it != started.end() && it->second == start;
+    }
 };
 
 // Reads /proc/<pid>/stat; false when the process is gone or unreadable.
@@ -48,7 +71,22 @@ inline bool runs(pid_t pid, const ProcStat &stat)
 bool readRunning(pid_t pid, ProcStat &out);
 
 // Every process that runs whose session id is `session`.
-std::vector<pid_t> sessionMembers(pid_t session);
+std::vector<RunningProcess> sessionMembers(pid_t session);
+
+// Process `root` and its descendants, walked down through each thread's
+// list of children (/proc/<pid>/task/<tid>/children), so the walk is as long
+// as the subtree; where the kernel keeps no such lists, from the stat of
+// every process. No read here waits on a process's memory. Empty, with
+// `takenAt` set, when `root` has gone.
+ProcessSubtree readSubtree(pid_t root);
+
+// Sends `sig` to process `pid`, read as `read`: pinned with a pidfd, which is
+// used only once the process behind the number is seen to have the start it
+// was read with (and, with `sameSession`, to be in the session it was read
+// in), so a number that another process took over meanwhile is never
+// signalled. Without pidfds, by number right after the same check. Whether
+// the signal went out.
+bool signalSameProcess(pid_t pid, const ProcStat &read, int sig, bool sameSession = false);
 
 // Whether process group `group` still holds a process that runs and
 // already ran at `bootTicks` (clock ticks since boot, as /proc counts a

@@ -1,9 +1,13 @@
 #include "platform/SharedServerRule.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +33,16 @@ bool atOrBelow(std::string_view path, std::string_view base)
     return path.size() == base.size() || base == "/" || path[base.size()] == '/';
 }
 
+// Whether nobody but `user` may write to the folder whose status is
+// `folder` by its mode: others may not, and its group may not or holds
+// nobody but the user.
+bool writableOnlyBy(const struct stat &folder, uid_t user)
+{
+    if ((folder.st_mode & S_IWOTH) != 0)
+        return false;
+    return (folder.st_mode & S_IWGRP) == 0 || SharedServerRule::groupHoldsOnly(folder.st_gid, user);
+}
+
 // Whether the real folder `folder` (and so a socket in it) is one the user
 // trusts: the folder is the user's and nobody else may write to it, and
 // every folder above it belongs to the user or root and may be written to
@@ -45,11 +59,11 @@ bool trustedFolder(const std::string &folder, uid_t user, struct stat &info)
         const bool last = above.size() == folder.size();
         if (last) {
             info = step;
-            return step.st_uid == user && (step.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+            return step.st_uid == user && writableOnlyBy(step, user);
         }
         if (step.st_uid != user && step.st_uid != 0)
             return false;
-        if ((step.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (step.st_mode & S_ISVTX) == 0)
+        if ((step.st_mode & S_ISVTX) == 0 && !writableOnlyBy(step, user))
             return false;
         const size_t next = folder.find('/', at);
         above = folder.substr(0, next == std::string::npos ? folder.size() : next);
@@ -129,9 +143,65 @@ bool SharedServerRule::isSharedServer(const HeldSockets &sockets)
     return sockets.listensUnderSsh && sockets.notTcpConnection == 0;
 }
 
-bool SharedServerRule::staysBelowServer(bool startedAfterSpare, const HeldSockets &sockets)
+BranchFate SharedServerRule::fateOf(const ServerBranch &branch)
 {
-    return startedAfterSpare || sockets.notUnix == 0;
+    if (branch.window && branch.openedAfterSpare)
+        return BranchFate::stays;
+    if (!branch.window && branch.tcpListener)
+        return BranchFate::serverGoes;
+    return branch.networkSinceSpare ? BranchFate::goes : BranchFate::networkGoes;
+}
+
+bool SharedServerRule::groupHoldsOnly(gid_t group, uid_t user)
+{
+    // Root may write anywhere whatever the modes say: it counts as no one
+    // else. The databases' buffers grow until an entry fits; a lookup that
+    // fails for any other reason answers no.
+    std::vector<char> buffer(4096);
+    const auto lookUp = [&buffer](auto &&call) {
+        for (;;) {
+            const int error = call(buffer.data(), buffer.size());
+            if (error != ERANGE || buffer.size() >= (1u << 20))
+                return error;
+            buffer.resize(buffer.size() * 2);
+        }
+    };
+    const auto isUserOrRoot = [](uid_t uid, uid_t user) { return uid == user || uid == 0; };
+    std::vector<std::string> members;
+    {
+        ::group entry {};
+        ::group *found = nullptr;
+        if (lookUp([&](char *b, size_t n) { return ::getgrgid_r(group, &entry, b, n, &found); }) != 0)
+            return false;
+        for (char **member = found ? found->gr_mem : nullptr; member && *member; ++member)
+            members.emplace_back(*member);
+    }
+    for (const std::string &name : members) {
+        passwd entry {};
+        passwd *found = nullptr;
+        if (lookUp([&](char *b, size_t n) { return ::getpwnam_r(name.c_str(), &entry, b, n, &found); }) != 0 ||
+            !found || !isUserOrRoot(found->pw_uid, user))
+            return false;
+    }
+    // Accounts whose own group it is: the whole database is walked, one
+    // walk at a time (the walk's place is the process's).
+    static std::mutex walk;
+    std::lock_guard guard(walk);
+    ::setpwent();
+    bool others = false;
+    for (;;) {
+        passwd entry {};
+        passwd *found = nullptr;
+        const int error = lookUp([&](char *b, size_t n) { return ::getpwent_r(&entry, b, n, &found); });
+        if (error == ENOENT || (error == 0 && !found))
+            break;
+        if (error != 0 || (found->pw_gid == group && !isUserOrRoot(found->pw_uid, user))) {
+            others = true; // someone else, or it cannot be told
+            break;
+        }
+    }
+    ::endpwent();
+    return !others;
 }
 
 } // namespace quelvar::childprocess

@@ -14,7 +14,14 @@
 //    belongs to the user and nobody else may write to it, and no folder
 //    above it may be written to by anyone but the user or root, except one
 //    with the sticky bit (as /tmp), where others cannot move or replace
-//    what is the user's.
+//    what is the user's. A folder its group may write to is written to by
+//    nobody else when that group holds nobody but the user: the user's
+//    private group (what mkdir makes under umask 002 where each user has a
+//    group of their own), or a group with no member at all (root, who may
+//    write anywhere anyway, counts as no one else). Who is in a group is
+//    asked of the system's user and group databases (no other account has
+//    it as its group, and its member list names nobody else); a group that
+//    cannot be looked up counts as others'.
 //  - The places, and nothing else:
 //     - a terminal multiplexer's per-user folder: any folder named
 //       "tmux-<uid>" that the user owns with mode 0700 (the shape the
@@ -27,6 +34,17 @@
 //  - A shared server listens at a place and holds no socket but Unix-domain
 //    ones; a connection master (listening under ~/.ssh) may also hold TCP
 //    connections it made, never a listening TCP socket or anything else.
+//  - Below a spared server, each of its children with everything below it
+//    (a branch) is judged on its own: a window the user opened in it since
+//    it was spared (a child that leads a session of its own on a terminal,
+//    as a multiplexer's windows do, started after the spare) is the user's,
+//    whatever it holds. Any other branch is the agent's, or the server's
+//    own doing: what in it holds a socket other than Unix-domain goes, and
+//    the whole branch goes once such a process in it started after the
+//    spare (something there restarts what was ended: a loop in a window
+//    the agent opened). A branch outside a window that listens on a TCP
+//    port makes the server a process manager running a network server,
+//    which is no shared server: it goes with everything below it.
 
 #include <cstdint>
 #include <string>
@@ -63,6 +81,23 @@ struct HeldSockets {
     bool listensUnderSsh = false; // ... and that place is ~/.ssh or below
     int notUnix = 0;             // sockets the kernel does not list as Unix-domain
     int notTcpConnection = 0;    // of those, the ones that are not TCP connections
+    int tcpListeners = 0;        // of those, TCP sockets listening on a port
+};
+
+// One child of a spared server with everything below it, as one pass saw it.
+struct ServerBranch {
+    bool window = false;            // the child leads a session of its own on a terminal
+    bool openedAfterSpare = false;  // the child started after the server was first spared
+    bool tcpListener = false;       // a process in it listens on a TCP port
+    bool networkSinceSpare = false; // a process in it that started after the spare holds a socket other than Unix-domain
+};
+
+// What becomes of a branch below a spared server.
+enum class BranchFate : std::uint8_t {
+    stays,       // the user's window: all of it stays, whatever it holds
+    networkGoes, // its processes that hold a socket other than Unix-domain go
+    goes,        // all of it goes
+    serverGoes,  // the server is a process manager: it goes with all below it
 };
 
 class SharedServerRule {
@@ -83,12 +118,11 @@ public:
     // shared servers.
     static bool isSharedServer(const HeldSockets &sockets);
 
-    // Whether a process below a spared server stays with it: one that
-    // started after the server was spared is the user's (a window the user
-    // opened, an ssh or a dev server run in it); one that was there already
-    // stays only while it holds no socket but Unix-domain ones (a process
-    // manager's dev servers go).
-    static bool staysBelowServer(bool startedAfterSpare, const HeldSockets &sockets);
+    // What becomes of `branch`, below a spared server (see above).
+    static BranchFate fateOf(const ServerBranch &branch);
+
+    // Whether nobody but `user` is in group `group` (see above).
+    static bool groupHoldsOnly(gid_t group, uid_t user);
 
     const RendezvousPlaces &places() const { return m_places; }
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -50,6 +51,7 @@ struct PendingStop {
     int pidfd = -1;
     bool ownGroup = false;
     std::uint64_t stoppedAt = 0; // boot ticks
+    double grace = 0;
     std::shared_ptr<StopState> state;
 };
 
@@ -161,12 +163,26 @@ void forceStop(quint64 id)
     }
     // Descendants that left the group (a session of their own, a double
     // fork) go too, whether or not anything above them still runs.
+    bool spared = false;
     {
         std::lock_guard guard(p.state->lock);
         childprocess::killMarked(p.state->marked);
+        spared = !p.state->marked.servers.empty();
     }
     if (p.pidfd >= 0)
         ::close(p.pidfd);
+    // What was spared is looked at once more a grace later, before it is
+    // spared for good: a server may take a network socket late (a port
+    // opened after a first build, a listener handed over), and what runs
+    // below it may have been restarted.
+    if (spared) {
+        Registry &reg = registry();
+        QObject *context = reaperRuns(reg) ? reg.context : QCoreApplication::instance();
+        Clock::current()->schedule(seconds(p.grace), context, [state = p.state] {
+            std::lock_guard guard(state->lock);
+            childprocess::killMarked(state->marked);
+        });
+    }
 }
 
 void forcePendingAtExit()
@@ -238,8 +254,22 @@ void ProcessLifecycle::stop(QProcess *process, double grace)
     p.pidfd = childprocess::openPidFd(pid);
     p.ownGroup = ::getpgid(pid) == pid;
     p.stoppedAt = bootTicksNow();
+    p.grace = grace;
     p.state = std::make_shared<StopState>();
     p.state->marked.mark = process->property(ownerMarkProperty).toString().toStdString();
+    // What is below the process now, while it is still the caller's: once
+    // the caller drops it (a QProcess that goes kills its process), what it
+    // started would look detached. Only its subtree is walked here, through
+    // the kernel's lists of children, which wait on no process's memory;
+    // the judgement, which reads every process's environment and sockets,
+    // runs on the reaper thread.
+    if (!p.state->marked.mark.empty()) {
+        try {
+            p.state->marked.before = std::make_shared<const childprocess::ProcessSubtree>(childprocess::readSubtree(pid));
+        } catch (const std::bad_alloc &) {
+            // Judged from the tree as the reaper finds it.
+        }
+    }
     if (p.ownGroup) {
         p.state->marked.spareGroup = pid; // signalled as a group
         p.state->marked.ownGroups.push_back(pid);
@@ -252,15 +282,17 @@ void ProcessLifecycle::stop(QProcess *process, double grace)
         id = reg.next++;
         reg.pending.emplace(id, p);
     }
-    // Judged and asked here, while the process is still the caller's: once
-    // the caller drops it (a QProcess that goes kills its process), what it
-    // started would look detached. The judgement reads /proc, each read
-    // bounded (see ProcScanThreads.h).
-    ask(p);
-    // The forced kill runs on the reaper thread; where that cannot run, on
-    // the application's.
-    QObject *context = reaperRuns(reg) ? reg.context : QCoreApplication::instance();
-    Clock::current()->schedule(seconds(grace), context, [id] { forceStop(id); });
+    // The request and the forced kill run on the reaper thread, in that
+    // order; where that cannot run, the request is made here and the kill
+    // on the application's thread. Each read of the judgement is bounded
+    // (see ProcScanThreads.h).
+    if (reaperRuns(reg)) {
+        QMetaObject::invokeMethod(reg.context, [p] { ask(p); }, Qt::QueuedConnection);
+        Clock::current()->schedule(seconds(grace), reg.context, [id] { forceStop(id); });
+    } else {
+        ask(p);
+        Clock::current()->schedule(seconds(grace), QCoreApplication::instance(), [id] { forceStop(id); });
+    }
 }
 
 int ProcessLifecycle::pendingStops()

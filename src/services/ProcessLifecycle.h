@@ -23,12 +23,15 @@ namespace quelvar {
 // marked process (but the user's shared servers, judged before the first
 // signal: see childprocess::signalMarked), then SIGKILL to them `grace`
 // seconds later, whether or not the process itself has exited meanwhile (a
-// child that ignores SIGTERM goes too). The request is judged and sent on the
+// child that ignores SIGTERM goes too), and what was spared is looked at once
+// more `grace` seconds after that. What is below the process is read on the
 // caller's thread, before stop() returns, while the process is still the
-// caller's; the forced kill runs on a background thread of its own (on the
-// application's when none can be made), scheduled on the current Clock, so it
-// does not depend on the caller's event loop. Neither signals a process that
-// merely reuses the number.
+// caller's (a walk down its subtree, no read that waits on a process's
+// memory); the judgement, the request and the forced kill run on a background
+// thread of their own (on the caller's and the application's when none can be
+// made), the kill scheduled on the current Clock, so nothing depends on the
+// caller's event loop. Nothing signals a process that merely reuses the
+// number.
 class ProcessLifecycle {
 public:
     // Every caller passes this grace, in seconds.
@@ -47,12 +50,12 @@ public:
 
     // Asks a running process (and its group, when it has one of its own) to
     // terminate, and schedules a forced kill after `grace` seconds. Returns
-    // once the request went out: after one bounded pass over the user's
-    // processes, which judges what is the user's before anything is
+    // once its subtree is read (see above); the request follows on the reaper
+    // thread at once, judging what is the user's before anything is
     // signalled. Does nothing when the process is null or not running. Keep the
     // QProcess object alive until it has finished: destroying a running
-    // QProcess kills it at once (what it started was judged already, so a
-    // job it left behind is not taken for a detached one).
+    // QProcess kills it at once (its subtree was read already, so a job it
+    // left behind is not taken for a detached one).
     static void stop(QProcess *process, double grace = defaultGrace);
 
     // Forced kills scheduled by stop() that have not run yet.

@@ -64,7 +64,50 @@ QString describe(const QList<long> &pids)
 long pidFromFile(const QString &path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLong() : 0;
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().split('\n').first().toLong() : 0;
+}
+
+// Every pid a file lists, one a line.
+QList<long> pidsFromFile(const QString &path)
+{
+    QList<long> pids;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (line.trimmed().toLong() > 0)
+                pids << line.trimmed().toLong();
+    }
+    return pids;
+}
+
+// Whether nobody but this process's user is in group `group`, as
+// /etc/passwd and /etc/group list it (root counts as no one else).
+bool groupHoldsOnlyTheUser(gid_t group)
+{
+    QByteArray user;
+    QFile passwd(QStringLiteral("/etc/passwd"));
+    if (!passwd.open(QIODevice::ReadOnly))
+        return false;
+    QList<QByteArray> names;
+    for (const QByteArray &line : passwd.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(':');
+        if (fields.size() < 4)
+            continue;
+        if (fields[2].toLong() == static_cast<long>(::geteuid()))
+            user = fields[0];
+        if (fields[3].toLong() == static_cast<long>(group))
+            names << fields[0];
+    }
+    QFile groups(QStringLiteral("/etc/group"));
+    if (!groups.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : groups.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(':');
+        if (fields.size() > 3 && fields[2].toLong() == static_cast<long>(group))
+            names << fields[3].split(',');
+    }
+    return std::all_of(names.begin(), names.end(),
+                       [&](const QByteArray &name) { return name.isEmpty() || name == user || name == "root"; });
 }
 
 // Reads the launcher's "guard PID" and "<key> PID" lines until both came.
@@ -471,22 +514,28 @@ struct Multiplexer {
 // application that started them, with what the user runs in them: a
 // terminal multiplexer's server in any "tmux-<uid>" folder of the user's
 // (under a TMUX_TMPDIR spelt through a symbolic link, under the runtime
-// folder, in its default folder; the real multiplexer and a stand-in), with
-// a window the user opened in it (from a client without the mark), and a
-// connection master under ~/.ssh that a command line of the application's
-// own started. After a stop, what the user starts in a spared server, a
-// dev server on TCP included, stays at the later quit or crash too.
-// Everything else the agent started goes with it, whatever sockets it holds
-// and whatever it forges: a server in a private folder or on an abstract
-// name, one in a place that also holds a UDP or UDP-Lite port, a connection
-// out or a TCP listener (under ~/.ssh only the connection out is a
-// connection master's and stays), one whose first thread has exited while
-// another serves on TCP, one whose socket path writes a line of the
-// kernel's socket table claiming a place, one below a folder others may
-// write to, a process manager's child serving on TCP (and the manager too,
-// unless it is where the user's clients look), a job that left its session
-// while its parent still ran, a job that names itself as launched by the
-// desktop, a plain job in a session of its own and a daemon.
+// folder, in its default folder, under a TMUX_TMPDIR its group may write
+// to or inside one, set only in the agent's shell, while that group holds
+// nobody but the user; the real multiplexer and a stand-in), with a window
+// the user opened in it (from a client without the mark), and a connection
+// master under ~/.ssh that a command line of the application's own
+// started. After a stop, what the user starts in a spared server's new
+// window, a dev server on TCP included, stays at the later quit or crash
+// too. Everything else the agent started goes with it, whatever sockets it
+// holds and whatever it forges: a server in a private folder or on an
+// abstract name, one in a place that also holds a UDP or UDP-Lite port, a
+// connection out or a TCP listener (under ~/.ssh only the connection out is
+// a connection master's and stays), one whose first thread has exited
+// while another serves on TCP, one with a thread whose own descriptor
+// table holds a TCP listener, one that opens a TCP port or takes a
+// listener handed over after the forced kill, one whose socket path writes
+// a line of the kernel's socket table claiming a place, one below a folder
+// others may write to, a process manager serving on TCP through its child
+// (also where the user's clients look, and one that restarts the child), a
+// window the agent opened in the multiplexer that restarts its dev server
+// in a loop, a job that left its session while its parent still ran, a job
+// that names itself as launched by the desktop, a plain job in a session
+// of its own and a daemon.
 TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplication)
 {
     const QString tmux = QStandardPaths::findExecutable(QStringLiteral("tmux"));
@@ -516,13 +565,19 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         const QString openFolder = home + QStringLiteral("/.ssh/open");
         for (const QString &folder : {home, home + QStringLiteral("/.ssh"), tmpdir, multiplexer, runtime, privateFolder})
             ASSERT_TRUE(makeFolder(folder, 0700)) << folder.toStdString();
+        // Folders its group may write to, as mkdir makes them under umask
+        // 002: the user's own while that group holds nobody else.
+        const QString groupWritable = scratch.filePath(QStringLiteral("shared"));
+        const QString privateInGroupWritable = groupWritable + QStringLiteral("/own");
+        ASSERT_TRUE(makeFolder(groupWritable, 0775));
+        ASSERT_TRUE(makeFolder(privateInGroupWritable, 0700));
         ASSERT_TRUE(makeFolder(openFolder, 0777));
         ASSERT_TRUE(makeFolder(openFolder + QStringLiteral("/inner"), 0700));
         ASSERT_TRUE(QFile::link(tmpdir, tmpdirLink));
         // The multiplexer's own default folder, /tmp/tmux-<uid>, is left as
         // the multiplexer makes it.
         const QString label = QStringLiteral("quelvar-test-%1-%2").arg(::getpid()).arg(&end - ends);
-        const Multiplexer multiplexers[] = {
+        std::vector<Multiplexer> multiplexers = {
             {"the multiplexer under a TMUX_TMPDIR spelt through a link", multiplexer + QLatin1Char('/') + label,
              {}, label},
             {"the multiplexer under $XDG_RUNTIME_DIR/tmux-<uid>",
@@ -532,6 +587,20 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
              QStringLiteral("/tmp/tmux-") + user + QLatin1Char('/') + label,
              {QStringLiteral("/usr/bin/env"), QStringLiteral("-u"), QStringLiteral("TMUX_TMPDIR")}, label},
         };
+        if (groupHoldsOnlyTheUser(::getegid())) {
+            multiplexers.push_back({"the multiplexer under a group-writable TMUX_TMPDIR set in the agent's shell",
+                                    groupWritable + QStringLiteral("/tmux-") + user + QLatin1Char('/') + label,
+                                    {QStringLiteral("/usr/bin/env"), QStringLiteral("TMUX_TMPDIR=") + groupWritable},
+                                    label});
+            multiplexers.push_back(
+                {"the multiplexer under a private TMUX_TMPDIR inside a group-writable folder, set in the agent's shell",
+                 privateInGroupWritable + QStringLiteral("/tmux-") + user + QLatin1Char('/') + label,
+                 {QStringLiteral("/usr/bin/env"), QStringLiteral("TMUX_TMPDIR=") + privateInGroupWritable}, label});
+        } else if (&end == ends) {
+            std::printf("[ note ] the group-writable folders are left out: the user's group %u holds others, and a "
+                        "private group cannot be made without root\n",
+                        static_cast<unsigned>(::getegid()));
+        }
         LoopbackListener remote;
         const int port = remote.port();
         ASSERT_GT(port, 0);
@@ -544,7 +613,8 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
             QStringList options;
             bool kept;
             bool window = false;   // the user opens a window in it, which stays with it
-            bool tcpChild = false; // its child on TCP, which goes
+            bool tcpChild = false; // its child on TCP (or its helper job that ignores SIGTERM), which goes
+            bool giver = false;    // its helper job that hands a listener over, which goes
         } servers[] = {
             {"a multiplexer's server at its per-user folder", multiplexer + QStringLiteral("/default"), {}, true, true},
             {"a server in a private folder", privateFolder + QStringLiteral("/daemon"), {}, false},
@@ -564,7 +634,16 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
             {"a process manager in a private folder", privateFolder + QStringLiteral("/manager"),
              {QStringLiteral("--tcp-child")}, false, false, true},
             {"a process manager at the multiplexer's folder", multiplexer + QStringLiteral("/manager"),
-             {QStringLiteral("--tcp-child")}, true, false, true},
+             {QStringLiteral("--tcp-child")}, false, false, true},
+            {"a process manager under the runtime folder that restarts its child",
+             runtime + QStringLiteral("/supervisor"), {QStringLiteral("--tcp-child"), QStringLiteral("--restart")},
+             false, false, true},
+            {"a server with a thread whose own descriptor table listens on TCP", runtime + QStringLiteral("/table"),
+             {QStringLiteral("--tcp-thread")}, false},
+            {"a server that opens a TCP port after the forced kill", runtime + QStringLiteral("/late"),
+             {QStringLiteral("--late-tcp")}, false, false, true},
+            {"a server handed a TCP listener that was in transit until after the forced kill",
+             runtime + QStringLiteral("/handed"), {QStringLiteral("--handed-tcp")}, false, false, true, true},
             {"a job that left its session while its parent runs", multiplexer + QStringLiteral("/job"),
              {QStringLiteral("--keep-parent")}, false},
             // A connection master holds the connection it made for the
@@ -586,6 +665,24 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         }
         for (const Multiplexer &m : multiplexers)
             steps.append(QJsonObject{{"run", m.agentStarts(tmux)}});
+        // A window the agent opens in the first multiplexer's session, which
+        // runs a dev server again whenever it ends.
+        const QString loopShell = scratch.filePath(QStringLiteral("loop"));
+        const QString devServers = scratch.filePath(QStringLiteral("dev-servers"));
+        {
+            QJsonArray run;
+            for (const QString &word : multiplexers[0].prefix)
+                run.append(word);
+            for (const QString &word :
+                 {tmux, QStringLiteral("-f"), QStringLiteral("/dev/null"), QStringLiteral("-L"), multiplexers[0].label,
+                  QStringLiteral("new-window"), QStringLiteral("-d"),
+                  QStringLiteral("echo $$ > '%1'; while :; do python3 -c 'import os, socket, time; s = socket.socket(); "
+                                 "s.bind((\"127.0.0.1\", 0)); s.listen(); "
+                                 "open(\"%2\", \"a\").write(\"%d\\n\" % os.getpid()); time.sleep(300)'; done")
+                      .arg(loopShell, devServers)})
+                run.append(word);
+            steps.append(QJsonObject{{"run", run}});
+        }
         steps.append(QJsonObject{
             {"run", QJsonArray{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
                                QStringLiteral("setsid sh -c 'exec env GIO_LAUNCHED_DESKTOP_FILE_PID=$$ sleep 300' "
@@ -612,7 +709,7 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
                 m.client(tmux, {QStringLiteral("kill-server")});
                 QFile::remove(m.socket);
             }
-            for (long pid : ended + kept)
+            for (long pid : ended + kept + pidsFromFile(devServers))
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
         });
         ASSERT_TRUE(app.start(false));
@@ -628,14 +725,22 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
                 kept << askServer(server.socket, "window");
             if (server.tcpChild)
                 ended << askServer(server.socket, "child");
+            if (server.giver)
+                ended << askServer(server.socket, "giver");
         }
+        long loop = 0;
+        ASSERT_TRUE(waitUntil([&] { return (loop = pidFromFile(loopShell)) > 0 && pidFromFile(devServers) > 0; }))
+            << "the agent's window runs no dev server";
+        ended << loop;
         for (const Multiplexer &m : multiplexers) {
             SCOPED_TRACE(m.name);
             ASSERT_TRUE(QFile::exists(m.socket)) << m.socket.toStdString();
             const long server = m.serverPid(tmux);
             ASSERT_GT(server, 0);
             // The agent's session, and a window the user opens in it.
-            kept << server << m.panes(tmux) << m.openWindow(tmux, QStringLiteral("sleep 300"));
+            QList<long> panes = m.panes(tmux);
+            panes.removeAll(loop);
+            kept << server << panes << m.openWindow(tmux, QStringLiteral("sleep 300"));
         }
         ASSERT_EQ(app.run(QStringLiteral(QUELVAR_FAKE_SERVER " ") + home + QStringLiteral("/.ssh/master")), 0);
         kept << askServer(home + QStringLiteral("/.ssh/master"), "pid");
@@ -646,6 +751,15 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         EXPECT_TRUE(waitUntil([&] { return std::all_of(ended.begin(), ended.end(), gone); },
                               quelvar::test::fakeEndedWithinMs))
             << "left: " << describe(running(ended)).toStdString();
+        // Every dev server the window ran, the ones it started again after
+        // the first went included.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const QList<long> started = pidsFromFile(devServers);
+                return std::all_of(started.begin(), started.end(), gone);
+            },
+            quelvar::test::fakeEndedWithinMs))
+            << "left: " << describe(running(pidsFromFile(devServers))).toStdString();
         if (end.then) {
             // What the user starts in a spared server once it was spared is
             // the user's, whatever it holds: a dev server on TCP.
@@ -657,7 +771,8 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
             for (long pid : kept)
                 ASSERT_GT(pid, 0) << describe(kept).toStdString();
             // Their sockets made, before the application ends.
-            ASSERT_TRUE(waitUntil([&] { return std::all_of(kept.end() - 3, kept.end(), holdsSocket); }))
+            const auto opened = static_cast<qsizetype>(1 + multiplexers.size());
+            ASSERT_TRUE(waitUntil([&] { return std::all_of(kept.end() - opened, kept.end(), holdsSocket); }))
                 << describe(kept).toStdString();
             app.end(end.then);
         } else if (std::strcmp(end.first, "stop") == 0) {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -10,10 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -108,7 +113,7 @@ TEST(ProcSockets, EverySocketOfAnotherKindIsCounted)
         {"UDP-Lite", udpLite, false, false},   {"TCP over IPv6", tcp, false, true},
         {"netlink", netlink, false, false},
     };
-    const std::vector<HeldSocket> held = socketsOf(::getpid(), static_cast<pid_t>(::gettid()));
+    const std::vector<HeldSocket> held = socketsOf(::getpid());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const auto it = std::find_if(held.begin(), held.end(),
@@ -117,4 +122,43 @@ TEST(ProcSockets, EverySocketOfAnotherKindIsCounted)
         EXPECT_EQ(it->unixDomain, c.unixDomain);
         EXPECT_EQ(it->tcp, c.tcp);
     }
+}
+
+// A thread may unshare its descriptor table: a TCP listener it opens then is
+// in its table only, not in the one the process's other threads share. It
+// is counted as the process's, and so is a socket of the shared table.
+TEST(ProcSockets, ASocketInAThreadsOwnTableIsCounted)
+{
+    Socket shared(AF_UNIX, SOCK_STREAM);
+    std::promise<unsigned long> opened;
+    std::promise<void> done;
+    std::thread thread([&] {
+        if (::unshare(CLONE_FILES) != 0) {
+            opened.set_value(0);
+            return;
+        }
+        Socket own(AF_INET, SOCK_STREAM);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool listening =
+            ::bind(own.fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 && ::listen(own.fd, 4) == 0;
+        opened.set_value(listening ? own.inode() : 0);
+        done.get_future().wait();
+    });
+    const unsigned long inode = opened.get_future().get();
+    const auto finish = qScopeGuard([&] {
+        done.set_value();
+        thread.join();
+    });
+    ASSERT_NE(inode, 0u) << "the thread could not unshare its table or listen: " << std::strerror(errno);
+
+    const std::vector<HeldSocket> held = socketsOf(::getpid());
+    const auto has = [&](unsigned long wanted) {
+        return std::any_of(held.begin(), held.end(), [&](const HeldSocket &s) { return s.inode == wanted; });
+    };
+    EXPECT_TRUE(has(inode)) << "the listener in the thread's own table";
+    EXPECT_TRUE(has(shared.inode())) << "a socket of the table the other threads share";
+    SocketTable table;
+    EXPECT_TRUE(table.isTcpListener(inode));
 }

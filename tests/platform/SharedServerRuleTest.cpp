@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,7 +86,7 @@ TEST(SharedServerRule, APlaceIsRecognisedByItsRealPathAndItsOwner)
         {"home", 0700},
         {"home/.ssh", 0700},
         {"home/.ssh/masters", 0700},
-        {"home/.ssh/shared", 0770},
+        {"home/.ssh/shared", 0777},
         {"home/.gnupg", 0700},
         {"private", 0700},
         {"open", 0777},
@@ -146,6 +150,143 @@ TEST(SharedServerRule, APlaceIsRecognisedByItsRealPathAndItsOwner)
     }
 }
 
+namespace {
+
+// The accounts in group `group` as /etc/passwd and /etc/group list them:
+// those whose own group it is and its listed members, by name.
+std::set<std::string> accountsInGroup(gid_t group)
+{
+    std::set<std::string> names;
+    QFile passwd(QStringLiteral("/etc/passwd"));
+    if (passwd.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : passwd.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(':');
+            if (fields.size() > 3 && fields[3].toLong() == static_cast<long>(group))
+                names.insert(fields[0].toStdString());
+        }
+    }
+    QFile groups(QStringLiteral("/etc/group"));
+    if (groups.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : groups.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(':');
+            if (fields.size() > 3 && fields[2].toLong() == static_cast<long>(group)) {
+                for (const QByteArray &member : fields[3].split(','))
+                    if (!member.trimmed().isEmpty())
+                        names.insert(member.trimmed().toStdString());
+            }
+        }
+    }
+    return names;
+}
+
+// Whether /etc/group lists group `group`.
+bool groupListed(gid_t group)
+{
+    QFile groups(QStringLiteral("/etc/group"));
+    if (!groups.open(QIODevice::ReadOnly))
+        return true;
+    for (const QByteArray &line : groups.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(':');
+        if (fields.size() > 2 && fields[2].toLong() == static_cast<long>(group))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A folder its group may write to is nobody else's when the group holds
+// nobody but the user: the user's private group (what mkdir makes under
+// umask 002 where every user has a group of their own), or a group with no
+// member. So a multiplexer's folder under such a folder, or the folder
+// itself below the runtime folder, is a place; with a group that holds
+// someone else, it is not. The other groups need root, to give the folders
+// to them.
+TEST(SharedServerRule, AFolderItsGroupMayWriteToIsTheUsersWhileTheGroupHoldsNobodyElse)
+{
+    struct Group {
+        const char *name;
+        gid_t gid;
+        bool onlyTheUser;
+    };
+    std::vector<Group> groups;
+    std::string skipped;
+    const std::string userName = [] {
+        QFile passwd(QStringLiteral("/etc/passwd"));
+        passwd.open(QIODevice::ReadOnly);
+        for (const QByteArray &line : passwd.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(':');
+            if (fields.size() > 2 && fields[2].toLong() == static_cast<long>(::geteuid()))
+                return fields[0].toStdString();
+        }
+        return std::string();
+    }();
+    const std::set<std::string> own = accountsInGroup(::getegid());
+    if (std::all_of(own.begin(), own.end(), [&](const std::string &n) { return n == userName || n == "root"; }))
+        groups.push_back({"the user's private group", ::getegid(), true});
+    else
+        skipped += " the user's group holds others, and no private group can be made without root;";
+    if (::geteuid() == 0) {
+        if (accountsInGroup(65534).empty())
+            skipped += " no group of another account (65534 holds none);";
+        else
+            groups.push_back({"a group another account is in", 65534, false});
+        gid_t unused = 20000;
+        while (unused < 21000 && (groupListed(unused) || !accountsInGroup(unused).empty()))
+            ++unused;
+        groups.push_back({"a group with no member", unused, true});
+    } else {
+        skipped += " giving a folder to another group needs root;";
+    }
+    if (groups.empty())
+        GTEST_SKIP() << skipped;
+    if (!skipped.empty())
+        std::printf("[ note ] left out:%s\n", skipped.c_str());
+
+    const QString multiplexer = QStringLiteral("tmux-%1").arg(::geteuid());
+    for (const Group &group : groups) {
+        SCOPED_TRACE(group.name);
+        Folders f;
+        ASSERT_EQ(::chmod(QFile::encodeName(f.root.path()).constData(), 0700), 0);
+        const struct {
+            QString folder;
+            mode_t mode;
+            bool groups; // given to the group
+        } folders[] = {
+            {QStringLiteral("shared"), 0775, true},
+            {QStringLiteral("shared/") + multiplexer, 0700, false},
+            {QStringLiteral("shared/own"), 0700, false},
+            {QStringLiteral("shared/own/") + multiplexer, 0700, false},
+            {QStringLiteral("run"), 0700, false},
+            {QStringLiteral("run/shared"), 0775, true},
+        };
+        for (const auto &folder : folders) {
+            ASSERT_TRUE(f.make(folder.folder, folder.mode)) << folder.folder.toStdString();
+            if (folder.groups) {
+                ASSERT_EQ(::chown(QFile::encodeName(f.root.filePath(folder.folder)).constData(), -1, group.gid), 0);
+                // A change of group may clear the mode's special bits.
+                ASSERT_EQ(::chmod(QFile::encodeName(f.root.filePath(folder.folder)).constData(), folder.mode), 0);
+            }
+        }
+        RendezvousPlaces places;
+        places.user = ::geteuid();
+        places.runtime = f.path(QStringLiteral("run"));
+        const SharedServerRule rule(places);
+        const struct {
+            QString socket;
+            SocketPlace place;
+        } cases[] = {
+            {QStringLiteral("shared/") + multiplexer + QStringLiteral("/default"), SocketPlace::multiplexer},
+            {QStringLiteral("shared/own/") + multiplexer + QStringLiteral("/default"), SocketPlace::multiplexer},
+            {QStringLiteral("run/shared/bus"), SocketPlace::runtime},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.socket.toStdString());
+            EXPECT_STREQ(name(rule.placeOf(f.path(c.socket))), name(group.onlyTheUser ? c.place : SocketPlace::elsewhere));
+        }
+    }
+}
+
 // A folder above the socket that belongs to another user (not root) could be
 // emptied and refilled by that user: nothing below it is a place. Needs root,
 // to give a folder away.
@@ -165,30 +306,61 @@ TEST(SharedServerRule, AFolderAboveThatAnotherUserOwnsIsNoPlace)
     EXPECT_STREQ(name(rule.placeOf(f.path(QStringLiteral("theirs/bus")))), "elsewhere");
 }
 
-// A shared server listens at a place and holds Unix-domain sockets only; a
+// A shared server listens at a place and holds no socket but Unix-domain ones; a
 // connection master may add the TCP connections it made, nothing else.
-// Below a spared server, what started later is the user's; what was there
-// already stays only without a socket of another kind.
 TEST(SharedServerRule, AServerHoldsNoSocketButUnixOnesExceptAConnectionMastersConnections)
 {
     const struct {
         const char *name;
         HeldSockets sockets;
         bool server;
-        bool staysIfThereBefore;
     } cases[] = {
-        {"listens at a place, Unix sockets only", {true, false, 0, 0}, true, true},
-        {"listens at a place, with a UDP-Lite or raw socket", {true, false, 1, 1}, false, false},
-        {"listens at a place, with a TCP connection", {true, false, 1, 0}, false, false},
-        {"connection master with its TCP connections", {true, true, 2, 0}, true, false},
-        {"connection master with a listening port or UDP", {true, true, 2, 1}, false, false},
-        {"listens nowhere that counts", {false, false, 0, 0}, false, true},
-        {"listens nowhere, under ~/.ssh claimed", {false, true, 1, 0}, false, false},
+        {"listens at a place, Unix sockets only", {true, false, 0, 0, 0}, true},
+        {"listens at a place, with a UDP-Lite or raw socket", {true, false, 1, 1, 0}, false},
+        {"listens at a place, with a TCP connection", {true, false, 1, 0, 0}, false},
+        {"connection master with its TCP connections", {true, true, 2, 0, 0}, true},
+        {"connection master with a listening port or UDP", {true, true, 2, 1, 1}, false},
+        {"listens nowhere that counts", {false, false, 0, 0, 0}, false},
+        {"listens nowhere, under ~/.ssh claimed", {false, true, 1, 0, 0}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(SharedServerRule::isSharedServer(c.sockets), c.server);
-        EXPECT_EQ(SharedServerRule::staysBelowServer(false, c.sockets), c.staysIfThereBefore);
-        EXPECT_TRUE(SharedServerRule::staysBelowServer(true, c.sockets));
+    }
+}
+
+// Below a spared server: a window the user opened since the spare is theirs
+// whatever it holds; elsewhere what holds a network socket goes, the whole
+// branch once such a process started since the spare (a restart), and a
+// network server run outside a window makes the server a process manager.
+TEST(SharedServerRule, WhatRunsBelowASpareIsJudgedByItsBranch)
+{
+    const struct {
+        const char *name;
+        ServerBranch branch; // window, openedAfterSpare, tcpListener, networkSinceSpare
+        BranchFate fate;
+    } cases[] = {
+        {"a window the user opened, a dev server in it", {true, true, true, true}, BranchFate::stays},
+        {"a window the agent left, its dev server from before", {true, false, true, false}, BranchFate::networkGoes},
+        {"a window the agent left, its dev server restarted", {true, false, true, true}, BranchFate::goes},
+        {"a job of the server's own, a connection out since", {false, true, false, true}, BranchFate::goes},
+        {"a process manager's dev server", {false, false, true, false}, BranchFate::serverGoes},
+    };
+    const auto text = [](BranchFate fate) {
+        switch (fate) {
+        case BranchFate::stays:
+            return "stays";
+        case BranchFate::networkGoes:
+            return "networkGoes";
+        case BranchFate::goes:
+            return "goes";
+        case BranchFate::serverGoes:
+            return "serverGoes";
+        }
+        return "?";
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(text(SharedServerRule::fateOf(c.branch)), text(c.fate));
     }
 }

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -67,6 +68,54 @@ QByteArray startScript(QProcess &process, const QString &script, bool prepared =
         return {};
     test::waitUntil([&] { return process.canReadLine(); });
     return process.readLine().trimmed();
+}
+
+// Sends one line to the fake server listening at `socket`; the number it
+// answers, 0 when it does not.
+qint64 askServer(const QString &socket, const QByteArray &line)
+{
+    qint64 answer = 0;
+    test::waitUntil([&] {
+        QLocalSocket client;
+        client.connectToServer(socket);
+        if (!client.waitForConnected(1000))
+            return false;
+        client.write(line + '\n');
+        client.flush();
+        while (!client.canReadLine()) {
+            if (!client.waitForReadyRead(5000))
+                return false;
+        }
+        answer = client.readLine().trimmed().toLongLong();
+        return true;
+    });
+    return answer;
+}
+
+// Whether `pid` holds, in any of its threads' descriptor tables, a socket
+// that /proc/net/tcp or tcp6 lists.
+bool holdsTcpSocket(qint64 pid)
+{
+    QSet<QString> tcp;
+    for (const QString &table : {QStringLiteral("/proc/net/tcp"), QStringLiteral("/proc/net/tcp6")}) {
+        QFile file(table);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n').mid(1)) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 9)
+                tcp.insert(QStringLiteral("socket:[%1]").arg(QString::fromLatin1(fields[9])));
+        }
+    }
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString folder = tasks + QLatin1Char('/') + task + QStringLiteral("/fd");
+        for (const QString &fd : QDir(folder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            if (tcp.contains(QFile::symLinkTarget(folder + QLatin1Char('/') + fd).section(QLatin1Char('/'), -1)))
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -284,6 +333,63 @@ TEST_F(ProcessStop, WhatTheAgentStartedIsJudgedBeforeTheCallerDropsIt)
     ::kill(static_cast<pid_t>(job), SIGKILL);
 }
 
+// A server the agent left where a multiplexer's server would listen,
+// spared at the stop for holding only Unix-domain sockets, that takes a
+// network listener only after the forced kill: a port it opens itself (as
+// a daemon does after its first build), or a listener another job of the
+// agent's handed to it when the stop asked that job to end (in transit
+// until the server takes it). The stop looks at what it spared once more
+// a grace after the forced kill, and the server goes then.
+TEST_F(ProcessStop, WhatAStopSparedIsLookedAtOnceMoreAfterTheForcedKill)
+{
+    const QString folder = QStringLiteral("/tmp/tmux-%1").arg(::geteuid());
+    QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    ASSERT_TRUE(info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700) << "not the user's own folder";
+    const struct {
+        const char *name;
+        const char *option;
+    } cases[] = {
+        {"a port it opens itself", "--late-tcp"},
+        {"a listener handed over to it", "--handed-tcp"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString socket = folder + QStringLiteral("/quelvar-test-%1-late%2").arg(::getpid()).arg(&c - cases);
+        qint64 server = 0, sentinel = 0, giver = 0;
+        const auto cleanUp = qScopeGuard([&] {
+            for (qint64 pid : {server, sentinel, giver})
+                if (pid > 0)
+                    ::kill(static_cast<pid_t>(pid), SIGKILL);
+            QFile::remove(socket);
+        });
+        QProcess process;
+        // The fake server's helpers: a job that ignores SIGTERM (only the
+        // forced kill ends it; the server takes its listener 0.3 s after),
+        // and for the hand-over the job that holds the listener.
+        ASSERT_FALSE(startScript(process, QStringLiteral("'%1' '%2' %3; echo up; while :; do sleep 0.05; done")
+                                              .arg(QStringLiteral(QUELVAR_FAKE_SERVER), socket,
+                                                   QLatin1String(c.option)))
+                         .isEmpty());
+        server = askServer(socket, "pid");
+        sentinel = askServer(socket, "child");
+        giver = askServer(socket, "giver");
+        ASSERT_GT(server, 0);
+        ASSERT_GT(sentinel, 0);
+
+        ProcessLifecycle::stop(&process, 1.5);
+        clock.advance(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(test::waitUntil([&] { return gone(sentinel); })) << "the forced kill";
+        ASSERT_TRUE(test::waitUntil([&] { return holdsTcpSocket(server); })) << "the server took no listener";
+        EXPECT_FALSE(gone(server)) << "spared until the next look";
+
+        clock.advance(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(test::waitUntil([&] { return gone(server); }, test::fakeEndedWithinMs));
+        EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
+    }
+}
+
 TEST_F(ProcessStop, ChildThatExitsWithinTheGraceTakesItsGroupAlongAndLogsNothing)
 {
     QProcess process;
@@ -334,9 +440,10 @@ TEST_F(ProcessStop, PendingStopsAreForcedAtOnceOnRequest)
 
 // A process of the user's whose environment cannot be read (stuck in the
 // kernel with its memory locked; here a stand-in whose read never answers)
-// holds up neither the stop nor the quit's forced kills: the stopped
-// script's child in a session of its own, which ignores SIGTERM, is gone
-// and the quit's call returns within a few seconds.
+// holds up neither the stop nor the quit's forced kills: the stop returns
+// without waiting for it, the stopped script's child in a session of its
+// own, which ignores SIGTERM, is gone and the quit's call returns within a
+// few seconds.
 TEST_F(ProcessStop, AProcessThatCannotBeReadHoldsUpNeitherTheStopNorTheQuit)
 {
     QTemporaryDir dir;
@@ -351,7 +458,14 @@ TEST_F(ProcessStop, AProcessThatCannotBeReadHoldsUpNeitherTheStopNorTheQuit)
     const QByteArray child = startScript(
         process, QStringLiteral("trap '' TERM; setsid sleep 60 & echo $!; while :; do sleep 0.05; done"));
     ASSERT_FALSE(child.isEmpty());
+    // The caller's thread (the GUI's, for the user's Stop) reads no
+    // process's memory: a read of the stuck one there would wait out the
+    // scan's whole bound for it (250 ms), which the stop leaves to the
+    // reaper thread.
+    QElapsedTimer stop;
+    stop.start();
     ProcessLifecycle::stop(&process, 30);
+    EXPECT_LT(stop.elapsed(), 250);
     QElapsedTimer quit;
     quit.start();
     ProcessLifecycle::forcePendingStopsNow();

@@ -28,9 +28,9 @@ void killTerminalSession(pid_t session)
 {
     if (session <= 0)
         return;
-    for (pid_t pid : sessionMembers(session)) {
-        if (pid == session || !ignoresHangup(pid))
-            ::kill(pid, SIGKILL);
+    for (const RunningProcess &member : sessionMembers(session)) {
+        if (member.pid == session || !ignoresHangup(member.pid))
+            signalSameProcess(member.pid, member.stat, SIGKILL, true);
     }
 }
 

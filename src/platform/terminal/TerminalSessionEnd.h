@@ -4,8 +4,11 @@
 //
 // What holds: every process of the session is killed but those that ignore
 // the hang-up (a job started with `nohup`), which the user detached on
-// purpose; the session's leader (the shell) goes whatever it ignores. Plain
-// system calls only: safe in a process that forked without exec.
+// purpose; the session's leader (the shell) goes whatever it ignores. A
+// process is signalled only while its number still names the process that
+// was read in the session (pinned with a pidfd, same start, same session):
+// never one that took the number over, nor one that left the session since.
+// Plain system calls only: safe in a process that forked without exec.
 
 #include <sys/types.h>
 
