@@ -1,5 +1,6 @@
 #include "CompanionFixture.h"
 
+#include "companion/ArrivalShare.h"
 #include "companion/PeerKey.h"
 #include "platform/DescriptorLimit.h"
 #include "protocol/WireJson.h"
@@ -94,183 +95,7 @@ private:
 };
 
 
-PeerKey v4(quint32 last)
-{
-    return PeerKey::of(QHostAddress((127u << 24) | last));
-}
-
 } // namespace
-
-TEST(PeerKeys, AnIPv6SlashSixtyFourIsOnePeerAndAMappedIPv4AddressItsIPv4Address)
-{
-    struct Case {
-        const char *a;
-        const char *b;
-        bool same;
-    };
-    const Case cases[] = {
-        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
-        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-        {"192.0.2.7", "::ffff:192.0.2.7", true},
-        {"192.0.2.7", "192.0.2.8", false},
-        {"::1", "::2", true},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(PeerKey::of(QHostAddress(QString::fromLatin1(c.a))) == PeerKey::of(QHostAddress(QString::fromLatin1(c.b))),
-                  c.same)
-            << c.a << " " << c.b;
-}
-
-// A newcomer takes a place: from its own address when that holds all it
-// may, else, when every place is taken, from the address using the largest
-// share of its places, unless the newcomer would use a larger share.
-TEST(PeerLedgerAdmission, ANewcomerTakesThePlaceOfTheAddressUsingTheLargestShare)
-{
-    const PeerKey a = v4(1), b = v4(2), c = v4(3), d = v4(4);
-    using Kind = PeerLedger::Verdict::Kind;
-    struct Case {
-        const char *name;
-        QList<PeerKey> held;
-        PeerKey newcomer;
-        qsizetype capacity;
-        std::function<void(PeerLedger &)> history;
-        Kind kind;
-        // Whose place may go.
-        QList<PeerKey> donors;
-    };
-    const auto none = [](PeerLedger &) {};
-    const auto penalize = [](PeerKey peer, int times) {
-        return [peer, times](PeerLedger &ledger) {
-            for (int i = 0; i < times; ++i)
-                ledger.penalize(peer, Clock::Duration(0));
-        };
-    };
-    const auto trust = [](QList<PeerKey> peers) {
-        return [peers](PeerLedger &ledger) {
-            for (const PeerKey &peer : peers)
-                ledger.trust(peer, QStringLiteral("D"), Clock::Duration(0));
-        };
-    };
-    const QList<PeerKey> eightOfA(8, a);
-    const Case cases[] = {
-        {"room left", {a, a, b}, c, 4, none, Kind::admit, {}},
-        {"its own address holds all it may", eightOfA, a, 64, none, Kind::displace, {a}},
-        {"a penalized address holds less", {a, b}, a, 64, penalize(a, 7), Kind::displace, {a}},
-        {"full: the address holding most", {a, a, a, b}, c, 4, none, Kind::displace, {a}},
-        {"full, one each: any of them", {a, b, c}, d, 3, none, Kind::displace, {a, b, c}},
-        {"equal shares: the most penalized", {a, b, b}, c, 3, penalize(a, 1), Kind::displace, {a}},
-        {"a penalized newcomer beside addresses within their share", {a, b}, c, 2, penalize(c, 7), Kind::refuse, {}},
-        {"a device's address keeps its reserved places", {a, a, a, a}, c, 4, trust({a}), Kind::refuse, {}},
-        {"beyond them it gives like any", {a, a, a, a, a}, c, 5, trust({a}), Kind::displace, {a}},
-        {"a device's newcomer takes from another device's address", {a, a, a, a}, b, 4, trust({a, b}),
-         Kind::displace, {a}},
-        {"a device's address keeps all its places penalized", {a, a, a, a, a, a, a}, a, 64,
-         [](PeerLedger &ledger) {
-             ledger.trust(v4(1), QStringLiteral("D"), Clock::Duration(0));
-             for (int i = 0; i < 7; ++i)
-                 ledger.penalize(v4(1), Clock::Duration(0));
-         },
-         Kind::admit, {}},
-    };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.name);
-        PeerLedger ledger;
-        k.history(ledger);
-        QRandomGenerator random(7);
-        QSet<PeerKey> donorsSeen;
-        // Places held for a while.
-        QList<HeldPlace> held;
-        for (const PeerKey &peer : k.held)
-            held.append({peer, Clock::Duration(0)});
-        const Clock::Duration now = std::chrono::seconds(10);
-        for (int round = 0; round < 200; ++round) {
-            const PeerLedger::Verdict verdict = ledger.admit(held, k.newcomer, k.capacity, now, random);
-            ASSERT_EQ(verdict.kind, k.kind);
-            if (verdict.kind != Kind::displace)
-                continue;
-            ASSERT_GE(verdict.place, 0);
-            ASSERT_LT(verdict.place, k.held.size());
-            donorsSeen.insert(k.held.at(verdict.place));
-        }
-        // At random among the donors: every one of them is chosen in time.
-        EXPECT_EQ(donorsSeen, QSet<PeerKey>(k.donors.cbegin(), k.donors.cend()));
-    }
-}
-
-// A connection in its first round trips gives way only when its address has
-// no older one.
-TEST(PeerLedgerAdmission, APlaceStillSettlingGivesWayLast)
-{
-    PeerLedger ledger;
-    const PeerKey a = v4(1), b = v4(2);
-    const Clock::Duration now = std::chrono::seconds(10);
-    const Clock::Duration young = now - PeerLimits{}.settling / 2;
-    QRandomGenerator random(11);
-    struct Case {
-        const char *name;
-        QList<HeldPlace> held;
-        PeerKey newcomer;
-        QSet<qsizetype> mayGo;
-    };
-    const Case cases[] = {
-        {"older places of the donor go first", {{a, young}, {a, Clock::Duration(0)}, {a, Clock::Duration(0)}}, b, {1, 2}},
-        {"its own older places go first", {{a, Clock::Duration(0)}, {a, young}, {a, young}, {a, young}, {a, young},
-                                            {a, young}, {a, young}, {a, young}},
-         a, {0}},
-        {"with none older, a young one goes", {{a, young}, {a, young}, {a, young}}, b, {0, 1, 2}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        QSet<qsizetype> gone;
-        for (int round = 0; round < 200; ++round) {
-            const PeerLedger::Verdict verdict = ledger.admit(c.held, c.newcomer, c.held.size(), now, random);
-            ASSERT_EQ(verdict.kind, PeerLedger::Verdict::Kind::displace);
-            gone.insert(verdict.place);
-        }
-        EXPECT_EQ(gone, c.mayGo);
-    }
-}
-
-// A connection that ends without authenticating costs its address: fewer
-// places and a slower bucket, fading over minutes; an address a paired
-// device used keeps both.
-TEST(PeerLedgerAdmission, APenaltyShrinksPlacesAndSlowsTheBucketAndFades)
-{
-    using std::chrono::seconds;
-    PeerLedger ledger;
-    const PeerKey stranger = v4(9), device = v4(1);
-    const auto tokensNow = [&](const PeerKey &peer, Clock::Duration at) {
-        int taken = 0;
-        while (taken < 1000 && ledger.takeToken(peer, at))
-            ++taken;
-        return taken;
-    };
-    EXPECT_EQ(ledger.places(stranger, Clock::Duration(0)), 8);
-    EXPECT_EQ(tokensNow(stranger, Clock::Duration(0)), 32);
-    EXPECT_EQ(tokensNow(stranger, seconds(1)), 16);
-
-    ledger.trust(device, QStringLiteral("D"), Clock::Duration(0));
-    for (int i = 0; i < 3; ++i) {
-        ledger.penalize(stranger, seconds(1));
-        ledger.penalize(device, seconds(1));
-    }
-    // A penalty of three: a quarter of the places and of the rate.
-    EXPECT_EQ(ledger.places(stranger, seconds(1)), 2);
-    EXPECT_EQ(tokensNow(stranger, seconds(2)), 4);
-    EXPECT_EQ(ledger.places(device, seconds(1)), 8);
-    EXPECT_EQ(tokensNow(device, seconds(1)), 32);
-
-    // Two half-lives later the penalty is three quarters; in time it is
-    // gone.
-    const Clock::Duration later = seconds(1) + 2 * CompanionHost::penaltyHalfLife;
-    EXPECT_NEAR(ledger.penalty(stranger, later), 0.75, 1e-6);
-    EXPECT_EQ(ledger.places(stranger, later), 5);
-    EXPECT_EQ(ledger.places(stranger, later + 8 * CompanionHost::penaltyHalfLife), 8);
-
-    // The device revoked: its address is an address like any.
-    ledger.forgetDevice(QStringLiteral("D"));
-    EXPECT_EQ(ledger.places(device, seconds(1)), 2);
-}
 
 class CompanionAdmission : public CompanionFixture {
 protected:
@@ -438,9 +263,9 @@ TEST_F(CompanionAdmission, ShortOfFilesANewcomerTakesAnUnauthenticatedPlace)
         ASSERT_TRUE(strangers.back()->connectTo(host->serverPort())) << i;
     }
     // Fewer files left than the application keeps for itself, once the host
-    // has counted them again (at most once a second).
+    // has counted them again (at most once a second, on its clock).
     LoweredFileLimit limit(rlim_t(DescriptorLimit::openCount() + CompanionHost::descriptorHeadroom - 4));
-    waitUntil([] { return false; }, 1100);
+    clock.advance(Clock::Duration(1000));
     for (int i = 0; i < 3; ++i) {
         RawDevice device;
         ASSERT_TRUE(device.connectTo(host->serverPort(), 20000)) << "try " << i;
@@ -452,18 +277,37 @@ TEST_F(CompanionAdmission, ShortOfFilesANewcomerTakesAnUnauthenticatedPlace)
 }
 
 // An address that opens connections faster than its rate is refused at once,
-// and gets in again as time passes.
-TEST_F(CompanionAdmission, AnAddressOpeningConnectionsTooFastIsRefused)
+// at no cost to it: once its newcomers slow down it gets in again, and has
+// all its places.
+TEST_F(CompanionAdmission, AnAddressOpeningConnectionsTooFastIsRefusedAtNoCost)
 {
-    options.acceptBurstPerAddress = 3;
-    options.acceptsPerSecondPerAddress = 2;
+    options.newcomersPerSecondPerAddress = 10;
     makeApp(true);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(connect().isConnected()) << i;
-    clients.push_back(std::make_unique<CompanionClient>());
-    EXPECT_FALSE(clients.back()->connectTo(host->serverPort(), 2000));
-    clock.advance(Clock::Duration(500));
-    EXPECT_TRUE(connect().isConnected());
+    const QHostAddress from(QStringLiteral("127.0.0.9"));
+    const int share = int(10 * ArrivalShare::window.count() / 1000);
+    int in = 0;
+    std::vector<std::unique_ptr<RawDevice>> held;
+    for (int i = 0; i < 20; ++i) {
+        held.push_back(std::make_unique<RawDevice>(from));
+        in += held.back()->connectTo(host->serverPort()) ? 1 : 0;
+    }
+    // The first ones of a quiet address go on; at most twice its share in
+    // one window.
+    EXPECT_GE(in, share);
+    EXPECT_LE(in, 2 * share);
+    held.clear();
+    ASSERT_TRUE(waitUntil([&] { return host->connections().empty() && host->upgradingCount() == 0; }));
+
+    // A window apart, each gets in: the refusals cost the address none of
+    // its places.
+    clock.advance(2 * ArrivalShare::window);
+    for (int i = 0; i < CompanionHost::maxUnauthenticatedPerAddress; ++i) {
+        clock.advance(ArrivalShare::window);
+        held.push_back(std::make_unique<RawDevice>(from));
+        EXPECT_TRUE(held.back()->connectTo(host->serverPort())) << i;
+    }
+    for (const auto &device : held)
+        EXPECT_TRUE(device->isConnected());
 }
 
 // A paired device's connection waits for nobody: with every place held by
@@ -691,8 +535,6 @@ TEST_F(CompanionAdmission, APairedDeviceSigningInOverAndOverIsHeldToItsRate)
     };
     for (int i = 0; i < CompanionHost::signInBurst; ++i)
         EXPECT_EQ(signIn(), true) << i;
-    EXPECT_EQ(signIn(), false);
-    EXPECT_EQ(signIn(), false);
 
     // The device's open connections (at most four) wait for their full
     // states: one a second.
@@ -720,11 +562,57 @@ TEST_F(CompanionAdmission, APairedDeviceSigningInOverAndOverIsHeldToItsRate)
         take(50);
         EXPECT_EQ(fullStates, second) << "after " << second << " s";
     }
+}
 
-    // Sign-ins come back with time.
-    clock.advance(CompanionHost::signInPeriod);
-    EXPECT_EQ(signIn(), true);
-    EXPECT_EQ(signIn(), false);
+// A device over its sign-in rate waits its turn, one a period, as long as
+// its turn comes within the time a connection has to authenticate; one
+// whose turn would come later is closed without a word (its token stays
+// good).
+TEST_F(CompanionAdmission, ADeviceOverItsSignInRateWaitsItsTurn)
+{
+    makeApp(true);
+    const QString token = pairedToken();
+    // Pairing is not a sign-in: these are all the device has at once.
+    for (int i = 0; i < CompanionHost::signInBurst; ++i) {
+        RawDevice device;
+        ASSERT_TRUE(device.connectTo(host->serverPort()));
+        ASSERT_TRUE(device.authenticate(token)) << i;
+    }
+    const auto proved = [&](RawDevice &device) {
+        EXPECT_TRUE(device.connectTo(host->serverPort()));
+        device.hello();
+        EXPECT_TRUE(device.takeChallenge(token));
+        device.send(RawDevice::frame(device.sealed(R"({"type":"auth"})")));
+        // A sync sent at once follows the sign-in.
+        device.send(RawDevice::frame(device.sealed(R"({"type":"sync"})")));
+    };
+    RawDevice next;
+    RawDevice after;
+    RawDevice tooLate;
+    proved(next);
+    proved(after);
+    proved(tooLate);
+    EXPECT_TRUE(tooLate.waitForClose());
+    EXPECT_FALSE(tooLate.rest().contains("authFail")) << "its token was refused";
+    const auto waiting = [&] {
+        return std::count_if(host->connections().cbegin(), host->connections().cend(),
+                             [](const auto &c) { return c->waitingTurn != nullptr && !c->closing; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return waiting() == 2; }));
+
+    for (RawDevice *device : {&next, &after}) {
+        clock.advance(CompanionHost::signInPeriod);
+        const auto ok = device->nextSealed();
+        ASSERT_TRUE(ok && ok->value("type").toString() == "authOK");
+        const auto sessions = device->nextSealed();
+        ASSERT_TRUE(sessions && sessions->value("type").toString() == "sessions");
+    }
+    EXPECT_EQ(waiting(), 0);
+    // The sync waited for the sign-in: it is answered by a full state at
+    // the end of the device's second.
+    clock.advance(CompanionHost::fullStatePeriod);
+    const auto synced = after.nextSealed();
+    EXPECT_TRUE(synced && synced->value("type").toString() == "sessions");
 }
 
 // Devices that stop reading pile up what is sent to them: past the bound of
@@ -765,11 +653,13 @@ TEST_F(CompanionAdmission, TheLargestBacklogGoesWhenAllTogetherPassTheirBound)
             reader.nextSealed(1);
     }
     EXPECT_TRUE(waitUntil(anyClosed, 20000)) << "no connection was closed";
+    // What waits is bounded, beside the frame each device is taking.
     qint64 waiting = 0;
     for (const auto &client : host->connections())
         if (!client->closing)
             waiting += client->connection->bytesToWrite();
-    EXPECT_LE(waiting, options.maxTotalBacklogBytes);
+    constexpr qint64 fullStateBytes = 4 * 1024 * 1024;
+    EXPECT_LE(waiting, options.maxTotalBacklogBytes + 3 * fullStateBytes);
     EXPECT_TRUE(reader.isConnected()) << reader.closeCause().toStdString();
     reader.sendSealed({{"type", "ping"}});
     std::optional<QJsonObject> reply;

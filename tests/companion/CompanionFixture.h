@@ -127,14 +127,16 @@ protected:
     ManualClock clock;
     ScopedClock scopedClock{&clock};
     // A free loopback port. Every test connects from 127.0.0.1, as often
-    // as it needs to: the accept rates, of an address and of all together,
-    // are left unbounded unless a test bounds them.
+    // as it needs to: the newcomers' rates, of an address and of all
+    // together, are left unbounded unless a test bounds them.
     CompanionHost::Options options = [] {
         CompanionHost::Options o;
         o.port = 0;
         o.address = QHostAddress::LocalHost;
-        o.acceptBurstPerAddress = 1 << 20;
-        o.admissionBurst = 1 << 20;
+        o.newcomersPerSecond = 1e9;
+        o.trustedNewcomersPerSecond = 1e9;
+        o.newcomersPerSecondPerAddress = 1e9;
+        o.trustedNewcomersPerSecondPerAddress = 1e9;
         return o;
     }();
     std::unique_ptr<AppModel> app;

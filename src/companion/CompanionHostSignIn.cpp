@@ -1,0 +1,194 @@
+#include "companion/CompanionHost.h"
+
+#include "services/Diagnostics.h"
+
+#include <QJsonObject>
+#include <QWebSocket>
+
+namespace quelvar {
+
+using namespace protocol;
+
+void CompanionHost::signIn(Client &client, QString secret, std::unique_ptr<TransportCipher> cipher,
+                           const std::optional<QString> &deviceId, const QString &name)
+{
+    // Which device it is, without changing anything yet: a new device's
+    // pairing is not counted against any device's sign-ins.
+    const AuthResolution preview = resolveAuth(secret, deviceId, name, m_devices, m_token, 0, [] { return QString(); });
+    if (preview.outcome != AuthResolution::Outcome::known || !preview.device) {
+        completeSignIn(client, secret, std::move(cipher), deviceId, name, false);
+        return;
+    }
+    // A paired device signing in over and over would keep the host busy
+    // with its registry and full states: beyond its sign-ins it waits its
+    // turn, within the time a connection has to authenticate; when its turn
+    // would come later the connection closes without a word (an authFail
+    // would tell it its token is bad).
+    const Clock::Duration now = Clock::current()->monotonic();
+    const QString id = preview.device->id;
+    const std::optional<Clock::Duration> turn = m_signIns.take(id, now, client.acceptedAt + authDeadline);
+    if (!turn) {
+        closeConnection(client);
+        return;
+    }
+    if (*turn <= now) {
+        completeSignIn(client, secret, std::move(cipher), deviceId, name, true);
+        return;
+    }
+    if (client.deadline) {
+        Clock::current()->cancel(client.deadline);
+        client.deadline = 0;
+    }
+    client.deviceId = id;
+    client.steppedAt = now;
+    auto waiting = std::make_unique<Client::SignIn>();
+    waiting->secret = std::move(secret);
+    waiting->cipher = std::move(cipher);
+    waiting->deviceId = deviceId;
+    waiting->name = name;
+    QWebSocket *socket = client.connection;
+    waiting->turn = Clock::current()->schedule(*turn - now, socket, [this, socket] {
+        Client *c = clientFor(socket);
+        if (!c || c->closing || !c->waitingTurn)
+            return;
+        const std::unique_ptr<Client::SignIn> due = std::move(c->waitingTurn);
+        completeSignIn(*c, due->secret, std::move(due->cipher), due->deviceId, due->name, true);
+    });
+    client.waitingTurn = std::move(waiting);
+}
+
+void CompanionHost::completeSignIn(Client &client, const QString &secret, std::unique_ptr<TransportCipher> cipher,
+                                   const std::optional<QString> &deviceId, const QString &name, bool turnTaken)
+{
+    const auto minted = freshToken();
+    if (!minted) {
+        reject(client);
+        return;
+    }
+    // The registry as it stands now: a device revoked while it waited its
+    // turn is refused.
+    const double now = Clock::current()->now().toMSecsSinceEpoch() / 1000.0;
+    AuthResolution resolution = resolveAuth(secret, deviceId, name, m_devices, m_token, now, [&minted] { return *minted; });
+    if (resolution.outcome == AuthResolution::Outcome::rejected || !resolution.device) {
+        reject(client);
+        return;
+    }
+    // The registry is full: a device already paired gets in, a new one is
+    // refused (the pane says why).
+    if (resolution.outcome == AuthResolution::Outcome::paired && m_devices.size() >= maxPairedDevices) {
+        Diagnostics::record(QStringLiteral("companion: a new device was not paired: %1 devices are paired already")
+                                .arg(m_devices.size()));
+        reject(client);
+        return;
+    }
+    // signIn() took the turn of every known device.
+    Q_ASSERT(turnTaken || resolution.outcome == AuthResolution::Outcome::paired);
+    if (client.deadline) {
+        Clock::current()->cancel(client.deadline);
+        client.deadline = 0;
+    }
+    client.deviceId = resolution.device->id;
+    if (!makeAuthenticatedRoom(client))
+        return;
+    // The address it signed in from is kept with it, and trusted while it
+    // (or another device that used it) is paired.
+    for (PairedDevice &device : resolution.registry) {
+        if (device.id == resolution.device->id) {
+            AddressTrust::record(device, client.peer);
+            resolution.device = device;
+            break;
+        }
+    }
+    store(m_devices, std::move(resolution.registry), &CompanionHost::devicesChanged);
+    // A new device's token is on disk before it is handed out; a known
+    // device's sign-in changes only when it was seen (its name, an
+    // address), written off the GUI thread.
+    saveDevices(resolution.outcome == AuthResolution::Outcome::paired ? SaveMode::now : SaveMode::soon);
+
+    const PairedDevice &device = *resolution.device;
+    client.authed = true;
+    client.cipher = std::move(cipher);
+    client.capability = device.capability;
+    client.steppedAt = Clock::current()->monotonic();
+    if (client.incoming)
+        client.incoming->budget.signedIn(client.steppedAt);
+    client.connection->setMaxAllowedIncomingMessageSize(messageLimit);
+    client.connection->setMaxAllowedIncomingFrameSize(messageLimit);
+    refreshClientCount();
+
+    QJsonObject ok{{"type", "authOK"},
+                   {"hostName", hostName()},
+                   {"v", qint64(protocolVersion)},
+                   {"capability", rawValue(device.capability)}};
+    if (resolution.outcome == AuthResolution::Outcome::paired || secret == m_token)
+        ok.insert(QLatin1StringView("deviceToken"), device.token);
+    if (!sendSealed(compactJson(ok), client))
+        return;
+    // At once, unless the device had one within the period.
+    requestFullState(client);
+    // What it sent while it waited its turn.
+    while (!client.sealing && !client.closing && !client.heldMessages.isEmpty())
+        handleCommand(client.heldMessages.takeFirst(), client);
+}
+
+CompanionHost::Client *CompanionHost::connectionToClose(const QString &deviceId, const Client *except) const
+{
+    Client *oldest = nullptr;
+    Client *stalled = nullptr;
+    for (const auto &other : m_connections) {
+        if (other.get() == except || !other->authed || other->closing || other->deviceId != deviceId)
+            continue;
+        if (!oldest)
+            oldest = other.get();
+        if (other->messageStartedAt && (!stalled || *other->messageStartedAt < *stalled->messageStartedAt))
+            stalled = other.get();
+    }
+    return stalled ? stalled : oldest;
+}
+
+bool CompanionHost::makeAuthenticatedRoom(Client &client)
+{
+    // A device that reconnects (a new network, a woken phone) may leave
+    // connections behind: its stalled one, else its oldest, gives way.
+    QHash<QString, int> perDevice;
+    int authenticated = 0;
+    for (const auto &other : m_connections) {
+        if (other.get() == &client || !other->authed || other->closing || !other->deviceId)
+            continue;
+        ++authenticated;
+        ++perDevice[*other->deviceId];
+    }
+    const QString device = client.deviceId.value_or(QString());
+    if (perDevice.value(device) >= maxConnectionsPerDevice) {
+        if (Client *gone = connectionToClose(device, &client)) {
+            closeConnection(*gone);
+            --perDevice[device];
+            --authenticated;
+        }
+    }
+    if (authenticated < maxAuthenticated)
+        return true;
+    // All places taken: the device with the most connections (this one
+    // counted with its newcomer) gives up an extra one; a device's only
+    // connection stays.
+    ++perDevice[device];
+    QString most;
+    int mostCount = 1;
+    for (auto it = perDevice.cbegin(); it != perDevice.cend(); ++it) {
+        if (it.value() > mostCount) {
+            most = it.key();
+            mostCount = it.value();
+        }
+    }
+    if (mostCount > 1) {
+        if (Client *gone = connectionToClose(most, &client)) {
+            closeConnection(*gone);
+            return true;
+        }
+    }
+    closeConnection(client);
+    return false;
+}
+
+
+} // namespace quelvar
