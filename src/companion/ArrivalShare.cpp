@@ -23,32 +23,27 @@ void ArrivalShare::roll(Clock::Duration now)
     m_windowStart += windows * window;
 }
 
-double ArrivalShare::chance(double perSecond, Clock::Duration now) const
+double ArrivalShare::chance(double perSecond, Clock::Duration now, double weight) const
 {
     if (perSecond <= 0)
         return 0;
     const double share = perSecond * double(window.count()) / 1000.0;
     ArrivalShare next = *this;
     next.roll(now);
-    if (next.m_admitted >= std::max(1.0, 2 * share))
+    if (next.m_admitted >= std::max(1.0, 1.5 * share))
         return 0;
-    const double expected = std::max(next.m_previous, next.m_arrivals + 1);
-    return std::min(1.0, share / expected);
+    const double expected = std::max(next.m_previous, next.m_arrivals + weight);
+    return std::min(1.0, weight * share / expected);
 }
 
-void ArrivalShare::count(Clock::Duration now, bool admitted)
+bool ArrivalShare::admit(double perSecond, Clock::Duration now, QRandomGenerator &random, double weight)
 {
+    const double p = chance(perSecond, now, weight);
+    const bool admitted = p >= 1 || (p > 0 && random.generateDouble() < p);
     roll(now);
-    m_arrivals += 1;
+    m_arrivals += weight;
     m_admitted += admitted ? 1 : 0;
     m_lastArrival = now;
-}
-
-bool ArrivalShare::admit(double perSecond, Clock::Duration now, QRandomGenerator &random)
-{
-    const double p = chance(perSecond, now);
-    const bool admitted = p >= 1 || (p > 0 && random.generateDouble() < p);
-    count(now, admitted);
     return admitted;
 }
 

@@ -1,19 +1,21 @@
 #pragma once
 
-// A share of newcomers let through, the same chance for each whatever the
-// order they come in (random early drop): of a group whose newcomers come
-// faster than its rate, each goes on with the chance rate / arrivals.
+// A share of newcomers let through, whatever the order they come in (random
+// early drop): of a group whose newcomers come faster than its rate, each
+// goes on with the chance rate / arrivals, or, where newcomers weigh
+// differently, weight × rate / arrivals weighed.
 //
 // What holds:
 //  - Time runs in windows of `window`; the arrivals expected in the current
 //    one are the more of the last window's and this one's so far (this
 //    newcomer counted), so a group that comes no faster than its rate is
 //    never turned away, and one that comes n times faster has each newcomer
-//    let through with the chance 1/n.
-//  - Within a window at most twice the rate's share goes through, whatever
-//    the draws: a storm that starts in a quiet window is held to that.
+//    of weight 1 let through with the chance 1/n.
+//  - Within a window at most one and a half times the rate's share goes
+//    through, whatever the draws: a storm that starts in a quiet window is
+//    held to that.
 //  - Nothing is remembered of a newcomer turned away: it costs its group no
-//    more than its count.
+//    more than its weight.
 
 #include "core/Clock.h"
 
@@ -23,18 +25,14 @@ namespace quelvar {
 
 class ArrivalShare {
 public:
-    static constexpr Clock::Duration window{200};
+    static constexpr Clock::Duration window{100};
 
-    // Whether a newcomer at `now` goes on, for a group let through at
-    // `perSecond` (0 or less: none).
-    bool admit(double perSecond, Clock::Duration now, QRandomGenerator &random);
-    // The chance a newcomer at `now` has, counting it (none once the window
-    // has let twice its share through).
-    double chance(double perSecond, Clock::Duration now) const;
-    // A newcomer came at `now`, and went on or not: for a newcomer that
-    // belongs to several groups, drawn once with the least of their
-    // chances.
-    void count(Clock::Duration now, bool admitted);
+    // Whether a newcomer of `weight` at `now` goes on, for a group let
+    // through at `perSecond` (0 or less: none).
+    bool admit(double perSecond, Clock::Duration now, QRandomGenerator &random, double weight = 1);
+    // The chance a newcomer of `weight` at `now` has, counting it (none
+    // once the window has let its most through).
+    double chance(double perSecond, Clock::Duration now, double weight = 1) const;
     // When the group was last heard from.
     Clock::Duration lastArrival() const { return m_lastArrival; }
 

@@ -80,16 +80,20 @@ struct CompanionConnection {
     Clock::TimerId messageCheck = 0;
     // Rejected or closed by the host; later messages are ignored.
     bool closing = false;
+    // Its place went to a newcomer.
+    bool givenUp = false;
     // Finds the client again after work off the GUI thread.
     quint64 serial = 0;
 
-    // A device that proved its secret beyond its sign-in rate: the auth
-    // that goes on when its turn comes.
+    // A device that proved its secret: the auth that goes on when its
+    // device's turn comes and the GUI thread has time for it.
     struct SignIn {
         QString secret;
         std::unique_ptr<protocol::TransportCipher> cipher;
         std::optional<QString> deviceId;
         QString name;
+        // Whether it holds one of its device's turns.
+        bool tookTurn = false;
         Clock::TimerId turn = 0;
     };
     std::unique_ptr<SignIn> waitingTurn;

@@ -1,6 +1,7 @@
 #include "companion/CompanionHost.h"
 
 #include "companion/AdmissionServer.h"
+#include "companion/ThreadTime.h"
 #include "core/BlockingWork.h"
 #include "platform/FreeMemory.h"
 #include "platform/SocketCounters.h"
@@ -31,16 +32,29 @@ PeerLedger::Limits peerLimits(const CompanionHost::Options &options)
     return limits;
 }
 
-NewcomerGate::Limits gateLimits(const CompanionHost::Options &options)
+// The thread that makes the host is its GUI thread.
+CompanionHost::Options withGuiThreadWork(CompanionHost::Options options)
 {
-    return {options.newcomersPerSecond, options.trustedNewcomersPerSecond};
+    if (!options.guiThreadWork)
+        options.guiThreadWork = [gui = ThreadTime::ofThisThread()] { return gui.used(); };
+    return options;
+}
+
+NewcomerRate::Limits newcomerRate(const CompanionHost::Options &options)
+{
+    NewcomerRate::Limits limits;
+    limits.start = options.newcomersPerSecond;
+    limits.floor = std::min(options.newcomersPerSecondAtLeast, limits.start);
+    limits.ceiling = std::max(options.newcomersPerSecondAtMost, limits.start);
+    return limits;
 }
 
 } // namespace
 
 CompanionHost::CompanionHost(AppModel &app, Options options)
-    : m_app(&app), m_options(std::move(options)),
-      m_peers(peerLimits(m_options)), m_gate(gateLimits(m_options), m_peers, m_trust)
+    : m_app(&app), m_options(withGuiThreadWork(std::move(options))),
+      m_peers(peerLimits(m_options)),
+      m_gate(newcomerRate(m_options), m_options.guiThreadWork, m_peers, m_trust)
 {
     // Trust follows the registry, whatever changes it.
     connect(this, &CompanionHost::devicesChanged, this, [this] { m_trust.adopt(m_devices); });
@@ -376,8 +390,12 @@ void CompanionHost::drop(QWebSocket *socket)
         if (client.deviceId)
             m_signIns.giveBack(*client.deviceId);
     } else if (!client.authed) {
-        // A connection that ends without authenticating costs its address.
-        penalize(client.peer, client.steppedAt);
+        // A connection given a place that ends without authenticating costs
+        // its address.
+        if (client.givenUp)
+            penalizeGivenUp(client.peer, client.steppedAt);
+        else
+            m_peers.penalize(client.peer, Clock::current()->monotonic());
     }
     m_connections.erase(it);
     socket->disconnect(this);

@@ -7,6 +7,7 @@
 #include "companion/PeerLedger.h"
 #include "companion/PlacePolicy.h"
 #include "companion/SignInTurns.h"
+#include "companion/WorkWindow.h"
 #include "core/Clock.h"
 #include "platform/AwakeAssertion.h"
 #include "protocol/Auth.h"
@@ -119,15 +120,24 @@ public:
         // All connections together: beyond this, the one whose device left
         // the most is closed.
         qint64 maxTotalBacklogBytes = 64 * 1024 * 1024;
-        // New connections let through a second (NewcomerGate), from
-        // addresses no paired device signed in from and from those paired
-        // devices did: of all of them, and of one address (before its
-        // penalty). Each that goes on costs the GUI thread a WebSocket
-        // upgrade and a handshake.
-        double newcomersPerSecond = 128;
-        double trustedNewcomersPerSecond = 128;
+        // New connections let through a second (NewcomerGate) from the
+        // addresses no paired device signed in from, and as many from
+        // those paired devices did: at first, and then between the least
+        // and the most as the GUI thread's work allows (NewcomerRate).
+        // Each that goes on costs the GUI thread a WebSocket upgrade and a
+        // handshake.
+        double newcomersPerSecond = 64;
+        double newcomersPerSecondAtLeast = 16;
+        double newcomersPerSecondAtMost = 1024;
+        // Of one address (before its penalty), and of one a paired device
+        // signed in from.
         double newcomersPerSecondPerAddress = 16;
         double trustedNewcomersPerSecondPerAddress = 64;
+        // The GUI thread's working time so far, read from any thread (that
+        // of the thread that makes the host, by default); a function that
+        // gives none leaves the newcomers' rate where it starts and
+        // sign-ins unpaced.
+        std::function<std::optional<std::chrono::microseconds>()> guiThreadWork;
     };
 
     // A device message, decoded from its JSON text.
@@ -290,8 +300,9 @@ private:
     QList<Place> unauthenticatedPlaces() const;
     PeerStanding standing(const PeerKey &peer, Clock::Duration now) const;
     void giveUp(const Place &place);
-    // A connection given a place ended without authenticating.
-    void penalize(const PeerKey &peer, Clock::Duration steppedAt);
+    // A connection whose place went to a newcomer costs its address, unless
+    // it had no time to say anything.
+    void penalizeGivenUp(const PeerKey &peer, Clock::Duration steppedAt);
 
     // Incoming streams (CompanionHostIncoming.cpp): followed ahead of the
     // WebSocket reader from the upgrade on; what arrives is counted against
@@ -312,8 +323,11 @@ private:
     // not come in time.
     void signIn(Client &client, QString secret, std::unique_ptr<protocol::TransportCipher> cipher,
                 const std::optional<QString> &deviceId, const QString &name);
+    void goOnWhenDue(Client &client, Clock::Duration due);
     void completeSignIn(Client &client, const QString &secret, std::unique_ptr<protocol::TransportCipher> cipher,
                         const std::optional<QString> &deviceId, const QString &name, bool turnTaken);
+    // The GUI thread's working time so far, when known.
+    std::optional<std::chrono::microseconds> guiWork() const;
     // Keeps a newly authenticated client's device and the authenticated
     // connections within their bounds; false when the client itself was
     // closed.
@@ -415,8 +429,10 @@ private:
     PeerLedger m_peers;
     NewcomerGate m_gate;
     PlacePolicy m_places{reservedPlacesPerDeviceAddress};
-    // Sign-ins, and when each device last had a full state.
+    // Sign-ins, the GUI thread's time for them, and when each device last
+    // had a full state.
     SignInTurns m_signIns{signInBurst, signInPeriod};
+    WorkWindow m_workWindow{signInWorkPerWindow};
     QHash<QString, Clock::Duration> m_deviceFullStates;
     // The encoded full state while the sessions are as they were.
     struct FullStateCache {

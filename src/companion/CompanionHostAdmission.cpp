@@ -40,10 +40,11 @@ void CompanionHost::pruneUpgrading()
     // An upgraded connection has become a WebSocket (accept() forgets it);
     // a failed one is closed by the WebSocket server, and has ended without
     // authenticating.
+    const Clock::Duration now = Clock::current()->monotonic();
     m_upgrading.removeIf([&](const Upgrading &u) {
         if (u.socket && u.socket->state() == QAbstractSocket::ConnectedState)
             return false;
-        penalize(u.key, u.acceptedAt);
+        m_peers.penalize(u.key, now);
         return true;
     });
 }
@@ -93,10 +94,10 @@ PeerStanding CompanionHost::standing(const PeerKey &peer, Clock::Duration now) c
     return {m_peers.places(peer, trusted, now), m_peers.penalty(peer, now), trusted};
 }
 
-void CompanionHost::penalize(const PeerKey &peer, Clock::Duration steppedAt)
+void CompanionHost::penalizeGivenUp(const PeerKey &peer, Clock::Duration steppedAt)
 {
-    // Not when it went in its first round trips after its last step (a
-    // handshake given up for a newcomer): it had no time to say anything.
+    // Not when it went in its first round trips after its last step: it
+    // had no time to say anything.
     const Clock::Duration now = Clock::current()->monotonic();
     if (now - steppedAt >= settling)
         m_peers.penalize(peer, now);
@@ -105,12 +106,14 @@ void CompanionHost::penalize(const PeerKey &peer, Clock::Duration steppedAt)
 void CompanionHost::giveUp(const Place &place)
 {
     if (place.client) {
-        // Its drop counts against its address.
+        // Its drop counts against its address, unless it was given up in
+        // its first round trips.
+        place.client->givenUp = true;
         closeConnection(*place.client, CloseMode::abort);
         return;
     }
     const Upgrading gone = m_upgrading.takeAt(place.upgrade);
-    penalize(gone.key, gone.acceptedAt);
+    penalizeGivenUp(gone.key, gone.acceptedAt);
     if (gone.socket) {
         gone.socket->disconnect(this);
         gone.socket->abort();
@@ -156,6 +159,9 @@ void CompanionHost::admitDescriptor(qintptr descriptor, const QHostAddress &peer
         refuse(descriptor);
         return;
     }
+    // What the socket takes from the system at a time: the largest frame
+    // allowed, no more (a flood waits in the system, not in the process).
+    socket->setReadBufferSize(qint64(preAuthMessageLimit) + maxFrameHeader);
     // Connected before the WebSocket's own reader: every byte is seen here
     // before the reader takes it.
     auto incoming = std::make_shared<Incoming>();
@@ -198,6 +204,8 @@ void CompanionHost::accept(QWebSocket *socket)
     socket->setParent(this);
     socket->setMaxAllowedIncomingMessageSize(preAuthMessageLimit);
     socket->setMaxAllowedIncomingFrameSize(preAuthMessageLimit);
+    if (upgraded.socket)
+        upgraded.socket->setReadBufferSize(qint64(preAuthMessageLimit) + maxFrameHeader);
 
     auto client = std::make_unique<Client>();
     client->connection = socket;

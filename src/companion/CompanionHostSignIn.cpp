@@ -12,49 +12,72 @@ using namespace protocol;
 void CompanionHost::signIn(Client &client, QString secret, std::unique_ptr<TransportCipher> cipher,
                            const std::optional<QString> &deviceId, const QString &name)
 {
-    // Which device it is, without changing anything yet: a new device's
-    // pairing is not counted against any device's sign-ins.
-    const AuthResolution preview = resolveAuth(secret, deviceId, name, m_devices, m_token, 0, [] { return QString(); });
-    if (preview.outcome != AuthResolution::Outcome::known || !preview.device) {
-        completeSignIn(client, secret, std::move(cipher), deviceId, name, false);
-        return;
-    }
-    // A paired device signing in over and over would keep the host busy
-    // with its registry and full states: beyond its sign-ins it waits its
-    // turn, within the time a connection has to authenticate; when its turn
-    // would come later the connection closes without a word (an authFail
-    // would tell it its token is bad).
     const Clock::Duration now = Clock::current()->monotonic();
-    const QString id = preview.device->id;
-    const std::optional<Clock::Duration> turn = m_signIns.take(id, now, client.acceptedAt + authDeadline);
-    if (!turn) {
-        closeConnection(client);
-        return;
-    }
-    if (*turn <= now) {
-        completeSignIn(client, secret, std::move(cipher), deviceId, name, true);
-        return;
-    }
-    if (client.deadline) {
-        Clock::current()->cancel(client.deadline);
-        client.deadline = 0;
-    }
-    client.deviceId = id;
-    client.steppedAt = now;
     auto waiting = std::make_unique<Client::SignIn>();
     waiting->secret = std::move(secret);
     waiting->cipher = std::move(cipher);
     waiting->deviceId = deviceId;
     waiting->name = name;
+    // Which device it is, without changing anything yet: a new device's
+    // pairing is not counted against any device's sign-ins.
+    const AuthResolution preview =
+        resolveAuth(waiting->secret, deviceId, name, m_devices, m_token, 0, [] { return QString(); });
+    Clock::Duration due = now;
+    if (preview.outcome == AuthResolution::Outcome::known && preview.device) {
+        // A paired device signing in over and over would keep the host busy
+        // with its registry and full states: beyond its sign-ins it waits
+        // its turn, within the time a connection has to authenticate; when
+        // its turn would come later the connection closes without a word
+        // (an authFail would tell it its token is bad).
+        const std::optional<Clock::Duration> turn =
+            m_signIns.take(preview.device->id, now, client.acceptedAt + authDeadline);
+        if (!turn) {
+            closeConnection(client);
+            return;
+        }
+        due = *turn;
+        waiting->tookTurn = true;
+        client.deviceId = preview.device->id;
+    }
+    if (client.deadline) {
+        Clock::current()->cancel(client.deadline);
+        client.deadline = 0;
+    }
+    client.waitingTurn = std::move(waiting);
+    goOnWhenDue(client, due);
+}
+
+void CompanionHost::goOnWhenDue(Client &client, Clock::Duration due)
+{
+    // A sign-in costs the GUI thread its registry, its authOK and its full
+    // state: once its device's turn has come, it goes when the GUI thread
+    // has time in its window, and at the latest when the connection's time
+    // to authenticate ends.
+    const Clock::Duration now = Clock::current()->monotonic();
+    if (due <= now) {
+        const Clock::Duration free = m_workWindow.nextFree(now, guiWork());
+        if (free <= now || free >= client.acceptedAt + authDeadline) {
+            const std::unique_ptr<Client::SignIn> going = std::move(client.waitingTurn);
+            completeSignIn(client, going->secret, std::move(going->cipher), going->deviceId, going->name,
+                           going->tookTurn);
+            return;
+        }
+        due = free;
+    }
+    client.steppedAt = now;
     QWebSocket *socket = client.connection;
-    waiting->turn = Clock::current()->schedule(*turn - now, socket, [this, socket] {
+    client.waitingTurn->turn = Clock::current()->schedule(due - now, socket, [this, socket, due] {
         Client *c = clientFor(socket);
         if (!c || c->closing || !c->waitingTurn)
             return;
-        const std::unique_ptr<Client::SignIn> due = std::move(c->waitingTurn);
-        completeSignIn(*c, due->secret, std::move(due->cipher), due->deviceId, due->name, true);
+        c->waitingTurn->turn = 0;
+        goOnWhenDue(*c, due);
     });
-    client.waitingTurn = std::move(waiting);
+}
+
+std::optional<std::chrono::microseconds> CompanionHost::guiWork() const
+{
+    return m_options.guiThreadWork ? m_options.guiThreadWork() : std::nullopt;
 }
 
 void CompanionHost::completeSignIn(Client &client, const QString &secret, std::unique_ptr<TransportCipher> cipher,
@@ -81,8 +104,9 @@ void CompanionHost::completeSignIn(Client &client, const QString &secret, std::u
         reject(client);
         return;
     }
-    // signIn() took the turn of every known device.
-    Q_ASSERT(turnTaken || resolution.outcome == AuthResolution::Outcome::paired);
+    // signIn() took the turn of every known device (one that paired while
+    // another sign-in with the pairing secret waited is let in).
+    Q_UNUSED(turnTaken);
     if (client.deadline) {
         Clock::current()->cancel(client.deadline);
         client.deadline = 0;
@@ -114,6 +138,8 @@ void CompanionHost::completeSignIn(Client &client, const QString &secret, std::u
         client.incoming->budget.signedIn(client.steppedAt);
     client.connection->setMaxAllowedIncomingMessageSize(messageLimit);
     client.connection->setMaxAllowedIncomingFrameSize(messageLimit);
+    if (client.transport)
+        client.transport->setReadBufferSize(qint64(messageLimit) + maxFrameHeader);
     refreshClientCount();
 
     QJsonObject ok{{"type", "authOK"},

@@ -18,6 +18,8 @@
 
 #include <QtGlobal>
 
+#include <chrono>
+
 namespace quelvar {
 
 struct CompanionLimits {
@@ -54,6 +56,10 @@ struct CompanionLimits {
     // `signInPeriod`; one beyond them waits its turn within `authDeadline`.
     static constexpr int signInBurst = 8;
     static constexpr Clock::Duration signInPeriod{5000};
+    // Sign-ins go while the GUI thread has worked less than this in its
+    // current 100 ms; the others wait for the next 100 ms (within
+    // `authDeadline`).
+    static constexpr std::chrono::microseconds signInWorkPerWindow{10000};
     // Paired devices the registry keeps: the pairing secret pairs no more.
     static constexpr int maxPairedDevices = 32;
 
@@ -72,6 +78,8 @@ struct CompanionLimits {
     static constexpr qint64 frameBytesPerSecond = 16 * 1024;
     static constexpr quint64 preAuthMessageLimit = 64 * 1024;
     static constexpr quint64 messageLimit = 1024 * 1024;
+    // A frame's header at its longest (a 64-bit length and a mask).
+    static constexpr qint64 maxFrameHeader = 14;
     // Keys, elements and nestings a device message may hold (the largest
     // command has a dozen keys): a message with more is refused unparsed.
     static constexpr int maxMessageStructure = 256;

@@ -7,14 +7,15 @@ namespace quelvar {
 bool NewcomerGate::admit(const PeerKey &peer, Clock::Duration now)
 {
     const bool trusted = m_trust.isTrusted(peer);
+    if (!m_peers.admit(peer, trusted, now, m_random))
+        return false;
     QMutexLocker lock(&m_mutex);
-    // One draw, with the less of the two chances; the newcomer counts as an
-    // arrival of its peer and of its class either way.
-    ArrivalShare &share = trusted ? m_trusted : m_strangers;
-    const double byClass = share.chance(trusted ? m_limits.trustedPerSecond : m_limits.perSecond, now);
-    const bool admitted = m_peers.admit(peer, trusted, now, m_random, byClass);
-    share.count(now, admitted);
-    return admitted;
+    const double rate = m_rate.rate(now, m_busy ? m_busy() : std::nullopt);
+    if ((trusted ? m_trusted : m_strangers).admit(rate, now, m_random, m_peers.weight(peer, now)))
+        return true;
+    m_peers.turnedAway(peer, now);
+    m_rate.turnedAway();
+    return false;
 }
 
 void NewcomerGate::clear()

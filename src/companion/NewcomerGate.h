@@ -5,39 +5,44 @@
 // thread.
 //
 // What holds:
-//  - A newcomer goes on when both its peer's share (PeerLedger) and its
-//    class's share let it through; each share gives every newcomer of its
-//    group the same chance, whatever the order they come in
-//    (ArrivalShare): no number or timing of strangers makes a newcomer's
-//    chance smaller than rate / arrivals of its group.
+//  - A newcomer goes on when its peer's share (PeerLedger) and then its
+//    class's share let it through; neither depends on the order newcomers
+//    come in (ArrivalShare): no number or timing of strangers makes a
+//    newcomer's chance smaller than rate / arrivals of its class, counting
+//    of each peer only what its own share lets through.
+//  - In its class's share a newcomer weighs more when its peer's newcomers
+//    were turned away lately (PeerLedger::weight): a device trying again
+//    gains chance against strangers that come once from ever new
+//    addresses.
 //  - There are two classes, each with its own share: the peers a paired
 //    device signed in from (AddressTrust), and all others. Strangers from
 //    any number of addresses take nothing of the first class's share.
 //  - A newcomer turned away here costs its peer nothing.
-//  - The rates bound what newcomers cost the GUI thread: each that goes on
-//    costs it a WebSocket upgrade, and at most the few frames and the
-//    handshake a connection that has not signed in may send.
+//  - The classes' rate is what the GUI thread can take (NewcomerRate): each
+//    newcomer that goes on costs it a WebSocket upgrade, and at most the
+//    few frames and the handshake a connection that has not signed in may
+//    send.
 
 #include "companion/AddressTrust.h"
 #include "companion/ArrivalShare.h"
+#include "companion/NewcomerRate.h"
 #include "companion/PeerLedger.h"
 
 #include <QMutex>
 #include <QRandomGenerator>
 
+#include <functional>
+
 namespace quelvar {
 
 class NewcomerGate {
 public:
-    struct Limits {
-        // Newcomers a second let through from peers no paired device used,
-        // and from those paired devices used.
-        double perSecond = 128;
-        double trustedPerSecond = 128;
-    };
+    // The GUI thread's working time so far, read on the accepting thread.
+    using Busy = std::function<std::optional<std::chrono::microseconds>()>;
 
-    NewcomerGate(Limits limits, PeerLedger &peers, const AddressTrust &trust)
-        : m_limits(limits), m_peers(peers), m_trust(trust)
+    // Each class's share of newcomers a second follows `rate`.
+    NewcomerGate(NewcomerRate::Limits rate, Busy busy, PeerLedger &peers, const AddressTrust &trust)
+        : m_rate(rate), m_busy(std::move(busy)), m_peers(peers), m_trust(trust)
     {
     }
 
@@ -46,7 +51,8 @@ public:
     void clear();
 
 private:
-    Limits m_limits;
+    NewcomerRate m_rate;
+    Busy m_busy;
     PeerLedger &m_peers;
     const AddressTrust &m_trust;
     QMutex m_mutex;

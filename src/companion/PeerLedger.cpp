@@ -30,6 +30,7 @@ PeerLedger::Peer &PeerLedger::record(const PeerKey &peer, Clock::Duration now)
 void PeerLedger::forgetSome(Clock::Duration now)
 {
     const auto last = [](const Peer &p) { return std::max(p.newcomers.lastArrival(), p.penaltyAt); };
+    // (Those turned away lately were heard from at their last arrival.)
     // Peers whose penalty has all but gone and that have not come for a
     // window are as good as new.
     m_peers.removeIf([&](const auto &entry) {
@@ -49,16 +50,31 @@ void PeerLedger::forgetSome(Clock::Duration now)
     m_peers.removeIf([&](const auto &entry) { return last(entry.value()) < keepFrom; });
 }
 
-bool PeerLedger::admit(const PeerKey &peer, bool trusted, Clock::Duration now, QRandomGenerator &random,
-                       double otherChance)
+bool PeerLedger::admit(const PeerKey &peer, bool trusted, Clock::Duration now, QRandomGenerator &random)
 {
     QMutexLocker lock(&m_mutex);
     Peer &p = record(peer, now);
     const double rate = trusted ? m_limits.trustedPerSecond : m_limits.perSecond / (1.0 + decayed(p, now));
-    const double chance = std::min(otherChance, p.newcomers.chance(rate, now));
-    const bool admitted = chance >= 1 || (chance > 0 && random.generateDouble() < chance);
-    p.newcomers.count(now, admitted);
-    return admitted;
+    return p.newcomers.admit(rate, now, random);
+}
+
+void PeerLedger::turnedAway(const PeerKey &peer, Clock::Duration now)
+{
+    QMutexLocker lock(&m_mutex);
+    Peer &p = record(peer, now);
+    const double halfLives = double((now - p.turnedAwayAt).count()) / double(turnedAwayHalfLife.count());
+    p.turnedAway = std::min(std::log2(maxWeight), p.turnedAway * std::exp2(-std::max(0.0, halfLives)) + 1);
+    p.turnedAwayAt = now;
+}
+
+double PeerLedger::weight(const PeerKey &peer, Clock::Duration now) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_peers.constFind(peer);
+    if (it == m_peers.constEnd() || it->turnedAway <= 0)
+        return 1;
+    const double halfLives = double((now - it->turnedAwayAt).count()) / double(turnedAwayHalfLife.count());
+    return std::min(maxWeight, std::exp2(it->turnedAway * std::exp2(-std::max(0.0, halfLives))));
 }
 
 void PeerLedger::penalize(const PeerKey &peer, Clock::Duration now)

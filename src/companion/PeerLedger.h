@@ -12,6 +12,11 @@
 //    in from) keeps its full places and rate whatever its penalty.
 //  - Only a connection that was given a place can earn a penalty: one turned
 //    away before it could say anything costs its peer nothing.
+//  - A peer whose newcomers its class turned away lately weighs more in
+//    the class's share next time (twice for each turned away, those fading
+//    with `turnedAwayHalfLife`, at most `maxWeight`): a device that tries
+//    again gains chance against strangers that come once from ever new
+//    addresses, and loses none against any other.
 //  - Peers are forgotten when there are too many: first those with no
 //    penalty left that have not been heard from for a window, then the ones
 //    heard from least lately.
@@ -42,17 +47,20 @@ public:
     // ones heard from least lately, are forgotten.
     static constexpr qsizetype maxPeers = 16384;
     static constexpr double maxPenalty = 1000;
+    static constexpr double maxWeight = 8;
+    static constexpr Clock::Duration turnedAwayHalfLife{3000};
 
     PeerLedger() = default;
     explicit PeerLedger(Limits limits) : m_limits(limits) {}
 
     const Limits &limits() const { return m_limits; }
 
-    // Whether a newcomer from `peer` goes on, by its peer's share and, when
-    // it belongs to another group too, with at most that group's chance
-    // (one draw with the less of the two).
-    bool admit(const PeerKey &peer, bool trusted, Clock::Duration now, QRandomGenerator &random,
-               double otherChance = 1);
+    // Whether a newcomer from `peer` goes on, by its peer's share.
+    bool admit(const PeerKey &peer, bool trusted, Clock::Duration now, QRandomGenerator &random);
+    // A newcomer of `peer` that its peer's share let through was turned
+    // away by its class's share; the weight it has there now.
+    void turnedAway(const PeerKey &peer, Clock::Duration now);
+    double weight(const PeerKey &peer, Clock::Duration now) const;
     // One connection of `peer`, given a place, ended without authenticating.
     void penalize(const PeerKey &peer, Clock::Duration now);
     double penalty(const PeerKey &peer, Clock::Duration now) const;
@@ -67,6 +75,8 @@ private:
         ArrivalShare newcomers;
         double penalty = 0;
         Clock::Duration penaltyAt{0};
+        double turnedAway = 0;
+        Clock::Duration turnedAwayAt{0};
     };
 
     double decayed(const Peer &peer, Clock::Duration now) const;

@@ -5,6 +5,7 @@
 #include "companion/ArrivalShare.h"
 #include "companion/CompanionLimits.h"
 #include "companion/NewcomerGate.h"
+#include "companion/NewcomerRate.h"
 #include "companion/PeerKey.h"
 #include "companion/PeerLedger.h"
 #include "companion/PlacePolicy.h"
@@ -178,7 +179,7 @@ TEST(ArrivalShares, EveryNewcomerHasTheSameChanceWhateverItsPlaceInTheStorm)
         long admitted = 0;
         for (int w = 0; w < windows; ++w)
             for (int i = 0; i < perWindow; ++i) {
-                const Clock::Duration now = ArrivalShare::window * w + milliseconds(i * 200 / perWindow);
+                const Clock::Duration now = ArrivalShare::window * w + milliseconds(i * ArrivalShare::window.count() / perWindow);
                 if (share.admit(c.rate, now, random)) {
                     ++inAt[size_t(i)];
                     ++admitted;
@@ -193,16 +194,16 @@ TEST(ArrivalShares, EveryNewcomerHasTheSameChanceWhateverItsPlaceInTheStorm)
     }
 }
 
-// A storm that starts in a quiet window lets no more than twice the rate's
-// share through before the shares catch up.
-TEST(ArrivalShares, AStormFromQuietIsHeldToTwiceTheShare)
+// A storm that starts in a quiet window lets no more than one and a half
+// times the rate's share through before the shares catch up.
+TEST(ArrivalShares, AStormFromQuietIsHeldToLittleMoreThanTheShare)
 {
     QRandomGenerator random(9);
     ArrivalShare share;
     int admitted = 0;
     for (int i = 0; i < 5000; ++i)
-        admitted += share.admit(16, Clock::Duration(10), random) ? 1 : 0;
-    EXPECT_LE(admitted, int(2 * 16 * ArrivalShare::window.count() / 1000) + 1);
+        admitted += share.admit(64, Clock::Duration(10), random) ? 1 : 0;
+    EXPECT_LE(admitted, int(1.5 * 64 * ArrivalShare::window.count() / 1000) + 1);
     EXPECT_GE(admitted, 1);
 }
 
@@ -216,7 +217,9 @@ TEST(NewcomerGates, StrangersLeaveTheTrustedShareAndEachAddressHasItsOwn)
     protocol::PairedDevice device{"D", "Phone", "t", protocol::DeviceCapability::full, {1}, {2}};
     AddressTrust::record(device, v4(1));
     trust.adopt({device});
-    NewcomerGate gate({32, 32}, peers, trust);
+    NewcomerRate::Limits fixed;
+    fixed.floor = fixed.start = fixed.ceiling = 32;
+    NewcomerGate gate(fixed, {}, peers, trust);
 
     // A storm of strangers, each from an address of its own, at 100 times
     // the rate; the device's address beside it, within its own.
@@ -241,6 +244,42 @@ TEST(NewcomerGates, StrangersLeaveTheTrustedShareAndEachAddressHasItsOwn)
     for (int ms = 20000; ms < 30000; ms += 5)
         sameIn += gate.admit(v4(7), Clock::Duration(ms)) ? 1 : 0;
     EXPECT_NEAR(sameIn / 10.0, 16, 3);
+}
+
+// Strangers from ever new addresses, ten times faster than the rate: a
+// device that tries again from its address gains chance with each try
+// turned away, and gets in within a few.
+TEST(NewcomerGates, ADeviceTryingAgainGainsChanceAgainstStrangersThatComeOnce)
+{
+    PeerLedger peers({16, 64, 8, CompanionLimits::penaltyHalfLife});
+    AddressTrust trust;
+    NewcomerRate::Limits fixed;
+    fixed.floor = fixed.start = fixed.ceiling = 50;
+    NewcomerGate gate(fixed, {}, peers, trust);
+    quint32 next = 100000;
+    int ms = 0;
+    const auto storm = [&](int untilMs) {
+        for (; ms < untilMs; ++ms)
+            if (ms % 2 == 0)
+                gate.admit(v4(next++), Clock::Duration(ms));
+    };
+    storm(2000);
+    int in = 0;
+    std::vector<int> attempts;
+    for (int t = 0; t < 50; ++t) {
+        const PeerKey device = v4(quint32(10 + t));
+        int attempt = 0;
+        bool inside = false;
+        while (!inside && attempt < 5) {
+            ++attempt;
+            storm(ms + 300);
+            inside = gate.admit(device, Clock::Duration(ms));
+        }
+        in += inside ? 1 : 0;
+        storm(ms + 1000);
+    }
+    // Alone, each attempt has a chance of one in ten.
+    EXPECT_GE(in, 42) << "of 50 tries of five attempts";
 }
 
 // A connection given a place that ends without authenticating costs its
@@ -320,4 +359,37 @@ TEST(SignInTurnsTest, BeyondItsSignInsADeviceWaitsItsTurn)
     turns.giveBack("D");
     EXPECT_EQ(turns.take("D", now, latest), now + secs(10));
     EXPECT_EQ(turns.take("D", now + secs(20), now + secs(30)), now + secs(20));
+}
+
+// The rate of newcomers follows what the GUI thread can take: cut while it
+// works more than its target, grown while it has time to spare and
+// newcomers are turned away, back to where it started once the storm is
+// over; never under its floor nor over its ceiling.
+TEST(NewcomerRates, TheRateFollowsWhatTheGuiThreadCanTake)
+{
+    NewcomerRate::Limits limits;
+    limits.floor = 16;
+    limits.start = 128;
+    limits.ceiling = 512;
+    NewcomerRate rate(limits);
+    std::chrono::microseconds busy{0};
+    Clock::Duration now{0};
+    // Windows of 100 ms in which the GUI thread works `ms`.
+    const auto windows = [&](int count, int ms, bool turnedAway) {
+        double last = 0;
+        for (int i = 0; i < count; ++i) {
+            if (turnedAway)
+                rate.turnedAway();
+            now += limits.window;
+            busy += std::chrono::milliseconds(ms);
+            last = rate.rate(now, busy);
+        }
+        return last;
+    };
+    EXPECT_EQ(rate.rate(now, busy), 128) << "at first";
+    EXPECT_EQ(windows(10, 40, true), 16) << "a GUI thread worked past its target";
+    EXPECT_EQ(windows(50, 2, true), 512) << "time to spare while newcomers wait";
+    EXPECT_EQ(windows(1, 30, true), 256) << "one busy window halves it";
+    EXPECT_EQ(windows(20, 2, false), 128) << "the storm over";
+    EXPECT_EQ(NewcomerRate(limits).rate(now, std::nullopt), 128) << "without a reading";
 }

@@ -134,8 +134,11 @@ protected:
         o.port = 0;
         o.address = QHostAddress::LocalHost;
         o.newcomersPerSecond = 1e9;
-        o.trustedNewcomersPerSecond = 1e9;
+        o.newcomersPerSecondAtLeast = 1e9;
         o.newcomersPerSecondPerAddress = 1e9;
+        // Time stands still for the host: its pacing by the GUI thread's
+        // work would wait for it.
+        o.guiThreadWork = [] { return std::optional<std::chrono::microseconds>(); };
         o.trustedNewcomersPerSecondPerAddress = 1e9;
         return o;
     }();
