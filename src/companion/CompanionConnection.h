@@ -92,8 +92,10 @@ struct CompanionConnection {
         std::unique_ptr<protocol::TransportCipher> cipher;
         std::optional<QString> deviceId;
         QString name;
-        // Whether it holds one of its device's turns.
+        // Whether it holds one of its device's turns; the windows of the GUI
+        // thread's time it waited once its turn had come.
         bool tookTurn = false;
+        int windowsWaited = 0;
         Clock::TimerId turn = 0;
     };
     std::unique_ptr<SignIn> waitingTurn;

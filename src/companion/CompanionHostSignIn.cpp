@@ -3,6 +3,7 @@
 #include "services/Diagnostics.h"
 
 #include <QJsonObject>
+#include <QTimer>
 #include <QWebSocket>
 
 namespace quelvar {
@@ -49,30 +50,35 @@ void CompanionHost::signIn(Client &client, QString secret, std::unique_ptr<Trans
 
 void CompanionHost::goOnWhenDue(Client &client, Clock::Duration due)
 {
-    // A sign-in costs the GUI thread its registry, its authOK and its full
-    // state: once its device's turn has come, it goes when the GUI thread
-    // has time in its window, and at the latest when the connection's time
-    // to authenticate ends.
     const Clock::Duration now = Clock::current()->monotonic();
-    if (due <= now) {
-        const Clock::Duration free = m_workWindow.nextFree(now, guiWork());
-        if (free <= now || free >= client.acceptedAt + authDeadline) {
-            const std::unique_ptr<Client::SignIn> going = std::move(client.waitingTurn);
-            completeSignIn(client, going->secret, std::move(going->cipher), going->deviceId, going->name,
-                           going->tookTurn);
-            return;
-        }
-        due = free;
-    }
     client.steppedAt = now;
     QWebSocket *socket = client.connection;
-    client.waitingTurn->turn = Clock::current()->schedule(due - now, socket, [this, socket, due] {
-        Client *c = clientFor(socket);
-        if (!c || c->closing || !c->waitingTurn)
-            return;
-        c->waitingTurn->turn = 0;
-        goOnWhenDue(*c, due);
-    });
+    if (due > now) {
+        // Its device's turn.
+        client.waitingTurn->turn = Clock::current()->schedule(due - now, socket, [this, socket, due] {
+            Client *c = clientFor(socket);
+            if (!c || c->closing || !c->waitingTurn)
+                return;
+            c->waitingTurn->turn = 0;
+            goOnWhenDue(*c, due);
+        });
+        return;
+    }
+    // A sign-in costs the GUI thread its registry, its authOK and its full
+    // state: once its device's turn has come, it goes when the GUI thread
+    // has time in its window, after a few windows at the latest.
+    const std::chrono::milliseconds wait = m_workWindow.wait(guiWork());
+    if (wait.count() > 0 && client.waitingTurn->windowsWaited < maxSignInWindowsWaited) {
+        ++client.waitingTurn->windowsWaited;
+        QTimer::singleShot(wait, socket, [this, socket, due] {
+            Client *c = clientFor(socket);
+            if (c && !c->closing && c->waitingTurn)
+                goOnWhenDue(*c, due);
+        });
+        return;
+    }
+    const std::unique_ptr<Client::SignIn> going = std::move(client.waitingTurn);
+    completeSignIn(client, going->secret, std::move(going->cipher), going->deviceId, going->name, going->tookTurn);
 }
 
 std::optional<std::chrono::microseconds> CompanionHost::guiWork() const

@@ -57,9 +57,10 @@ struct CompanionLimits {
     static constexpr int signInBurst = 8;
     static constexpr Clock::Duration signInPeriod{5000};
     // Sign-ins go while the GUI thread has worked less than this in its
-    // current 100 ms; the others wait for the next 100 ms (within
-    // `authDeadline`).
+    // current 100 ms (of real time); the others wait for the next 100 ms,
+    // so many windows at most.
     static constexpr std::chrono::microseconds signInWorkPerWindow{10000};
+    static constexpr int maxSignInWindowsWaited = 10;
     // Paired devices the registry keeps: the pairing secret pairs no more.
     static constexpr int maxPairedDevices = 32;
 

@@ -1,18 +1,23 @@
 #include "companion/WorkWindow.h"
 
+#include <algorithm>
+
 namespace quelvar {
 
-Clock::Duration WorkWindow::nextFree(Clock::Duration now, std::optional<std::chrono::microseconds> busy)
+std::chrono::milliseconds WorkWindow::wait(std::optional<std::chrono::microseconds> busy)
 {
+    using std::chrono::milliseconds;
     if (!busy)
-        return now;
-    if (!m_started || now - m_start >= m_window) {
-        m_started = true;
-        m_start = now;
+        return milliseconds(0);
+    const qint64 elapsed = m_start.isValid() ? m_start.elapsed() : m_window.count();
+    if (elapsed >= m_window.count()) {
+        m_start.start();
         m_busyAtStart = *busy;
-        return now;
+        return milliseconds(0);
     }
-    return *busy - m_busyAtStart < m_target ? now : m_start + m_window;
+    if (*busy - m_busyAtStart < m_target)
+        return milliseconds(0);
+    return milliseconds(std::max<qint64>(1, m_window.count() - elapsed));
 }
 
 } // namespace quelvar
