@@ -696,7 +696,9 @@ private:
 
 // Sixteen paired devices, four connections each, that sign in and never
 // read, asking for the full list of 200 sessions every 100 ms for ten
-// seconds: resident memory at its peak, and two seconds after they went.
+// seconds: resident memory at its peak, and then, after they went, at 2,
+// 10, 30 and 60 seconds, and how long it took to come within 10 % (of the
+// peak's excess) of where it ends.
 void SixteenNonReadingDevices(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -732,14 +734,39 @@ void SixteenNonReadingDevices(benchmark::State &state)
         }));
         for (auto &device : devices)
             device->close();
+        QElapsedTimer gone;
+        gone.start();
         runUntil([&] { return rig.host->connections().empty(); }, 20000);
-        runUntil([] { return false; }, 2000);
+        // Resident memory every quarter of a second for a minute.
+        QList<std::pair<qint64, double>> samples;
+        while (gone.elapsed() < 60000) {
+            samples.append({gone.elapsed(), residentMiB()});
+            runUntil([] { return false; }, 250);
+        }
+        const double end = samples.last().second;
+        const auto at = [&](qint64 ms) {
+            for (const auto &[when, rss] : samples)
+                if (when >= ms)
+                    return rss;
+            return end;
+        };
+        // The first moment from which it stays within 10 % of the way from
+        // the peak down to where it ends.
+        const double near = end + (peak - end) * 0.1;
+        qint64 settled = 0;
+        for (const auto &[when, rss] : samples)
+            if (rss > near)
+                settled = when;
 
         state.counters["signed_in"] = signedIn;
         state.counters["open_at_end"] = stillOpen;
         state.counters["rss_before_MiB"] = before;
         state.counters["rss_peak_MiB"] = peak;
-        state.counters["rss_2s_after_drop_MiB"] = residentMiB();
+        state.counters["rss_2s_after_drop_MiB"] = at(2000);
+        state.counters["rss_10s_after_drop_MiB"] = at(10000);
+        state.counters["rss_30s_after_drop_MiB"] = at(30000);
+        state.counters["rss_60s_after_drop_MiB"] = end;
+        state.counters["settled_after_s"] = double(settled) / 1000.0;
     }
 }
 BENCHMARK(SixteenNonReadingDevices)->Unit(benchmark::kSecond)->Iterations(1);

@@ -117,8 +117,9 @@ public:
         // A connection whose device left more than this unread (behind the
         // frame it is taking) is closed.
         qint64 maxBacklogBytes = 16 * 1024 * 1024;
-        // All connections together: beyond this, the one whose device left
-        // the most is closed.
+        // All connections together, what waits (the frames devices are
+        // taking included): beyond this, the one whose device left the
+        // most untaken is closed.
         qint64 maxTotalBacklogBytes = 64 * 1024 * 1024;
         // New connections let through a second (NewcomerGate) from the
         // addresses no paired device signed in from, and as many from
@@ -441,6 +442,7 @@ private:
     };
     std::optional<FullStateCache> m_fullState;
     bool m_givingMemoryBack = false;
+    bool m_memoryBackAgain = false;
     // The registry's latest text, shared with the writes off the GUI thread.
     struct RegistryWrites {
         QMutex writing; // held through each write, so writes land in order

@@ -300,8 +300,11 @@ QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> se
     if (!stamps.isEmpty() && done->encoded)
         m_fullState = FullStateCache{std::move(stamps), *done->encoded};
     Client *back = clientWithSerial(serial);
-    if (!back)
-        co_return; // the connection is gone
+    if (!back) {
+        // The connection is gone: so is what was sealed for it.
+        giveMemoryBack();
+        co_return;
+    }
     back->cipher = std::move(done->cipher);
     back->sealing = false;
     if (done->frame && !done->frame->ok())

@@ -13,13 +13,19 @@ using namespace protocol;
 void CompanionHost::giveMemoryBack()
 {
     // Once the buffers have gone (a connection's object goes with the next
-    // turn of the event loop), and not more than once a second.
-    if (m_givingMemoryBack)
+    // turn of the event loop), not more than once a second, and once more
+    // a second after the last time it was asked for: what went meanwhile
+    // (a full state sealed for a connection that has gone) goes back too.
+    if (m_givingMemoryBack) {
+        m_memoryBackAgain = true;
         return;
+    }
     m_givingMemoryBack = true;
     Clock::current()->schedule(Clock::Duration(1000), this, [this] {
         BlockingWork::utilityQueue()->start([] { FreeMemory::giveBack(); });
         m_givingMemoryBack = false;
+        if (std::exchange(m_memoryBackAgain, false))
+            giveMemoryBack();
     });
 }
 
@@ -45,18 +51,21 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
         giveMemoryBack();
         return false;
     }
-    // All of them together. A socket writes when the event loop turns, so
-    // a device that reads may still hold what was sent to it a moment ago:
-    // first each socket hands the system what it takes now; then the
-    // device that left the most untaken, in the process and in the system,
-    // gives up the frames held for it, or its connection.
-    bool flushed = false;
-    for (;;) {
+    // All of them together, what waits in the process (the frames devices
+    // are taking included, the one handed over now not): a socket writes
+    // when the event loop turns, so first each socket hands the system
+    // what it takes now; then the device that left the most untaken, in
+    // the process behind the frame it is taking and in the system, gives
+    // up the frames held for it, or its connection.
+    const auto waitingInAll = [this] {
         qint64 total = 0;
         for (const auto &other : m_connections)
-            total += unread(*other);
-        if (total <= m_options.maxTotalBacklogBytes)
-            break;
+            if (!other->closing)
+                total += other->connection->bytesToWrite() + other->heldBytes;
+        return total;
+    };
+    bool flushed = false;
+    while (waitingInAll() > m_options.maxTotalBacklogBytes) {
         if (!flushed) {
             flushed = true;
             for (const auto &other : m_connections)
@@ -65,17 +74,16 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
             continue;
         }
         Client *largest = nullptr;
-        qint64 largestUntaken = 0;
+        qint64 largestUntaken = -1;
         for (const auto &other : m_connections) {
-            const qint64 left = unread(*other);
-            if (left == 0)
+            if (other->closing || other->connection->bytesToWrite() + other->heldBytes == 0)
                 continue;
             const qint64 untaken =
-                left
+                unread(*other)
                 + (other->transport
                        ? SocketCounters::bytesUnacknowledged(other->transport->socketDescriptor()).value_or(0)
                        : 0);
-            if (!largest || untaken > largestUntaken) {
+            if (untaken > largestUntaken) {
                 largest = other.get();
                 largestUntaken = untaken;
             }

@@ -1,7 +1,8 @@
 #pragma once
 
 // What a device has left unread of what the host sent it, on one
-// connection: the bound on a connection's backlog is held against this.
+// connection: the bound on a connection's backlog is held against this (the
+// bound on all connections together counts everything that waits).
 //
 // What holds:
 //  - The frame a device is taking now (the oldest not yet wholly written to
