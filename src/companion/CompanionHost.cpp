@@ -387,7 +387,7 @@ void CompanionHost::drop(QWebSocket *socket)
         // and its address owes nothing.
         if (client.waitingTurn->turn)
             Clock::current()->cancel(client.waitingTurn->turn);
-        if (client.deviceId)
+        if (client.waitingTurn->tookTurn && client.deviceId)
             m_signIns.giveBack(*client.deviceId);
     } else if (!client.authed) {
         // A connection given a place that ends without authenticating costs
