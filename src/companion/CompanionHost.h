@@ -2,6 +2,7 @@
 
 #include "companion/AddressTrust.h"
 #include "companion/CompanionConnection.h"
+#include "companion/CompanionHostOptions.h"
 #include "companion/CompanionLimits.h"
 #include "companion/NewcomerGate.h"
 #include "companion/PeerLedger.h"
@@ -82,7 +83,7 @@ class TimelineEntry;
 class CompanionHost final : public QObject, public CompanionService, public CompanionLimits {
     Q_OBJECT
 public:
-    static constexpr quint16 defaultPort = 47787;
+    static constexpr quint16 defaultPort = companionPort;
     // User defaults and credential accounts.
     static constexpr const char *enabledKey = "companionEnabled";
     static constexpr const char *keepAwakeKey = "companionKeepAwake";
@@ -92,54 +93,8 @@ public:
     using Client = CompanionConnection;
     using Incoming = IncomingStream;
 
-    // One network interface's address as the pairing link considers it.
-    struct InterfaceAddress {
-        bool isUp = false;
-        bool isLoopback = false;
-        bool isIPv4 = false;
-        QString address;
-    };
-
-    struct Options {
-        // The listening port (0: any free one) and address.
-        quint16 port = defaultPort;
-        QHostAddress address = QHostAddress::Any;
-        // Reads one credential account off the GUI thread (the credential
-        // store by default).
-        std::function<std::optional<QString>(const QString &account)> readCredential;
-        // The secure random token source (protocol::randomToken by default).
-        std::function<std::optional<QString>()> randomToken;
-        // Holds the computer awake while keep-awake is on (nothing by
-        // default).
-        std::shared_ptr<AwakeAssertion> awake;
-        // The machine's interface addresses (QNetworkInterface by default).
-        std::function<QList<InterfaceAddress>()> interfaces;
-        // A connection whose device left more than this unread (behind the
-        // frame it is taking) is closed.
-        qint64 maxBacklogBytes = 16 * 1024 * 1024;
-        // All connections together, what waits (the frames devices are
-        // taking included): beyond this, the one whose device left the
-        // most untaken is closed.
-        qint64 maxTotalBacklogBytes = 64 * 1024 * 1024;
-        // New connections let through a second (NewcomerGate) from the
-        // addresses no paired device signed in from, and as many from
-        // those paired devices did: at first, and then between the least
-        // and the most as the GUI thread's work allows (NewcomerRate).
-        // Each that goes on costs the GUI thread a WebSocket upgrade and a
-        // handshake.
-        double newcomersPerSecond = 64;
-        double newcomersPerSecondAtLeast = 16;
-        double newcomersPerSecondAtMost = 1024;
-        // Of one address (before its penalty), and of one a paired device
-        // signed in from.
-        double newcomersPerSecondPerAddress = 16;
-        double trustedNewcomersPerSecondPerAddress = 64;
-        // The GUI thread's working time so far, read from any thread (that
-        // of the thread that makes the host, by default); a function that
-        // gives none leaves the newcomers' rate where it starts and
-        // sign-ins unpaced.
-        std::function<std::optional<std::chrono::microseconds>()> guiThreadWork;
-    };
+    using InterfaceAddress = CompanionInterfaceAddress;
+    using Options = CompanionHostOptions;
 
     // A device message, decoded from its JSON text.
     struct Inbound {
