@@ -667,3 +667,24 @@ TEST_F(CompanionAdmission, TheLargestBacklogGoesWhenAllTogetherPassTheirBound)
     }
     EXPECT_TRUE(reply) << "the reading device lost its connection";
 }
+
+// The address a device signs in from is kept with it in the stored
+// registry, so that it is trusted after a restart; an old registry without
+// addresses reads as devices that have none yet.
+TEST_F(CompanionAdmission, TheAddressADeviceSignsInFromIsKeptWithItInTheRegistry)
+{
+    storeRegistry({{QStringLiteral("Old"), QStringLiteral("Old phone"), QStringLiteral("old-device-token-0123456789"),
+                    protocol::DeviceCapability::full, {1}, {2}}});
+    makeApp(true);
+    ASSERT_TRUE(waitUntil([&] { return host->devices().size() == 1; }));
+    EXPECT_TRUE(host->devices().at(0).addresses.isEmpty());
+
+    RawDevice device;
+    ASSERT_TRUE(device.connectTo(host->serverPort()));
+    ASSERT_TRUE(device.authenticate(QStringLiteral("old-device-token-0123456789")));
+    EXPECT_EQ(host->devices().at(0).addresses, QList<QString>{QStringLiteral("127.0.0.1")});
+    EXPECT_TRUE(waitUntil([] {
+        const auto stored = storedRegistry();
+        return stored && stored->size() == 1 && stored->at(0).addresses == QList<QString>{QStringLiteral("127.0.0.1")};
+    })) << "the registry on disk lacks the address";
+}
