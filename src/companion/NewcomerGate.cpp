@@ -11,7 +11,7 @@ bool NewcomerGate::admit(const PeerKey &peer, Clock::Duration now)
         return false;
     QMutexLocker lock(&m_mutex);
     const double rate = m_rate.rate(now, m_busy ? m_busy() : std::nullopt);
-    if ((trusted ? m_trusted : m_strangers).admit(rate, now, m_random, m_peers.weight(peer, now)))
+    if ((trusted ? m_trusted : m_strangers).admit(rate, now, m_random, m_peers.weight(peer, trusted, now)))
         return true;
     m_peers.turnedAway(peer, now);
     m_rate.turnedAway();

@@ -11,9 +11,10 @@
 //    newcomer's chance smaller than rate / arrivals of its class, counting
 //    of each peer only what its own share lets through.
 //  - In its class's share a newcomer weighs more when its peer's newcomers
-//    were turned away lately (PeerLedger::weight): a device trying again
-//    gains chance against strangers that come once from ever new
-//    addresses.
+//    were turned away lately, and less when its peer is penalized
+//    (PeerLedger::weight): a device trying again gains chance against
+//    strangers that come once from ever new addresses or keep wasting
+//    places.
 //  - There are two classes, each with its own share: the peers a paired
 //    device signed in from (AddressTrust), and all others. Strangers from
 //    any number of addresses take nothing of the first class's share.

@@ -67,14 +67,15 @@ void PeerLedger::turnedAway(const PeerKey &peer, Clock::Duration now)
     p.turnedAwayAt = now;
 }
 
-double PeerLedger::weight(const PeerKey &peer, Clock::Duration now) const
+double PeerLedger::weight(const PeerKey &peer, bool trusted, Clock::Duration now) const
 {
     QMutexLocker lock(&m_mutex);
     const auto it = m_peers.constFind(peer);
-    if (it == m_peers.constEnd() || it->turnedAway <= 0)
+    if (it == m_peers.constEnd())
         return 1;
     const double halfLives = double((now - it->turnedAwayAt).count()) / double(turnedAwayHalfLife.count());
-    return std::min(maxWeight, std::exp2(it->turnedAway * std::exp2(-std::max(0.0, halfLives))));
+    const double tries = it->turnedAway > 0 ? std::exp2(it->turnedAway * std::exp2(-std::max(0.0, halfLives))) : 1;
+    return std::min(maxWeight, tries) / (trusted ? 1.0 : 1.0 + decayed(*it, now));
 }
 
 void PeerLedger::penalize(const PeerKey &peer, Clock::Duration now)

@@ -14,9 +14,10 @@
 //    away before it could say anything costs its peer nothing.
 //  - A peer whose newcomers its class turned away lately weighs more in
 //    the class's share next time (twice for each turned away, those fading
-//    with `turnedAwayHalfLife`, at most `maxWeight`): a device that tries
-//    again gains chance against strangers that come once from ever new
-//    addresses, and loses none against any other.
+//    with `turnedAwayHalfLife`, at most `maxWeight`), and a penalized peer
+//    that is not trusted weighs 1+p times less: a device that tries again
+//    gains chance against strangers that come once from ever new addresses
+//    or keep wasting places, and loses none against any other.
 //  - Peers are forgotten when there are too many: first those with no
 //    penalty left that have not been heard from for a window, then the ones
 //    heard from least lately.
@@ -60,7 +61,7 @@ public:
     // A newcomer of `peer` that its peer's share let through was turned
     // away by its class's share; the weight it has there now.
     void turnedAway(const PeerKey &peer, Clock::Duration now);
-    double weight(const PeerKey &peer, Clock::Duration now) const;
+    double weight(const PeerKey &peer, bool trusted, Clock::Duration now) const;
     // One connection of `peer`, given a place, ended without authenticating.
     void penalize(const PeerKey &peer, Clock::Duration now);
     double penalty(const PeerKey &peer, Clock::Duration now) const;

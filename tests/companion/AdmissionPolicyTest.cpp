@@ -292,9 +292,12 @@ TEST(PeerLedgers, APenaltyShrinksPlacesAndFades)
     EXPECT_EQ(ledger.places(stranger, false, Clock::Duration(0)), 8);
     for (int i = 0; i < 3; ++i)
         ledger.penalize(stranger, secs(1));
-    // A penalty of three: a quarter of the places.
+    // A penalty of three: a quarter of the places, and a quarter of the
+    // weight among the newcomers of its class.
     EXPECT_EQ(ledger.places(stranger, false, secs(1)), 2);
     EXPECT_EQ(ledger.places(stranger, true, secs(1)), 8);
+    EXPECT_DOUBLE_EQ(ledger.weight(stranger, false, secs(1)), 0.25);
+    EXPECT_DOUBLE_EQ(ledger.weight(stranger, true, secs(1)), 1);
     // Two half-lives later the penalty is three quarters; in time it is
     // gone.
     const Clock::Duration later = secs(1) + 2 * CompanionLimits::penaltyHalfLife;
