@@ -100,9 +100,12 @@ public:
 };
 
 // An application model in a scratch home whose host listens on loopback,
-// with a clock that never moves (so no pass runs unasked).
+// with a clock that never moves (so no pass runs unasked). Unless a storm is
+// what is measured, newcomers are not held to the rates that keep strangers
+// out: with the clock still, those would never let more in.
+enum class Admission { unbounded, asShipped };
 struct Rig {
-    explicit Rig(const QList<PairedDevice> &devices = {})
+    explicit Rig(const QList<PairedDevice> &devices = {}, Admission admission = Admission::unbounded)
     {
         qputenv("QUELVAR_HOME", home.path().toLocal8Bit());
         if (!devices.isEmpty())
@@ -115,10 +118,15 @@ struct Rig {
         ports.setTelemetryEnabled = [](bool) {};
         ports.onTermination = [](std::function<void()>) {};
         ports.storage = std::make_shared<NoStorage>();
-        ports.makeCompanion = [this](AppModel &model) {
+        ports.makeCompanion = [this, admission](AppModel &model) {
             CompanionHost::Options options;
             options.port = 0;
             options.address = QHostAddress::LocalHost;
+            if (admission == Admission::unbounded) {
+                options.newcomersPerSecond = options.newcomersPerSecondAtLeast = 1e9;
+                options.newcomersPerSecondPerAddress = options.trustedNewcomersPerSecondPerAddress = 1e9;
+                options.guiThreadWork = [] { return std::optional<std::chrono::microseconds>(); };
+            }
             auto made = std::make_unique<CompanionHost>(model, options);
             host = made.get();
             return made;
@@ -171,9 +179,14 @@ void HelloAndAuthFacing1000Devices(benchmark::State &state)
         registry.append({QStringLiteral("D%1").arg(i), QStringLiteral("Device"), *randomToken(), DeviceCapability::full,
                          {1}, {2}});
     Rig rig(registry);
+    int next = int(registry.size());
     for (auto _ : state) {
-        // The pairing secret is the last candidate: every device cipher is
-        // made and tried first. Each round is a new connection.
+        // The devices at the end of the registry are among its last
+        // candidates: nearly every device cipher is made and tried first.
+        // Each round is a new connection and a device of its own (a full
+        // registry pairs no new device, and a device's sign-ins are
+        // rate-limited).
+        const QString token = registry.at(--next).token;
         Device device;
         device.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(rig.host->serverPort())));
         state.PauseTiming();
@@ -181,13 +194,13 @@ void HelloAndAuthFacing1000Devices(benchmark::State &state)
         state.ResumeTiming();
         device.sendHello();
         runUntil([&] { return !device.received.isEmpty(); });
-        if (!device.finishAuth(rig.host->token()))
+        if (!device.finishAuth(token)) {
             state.SkipWithError("authentication failed");
+            break;
+        }
         state.PauseTiming();
         device.socket.abort();
         runUntil([&] { return rig.host->connections().empty(); });
-        // Keep the registry at 1,000 devices.
-        rig.host->revokeDevice(rig.host->devices().last().id);
         state.ResumeTiming();
     }
 }
@@ -408,7 +421,7 @@ void UpgradeStormFrom16Addresses(benchmark::State &state)
     for (auto _ : state) {
         QList<PairedDevice> registry{{QStringLiteral("D"), QStringLiteral("Device"), QStringLiteral("device-token"),
                                       DeviceCapability::full, {1}, {2}}};
-        Rig rig(registry);
+        Rig rig(registry, Admission::asShipped);
         // Real time from here on: the host's accept rate per address refills
         // as it would.
         ScopedClock realTime(Clock::system());
@@ -526,8 +539,8 @@ public:
             QObject::connect(&socket, &QWebSocket::textMessageReceived,
                              [&](const QString &m) { received.append(m.toUtf8()); });
             socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_port)));
-            const auto until = [&](const std::function<bool()> &done) {
-                QDeadlineTimer deadline(10000);
+            const auto until = [&](const std::function<bool()> &done, int ms = 10000) {
+                QDeadlineTimer deadline(ms);
                 while (!done() && !deadline.hasExpired()
                        && socket.state() != QAbstractSocket::UnconnectedState)
                     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
@@ -543,7 +556,9 @@ public:
             TransportCipher cipher(m_token, QStringLiteral("loop-nonce"), challenge.value("serverNonce").toString(),
                                    TransportRole::client);
             socket.sendTextMessage(QString::fromLatin1(cipher.seal(R"({"type":"auth"})").bytes));
-            if (until([&] { return !received.isEmpty(); }) && cipher.open(received.takeFirst()).ok())
+            // A sign-in beyond the device's rate waits its turn; this device
+            // does not wait for it.
+            if (until([&] { return !received.isEmpty(); }, 200) && cipher.open(received.takeFirst()).ok())
                 ++signedIn;
             socket.abort();
         }
@@ -696,7 +711,9 @@ private:
 
 // Sixteen paired devices, four connections each, that sign in and never
 // read, asking for the full list of 200 sessions every 100 ms for ten
-// seconds: resident memory at its peak, and two seconds after they went.
+// seconds: resident memory at its peak, and then, after they went, at 2,
+// 10, 30 and 60 seconds, and how long it took to come within 10 % (of the
+// peak's excess) of where it ends.
 void SixteenNonReadingDevices(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -704,7 +721,7 @@ void SixteenNonReadingDevices(benchmark::State &state)
         for (int d = 0; d < 16; ++d)
             registry.append({QStringLiteral("D%1").arg(d), QStringLiteral("Device %1").arg(d),
                              QStringLiteral("stalled-token-%1").arg(d), DeviceCapability::full, {1}, {2}});
-        Rig rig(registry);
+        Rig rig(registry, Admission::asShipped);
         ScopedClock realTime(Clock::system());
         rig.app->setSessions(syncSessions(rig));
         runUntil([] { return false; }, 500);
@@ -732,14 +749,39 @@ void SixteenNonReadingDevices(benchmark::State &state)
         }));
         for (auto &device : devices)
             device->close();
+        QElapsedTimer gone;
+        gone.start();
         runUntil([&] { return rig.host->connections().empty(); }, 20000);
-        runUntil([] { return false; }, 2000);
+        // Resident memory every quarter of a second for a minute.
+        QList<std::pair<qint64, double>> samples;
+        while (gone.elapsed() < 60000) {
+            samples.append({gone.elapsed(), residentMiB()});
+            runUntil([] { return false; }, 250);
+        }
+        const double end = samples.last().second;
+        const auto at = [&](qint64 ms) {
+            for (const auto &[when, rss] : samples)
+                if (when >= ms)
+                    return rss;
+            return end;
+        };
+        // The first moment from which it stays within 10 % of the way from
+        // the peak down to where it ends.
+        const double near = end + (peak - end) * 0.1;
+        qint64 settled = 0;
+        for (const auto &[when, rss] : samples)
+            if (rss > near)
+                settled = when;
 
         state.counters["signed_in"] = signedIn;
         state.counters["open_at_end"] = stillOpen;
         state.counters["rss_before_MiB"] = before;
         state.counters["rss_peak_MiB"] = peak;
-        state.counters["rss_2s_after_drop_MiB"] = residentMiB();
+        state.counters["rss_2s_after_drop_MiB"] = at(2000);
+        state.counters["rss_10s_after_drop_MiB"] = at(10000);
+        state.counters["rss_30s_after_drop_MiB"] = at(30000);
+        state.counters["rss_60s_after_drop_MiB"] = end;
+        state.counters["settled_after_s"] = double(settled) / 1000.0;
     }
 }
 BENCHMARK(SixteenNonReadingDevices)->Unit(benchmark::kSecond)->Iterations(1);

@@ -1,6 +1,7 @@
 #include "companion/CompanionHost.h"
 
 #include "companion/AdmissionServer.h"
+#include "companion/ThreadTime.h"
 #include "core/BlockingWork.h"
 #include "platform/FreeMemory.h"
 #include "platform/SocketCounters.h"
@@ -21,25 +22,42 @@ using namespace protocol;
 
 namespace {
 
-PeerLimits peerLimits(const CompanionHost::Options &options)
+PeerLedger::Limits peerLimits(const CompanionHost::Options &options)
 {
-    PeerLimits limits;
-    limits.burst = options.acceptBurstPerAddress;
-    limits.perSecond = options.acceptsPerSecondPerAddress;
+    PeerLedger::Limits limits;
+    limits.perSecond = options.newcomersPerSecondPerAddress;
+    limits.trustedPerSecond = options.trustedNewcomersPerSecondPerAddress;
     limits.places = CompanionHost::maxUnauthenticatedPerAddress;
-    limits.reservedPlaces = CompanionHost::reservedPlacesPerDeviceAddress;
     limits.penaltyHalfLife = CompanionHost::penaltyHalfLife;
-    limits.admissionBurst = options.admissionBurst;
-    limits.admissionsPerSecond = options.admissionsPerSecond;
+    return limits;
+}
+
+// The thread that makes the host is its GUI thread.
+CompanionHost::Options withGuiThreadWork(CompanionHost::Options options)
+{
+    if (!options.guiThreadWork)
+        options.guiThreadWork = [gui = ThreadTime::ofThisThread()] { return gui.used(); };
+    return options;
+}
+
+NewcomerRate::Limits newcomerRate(const CompanionHost::Options &options)
+{
+    NewcomerRate::Limits limits;
+    limits.start = options.newcomersPerSecond;
+    limits.floor = std::min(options.newcomersPerSecondAtLeast, limits.start);
+    limits.ceiling = std::max(options.newcomersPerSecondAtMost, limits.start);
     return limits;
 }
 
 } // namespace
 
 CompanionHost::CompanionHost(AppModel &app, Options options)
-    : m_app(&app), m_options(std::move(options)),
-      m_peers(peerLimits(m_options))
+    : m_app(&app), m_options(withGuiThreadWork(std::move(options))),
+      m_peers(peerLimits(m_options)),
+      m_gate(newcomerRate(m_options), m_options.guiThreadWork, m_peers, m_trust)
 {
+    // Trust follows the registry, whatever changes it.
+    connect(this, &CompanionHost::devicesChanged, this, [this] { m_trust.adopt(m_devices); });
     if (!m_options.readCredential)
         m_options.readCredential = [](const QString &account) { return Keychain::readValue(account); };
     if (!m_options.randomToken)
@@ -262,7 +280,7 @@ void CompanionHost::startListener()
     // The accepting thread turns away what an address may not open, without
     // waking the GUI thread.
     auto acceptor = std::make_unique<AdmissionServer>(
-        [this](const QHostAddress &peer) { return m_peers.screen(PeerKey::of(peer), Clock::current()->monotonic()); },
+        [this](const QHostAddress &peer) { return m_gate.admit(PeerKey::of(peer), Clock::current()->monotonic()); },
         [this](qintptr descriptor, const QHostAddress &peer) { admitDescriptor(descriptor, peer); }, this);
     if (!acceptor->listen(m_options.address, m_options.port)) {
         const QString error = acceptor->errorString();
@@ -299,7 +317,8 @@ void CompanionHost::stop()
     m_upgrading.clear();
     delete m_upgradeTimer;
     m_upgradeTimer = nullptr;
-    m_peers.clearPeers();
+    m_peers.clear();
+    m_gate.clear();
     if (m_listener) {
         m_listener->disconnect(this);
         m_listener->deleteLater();
@@ -315,6 +334,8 @@ void CompanionHost::stop()
             Clock::current()->cancel(client->fullStateDue);
         if (client->messageCheck)
             Clock::current()->cancel(client->messageCheck);
+        if (client->waitingTurn && client->waitingTurn->turn)
+            Clock::current()->cancel(client->waitingTurn->turn);
         socket->disconnect(this);
         if (client->transport)
             client->transport->disconnect(this);
@@ -361,9 +382,21 @@ void CompanionHost::drop(QWebSocket *socket)
         Clock::current()->cancel(client.messageCheck);
     if (client.transport)
         client.transport->disconnect(this);
-    // A connection that ends without authenticating costs its address.
-    if (!client.authed)
-        m_peers.penalize(client.peer, Clock::current()->monotonic());
+    if (client.waitingTurn) {
+        // It proved its secret: its turn goes to the device's next sign-in,
+        // and its address owes nothing.
+        if (client.waitingTurn->turn)
+            Clock::current()->cancel(client.waitingTurn->turn);
+        if (client.waitingTurn->tookTurn && client.deviceId)
+            m_signIns.giveBack(*client.deviceId);
+    } else if (!client.authed) {
+        // A connection given a place that ends without authenticating costs
+        // its address.
+        if (client.givenUp)
+            penalizeGivenUp(client.peer, client.steppedAt);
+        else
+            m_peers.penalize(client.peer, Clock::current()->monotonic());
+    }
     m_connections.erase(it);
     socket->disconnect(this);
     socket->deleteLater();
@@ -380,119 +413,6 @@ void CompanionHost::refreshClientCount()
         m_fullState.reset();
         giveMemoryBack();
     }
-}
-
-void CompanionHost::giveMemoryBack()
-{
-    // Once the buffers have gone (a connection's object goes with the next
-    // turn of the event loop), and not more than once a second.
-    if (m_givingMemoryBack)
-        return;
-    m_givingMemoryBack = true;
-    Clock::current()->schedule(Clock::Duration(1000), this, [this] {
-        BlockingWork::utilityQueue()->start([] { FreeMemory::giveBack(); });
-        m_givingMemoryBack = false;
-    });
-}
-
-bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
-{
-    if (client.closing)
-        return false;
-    // A device that stopped reading would make the host buffer without
-    // bound; it catches up with a sync when it comes back. It would not
-    // read a closing handshake either.
-    if (client.connection->bytesToWrite() > m_options.maxBacklogBytes) {
-        closeConnection(client, CloseMode::abort);
-        giveMemoryBack();
-        return false;
-    }
-    // All of them together. A socket writes when the event loop turns, so
-    // a device that reads may still hold what was sent to it a moment ago:
-    // first each socket hands the kernel what it takes now, and then the
-    // device that left the most untaken, in the process and in the kernel,
-    // goes first.
-    bool flushed = false;
-    for (;;) {
-        qint64 total = bytes.size();
-        for (const auto &other : m_connections)
-            if (!other->closing)
-                total += other->connection->bytesToWrite();
-        if (total <= m_options.maxTotalBacklogBytes)
-            break;
-        if (!flushed) {
-            flushed = true;
-            for (const auto &other : m_connections)
-                if (!other->closing && other->connection->bytesToWrite() > 0)
-                    other->connection->flush();
-            continue;
-        }
-        Client *largest = nullptr;
-        qint64 largestUntaken = 0;
-        for (const auto &other : m_connections) {
-            const qint64 waiting = other->closing ? 0 : other->connection->bytesToWrite();
-            if (waiting == 0)
-                continue;
-            const qint64 untaken =
-                waiting
-                + (other->transport
-                       ? SocketCounters::bytesUnacknowledged(other->transport->socketDescriptor()).value_or(0)
-                       : 0);
-            if (!largest || untaken > largestUntaken) {
-                largest = other.get();
-                largestUntaken = untaken;
-            }
-        }
-        if (!largest)
-            break;
-        closeConnection(*largest, CloseMode::abort);
-        giveMemoryBack();
-        if (largest == &client)
-            return false;
-    }
-    client.connection->sendTextMessage(QString::fromUtf8(bytes));
-    return true;
-}
-
-bool CompanionHost::sendSealed(const QByteArray &plaintext, Client &client)
-{
-    if (client.closing)
-        return false;
-    if (client.sealing) {
-        client.heldFrames.append(plaintext);
-        return true;
-    }
-    if (!client.cipher) {
-        closeConnection(client);
-        return false;
-    }
-    TransportResult sealed = client.cipher->seal(plaintext);
-    if (!sealed.ok()) {
-        closeConnection(client);
-        return false;
-    }
-    return sendFrame(sealed.bytes, client);
-}
-
-void CompanionHost::reject(Client &client)
-{
-    if (client.closing)
-        return;
-    client.connection->sendTextMessage(QStringLiteral(R"({"type":"authFail"})"));
-    closeConnection(client);
-}
-
-void CompanionHost::closeConnection(Client &client, CloseMode mode)
-{
-    if (client.closing)
-        return;
-    client.closing = true;
-    client.pendingCiphers.clear();
-    if (mode == CloseMode::abort)
-        client.connection->abort();
-    else
-        client.connection->close();
-    refreshClientCount();
 }
 
 } // namespace quelvar

@@ -1,7 +1,14 @@
 #pragma once
 
-#include "companion/IncomingFrames.h"
-#include "companion/PeerKey.h"
+#include "companion/AddressTrust.h"
+#include "companion/CompanionConnection.h"
+#include "companion/CompanionHostOptions.h"
+#include "companion/CompanionLimits.h"
+#include "companion/NewcomerGate.h"
+#include "companion/PeerLedger.h"
+#include "companion/PlacePolicy.h"
+#include "companion/SignInTurns.h"
+#include "companion/WorkWindow.h"
 #include "core/Clock.h"
 #include "platform/AwakeAssertion.h"
 #include "protocol/Auth.h"
@@ -45,179 +52,49 @@ class TimelineEntry;
 // the pairing secret and the paired-device registry (kept in the credential
 // store), a WebSocket listener whose connections go through the sealed
 // handshake and then run device commands on the sessions, and the mirror
-// that keeps authenticated devices current. GUI thread only.
+// that keeps authenticated devices current. GUI thread only, except the
+// accepting thread's screen of newcomers (NewcomerGate).
+//
+// What holds:
+//  - No stranger can hold the GUI thread: newcomers reach it at the rates
+//    NewcomerGate lets through, every frame a connection sends is counted
+//    before the WebSocket reader takes it (FrameBudget), and a connection
+//    that has not authenticated holds a place (PlacePolicy) for a bounded
+//    time.
+//  - A paired device always gets its state: what it left unread is bounded,
+//    never the frame it is taking (SendBacklog), and frames held while its
+//    full state is sealed are bounded too, a second full state covering
+//    what was dropped.
+//  - The addresses paired devices signed in from are kept with them in the
+//    registry and trusted while any of their devices is paired
+//    (AddressTrust).
 //
 // Observation: isEnabled, keepAwake, token, devices, isListening,
 // clientCount and listenError signal only real changes.
 //
 // Split by concern: CompanionHost.cpp (state, start and stop, listener,
-// connections), CompanionHostHandshake.cpp (hello, authentication and
-// commands), CompanionHostMirror.cpp (session mapping, full state, change
-// broadcast), CompanionHostDevices.cpp (pairing link, device management).
-class CompanionHost final : public QObject, public CompanionService {
+// connections), CompanionHostAdmission.cpp (newcomers and their places),
+// CompanionHostIncoming.cpp (each connection's incoming stream: budget and
+// message deadlines), CompanionHostSending.cpp (frames out, backlogs),
+// CompanionHostHandshake.cpp (hello, authentication and commands),
+// CompanionHostSignIn.cpp (sign-in turns, authenticated places),
+// CompanionHostMirror.cpp (session mapping, full state, change broadcast),
+// CompanionHostDevices.cpp (pairing link, device management).
+class CompanionHost final : public QObject, public CompanionService, public CompanionLimits {
     Q_OBJECT
 public:
-    static constexpr quint16 defaultPort = 47787;
+    static constexpr quint16 defaultPort = companionPort;
     // User defaults and credential accounts.
     static constexpr const char *enabledKey = "companionEnabled";
     static constexpr const char *keepAwakeKey = "companionKeepAwake";
     static constexpr const char *olderTokenKey = "companionToken";
     static constexpr const char *olderDevicesKey = "companionDevices";
 
-    // Bounds the host sets on connections.
-    static constexpr Clock::Duration authDeadline{10000};
-    // Connections that have not authenticated, unfinished WebSocket upgrades
-    // included: in all, and per address (an IPv6 /64 counts as one) before
-    // penalties. When they are full a newcomer takes the place of one of
-    // them, chosen at random from the address using the largest share of
-    // its places (PeerLedger::admit).
-    static constexpr int maxUnauthenticated = 64;
-    static constexpr int maxUnauthenticatedPerAddress = 8;
-    // Of an address a paired device authenticated from, so many places that
-    // a newcomer from an address no device used cannot take.
-    static constexpr int reservedPlacesPerDeviceAddress = 4;
-    // A connection that ends without authenticating costs its address: its
-    // places shrink and its accept rate slows, by a penalty that halves in
-    // this time.
-    static constexpr Clock::Duration penaltyHalfLife{120000};
-    // Between the challenge and the sealed auth: one round trip.
-    static constexpr Clock::Duration challengeDeadline{3000};
-    // Authenticated connections: per device (its stalled one, else its
-    // oldest, gives way) and in all. A paired device always finds a place:
-    // when all are taken, another device's extra connection gives way.
-    static constexpr int maxConnectionsPerDevice = 4;
-    static constexpr int maxAuthenticated = 64;
-    // A message that has begun arriving (any frame of it, its fragments and
-    // the control frames between them) must be complete within this time
-    // and one more second for every `frameBytesPerSecond` of it received.
-    static constexpr Clock::Duration frameDeadline{3000};
-    static constexpr qint64 frameBytesPerSecond = 16 * 1024;
-    // Paired devices the registry keeps: the pairing secret pairs no more.
-    static constexpr int maxPairedDevices = 32;
-    // Sign-ins of one paired device: so many at once, then one every
-    // `signInPeriod`; a sign-in beyond them is closed without a message.
-    static constexpr int signInBurst = 8;
-    static constexpr Clock::Duration signInPeriod{5000};
-    // Prompts a device may leave queued on one session.
-    static constexpr int maxQueuedPrompts = 32;
-    // Open files kept free for the rest of the application: when fewer
-    // would be left, a newcomer takes an unauthenticated connection's place
-    // or is closed at once.
-    static constexpr long descriptorHeadroom = 64;
-    static constexpr quint64 preAuthMessageLimit = 64 * 1024;
-    static constexpr quint64 messageLimit = 1024 * 1024;
-    static constexpr int maxNonceLength = 256;
-    // Keys, elements and nestings a device message may hold (the largest
-    // command has a dozen keys): a message with more is refused unparsed.
-    static constexpr int maxMessageStructure = 256;
-    static constexpr int maxDeviceIdLength = 256;
-    static constexpr int maxDeviceNameLength = 64;
-    static constexpr int maxDeviceNameBytes = 256;
-    // A stored pairing secret shorter than this is replaced.
-    static constexpr int minPairingSecretLength = 32;
-    // The broadcast period.
-    static constexpr Clock::Duration broadcastPeriod{350};
-    // At most one full state per connection, and per device, in this time;
-    // syncs and sign-ins in between are answered by one at its end.
-    static constexpr Clock::Duration fullStatePeriod{1000};
-    // Received messages held while a full state is sealed; a device that
-    // sends more meanwhile is closed.
-    static constexpr int maxHeldMessages = 256;
+    using Client = CompanionConnection;
+    using Incoming = IncomingStream;
 
-    // One network interface's address as the pairing link considers it.
-    struct InterfaceAddress {
-        bool isUp = false;
-        bool isLoopback = false;
-        bool isIPv4 = false;
-        QString address;
-    };
-
-    struct Options {
-        // The listening port (0: any free one) and address.
-        quint16 port = defaultPort;
-        QHostAddress address = QHostAddress::Any;
-        // Reads one credential account off the GUI thread (the credential
-        // store by default).
-        std::function<std::optional<QString>(const QString &account)> readCredential;
-        // The secure random token source (protocol::randomToken by default).
-        std::function<std::optional<QString>()> randomToken;
-        // Holds the computer awake while keep-awake is on (nothing by
-        // default).
-        std::shared_ptr<AwakeAssertion> awake;
-        // The machine's interface addresses (QNetworkInterface by default).
-        std::function<QList<InterfaceAddress>()> interfaces;
-        // A connection with more than this waiting to be sent is closed.
-        qint64 maxBacklogBytes = 16 * 1024 * 1024;
-        // All connections together: beyond this, the one with the most
-        // waiting is closed.
-        qint64 maxTotalBacklogBytes = 64 * 1024 * 1024;
-        // New connections one address may open: a burst, then so many a
-        // second; beyond that they are refused at once.
-        int acceptBurstPerAddress = 32;
-        double acceptsPerSecondPerAddress = 16;
-        // New connections, all addresses together: a burst, then so many a
-        // second from addresses no paired device used (a penalized address
-        // leaving half the burst to the others), and twice as many from the
-        // addresses paired devices used; beyond them they are refused at
-        // once. Each costs the GUI thread a WebSocket upgrade and a
-        // handshake.
-        int admissionBurst = 4;
-        double admissionsPerSecond = 16;
-    };
-
-    // A connection's incoming stream as the host follows it, frame by frame,
-    // ahead of the WebSocket reader.
-    struct Incoming {
-        IncomingFrames frames;
-        // From the upgrade on, while every byte is seen before the reader
-        // takes it; off where the system cannot tell.
-        bool following = false;
-        // Bytes of the stream taken from the system when last looked.
-        qint64 taken = 0;
-        // Messages the WebSocket delivered.
-        quint64 delivered = 0;
-    };
-
-    // One accepted connection.
-    struct Client {
-        QWebSocket *connection = nullptr;
-        // The TCP connection under it, and its peer as admission counts it.
-        QPointer<QTcpSocket> transport;
-        PeerKey peer;
-        bool authed = false;
-        std::optional<QString> deviceId;
-        protocol::DeviceCapability capability = protocol::DeviceCapability::full;
-        std::unique_ptr<protocol::TransportCipher> cipher;
-        // One candidate per secret the device could hold, between the
-        // challenge and the auth; each cipher is made when the auth is
-        // tried with it, from the hello's and the challenge's nonces.
-        std::vector<std::pair<QString, std::unique_ptr<protocol::TransportCipher>>> pendingCiphers;
-        QString clientNonce;
-        QString serverNonce;
-        // When its TCP connection was accepted, on the monotonic clock.
-        Clock::Duration acceptedAt{0};
-        Clock::TimerId deadline = 0;
-        std::shared_ptr<Incoming> incoming;
-        // Since when a message has been arriving, and the check of its time.
-        std::optional<Clock::Duration> messageStartedAt;
-        Clock::TimerId messageCheck = 0;
-        // Rejected or closed by the host; later messages are ignored.
-        bool closing = false;
-        // Finds the client again after work off the GUI thread.
-        quint64 serial = 0;
-        // Full states: when the last one was taken, and a coalesced one
-        // that is due.
-        std::optional<Clock::Duration> lastFullStateAt;
-        Clock::TimerId fullStateDue = 0;
-        // While a full state is encoded and sealed off the GUI thread the
-        // cipher is with it: frames to send (plaintext) and received
-        // messages wait here in order, and a full state asked for meanwhile
-        // follows it.
-        bool sealing = false;
-        bool fullStateWanted = false;
-        QList<QByteArray> heldFrames;
-        QList<QByteArray> heldMessages;
-    };
+    using InterfaceAddress = CompanionInterfaceAddress;
+    using Options = CompanionHostOptions;
 
     // A device message, decoded from its JSON text.
     struct Inbound {
@@ -351,8 +228,11 @@ private:
     // The registry alone, at launch with access off.
     QCoro::Task<> readDevicesWhileOff(std::optional<QByteArray> olderRegistry);
     void startListener();
+    // The registry changed: trust follows it.
+    void setDevices(QList<protocol::PairedDevice> devices);
+
     // Admission (CompanionHostAdmission.cpp). A new TCP connection, by its
-    // descriptor, once its address passed the accepting thread's screen:
+    // descriptor, once NewcomerGate let it through on the accepting thread:
     // refused with a close, or on to the WebSocket upgrade, taking an
     // unauthenticated connection's place when they are full.
     void admitDescriptor(qintptr descriptor, const QHostAddress &peer);
@@ -374,24 +254,44 @@ private:
         Client *client = nullptr;
     };
     QList<Place> unauthenticatedPlaces() const;
+    PeerStanding standing(const PeerKey &peer, Clock::Duration now) const;
     void giveUp(const Place &place);
+    // A connection whose place went to a newcomer costs its address, unless
+    // it had no time to say anything.
+    void penalizeGivenUp(const PeerKey &peer, Clock::Duration steppedAt);
+
+    // Incoming streams (CompanionHostIncoming.cpp): followed ahead of the
+    // WebSocket reader from the upgrade on; what arrives is counted against
+    // the connection's budget and decides whether a message is under way.
+    void startFollowing(Client &client);
+    void followIncoming(QTcpSocket *transport);
+    // Counts what came since the last look; false when the connection was
+    // closed for it.
+    bool countIncoming(Client &client, qint64 framesBefore, qint64 bytes);
+    void messageProgress(Client &client, bool underWay);
+    void checkMessage(QWebSocket *socket);
+    // A whole message came.
+    void messageDelivered(Client &client);
+
+    // Sign-ins (CompanionHostSignIn.cpp).
+    // A device that proved its secret: signed in now, or when its turn
+    // comes within the time it has; closed without a word when it would
+    // not come in time.
+    void signIn(Client &client, QString secret, std::unique_ptr<protocol::TransportCipher> cipher,
+                const std::optional<QString> &deviceId, const QString &name);
+    void goOnWhenDue(Client &client, Clock::Duration due);
+    void completeSignIn(Client &client, const QString &secret, std::unique_ptr<protocol::TransportCipher> cipher,
+                        const std::optional<QString> &deviceId, const QString &name, bool turnTaken);
+    // The GUI thread's working time so far, when known.
+    std::optional<std::chrono::microseconds> guiWork() const;
     // Keeps a newly authenticated client's device and the authenticated
     // connections within their bounds; false when the client itself was
     // closed.
     bool makeAuthenticatedRoom(Client &client);
-    // Whether the device may sign in now (takes one of its sign-ins).
-    bool takeSignIn(const QString &deviceId);
-    // The incoming stream: followed ahead of the WebSocket reader from the
-    // upgrade on; what arrived decides whether a message is under way.
-    void startFollowing(Client &client);
-    void followIncoming(QTcpSocket *transport);
-    // Where the stream cannot be followed: what the reader left unread.
-    void noteUnreadBytes(Client &client);
-    void messageProgress(Client &client, bool underWay);
-    void checkMessage(QWebSocket *socket);
     // A device's connection that gives way: its stalled one, else its
     // oldest.
     Client *connectionToClose(const QString &deviceId, const Client *except) const;
+
     void drop(QWebSocket *socket);
     Client *clientFor(QWebSocket *socket) const;
     void refreshClientCount();
@@ -401,15 +301,27 @@ private:
     enum class SaveMode { now, soon };
     void saveDevices(SaveMode mode = SaveMode::now);
     void savePairingSecret();
+
+    // Sending (CompanionHostSending.cpp).
     // Sends bytes as one text message; false (and the connection closed)
-    // when its backlog is over the bound. Over the bound of all backlogs
-    // together, the sockets first hand the kernel what it takes, then the
-    // connection whose device left the most untaken is closed.
+    // when what its device left unread is over the bound. Over the bound of
+    // all connections together, the sockets first hand the system what it
+    // takes, then the connection whose device left the most untaken gives
+    // up what it holds, or is closed.
     bool sendFrame(const QByteArray &bytes, Client &client);
+    // What the device left unread, held frames included.
+    qint64 unread(Client &client);
+    // Frames of sessions (deltas, removals, full states) or replies to the
+    // device (authOK, pong).
+    enum class FrameKind { reply, session };
+    // Seals and sends; closes the connection when it cannot. While a full
+    // state is sealed, holds the frame, or drops it past the bound for a
+    // second full state to cover.
+    bool sendSealed(const QByteArray &plaintext, Client &client, FrameKind kind = FrameKind::reply);
+    // Held frames go; the next full state covers them.
+    void dropHeld(Client &client);
     // After large buffers went: their memory goes back to the system.
     void giveMemoryBack();
-    // Seals and sends; closes the connection when it cannot.
-    bool sendSealed(const QByteArray &plaintext, Client &client);
     // Plaintext authFail, then a normal close.
     void reject(Client &client);
     // Closes without a message: a closing handshake, or at once.
@@ -458,7 +370,7 @@ private:
     std::unique_ptr<AdmissionServer> m_acceptor;
     QWebSocketServer *m_listener = nullptr;
     struct Upgrading {
-        QPointer<QTcpSocket> socket;
+        QPointer<CountedSocket> socket;
         QHostAddress peer;
         quint16 peerPort = 0;
         PeerKey key;
@@ -468,16 +380,16 @@ private:
     // Oldest first.
     QList<Upgrading> m_upgrading;
     ClockTimer *m_upgradeTimer = nullptr;
-    // Accept rates, penalties and trust by address.
+    // Trust, newcomers' shares, penalties and places by address.
+    AddressTrust m_trust;
     PeerLedger m_peers;
-    QRandomGenerator m_random{QRandomGenerator::securelySeeded()};
-    // Sign-ins and full states by device.
-    struct DeviceAllowance {
-        double signIns = signInBurst;
-        Clock::Duration signInsAt{0};
-        std::optional<Clock::Duration> lastFullStateAt;
-    };
-    QHash<QString, DeviceAllowance> m_deviceAllowances;
+    NewcomerGate m_gate;
+    PlacePolicy m_places{reservedPlacesPerDeviceAddress};
+    // Sign-ins, the GUI thread's time for them, and when each device last
+    // had a full state.
+    SignInTurns m_signIns{signInBurst, signInPeriod};
+    WorkWindow m_workWindow{signInWorkPerWindow};
+    QHash<QString, Clock::Duration> m_deviceFullStates;
     // The encoded full state while the sessions are as they were.
     struct FullStateCache {
         QList<SessionStamp> stamps;
@@ -485,6 +397,7 @@ private:
     };
     std::optional<FullStateCache> m_fullState;
     bool m_givingMemoryBack = false;
+    bool m_memoryBackAgain = false;
     // The registry's latest text, shared with the writes off the GUI thread.
     struct RegistryWrites {
         QMutex writing; // held through each write, so writes land in order
@@ -495,7 +408,7 @@ private:
     std::shared_ptr<RegistryWrites> m_registryWrites = std::make_shared<RegistryWrites>();
     // Files the rest of the process holds, listed now and then.
     long m_otherDescriptors = -1;
-    qint64 m_otherDescriptorsAtMs = 0;
+    std::optional<Clock::Duration> m_otherDescriptorsAt;
     std::vector<std::unique_ptr<Client>> m_connections;
     quint64 m_lastSerial = 0;
 

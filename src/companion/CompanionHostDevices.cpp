@@ -69,8 +69,8 @@ void CompanionHost::revokeDevice(const QString &deviceId)
     m_devices = std::move(remaining);
     emit devicesChanged();
     saveDevices();
-    m_peers.forgetDevice(deviceId);
-    m_deviceAllowances.remove(deviceId);
+    m_signIns.forget(deviceId);
+    m_deviceFullStates.remove(deviceId);
     for (auto &client : m_connections)
         if (client->authed && client->deviceId == deviceId)
             closeConnection(*client);
@@ -86,8 +86,8 @@ void CompanionHost::revokeAllDevices()
     m_devices.clear();
     emit devicesChanged();
     saveDevices();
-    m_peers.forgetAllDevices();
-    m_deviceAllowances.clear();
+    m_signIns.clear();
+    m_deviceFullStates.clear();
     for (auto &client : m_connections)
         closeConnection(*client);
     refreshClientCount();

@@ -74,17 +74,16 @@ void CompanionHost::handle(const QByteArray &message, QWebSocket *socket)
     Client *client = clientFor(socket);
     if (!client || client->closing)
         return;
-    // A whole message came. Followed frame by frame, the stream has shown
-    // its end already (a reader that delivers a message the stream did not
-    // show is out of step with it: it is no longer followed); otherwise
-    // whatever follows is a new message.
-    if (client->incoming && client->incoming->following) {
-        if (++client->incoming->delivered > client->incoming->frames.messagesEnded()) {
-            client->incoming->following = false;
-            messageProgress(*client, false);
-        }
-    } else {
-        messageProgress(*client, false);
+    messageDelivered(*client);
+    if (client->closing)
+        return;
+    if (client->waitingTurn) {
+        // Its sign-in waits its turn; what it sends meanwhile follows it.
+        if (client->heldMessages.size() >= maxHeldMessages)
+            closeConnection(*client, CloseMode::abort);
+        else
+            client->heldMessages.append(message);
+        return;
     }
     // A sealed envelope has four keys; anything far larger in structure is
     // refused before it is parsed.
@@ -138,6 +137,7 @@ void CompanionHost::handleHello(const QByteArray &message, Client &client)
     }
     client.clientNonce = *in->clientNonce;
     client.serverNonce = *serverNonce;
+    client.steppedAt = Clock::current()->monotonic();
     if (client.pendingCiphers.empty()) {
         reject(client);
         return;
@@ -190,71 +190,13 @@ void CompanionHost::handleAuth(const QByteArray &message, Client &client)
         reject(client);
         return;
     }
-    const auto minted = freshToken();
-    if (!minted) {
-        reject(client);
-        return;
-    }
     // A name is one line that shows something, bounded in bytes as well as
     // in what is seen; anything else leaves the device unnamed.
     QString name = text::trimWhiteSpace(text::boundedPrefix(text::withoutControls(auth->device.value_or(QString())),
                                                             maxDeviceNameLength, maxDeviceNameBytes));
     if (!text::hasVisibleCharacter(name))
         name.clear();
-    const double now = Clock::current()->now().toMSecsSinceEpoch() / 1000.0;
-    AuthResolution resolution =
-        resolveAuth(secret, auth->deviceId, name, m_devices, m_token, now, [&minted] { return *minted; });
-    if (resolution.outcome == AuthResolution::Outcome::rejected || !resolution.device) {
-        reject(client);
-        return;
-    }
-    // The registry is full: a device already paired gets in, a new one is
-    // refused (the pane says why).
-    if (resolution.outcome == AuthResolution::Outcome::paired && m_devices.size() >= maxPairedDevices) {
-        Diagnostics::record(QStringLiteral("companion: a new device was not paired: %1 devices are paired already")
-                                .arg(m_devices.size()));
-        reject(client);
-        return;
-    }
-    // A paired device signing in over and over would keep the host busy
-    // with its registry and full states: beyond its sign-ins the connection
-    // closes without a word (an authFail would tell it its token is bad).
-    if (resolution.outcome == AuthResolution::Outcome::known && !takeSignIn(resolution.device->id)) {
-        closeConnection(client);
-        return;
-    }
-    if (client.deadline) {
-        Clock::current()->cancel(client.deadline);
-        client.deadline = 0;
-    }
-    client.deviceId = resolution.device->id;
-    if (!makeAuthenticatedRoom(client))
-        return;
-    m_peers.trust(client.peer, resolution.device->id, Clock::current()->monotonic());
-    store(m_devices, std::move(resolution.registry), &CompanionHost::devicesChanged);
-    // A new device's token is on disk before it is handed out; a known
-    // device's sign-in changes only when it was seen (and perhaps its name),
-    // written off the GUI thread.
-    saveDevices(resolution.outcome == AuthResolution::Outcome::paired ? SaveMode::now : SaveMode::soon);
-
-    const PairedDevice &device = *resolution.device;
-    client.authed = true;
-    client.cipher = std::move(winner);
-    client.capability = device.capability;
-    client.connection->setMaxAllowedIncomingMessageSize(messageLimit);
-    client.connection->setMaxAllowedIncomingFrameSize(messageLimit);
-    refreshClientCount();
-
-    QJsonObject ok{{"type", "authOK"},
-                   {"hostName", hostName()},
-                   {"v", qint64(protocolVersion)},
-                   {"capability", rawValue(device.capability)}};
-    if (resolution.outcome == AuthResolution::Outcome::paired || secret == m_token)
-        ok.insert(QLatin1StringView("deviceToken"), device.token);
-    if (!sendSealed(compactJson(ok), client))
-        return;
-    // At once, unless the device had one within the period.
-    requestFullState(client);
+    signIn(client, std::move(secret), std::move(winner), auth->deviceId, name);
 }
 
 void CompanionHost::handleCommand(const QByteArray &message, Client &client)

@@ -185,7 +185,7 @@ void CompanionHost::sendSessions(const QList<WireSession> &sessions, const QStri
     if (!bytes)
         return;
     for (Client *client : clients)
-        sendSealed(*bytes, *client);
+        sendSealed(*bytes, *client, FrameKind::session);
 }
 
 void CompanionHost::requestFullState(Client &client)
@@ -198,9 +198,9 @@ void CompanionHost::requestFullState(Client &client)
     if (client.lastFullStateAt)
         due = std::max(due, *client.lastFullStateAt + fullStatePeriod);
     if (client.deviceId) {
-        const auto device = m_deviceAllowances.constFind(*client.deviceId);
-        if (device != m_deviceAllowances.constEnd() && device->lastFullStateAt)
-            due = std::max(due, *device->lastFullStateAt + fullStatePeriod);
+        const auto device = m_deviceFullStates.constFind(*client.deviceId);
+        if (device != m_deviceFullStates.constEnd())
+            due = std::max(due, *device + fullStatePeriod);
     }
     if (due <= now) {
         sendFullState(client);
@@ -240,12 +240,11 @@ void CompanionHost::sendFullState(Client &client)
     }
     const Clock::Duration now = Clock::current()->monotonic();
     client.lastFullStateAt = now;
-    if (client.deviceId) {
-        auto device = m_deviceAllowances.find(*client.deviceId);
-        if (device == m_deviceAllowances.end())
-            device = m_deviceAllowances.insert(*client.deviceId, {double(signInBurst), now, std::nullopt});
-        device->lastFullStateAt = now;
-    }
+    if (client.deviceId)
+        m_deviceFullStates.insert(*client.deviceId, now);
+    // The sessions are taken now: what was dropped for the connection is in
+    // them, and what changes after reaches it as deltas again.
+    client.staleUntilFullState = false;
     // The first full state's sessions are those the seed maps.
     std::optional<QList<WireSession>> seeded;
     if (m_lastMeta.isEmpty())
@@ -301,8 +300,11 @@ QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> se
     if (!stamps.isEmpty() && done->encoded)
         m_fullState = FullStateCache{std::move(stamps), *done->encoded};
     Client *back = clientWithSerial(serial);
-    if (!back)
-        co_return; // the connection is gone
+    if (!back) {
+        // The connection is gone: so is what was sealed for it.
+        giveMemoryBack();
+        co_return;
+    }
     back->cipher = std::move(done->cipher);
     back->sealing = false;
     if (done->frame && !done->frame->ok())
@@ -315,10 +317,14 @@ QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> se
 void CompanionHost::releaseHeld(Client &client)
 {
     const QList<QByteArray> frames = std::exchange(client.heldFrames, {});
+    client.heldBytes = 0;
     for (const QByteArray &frame : frames)
-        sendSealed(frame, client);
+        sendSealed(frame, client, FrameKind::session);
     if (std::exchange(client.fullStateWanted, false))
         sendFullState(client);
+    else if (client.staleUntilFullState)
+        requestFullState(client); // the frames dropped meanwhile: in the next one
+
     // A message may ask for another full state: the rest wait for it.
     while (!client.sealing && !client.closing && !client.heldMessages.isEmpty())
         handleCommand(client.heldMessages.takeFirst(), client);
@@ -429,7 +435,7 @@ void CompanionHost::broadcastChanges()
         if (!bytes)
             continue; // the revision is used up
         for (Client *client : clients)
-            sendSealed(*bytes, *client);
+            sendSealed(*bytes, *client, FrameKind::session);
     }
 
     QList<QUuid> vanished;

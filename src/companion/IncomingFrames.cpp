@@ -42,7 +42,6 @@ void IncomingFrames::take(QByteArrayView bytes)
             continue;
         }
         m_header[m_headerSize++] = static_cast<unsigned char>(bytes[at++]);
-        ++m_messageBytes;
         if (m_headerSize < 2 || m_headerSize < headerLength(m_header))
             continue;
         m_final = (m_header[0] & 0x80) != 0;
@@ -50,6 +49,7 @@ void IncomingFrames::take(QByteArrayView bytes)
         m_payloadLeft = payloadLength(m_header);
         m_headerSize = 0;
         m_inFrame = true;
+        ++m_framesBegun;
         if (m_payloadLeft == 0)
             endFrame();
     }
@@ -60,7 +60,8 @@ void IncomingFrames::skip(qint64 count)
     if (count <= 0)
         return;
     m_payloadLeft -= count;
-    m_messageBytes += count;
+    if (!m_control)
+        m_messageBytes += count;
     if (m_payloadLeft == 0)
         endFrame();
 }

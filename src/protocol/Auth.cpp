@@ -33,6 +33,8 @@ void PairedDevice::toJson(WireWriter &w) const
     w.write("capability", capability);
     w.write("pairedAt", pairedAt);
     w.write("lastSeen", lastSeen);
+    if (!addresses.isEmpty())
+        w.write("addresses", addresses);
 }
 
 PairedDevice PairedDevice::fromJson(WireReader &r)
@@ -44,6 +46,7 @@ PairedDevice PairedDevice::fromJson(WireReader &r)
     d.capability = r.required<DeviceCapability>("capability");
     d.pairedAt = r.required<WireTime>("pairedAt");
     d.lastSeen = r.required<WireTime>("lastSeen");
+    d.addresses = r.optional<QList<QString>>("addresses").value_or(QList<QString>());
     return d;
 }
 

@@ -20,8 +20,10 @@ QString rawValue(DeviceCapability capability);
 std::optional<DeviceCapability> enumFromRaw(const QString &raw, DeviceCapability *);
 std::optional<DeviceCapability> deviceCapabilityFromRaw(const QString &raw);
 
-// One device of the registry. Its JSON form has exactly these six keys, all
-// required; the times are seconds since 1970.
+// One device of the registry. Its JSON form has these six keys, all
+// required, and "addresses" when it holds any (a registry written before
+// there were addresses reads as devices without any); the times are seconds
+// since 1970.
 struct PairedDevice {
     QString id;
     QString name;
@@ -29,6 +31,9 @@ struct PairedDevice {
     DeviceCapability capability = DeviceCapability::full;
     WireTime pairedAt;
     WireTime lastSeen;
+    // Where the device signed in from, most recent first, as the host
+    // writes a peer: the host trusts these addresses while it is paired.
+    QList<QString> addresses;
 
     void toJson(WireWriter &w) const;
     static PairedDevice fromJson(WireReader &r);

@@ -1,9 +1,11 @@
 #include "CompanionFixture.h"
 
+#include "companion/ArrivalShare.h"
 #include "companion/PeerKey.h"
 #include "platform/DescriptorLimit.h"
 #include "protocol/WireJson.h"
 #include "support/LoopbackStranger.h"
+#include "RawDevice.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -92,351 +94,8 @@ private:
     qint64 m_longestWorking = 0;
 };
 
-// A device that speaks WebSocket over a plain TCP socket, so that it can
-// send part of a frame and stop, and connect from any loopback address.
-class RawDevice {
-public:
-    explicit RawDevice(const QHostAddress &from = QHostAddress::LocalHost) : m_from(from) {}
-    ~RawDevice() { m_socket.abort(); }
-
-    // Connects and finishes the WebSocket upgrade; false when refused or
-    // closed on the way.
-    bool connectTo(quint16 port, int timeoutMs = waitCeilingMs)
-    {
-        if (!m_socket.bind(m_from, 0))
-            return false;
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
-        // A refused connection may never show as connected.
-        if (!waitUntil([&] { return m_socket.state() == QAbstractSocket::ConnectedState
-                                    || m_socket.state() == QAbstractSocket::UnconnectedState; },
-                       timeoutMs)
-            || !isConnected())
-            return false;
-        m_socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        if (!waitUntil([&] { return read().contains("\r\n\r\n") || !isConnected(); }, timeoutMs) || !isConnected())
-            return false;
-        const qsizetype end = m_buffer.indexOf("\r\n\r\n") + 4;
-        const bool upgraded = m_buffer.left(end).contains(" 101 ");
-        m_buffer.remove(0, end);
-        return upgraded;
-    }
-    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
-
-    // A masked frame holding `payload` (a mask of zeros): text, final, unless
-    // told otherwise.
-    static QByteArray frame(const QByteArray &payload, int opcode = 1, bool final = true)
-    {
-        QByteArray bytes(1, char((final ? 0x80 : 0) | opcode));
-        if (payload.size() < 126) {
-            bytes.append(char(0x80 | payload.size()));
-        } else {
-            bytes.append(char(0x80 | 126));
-            bytes.append(char(payload.size() >> 8));
-            bytes.append(char(payload.size() & 0xFF));
-        }
-        bytes.append(QByteArray(4, '\0'));
-        return bytes + payload;
-    }
-    void send(const QByteArray &bytes)
-    {
-        m_socket.write(bytes);
-        m_socket.flush();
-    }
-    // Reads nothing from the host any more: what it sends piles up.
-    void stopReading() { m_socket.setReadBufferSize(1); }
-
-    // The next text message from the host, control frames skipped.
-    std::optional<QByteArray> nextMessage(int timeoutMs = waitCeilingMs)
-    {
-        std::optional<QByteArray> message;
-        waitUntil(
-            [&] {
-                read();
-                while (!message && m_buffer.size() >= 2) {
-                    const int opcode = m_buffer[0] & 0x0F;
-                    qint64 length = m_buffer[1] & 0x7F;
-                    int header = 2;
-                    if (length == 126) {
-                        if (m_buffer.size() < 4)
-                            return false;
-                        length = (quint8(m_buffer[2]) << 8) | quint8(m_buffer[3]);
-                        header = 4;
-                    } else if (length == 127) {
-                        if (m_buffer.size() < 10)
-                            return false;
-                        length = 0;
-                        for (int i = 2; i < 10; ++i)
-                            length = (length << 8) | quint8(m_buffer[i]);
-                        header = 10;
-                    }
-                    if (m_buffer.size() < header + length)
-                        return false;
-                    if (opcode == 1 || opcode == 2)
-                        message = m_buffer.mid(header, length);
-                    m_buffer.remove(0, header + length);
-                }
-                return message.has_value() || !isConnected();
-            },
-            timeoutMs);
-        return message;
-    }
-
-    // The hello; then the challenge, from which the cipher for `secret` is
-    // made (false when none came).
-    void hello() { send(frame(R"({"type":"hello","v":3,"clientNonce":"raw-device-nonce"})")); }
-    bool takeChallenge(const QString &secret, int timeoutMs = waitCeilingMs)
-    {
-        const auto challenge = nextMessage(timeoutMs);
-        if (!challenge)
-            return false;
-        const QString nonce = QJsonDocument::fromJson(*challenge).object().value("serverNonce").toString();
-        if (nonce.isEmpty())
-            return false;
-        m_cipher = std::make_unique<protocol::TransportCipher>(secret, QStringLiteral("raw-device-nonce"), nonce,
-                                                               protocol::TransportRole::client);
-        return true;
-    }
-    // The sealed auth; the authOK message, or none.
-    std::optional<QJsonObject> finishAuth(int timeoutMs = waitCeilingMs)
-    {
-        send(frame(m_cipher->seal(R"({"type":"auth"})").bytes));
-        const auto ok = nextMessage(timeoutMs);
-        if (!ok)
-            return std::nullopt;
-        const protocol::TransportResult opened = m_cipher->open(*ok);
-        if (!opened.ok())
-            return std::nullopt;
-        return QJsonDocument::fromJson(opened.bytes).object();
-    }
-    // hello, challenge and sealed auth with `secret`; the authOK message.
-    std::optional<QJsonObject> authenticate(const QString &secret, int timeoutMs = waitCeilingMs)
-    {
-        hello();
-        if (!takeChallenge(secret, timeoutMs))
-            return std::nullopt;
-        return finishAuth(timeoutMs);
-    }
-    // `plaintext` sealed, as the bytes of a message.
-    QByteArray sealed(const QByteArray &plaintext) { return m_cipher->seal(plaintext).bytes; }
-    // The next sealed message opened.
-    std::optional<QJsonObject> nextSealed(int timeoutMs = waitCeilingMs)
-    {
-        const auto sealed = nextMessage(timeoutMs);
-        if (!sealed)
-            return std::nullopt;
-        return open(*sealed);
-    }
-    std::optional<QJsonObject> open(const QByteArray &sealed)
-    {
-        if (!m_cipher)
-            return std::nullopt;
-        const protocol::TransportResult opened = m_cipher->open(sealed);
-        if (!opened.ok())
-            return std::nullopt;
-        return QJsonDocument::fromJson(opened.bytes).object();
-    }
-
-    bool waitForClose(int timeoutMs = waitCeilingMs)
-    {
-        return waitUntil(
-            [&] {
-                read();
-                return !isConnected();
-            },
-            timeoutMs);
-    }
-
-private:
-    const QByteArray &read()
-    {
-        m_buffer.append(m_socket.readAll());
-        return m_buffer;
-    }
-
-    QHostAddress m_from;
-    QTcpSocket m_socket;
-    QByteArray m_buffer;
-    std::unique_ptr<protocol::TransportCipher> m_cipher;
-};
-
-PeerKey v4(quint32 last)
-{
-    return PeerKey::of(QHostAddress((127u << 24) | last));
-}
 
 } // namespace
-
-TEST(PeerKeys, AnIPv6SlashSixtyFourIsOnePeerAndAMappedIPv4AddressItsIPv4Address)
-{
-    struct Case {
-        const char *a;
-        const char *b;
-        bool same;
-    };
-    const Case cases[] = {
-        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
-        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-        {"192.0.2.7", "::ffff:192.0.2.7", true},
-        {"192.0.2.7", "192.0.2.8", false},
-        {"::1", "::2", true},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(PeerKey::of(QHostAddress(QString::fromLatin1(c.a))) == PeerKey::of(QHostAddress(QString::fromLatin1(c.b))),
-                  c.same)
-            << c.a << " " << c.b;
-}
-
-// A newcomer takes a place: from its own address when that holds all it
-// may, else, when every place is taken, from the address using the largest
-// share of its places, unless the newcomer would use a larger share.
-TEST(PeerLedgerAdmission, ANewcomerTakesThePlaceOfTheAddressUsingTheLargestShare)
-{
-    const PeerKey a = v4(1), b = v4(2), c = v4(3), d = v4(4);
-    using Kind = PeerLedger::Verdict::Kind;
-    struct Case {
-        const char *name;
-        QList<PeerKey> held;
-        PeerKey newcomer;
-        qsizetype capacity;
-        std::function<void(PeerLedger &)> history;
-        Kind kind;
-        // Whose place may go.
-        QList<PeerKey> donors;
-    };
-    const auto none = [](PeerLedger &) {};
-    const auto penalize = [](PeerKey peer, int times) {
-        return [peer, times](PeerLedger &ledger) {
-            for (int i = 0; i < times; ++i)
-                ledger.penalize(peer, Clock::Duration(0));
-        };
-    };
-    const auto trust = [](QList<PeerKey> peers) {
-        return [peers](PeerLedger &ledger) {
-            for (const PeerKey &peer : peers)
-                ledger.trust(peer, QStringLiteral("D"), Clock::Duration(0));
-        };
-    };
-    const QList<PeerKey> eightOfA(8, a);
-    const Case cases[] = {
-        {"room left", {a, a, b}, c, 4, none, Kind::admit, {}},
-        {"its own address holds all it may", eightOfA, a, 64, none, Kind::displace, {a}},
-        {"a penalized address holds less", {a, b}, a, 64, penalize(a, 7), Kind::displace, {a}},
-        {"full: the address holding most", {a, a, a, b}, c, 4, none, Kind::displace, {a}},
-        {"full, one each: any of them", {a, b, c}, d, 3, none, Kind::displace, {a, b, c}},
-        {"equal shares: the most penalized", {a, b, b}, c, 3, penalize(a, 1), Kind::displace, {a}},
-        {"a penalized newcomer beside addresses within their share", {a, b}, c, 2, penalize(c, 7), Kind::refuse, {}},
-        {"a device's address keeps its reserved places", {a, a, a, a}, c, 4, trust({a}), Kind::refuse, {}},
-        {"beyond them it gives like any", {a, a, a, a, a}, c, 5, trust({a}), Kind::displace, {a}},
-        {"a device's newcomer takes from another device's address", {a, a, a, a}, b, 4, trust({a, b}),
-         Kind::displace, {a}},
-        {"a device's address keeps all its places penalized", {a, a, a, a, a, a, a}, a, 64,
-         [](PeerLedger &ledger) {
-             ledger.trust(v4(1), QStringLiteral("D"), Clock::Duration(0));
-             for (int i = 0; i < 7; ++i)
-                 ledger.penalize(v4(1), Clock::Duration(0));
-         },
-         Kind::admit, {}},
-    };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.name);
-        PeerLedger ledger;
-        k.history(ledger);
-        QRandomGenerator random(7);
-        QSet<PeerKey> donorsSeen;
-        // Places held for a while.
-        QList<HeldPlace> held;
-        for (const PeerKey &peer : k.held)
-            held.append({peer, Clock::Duration(0)});
-        const Clock::Duration now = std::chrono::seconds(10);
-        for (int round = 0; round < 200; ++round) {
-            const PeerLedger::Verdict verdict = ledger.admit(held, k.newcomer, k.capacity, now, random);
-            ASSERT_EQ(verdict.kind, k.kind);
-            if (verdict.kind != Kind::displace)
-                continue;
-            ASSERT_GE(verdict.place, 0);
-            ASSERT_LT(verdict.place, k.held.size());
-            donorsSeen.insert(k.held.at(verdict.place));
-        }
-        // At random among the donors: every one of them is chosen in time.
-        EXPECT_EQ(donorsSeen, QSet<PeerKey>(k.donors.cbegin(), k.donors.cend()));
-    }
-}
-
-// A connection in its first round trips gives way only when its address has
-// no older one.
-TEST(PeerLedgerAdmission, APlaceStillSettlingGivesWayLast)
-{
-    PeerLedger ledger;
-    const PeerKey a = v4(1), b = v4(2);
-    const Clock::Duration now = std::chrono::seconds(10);
-    const Clock::Duration young = now - PeerLimits{}.settling / 2;
-    QRandomGenerator random(11);
-    struct Case {
-        const char *name;
-        QList<HeldPlace> held;
-        PeerKey newcomer;
-        QSet<qsizetype> mayGo;
-    };
-    const Case cases[] = {
-        {"older places of the donor go first", {{a, young}, {a, Clock::Duration(0)}, {a, Clock::Duration(0)}}, b, {1, 2}},
-        {"its own older places go first", {{a, Clock::Duration(0)}, {a, young}, {a, young}, {a, young}, {a, young},
-                                            {a, young}, {a, young}, {a, young}},
-         a, {0}},
-        {"with none older, a young one goes", {{a, young}, {a, young}, {a, young}}, b, {0, 1, 2}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        QSet<qsizetype> gone;
-        for (int round = 0; round < 200; ++round) {
-            const PeerLedger::Verdict verdict = ledger.admit(c.held, c.newcomer, c.held.size(), now, random);
-            ASSERT_EQ(verdict.kind, PeerLedger::Verdict::Kind::displace);
-            gone.insert(verdict.place);
-        }
-        EXPECT_EQ(gone, c.mayGo);
-    }
-}
-
-// A connection that ends without authenticating costs its address: fewer
-// places and a slower bucket, fading over minutes; an address a paired
-// device used keeps both.
-TEST(PeerLedgerAdmission, APenaltyShrinksPlacesAndSlowsTheBucketAndFades)
-{
-    using std::chrono::seconds;
-    PeerLedger ledger;
-    const PeerKey stranger = v4(9), device = v4(1);
-    const auto tokensNow = [&](const PeerKey &peer, Clock::Duration at) {
-        int taken = 0;
-        while (taken < 1000 && ledger.takeToken(peer, at))
-            ++taken;
-        return taken;
-    };
-    EXPECT_EQ(ledger.places(stranger, Clock::Duration(0)), 8);
-    EXPECT_EQ(tokensNow(stranger, Clock::Duration(0)), 32);
-    EXPECT_EQ(tokensNow(stranger, seconds(1)), 16);
-
-    ledger.trust(device, QStringLiteral("D"), Clock::Duration(0));
-    for (int i = 0; i < 3; ++i) {
-        ledger.penalize(stranger, seconds(1));
-        ledger.penalize(device, seconds(1));
-    }
-    // A penalty of three: a quarter of the places and of the rate.
-    EXPECT_EQ(ledger.places(stranger, seconds(1)), 2);
-    EXPECT_EQ(tokensNow(stranger, seconds(2)), 4);
-    EXPECT_EQ(ledger.places(device, seconds(1)), 8);
-    EXPECT_EQ(tokensNow(device, seconds(1)), 32);
-
-    // Two half-lives later the penalty is three quarters; in time it is
-    // gone.
-    const Clock::Duration later = seconds(1) + 2 * CompanionHost::penaltyHalfLife;
-    EXPECT_NEAR(ledger.penalty(stranger, later), 0.75, 1e-6);
-    EXPECT_EQ(ledger.places(stranger, later), 5);
-    EXPECT_EQ(ledger.places(stranger, later + 8 * CompanionHost::penaltyHalfLife), 8);
-
-    // The device revoked: its address is an address like any.
-    ledger.forgetDevice(QStringLiteral("D"));
-    EXPECT_EQ(ledger.places(device, seconds(1)), 2);
-}
 
 class CompanionAdmission : public CompanionFixture {
 protected:
@@ -604,9 +263,9 @@ TEST_F(CompanionAdmission, ShortOfFilesANewcomerTakesAnUnauthenticatedPlace)
         ASSERT_TRUE(strangers.back()->connectTo(host->serverPort())) << i;
     }
     // Fewer files left than the application keeps for itself, once the host
-    // has counted them again (at most once a second).
+    // has counted them again (at most once a second, on its clock).
     LoweredFileLimit limit(rlim_t(DescriptorLimit::openCount() + CompanionHost::descriptorHeadroom - 4));
-    waitUntil([] { return false; }, 1100);
+    clock.advance(Clock::Duration(1000));
     for (int i = 0; i < 3; ++i) {
         RawDevice device;
         ASSERT_TRUE(device.connectTo(host->serverPort(), 20000)) << "try " << i;
@@ -618,18 +277,37 @@ TEST_F(CompanionAdmission, ShortOfFilesANewcomerTakesAnUnauthenticatedPlace)
 }
 
 // An address that opens connections faster than its rate is refused at once,
-// and gets in again as time passes.
-TEST_F(CompanionAdmission, AnAddressOpeningConnectionsTooFastIsRefused)
+// at no cost to it: once its newcomers slow down it gets in again, and has
+// all its places.
+TEST_F(CompanionAdmission, AnAddressOpeningConnectionsTooFastIsRefusedAtNoCost)
 {
-    options.acceptBurstPerAddress = 3;
-    options.acceptsPerSecondPerAddress = 2;
+    options.newcomersPerSecondPerAddress = 10;
     makeApp(true);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(connect().isConnected()) << i;
-    clients.push_back(std::make_unique<CompanionClient>());
-    EXPECT_FALSE(clients.back()->connectTo(host->serverPort(), 2000));
-    clock.advance(Clock::Duration(500));
-    EXPECT_TRUE(connect().isConnected());
+    const QHostAddress from(QStringLiteral("127.0.0.9"));
+    const int share = int(10 * ArrivalShare::window.count() / 1000);
+    int in = 0;
+    std::vector<std::unique_ptr<RawDevice>> held;
+    for (int i = 0; i < 20; ++i) {
+        held.push_back(std::make_unique<RawDevice>(from));
+        in += held.back()->connectTo(host->serverPort()) ? 1 : 0;
+    }
+    // The first ones of a quiet address go on, at most one and a half
+    // times its share in one window.
+    EXPECT_GE(in, share);
+    EXPECT_LE(in, share * 3 / 2 + 1);
+    std::erase_if(held, [](const auto &device) { return !device->isConnected(); });
+
+    // A window apart, each gets in, up to all the address's places: the
+    // refusals cost it nothing.
+    clock.advance(2 * ArrivalShare::window);
+    while (int(held.size()) < CompanionHost::maxUnauthenticatedPerAddress) {
+        clock.advance(ArrivalShare::window);
+        held.push_back(std::make_unique<RawDevice>(from));
+        EXPECT_TRUE(held.back()->connectTo(host->serverPort())) << held.size();
+    }
+    ASSERT_TRUE(waitUntil([&] { return int(host->connections().size()) == CompanionHost::maxUnauthenticatedPerAddress; }));
+    for (const auto &device : held)
+        EXPECT_TRUE(device->isConnected());
 }
 
 // A paired device's connection waits for nobody: with every place held by
@@ -857,8 +535,6 @@ TEST_F(CompanionAdmission, APairedDeviceSigningInOverAndOverIsHeldToItsRate)
     };
     for (int i = 0; i < CompanionHost::signInBurst; ++i)
         EXPECT_EQ(signIn(), true) << i;
-    EXPECT_EQ(signIn(), false);
-    EXPECT_EQ(signIn(), false);
 
     // The device's open connections (at most four) wait for their full
     // states: one a second.
@@ -886,11 +562,57 @@ TEST_F(CompanionAdmission, APairedDeviceSigningInOverAndOverIsHeldToItsRate)
         take(50);
         EXPECT_EQ(fullStates, second) << "after " << second << " s";
     }
+}
 
-    // Sign-ins come back with time.
-    clock.advance(CompanionHost::signInPeriod);
-    EXPECT_EQ(signIn(), true);
-    EXPECT_EQ(signIn(), false);
+// A device over its sign-in rate waits its turn, one a period, as long as
+// its turn comes within the time a connection has to authenticate; one
+// whose turn would come later is closed without a word (its token stays
+// good).
+TEST_F(CompanionAdmission, ADeviceOverItsSignInRateWaitsItsTurn)
+{
+    makeApp(true);
+    const QString token = pairedToken();
+    // Pairing is not a sign-in: these are all the device has at once.
+    for (int i = 0; i < CompanionHost::signInBurst; ++i) {
+        RawDevice device;
+        ASSERT_TRUE(device.connectTo(host->serverPort()));
+        ASSERT_TRUE(device.authenticate(token)) << i;
+    }
+    const auto proved = [&](RawDevice &device) {
+        EXPECT_TRUE(device.connectTo(host->serverPort()));
+        device.hello();
+        EXPECT_TRUE(device.takeChallenge(token));
+        device.send(RawDevice::frame(device.sealed(R"({"type":"auth"})")));
+        // A sync sent at once follows the sign-in.
+        device.send(RawDevice::frame(device.sealed(R"({"type":"sync"})")));
+    };
+    RawDevice next;
+    RawDevice after;
+    RawDevice tooLate;
+    proved(next);
+    proved(after);
+    proved(tooLate);
+    EXPECT_TRUE(tooLate.waitForClose());
+    EXPECT_FALSE(tooLate.rest().contains("authFail")) << "its token was refused";
+    const auto waiting = [&] {
+        return std::count_if(host->connections().cbegin(), host->connections().cend(),
+                             [](const auto &c) { return c->waitingTurn != nullptr && !c->closing; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return waiting() == 2; }));
+
+    for (RawDevice *device : {&next, &after}) {
+        clock.advance(CompanionHost::signInPeriod);
+        const auto ok = device->nextSealed();
+        ASSERT_TRUE(ok && ok->value("type").toString() == "authOK");
+        const auto sessions = device->nextSealed();
+        ASSERT_TRUE(sessions && sessions->value("type").toString() == "sessions");
+    }
+    EXPECT_EQ(waiting(), 0);
+    // The sync waited for the sign-in: it is answered by a full state at
+    // the end of the device's second.
+    clock.advance(CompanionHost::fullStatePeriod);
+    const auto synced = after.nextSealed();
+    EXPECT_TRUE(synced && synced->value("type").toString() == "sessions");
 }
 
 // Devices that stop reading pile up what is sent to them: past the bound of
@@ -931,11 +653,13 @@ TEST_F(CompanionAdmission, TheLargestBacklogGoesWhenAllTogetherPassTheirBound)
             reader.nextSealed(1);
     }
     EXPECT_TRUE(waitUntil(anyClosed, 20000)) << "no connection was closed";
+    // What waits is bounded, beside the frame each device is taking.
     qint64 waiting = 0;
     for (const auto &client : host->connections())
         if (!client->closing)
             waiting += client->connection->bytesToWrite();
-    EXPECT_LE(waiting, options.maxTotalBacklogBytes);
+    constexpr qint64 fullStateBytes = 4 * 1024 * 1024;
+    EXPECT_LE(waiting, options.maxTotalBacklogBytes + 3 * fullStateBytes);
     EXPECT_TRUE(reader.isConnected()) << reader.closeCause().toStdString();
     reader.sendSealed({{"type", "ping"}});
     std::optional<QJsonObject> reply;
@@ -944,232 +668,23 @@ TEST_F(CompanionAdmission, TheLargestBacklogGoesWhenAllTogetherPassTheirBound)
     EXPECT_TRUE(reply) << "the reading device lost its connection";
 }
 
-namespace {
-
-// The most working time the GUI thread took in a 100 ms, from now on, 100
-// ms after 100 ms: the thread's own time, which a loaded machine's
-// scheduler does not stretch.
-class WorkPerWindow {
-public:
-    static constexpr qint64 windowMs = 100;
-
-    WorkPerWindow()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { sample(); });
-        m_clock.start();
-        m_cpuAtUs = threadCpuUs();
-        m_timer.start(int(windowMs));
-    }
-    qint64 worstMs()
-    {
-        sample();
-        return m_worstUs / 1000;
-    }
-
-private:
-    static qint64 threadCpuUs()
-    {
-        timespec ts{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-    }
-    void sample()
-    {
-        // A window the loop could not end in time counts as the share of
-        // 100 ms its work took.
-        const qint64 elapsedMs = m_clock.restart();
-        const qint64 cpu = threadCpuUs();
-        m_worstUs = std::max(m_worstUs, (cpu - m_cpuAtUs) * windowMs / std::max(windowMs, elapsedMs));
-        m_cpuAtUs = cpu;
-    }
-
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_cpuAtUs = 0;
-    qint64 m_worstUs = 0;
-};
-
-// The most GUI-thread work in a 100 ms the host may do under attack. The
-// sanitizers make every instruction several times dearer: there the host's
-// side of one sign-in alone takes 12 to 28 ms of the GUI thread's time.
-#ifdef __SANITIZE_ADDRESS__
-constexpr qint64 guiWorkBudgetMs = 40;
-#else
-constexpr qint64 guiWorkBudgetMs = 20;
-#endif
-
-// A stranger's attack, at the highest rate the limits of each address allow.
-struct AttackShape {
-    const char *name;
-    LoopbackStranger::Act act;
-    int addresses;
-    int placesPerAddress;
-    // 1: the stranger shares the device's own address, 127.0.0.1.
-    int firstAddress;
-    int opensPerSecond;
-    // The device's time between its hello and its proof.
-    int proofAfterMs;
-    // Whether the device comes from an address no paired device used yet.
-    bool deviceFromNewAddress;
-    int tries;
-    int attemptsPerTry;
-    int triesIn;
-};
-
-std::ostream &operator<<(std::ostream &out, const AttackShape &shape)
+// The address a device signs in from is kept with it in the stored
+// registry, so that it is trusted after a restart; an old registry without
+// addresses reads as devices that have none yet.
+TEST_F(CompanionAdmission, TheAddressADeviceSignsInFromIsKeptWithItInTheRegistry)
 {
-    return out << shape.name;
-}
-
-constexpr int perAddressRate = 16;
-
-const AttackShape attackShapes[] = {
-    {"64 addresses, one bare connection each", LoopbackStranger::Act::bare, 64, 1, 2, 64 * perAddressRate, 0, true,
-     10, 3, 9},
-    {"256 addresses, one bare connection each", LoopbackStranger::Act::bare, 256, 1, 2, 256 * perAddressRate, 0,
-     true, 10, 3, 9},
-    {"8 addresses, eight greeted handshakes each", LoopbackStranger::Act::hello, 8, 8, 2, 8 * perAddressRate, 0, true,
-     10, 3, 9},
-    {"eight idle connections on the device's own address", LoopbackStranger::Act::silent, 1, 8, 1, perAddressRate, 0,
-     false, 10, 3, 9},
-    {"a slow device beside two hellos a second on its own address", LoopbackStranger::Act::hello, 1, 32, 1, 2, 2500,
-     false, 3, 5, 3},
-};
-
-// A device's tries, each of up to so many attempts: connect, hello, the
-// proof after the shape's delay; in when authOK comes.
-class DeviceTries : public QThread {
-public:
-    DeviceTries(quint16 port, const AttackShape &shape, QStringList tokens)
-        : m_port(port), m_shape(shape), m_tokens(std::move(tokens))
-    {
-    }
-
-    int in = 0;
-    QStringList attempts;
-
-protected:
-    void run() override
-    {
-        int newAddress = 0;
-        for (int t = 0; t < m_shape.tries; ++t) {
-            // A device signs in now and then, not over and over.
-            if (t > 0)
-                QThread::msleep(250);
-            bool inside = false;
-            int attempt = 0;
-            while (!inside && attempt < m_shape.attemptsPerTry) {
-                // After a failure a device waits a moment before it tries
-                // again.
-                if (attempt > 0)
-                    QThread::msleep(300);
-                ++attempt;
-                const QHostAddress from = m_shape.deviceFromNewAddress
-                                              ? QHostAddress(QStringLiteral("127.0.5.%1").arg(++newAddress))
-                                              : QHostAddress(QHostAddress::LocalHost);
-                RawDevice device(from);
-                if (!device.connectTo(m_port, 10000))
-                    continue;
-                device.hello();
-                if (!device.takeChallenge(m_tokens.at(t), 10000))
-                    continue;
-                if (m_shape.proofAfterMs > 0 && waitUntil([&] { return !device.isConnected(); }, m_shape.proofAfterMs))
-                    continue;
-                const auto ok = device.finishAuth(10000);
-                inside = ok && ok->value("type").toString() == "authOK";
-            }
-            attempts.append(inside ? QString::number(attempt) : QStringLiteral("-"));
-            in += inside ? 1 : 0;
-        }
-    }
-
-private:
-    quint16 m_port;
-    AttackShape m_shape;
-    QStringList m_tokens;
-};
-
-} // namespace
-
-// A paired device gets in whatever shape a stranger's attack takes: from
-// many addresses, in handshakes, or on the device's own address. Every try
-// gets in within a few attempts, and the GUI thread keeps its time.
-class CompanionUnderAttack : public CompanionAdmission, public ::testing::WithParamInterface<AttackShape> {
-protected:
-    ScopedClock realTime{Clock::system()};
-};
-
-TEST_P(CompanionUnderAttack, APairedDeviceGetsIn)
-{
-    const AttackShape &shape = GetParam();
-    // Each try signs in as a device of its own: a device's sign-ins are
-    // rate-limited.
-    QList<protocol::PairedDevice> registry;
-    for (int i = 0; i < shape.tries; ++i)
-        registry.append({QStringLiteral("D%1").arg(i), QStringLiteral("Device %1").arg(i),
-                         QStringLiteral("device-token-%1-0123456789-abcdefghijklmnop").arg(i),
-                         protocol::DeviceCapability::full, {1}, {2}});
-    storeRegistry(registry);
-    options = CompanionHost::Options{};
-    options.port = 0;
-    options.address = QHostAddress::LocalHost;
+    storeRegistry({{QStringLiteral("Old"), QStringLiteral("Old phone"), QStringLiteral("old-device-token-0123456789"),
+                    protocol::DeviceCapability::full, {1}, {2}}});
     makeApp(true);
-    ASSERT_TRUE(waitUntil([&] { return host->devices().size() == registry.size(); }));
-    // The device's own address is one it authenticated from.
-    {
-        RawDevice first;
-        ASSERT_TRUE(first.connectTo(host->serverPort()));
-        ASSERT_TRUE(first.authenticate(registry.last().token));
-    }
+    ASSERT_TRUE(waitUntil([&] { return host->devices().size() == 1; }));
+    EXPECT_TRUE(host->devices().at(0).addresses.isEmpty());
 
-    // Once the stranger has been forked the GUI thread is the host's: the
-    // test waits in an event loop, and the device tries on a thread of its
-    // own.
-    LoopbackStranger stranger({host->serverPort(), shape.act, shape.addresses * shape.placesPerAddress,
-                               shape.firstAddress, shape.addresses, shape.opensPerSecond, 300});
-    WorkPerWindow work;
-    // Under way: every place opened, and some time for the host to answer.
-    {
-        QEventLoop waiting;
-        QTimer look;
-        QObject::connect(&look, &QTimer::timeout, &waiting, [&] {
-            if (stranger.openedSoFar() >= shape.addresses * shape.placesPerAddress)
-                waiting.quit();
-        });
-        look.start(50);
-        QTimer::singleShot(60000, &waiting, &QEventLoop::quit);
-        waiting.exec();
-        look.stop();
-        ASSERT_GE(stranger.openedSoFar(), shape.addresses * shape.placesPerAddress);
-        QTimer::singleShot(1500, &waiting, &QEventLoop::quit);
-        waiting.exec();
-    }
-    QStringList tokens;
-    for (const auto &device : registry)
-        tokens.append(device.token);
-    DeviceTries tries(host->serverPort(), shape, tokens);
-    QEventLoop waiting;
-    QObject::connect(&tries, &QThread::finished, &waiting, &QEventLoop::quit);
-    tries.start();
-    waiting.exec();
-    const int in = tries.in;
-    const QStringList &attempts = tries.attempts;
-    const qint64 worst = work.worstMs();
-    const long opened = stranger.stop();
-    std::cout << "[ shape    ] " << shape.name << ": in " << in << " of " << shape.tries << " (attempts "
-              << attempts.join(' ').toStdString() << "), GUI thread at most " << worst
-              << " ms a 100 ms, stranger opened " << opened << '\n';
-    EXPECT_GE(in, shape.triesIn) << "attempts per try: " << attempts.join(' ').toStdString();
-    EXPECT_LT(worst, guiWorkBudgetMs) << "ms of GUI-thread work in 100 ms";
-    EXPECT_GT(opened, shape.addresses * shape.placesPerAddress) << "the stranger kept opening";
+    RawDevice device;
+    ASSERT_TRUE(device.connectTo(host->serverPort()));
+    ASSERT_TRUE(device.authenticate(QStringLiteral("old-device-token-0123456789")));
+    EXPECT_EQ(host->devices().at(0).addresses, QList<QString>{QStringLiteral("127.0.0.1")});
+    EXPECT_TRUE(waitUntil([] {
+        const auto stored = storedRegistry();
+        return stored && stored->size() == 1 && stored->at(0).addresses == QList<QString>{QStringLiteral("127.0.0.1")};
+    })) << "the registry on disk lacks the address";
 }
-
-INSTANTIATE_TEST_SUITE_P(Shapes, CompanionUnderAttack, ::testing::ValuesIn(attackShapes),
-                         [](const auto &info) {
-                             std::string name;
-                             for (const char *c = info.param.name; *c; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c)))
-                                     name += *c;
-                             return name;
-                         });

@@ -127,14 +127,19 @@ protected:
     ManualClock clock;
     ScopedClock scopedClock{&clock};
     // A free loopback port. Every test connects from 127.0.0.1, as often
-    // as it needs to: the accept rates, of an address and of all together,
-    // are left unbounded unless a test bounds them.
+    // as it needs to: the newcomers' rates, of an address and of all
+    // together, are left unbounded unless a test bounds them.
     CompanionHost::Options options = [] {
         CompanionHost::Options o;
         o.port = 0;
         o.address = QHostAddress::LocalHost;
-        o.acceptBurstPerAddress = 1 << 20;
-        o.admissionBurst = 1 << 20;
+        o.newcomersPerSecond = 1e9;
+        o.newcomersPerSecondAtLeast = 1e9;
+        o.newcomersPerSecondPerAddress = 1e9;
+        // Time stands still for the host: its pacing by the GUI thread's
+        // work would wait for it.
+        o.guiThreadWork = [] { return std::optional<std::chrono::microseconds>(); };
+        o.trustedNewcomersPerSecondPerAddress = 1e9;
         return o;
     }();
     std::unique_ptr<AppModel> app;

@@ -655,8 +655,17 @@ TEST_F(CompanionCommands, QueuedPromptsFromADeviceAreBoundedPerSession)
     KeyInEnvironment key;
     app->setResolvedCodexPath(QStringLiteral("/nonexistent/codex"));
     session->setStatus(SessionStatus::running);
-    for (int i = 0; i < CompanionHost::maxQueuedPrompts + 3; ++i)
-        run(device, QJsonObject{{"type", "sendPrompt"}, {"sessionID", sessionID}, {"text", QString::number(i)}});
+    // At a device's pace: its frames are budgeted over time (and the
+    // broadcast passes meanwhile tell it of its queue).
+    for (int i = 0; i < CompanionHost::maxQueuedPrompts + 3; ++i) {
+        clock.advance(Clock::Duration(1000 / CompanionHost::framesPerSecond * 2));
+        device.sendSealed({{"type", "sendPrompt"}, {"sessionID", sessionID}, {"text", QString::number(i)}});
+        device.sendSealed({{"type", "ping"}});
+        std::optional<QJsonObject> reply;
+        while ((reply = device.nextSealed()) && reply->value("type").toString() != "pong") {
+        }
+        ASSERT_TRUE(reply) << i;
+    }
     ASSERT_EQ(session->queue().size(), CompanionHost::maxQueuedPrompts);
     EXPECT_EQ(session->queue().back().text, QString::number(CompanionHost::maxQueuedPrompts - 1));
 }

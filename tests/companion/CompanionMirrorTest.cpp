@@ -1,10 +1,13 @@
 #include "CompanionFixture.h"
 
+#include "core/BlockingWork.h"
 #include "protocol/Wire.h"
 #include "support/FakeAgent.h"
 #include "support/TempGitRepo.h"
 
 #include <QJsonDocument>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QTcpSocket>
 
 using namespace quelvar;
@@ -463,6 +466,90 @@ TEST_F(CompanionBacklog, ADeviceThatStopsReadingIsClosedWhileOthersKeepReceiving
     pass();
     EXPECT_TRUE(waitUntil([&] { return (deltasRead += drain(reader).ofType("sessionDelta").size()) > before; }));
 }
+
+namespace {
+
+// Every thread of the utility queue held until released: work queued
+// behind them (a full state being sealed) waits.
+class HeldUtilityQueue {
+public:
+    HeldUtilityQueue()
+    {
+        QThreadPool *pool = BlockingWork::utilityQueue();
+        m_count = pool->maxThreadCount();
+        for (int i = 0; i < m_count; ++i)
+            pool->start([this] {
+                m_started.release();
+                m_gate.acquire();
+            });
+        EXPECT_TRUE(waitUntil([this] { return m_started.available() == m_count; }));
+    }
+    ~HeldUtilityQueue() { release(); }
+    void release() { m_gate.release(std::exchange(m_count, 0)); }
+
+private:
+    int m_count = 0;
+    QSemaphore m_started;
+    QSemaphore m_gate;
+};
+
+} // namespace
+
+// A full state larger than the backlog bound goes to a device that reads,
+// and so do the changes made while it was being sealed: held and sent after
+// it when they are small, covered by a second full state when they are not.
+class CompanionBacklogWhileSealing : public CompanionFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CompanionBacklogWhileSealing, ADeviceThatReadsGetsALargeFullStateAndTheChangesMadeMeanwhile)
+{
+    const bool largeChange = GetParam();
+    options.maxBacklogBytes = 1024 * 1024;
+    makeApp(true);
+    auto session = newSession();
+    auto big = std::make_shared<AssistantEntry>(QStringLiteral("big"), QString(6 * 1024 * 1024, 'b'), false);
+    session->appendEntry(TimelineEntry(big));
+    const QString token = [&] {
+        CompanionClient &first = paired();
+        first.socket().close();
+        return host->devices().last().token;
+    }();
+    clock.advance(CompanionHost::fullStatePeriod);
+
+    HeldUtilityQueue held;
+    CompanionClient &device = connect();
+    ASSERT_TRUE(device.authenticate(token));
+    ASSERT_TRUE(host->connections().back()->sealing) << "the full state was sealed before the change";
+    if (largeChange)
+        big->setText(big->text() + QStringLiteral("more"));
+    else
+        session->appendEntry(
+            TimelineEntry(std::make_shared<AssistantEntry>(QStringLiteral("small"), QStringLiteral("small"), false)));
+    pass();
+    held.release();
+
+    const auto full = device.nextSealed();
+    ASSERT_TRUE(full) << "no full state: " << device.closeCause().toStdString();
+    ASSERT_EQ(full->value("type").toString(), "sessions");
+    // What follows tells the device of the change: the delta, or a full
+    // state once the device may have one again.
+    clock.advance(CompanionHost::fullStatePeriod);
+    const auto next = device.nextSealed();
+    ASSERT_TRUE(next) << "nothing after the full state: " << device.closeCause().toStdString();
+    const bool again = next->value("type").toString() == "sessions";
+    const QJsonArray entries = again ? next->value("sessions").toArray().at(0).toObject().value("entries").toArray()
+                                     : next->value("entryUpserts").toArray();
+    QStringList ids;
+    for (const auto &entry : entries)
+        ids.append(entry.toObject().value("id").toString());
+    EXPECT_TRUE(ids.contains(largeChange ? "big" : "small")) << next->value("type").toString().toStdString();
+    // A change larger than the bound is not held: a second full state
+    // covers it.
+    EXPECT_EQ(again, largeChange);
+    EXPECT_TRUE(device.isConnected()) << device.closeCause().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CompanionBacklogWhileSealing, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Large" : "Small"; });
 
 class CompanionPairing : public CompanionFixture {};
 

@@ -1,5 +1,9 @@
 #include "protocol/Auth.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -131,13 +135,20 @@ TEST(CapabilityAllows, Table)
 TEST(Registry, RoundTripKeepsFractionsAndFailsWhole)
 {
     const QList<PairedDevice> devices = {device("A", "Phone", "t1", DeviceCapability::viewOnly),
-                                         {"B", "Tablet", "t2", DeviceCapability::full, {1700000000.123456}, {1700000001.987654}}};
+                                         {"B", "Tablet", "t2", DeviceCapability::full, {1700000000.123456}, {1700000001.987654},
+                                          {"192.0.2.7", "2001:db8:1:2::/64"}}};
     const auto json = encodeRegistry(devices);
     ASSERT_TRUE(json);
     EXPECT_EQ(decodeRegistry(*json), devices);
     EXPECT_EQ(decodeRegistry("[]"), QList<PairedDevice>{});
-
+    // A device that has no addresses is written with its six keys alone,
+    // as a registry written before there were addresses, which reads back.
     const QByteArray good = R"({"id":"A","name":"n","token":"t","capability":"full","pairedAt":1,"lastSeen":2})";
+    const QJsonObject written =
+        QJsonDocument::fromJson(*encodeRegistry({{"A", "n", "t", DeviceCapability::full, {1}, {2}}})).array()[0].toObject();
+    EXPECT_EQ(written.keys(), QJsonDocument::fromJson(good).object().keys());
+    EXPECT_EQ(decodeRegistry("[" + good + "]"),
+              QList<PairedDevice>({{"A", "n", "t", DeviceCapability::full, {1}, {2}}}));
     struct Case {
         const char *name;
         QByteArray json;
@@ -146,6 +157,7 @@ TEST(Registry, RoundTripKeepsFractionsAndFailsWhole)
         {"unknown capability", R"([)" + good + R"(,{"id":"B","name":"n","token":"t","capability":"admin","pairedAt":1,"lastSeen":2}])"},
         {"missing lastSeen", R"([)" + good + R"(,{"id":"B","name":"n","token":"t","capability":"full","pairedAt":1}])"},
         {"time as text", R"([{"id":"B","name":"n","token":"t","capability":"full","pairedAt":"1","lastSeen":2}])"},
+        {"addresses not a list of texts", R"([{"id":"B","name":"n","token":"t","capability":"full","pairedAt":1,"lastSeen":2,"addresses":[1]}])"},
         {"not an array", good},
         {"not JSON", "[{"},
     };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/Transport.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -9,9 +11,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,15 +25,21 @@ extern char **environ;
 namespace quelvar::test {
 
 // A stranger in another process that keeps connections open to
-// 127.0.0.1:port from the loopback addresses 127.0.0.first onwards (place i
-// from address first + i % addresses), and opens a new one for every one the
-// host closes or refuses, until it is stopped or its time is up. Each
-// connection sends nothing at all, or the start of a WebSocket upgrade and
-// never the rest, or finishes the upgrade and stays silent, or finishes it
-// and sends a hello that it never follows with an auth.
+// 127.0.0.1:port from the loopback addresses 127.0.0.0/8 from `firstAddress`
+// onwards, and opens a new one for every one the host closes or refuses,
+// until it is stopped or its time is up. Place i connects from address
+// first + i % addresses; with `rotate`, each new connection comes from the
+// next address in turn instead (first + opened % addresses), as a storm
+// from ever new addresses does.
+//
+// Each connection sends nothing at all, or the start of a WebSocket upgrade
+// and never the rest, or finishes the upgrade and stays silent, or finishes
+// it and sends a hello that it never follows with an auth, or floods the
+// host with pings, or with the empty fragments of a message that never
+// ends. Given a paired device's token, a flooding connection signs in first.
 class LoopbackStranger {
 public:
-    enum class Act { bare, unfinishedUpgrade, silent, hello };
+    enum class Act { bare, unfinishedUpgrade, silent, hello, pings, emptyFragments };
     struct Plan {
         unsigned short port = 0;
         Act act = Act::unfinishedUpgrade;
@@ -43,6 +53,10 @@ public:
         int seconds = 60;
         // Whether a connection the host closes is opened again.
         bool reopen = true;
+        bool rotate = false;
+        // A paired device's token: pings and empty fragments come after a
+        // sign-in with it.
+        std::string token;
     };
     static constexpr int maxPlaces = 1024;
 
@@ -53,16 +67,19 @@ public:
         // A new copy of this program, started without copying this process
         // (as a fork would, page by page, while the test goes on), which
         // runs the stranger from its main (runIfAsked).
-        char numbers[11][24];
-        const long values[11] = {plan.port,      int(plan.act),   plan.places,   plan.firstAddress,
-                                 plan.addresses, plan.opensPerSecond, plan.seconds, plan.reopen ? 1 : 0,
-                                 m_stop[0],      m_result[1],     m_progress[1]};
-        char *argv[14] = {const_cast<char *>("stranger"), const_cast<char *>(childFlag)};
-        for (int i = 0; i < 11; ++i) {
+        char numbers[numberCount][24];
+        const long values[numberCount] = {plan.port,          int(plan.act), plan.places, plan.firstAddress,
+                                          plan.addresses,     plan.opensPerSecond, plan.seconds,
+                                          plan.reopen ? 1 : 0, plan.rotate ? 1 : 0, m_stop[0], m_result[1],
+                                          m_progress[1]};
+        const std::string token = plan.token.empty() ? std::string("-") : plan.token;
+        char *argv[numberCount + 4] = {const_cast<char *>("stranger"), const_cast<char *>(childFlag)};
+        for (int i = 0; i < numberCount; ++i) {
             std::snprintf(numbers[i], sizeof numbers[i], "%ld", values[i]);
             argv[i + 2] = numbers[i];
         }
-        argv[13] = nullptr;
+        argv[numberCount + 2] = const_cast<char *>(token.c_str());
+        argv[numberCount + 3] = nullptr;
         char **environment = environ;
         if (::posix_spawn(&m_pid, "/proc/self/exe", nullptr, nullptr, argv, environment) != 0)
             m_pid = -1;
@@ -71,10 +88,10 @@ public:
     // one (and then does not return).
     static void runIfAsked(int argc, char **argv)
     {
-        if (argc != 13 || std::strcmp(argv[1], childFlag) != 0)
+        if (argc != numberCount + 3 || std::strcmp(argv[1], childFlag) != 0)
             return;
-        long values[11];
-        for (int i = 0; i < 11; ++i)
+        long values[numberCount];
+        for (int i = 0; i < numberCount; ++i)
             values[i] = std::strtol(argv[i + 2], nullptr, 10);
         Plan plan;
         plan.port = static_cast<unsigned short>(values[0]);
@@ -85,14 +102,18 @@ public:
         plan.opensPerSecond = int(values[5]);
         plan.seconds = int(values[6]);
         plan.reopen = values[7] != 0;
+        plan.rotate = values[8] != 0;
+        if (std::strcmp(argv[numberCount + 2], "-") != 0)
+            plan.token = argv[numberCount + 2];
+        const int stopFd = int(values[9]), resultFd = int(values[10]), progressFd = int(values[11]);
         // Whatever else this copy was handed belongs to the test (its
         // listener and connections among them).
         const long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
         for (int fd = 3; fd < limit; ++fd)
-            if (fd != values[8] && fd != values[9] && fd != values[10])
+            if (fd != stopFd && fd != resultFd && fd != progressFd)
                 ::close(fd);
-        const long opened = run(plan, int(values[8]), int(values[10]));
-        (void)!::write(int(values[9]), &opened, sizeof opened);
+        const long opened = run(plan, stopFd, progressFd);
+        (void)!::write(resultFd, &opened, sizeof opened);
         ::_exit(0);
     }
     ~LoopbackStranger() { stop(); }
@@ -132,7 +153,9 @@ public:
 
 private:
     static constexpr const char *childFlag = "--loopback-stranger";
-    enum Stage { idle, connecting, upgrading, open };
+    static constexpr int numberCount = 12;
+    static constexpr const char *nonce = "stranger-nonce";
+    enum Stage { idle, connecting, upgrading, greeted, signingIn, open, flooding };
 
     static long millisecondsNow()
     {
@@ -143,7 +166,50 @@ private:
 
     static void send(int fd, const char *bytes, size_t size) { (void)!::send(fd, bytes, size, MSG_NOSIGNAL); }
 
-    static int openOne(const Plan &plan, int index)
+    // A masked frame (a mask of zeros leaves the payload as it is).
+    static std::string frame(const std::string &payload, int opcode = 1, bool final = true)
+    {
+        std::string bytes(1, char((final ? 0x80 : 0) | opcode));
+        if (payload.size() < 126) {
+            bytes += char(0x80 | payload.size());
+        } else {
+            bytes += char(0x80 | 126);
+            bytes += char(payload.size() >> 8);
+            bytes += char(payload.size() & 0xFF);
+        }
+        bytes.append(4, '\0');
+        return bytes + payload;
+    }
+
+    // The payload of the first whole frame the host sent, taken from
+    // `buffer`; false while none has come whole.
+    static bool takeFrame(std::string &buffer, std::string &payload)
+    {
+        if (buffer.size() < 2)
+            return false;
+        size_t length = size_t(buffer[1] & 0x7F);
+        size_t header = 2;
+        if (length == 126) {
+            if (buffer.size() < 4)
+                return false;
+            length = (size_t(quint8(buffer[2])) << 8) | quint8(buffer[3]);
+            header = 4;
+        } else if (length == 127) {
+            if (buffer.size() < 10)
+                return false;
+            length = 0;
+            for (int i = 2; i < 10; ++i)
+                length = (length << 8) | quint8(buffer[size_t(i)]);
+            header = 10;
+        }
+        if (buffer.size() < header + length)
+            return false;
+        payload = buffer.substr(header, length);
+        buffer.erase(0, header + length);
+        return true;
+    }
+
+    static int openOne(const Plan &plan, long index)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (fd < 0)
@@ -168,16 +234,21 @@ private:
         static const char partial[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
         static const char whole[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        static const char hello[] = R"({"type":"hello","v":3,"clientNonce":"stranger-nonce"})";
-        // A masked text frame (a mask of zeros leaves the payload as it is).
-        char frame[2 + 4 + sizeof hello] = {char(0x81), char(0x80 | (sizeof hello - 1)), 0, 0, 0, 0};
-        std::memcpy(frame + 6, hello, sizeof hello - 1);
-        const size_t frameSize = 6 + sizeof hello - 1;
+        const std::string hello =
+            frame(std::string(R"({"type":"hello","v":3,"clientNonce":")") + nonce + R"("})");
+        const bool floods = plan.act == Act::pings || plan.act == Act::emptyFragments;
+        // What a flooding connection writes whenever it may.
+        std::string flood;
+        while (flood.size() < 16 * 1024)
+            flood += plan.act == Act::pings ? frame({}, 9) : frame({}, 0, false);
+        const std::string firstFragment = frame({}, 1, false);
 
         const int places = plan.places < maxPlaces ? plan.places : maxPlaces;
         static pollfd polls[maxPlaces + 1];
         static Stage stages[maxPlaces];
         static int seen[maxPlaces]; // of the upgrade's answer: how much of "\r\n\r\n"
+        static std::string received[maxPlaces];
+        static std::unique_ptr<protocol::TransportCipher> ciphers[maxPlaces];
         long opened = 0;
         int openedPlaces = 0;
         const long start = millisecondsNow();
@@ -193,7 +264,7 @@ private:
                 // Paced: as many as the time so far allows.
                 if (plan.opensPerSecond > 0 && opened >= (millisecondsNow() - start) * plan.opensPerSecond / 1000)
                     break;
-                const int fd = openOne(plan, i);
+                const int fd = openOne(plan, plan.rotate ? opened : i);
                 if (fd < 0)
                     continue;
                 ++opened;
@@ -202,6 +273,8 @@ private:
                 polls[i] = {fd, POLLOUT, 0};
                 stages[i] = connecting;
                 seen[i] = 0;
+                received[i].clear();
+                ciphers[i].reset();
             }
             const int ready = ::poll(polls, nfds_t(places + 1), plan.opensPerSecond > 0 ? 5 : 100);
             if (ready < 0 && errno != EINTR)
@@ -212,36 +285,71 @@ private:
                 const short events = polls[i].revents;
                 if (polls[i].fd < 0 || events == 0)
                     continue;
+                const int fd = polls[i].fd;
                 bool closed = (events & (POLLERR | POLLHUP)) != 0;
                 if (!closed && stages[i] == connecting && (events & POLLOUT)) {
                     if (plan.act == Act::bare) {
                         stages[i] = open;
                     } else if (plan.act == Act::unfinishedUpgrade) {
-                        send(polls[i].fd, partial, sizeof partial - 1);
+                        send(fd, partial, sizeof partial - 1);
                         stages[i] = open;
                     } else {
-                        send(polls[i].fd, whole, sizeof whole - 1);
+                        send(fd, whole, sizeof whole - 1);
                         stages[i] = upgrading;
                     }
                     polls[i].events = POLLIN;
-                } else if (!closed && (events & POLLIN)) {
+                    continue;
+                }
+                if (!closed && stages[i] == flooding && (events & POLLOUT))
+                    send(fd, flood.data(), flood.size());
+                if (!closed && (events & POLLIN)) {
                     char buffer[4096];
-                    const ssize_t n = ::read(polls[i].fd, buffer, sizeof buffer);
+                    const ssize_t n = ::read(fd, buffer, sizeof buffer);
                     closed = n <= 0;
-                    for (ssize_t k = 0; stages[i] == upgrading && k < n; ++k) {
+                    ssize_t k = 0;
+                    for (; stages[i] == upgrading && k < n; ++k) {
                         static const char end[] = "\r\n\r\n";
                         seen[i] = buffer[k] == end[seen[i]] ? seen[i] + 1 : (buffer[k] == '\r' ? 1 : 0);
-                        if (seen[i] == 4) {
+                        if (seen[i] < 4)
+                            continue;
+                        if (plan.act == Act::silent) {
                             stages[i] = open;
-                            if (plan.act == Act::hello)
-                                send(polls[i].fd, frame, frameSize);
+                        } else if (plan.act == Act::hello || !plan.token.empty()) {
+                            send(fd, hello.data(), hello.size());
+                            stages[i] = plan.act == Act::hello ? open : greeted;
+                        } else {
+                            stages[i] = flooding;
+                            if (plan.act == Act::emptyFragments)
+                                send(fd, firstFragment.data(), firstFragment.size());
                         }
+                    }
+                    if (n > k && (stages[i] == greeted || stages[i] == signingIn))
+                        received[i].append(buffer + k, size_t(n - k));
+                    std::string payload;
+                    if (stages[i] == greeted && takeFrame(received[i], payload)) {
+                        const size_t at = payload.find("\"serverNonce\":\"");
+                        const size_t from = at == std::string::npos ? 0 : at + 15;
+                        const std::string serverNonce = payload.substr(from, payload.find('"', from) - from);
+                        ciphers[i] = std::make_unique<protocol::TransportCipher>(
+                            QString::fromStdString(plan.token), QString::fromLatin1(nonce),
+                            QString::fromStdString(serverNonce), protocol::TransportRole::client);
+                        const QByteArray auth = ciphers[i]->seal(R"({"type":"auth"})").bytes;
+                        const std::string sealed = frame(auth.toStdString());
+                        send(fd, sealed.data(), sealed.size());
+                        stages[i] = signingIn;
+                    }
+                    if (stages[i] == signingIn && takeFrame(received[i], payload)) {
+                        stages[i] = flooding;
+                        if (plan.act == Act::emptyFragments)
+                            send(fd, firstFragment.data(), firstFragment.size());
                     }
                 }
                 if (closed) {
-                    ::close(polls[i].fd);
+                    ::close(fd);
                     polls[i] = {-1, 0, 0};
                     stages[i] = idle;
+                } else if (stages[i] == flooding && floods) {
+                    polls[i].events = POLLIN | POLLOUT;
                 }
             }
         }

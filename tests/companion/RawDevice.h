@@ -1,0 +1,202 @@
+#pragma once
+
+#include "protocol/Transport.h"
+#include "support/Wait.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+
+#include <memory>
+#include <optional>
+
+namespace quelvar::test {
+
+// A device that speaks WebSocket over a plain TCP socket, so that it can
+// send part of a frame and stop, and connect from any loopback address.
+class RawDevice {
+public:
+    explicit RawDevice(const QHostAddress &from = QHostAddress::LocalHost) : m_from(from) {}
+    ~RawDevice() { m_socket.abort(); }
+
+    // Connects and finishes the WebSocket upgrade; false when refused or
+    // closed on the way.
+    bool connectTo(quint16 port, int timeoutMs = waitCeilingMs)
+    {
+        if (!m_socket.bind(m_from, 0))
+            return false;
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        // A refused connection may never show as connected.
+        if (!waitUntil([&] { return m_socket.state() == QAbstractSocket::ConnectedState
+                                    || m_socket.state() == QAbstractSocket::UnconnectedState; },
+                       timeoutMs)
+            || !isConnected())
+            return false;
+        m_socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (!waitUntil([&] { return read().contains("\r\n\r\n") || !isConnected(); }, timeoutMs) || !isConnected())
+            return false;
+        const qsizetype end = m_buffer.indexOf("\r\n\r\n") + 4;
+        const bool upgraded = m_buffer.left(end).contains(" 101 ");
+        m_buffer.remove(0, end);
+        return upgraded;
+    }
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+
+    // A masked frame holding `payload` (a mask of zeros): text, final, unless
+    // told otherwise.
+    static QByteArray frame(const QByteArray &payload, int opcode = 1, bool final = true)
+    {
+        QByteArray bytes(1, char((final ? 0x80 : 0) | opcode));
+        if (payload.size() < 126) {
+            bytes.append(char(0x80 | payload.size()));
+        } else {
+            bytes.append(char(0x80 | 126));
+            bytes.append(char(payload.size() >> 8));
+            bytes.append(char(payload.size() & 0xFF));
+        }
+        bytes.append(QByteArray(4, '\0'));
+        return bytes + payload;
+    }
+    void send(const QByteArray &bytes)
+    {
+        m_socket.write(bytes);
+        m_socket.flush();
+    }
+    // Reads nothing from the host any more: what it sends piles up.
+    void stopReading() { m_socket.setReadBufferSize(1); }
+
+    // The next text message from the host, control frames skipped.
+    std::optional<QByteArray> nextMessage(int timeoutMs = waitCeilingMs)
+    {
+        std::optional<QByteArray> message;
+        waitUntil(
+            [&] {
+                read();
+                while (!message && m_buffer.size() >= 2) {
+                    const int opcode = m_buffer[0] & 0x0F;
+                    qint64 length = m_buffer[1] & 0x7F;
+                    int header = 2;
+                    if (length == 126) {
+                        if (m_buffer.size() < 4)
+                            return false;
+                        length = (quint8(m_buffer[2]) << 8) | quint8(m_buffer[3]);
+                        header = 4;
+                    } else if (length == 127) {
+                        if (m_buffer.size() < 10)
+                            return false;
+                        length = 0;
+                        for (int i = 2; i < 10; ++i)
+                            length = (length << 8) | quint8(m_buffer[i]);
+                        header = 10;
+                    }
+                    if (m_buffer.size() < header + length)
+                        return false;
+                    if (opcode == 1 || opcode == 2)
+                        message = m_buffer.mid(header, length);
+                    else if (opcode == 0xA)
+                        ++m_pongs;
+                    m_buffer.remove(0, header + length);
+                }
+                return message.has_value() || !isConnected();
+            },
+            timeoutMs);
+        return message;
+    }
+
+    // The hello; then the challenge, from which the cipher for `secret` is
+    // made (false when none came).
+    void hello() { send(frame(R"({"type":"hello","v":3,"clientNonce":"raw-device-nonce"})")); }
+    bool takeChallenge(const QString &secret, int timeoutMs = waitCeilingMs)
+    {
+        const auto challenge = nextMessage(timeoutMs);
+        if (!challenge)
+            return false;
+        const QString nonce = QJsonDocument::fromJson(*challenge).object().value("serverNonce").toString();
+        if (nonce.isEmpty())
+            return false;
+        m_cipher = std::make_unique<protocol::TransportCipher>(secret, QStringLiteral("raw-device-nonce"), nonce,
+                                                               protocol::TransportRole::client);
+        return true;
+    }
+    // The sealed auth; the authOK message, or none.
+    std::optional<QJsonObject> finishAuth(int timeoutMs = waitCeilingMs)
+    {
+        send(frame(m_cipher->seal(R"({"type":"auth"})").bytes));
+        const auto ok = nextMessage(timeoutMs);
+        if (!ok)
+            return std::nullopt;
+        const protocol::TransportResult opened = m_cipher->open(*ok);
+        if (!opened.ok())
+            return std::nullopt;
+        return QJsonDocument::fromJson(opened.bytes).object();
+    }
+    // hello, challenge and sealed auth with `secret`; the authOK message.
+    std::optional<QJsonObject> authenticate(const QString &secret, int timeoutMs = waitCeilingMs)
+    {
+        hello();
+        if (!takeChallenge(secret, timeoutMs))
+            return std::nullopt;
+        return finishAuth(timeoutMs);
+    }
+    // `plaintext` sealed, as the bytes of a message.
+    QByteArray sealed(const QByteArray &plaintext) { return m_cipher->seal(plaintext).bytes; }
+    // The next sealed message opened.
+    std::optional<QJsonObject> nextSealed(int timeoutMs = waitCeilingMs)
+    {
+        const auto sealed = nextMessage(timeoutMs);
+        if (!sealed)
+            return std::nullopt;
+        return open(*sealed);
+    }
+    std::optional<QJsonObject> open(const QByteArray &sealed)
+    {
+        if (!m_cipher)
+            return std::nullopt;
+        const protocol::TransportResult opened = m_cipher->open(sealed);
+        if (!opened.ok())
+            return std::nullopt;
+        return QJsonDocument::fromJson(opened.bytes).object();
+    }
+
+    // What came and was not taken.
+    QByteArray rest() { return read(); }
+    // Pongs the host has sent so far, of the frames read.
+    int pongs() const { return m_pongs; }
+    // Reads what has come: pongs are counted, messages kept for later.
+    void readPongs()
+    {
+        read();
+        while (m_buffer.size() >= 2 && (m_buffer[0] & 0x0F) == 0xA && m_buffer.size() >= 2 + (m_buffer[1] & 0x7F)) {
+            m_buffer.remove(0, 2 + (m_buffer[1] & 0x7F));
+            ++m_pongs;
+        }
+    }
+
+    bool waitForClose(int timeoutMs = waitCeilingMs)
+    {
+        return waitUntil(
+            [&] {
+                read();
+                return !isConnected();
+            },
+            timeoutMs);
+    }
+
+private:
+    const QByteArray &read()
+    {
+        m_buffer.append(m_socket.readAll());
+        return m_buffer;
+    }
+
+    QHostAddress m_from;
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+    int m_pongs = 0;
+    std::unique_ptr<protocol::TransportCipher> m_cipher;
+};
+
+} // namespace quelvar::test
