@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -161,12 +162,15 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
     readWithin(list);
 
     std::unordered_map<pid_t, Read> found;
+    std::unordered_set<pid_t> unansweredPids;
     for (size_t i = 0; i < list->size(); ++i) {
         const std::uint8_t seen = list->outcome(i);
         if (seen == marked)
             found.emplace(list->pid(i), (*reads)[i]);
-        else if (seen == ScanList::unanswered)
+        else if (seen == ScanList::unanswered) {
             ++result.unanswered;
+            unansweredPids.insert(list->pid(i));
+        }
     }
 
     // Processes above marked ones that carry no mark, read when a walk up
@@ -232,9 +236,16 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
         }
     } else {
         for (const SparedServer &server : stop.servers) {
+            // A server whose environment did not answer this time is still
+            // the one spared while it is the same process: what runs below
+            // it is judged as below it, not as jobs that lost their server.
             const auto it = found.find(server.pid);
-            if (it != found.end() && it->second.stat.started == server.started &&
-                SharedServerRule::isSharedServer(held(server.pid)))
+            ProcStat now;
+            const bool same = it != found.end()
+                                  ? it->second.stat.started == server.started
+                                  : unansweredPids.contains(server.pid) && readRunning(server.pid, now) &&
+                                        now.started == server.started;
+            if (same && SharedServerRule::isSharedServer(held(server.pid)))
                 servers.emplace(server.pid, server);
         }
     }

@@ -28,7 +28,9 @@
 //     - runs no network server outside a window (SharedServerRule::fateOf).
 //    Later passes spare only what the first one spared, and only while it
 //    still meets all of that: a server that took a network socket since (a
-//    port opened late, a listener handed over) goes at the next pass.
+//    port opened late, a listener handed over) goes at the next pass. One
+//    whose environment does not answer in a later pass is still the server
+//    spared while it is the same process, with what runs below it.
 //  - Below a spared server each branch is judged by SharedServerRule::
 //    fateOf, at every pass: a window the user opened in it since the spare
 //    stays whatever it holds; elsewhere what holds a socket other than

@@ -666,20 +666,39 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         for (const Multiplexer &m : multiplexers)
             steps.append(QJsonObject{{"run", m.agentStarts(tmux)}});
         // A window the agent opens in the first multiplexer's session, which
-        // runs a dev server again whenever it ends.
-        const QString loopShell = scratch.filePath(QStringLiteral("loop"));
+        // runs a dev server again whenever it ends. The new one is a fork of
+        // the window's process, so it listens moments after the last one
+        // went even on a loaded machine: one that starts from scratch may
+        // take longer than the application's last look, and that is an
+        // escape the README owns.
+        const QString loopWindow = scratch.filePath(QStringLiteral("loop"));
         const QString devServers = scratch.filePath(QStringLiteral("dev-servers"));
+        const QString loopScript = scratch.filePath(QStringLiteral("loop.py"));
+        {
+            QFile script(loopScript);
+            ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+            script.write(QStringLiteral("import os, socket, time\n"
+                                        "open('%1', 'w').write('%d\\n' % os.getpid())\n"
+                                        "while True:\n"
+                                        "    child = os.fork()\n"
+                                        "    if child == 0:\n"
+                                        "        s = socket.socket()\n"
+                                        "        s.bind(('127.0.0.1', 0))\n"
+                                        "        s.listen()\n"
+                                        "        open('%2', 'a').write('%d\\n' % os.getpid())\n"
+                                        "        time.sleep(300)\n"
+                                        "        os._exit(0)\n"
+                                        "    os.waitpid(child, 0)\n")
+                             .arg(loopWindow, devServers)
+                             .toUtf8());
+        }
         {
             QJsonArray run;
             for (const QString &word : multiplexers[0].prefix)
                 run.append(word);
             for (const QString &word :
                  {tmux, QStringLiteral("-f"), QStringLiteral("/dev/null"), QStringLiteral("-L"), multiplexers[0].label,
-                  QStringLiteral("new-window"), QStringLiteral("-d"),
-                  QStringLiteral("echo $$ > '%1'; while :; do python3 -c 'import os, socket, time; s = socket.socket(); "
-                                 "s.bind((\"127.0.0.1\", 0)); s.listen(); "
-                                 "open(\"%2\", \"a\").write(\"%d\\n\" % os.getpid()); time.sleep(300)'; done")
-                      .arg(loopShell, devServers)})
+                  QStringLiteral("new-window"), QStringLiteral("-d"), QStringLiteral("exec python3 '%1'").arg(loopScript)})
                 run.append(word);
             steps.append(QJsonObject{{"run", run}});
         }
@@ -729,7 +748,7 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
                 ended << askServer(server.socket, "giver");
         }
         long loop = 0;
-        ASSERT_TRUE(waitUntil([&] { return (loop = pidFromFile(loopShell)) > 0 && pidFromFile(devServers) > 0; }))
+        ASSERT_TRUE(waitUntil([&] { return (loop = pidFromFile(loopWindow)) > 0 && pidFromFile(devServers) > 0; }))
             << "the agent's window runs no dev server";
         ended << loop;
         for (const Multiplexer &m : multiplexers) {

@@ -390,6 +390,66 @@ TEST_F(ProcessStop, WhatAStopSparedIsLookedAtOnceMoreAfterTheForcedKill)
     }
 }
 
+// A server the stop spared, whose environment a later pass cannot read in
+// time (a loaded machine; here a stand-in whose read never answers), stays
+// spared with the window opened in it: what runs below it is not taken for
+// jobs of the agent's that lost their server, at the forced kill or at the
+// last look.
+TEST_F(ProcessStop, ASparedServerALaterPassCannotReadKeepsItsWindow)
+{
+    const QString folder = QStringLiteral("/tmp/tmux-%1").arg(::geteuid());
+    QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    ASSERT_TRUE(info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700) << "not the user's own folder";
+    QTemporaryDir dir;
+    const QByteArray never = QFile::encodeName(dir.filePath(QStringLiteral("never")));
+    ASSERT_EQ(::mkfifo(never.constData(), 0600), 0);
+    const QString socket = folder + QStringLiteral("/quelvar-test-%1-unread").arg(::getpid());
+    const QString lateSocket = folder + QStringLiteral("/quelvar-test-%1-unread-late").arg(::getpid());
+    qint64 server = 0, window = 0, late = 0, sentinel = 0;
+    const auto cleanUp = qScopeGuard([&] {
+        childprocess::setEnvironmentSourceForTesting(0, nullptr);
+        const int writer = ::open(never.constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        for (qint64 pid : {server, window, late, sentinel})
+            if (pid > 0)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        QFile::remove(socket);
+        QFile::remove(lateSocket);
+    });
+    // Beside it, a server that takes a TCP port once the forced kill ended
+    // its helper: its end shows that passes after the forced kill's first
+    // one ran.
+    QProcess process;
+    ASSERT_FALSE(startScript(process, QStringLiteral("'%1' '%2'; '%1' '%3' --late-tcp; echo up; "
+                                                     "while :; do sleep 0.05; done")
+                                          .arg(QStringLiteral(QUELVAR_FAKE_SERVER), socket, lateSocket))
+                     .isEmpty());
+    server = askServer(socket, "pid");
+    window = askServer(socket, "window");
+    late = askServer(lateSocket, "pid");
+    sentinel = askServer(lateSocket, "child");
+    for (qint64 pid : {server, window, late, sentinel})
+        ASSERT_GT(pid, 0);
+
+    ProcessLifecycle::stop(&process, 1.5);
+    // The first pass judged and asked the agent to end; from now on the
+    // server's environment does not answer.
+    ASSERT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
+    childprocess::setEnvironmentSourceForTesting(static_cast<pid_t>(server), never.constData());
+    clock.advance(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(test::waitUntil([&] { return gone(sentinel); })) << "the forced kill";
+    // The late server takes its port only after the pass that ended the
+    // sentinel, and goes in a pass after that one (the forced kill asks
+    // again while a read does not answer) or at the last look.
+    clock.advance(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(test::waitUntil([&] { return gone(late); }, test::fakeEndedWithinMs)) << "a later pass";
+    EXPECT_FALSE(gone(server));
+    EXPECT_FALSE(gone(window)) << "the window opened in the spared server";
+}
+
 TEST_F(ProcessStop, ChildThatExitsWithinTheGraceTakesItsGroupAlongAndLogsNothing)
 {
     QProcess process;
