@@ -524,6 +524,7 @@ void ChangesPanel::refresh()
     }
     if (m_notice)
         m_noticeView->setNotice(*m_notice);
+    fitContentHeight();
     if (shown != Content::loading)
         m_list->setFiles(m_loader->files());
 
@@ -592,6 +593,21 @@ void ChangesPanel::refreshFeedback()
     }
     m_send->setEnabled(m_app.canStartAgentTurn());
     m_send->setToolTip(turnRunning() ? tr("Queues after the current turn") : tr("Send the comments to the agent"));
+}
+
+void ChangesPanel::fitContentHeight()
+{
+    int least = contentMinimumHeight;
+    if (m_content->currentWidget() == m_noticeView && width() > 0)
+        least = std::max(least, m_noticeView->heightForWidth(width()));
+    if (m_content->minimumHeight() != least)
+        m_content->setMinimumHeight(least);
+}
+
+void ChangesPanel::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitContentHeight();
 }
 
 void ChangesPanel::paintEvent(QPaintEvent *)

@@ -119,6 +119,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void buildHeader(QWidget *header);
@@ -131,6 +132,10 @@ private:
     void refreshHeader();
     void refreshFeedback();
     void refreshRevertAllowed();
+    // The content's least height: a few rows, or the whole notice while one
+    // shows (its lines wrap by the width), so whoever shares the screen with
+    // the panel (the terminal) leaves it that much.
+    void fitContentHeight();
     bool turnRunning() const;
     // The session's folder changed state: nothing listed or asked about
     // stays, and its own folder is loaded when there is one.

@@ -5,7 +5,10 @@
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 
+#include <QHBoxLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quelvar {
 
@@ -14,6 +17,7 @@ namespace {
 constexpr int padding = 16;
 constexpr int spacing = 8;
 constexpr int indicatorSide = 20;
+constexpr int columnStretch = 1000;
 
 } // namespace
 
@@ -25,9 +29,8 @@ WorkspaceNoticeView::WorkspaceNoticeView(QWidget *parent) : QWidget(parent)
     outer->addStretch(1);
 
     // The lines keep a reading width on a wide screen and wrap on a
-    // narrow one. Without an alignment the column takes the width it is
-    // given up to its maximum, centred, and its wrapped labels their height
-    // for that width.
+    // narrow one; without an alignment the column's wrapped labels take
+    // their height for the width they get.
     auto *column = new QWidget(this);
     column->setMaximumWidth(readingWidth);
     auto *lines = new QVBoxLayout(column);
@@ -48,7 +51,13 @@ WorkspaceNoticeView::WorkspaceNoticeView(QWidget *parent) : QWidget(parent)
     lines->addWidget(m_symbol, 0, Qt::AlignHCenter);
     lines->addWidget(m_title);
     lines->addWidget(m_detail);
-    outer->addWidget(column);
+    // Centred: the column takes all the width up to its maximum, the two
+    // stretches share what is left.
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(column, columnStretch);
+    row->addStretch(1);
+    outer->addLayout(row);
     outer->addStretch(1);
     m_symbol->hide();
 }
@@ -62,6 +71,11 @@ void WorkspaceNoticeView::setNotice(const WorkspaceNotice &notice)
     m_title->setText(notice.title);
     m_detail->setText(notice.detail);
     setAccessibleName(notice.title);
+}
+
+int WorkspaceNoticeView::heightForWidth(int width) const
+{
+    return QWidget::heightForWidth(std::min(width, readingWidth + 2 * padding));
 }
 
 QString WorkspaceNoticeView::text() const

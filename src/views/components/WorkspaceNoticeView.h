@@ -27,6 +27,9 @@ public:
     explicit WorkspaceNoticeView(QWidget *parent = nullptr);
 
     void setNotice(const WorkspaceNotice &notice);
+    // The height its lines take at `width`, wrapped at the reading width
+    // however wide the view is.
+    int heightForWidth(int width) const override;
     const std::optional<WorkspaceNotice> &notice() const { return m_notice; }
     // The title and the detail on two lines; empty before a notice is set.
     QString text() const;

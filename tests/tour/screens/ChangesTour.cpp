@@ -431,15 +431,18 @@ void screenfulThenPrompt(TerminalView &view)
     test::waitUntil([&] { return !cursorLine().isEmpty(); }, quelvar::test::waitCeilingMs);
     terminal.type(QStringLiteral("export HOME=$PWD HISTFILE=/dev/null PS1='dev@quelvar:\\W\\$ '; clear; seq 1 40"));
     terminal.key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
-    // The whole prompt, "dev@quelvar:<folder>$", is the shell's last output
-    // until the next key.
-    test::waitUntil(
+    // The whole prompt, "dev@quelvar:<folder>$" ("#" for root), is the
+    // shell's last output until the next key.
+    const bool shown = test::waitUntil(
         [&] {
             const QString line = cursorLine().trimmed();
             return test::screenLine(terminal.screen(), QStringLiteral("40")) >= 0
-                && line.startsWith(QStringLiteral("dev@quelvar:")) && line.endsWith(u'$') && !view.repaintPending();
+                && line.startsWith(QStringLiteral("dev@quelvar:")) && (line.endsWith(u'$') || line.endsWith(u'#'))
+                && !view.repaintPending();
         },
         quelvar::test::waitCeilingMs);
+    if (!shown)
+        qWarning().noquote() << "the terminal shows:" << test::screenText(terminal.screen()) << "cursor line:" << cursorLine() << "pending:" << view.repaintPending();
 }
 
 } // namespace
