@@ -306,7 +306,9 @@ TEST_F(RealAgentBackgroundCommand, TheAppServerRunsItOnAndTheRowSaysSo)
 {
     REAL_AGENT_INSIDE_ONLY();
     const QString sleep = uniqueSleep();
-    scriptModel(QStringLiteral("echo started; exec sleep ") + sleep);
+    // The line comes a moment after the start: one printed at the very
+    // start went unreported by the release in one run of about twenty.
+    scriptModel(QStringLiteral("sleep 0.3; echo started; exec sleep ") + sleep);
     ChatSession &s = make(EngineKind::appServer);
     send(QStringLiteral("Start it."));
     ASSERT_TRUE(waitTurnEnd()) << describe(s);
@@ -315,7 +317,10 @@ TEST_F(RealAgentBackgroundCommand, TheAppServerRunsItOnAndTheRowSaysSo)
     CommandEntry *command = onlyCommand(s);
     ASSERT_NE(command, nullptr) << describe(s);
     EXPECT_TRUE(command->isRunning()) << command->status().toStdString();
-    EXPECT_EQ(command->output(), QStringLiteral("started\n"));
+    // The output the agent reported (its delta may come after the turn's end).
+    EXPECT_TRUE(waitUntil([&] { return command->output() == QStringLiteral("started\n"); }, 30000))
+        << command->output().toStdString() << describe(s);
+    EXPECT_TRUE(command->isRunning()) << command->status().toStdString();
     EXPECT_FALSE(command->exitCode());
     // Saved meanwhile, the row is stored as the agent reported it; a
     // restart, which ends the agent, restores it stopped.
