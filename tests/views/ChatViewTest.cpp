@@ -710,6 +710,15 @@ TEST_F(ChatViewTest, AtTheLeastWindowSizeTheTerminalGivesWayAndNeverRunsUnderThe
                             QPointF(pressGlobal), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(handle, &release);
 
+        if (c.changes) {
+            // Its first load has the session count its files, and a new
+            // count loads the list again: measured once the two agree.
+            auto *changes = qobject_cast<ChangesPanel *>(chat->changesPanel());
+            ASSERT_TRUE(test::waitUntil([&] {
+                return changes->content() == ChangesPanel::Content::list
+                    && chat->session().changedFileCount() == qsizetype(changes->diffLoader().files().size());
+            }));
+        }
         const QRect screen = placed(chat);
         const QRect terminal = placed(chat->terminal());
         const QRect rows = placed(chat->terminal()->view());

@@ -411,7 +411,8 @@ TEST_F(ComposerTest, TheFieldGrowsToTenLinesThenScrolls)
     EXPECT_EQ(bar->maximum(), 2);
     EXPECT_TRUE(bar->isVisible());
     EXPECT_TRUE(bar->property(AppStyle::overlayScrollBarProperty).toBool());
-    EXPECT_LE(bar->width(), AppStyle::overlayScrollBarExtent);
+    AppStyle style;
+    EXPECT_EQ(style.pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar), AppStyle::overlayScrollBarExtent);
     session->setDraft(QString());
     EXPECT_EQ(input()->height(), oneLine);
 }

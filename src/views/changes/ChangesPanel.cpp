@@ -597,9 +597,14 @@ void ChangesPanel::refreshFeedback()
 
 void ChangesPanel::fitContentHeight()
 {
+    // The list scrolls: a couple of rows will do. A state (loading, failed,
+    // no changes, the notice) is a few lines that only read whole.
     int least = contentMinimumHeight;
-    if (m_content->currentWidget() == m_noticeView && width() > 0)
-        least = std::max(least, m_noticeView->heightForWidth(width()));
+    QWidget *page = m_content->currentWidget();
+    if (page != m_list && width() > 0) {
+        const int needed = page->hasHeightForWidth() ? page->heightForWidth(width()) : page->minimumSizeHint().height();
+        least = std::max(least, needed);
+    }
     if (m_content->minimumHeight() != least)
         m_content->setMinimumHeight(least);
 }

@@ -132,9 +132,9 @@ private:
     void refreshHeader();
     void refreshFeedback();
     void refreshRevertAllowed();
-    // The content's least height: a few rows, or the whole notice while one
-    // shows (its lines wrap by the width), so whoever shares the screen with
-    // the panel (the terminal) leaves it that much.
+    // The content's least height: a couple of rows of the list, or the whole
+    // of a state page (its lines wrap by the width), so whoever shares the
+    // screen with the panel (the terminal) leaves it that much.
     void fitContentHeight();
     bool turnRunning() const;
     // The session's folder changed state: nothing listed or asked about
