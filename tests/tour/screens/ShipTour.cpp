@@ -124,9 +124,12 @@ QUELVAR_TOUR_SCREEN("ship", "preparing", W, H, [](TourContext &c) -> QWidget * {
 });
 
 // The guided session's worktree could not be made: the sheet says what to
-// do next.
+// do next. Such a session reads no branch (its checkout's is not its own).
 QUELVAR_TOUR_SCREEN("ship", "worktree-failed", W, H, [](TourContext &c) -> QWidget * {
-    return withoutWorktree(c, [](ChatSession &s) { s.setIsolationFailed(true); });
+    return withoutWorktree(c, [](ChatSession &s) {
+        s.setIsolationFailed(true);
+        s.setBranch(std::nullopt);
+    });
 });
 
 QUELVAR_TOUR_SCREEN("ship", "review", W, H, [](TourContext &c) -> QWidget * {
