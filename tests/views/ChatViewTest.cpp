@@ -651,23 +651,33 @@ TEST_F(ChatViewTest, AtTheLeastWindowSizeTheTerminalGivesWayAndNeverRunsUnderThe
         return QRect(w->mapTo(&main, QPoint(0, 0)), w->size());
     };
 
+    // `clean`: the change is committed first, so the panel shows its "No
+    // changes yet" page, whose lines wrap by the width.
     struct Case {
         const char *name;
         bool changes;
         bool banner;
+        bool clean;
     };
-    for (const Case c : {Case{"transcript", false, false}, Case{"changes", true, false},
-                         Case{"changes under a banner", true, true}}) {
+    for (const Case c : {Case{"transcript", false, false, false}, Case{"changes", true, false, false},
+                         Case{"changes under a banner", true, true, false},
+                         Case{"no changes", true, false, true}}) {
         SCOPED_TRACE(c.name);
+        if (c.clean) {
+            git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-am"), QStringLiteral("second")});
+            chat->set(Flag::showChanges, false);
+        }
         app->setRuntimeStatus(c.banner ? AppModel::RuntimeStatus::unavailable : AppModel::RuntimeStatus::ready);
         chat->set(Flag::showChanges, c.changes);
         chat->set(Flag::showTerminal, true);
         ASSERT_TRUE(chat->terminal());
+        const ChangesPanel::Content shown = c.clean ? ChangesPanel::Content::empty : ChangesPanel::Content::list;
         if (c.changes) {
             auto *changes = qobject_cast<ChangesPanel *>(chat->changesPanel());
             ASSERT_TRUE(changes);
-            ASSERT_TRUE(test::waitUntil([&] { return !changes->fileList()->rows().isEmpty(); }))
-                << "the changed file is listed";
+            ASSERT_TRUE(test::waitUntil([&] {
+                return c.clean ? changes->content() == shown : !changes->fileList()->rows().isEmpty();
+            })) << "the changed file is listed, or no change";
         }
         // What stands between the terminal and the composer (the banner, the
         // starter chips of a session without a transcript) is never drawn
@@ -715,7 +725,7 @@ TEST_F(ChatViewTest, AtTheLeastWindowSizeTheTerminalGivesWayAndNeverRunsUnderThe
             // count loads the list again: measured once the two agree.
             auto *changes = qobject_cast<ChangesPanel *>(chat->changesPanel());
             ASSERT_TRUE(test::waitUntil([&] {
-                return changes->content() == ChangesPanel::Content::list
+                return changes->content() == shown
                     && chat->session().changedFileCount() == qsizetype(changes->diffLoader().files().size());
             }));
         }
@@ -731,7 +741,7 @@ TEST_F(ChatViewTest, AtTheLeastWindowSizeTheTerminalGivesWayAndNeverRunsUnderThe
         EXPECT_LE(composer.bottom(), screen.bottom()) << "the composer is on screen";
         EXPECT_LE(centre.bottom(), terminal.top());
         EXPECT_GE(centre.height(), ChatView::centreMinimumHeight) << "the centre keeps some lines";
-        if (c.changes) {
+        if (c.changes && !c.clean) {
             auto *changes = qobject_cast<ChangesPanel *>(chat->changesPanel());
             const QRect list = placed(changes->fileList()->viewport());
             EXPECT_GE(list.height(), changes->fileList()->rows().first()->height()) << "a file row is in view";
