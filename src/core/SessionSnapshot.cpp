@@ -58,6 +58,7 @@ void EntrySnapshot::toJson(JsonWriter &w) const
     w.write("userAttachments", userAttachments);
     w.write("spilledOutputPath", spilledOutputPath);
     w.write("spilledBytes", spilledBytes);
+    w.write("spilledLines", spilledLines);
 }
 
 EntrySnapshot EntrySnapshot::fromJson(JsonReader &r)
@@ -90,6 +91,7 @@ EntrySnapshot EntrySnapshot::fromJson(JsonReader &r)
     e.userAttachments = r.optional<QStringList>("userAttachments");
     e.spilledOutputPath = r.optional<QString>("spilledOutputPath");
     e.spilledBytes = r.optional<qint64>("spilledBytes");
+    e.spilledLines = r.optional<qint64>("spilledLines");
     return e;
 }
 
@@ -120,7 +122,8 @@ EntrySnapshot EntrySnapshot::reasoning(const QString &id, const QString &text)
 
 EntrySnapshot EntrySnapshot::commandEntry(const QString &id, const QString &command, const QString &output,
                                           std::optional<qint64> exitCode, const QString &status,
-                                          const std::optional<QString> &spilledOutputPath, qint64 spilledBytes)
+                                          const std::optional<QString> &spilledOutputPath, qint64 spilledBytes,
+                                          qint64 spilledLines)
 {
     EntrySnapshot e = entryOf(Kind::command, id);
     e.command = command;
@@ -130,6 +133,8 @@ EntrySnapshot EntrySnapshot::commandEntry(const QString &id, const QString &comm
     e.spilledOutputPath = spilledOutputPath;
     if (spilledBytes > 0)
         e.spilledBytes = spilledBytes;
+    if (spilledLines > 0)
+        e.spilledLines = spilledLines;
     return e;
 }
 

@@ -64,6 +64,8 @@ struct EntrySnapshot {
     std::optional<QStringList> userAttachments;
     std::optional<QString> spilledOutputPath;
     std::optional<qint64> spilledBytes;
+    // "command": the lines the spill took out of `output`.
+    std::optional<qint64> spilledLines;
 
     bool operator==(const EntrySnapshot &) const = default;
 
@@ -77,10 +79,11 @@ struct EntrySnapshot {
                               const QStringList &attachments);
     static EntrySnapshot assistant(const QString &id, const QString &text);
     static EntrySnapshot reasoning(const QString &id, const QString &text);
-    // `spilledBytes` only when above 0.
+    // `spilledBytes` and `spilledLines` only when above 0.
     static EntrySnapshot commandEntry(const QString &id, const QString &command, const QString &output,
                                       std::optional<qint64> exitCode, const QString &status,
-                                      const std::optional<QString> &spilledOutputPath, qint64 spilledBytes);
+                                      const std::optional<QString> &spilledOutputPath, qint64 spilledBytes,
+                                      qint64 spilledLines = 0);
     static EntrySnapshot fileChange(const QString &id, const QList<FileChange> &changes,
                                     const std::optional<QString> &diff);
     static EntrySnapshot note(const QString &id, const QString &text, const QString &systemImage);
@@ -102,6 +105,8 @@ struct EntrySnapshot {
     QString restoredStatus() const { return status.value_or(QStringLiteral("completed")); }
     // "command": 0 when absent.
     qint64 restoredSpilledBytes() const { return spilledBytes.value_or(0); }
+    // "command": 0 when absent.
+    qint64 restoredSpilledLines() const { return spilledLines.value_or(0); }
     // "note": "info.circle" when absent.
     QString restoredSystemImage() const { return systemImage.value_or(QStringLiteral("info.circle")); }
     // "approval": "fileChange" and "permission" as such, anything else

@@ -180,6 +180,15 @@ public:
         assign(m_spilledBytes, bytes, &CommandEntry::spilledBytesChanged);
     }
 
+    // Lines the spill took out of output(): the line feeds of the part moved
+    // to the log. The whole output has this many lines more than output()
+    // holds. 0 when nothing was spilled.
+    std::int64_t spilledLines() const { return m_spilledLines; }
+    void setSpilledLines(std::int64_t lines)
+    {
+        assign(m_spilledLines, lines, &CommandEntry::spilledLinesChanged);
+    }
+
     // Part of the output was moved to a log file: output() holds its tail.
     bool isSpilled() const { return m_spilledBytes > 0 || (m_spilledOutputPath && !m_spilledOutputPath->isEmpty()); }
     // The log file the entry names, when it lies inside `outputsFolder` (with
@@ -200,6 +209,7 @@ signals:
     void statusChanged();
     void spilledOutputPathChanged();
     void spilledBytesChanged();
+    void spilledLinesChanged();
 
 private:
     QString m_command;
@@ -208,6 +218,7 @@ private:
     QString m_status;
     std::optional<QString> m_spilledOutputPath;
     std::int64_t m_spilledBytes = 0;
+    std::int64_t m_spilledLines = 0;
 };
 
 // An edit of one or more files.

@@ -158,6 +158,9 @@ void OutputSpill::spillIfNeeded(CommandEntry *entry, const QUuid &sessionID)
     const QString path = logFilePath(sessionID, entry->id());
     QPointer<CommandEntry> weak(entry);
     spillQueue().async([path, output, kept, key, weak] {
+        // The whole output is here: the lines it moves out are counted now,
+        // so the row can say how many the whole output has.
+        const std::int64_t movedLines = QStringView(output).first(output.size() - kept.size()).count(u'\n');
         const QString folder = QFileInfo(path).absolutePath();
         bool ok = !SupportFolder::subfolder(QStringLiteral("outputs")).isEmpty() && QDir().mkpath(folder);
         if (ok) {
@@ -171,13 +174,14 @@ void OutputSpill::spillIfNeeded(CommandEntry *entry, const QUuid &sessionID)
             return;
         QMetaObject::invokeMethod(
             app,
-            [ok, path, output, kept, key, weak] {
+            [ok, path, output, kept, key, weak, movedLines] {
                 pendingEntries().erase(key);
                 CommandEntry *e = weak.data();
                 if (!ok || !e || e->spilledBytes() != 0 || e->output() != output)
                     return;
                 e->setOutput(kept);
                 e->setSpilledBytes(utf8Length(output) - utf8Length(kept));
+                e->setSpilledLines(movedLines);
                 e->setSpilledOutputPath(path);
             },
             Qt::QueuedConnection);

@@ -707,7 +707,8 @@ private:
     QCoro::Task<> runAppServerLoop(std::shared_ptr<CodexAppServerEngine> engine,
                                    std::shared_ptr<CodexEventStream> stream, SessionStreams::Id streamID);
     QCoro::Task<> runEngineCooldown(Clock::Duration after, SessionTaskHandle::Ticket ticket);
-    // Stops the current app server, if any, and drops it.
+    // Stops the current app server, if any, and drops it: the commands it
+    // still ran in the background end with it.
     void endAppServer();
     // Ends the stream the newest reading task consumes; `clear` forgets it
     // as the current one too.
@@ -732,8 +733,22 @@ private:
     // Appends to the diagnostics log, keeping it under its size cap.
     void appendDebug(const QString &text);
     // Ends the turn's streaming state: watchdog, buffered text, live rows,
-    // and what the agent asked that nobody answered.
-    void finishStreaming();
+    // and what the agent asked that nobody answered. A command still
+    // running reads stopped, unless `agentKeepsCommands` (an app server's
+    // completed turn: the agent goes on running it in the background, and
+    // says so when it ends): it then stays running.
+    void finishStreaming(bool agentKeepsCommands = false);
+    // The id the session knows an item by: the agent's id with the current
+    // dispatch's tag, or the row of the earlier turn whose command the agent
+    // still runs. `starts`: the item begins now (an id the agent reuses is a
+    // new command).
+    QString sessionItemId(const QString &agentId, bool starts);
+    // The command ended (its completion arrived, or its agent went): it is
+    // no longer in the background. Whether it was.
+    bool forgetBackgroundCommand(const CommandEntry *entry);
+    // The agent that ran commands in the background has gone, and they with
+    // it: each reads stopped, and the session is saved.
+    void stopBackgroundCommands();
     // Declines the turn's pending approvals and drops its pending questions
     // (ChatSessionApprovals.cpp).
     void dropUnansweredRequests();
@@ -904,6 +919,10 @@ private:
     bool m_manualCompactionInProgress = false;
     Timestamp m_lastEventAt = Timestamp::now();
     QSet<QString> m_liveItemIDs;
+    // Commands the app server went on running after their turn completed,
+    // by the agent's own item id: their later output and their end reach
+    // the row of their turn.
+    QHash<QString, std::shared_ptr<CommandEntry>> m_backgroundCommands;
     QHash<QString, QString> m_streamBuffers;
     QSet<QString> m_dirtyStreamIDs;
     SessionTaskHandle m_streamFlush;

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cmath>
+#include <utility>
 
 namespace quelvar {
 
@@ -119,9 +120,13 @@ void ChatSession::apply(const CodexEvent &incoming)
             }
             // Item ids as the session knows them: tagged by their dispatch.
             if constexpr (requires { e.itemId; })
-                e.itemId += m_itemIdTag;
-            if constexpr (requires { e.item.id; })
-                e.item.id += m_itemIdTag;
+                e.itemId = sessionItemId(e.itemId, false);
+            if constexpr (requires { e.item.id; }) {
+                bool starts = false;
+                if constexpr (requires { e.phase; })
+                    starts = e.phase == CodexEvent::ItemPhase::started;
+                e.item.id = sessionItemId(e.item.id, starts);
+            }
         },
         event.payload);
     // A retry notice stands until the turn's next event.
@@ -225,7 +230,10 @@ void ChatSession::completeTurn(const std::optional<TokenUsage> &usage)
     // its baseline.
     if (m_engineKind == EngineKind::exec && !m_manualCompactionInProgress)
         m_streamTask.reset();
-    finishStreaming();
+    // An exec run's commands end with its process; an app server goes on
+    // running a command its turn left running (it told the model so), and
+    // reports its output and its end later.
+    finishStreaming(m_engineKind == EngineKind::appServer && m_appServer);
     setStatus(SessionStatus::idle);
     setTurnPhase(TurnPhase::idle);
     Diagnostics::metric(Diagnostics::Metric::turnCompleted);
@@ -339,6 +347,7 @@ void ChatSession::applyItem(CodexEvent::ItemPhase phase, const CodexItem &item)
         if (item.output) {
             entry->setOutput(*item.output);
             entry->setSpilledBytes(0);
+            entry->setSpilledLines(0);
             entry->setSpilledOutputPath(std::nullopt);
         }
         if (item.status)
@@ -349,8 +358,13 @@ void ChatSession::applyItem(CodexEvent::ItemPhase phase, const CodexItem &item)
         }
         if (completed && entry->isRunning())
             entry->setStatus(QStringLiteral("completed"));
-        if (completed || entry->exitCode())
+        if (completed || entry->exitCode()) {
             OutputSpill::spillIfNeeded(entry.get(), m_id);
+            // A command that ran on after its turn ended between turns:
+            // nothing else saves its end.
+            if (forgetBackgroundCommand(entry.get()) && m_status != SessionStatus::running)
+                persist();
+        }
         break;
     }
     case ItemGroup::fileChange: {
@@ -412,7 +426,7 @@ void ChatSession::appendDebug(const QString &text)
     setDebugLog(std::move(log));
 }
 
-void ChatSession::finishStreaming()
+void ChatSession::finishStreaming(bool agentKeepsCommands)
 {
     m_watchdogTask.cancel();
     dropUnansweredRequests();
@@ -423,8 +437,13 @@ void ChatSession::finishStreaming()
         if (found == m_entriesByItemID.constEnd())
             continue;
         if (CommandEntry *command = found->as<CommandEntry>()) {
-            if (command->isRunning())
+            if (command->isRunning() && agentKeepsCommands) {
+                // One left running by an earlier turn is known already.
+                if (id.endsWith(m_itemIdTag))
+                    m_backgroundCommands.insert(id.chopped(m_itemIdTag.size()), found->shared<CommandEntry>());
+            } else if (command->isRunning()) {
                 command->setStatus(QStringLiteral("stopped"));
+            }
         } else if (AssistantEntry *assistant = found->as<AssistantEntry>()) {
             assistant->setIsStreaming(false);
         } else if (ReasoningEntry *reasoning = found->as<ReasoningEntry>()) {
@@ -432,6 +451,46 @@ void ChatSession::finishStreaming()
         }
     }
     m_liveItemIDs.clear();
+}
+
+// ---- commands the agent runs on after their turn
+
+QString ChatSession::sessionItemId(const QString &agentId, bool starts)
+{
+    const auto found = m_backgroundCommands.constFind(agentId);
+    if (found == m_backgroundCommands.constEnd())
+        return agentId + m_itemIdTag;
+    if (starts) {
+        // The agent names a new command by an id it used before.
+        m_backgroundCommands.erase(found);
+        return agentId + m_itemIdTag;
+    }
+    // A later turn's dispatch emptied the index: the row goes back in.
+    const std::shared_ptr<CommandEntry> entry = *found;
+    m_entriesByItemID.insert(entry->id(), TimelineEntry(entry));
+    return entry->id();
+}
+
+bool ChatSession::forgetBackgroundCommand(const CommandEntry *entry)
+{
+    for (auto it = m_backgroundCommands.begin(); it != m_backgroundCommands.end(); ++it) {
+        if (it->get() == entry) {
+            m_backgroundCommands.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ChatSession::stopBackgroundCommands()
+{
+    if (m_backgroundCommands.isEmpty())
+        return;
+    for (const std::shared_ptr<CommandEntry> &command : std::exchange(m_backgroundCommands, {})) {
+        if (command->isRunning())
+            command->setStatus(QStringLiteral("stopped"));
+    }
+    persist();
 }
 
 } // namespace quelvar

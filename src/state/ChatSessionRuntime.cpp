@@ -102,6 +102,7 @@ void ChatSession::endAppServer()
     m_warmThreadId.reset();
     if (std::shared_ptr<CodexAppServerEngine> engine = std::exchange(m_appServer, nullptr))
         engine->stop();
+    stopBackgroundCommands();
 }
 
 void ChatSession::cancelStreamTask(bool clear)

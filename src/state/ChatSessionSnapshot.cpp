@@ -129,7 +129,7 @@ EntrySnapshot ChatSession::entrySnapshot(const TimelineEntry &entry)
     case TimelineEntry::Kind::command: {
         const CommandEntry *e = entry.as<CommandEntry>();
         return EntrySnapshot::commandEntry(e->id(), e->command(), e->output(), e->exitCode(), e->status(),
-                                           e->spilledOutputPath(), e->spilledBytes());
+                                           e->spilledOutputPath(), e->spilledBytes(), e->spilledLines());
     }
     case TimelineEntry::Kind::fileChange: {
         const FileChangeEntry *e = entry.as<FileChangeEntry>();
@@ -205,6 +205,7 @@ std::optional<TimelineEntry> ChatSession::restoredRow(const EntrySnapshot &store
         e->setExitCode(stored.exitCode);
         e->setSpilledOutputPath(stored.spilledOutputPath);
         e->setSpilledBytes(stored.restoredSpilledBytes());
+        e->setSpilledLines(stored.restoredSpilledLines());
         // A row copied from another session (a fork) gets a log of its own.
         OutputSpill::adoptSpilledOutput(e.get(), m_id);
         OutputSpill::spillIfNeeded(e.get(), m_id);

@@ -532,6 +532,13 @@ QIcon AppStyle::standardIcon(StandardPixmap pixmap, const QStyleOption *option, 
     }
 }
 
+int AppStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const
+{
+    if (metric == PM_ScrollBarExtent && widget && widget->property(overlayScrollBarProperty).toBool())
+        return overlayScrollBarExtent;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+}
+
 int AppStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
                         QStyleHintReturn *returnData) const
 {

@@ -52,8 +52,10 @@ public:
     // A scroll bar's thumb keeps this far from the bar's long edges.
     static constexpr int scrollThumbInset = 3;
     // A scroll bar whose property of this name is true lies over what it
-    // scrolls: it draws no trough, and its thumb keeps 1 px from its edges.
+    // scrolls: it draws no trough, its thumb keeps 1 px from its edges, and
+    // it is this thin where its scroll area places it.
     static constexpr const char *overlayScrollBarProperty = "quelvarOverlayScrollBar";
+    static constexpr int overlayScrollBarExtent = 8;
 
     AppStyle();
 
@@ -81,6 +83,8 @@ public:
                        const QWidget *widget = nullptr) const override;
     int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
                   QStyleHintReturn *returnData = nullptr) const override;
+    int pixelMetric(PixelMetric metric, const QStyleOption *option = nullptr,
+                    const QWidget *widget = nullptr) const override;
     void polish(QWidget *widget) override;
     using QProxyStyle::polish;
 };

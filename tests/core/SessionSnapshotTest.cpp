@@ -89,7 +89,7 @@ SessionSnapshot fullSession()
         EntrySnapshot::assistant(QStringLiteral("item-1"), QStringLiteral("Sure.")),
         EntrySnapshot::reasoning(QStringLiteral("item-2"), QStringLiteral("thinking")),
         EntrySnapshot::commandEntry(QStringLiteral("call/7"), QStringLiteral("ls -la"), QStringLiteral("tail"), 0,
-                                    QStringLiteral("completed"), QStringLiteral("/x/call_7.log"), 1234),
+                                    QStringLiteral("completed"), QStringLiteral("/x/call_7.log"), 1234, 56),
         EntrySnapshot::commandEntry(QStringLiteral("call-8"), QStringLiteral("make"), QString(), std::nullopt,
                                     QStringLiteral("inProgress"), std::nullopt, 0),
         EntrySnapshot::fileChange(QStringLiteral("fc-1"),
@@ -279,8 +279,8 @@ TEST(SessionSnapshot, EveryEntryKindRoundTripsWithoutNulls)
     EXPECT_EQ(keysOf(0), "id,kind,snapshotSHA,text,userAttachments");
     EXPECT_EQ(keysOf(1), "id,kind,text"); // no attachments, no snapshot
     EXPECT_EQ(keysOf(2), "id,kind,text");
-    EXPECT_EQ(keysOf(4), "command,exitCode,id,kind,output,spilledBytes,spilledOutputPath,status");
-    EXPECT_EQ(keysOf(5), "command,id,kind,output,status"); // spilledBytes 0 is not written
+    EXPECT_EQ(keysOf(4), "command,exitCode,id,kind,output,spilledBytes,spilledLines,spilledOutputPath,status");
+    EXPECT_EQ(keysOf(5), "command,id,kind,output,status"); // spilledBytes and spilledLines 0 are not written
     EXPECT_EQ(keysOf(6), "changes,diff,id,kind");
     EXPECT_EQ(keysOf(7), "changes,id,kind");
     EXPECT_EQ(keysOf(8), "id,kind,systemImage,text");
@@ -356,6 +356,7 @@ TEST(SessionSnapshot, SubagentAndCommandDefaults)
     ASSERT_TRUE(command);
     EXPECT_EQ(command->restoredStatus(), "completed");
     EXPECT_EQ(command->restoredSpilledBytes(), 0);
+    EXPECT_EQ(command->restoredSpilledLines(), 0);
     EXPECT_FALSE(command->spilledOutputPath);
     EXPECT_FALSE(command->exitCode);
     const auto note = decodeJsonBytes<EntrySnapshot>(R"({"kind": "note", "id": "n"})");

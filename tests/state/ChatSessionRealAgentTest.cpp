@@ -15,6 +15,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -234,6 +237,147 @@ TEST_F(RealAgentSession, AStopDuringALongCommandLeavesItsRowStopped)
         EXPECT_EQ(entriesOf<CommandEntry>(s)[0]->status(), QStringLiteral("stopped")) << describe(s);
         EXPECT_EQ(s.status(), SessionStatus::idle);
     }
+}
+
+// A command the agent leaves running when its tool call yields. What the
+// release sends for it (recorded): the app server reports the command
+// started ("inProgress", with its process id), its output so far
+// ("item/commandExecution/outputDelta"), then the turn's end without the
+// command's; it runs the process on and reports its further output and its
+// completion ("item/completed" with the exit code and the whole output)
+// when it ends, also after the turn. `codex exec` reports it started (no
+// output) and the turn's end; the process ends with the agent's run.
+class RealAgentBackgroundCommand : public RealAgentSession {
+protected:
+    // The model starts `command` and answers once the agent hands back
+    // what it printed within a second; a second prompt gets a plain answer.
+    void scriptModel(const QString &command)
+    {
+        m_model.setHandler([command](const FakeModelServer::Request &request) {
+            if (request.lastInputType() == QLatin1String("function_call_output"))
+                return FakeModelServer::Reply::text(QStringLiteral("It is still running in the background."));
+            if (request.lastInputText() != QLatin1String("Start it."))
+                return FakeModelServer::Reply::text(QStringLiteral("Nothing else."));
+            const QJsonObject arguments{{QStringLiteral("cmd"), command}, {QStringLiteral("yield_time_ms"), 1000}};
+            FakeModelServer::Reply reply;
+            reply.items.append(QJsonObject{
+                {QStringLiteral("type"), QStringLiteral("function_call")},
+                {QStringLiteral("id"), QStringLiteral("fc_call_bg_1")},
+                {QStringLiteral("call_id"), QStringLiteral("call_bg_1")},
+                {QStringLiteral("name"), QStringLiteral("exec_command")},
+                {QStringLiteral("arguments"),
+                 QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact))},
+            });
+            return reply;
+        });
+    }
+
+    // A sleep no other test starts: its argument holds a number of this
+    // run's own.
+    static QString uniqueSleep()
+    {
+        return QStringLiteral("597.%1").arg(QRandomGenerator::global()->bounded(100000, 999999));
+    }
+    // Whether a process runs `sleep <argument>` (the sandbox may give the
+    // command a process-id namespace of its own, so it is looked up here).
+    static bool sleeping(const QString &argument)
+    {
+        const QByteArray wanted = QByteArrayLiteral("sleep") + '\0' + argument.toLatin1() + '\0';
+        const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &pid : processes) {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll() == wanted)
+                return true;
+        }
+        return false;
+    }
+
+    CommandEntry *onlyCommand(const ChatSession &s)
+    {
+        const QList<CommandEntry *> commands = entriesOf<CommandEntry>(s);
+        return commands.size() == 1 ? commands[0] : nullptr;
+    }
+};
+
+// The app server runs the command on: its row keeps running with the output
+// the agent reported, never "stopped" while the process lives, and reads
+// stopped once the agent (and the process with it) has gone.
+TEST_F(RealAgentBackgroundCommand, TheAppServerRunsItOnAndTheRowSaysSo)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    const QString sleep = uniqueSleep();
+    // The line comes a moment after the start: one printed at the very
+    // start went unreported by the release in one run of about twenty.
+    scriptModel(QStringLiteral("sleep 0.3; echo started; exec sleep ") + sleep);
+    ChatSession &s = make(EngineKind::appServer);
+    send(QStringLiteral("Start it."));
+    ASSERT_TRUE(waitTurnEnd()) << describe(s);
+    ASSERT_EQ(s.status(), SessionStatus::idle) << describe(s);
+    ASSERT_TRUE(sleeping(sleep)) << "the agent runs the command on";
+    CommandEntry *command = onlyCommand(s);
+    ASSERT_NE(command, nullptr) << describe(s);
+    EXPECT_TRUE(command->isRunning()) << command->status().toStdString();
+    // The output the agent reported (its delta may come after the turn's end).
+    EXPECT_TRUE(waitUntil([&] { return command->output() == QStringLiteral("started\n"); }, 30000))
+        << command->output().toStdString() << describe(s);
+    EXPECT_TRUE(command->isRunning()) << command->status().toStdString();
+    EXPECT_FALSE(command->exitCode());
+    // Saved meanwhile, the row is stored as the agent reported it; a
+    // restart, which ends the agent, restores it stopped.
+    for (const EntrySnapshot &e : s.snapshot().entries) {
+        if (e.kind == QLatin1String("command"))
+            EXPECT_TRUE(CommandEntry::isRunningStatus(e.restoredStatus())) << e.restoredStatus().toStdString();
+    }
+
+    // The agent ends (the idle agent's cooldown ran out): so does the
+    // command, and the row says so.
+    s.releaseIdleAppServer();
+    EXPECT_EQ(command->status(), QStringLiteral("stopped"));
+    EXPECT_TRUE(waitUntil([&] { return !sleeping(sleep); })) << "the command ended with its agent";
+}
+
+// A command that ends after its turn, even after the next turn began: its
+// row (one row) takes its further output, its exit code and "completed".
+TEST_F(RealAgentBackgroundCommand, ItsEndReachesItsRowAfterTheNextTurn)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    scriptModel(QStringLiteral("echo started; while [ ! -e gate ]; do sleep 0.1; done; echo finished"));
+    ChatSession &s = make(EngineKind::appServer);
+    send(QStringLiteral("Start it."));
+    ASSERT_TRUE(waitTurnEnd()) << describe(s);
+    ASSERT_NE(onlyCommand(s), nullptr) << describe(s);
+    EXPECT_TRUE(onlyCommand(s)->isRunning());
+    send(QStringLiteral("Anything else?"));
+    ASSERT_TRUE(waitTurnEnd()) << describe(s);
+    EXPECT_EQ(replyTexts(s).size(), 2) << describe(s);
+
+    QFile gate(m_repo.filePath(QStringLiteral("gate")));
+    ASSERT_TRUE(gate.open(QIODevice::WriteOnly));
+    gate.close();
+    CommandEntry *command = onlyCommand(s);
+    ASSERT_NE(command, nullptr) << "the end reaches the row of its turn, no new one: " << describe(s);
+    EXPECT_TRUE(waitUntil([&] { return command->exitCode().has_value(); })) << describe(s);
+    EXPECT_EQ(command->exitCode(), std::optional<std::int64_t>(0));
+    EXPECT_EQ(command->status(), QStringLiteral("completed"));
+    EXPECT_EQ(command->output(), QStringLiteral("started\nfinished\n"));
+    EXPECT_EQ(onlyCommand(s), command) << describe(s);
+}
+
+// `codex exec` ends with its turn, and the command with it: "stopped" is
+// true there, and the agent reported no output for it.
+TEST_F(RealAgentBackgroundCommand, ExecEndsItWithTheTurn)
+{
+    REAL_AGENT_INSIDE_ONLY();
+    const QString sleep = uniqueSleep();
+    scriptModel(QStringLiteral("echo started; exec sleep ") + sleep);
+    ChatSession &s = make(EngineKind::exec);
+    send(QStringLiteral("Start it."));
+    ASSERT_TRUE(waitTurnEnd()) << describe(s);
+    EXPECT_TRUE(waitUntil([&] { return !sleeping(sleep); })) << "the command ended with the agent's run";
+    CommandEntry *command = onlyCommand(s);
+    ASSERT_NE(command, nullptr) << describe(s);
+    EXPECT_EQ(command->status(), QStringLiteral("stopped"));
+    EXPECT_TRUE(command->output().isEmpty()) << command->output().toStdString();
 }
 
 TEST_F(RealAgentSession, AProviderRefusalGivesOneRowWithTheProvidersMessage)

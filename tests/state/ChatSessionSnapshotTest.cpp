@@ -288,6 +288,11 @@ TEST_F(ChatSessionSnapshot, RestoredLongOutputIsSpilledAgain)
     ASSERT_TRUE(test::waitUntil([&] { return entry->spilledBytes() > 0; }));
     EXPECT_EQ(entry->output(), QStringLiteral("tail line"));
     EXPECT_EQ(entry->spilledOutputPath(), std::optional<QString>(OutputSpill::logFilePath(s.id, QStringLiteral("cmd/1"))));
+    EXPECT_EQ(entry->spilledLines(), 1) << "the line of x's went to disk";
+
+    // Stored and restored, the row still knows how many lines went to disk.
+    ChatSession again(restored.snapshot());
+    EXPECT_EQ(again.entries()[0].as<CommandEntry>()->spilledLines(), 1);
 }
 
 // A file from before exec item ids were qualified by their turn holds

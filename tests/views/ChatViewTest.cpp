@@ -17,6 +17,7 @@
 #include "views/activity/BackgroundActivityButton.h"
 #include "views/activity/BackgroundActivityList.h"
 #include "views/chat/ChatPieces.h"
+#include "views/chat/ChatStrips.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/ToolbarButton.h"
@@ -34,6 +35,8 @@
 #include "views/shell/MainView.h"
 #include "views/shell/MainWindow.h"
 #include "views/shell/RootView.h"
+#include "views/components/WorkspaceNotice.h"
+#include "views/components/WorkspaceNoticeView.h"
 #include "views/terminal/TerminalPanel.h"
 #include "views/transcript/ConversationView.h"
 #include "views/terminal/TerminalView.h"
@@ -648,23 +651,55 @@ TEST_F(ChatViewTest, AtTheLeastWindowSizeTheTerminalGivesWayAndNeverRunsUnderThe
         return QRect(w->mapTo(&main, QPoint(0, 0)), w->size());
     };
 
+    // `clean`: the change is committed first, so the panel shows its "No
+    // changes yet" page, whose lines wrap by the width.
     struct Case {
         const char *name;
         bool changes;
         bool banner;
+        bool clean;
     };
-    for (const Case c : {Case{"transcript", false, false}, Case{"changes", true, false},
-                         Case{"changes under a banner", true, true}}) {
+    for (const Case c : {Case{"transcript", false, false, false}, Case{"changes", true, false, false},
+                         Case{"changes under a banner", true, true, false},
+                         Case{"no changes", true, false, true}}) {
         SCOPED_TRACE(c.name);
+        if (c.clean) {
+            git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-am"), QStringLiteral("second")});
+            chat->set(Flag::showChanges, false);
+        }
         app->setRuntimeStatus(c.banner ? AppModel::RuntimeStatus::unavailable : AppModel::RuntimeStatus::ready);
         chat->set(Flag::showChanges, c.changes);
         chat->set(Flag::showTerminal, true);
         ASSERT_TRUE(chat->terminal());
+        const ChangesPanel::Content shown = c.clean ? ChangesPanel::Content::empty : ChangesPanel::Content::list;
         if (c.changes) {
             auto *changes = qobject_cast<ChangesPanel *>(chat->changesPanel());
             ASSERT_TRUE(changes);
-            ASSERT_TRUE(test::waitUntil([&] { return !changes->fileList()->rows().isEmpty(); }))
-                << "the changed file is listed";
+            ASSERT_TRUE(test::waitUntil([&] {
+                return c.clean ? changes->content() == shown : !changes->fileList()->rows().isEmpty();
+            })) << "the changed file is listed, or no change";
+        }
+        // What stands between the terminal and the composer (the banner, the
+        // starter chips of a session without a transcript) is never drawn
+        // over the terminal's last rows.
+        ASSERT_TRUE(chat->session().entries().isEmpty());
+        ASSERT_TRUE(chat->strips()->starterPrompts()->isVisible()) << "the starter chips stand under the terminal";
+        const auto expectAboveTheStrips = [&](const char *when) {
+            const QRect rows = placed(chat->terminal()->view());
+            const QRect strips = placed(chat->strips());
+            EXPECT_LE(rows.bottom(), strips.top()) << when << ": the terminal's last rows run under the strips";
+            EXPECT_LE(placed(chat->terminal()->parentWidget()).bottom(), strips.top()) << when;
+            EXPECT_LE(strips.bottom(), placed(chat->composer()).top()) << when;
+        };
+        expectAboveTheStrips("opened");
+        if (c.changes) {
+            // The two toggles, both on, stand apart, both in view.
+            auto *terminalToggle = main.findChild<QToolButton *>(QStringLiteral("toolbar.terminal"));
+            auto *changesToggle = main.findChild<QToolButton *>(QStringLiteral("toolbar.changes"));
+            ASSERT_TRUE(terminalToggle && changesToggle);
+            EXPECT_TRUE(terminalToggle->isChecked() && changesToggle->isChecked());
+            EXPECT_TRUE(terminalToggle->isVisible() && changesToggle->isVisible());
+            EXPECT_GE(placed(changesToggle).left() - placed(terminalToggle).right() - 1, 6);
         }
 
         // The handle dragged as far up as the screen allows.
@@ -685,6 +720,15 @@ TEST_F(ChatViewTest, AtTheLeastWindowSizeTheTerminalGivesWayAndNeverRunsUnderThe
                             QPointF(pressGlobal), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(handle, &release);
 
+        if (c.changes) {
+            // Its first load has the session count its files, and a new
+            // count loads the list again: measured once the two agree.
+            auto *changes = qobject_cast<ChangesPanel *>(chat->changesPanel());
+            ASSERT_TRUE(test::waitUntil([&] {
+                return changes->content() == shown
+                    && chat->session().changedFileCount() == qsizetype(changes->diffLoader().files().size());
+            }));
+        }
         const QRect screen = placed(chat);
         const QRect terminal = placed(chat->terminal());
         const QRect rows = placed(chat->terminal()->view());
@@ -693,10 +737,11 @@ TEST_F(ChatViewTest, AtTheLeastWindowSizeTheTerminalGivesWayAndNeverRunsUnderThe
         EXPECT_GT(terminal.height(), TerminalPanel::defaultHeight - 100) << "the drag took the terminal up";
         EXPECT_EQ(placed(chat->terminal()->parentWidget()), terminal) << "the terminal is shown whole";
         EXPECT_LE(rows.bottom(), composer.top()) << "its last rows are above the composer";
+        expectAboveTheStrips("dragged up");
         EXPECT_LE(composer.bottom(), screen.bottom()) << "the composer is on screen";
         EXPECT_LE(centre.bottom(), terminal.top());
         EXPECT_GE(centre.height(), ChatView::centreMinimumHeight) << "the centre keeps some lines";
-        if (c.changes) {
+        if (c.changes && !c.clean) {
             auto *changes = qobject_cast<ChangesPanel *>(chat->changesPanel());
             const QRect list = placed(changes->fileList()->viewport());
             EXPECT_GE(list.height(), changes->fileList()->rows().first()->height()) << "a file row is in view";
@@ -763,7 +808,10 @@ TEST_F(ChatViewTest, TheChangesTitleFollowsTheChangedFileCount)
         << toggle->text().toStdString();
 }
 
-TEST_F(ChatViewTest, TheTerminalStartsWhereTheSessionWorksAndFollowsItOnRestart)
+// An isolated session's terminal never runs a shell in the user's checkout:
+// while the worktree is being made it says so in the shell's place, and the
+// shell starts in the worktree once it is there.
+TEST_F(ChatViewTest, TheTerminalWaitsForTheWorktreeAndStartsThere)
 {
     // A login shell with a home of its own, so no start-up file of the
     // machine's runs.
@@ -783,7 +831,7 @@ TEST_F(ChatViewTest, TheTerminalStartsWhereTheSessionWorksAndFollowsItOnRestart)
     script.close();
     script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
     const auto openGate = qScopeGuard([&] { QFile(gate).open(QIODevice::WriteOnly); });
-    const auto isolated = app->createSession(app->addRepository(git.path()), true, false);
+    const auto isolated = app->createSession(app->addRepository(git.path()), true, true);
     ASSERT_TRUE(isolated->workspacePreparationInProgress());
     show(isolated);
 
@@ -793,30 +841,37 @@ TEST_F(ChatViewTest, TheTerminalStartsWhereTheSessionWorksAndFollowsItOnRestart)
     QPointer<TerminalPanel> panel = view->terminal();
     ASSERT_TRUE(panel);
     // Where a shell runs: its process's current folder.
-    const auto shellFolder = [&] {
+    const auto shellFolder = [&]() -> QString {
+        if (!panel->view())
+            return {};
         const pid_t pid = panel->view()->terminal().process().pid();
         return QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).canonicalFilePath();
     };
-    const QString checkout = QDir(git.path()).canonicalPath();
-    EXPECT_TRUE(test::waitUntil([&] { return shellFolder() == checkout; })) << shellFolder().toStdString();
-    EXPECT_EQ(panel->folderLabel()->text(), QDir(checkout).dirName());
-    const pid_t first = panel->view()->terminal().process().pid();
+    EXPECT_EQ(panel->view(), nullptr) << "a shell runs in " << shellFolder().toStdString();
+    ASSERT_TRUE(panel->noticeView()->isVisible());
+    EXPECT_EQ(panel->noticeView()->text(), WorkspaceNotice::of(*isolated)->title + u'\n'
+                                               + WorkspaceNotice::of(*isolated)->detail);
+    EXPECT_TRUE(panel->folderLabel()->text().isEmpty());
+    // "Restart shell" while the worktree is being made starts nothing either.
+    QTest::mouseClick(panel->restartButton(), Qt::LeftButton);
+    EXPECT_EQ(panel->view(), nullptr);
 
-    // The worktree is ready: the running shell stays, and so does the header
-    // that says where it runs.
+    // The worktree is ready: the shell starts there, in the panel already open.
     QFile(gate).open(QIODevice::WriteOnly);
     ASSERT_TRUE(test::waitUntil([&] { return isolated->worktreePath().has_value(); }, quelvar::test::waitCeilingMs));
     const QString worktree = QDir(*isolated->worktreePath()).canonicalPath();
-    ASSERT_NE(worktree, checkout);
-    EXPECT_EQ(panel->view()->terminal().process().pid(), first);
-    EXPECT_EQ(shellFolder(), checkout);
-    EXPECT_EQ(panel->folderLabel()->text(), QDir(checkout).dirName());
-
-    // "Restart shell" starts in the session's folder now.
-    QTest::mouseClick(panel->restartButton(), Qt::LeftButton);
-    EXPECT_NE(panel->view()->terminal().process().pid(), first);
+    ASSERT_TRUE(test::waitUntil([&] { return panel->view() != nullptr; }));
+    EXPECT_EQ(view->terminal(), panel.data());
+    EXPECT_FALSE(panel->noticeView()->isVisible());
     EXPECT_TRUE(test::waitUntil([&] { return shellFolder() == worktree; })) << shellFolder().toStdString();
     EXPECT_EQ(panel->folderLabel()->text(), QDir(worktree).dirName());
+    const pid_t first = panel->view()->terminal().process().pid();
+
+    // "Restart shell" starts a new one in the same folder.
+    QTest::mouseClick(panel->restartButton(), Qt::LeftButton);
+    ASSERT_TRUE(panel->view());
+    EXPECT_NE(panel->view()->terminal().process().pid(), first);
+    EXPECT_TRUE(test::waitUntil([&] { return shellFolder() == worktree; })) << shellFolder().toStdString();
     view->set(Flag::showTerminal, false);
     EXPECT_TRUE(test::waitUntil([&] { return panel.isNull(); }));
 }

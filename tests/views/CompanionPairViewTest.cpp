@@ -551,6 +551,8 @@ TEST_F(CompanionPairViewTest, AtTheDeviceLimitThePaneShowsNoCodeAndSaysWhy)
     EXPECT_TRUE(why.contains(QStringLiteral("32 devices are paired"))) << why.toStdString();
     EXPECT_TRUE(why.contains(QStringLiteral("Revoke a device"))) << why.toStdString();
     EXPECT_EQ(status(), QStringLiteral("No device connected"));
+    EXPECT_EQ(child<StatusDot>("pair-device.status-dot")->color(), ThemeColor(ColorRole::textTertiary))
+        << "no green: nothing can pair";
     EXPECT_TRUE(statusLaidOut());
 
     click(inRow(0, "pair-device.revoke"));
@@ -560,6 +562,7 @@ TEST_F(CompanionPairViewTest, AtTheDeviceLimitThePaneShowsNoCodeAndSaysWhy)
     EXPECT_TRUE(shown("pair-device.new-code"));
     EXPECT_FALSE(shown("pair-device.limit"));
     EXPECT_EQ(status(), QStringLiteral("Waiting for a device"));
+    EXPECT_EQ(child<StatusDot>("pair-device.status-dot")->color(), ThemeColor(ColorRole::success));
     EXPECT_EQ(decodeQr(child<QrCodeView>("pair-device.qr")->currentImage()), pane->code());
 }
 

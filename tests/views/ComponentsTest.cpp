@@ -1,3 +1,5 @@
+#include "ColourChecks.h"
+
 #include "theme/Motion.h"
 #include "theme/Symbols.h"
 #include "views/components/CodeBlock.h"
@@ -7,6 +9,9 @@
 #include "views/components/Pill.h"
 #include "views/components/StatusDot.h"
 #include "views/components/SymbolIcon.h"
+#include "views/components/WorkspaceNoticeView.h"
+#include "views/shell/Controls.h"
+#include "views/shell/ThemedLabel.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -346,4 +351,35 @@ TEST(DiffModeGlyph, HalvesSplitAlongTheRisingDiagonal)
     }
     EXPECT_EQ(upper.boundingRect(), square);
     EXPECT_EQ(lower.boundingRect(), square);
+}
+
+// Every screen of a session's files shows its notice through this one view,
+// on the canvas or on a surface: its title and its detail read as body text
+// there (4.5:1 at least) in both schemes, and it shows the spinner only
+// while the worktree is being made.
+TEST(WorkspaceNoticeViewTest, ReadsAsBodyTextAndSpinsOnlyWhilePreparing)
+{
+    WorkspaceNoticeView view;
+    view.setNotice({QStringLiteral("exclamationmark.triangle"), QStringLiteral("Gone"), QStringLiteral("Why."), false});
+    view.resize(480, 240);
+    view.show();
+    EXPECT_FALSE(view.indicator()->isVisible());
+    EXPECT_TRUE(view.symbol()->isVisible());
+    EXPECT_EQ(view.text(), QStringLiteral("Gone\nWhy."));
+    view.setNotice({QStringLiteral("hourglass"), QStringLiteral("Preparing"), QStringLiteral("Wait."), true});
+    EXPECT_TRUE(view.indicator()->isVisible());
+    EXPECT_FALSE(view.symbol()->isVisible());
+
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        const test::ScopedScheme drawn(scheme);
+        QCoreApplication::processEvents();
+        for (const ColorRole ground : {ColorRole::canvas, ColorRole::surface}) {
+            for (QLabel *label : {static_cast<QLabel *>(view.titleLabel()), static_cast<QLabel *>(view.detailLabel())}) {
+                const QColor text = label->palette().color(QPalette::WindowText);
+                EXPECT_GE(test::contrast(text, Theme::color(ground)), 4.5)
+                    << label->objectName().toStdString() << " on " << int(ground);
+            }
+        }
+    }
 }

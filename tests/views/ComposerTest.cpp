@@ -1,6 +1,7 @@
 #include "ComposerFixture.h"
 
 #include "services/LocalReliabilityMonitor.h"
+#include "theme/AppStyle.h"
 #include "views/chat/composer/CommandChip.h"
 #include "views/chat/composer/ComposerInput.h"
 #include "views/chat/controls/ComposerControls.h"
@@ -404,8 +405,14 @@ TEST_F(ComposerTest, TheFieldGrowsToTenLinesThenScrolls)
     session->setDraft(lines.join(u'\n'));
     QApplication::processEvents();
     EXPECT_EQ(input()->visibleLines(), 10);
-    // Ten whole lines show; the scroll bar reaches the other two.
-    EXPECT_EQ(input()->verticalScrollBar()->maximum(), 2);
+    // Ten whole lines show; the scroll bar reaches the other two. It is a
+    // thin thumb over the field's edge, with no trough at rest.
+    QScrollBar *bar = input()->verticalScrollBar();
+    EXPECT_EQ(bar->maximum(), 2);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(bar->property(AppStyle::overlayScrollBarProperty).toBool());
+    AppStyle style;
+    EXPECT_EQ(style.pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar), AppStyle::overlayScrollBarExtent);
     session->setDraft(QString());
     EXPECT_EQ(input()->height(), oneLine);
 }

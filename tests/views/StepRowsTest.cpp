@@ -1,6 +1,7 @@
 #include "ColourChecks.h"
 #include "ConversationFixture.h"
 
+#include "services/OutputSpill.h"
 #include "views/components/ColoredTextLabel.h"
 #include "views/components/GlossCache.h"
 #include "views/components/SymbolIcon.h"
@@ -596,6 +597,38 @@ TEST_F(StepRowsTest, CopyFullOutputReadsTheSpillInsideTheOutputsFolder)
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("the whole\noutput\n"));
     EXPECT_FALSE(row.fullOutputGone());
     CommandRow::setOutputsFolderForTesting(std::nullopt);
+}
+
+// An output long enough to go to disk keeps only its tail in memory: the
+// hidden lines are counted over the whole output, the one "Copy full output"
+// copies.
+TEST_F(StepRowsTest, TheHiddenLineCountOfASpilledOutputCountsTheWholeOutput)
+{
+    QString whole;
+    for (int i = 1; i <= 69'752; ++i)
+        whole += QStringLiteral("line %1\n").arg(i);
+    ASSERT_GT(OutputSpill::utf8Length(whole), OutputSpill::thresholdBytes);
+    auto entry = std::make_shared<CommandEntry>(QStringLiteral("big"), QStringLiteral("seq 69752"), whole,
+                                                QStringLiteral("completed"));
+    entry->setExitCode(0);
+    const QUuid sessionID = QUuid::createUuid();
+    OutputSpill::spillIfNeeded(entry.get(), sessionID);
+    OutputSpill::waitUntilIdle();
+    ASSERT_TRUE(test::waitUntil([&] { return entry->isSpilled(); }));
+    ASSERT_LT(entry->output().size(), whole.size());
+
+    TranscriptContext context;
+    CommandRow row(entry, &context);
+    row.setExpanded(true);
+    // The whole output ends with a line feed: 69,753 pieces, 250 shown.
+    const QString copied = entry->fullOutput(OutputSpill::outputsDir());
+    ASSERT_EQ(copied, whole);
+    const qsizetype pieces = copied.count(u'\n') + 1;
+    EXPECT_EQ(row.noticeText(),
+              QStringLiteral("Showing the last 250 lines \u00B7 %1 earlier lines hidden").arg(pieces - 250));
+
+    OutputSpill::deleteOutputs(sessionID);
+    OutputSpill::waitUntilIdle();
 }
 
 // The tail kept in memory is not the whole output: once the log is gone the

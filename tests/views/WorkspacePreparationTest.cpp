@@ -8,13 +8,21 @@
 #include "views/changes/ChangesFileList.h"
 #include "views/changes/ChangesPanel.h"
 #include "views/changes/FileDiffRow.h"
+#include "views/chat/ChatView.h"
+#include "views/components/WorkspaceNoticeView.h"
+#include "views/shell/Controls.h"
 #include "views/sheets/DiffContainer.h"
 #include "views/sheets/DiffSheets.h"
 #include "views/ship/ShipCenter.h"
+#include "views/terminal/TerminalPanel.h"
+#include "views/terminal/TerminalView.h"
 
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
 #include <QMutex>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -45,9 +53,10 @@ private:
     QStringList m_folders;
 };
 
-// An isolated session's three screens of files, each over its own session,
-// opened the moment the session exists, before any Git work of its
-// preparation: the changes panel, the ship center and the "/diff" sheet.
+// An isolated session's four screens of its files, each over its own
+// session, opened the moment the session exists, before any Git work of its
+// preparation: the changes panel, the ship center, the "/diff" sheet and the
+// chat screen's terminal.
 struct Screens {
     Screens(const std::shared_ptr<ChatSession> &session, AppModel &app, const std::shared_ptr<FolderLog> &log)
     {
@@ -76,13 +85,47 @@ struct Screens {
 
         diff = new DiffSheet(*session, &window);
         diff->present();
+
+        chat.resize(900, 700);
+        auto *chatColumn = new QVBoxLayout(&chat);
+        chatView = new ChatView(session, app);
+        chatColumn->addWidget(chatView);
+        chat.show();
+        chatView->set(ChatView::Flag::showTerminal, true);
+    }
+
+    TerminalPanel *terminal() const { return chatView->terminal(); }
+    // The folder the terminal's shell runs in, when one runs.
+    QString shellFolder() const
+    {
+        TerminalView *view = terminal() ? terminal()->view() : nullptr;
+        if (!view)
+            return {};
+        const pid_t pid = view->terminal().process().pid();
+        return QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).canonicalFilePath();
     }
 
     QWidget window;
     ChangesPanel *panel = nullptr;
     ShipCenter *ship = nullptr;
     DiffSheet *diff = nullptr;
+    QWidget chat;
+    ChatView *chatView = nullptr;
 };
+
+// The utility queue, which runs every screen's loads, runs nothing but the
+// `held` jobs, and what the loads handed back to the event loop has been
+// delivered: a load of any folder asked for by then has come back.
+void drainUtilityQueueBut(int held)
+{
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(waitUntil([held] {
+            return BlockingWork::utilityQueue()->activeThreadCount() <= held
+                && BlockingWork::promptQueue()->activeThreadCount() == 0;
+        })) << "the utility queue still runs " << BlockingWork::utilityQueue()->activeThreadCount() << " jobs";
+        QCoreApplication::processEvents();
+    }
+}
 
 class WorkspacePreparationTest : public ShellFixture {
 protected:
@@ -96,21 +139,23 @@ protected:
 
     // Git runs this hook once it has checked a new worktree out: the
     // preparation holds there, as in a repository far slower than the test,
-    // until the gate opens (a minute at most).
+    // until the gate opens (a minute at most). It leaves a mark when it
+    // starts holding.
     void holdWorktreesOf(const TempGitRepo &repo) const
     {
         const QString hook = repo.path() + QStringLiteral("/.git/hooks/post-checkout");
         QDir().mkpath(QFileInfo(hook).absolutePath());
         QFile file(hook);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("#!/bin/sh\ni=0\nwhile [ ! -e '%1' ] && [ $i -lt 1200 ]; do sleep 0.05; "
+        file.write(QStringLiteral("#!/bin/sh\n: > '%1'\ni=0\nwhile [ ! -e '%2' ] && [ $i -lt 1200 ]; do sleep 0.05; "
                                   "i=$((i+1)); done\n")
-                       .arg(gate())
+                       .arg(holding(), gate())
                        .toUtf8());
         file.close();
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     QString gate() const { return gates.filePath(QStringLiteral("go")); }
+    QString holding() const { return gates.filePath(QStringLiteral("holding")); }
     void openGate() const
     {
         QFile file(gate());
@@ -129,13 +174,18 @@ protected:
         EXPECT_FALSE(s.panel->revealButton()->isVisible());
         EXPECT_FALSE(s.panel->workspaceNoticeText().isEmpty());
 
-        // A row's Revert and the Commit button, pressed anyway.
+        // A row's Revert and the Commit button, pressed anyway: they say why
+        // nothing happens, and ask nothing.
         FileDiff edit;
         edit.path = QStringLiteral("a.txt");
         s.panel->requestRevert(edit);
+        ASSERT_NE(s.panel->openDialog(), nullptr);
+        EXPECT_EQ(s.panel->openDialog()->text(), QStringLiteral("Nothing was reverted"));
         s.panel->openCommitSheet();
-        EXPECT_EQ(s.panel->openDialog(), nullptr);
         EXPECT_EQ(s.panel->commitSheet(), nullptr);
+        ASSERT_NE(s.panel->openDialog(), nullptr);
+        EXPECT_EQ(s.panel->openDialog()->text(), QStringLiteral("Nothing was committed"));
+        s.panel->openDialog()->close();
 
         ShipCenterModel &ship = s.ship->model();
         EXPECT_TRUE(ship.workspaceNotice().has_value());
@@ -152,6 +202,14 @@ protected:
         EXPECT_EQ(s.diff->container()->body(), DiffContainer::Body::notice);
         EXPECT_FALSE(s.diff->container()->noticeText().isEmpty());
 
+        // The terminal runs no shell, in the checkout or anywhere, and says
+        // why in the shell's place.
+        ASSERT_NE(s.terminal(), nullptr);
+        EXPECT_EQ(s.terminal()->view(), nullptr) << "a shell runs in " << s.shellFolder().toStdString();
+        EXPECT_TRUE(s.terminal()->noticeView()->isVisible());
+        EXPECT_EQ(s.terminal()->noticeView()->text(), s.panel->workspaceNoticeText());
+        EXPECT_TRUE(s.terminal()->shellFolder().isEmpty());
+
         EXPECT_TRUE(session.workspaceState() != ChatSession::WorkspaceState::ready);
         EXPECT_NE(session.branch(), std::optional<QString>(QStringLiteral("main")))
             << "the checkout's branch is not the session's";
@@ -162,6 +220,11 @@ protected:
 
     QTemporaryDir gates;
     std::shared_ptr<FolderLog> log = std::make_shared<FolderLog>();
+    // The terminal's login shell, with a home of its own: no start-up file
+    // of the machine's runs.
+    QTemporaryDir shellHome;
+    ScopedEnv homeEnv{"HOME", shellHome.path().toLocal8Bit()};
+    ScopedEnv shellEnv{"SHELL", QByteArray("/bin/bash")};
 };
 
 } // namespace
@@ -181,11 +244,22 @@ TEST_F(WorkspacePreparationTest, WhileItsWorktreeIsMadeASessionShowsNothingOfThe
     auto session = app->createSession(app->addRepository(repo.path()), true, true);
     Screens screens(session, *app, log);
     ASSERT_TRUE(session->workspacePreparationInProgress());
-    // Long enough for any load of the checkout to have come back.
-    waitUntil([] { return false; }, 1500);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(holding()); })) << "Git reached the hook";
+    // Every load the screens asked for has come back; only the held
+    // preparation still runs.
+    drainUtilityQueueBut(1);
     ASSERT_TRUE(session->workspacePreparationInProgress()) << "the hook holds the preparation";
     expectNothingOfTheCheckout(screens, *session, repo.path(), *log, ChangesPanel::Content::preparing);
     EXPECT_TRUE(screens.ship->model().workspaceNotice()->preparing);
+    // One notice, drawn by the one view on every screen: the spinner, the
+    // title and the detail.
+    const WorkspaceNoticeView *notices[] = {screens.panel->workspaceNoticeView(), screens.ship->workspaceNotice(),
+                                            screens.diff->container()->noticeView(), screens.terminal()->noticeView()};
+    for (const WorkspaceNoticeView *notice : notices) {
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_TRUE(notice->indicator()->isVisible());
+        EXPECT_EQ(notice->text(), WorkspaceNotice::of(*session)->title + u'\n' + WorkspaceNotice::of(*session)->detail);
+    }
 
     openGate();
     ASSERT_TRUE(waitUntil([&] { return !session->workspacePreparationInProgress(); }));
@@ -195,6 +269,10 @@ TEST_F(WorkspacePreparationTest, WhileItsWorktreeIsMadeASessionShowsNothingOfThe
     ASSERT_TRUE(waitUntil([&] { return screens.panel->content() == ChangesPanel::Content::empty; }));
     ASSERT_TRUE(waitUntil([&] { return screens.ship->model().readiness().has_value(); }));
     ASSERT_TRUE(waitUntil([&] { return screens.diff->container()->body() == DiffContainer::Body::empty; }));
+    ASSERT_TRUE(waitUntil([&] { return screens.shellFolder() == QDir(worktree).canonicalPath(); }))
+        << "the terminal's shell runs in " << screens.shellFolder().toStdString();
+    EXPECT_FALSE(screens.terminal()->noticeView()->isVisible());
+    EXPECT_EQ(screens.terminal()->folderLabel()->text(), QDir(worktree).dirName());
     EXPECT_TRUE(screens.panel->refreshButton()->isVisible());
     EXPECT_TRUE(log->folders().contains(worktree));
     for (const QString &folder : log->folders())
@@ -259,15 +337,73 @@ TEST_F(WorkspacePreparationTest, AWorktreeThatFailedOrWentShowsItsStateNotTheChe
         Screens screens(session, *app, log);
         ASSERT_TRUE(waitUntil([&] { return screens.panel->content() != ChangesPanel::Content::loading; }));
         if (c.content == ChangesPanel::Content::unavailable) {
-            waitUntil([] { return false; }, 500);
+            // Every load the screens asked for has come back.
+            drainBackgroundWork();
             expectNothingOfTheCheckout(screens, *session, repo.path(), *log, c.content);
             EXPECT_FALSE(screens.ship->model().workspaceNotice()->preparing);
         } else {
             EXPECT_EQ(screens.panel->content(), c.content);
             EXPECT_NE(screens.panel->rowFor(QStringLiteral("a.txt")), nullptr);
             EXPECT_EQ(session->workspaceState(), ChatSession::WorkspaceState::ready);
+            EXPECT_TRUE(waitUntil([&] { return screens.shellFolder() == QDir(repo.path()).canonicalPath(); }))
+                << "the session works in its checkout, and so does its terminal";
         }
         EXPECT_EQ(repo.read(QStringLiteral("a.txt")), QByteArray("the user's own edit\n"));
+        app->deleteSession(session);
+        drainBackgroundWork();
+    }
+}
+
+// A worktree removed after the changes panel listed its files: Revert and
+// Commit, pressed on that list, say why nothing happens, and the panel shows
+// that the worktree is missing in place of the list.
+TEST_F(WorkspacePreparationTest, RevertAndCommitAnswerWhenTheWorktreeWentUnderTheList)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ChangesPanel &)> press;
+        const char *alert;
+    };
+    const Case cases[] = {
+        {"revert", [](ChangesPanel &panel) { panel.rowFor(QStringLiteral("a.txt"))->revertButton()->click(); },
+         "Nothing was reverted"},
+        {"commit", [](ChangesPanel &panel) { panel.commitButton()->click(); }, "Nothing was committed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo repo;
+        repo.write(QStringLiteral("a.txt"), "one\n");
+        repo.commitAll(QStringLiteral("start"));
+        auto session = app->createSession(app->addRepository(repo.path()), true, true);
+        ASSERT_TRUE(waitUntil([&] { return !session->workspacePreparationInProgress(); }));
+        ASSERT_TRUE(session->worktreePath());
+        QFile edit(*session->worktreePath() + QStringLiteral("/a.txt"));
+        ASSERT_TRUE(edit.open(QIODevice::WriteOnly));
+        edit.write("the agent's edit\n");
+        edit.close();
+
+        QWidget window;
+        window.resize(900, 700);
+        auto *column = new QVBoxLayout(&window);
+        auto *panel = new ChangesPanel(session, *app, [] {});
+        column->addWidget(panel);
+        window.show();
+        ASSERT_TRUE(waitUntil([&] { return panel->rowFor(QStringLiteral("a.txt")) != nullptr; }));
+
+        ASSERT_TRUE(QDir(*session->worktreePath()).removeRecursively());
+        c.press(*panel);
+        ASSERT_NE(panel->openDialog(), nullptr) << "the press is answered";
+        EXPECT_EQ(panel->openDialog()->text(), QString::fromLatin1(c.alert));
+        EXPECT_EQ(panel->openDialog()->informativeText(), QStringLiteral("This session\u2019s worktree is missing"));
+        EXPECT_EQ(panel->commitSheet(), nullptr);
+        EXPECT_TRUE(waitUntil([&] { return panel->content() == ChangesPanel::Content::unavailable; }));
+        EXPECT_TRUE(panel->workspaceNoticeView()->isVisible());
+        EXPECT_TRUE(panel->workspaceNoticeText().contains(QStringLiteral("is gone or was left unfinished")))
+            << panel->workspaceNoticeText().toStdString();
+        EXPECT_TRUE(panel->fileList()->rows().isEmpty());
+        EXPECT_FALSE(panel->commitButton()->isVisible());
+        EXPECT_EQ(panel->gitJobsRunning(), 0);
+        panel->openDialog()->close();
         app->deleteSession(session);
         drainBackgroundWork();
     }

@@ -16,6 +16,7 @@
 #include "views/components/Pill.h"
 #include "views/components/SymbolIcon.h"
 #include "views/components/ThemedPalette.h"
+#include "views/components/WorkspaceNoticeView.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
@@ -247,20 +248,8 @@ QWidget *ChangesPanel::buildContent()
 
     m_list = new ChangesFileList([this](const FileDiff &file) { return makeRow(file); },
                                  [this](const QString &path) { return m_expanded.contains(path); });
-    m_preparingTitle = centredText(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::callout));
-    m_preparingDetail = centredText(QString(), ColorRole::textTertiary, Fonts::style(TextStyle::caption));
-    auto *preparingSpinner = new Spinner(18);
-    preparingSpinner->setAccessibleName(tr("Preparing the worktree"));
-    m_preparing = centredColumn({preparingSpinner, m_preparingTitle, m_preparingDetail});
-    m_preparing->setObjectName(QStringLiteral("changes.preparing"));
-
-    m_unavailableSymbol = new SymbolIcon(QStringLiteral("exclamationmark.triangle"), stateSymbolSize, ColorRole::warning);
-    m_unavailableTitle = centredText(QString(), ColorRole::textPrimary, Fonts::style(TextStyle::callout, QFont::Medium));
-    m_unavailableDetail = centredText(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::caption));
-    m_unavailable = centredColumn({m_unavailableSymbol, m_unavailableTitle, m_unavailableDetail});
-    m_unavailable->setObjectName(QStringLiteral("changes.unavailable"));
-
-    for (QWidget *page : {m_loading, m_failed, m_empty, static_cast<QWidget *>(m_list), m_preparing, m_unavailable})
+    m_noticeView = new WorkspaceNoticeView;
+    for (QWidget *page : {m_loading, m_failed, m_empty, static_cast<QWidget *>(m_list), static_cast<QWidget *>(m_noticeView)})
         m_content->addWidget(page);
     return m_content;
 }
@@ -530,17 +519,12 @@ void ChangesPanel::refresh()
     case Content::failed: m_content->setCurrentWidget(m_failed); break;
     case Content::empty: m_content->setCurrentWidget(m_empty); break;
     case Content::list: m_content->setCurrentWidget(m_list); break;
-    case Content::preparing: m_content->setCurrentWidget(m_preparing); break;
-    case Content::unavailable: m_content->setCurrentWidget(m_unavailable); break;
+    case Content::preparing:
+    case Content::unavailable: m_content->setCurrentWidget(m_noticeView); break;
     }
-    if (m_notice) {
-        QLabel *title = m_notice->preparing ? m_preparingTitle : m_unavailableTitle;
-        QLabel *detail = m_notice->preparing ? m_preparingDetail : m_unavailableDetail;
-        title->setText(m_notice->title);
-        detail->setText(m_notice->detail);
-        if (!m_notice->preparing)
-            m_unavailableSymbol->setSymbol(m_notice->symbol);
-    }
+    if (m_notice)
+        m_noticeView->setNotice(*m_notice);
+    fitContentHeight();
     if (shown != Content::loading)
         m_list->setFiles(m_loader->files());
 
@@ -609,6 +593,26 @@ void ChangesPanel::refreshFeedback()
     }
     m_send->setEnabled(m_app.canStartAgentTurn());
     m_send->setToolTip(turnRunning() ? tr("Queues after the current turn") : tr("Send the comments to the agent"));
+}
+
+void ChangesPanel::fitContentHeight()
+{
+    // The list scrolls: a couple of rows will do. A state (loading, failed,
+    // no changes, the notice) is a few lines that only read whole.
+    int least = contentMinimumHeight;
+    QWidget *page = m_content->currentWidget();
+    if (page != m_list && width() > 0) {
+        const int needed = page->hasHeightForWidth() ? page->heightForWidth(width()) : page->minimumSizeHint().height();
+        least = std::max(least, needed);
+    }
+    if (m_content->minimumHeight() != least)
+        m_content->setMinimumHeight(least);
+}
+
+void ChangesPanel::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitContentHeight();
 }
 
 void ChangesPanel::paintEvent(QPaintEvent *)

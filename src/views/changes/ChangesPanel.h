@@ -30,6 +30,7 @@ class DiffStatBar;
 class FileDiffRow;
 class Pill;
 class ReviewTextField;
+class WorkspaceNoticeView;
 
 // The review surface of a session's working-tree diff, shown by the chat
 // screen in place of the transcript: a header with the branch and the
@@ -98,6 +99,7 @@ public:
     QString failureMessage() const;
     // The title and detail shown while preparing or unavailable, else empty.
     QString workspaceNoticeText() const;
+    WorkspaceNoticeView *workspaceNoticeView() const { return m_noticeView; }
     QPushButton *tryAgainButton() const { return m_tryAgain; }
     ChangesFileList *fileList() const { return m_list; }
     FileDiffRow *rowFor(const QString &path) const;
@@ -117,6 +119,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void buildHeader(QWidget *header);
@@ -129,6 +132,10 @@ private:
     void refreshHeader();
     void refreshFeedback();
     void refreshRevertAllowed();
+    // The content's least height: a couple of rows of the list, or the whole
+    // of a state page (its lines wrap by the width), so whoever shares the
+    // screen with the panel (the terminal) leaves it that much.
+    void fitContentHeight();
     bool turnRunning() const;
     // The session's folder changed state: nothing listed or asked about
     // stays, and its own folder is loaded when there is one.
@@ -181,13 +188,7 @@ private:
     QLabel *m_failure = nullptr;
     QPushButton *m_tryAgain = nullptr;
     QWidget *m_empty = nullptr;
-    QWidget *m_preparing = nullptr;
-    QWidget *m_unavailable = nullptr;
-    QLabel *m_preparingTitle = nullptr;
-    QLabel *m_preparingDetail = nullptr;
-    SymbolIcon *m_unavailableSymbol = nullptr;
-    QLabel *m_unavailableTitle = nullptr;
-    QLabel *m_unavailableDetail = nullptr;
+    WorkspaceNoticeView *m_noticeView = nullptr;
     ChangesFileList *m_list = nullptr;
     QWidget *m_feedbackDivider = nullptr;
     QWidget *m_feedback = nullptr;

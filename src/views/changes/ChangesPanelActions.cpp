@@ -164,7 +164,7 @@ void ChangesPanel::alert(const QString &title, const QString &message)
 
 void ChangesPanel::requestRevert(const FileDiff &file)
 {
-    if (turnRunning() || actionFolder().isEmpty())
+    if (turnRunning() || refuseWithoutFolder(tr("Nothing was reverted")))
         return;
     const QString name = file.path.section(QLatin1Char('/'), -1);
     question(tr("Revert changes?"),
@@ -174,7 +174,7 @@ void ChangesPanel::requestRevert(const FileDiff &file)
 
 void ChangesPanel::requestRevertHunk(const HunkTarget &target)
 {
-    if (turnRunning() || actionFolder().isEmpty())
+    if (turnRunning() || refuseWithoutFolder(tr("Nothing was reverted")))
         return;
     question(tr("Revert this hunk?"),
              QStringLiteral("Discards just this hunk of %1; the file's other changes stay. This can't be undone.")
@@ -193,12 +193,19 @@ bool ChangesPanel::refuseWhileTurnRuns()
 }
 
 // The same for a session whose folder is not the one the list came from
-// (its worktree being made, gone, or arrived since).
+// (its worktree being made, gone since the list loaded, or arrived since):
+// the panel first shows what the session's folder is now (its notice, or
+// a new load), so the list that offered the action goes.
 bool ChangesPanel::refuseWithoutFolder(const QString &what)
 {
     if (!actionFolder().isEmpty())
         return false;
-    alert(what, m_notice ? m_notice->title : tr("The session\u2019s folder changed. Refresh the panel and try again."));
+    const std::optional<WorkspaceNotice> notice = WorkspaceNotice::of(*m_session);
+    alert(what, notice ? notice->title : tr("The session\u2019s folder changed. Refresh the panel and try again."));
+    // Once this press is handled: the row that was pressed goes with the
+    // list.
+    if (notice != m_notice || !notice)
+        QMetaObject::invokeMethod(this, [this] { reload(); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -220,7 +227,7 @@ void ChangesPanel::performRevertHunk(const HunkTarget &target)
 
 void ChangesPanel::openCommitSheet()
 {
-    if (turnRunning() || actionFolder().isEmpty())
+    if (turnRunning() || refuseWithoutFolder(tr("Nothing was committed")))
         return;
     m_commitMessage.clear();
     if (m_sheet)

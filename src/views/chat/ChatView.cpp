@@ -17,6 +17,7 @@
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/components/Card.h"
 #include "views/components/ToolbarSlot.h"
+#include "views/components/WorkspaceNotice.h"
 #include "views/components/TranscriptSelectAllCatcher.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
@@ -30,6 +31,7 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QStackedLayout>
+#include <QLayout>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -48,8 +50,21 @@ constexpr int toolbarPanelTop = 8;
 constexpr int toolbarIconSize = 13;
 constexpr int toolbarPanelInset = 12;
 constexpr int toolbarPanelAnchorInset = 24;
+constexpr int toolbarItemSpacing = 6;
 // The window property naming the chat screen whose title the window shows.
 constexpr const char *titleOwnerProperty = "quelvar.chatTitleOwner";
+
+// The centre asks the column for nothing but its least height: a view in
+// it whose height follows its width (a changes panel's wrapped texts, of
+// every page it holds) would otherwise make the column count that height as
+// the centre's least, lay out more than the screen holds, and draw the rows
+// below the terminal (the banner, the starter chips) over its last lines.
+// The terminal leaves the centre its room (updateTerminalRoom).
+class CentreArea : public QWidget {
+public:
+    using QWidget::QWidget;
+    bool hasHeightForWidth() const override { return false; }
+};
 
 bool isSheet(ChatView::Flag flag)
 {
@@ -80,7 +95,7 @@ ChatView::ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget 
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(0);
 
-    auto *centre = new QWidget(this);
+    auto *centre = new CentreArea(this);
     centre->setObjectName(QStringLiteral("chat.centre"));
     m_centreArea = centre;
     m_centre = new QStackedLayout(centre);
@@ -364,17 +379,27 @@ void ChatView::updateTerminal()
     if (m_terminalSlide)
         m_terminalSlide->stop();
     if (on && !m_terminal) {
-        m_terminal = new TerminalPanel(m_session->workingURL().toLocalFile(),
-                                       [this] { set(Flag::showTerminal, false); }, m_terminalSlot);
+        // While the session's worktree is being made, could not be made or
+        // is gone, its working folder is the checkout or nothing: no shell
+        // starts, the panel says why, and the shell starts in the worktree
+        // once it is there.
+        ChatSession *session = m_session.get();
+        m_terminal = new TerminalPanel(
+            session->workingURL().toLocalFile(), [this] { set(Flag::showTerminal, false); }, m_terminalSlot,
+            [session] { return WorkspaceNotice::of(*session); });
         m_terminal->installEventFilter(this);
         m_terminal->setObjectName(QStringLiteral("terminal.panel"));
         // The session's folder changes when its isolated worktree is ready:
         // the next shell starts there.
-        const auto follow = [session = m_session.get(), panel = m_terminal.data()] {
+        const auto follow = [session, panel = m_terminal.data()] {
             panel->setWorkingFolder(session->workingURL().toLocalFile());
         };
-        connect(m_session.get(), &ChatSession::worktreePathChanged, m_terminal, follow);
-        connect(m_session.get(), &ChatSession::repoChanged, m_terminal, follow);
+        connect(session, &ChatSession::worktreePathChanged, m_terminal, follow);
+        connect(session, &ChatSession::repoChanged, m_terminal, follow);
+        connect(session, &ChatSession::workspaceStateChanged, m_terminal, [follow, panel = m_terminal.data()] {
+            follow();
+            panel->workspaceChanged();
+        });
         auto ownSelectAll = [](TerminalView *view) {
             if (view)
                 view->setProperty(TranscriptSelectAllCatcher::ownsSelectAllProperty, true);
@@ -397,7 +422,8 @@ void ChatView::updateTerminal()
     if (!Motion::enabled() || from == to) {
         if (on) {
             m_terminalSlot->setFixedHeight(to);
-            m_terminal->view()->setFocus(Qt::OtherFocusReason);
+            if (m_terminal->view())
+                m_terminal->view()->setFocus(Qt::OtherFocusReason);
         } else {
             closeTerminalNow();
         }
@@ -549,6 +575,8 @@ void ChatView::makeToolbar()
     m_toolbar->setFloatable(false);
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_toolbar->setIconSize({toolbarIconSize, toolbarIconSize});
+    // Two toggles on side by side read as two: their fills stand apart.
+    m_toolbar->layout()->setSpacing(toolbarItemSpacing);
     m_subtitle = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::callout), m_toolbar);
     m_subtitle->setObjectName(QStringLiteral("chat.subtitle"));
     m_subtitle->setContentsMargins(8, 0, 8, 0);

@@ -425,7 +425,11 @@ void CompanionPairView::refresh()
     m_limit->setVisible(enabled && full);
 
     m_statusRow->setVisible(enabled);
-    m_statusDot->setColor(failed                ? ColorRole::danger
+    // Green says a device can connect and pair; a full registry with no
+    // device connected offers nothing to pair with: the dot is grey.
+    const bool idleAndFull = host.isListening() && full && host.clientCount() == 0;
+    m_statusDot->setColor(failed               ? ColorRole::danger
+                          : idleAndFull        ? ColorRole::textTertiary
                           : host.isListening() ? ColorRole::success
                                                : ColorRole::warning);
     QString status;

@@ -18,7 +18,8 @@ std::optional<WorkspaceNotice> WorkspaceNotice::of(const ChatSession &session)
         return WorkspaceNotice{QStringLiteral("exclamationmark.triangle"),
                                QStringLiteral("This session\u2019s worktree could not be made"),
                                QStringLiteral("Your checkout was not changed, and it is not shown in the worktree\u2019s "
-                                              "place."),
+                                              "place. To go on, start a new session, or choose Retry Safe Setup in "
+                                              "the guide to try this one again."),
                                false};
     case ChatSession::WorkspaceState::missing:
         return WorkspaceNotice{QStringLiteral("exclamationmark.triangle"),

@@ -3,6 +3,7 @@
 #include "theme/Fonts.h"
 #include "views/components/Divider.h"
 #include "views/components/SymbolIcon.h"
+#include "views/components/WorkspaceNoticeView.h"
 #include "views/sheets/DiffView.h"
 #include "views/sheets/Sheet.h"
 #include "views/sheets/SheetParts.h"
@@ -72,10 +73,9 @@ DiffContainer::DiffContainer(const QString &title, bool loading, const QString &
     m_errorPage = buildState(QStringLiteral("exclamationmark.triangle"), ColorRole::warning,
                              QStringLiteral("Couldn't load the diff"), m_errorTitle, m_errorText);
     m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_noticePage = buildState(QStringLiteral("hourglass"), ColorRole::textTertiary, QString(), m_noticeTitle,
-                              m_noticeDetail);
-    m_noticePage->setObjectName(QStringLiteral("diff.notice"));
-    m_noticeSymbol = m_noticePage->findChild<SymbolIcon *>();
+    m_notice = new WorkspaceNoticeView(m_stack);
+    m_notice->setObjectName(QStringLiteral("diff.notice"));
+    m_stack->addWidget(m_notice);
 
     setState(loading, diff);
 }
@@ -125,19 +125,16 @@ void DiffContainer::setState(bool loading, const QString &diff, const std::optio
     }
 }
 
-void DiffContainer::showNotice(const QString &symbol, const QString &title, const QString &detail)
+void DiffContainer::showNotice(const WorkspaceNotice &notice)
 {
     m_body = Body::notice;
-    m_noticeSymbol->setSymbol(symbol, symbol == u"exclamationmark.triangle" ? ThemeColor(ColorRole::warning)
-                                                                          : ThemeColor(ColorRole::textTertiary));
-    m_noticeTitle->setText(title);
-    m_noticeDetail->setText(detail);
-    m_stack->setCurrentWidget(m_noticePage);
+    m_notice->setNotice(notice);
+    m_stack->setCurrentWidget(m_notice);
 }
 
 QString DiffContainer::noticeText() const
 {
-    return m_body == Body::notice ? m_noticeTitle->text() + u'\n' + m_noticeDetail->text() : QString();
+    return m_body == Body::notice ? m_notice->text() : QString();
 }
 
 QString DiffContainer::title() const

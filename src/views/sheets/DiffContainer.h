@@ -15,8 +15,9 @@ class QStackedWidget;
 
 namespace quelvar {
 
-class SymbolIcon;
 class ThemedLabel;
+class WorkspaceNoticeView;
+struct WorkspaceNotice;
 
 // The diff frame of the diff sheets and the arena pane, 720 × 600: a header
 // with the title and "Done", a divider, then the first that holds: a spinner
@@ -37,8 +38,8 @@ public:
 
     // Shows a new state; `error` wins over the diff when not loading.
     void setState(bool loading, const QString &diff, const std::optional<QString> &error = std::nullopt);
-    // Shows a symbol, a title and a detail in place of any diff.
-    void showNotice(const QString &symbol, const QString &title, const QString &detail);
+    // Says why there is no folder to diff, in place of any diff.
+    void showNotice(const WorkspaceNotice &notice);
 
     Body body() const { return m_body; }
     QString title() const;
@@ -50,6 +51,7 @@ public:
     QString errorText() const;
     // The notice's title and detail on two lines; empty unless it shows.
     QString noticeText() const;
+    WorkspaceNoticeView *noticeView() const { return m_notice; }
 
 private:
     QWidget *buildState(const QString &symbol, ColorRole symbolRole, const QString &title, ThemedLabel *&titleLabel,
@@ -68,10 +70,7 @@ private:
     QWidget *m_errorPage = nullptr;
     ThemedLabel *m_errorTitle = nullptr;
     ThemedLabel *m_errorText = nullptr;
-    QWidget *m_noticePage = nullptr;
-    SymbolIcon *m_noticeSymbol = nullptr;
-    ThemedLabel *m_noticeTitle = nullptr;
-    ThemedLabel *m_noticeDetail = nullptr;
+    WorkspaceNoticeView *m_notice = nullptr;
     QString m_shownDiff;
     bool m_hasShownDiff = false;
 };

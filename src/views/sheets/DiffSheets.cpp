@@ -65,7 +65,7 @@ void DiffSheet::start()
     }
     if (const std::optional<WorkspaceNotice> notice = WorkspaceNotice::of(*m_session)) {
         m_loading = false;
-        m_container->showNotice(notice->symbol, notice->title, notice->detail);
+        m_container->showNotice(*notice);
         return;
     }
     m_loading = true;

@@ -7,6 +7,7 @@
 #include "views/components/LongRunWrapping.h"
 #include "views/components/RichText.h"
 #include "views/components/SymbolIcon.h"
+#include "views/components/WorkspaceNoticeView.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/ship/ShipParts.h"
@@ -57,7 +58,6 @@ constexpr int checkingPage = 0;
 int pageOf(ShipStage stage) { return 1 + static_cast<int>(stage); }
 // After the four stages: the session's worktree being made, not made or gone.
 constexpr int workspacePage = 5;
-constexpr int workspaceSymbolSide = 30;
 
 int stageSpacing(ShipStage stage)
 {
@@ -253,27 +253,9 @@ QWidget *ShipCenter::makeCheckingPage()
 
 QWidget *ShipCenter::makeWorkspacePage()
 {
-    auto *page = new QWidget(this);
-    page->setObjectName(QStringLiteral("ship-center.workspace"));
-    auto *column = new QVBoxLayout(page);
-    column->setContentsMargins(0, 50, 0, 0);
-    column->setSpacing(headingSpacing);
-    m_workspaceWorking = new ActivityIndicator(ActivityIndicator::smallSide, page);
-    m_workspaceSymbol = new SymbolIcon(QStringLiteral("exclamationmark.triangle"), workspaceSymbolSide,
-                                       ColorRole::warning, page);
-    m_workspaceTitle =
-        new ThemedLabel(QString(), ColorRole::textPrimary, Fonts::system(title3Size, QFont::Bold), page);
-    m_workspaceTitle->setObjectName(QStringLiteral("ship-center.workspace-title"));
-    m_workspaceTitle->setAlignment(Qt::AlignHCenter);
-    m_workspaceDetail = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::callout), page);
-    m_workspaceDetail->setAlignment(Qt::AlignHCenter);
-    m_workspaceDetail->setWordWrap(true);
-    column->addWidget(m_workspaceWorking, 0, Qt::AlignHCenter);
-    column->addWidget(m_workspaceSymbol, 0, Qt::AlignHCenter);
-    column->addWidget(m_workspaceTitle);
-    column->addWidget(m_workspaceDetail);
-    column->addStretch(1);
-    return page;
+    m_workspaceNotice = new WorkspaceNoticeView(this);
+    m_workspaceNotice->setObjectName(QStringLiteral("ship-center.workspace"));
+    return m_workspaceNotice;
 }
 
 QWidget *ShipCenter::makeReviewPage()
@@ -502,14 +484,8 @@ void ShipCenter::sync()
 
 void ShipCenter::syncWorkspace()
 {
-    const std::optional<WorkspaceNotice> &notice = m_model->workspaceNotice();
-    if (!notice)
-        return;
-    m_workspaceWorking->setVisible(notice->preparing);
-    m_workspaceSymbol->setVisible(!notice->preparing);
-    m_workspaceSymbol->setSymbol(notice->symbol);
-    m_workspaceTitle->setText(notice->title);
-    m_workspaceDetail->setText(notice->detail);
+    if (const std::optional<WorkspaceNotice> &notice = m_model->workspaceNotice())
+        m_workspaceNotice->setNotice(*notice);
 }
 
 void ShipCenter::syncReview()

@@ -25,6 +25,7 @@ class ShipStatusPill;
 class StatusLine;
 class SymbolIcon;
 class ThemedLabel;
+class WorkspaceNoticeView;
 
 // The ship center of one session: a fixed-size, window-modal sheet that walks
 // through review, commit, push and pull request for the session's working
@@ -42,6 +43,8 @@ public:
                ShipCenterModel::Services services = ShipCenterModel::Services::live());
 
     ShipCenterModel &model() { return *m_model; }
+    // What stands in the stages' place while the session has no folder.
+    WorkspaceNoticeView *workspaceNotice() const { return m_workspaceNotice; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -77,10 +80,7 @@ private:
     ShipResultBanner *m_banner = nullptr;
 
     // the session's folder is not there
-    ActivityIndicator *m_workspaceWorking = nullptr;
-    SymbolIcon *m_workspaceSymbol = nullptr;
-    ThemedLabel *m_workspaceTitle = nullptr;
-    ThemedLabel *m_workspaceDetail = nullptr;
+    WorkspaceNoticeView *m_workspaceNotice = nullptr;
 
     // review
     ThemedLabel *m_reviewTitle = nullptr;

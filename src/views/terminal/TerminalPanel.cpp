@@ -7,6 +7,7 @@
 #include "views/terminal/TerminalView.h"
 #include "views/components/RichText.h"
 #include "views/components/SymbolIcon.h"
+#include "views/components/WorkspaceNoticeView.h"
 
 #include <QDir>
 #include <QEvent>
@@ -109,8 +110,9 @@ QToolButton *headerButton(const QString &symbol, const QString &help, const QStr
 
 } // namespace
 
-TerminalPanel::TerminalPanel(const QString &workingFolder, std::function<void()> onClose, QWidget *parent)
-    : QWidget(parent), m_folder(workingFolder), m_onClose(std::move(onClose))
+TerminalPanel::TerminalPanel(const QString &workingFolder, std::function<void()> onClose, QWidget *parent,
+                             NoticeSource notice)
+    : QWidget(parent), m_folder(workingFolder), m_onClose(std::move(onClose)), m_noticeSource(std::move(notice))
 {
     setObjectName(QStringLiteral("terminal.panel"));
     setAccessibleName(tr("Terminal"));
@@ -154,8 +156,13 @@ TerminalPanel::TerminalPanel(const QString &workingFolder, std::function<void()>
             m_onClose();
     });
 
+    m_noticeView = new WorkspaceNoticeView(this);
+    m_noticeView->setObjectName(QStringLiteral("terminal.workspace-notice"));
+    m_noticeView->hide();
+    column->addWidget(m_noticeView, 1);
+
     applyScheme();
-    makeView();
+    start();
 }
 
 void TerminalPanel::setWorkingFolder(const QString &folder)
@@ -195,17 +202,56 @@ int TerminalPanel::shownHeight() const
 
 void TerminalPanel::restart()
 {
-    makeView();
+    start();
+}
+
+void TerminalPanel::workspaceChanged()
+{
+    const std::optional<WorkspaceNotice> notice = m_noticeSource ? m_noticeSource() : std::nullopt;
+    if (notice)
+        showNotice(*notice);
+    else if (!m_view)
+        makeView();
+}
+
+void TerminalPanel::start()
+{
+    // Every start asks again: a worktree can have gone since the last one.
+    if (const std::optional<WorkspaceNotice> notice = m_noticeSource ? m_noticeSource() : std::nullopt)
+        showNotice(*notice);
+    else
+        makeView();
+}
+
+void TerminalPanel::showNotice(const WorkspaceNotice &notice)
+{
+    const bool hadFocus = m_view && m_view->hasFocus();
+    discardView();
+    m_noticeView->setNotice(notice);
+    m_noticeView->show();
+    // No shell runs anywhere: the header names no folder.
+    m_shellFolder.clear();
+    m_folderLabel->clear();
+    m_folderLabel->setToolTip(QString());
+    if (hadFocus)
+        m_close->setFocus();
+    emit viewChanged(nullptr);
+}
+
+void TerminalPanel::discardView()
+{
+    if (!m_view)
+        return;
+    layout()->removeWidget(m_view);
+    delete m_view; // hangs up the old shell
 }
 
 void TerminalPanel::makeView()
 {
     auto *layout = static_cast<QVBoxLayout *>(this->layout());
-    const bool hadFocus = m_view && m_view->hasFocus();
-    if (m_view) {
-        layout->removeWidget(m_view);
-        delete m_view; // hangs up the old shell
-    }
+    const bool hadFocus = (m_view && m_view->hasFocus()) || (m_noticeView->isVisible() && m_close->hasFocus());
+    discardView();
+    m_noticeView->hide();
     m_view = new TerminalView(m_folder, this);
     m_shellFolder = m_folder;
     m_folderLabel->setText(QDir(QDir::cleanPath(m_folder)).dirName());
@@ -245,8 +291,8 @@ void TerminalPanel::paintEvent(QPaintEvent *)
     const QColor border = Theme::color(ColorRole::border);
     // Over the top edge, and under the header.
     p.fillRect(QRectF(0, 0, width(), Metrics::hairline), border);
-    if (m_view)
-        p.fillRect(QRectF(0, m_view->geometry().top() - Metrics::hairline, width(), Metrics::hairline), border);
+    const QWidget *body = m_view ? static_cast<QWidget *>(m_view.data()) : m_noticeView;
+    p.fillRect(QRectF(0, body->geometry().top() - Metrics::hairline, width(), Metrics::hairline), border);
 }
 
 } // namespace quelvar

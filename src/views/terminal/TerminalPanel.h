@@ -1,10 +1,13 @@
 #pragma once
 
+#include "views/components/WorkspaceNotice.h"
+
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <limits>
+#include <optional>
 
 class QLabel;
 class QToolButton;
@@ -12,6 +15,7 @@ class QToolButton;
 namespace quelvar {
 
 class TerminalView;
+class WorkspaceNoticeView;
 
 // The terminal panel shown under a chat: a drag handle that resizes it, a
 // header with the folder's name, "Restart shell" and "Close terminal", and a
@@ -26,6 +30,12 @@ class TerminalView;
 // layout (destroying it ends the shell). Only a start (the first one, and
 // each restart) reads the folder; the header names the folder the running
 // shell started in.
+//
+// A host whose folder may not be there yet (a session whose worktree is
+// being made, could not be made or is gone) hands in a source of its
+// WorkspaceNotice: while it gives one, no shell runs and the panel shows the
+// notice in the terminal's place; workspaceChanged() reads it again and
+// starts the shell once the folder is there.
 class TerminalPanel : public QWidget {
     Q_OBJECT
 public:
@@ -36,7 +46,10 @@ public:
     // at, however short the room.
     static constexpr int leastHeight = 96;
 
-    TerminalPanel(const QString &workingFolder, std::function<void()> onClose, QWidget *parent = nullptr);
+    using NoticeSource = std::function<std::optional<WorkspaceNotice>()>;
+
+    TerminalPanel(const QString &workingFolder, std::function<void()> onClose, QWidget *parent = nullptr,
+                  NoticeSource notice = {});
 
     // The folder the next start uses. The running shell stays where it is,
     // and so does the header, until the shell is restarted.
@@ -55,10 +68,17 @@ public:
     int room() const { return m_room; }
     int shownHeight() const;
 
-    // Discards the terminal view and starts a new shell in the folder.
+    // Discards the terminal view and starts a new shell in the folder (or
+    // shows the notice the source gives now).
     void restart();
+    // The host's folder changed state: a notice that now applies ends the
+    // shell and shows in its place; without one, a panel that showed a
+    // notice starts its shell. A running shell stays where it is.
+    void workspaceChanged();
 
+    // None while a notice stands in the terminal's place.
     TerminalView *view() const { return m_view; }
+    WorkspaceNoticeView *noticeView() const { return m_noticeView; }
     QWidget *handle() const { return m_handle; }
     QToolButton *restartButton() const { return m_restart; }
     QToolButton *closeButton() const { return m_close; }
@@ -73,7 +93,10 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    void start();
     void makeView();
+    void discardView();
+    void showNotice(const WorkspaceNotice &notice);
     void applyScheme();
 
     QString m_folder;
@@ -87,6 +110,8 @@ private:
     QToolButton *m_restart = nullptr;
     QToolButton *m_close = nullptr;
     QPointer<TerminalView> m_view;
+    NoticeSource m_noticeSource;
+    WorkspaceNoticeView *m_noticeView = nullptr;
 };
 
 } // namespace quelvar

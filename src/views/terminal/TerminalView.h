@@ -49,6 +49,9 @@ public:
     QString exitMessage() const { return m_exitMessage; }
     // The line number and column of a point in the viewport.
     QPoint cellAt(QPointF viewportPos) const;
+    // Output arrived that the view has not taken into its next paint yet
+    // (its scroll bar, the rows to repaint): the flush waits for the frame.
+    bool repaintPending() const { return m_repaint.isActive(); }
 
     // Default colours of each scheme.
     static TerminalRgb darkBackground() { return terminalRgb(0x1A, 0x1A, 0x1A); }

@@ -22,6 +22,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <limits>
+
 namespace quelvar {
 
 using namespace steprow;
@@ -49,7 +51,7 @@ void CommandRow::setOutputsFolderForTesting(std::optional<QString> folder)
     outputsFolderOverride() = std::move(folder);
 }
 
-CommandRow::DisplayOutput CommandRow::displayOutput(const QString &output)
+CommandRow::DisplayOutput CommandRow::displayOutput(const QString &output, std::int64_t linesBefore)
 {
     auto lastPieces = [](QStringView text, qsizetype keep, qsizetype *pieceCount) {
         // Walks back over at most `keep` line feeds.
@@ -69,14 +71,15 @@ CommandRow::DisplayOutput CommandRow::displayOutput(const QString &output)
         const QString tail = text::graphemeSuffix(output, characterLimit);
         qsizetype kept = 0;
         const QString shown = lastPieces(tail, lineLimit, &kept).toString();
-        const qsizetype lines = output.count(u'\n') + 1;
-        return {shown, int(std::max<qsizetype>(lines - kept, 1))};
+        const std::int64_t lines = linesBefore + output.count(u'\n') + 1;
+        return {shown, int(std::clamp<std::int64_t>(lines - kept, 1, std::numeric_limits<int>::max()))};
     }
     const qsizetype pieces = output.count(u'\n') + 1;
     if (pieces <= lineLimit)
-        return {output, 0};
+        return {output, int(std::min<std::int64_t>(linesBefore, std::numeric_limits<int>::max()))};
     qsizetype kept = 0;
-    return {lastPieces(output, lineLimit, &kept).toString(), int(pieces - lineLimit)};
+    const std::int64_t elided = linesBefore + pieces - lineLimit;
+    return {lastPieces(output, lineLimit, &kept).toString(), int(std::min<std::int64_t>(elided, std::numeric_limits<int>::max()))};
 }
 
 CommandRow::CommandRow(std::shared_ptr<CommandEntry> entry, TranscriptContext *context, QWidget *parent)
@@ -254,7 +257,7 @@ void CommandRow::refreshPanel()
     const bool hasOutput = !m_entry->output().isEmpty();
     m_divider->setVisible(hasOutput);
     m_outputBox->setVisible(hasOutput);
-    const DisplayOutput shown = displayOutput(m_entry->output());
+    const DisplayOutput shown = displayOutput(m_entry->output(), m_entry->spilledLines());
     m_notice->setVisible(hasOutput && shown.elidedLines >= 1);
     m_noticeText->setText(QStringLiteral("Showing the last 250 lines · %1 earlier lines hidden").arg(shown.elidedLines));
     // A few file checks, only when the entry names another log.

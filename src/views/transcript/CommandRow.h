@@ -38,8 +38,10 @@ public:
     CommandRow(std::shared_ptr<CommandEntry> entry, TranscriptContext *context, QWidget *parent = nullptr);
 
     // At most the last 50,000 characters and 250 lines of `output`, and how
-    // many earlier lines that leaves out.
-    static DisplayOutput displayOutput(const QString &output);
+    // many earlier lines of the whole output that leaves out: `linesBefore`
+    // more lines stand before `output` when it is the tail of a spilled
+    // output (CommandEntry::spilledLines).
+    static DisplayOutput displayOutput(const QString &output, std::int64_t linesBefore = 0);
     // Where "Copy full output" reads a spilled file from; tests set it.
     static void setOutputsFolderForTesting(std::optional<QString> folder);
 

@@ -399,6 +399,52 @@ QWidget *panelWorktreeFailed(TourContext &c)
     return loadedPanel(c, std::move(session));
 }
 
+// The main window at its least size on the selected session's chat screen,
+// the changes panel and then the terminal opened, the panel past loading.
+QWidget *leastSizeChatWithPanels(TourContext &c, ChatView *&chat)
+{
+    auto *window = new MainWindow(c.app(), &c.updater());
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    window->show();
+    QApplication::processEvents();
+    chat = window->findChild<ChatView *>();
+    if (!chat)
+        return window;
+    chat->set(ChatView::Flag::showChanges, true);
+    chat->set(ChatView::Flag::showTerminal, true);
+    c.waitFor([chat] {
+        auto *panel = qobject_cast<ChangesPanel *>(chat->changesPanel());
+        return panel && panel->content() != ChangesPanel::Content::loading;
+    });
+    return window;
+}
+
+// Types a command that fills the terminal, and returns once the shell waits
+// at its prompt on the last row and the view has taken all of it in.
+void screenfulThenPrompt(TerminalView &view)
+{
+    Terminal &terminal = view.terminal();
+    const auto cursorLine = [&terminal] {
+        const TerminalEmulator &s = terminal.screen();
+        return s.lineText(s.cursor().y());
+    };
+    test::waitUntil([&] { return !cursorLine().isEmpty(); }, quelvar::test::waitCeilingMs);
+    terminal.type(QStringLiteral("export HOME=$PWD HISTFILE=/dev/null PS1='dev@quelvar:\\W\\$ '; clear; seq 1 40"));
+    terminal.key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    // The whole prompt, "dev@quelvar:<folder>$" ("#" for root), is the
+    // shell's last output until the next key.
+    const bool shown = test::waitUntil(
+        [&] {
+            const QString line = cursorLine().trimmed();
+            return test::screenLine(terminal.screen(), QStringLiteral("40")) >= 0
+                && line.startsWith(QStringLiteral("dev@quelvar:")) && (line.endsWith(u'$') || line.endsWith(u'#'))
+                && !view.repaintPending();
+        },
+        quelvar::test::waitCeilingMs);
+    if (!shown)
+        qWarning().noquote() << "the terminal shows:" << test::screenText(terminal.screen()) << "cursor line:" << cursorLine() << "pending:" << view.repaintPending();
+}
+
 } // namespace
 
 QUELVAR_TOUR_SCREEN("changes", "panel-preparing", 760, 420, panelPreparing);
@@ -479,36 +525,39 @@ QUELVAR_TOUR_SCREEN("changes", "in-chat-screen-least-size-with-terminal", MainWi
     // The login shell starts in a home of its own, so the machine's own
     // start-up files neither change the picture nor hold the shell up.
     const test::ScopedEnv home("HOME", QFile::encodeName(c.repositoryPath(QStringLiteral("quelvar"))));
-    auto *window = new MainWindow(c.app(), &c.updater());
-    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
-    window->show();
-    QApplication::processEvents();
-    auto *chat = window->findChild<ChatView *>();
-    if (!chat)
-        return window;
-    chat->set(ChatView::Flag::showChanges, true);
-    chat->set(ChatView::Flag::showTerminal, true);
-    c.waitFor([chat] {
-        auto *panel = qobject_cast<ChangesPanel *>(chat->changesPanel());
-        return panel && panel->content() != ChangesPanel::Content::loading;
-    });
-    TerminalPanel *panel = chat->terminal();
-    if (!panel)
+    ChatView *chat = nullptr;
+    QWidget *window = leastSizeChatWithPanels(c, chat);
+    TerminalPanel *panel = chat ? chat->terminal() : nullptr;
+    if (!panel || !panel->view())
         return window;
     panel->setPanelHeight(TerminalPanel::maxHeight);
     // A screenful of output, then the prompt on the last row.
-    Terminal &terminal = panel->view()->terminal();
-    const auto prompted = [&terminal] {
-        const TerminalEmulator &s = terminal.screen();
-        return s.lineText(s.cursor().y()).startsWith(QStringLiteral("dev@quelvar"));
-    };
-    test::waitUntil([&] { return !terminal.screen().lineText(terminal.screen().cursor().y()).isEmpty(); },
-                    quelvar::test::waitCeilingMs);
-    terminal.type(QStringLiteral("export HOME=$PWD HISTFILE=/dev/null PS1='dev@quelvar:\\W\\$ '; clear; seq 1 40"));
-    terminal.key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
-    test::waitUntil([&] { return test::screenLine(terminal.screen(), QStringLiteral("40")) >= 0 && prompted(); },
-                    quelvar::test::waitCeilingMs);
-    // Let the last repaint through.
-    test::waitUntil([] { return false; }, 100);
+    screenfulThenPrompt(*panel->view());
     return window;
+});
+
+// A new session at the least window size, the changes panel and then the
+// terminal opened: the terminal gives way to the "Start with" chips, whose
+// row stays whole under the terminal's last row.
+QUELVAR_TOUR_SCREEN("changes", "in-chat-screen-least-size-new-session-with-terminal", MainWindow::minimumWidth,
+                    MainWindow::minimumHeight, [](TourContext &c) -> QWidget * {
+    const test::ScopedEnv home("HOME", QFile::encodeName(c.repositoryPath(QStringLiteral("quelvar"))));
+    editRepository(c);
+    panelSession(c);
+    ChatView *chat = nullptr;
+    QWidget *window = leastSizeChatWithPanels(c, chat);
+    if (TerminalPanel *panel = chat ? chat->terminal() : nullptr; panel && panel->view())
+        screenfulThenPrompt(*panel->view());
+    return window;
+});
+
+// An isolated session whose worktree is still being made, at the least
+// window size with the changes panel and the terminal open: neither shows
+// the checkout; both say the worktree is on its way.
+QUELVAR_TOUR_SCREEN("changes", "in-chat-screen-least-size-preparing", MainWindow::minimumWidth,
+                    MainWindow::minimumHeight, [](TourContext &c) -> QWidget * {
+    auto session = panelSession(c);
+    session->setWorkspacePreparationInProgress(true);
+    ChatView *chat = nullptr;
+    return leastSizeChatWithPanels(c, chat);
 });

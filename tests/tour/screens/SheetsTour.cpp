@@ -90,6 +90,16 @@ QUELVAR_TOUR_SCREEN("sheets", "diff-preparing", 720, 600, [](TourContext &c) -> 
     return sheet;
 });
 
+// "/diff" of the guided session whose worktree could not be made.
+QUELVAR_TOUR_SCREEN("sheets", "diff-worktree-failed", 720, 600, [](TourContext &c) -> QWidget * {
+    auto session = c.app().createSession(repositoryNamed(c, QStringLiteral("quelvar")), false, true);
+    session->setIsolationFailed(true);
+    auto *sheet = new DiffSheet(*session, nullptr);
+    sheet->setAttribute(Qt::WA_DeleteOnClose, false);
+    sheet->present();
+    return sheet;
+});
+
 QUELVAR_TOUR_SCREEN("sheets", "diff-empty", 720, 600, [](TourContext &c) -> QWidget * {
     return loadedSheet(c, repositoryNamed(c, QStringLiteral("website")));
 });

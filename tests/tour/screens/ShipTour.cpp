@@ -106,13 +106,30 @@ QUELVAR_TOUR_SCREEN("ship", "checking", W, H, [](TourContext &) -> QWidget * {
     return new ShipCenter(nullptr, [] {}, nullptr, fixed(readiness(0, true, 0)));
 });
 
-// A session whose worktree is still being made: nothing is measured.
-QUELVAR_TOUR_SCREEN("ship", "preparing", W, H, [](TourContext &c) -> QWidget * {
+// A session whose worktree is not there: `state` sets why on the session
+// itself, so no Git runs; nothing is measured and the notice stands in the
+// stages' place.
+static ShipCenter *withoutWorktree(TourContext &c, const std::function<void(ChatSession &)> &state)
+{
     auto session = sessionIn(c, ReviewState::notRequested);
-    session->setWorkspacePreparationInProgress(true);
+    state(*session);
     auto *center = new ShipCenter(session.get(), [] {}, nullptr, fixed(readiness(3, true, 0)));
     center->model().refresh();
     return center;
+}
+
+// The worktree is still being made.
+QUELVAR_TOUR_SCREEN("ship", "preparing", W, H, [](TourContext &c) -> QWidget * {
+    return withoutWorktree(c, [](ChatSession &s) { s.setWorkspacePreparationInProgress(true); });
+});
+
+// The guided session's worktree could not be made: the sheet says what to
+// do next. Such a session reads no branch (its checkout's is not its own).
+QUELVAR_TOUR_SCREEN("ship", "worktree-failed", W, H, [](TourContext &c) -> QWidget * {
+    return withoutWorktree(c, [](ChatSession &s) {
+        s.setIsolationFailed(true);
+        s.setBranch(std::nullopt);
+    });
 });
 
 QUELVAR_TOUR_SCREEN("ship", "review", W, H, [](TourContext &c) -> QWidget * {

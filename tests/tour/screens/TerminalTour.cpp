@@ -87,8 +87,9 @@ QWidget *terminalUnderChat(TourContext &c, const QList<Step> &steps)
         terminal.key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
         test::waitUntil([&] { return step.done(terminal.screen()); }, quelvar::test::waitCeilingMs);
     }
-    // Let the last repaint through.
-    test::waitUntil([] { return false; }, 100);
+    // The view has taken the last output into its next paint (its scroll
+    // bar too).
+    test::waitUntil([&] { return !panel->view()->repaintPending(); }, quelvar::test::waitCeilingMs);
     panel->view()->setFocus();
     return window;
 }

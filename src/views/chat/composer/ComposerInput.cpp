@@ -1,5 +1,6 @@
 #include "views/chat/composer/ComposerInput.h"
 
+#include "theme/AppStyle.h"
 #include "theme/Fonts.h"
 #include "views/components/LongRunWrapping.h"
 
@@ -36,6 +37,9 @@ ComposerInput::ComposerInput(QWidget *parent)
     LongRunWrapping::install(this);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A draft longer than the field shows a thin thumb over the field's
+    // edge, no trough beside the text.
+    verticalScrollBar()->setProperty(AppStyle::overlayScrollBarProperty, true);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setViewportMargins(0, topInset, 0, 0);
     document()->setDocumentMargin(0);
