@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace quelvar::GitService {
@@ -204,6 +206,22 @@ QString managedWorktreePath(const QString &repo, const QUuid &sessionID)
     return QDir(base).filePath(folderName + QLatin1Char('-') + shortID(sessionID));
 }
 
+namespace {
+
+// The lock that keeps worktree adds of repository `repo` one at a time.
+std::shared_ptr<std::mutex> addLockFor(const QString &repo)
+{
+    static std::mutex guard;
+    static std::map<QString, std::shared_ptr<std::mutex>> locks;
+    std::lock_guard lock(guard);
+    std::shared_ptr<std::mutex> &found = locks[repo];
+    if (!found)
+        found = std::make_shared<std::mutex>();
+    return found;
+}
+
+} // namespace
+
 std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const QUuid &sessionID,
                                                      const QString &baseCommit)
 {
@@ -219,6 +237,12 @@ std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const 
     // user took.
     GitTool::Options options;
     options.env = Shell::Environment{{QStringLiteral("LC_ALL"), QStringLiteral("C")}};
+    // Git reads the other worktrees' administrative folders while it adds
+    // one, and fails on a folder another add is still writing ("failed to
+    // read .git/worktrees/<name>/commondir"): one add per repository at a
+    // time.
+    const std::shared_ptr<std::mutex> repoLock = addLockFor(QDir::cleanPath(repo));
+    std::lock_guard adding(*repoLock);
     const Shell::Result r = GitTool::run(
         repo, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-b"), branchName, folder, baseCommit},
         options);
