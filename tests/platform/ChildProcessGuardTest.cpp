@@ -1,3 +1,4 @@
+#include "support/Accounts.h"
 #include "support/FakeAgent.h"
 #include "support/LiveTerminal.h"
 #include "support/OtherUser.h"
@@ -78,36 +79,6 @@ QList<long> pidsFromFile(const QString &path)
                 pids << line.trimmed().toLong();
     }
     return pids;
-}
-
-// Whether nobody but this process's user is in group `group`, as
-// /etc/passwd and /etc/group list it (root counts as no one else).
-bool groupHoldsOnlyTheUser(gid_t group)
-{
-    QByteArray user;
-    QFile passwd(QStringLiteral("/etc/passwd"));
-    if (!passwd.open(QIODevice::ReadOnly))
-        return false;
-    QList<QByteArray> names;
-    for (const QByteArray &line : passwd.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(':');
-        if (fields.size() < 4)
-            continue;
-        if (fields[2].toLong() == static_cast<long>(::geteuid()))
-            user = fields[0];
-        if (fields[3].toLong() == static_cast<long>(group))
-            names << fields[0];
-    }
-    QFile groups(QStringLiteral("/etc/group"));
-    if (!groups.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray &line : groups.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(':');
-        if (fields.size() > 3 && fields[2].toLong() == static_cast<long>(group))
-            names << fields[3].split(',');
-    }
-    return std::all_of(names.begin(), names.end(),
-                       [&](const QByteArray &name) { return name.isEmpty() || name == user || name == "root"; });
 }
 
 // Reads the launcher's "guard PID" and "<key> PID" lines until both came.
@@ -587,7 +558,7 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
              QStringLiteral("/tmp/tmux-") + user + QLatin1Char('/') + label,
              {QStringLiteral("/usr/bin/env"), QStringLiteral("-u"), QStringLiteral("TMUX_TMPDIR")}, label},
         };
-        if (groupHoldsOnlyTheUser(::getegid())) {
+        if (quelvar::test::groupHoldsOnly(::getegid(), ::geteuid())) {
             multiplexers.push_back({"the multiplexer under a group-writable TMUX_TMPDIR set in the agent's shell",
                                     groupWritable + QStringLiteral("/tmux-") + user + QLatin1Char('/') + label,
                                     {QStringLiteral("/usr/bin/env"), QStringLiteral("TMUX_TMPDIR=") + groupWritable},

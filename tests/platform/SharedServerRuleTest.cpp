@@ -1,5 +1,7 @@
 #include "platform/SharedServerRule.h"
 
+#include "support/Accounts.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -150,51 +152,6 @@ TEST(SharedServerRule, APlaceIsRecognisedByItsRealPathAndItsOwner)
     }
 }
 
-namespace {
-
-// The accounts in group `group` as /etc/passwd and /etc/group list them:
-// those whose own group it is and its listed members, by name.
-std::set<std::string> accountsInGroup(gid_t group)
-{
-    std::set<std::string> names;
-    QFile passwd(QStringLiteral("/etc/passwd"));
-    if (passwd.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : passwd.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.split(':');
-            if (fields.size() > 3 && fields[3].toLong() == static_cast<long>(group))
-                names.insert(fields[0].toStdString());
-        }
-    }
-    QFile groups(QStringLiteral("/etc/group"));
-    if (groups.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : groups.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.split(':');
-            if (fields.size() > 3 && fields[2].toLong() == static_cast<long>(group)) {
-                for (const QByteArray &member : fields[3].split(','))
-                    if (!member.trimmed().isEmpty())
-                        names.insert(member.trimmed().toStdString());
-            }
-        }
-    }
-    return names;
-}
-
-// Whether /etc/group lists group `group`.
-bool groupListed(gid_t group)
-{
-    QFile groups(QStringLiteral("/etc/group"));
-    if (!groups.open(QIODevice::ReadOnly))
-        return true;
-    for (const QByteArray &line : groups.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(':');
-        if (fields.size() > 2 && fields[2].toLong() == static_cast<long>(group))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 // A folder its group may write to is nobody else's when the group holds
 // nobody but the user: the user's private group (what mkdir makes under
 // umask 002 where every user has a group of their own), or a group with no
@@ -211,28 +168,17 @@ TEST(SharedServerRule, AFolderItsGroupMayWriteToIsTheUsersWhileTheGroupHoldsNobo
     };
     std::vector<Group> groups;
     std::string skipped;
-    const std::string userName = [] {
-        QFile passwd(QStringLiteral("/etc/passwd"));
-        passwd.open(QIODevice::ReadOnly);
-        for (const QByteArray &line : passwd.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.split(':');
-            if (fields.size() > 2 && fields[2].toLong() == static_cast<long>(::geteuid()))
-                return fields[0].toStdString();
-        }
-        return std::string();
-    }();
-    const std::set<std::string> own = accountsInGroup(::getegid());
-    if (std::all_of(own.begin(), own.end(), [&](const std::string &n) { return n == userName || n == "root"; }))
+    if (quelvar::test::groupHoldsOnly(::getegid(), ::geteuid()))
         groups.push_back({"the user's private group", ::getegid(), true});
     else
         skipped += " the user's group holds others, and no private group can be made without root;";
     if (::geteuid() == 0) {
-        if (accountsInGroup(65534).empty())
+        if (quelvar::test::accountsInGroup(65534).empty())
             skipped += " no group of another account (65534 holds none);";
         else
             groups.push_back({"a group another account is in", 65534, false});
         gid_t unused = 20000;
-        while (unused < 21000 && (groupListed(unused) || !accountsInGroup(unused).empty()))
+        while (unused < 21000 && (quelvar::test::groupListed(unused) || !quelvar::test::accountsInGroup(unused).empty()))
             ++unused;
         groups.push_back({"a group with no member", unused, true});
     } else {

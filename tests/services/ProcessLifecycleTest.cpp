@@ -118,6 +118,20 @@ bool holdsTcpSocket(qint64 pid)
     return false;
 }
 
+// The multiplexer's default folder (/tmp/tmux-<uid>), made as the
+// multiplexer makes it when it is missing; empty when what is there is not
+// the user's own private folder.
+QString multiplexerFolder()
+{
+    const QString folder = QStringLiteral("/tmp/tmux-%1").arg(::geteuid());
+    QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    struct stat info {};
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || info.st_uid != ::geteuid() ||
+        (info.st_mode & 07777) != 0700)
+        return {};
+    return folder;
+}
+
 } // namespace
 
 class ProcessStop : public ::testing::Test {
@@ -298,14 +312,10 @@ TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
 // kill comes.
 TEST_F(ProcessStop, WhatTheAgentStartedIsJudgedBeforeTheCallerDropsIt)
 {
-    // The multiplexer's default folder, made as the multiplexer makes it
-    // when it is missing: a job listening there in a session of its own
-    // would be taken for the user's server once its parent had gone.
-    const QString folder = QStringLiteral("/tmp/tmux-%1").arg(::geteuid());
-    QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    struct stat info {};
-    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
-    ASSERT_TRUE(info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700) << "not the user's own folder";
+    // A job listening at the multiplexer's default folder in a session of
+    // its own would be taken for the user's server once its parent had gone.
+    const QString folder = multiplexerFolder();
+    ASSERT_FALSE(folder.isEmpty()) << "/tmp/tmux-<uid> is not the user's own folder";
     const QString socket = folder + QStringLiteral("/quelvar-test-%1-judged").arg(::getpid());
     const auto removeSocket = qScopeGuard([&] { QFile::remove(socket); });
     auto process = std::make_unique<QProcess>();
@@ -342,11 +352,8 @@ TEST_F(ProcessStop, WhatTheAgentStartedIsJudgedBeforeTheCallerDropsIt)
 // a grace after the forced kill, and the server goes then.
 TEST_F(ProcessStop, WhatAStopSparedIsLookedAtOnceMoreAfterTheForcedKill)
 {
-    const QString folder = QStringLiteral("/tmp/tmux-%1").arg(::geteuid());
-    QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    struct stat info {};
-    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
-    ASSERT_TRUE(info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700) << "not the user's own folder";
+    const QString folder = multiplexerFolder();
+    ASSERT_FALSE(folder.isEmpty()) << "/tmp/tmux-<uid> is not the user's own folder";
     const struct {
         const char *name;
         const char *option;
@@ -397,11 +404,8 @@ TEST_F(ProcessStop, WhatAStopSparedIsLookedAtOnceMoreAfterTheForcedKill)
 // last look.
 TEST_F(ProcessStop, ASparedServerALaterPassCannotReadKeepsItsWindow)
 {
-    const QString folder = QStringLiteral("/tmp/tmux-%1").arg(::geteuid());
-    QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    struct stat info {};
-    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
-    ASSERT_TRUE(info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700) << "not the user's own folder";
+    const QString folder = multiplexerFolder();
+    ASSERT_FALSE(folder.isEmpty()) << "/tmp/tmux-<uid> is not the user's own folder";
     QTemporaryDir dir;
     const QByteArray never = QFile::encodeName(dir.filePath(QStringLiteral("never")));
     ASSERT_EQ(::mkfifo(never.constData(), 0600), 0);
