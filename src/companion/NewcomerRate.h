@@ -42,7 +42,6 @@ public:
 private:
     Limits m_limits;
     double m_rate;
-    bool m_started = false;
     Clock::Duration m_windowStart{0};
     std::optional<std::chrono::microseconds> m_busyAtStart;
     bool m_turnedAway = false;
