@@ -5,7 +5,7 @@
 #include "platform/DescriptorLimit.h"
 #include "protocol/WireJson.h"
 #include "support/LoopbackStranger.h"
-#include "RawDevice.h"
+#include "support/RawDevice.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -4,8 +4,8 @@
 // worst 100 ms.
 #include "CompanionFixture.h"
 
-#include "RawDevice.h"
 #include "support/LoopbackStranger.h"
+#include "support/RawDevice.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

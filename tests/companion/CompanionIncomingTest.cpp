@@ -1,6 +1,6 @@
 #include "CompanionFixture.h"
 
-#include "RawDevice.h"
+#include "support/RawDevice.h"
 
 using namespace quelvar;
 using namespace quelvar::test;
