@@ -99,14 +99,6 @@ private:
 
 class CompanionAdmission : public CompanionFixture {
 protected:
-    // A device whose token is known, paired now; its connection closed.
-    QString pairedToken(const QString &name = QStringLiteral("Phone"))
-    {
-        CompanionClient &client = paired(name);
-        client.socket().close();
-        return host->devices().last().token;
-    }
-
     int unauthenticatedCount() const
     {
         return int(std::count_if(host->connections().cbegin(), host->connections().cend(),
