@@ -6,6 +6,7 @@
 
 #include "BenchSupport.h"
 #include "support/LoopbackStranger.h"
+#include "support/RawDevice.h"
 
 #include "companion/CompanionHost.h"
 #include "core/Clock.h"
@@ -18,7 +19,6 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QJsonDocument>
@@ -622,93 +622,6 @@ void SignInLoopOver200Sessions(benchmark::State &state)
 }
 BENCHMARK(SignInLoopOver200Sessions)->Unit(benchmark::kSecond)->Iterations(1);
 
-// A device on a plain TCP socket that signs in and then stops reading: what
-// the host sends it piles up.
-class NonReadingDevice {
-public:
-    bool signIn(quint16 port, const QString &token)
-    {
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!runUntil([&] { return m_socket.state() == QAbstractSocket::ConnectedState; }, 10000))
-            return false;
-        m_socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        if (!runUntil([&] { return (m_buffer += m_socket.readAll()).contains("\r\n\r\n"); }, 10000))
-            return false;
-        m_buffer.remove(0, m_buffer.indexOf("\r\n\r\n") + 4);
-        send(R"({"type":"hello","v":3,"clientNonce":"stalled-nonce"})");
-        const auto challenge = nextMessage();
-        if (!challenge)
-            return false;
-        m_cipher = std::make_unique<TransportCipher>(
-            token, QStringLiteral("stalled-nonce"),
-            QJsonDocument::fromJson(*challenge).object().value("serverNonce").toString(), TransportRole::client);
-        send(m_cipher->seal(R"({"type":"auth"})").bytes);
-        const auto ok = nextMessage();
-        m_socket.setReadBufferSize(1);
-        return ok && m_cipher->open(*ok).ok();
-    }
-    void sync()
-    {
-        if (m_socket.state() == QAbstractSocket::ConnectedState)
-            send(m_cipher->seal(R"({"type":"sync"})").bytes);
-    }
-    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
-    void close() { m_socket.abort(); }
-
-private:
-    void send(const QByteArray &payload)
-    {
-        QByteArray frame(1, char(0x81));
-        if (payload.size() < 126) {
-            frame.append(char(0x80 | payload.size()));
-        } else {
-            frame.append(char(0x80 | 126));
-            frame.append(char(payload.size() >> 8));
-            frame.append(char(payload.size() & 0xFF));
-        }
-        frame.append(QByteArray(4, '\0'));
-        m_socket.write(frame + payload);
-    }
-    std::optional<QByteArray> nextMessage()
-    {
-        std::optional<QByteArray> message;
-        runUntil(
-            [&] {
-                m_buffer += m_socket.readAll();
-                while (!message && m_buffer.size() >= 2) {
-                    qint64 length = m_buffer[1] & 0x7F;
-                    int header = 2;
-                    if (length == 126) {
-                        if (m_buffer.size() < 4)
-                            return false;
-                        length = (quint8(m_buffer[2]) << 8) | quint8(m_buffer[3]);
-                        header = 4;
-                    } else if (length == 127) {
-                        if (m_buffer.size() < 10)
-                            return false;
-                        length = 0;
-                        for (int i = 2; i < 10; ++i)
-                            length = (length << 8) | quint8(m_buffer[i]);
-                        header = 10;
-                    }
-                    if (m_buffer.size() < header + length)
-                        return false;
-                    if ((m_buffer[0] & 0x0F) == 1)
-                        message = m_buffer.mid(header, length);
-                    m_buffer.remove(0, header + length);
-                }
-                return message.has_value();
-            },
-            10000);
-        return message;
-    }
-
-    QTcpSocket m_socket;
-    QByteArray m_buffer;
-    std::unique_ptr<TransportCipher> m_cipher;
-};
-
 // Sixteen paired devices, four connections each, that sign in and never
 // read, asking for the full list of 200 sessions every 100 ms for ten
 // seconds: resident memory at its peak, and then, after they went, at 2,
@@ -727,12 +640,19 @@ void SixteenNonReadingDevices(benchmark::State &state)
         runUntil([] { return false; }, 500);
         const double before = residentMiB();
 
-        std::vector<std::unique_ptr<NonReadingDevice>> devices;
+        // Each signs in and then stops reading: what the host sends it
+        // piles up.
+        std::vector<std::unique_ptr<test::RawDevice>> devices;
         int signedIn = 0;
         for (int d = 0; d < 16; ++d) {
             for (int c = 0; c < 4; ++c) {
-                devices.push_back(std::make_unique<NonReadingDevice>());
-                signedIn += devices.back()->signIn(rig.host->serverPort(), registry[d].token) ? 1 : 0;
+                auto device = std::make_unique<test::RawDevice>();
+                if (!device->connectTo(rig.host->serverPort(), 10000)
+                    || !device->authenticate(registry[d].token, 10000))
+                    continue;
+                ++signedIn;
+                device->stopReading();
+                devices.push_back(std::move(device));
             }
         }
         double peak = residentMiB();
@@ -740,15 +660,15 @@ void SixteenNonReadingDevices(benchmark::State &state)
         wall.start();
         while (wall.elapsed() < 10000) {
             for (auto &device : devices)
-                device->sync();
+                if (device->isConnected())
+                    device->send(test::RawDevice::frame(device->sealed(R"({"type":"sync"})")));
             runUntil([] { return false; }, 100);
             peak = std::max(peak, residentMiB());
         }
         const int stillOpen = int(std::count_if(devices.cbegin(), devices.cend(), [](const auto &d) {
             return d->isConnected();
         }));
-        for (auto &device : devices)
-            device->close();
+        devices.clear();
         QElapsedTimer gone;
         gone.start();
         runUntil([&] { return rig.host->connections().empty(); }, 20000);

@@ -49,8 +49,6 @@ struct IncomingStream {
     qint64 taken = 0;
     // Messages the WebSocket delivered.
     quint64 delivered = 0;
-    // Frames counted against the budget so far.
-    quint64 framesCounted = 0;
     FrameBudget budget;
 };
 

@@ -23,7 +23,6 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -228,8 +227,6 @@ private:
     // The registry alone, at launch with access off.
     QCoro::Task<> readDevicesWhileOff(std::optional<QByteArray> olderRegistry);
     void startListener();
-    // The registry changed: trust follows it.
-    void setDevices(QList<protocol::PairedDevice> devices);
 
     // Admission (CompanionHostAdmission.cpp). A new TCP connection, by its
     // descriptor, once NewcomerGate let it through on the accepting thread:
@@ -281,7 +278,7 @@ private:
                 const std::optional<QString> &deviceId, const QString &name);
     void goOnWhenDue(Client &client, Clock::Duration due);
     void completeSignIn(Client &client, const QString &secret, std::unique_ptr<protocol::TransportCipher> cipher,
-                        const std::optional<QString> &deviceId, const QString &name, bool turnTaken);
+                        const std::optional<QString> &deviceId, const QString &name);
     // The GUI thread's working time so far, when known.
     std::optional<std::chrono::microseconds> guiWork() const;
     // Keeps a newly authenticated client's device and the authenticated

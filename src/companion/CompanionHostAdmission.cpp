@@ -78,12 +78,12 @@ QList<CompanionHost::Place> CompanionHost::unauthenticatedPlaces() const
     QList<Place> places;
     places.reserve(m_upgrading.size() + qsizetype(m_connections.size()));
     for (qsizetype i = 0; i < m_upgrading.size(); ++i)
-        places.append({{m_upgrading[i].key, m_upgrading[i].acceptedAt, m_upgrading[i].acceptedAt}, i, nullptr});
+        places.append({{m_upgrading[i].key, m_upgrading[i].acceptedAt}, i, nullptr});
     // A connection waiting for its device's sign-in turn has proved its
     // secret: it holds no stranger's place.
     for (const auto &client : m_connections) {
         if (!client->authed && !client->closing && !client->waitingTurn)
-            places.append({{client->peer, client->acceptedAt, client->steppedAt}, -1, client.get()});
+            places.append({{client->peer, client->steppedAt}, -1, client.get()});
     }
     return places;
 }
@@ -180,7 +180,7 @@ void CompanionHost::expireUpgrades()
     const Clock::Duration now = Clock::current()->monotonic();
     pruneUpgrading();
     while (!m_upgrading.isEmpty() && now - m_upgrading.front().acceptedAt >= authDeadline)
-        giveUp({{m_upgrading.front().key, m_upgrading.front().acceptedAt, m_upgrading.front().acceptedAt}, 0, nullptr});
+        giveUp({{m_upgrading.front().key, m_upgrading.front().acceptedAt}, 0, nullptr});
     if (!m_upgrading.isEmpty())
         m_upgradeTimer->start(authDeadline - (now - m_upgrading.front().acceptedAt));
 }

@@ -78,7 +78,7 @@ void CompanionHost::goOnWhenDue(Client &client, Clock::Duration due)
         return;
     }
     const std::unique_ptr<Client::SignIn> going = std::move(client.waitingTurn);
-    completeSignIn(client, going->secret, std::move(going->cipher), going->deviceId, going->name, going->tookTurn);
+    completeSignIn(client, going->secret, std::move(going->cipher), going->deviceId, going->name);
 }
 
 std::optional<std::chrono::microseconds> CompanionHost::guiWork() const
@@ -87,7 +87,7 @@ std::optional<std::chrono::microseconds> CompanionHost::guiWork() const
 }
 
 void CompanionHost::completeSignIn(Client &client, const QString &secret, std::unique_ptr<TransportCipher> cipher,
-                                   const std::optional<QString> &deviceId, const QString &name, bool turnTaken)
+                                   const std::optional<QString> &deviceId, const QString &name)
 {
     const auto minted = freshToken();
     if (!minted) {
@@ -110,9 +110,6 @@ void CompanionHost::completeSignIn(Client &client, const QString &secret, std::u
         reject(client);
         return;
     }
-    // signIn() took the turn of every known device (one that paired while
-    // another sign-in with the pairing secret waited is let in).
-    Q_UNUSED(turnTaken);
     if (client.deadline) {
         Clock::current()->cancel(client.deadline);
         client.deadline = 0;

@@ -8,8 +8,7 @@ double NewcomerRate::rate(Clock::Duration now, std::optional<std::chrono::micros
 {
     if (!busy)
         return m_limits.start;
-    if (!m_started || !m_busyAtStart) {
-        m_started = true;
+    if (!m_busyAtStart) {
         m_windowStart = now;
         m_busyAtStart = busy;
         return m_rate;

@@ -6,9 +6,9 @@
 //
 // What holds:
 //  - Time runs in windows of `window`. After a window in which the GUI
-//    thread worked more than `busyTarget`, the rate is cut by a third;
-//    after one in which it worked less than half that while newcomers were
-//    turned away, the rate grows by `step`. A window without a newcomer
+//    thread worked more than `busyTarget`, the rate is halved; after one
+//    in which it worked less than half that while newcomers were turned
+//    away, the rate grows by `step`. A window without a newcomer
 //    turned away brings the rate back towards `start`.
 //  - The rate stays between `floor` (a device finds a way in whatever the
 //    GUI thread is doing) and `ceiling`.
@@ -42,7 +42,6 @@ public:
 private:
     Limits m_limits;
     double m_rate;
-    bool m_started = false;
     Clock::Duration m_windowStart{0};
     std::optional<std::chrono::microseconds> m_busyAtStart;
     bool m_turnedAway = false;

@@ -30,9 +30,8 @@ namespace quelvar {
 // A place held by a connection that has not authenticated.
 struct HeldPlace {
     PeerKey peer;
-    // When the connection came, and when its handshake last moved on (the
-    // upgrade, the hello).
-    Clock::Duration since{0};
+    // When its handshake last moved on (the connection, the upgrade, the
+    // hello).
     Clock::Duration steppedAt{0};
 };
 

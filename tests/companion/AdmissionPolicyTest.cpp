@@ -111,7 +111,7 @@ TEST(PlacePolicies, ANewcomerTakesTheLongestStillPlaceOfThePeerUsingTheLargestSh
         SCOPED_TRACE(k.name);
         QList<HeldPlace> held;
         for (qsizetype i = 0; i < k.held.size(); ++i)
-            held.append({k.held[i], Clock::Duration(0), milliseconds(100 * i)});
+            held.append({k.held[i], milliseconds(100 * i)});
         const auto standing = [&](const PeerKey &peer) {
             PeerStanding s;
             s.trusted = k.trusted.contains(peer);
@@ -135,10 +135,10 @@ TEST(PlacePolicies, AHandshakeThatMovesOnOutlastsStrangersThatWait)
     const PeerKey device = v4(200);
     QList<HeldPlace> held;
     for (int i = 0; i < 64; ++i)
-        held.append({v4(quint32(i + 1)), Clock::Duration(0), milliseconds(i)});
+        held.append({v4(quint32(i + 1)), milliseconds(i)});
     const auto standing = [](const PeerKey &) { return PeerStanding{}; };
     Clock::Duration now{1000};
-    held.append({device, now, now});
+    held.append({device, now});
     held.removeFirst();
     for (int newcomer = 0; newcomer < 60; ++newcomer) {
         now += milliseconds(10);
@@ -146,7 +146,7 @@ TEST(PlacePolicies, AHandshakeThatMovesOnOutlastsStrangersThatWait)
         ASSERT_EQ(verdict.kind, PlacePolicy::Verdict::Kind::displace);
         ASSERT_NE(held[verdict.place].peer, device) << "after " << newcomer << " newcomers";
         held.removeAt(verdict.place);
-        held.append({v4(quint32(1000 + newcomer)), now, now});
+        held.append({v4(quint32(1000 + newcomer)), now});
         // The device answers now and then.
         if (newcomer % 20 == 19)
             for (HeldPlace &place : held)

@@ -2,10 +2,11 @@
 
 #include "companion/ArrivalShare.h"
 #include "companion/PeerKey.h"
+#include "companion/ThreadTime.h"
 #include "platform/DescriptorLimit.h"
 #include "protocol/WireJson.h"
 #include "support/LoopbackStranger.h"
-#include "RawDevice.h"
+#include "support/RawDevice.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -19,7 +20,6 @@
 #include <sys/resource.h>
 #include <cctype>
 #include <iostream>
-#include <ctime>
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -80,13 +80,9 @@ public:
     qint64 workingMs() const { return m_longestWorking; }
 
 private:
-    static qint64 threadCpuMs()
-    {
-        timespec ts{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    }
+    qint64 threadCpuMs() const { return m_thread.used().value_or(std::chrono::microseconds(0)).count() / 1000; }
 
+    ThreadTime m_thread = ThreadTime::ofThisThread();
     QTimer m_timer;
     QElapsedTimer m_since;
     qint64 m_longest = 0;
@@ -99,14 +95,6 @@ private:
 
 class CompanionAdmission : public CompanionFixture {
 protected:
-    // A device whose token is known, paired now; its connection closed.
-    QString pairedToken(const QString &name = QStringLiteral("Phone"))
-    {
-        CompanionClient &client = paired(name);
-        client.socket().close();
-        return host->devices().last().token;
-    }
-
     int unauthenticatedCount() const
     {
         return int(std::count_if(host->connections().cbegin(), host->connections().cend(),

@@ -4,8 +4,9 @@
 // worst 100 ms.
 #include "CompanionFixture.h"
 
-#include "RawDevice.h"
+#include "companion/ThreadTime.h"
 #include "support/LoopbackStranger.h"
+#include "support/RawDevice.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -13,7 +14,6 @@
 #include <QTimer>
 
 #include <cctype>
-#include <ctime>
 #include <iostream>
 
 using namespace quelvar;
@@ -43,12 +43,7 @@ public:
     }
 
 private:
-    static qint64 threadCpuUs()
-    {
-        timespec ts{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-    }
+    qint64 threadCpuUs() const { return m_thread.used().value_or(std::chrono::microseconds(0)).count(); }
     void sample()
     {
         // A window the loop could not end in time counts as the share of
@@ -59,6 +54,7 @@ private:
         m_cpuAtUs = cpu;
     }
 
+    ThreadTime m_thread = ThreadTime::ofThisThread();
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_cpuAtUs = 0;

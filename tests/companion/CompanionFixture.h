@@ -97,6 +97,13 @@ protected:
         EXPECT_TRUE(sessions && sessions->value("type").toString() == "sessions");
         return client;
     }
+    // A device paired now, its connection closed: its token.
+    QString pairedToken(const QString &name = QStringLiteral("Phone"))
+    {
+        CompanionClient &client = paired(name);
+        client.socket().close();
+        return host->devices().last().token;
+    }
 
     // A registered repository folder and a session on it.
     std::shared_ptr<ChatSession> newSession(const QString &title = QStringLiteral("Session"))

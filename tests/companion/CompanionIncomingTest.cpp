@@ -1,6 +1,6 @@
 #include "CompanionFixture.h"
 
-#include "RawDevice.h"
+#include "support/RawDevice.h"
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -9,12 +9,18 @@ namespace {
 
 class CompanionIncoming : public CompanionFixture {
 protected:
-    // A device whose token is known, paired now; its connection closed.
-    QString pairedToken()
+    // Connects `device`; with `signedIn`, it signs in with `token` (its
+    // device's next sign-in due) and takes its first full state.
+    void open(RawDevice &device, bool signedIn, const QString &token)
     {
-        CompanionClient &client = paired();
-        client.socket().close();
-        return host->devices().last().token;
+        ASSERT_TRUE(device.connectTo(host->serverPort()));
+        if (!signedIn)
+            return;
+        clock.advance(CompanionHost::signInPeriod);
+        const auto ok = device.authenticate(token);
+        ASSERT_TRUE(ok && ok->value("type").toString() == "authOK");
+        clock.advance(CompanionHost::fullStatePeriod);
+        ASSERT_TRUE(device.nextSealed(20000));
     }
 
     // The host's record of the newest connection.
@@ -63,14 +69,7 @@ TEST_F(CompanionIncoming, PingsCountTowardTheConnectionsBudget)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RawDevice device;
-        ASSERT_TRUE(device.connectTo(host->serverPort()));
-        if (c.signedIn) {
-            clock.advance(CompanionHost::signInPeriod);
-            const auto ok = device.authenticate(token);
-            ASSERT_TRUE(ok && ok->value("type").toString() == "authOK");
-            clock.advance(CompanionHost::fullStatePeriod);
-            ASSERT_TRUE(device.nextSealed(20000));
-        }
+        ASSERT_NO_FATAL_FAILURE(open(device, c.signedIn, token));
         if (c.oneByOne) {
             for (int i = 0; i < c.pings && device.isConnected(); ++i) {
                 sendSeen(device, ping());
@@ -122,14 +121,7 @@ TEST_F(CompanionIncoming, EmptyFragmentsNeitherExtendAMessageNorGoUncounted)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RawDevice device;
-        ASSERT_TRUE(device.connectTo(host->serverPort()));
-        if (c.signedIn) {
-            clock.advance(CompanionHost::signInPeriod);
-            const auto ok = device.authenticate(token);
-            ASSERT_TRUE(ok && ok->value("type").toString() == "authOK");
-            clock.advance(CompanionHost::fullStatePeriod);
-            ASSERT_TRUE(device.nextSealed(20000));
-        }
+        ASSERT_NO_FATAL_FAILURE(open(device, c.signedIn, token));
         QByteArray fragments = RawDevice::frame({}, 1, false);
         for (int i = 1; i < c.fragments; ++i)
             fragments += RawDevice::frame({}, 0, false);

@@ -508,11 +508,7 @@ TEST_P(CompanionBacklogWhileSealing, ADeviceThatReadsGetsALargeFullStateAndTheCh
     auto session = newSession();
     auto big = std::make_shared<AssistantEntry>(QStringLiteral("big"), QString(6 * 1024 * 1024, 'b'), false);
     session->appendEntry(TimelineEntry(big));
-    const QString token = [&] {
-        CompanionClient &first = paired();
-        first.socket().close();
-        return host->devices().last().token;
-    }();
+    const QString token = pairedToken();
     clock.advance(CompanionHost::fullStatePeriod);
 
     HeldUtilityQueue held;

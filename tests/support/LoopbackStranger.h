@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Transport.h"
+#include "support/WebSocketFrame.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -169,43 +170,18 @@ private:
     // A masked frame (a mask of zeros leaves the payload as it is).
     static std::string frame(const std::string &payload, int opcode = 1, bool final = true)
     {
-        std::string bytes(1, char((final ? 0x80 : 0) | opcode));
-        if (payload.size() < 126) {
-            bytes += char(0x80 | payload.size());
-        } else {
-            bytes += char(0x80 | 126);
-            bytes += char(payload.size() >> 8);
-            bytes += char(payload.size() & 0xFF);
-        }
-        bytes.append(4, '\0');
-        return bytes + payload;
+        return maskedFrameHeader(payload.size(), opcode, final) + payload;
     }
 
     // The payload of the first whole frame the host sent, taken from
     // `buffer`; false while none has come whole.
     static bool takeFrame(std::string &buffer, std::string &payload)
     {
-        if (buffer.size() < 2)
+        const auto extent = frameExtent(buffer.data(), buffer.size());
+        if (!extent || buffer.size() < extent->size())
             return false;
-        size_t length = size_t(buffer[1] & 0x7F);
-        size_t header = 2;
-        if (length == 126) {
-            if (buffer.size() < 4)
-                return false;
-            length = (size_t(quint8(buffer[2])) << 8) | quint8(buffer[3]);
-            header = 4;
-        } else if (length == 127) {
-            if (buffer.size() < 10)
-                return false;
-            length = 0;
-            for (int i = 2; i < 10; ++i)
-                length = (length << 8) | quint8(buffer[size_t(i)]);
-            header = 10;
-        }
-        if (buffer.size() < header + length)
-            return false;
-        payload = buffer.substr(header, length);
-        buffer.erase(0, header + length);
+        payload = buffer.substr(extent->header, extent->payload);
+        buffer.erase(0, extent->size());
         return true;
     }
 

@@ -2,6 +2,7 @@
 
 #include "protocol/Transport.h"
 #include "support/Wait.h"
+#include "support/WebSocketFrame.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -49,16 +50,7 @@ public:
     // told otherwise.
     static QByteArray frame(const QByteArray &payload, int opcode = 1, bool final = true)
     {
-        QByteArray bytes(1, char((final ? 0x80 : 0) | opcode));
-        if (payload.size() < 126) {
-            bytes.append(char(0x80 | payload.size()));
-        } else {
-            bytes.append(char(0x80 | 126));
-            bytes.append(char(payload.size() >> 8));
-            bytes.append(char(payload.size() & 0xFF));
-        }
-        bytes.append(QByteArray(4, '\0'));
-        return bytes + payload;
+        return QByteArray::fromStdString(maskedFrameHeader(std::size_t(payload.size()), opcode, final)) + payload;
     }
     void send(const QByteArray &bytes)
     {
@@ -75,30 +67,15 @@ public:
         waitUntil(
             [&] {
                 read();
-                while (!message && m_buffer.size() >= 2) {
-                    const int opcode = m_buffer[0] & 0x0F;
-                    qint64 length = m_buffer[1] & 0x7F;
-                    int header = 2;
-                    if (length == 126) {
-                        if (m_buffer.size() < 4)
-                            return false;
-                        length = (quint8(m_buffer[2]) << 8) | quint8(m_buffer[3]);
-                        header = 4;
-                    } else if (length == 127) {
-                        if (m_buffer.size() < 10)
-                            return false;
-                        length = 0;
-                        for (int i = 2; i < 10; ++i)
-                            length = (length << 8) | quint8(m_buffer[i]);
-                        header = 10;
-                    }
-                    if (m_buffer.size() < header + length)
-                        return false;
-                    if (opcode == 1 || opcode == 2)
-                        message = m_buffer.mid(header, length);
-                    else if (opcode == 0xA)
+                while (!message) {
+                    const auto extent = wholeFrame();
+                    if (!extent)
+                        break;
+                    if (extent->opcode == 1 || extent->opcode == 2)
+                        message = m_buffer.mid(qsizetype(extent->header), qsizetype(extent->payload));
+                    else if (extent->opcode == 0xA)
                         ++m_pongs;
-                    m_buffer.remove(0, header + length);
+                    m_buffer.remove(0, qsizetype(extent->size()));
                 }
                 return message.has_value() || !isConnected();
             },
@@ -169,8 +146,8 @@ public:
     void readPongs()
     {
         read();
-        while (m_buffer.size() >= 2 && (m_buffer[0] & 0x0F) == 0xA && m_buffer.size() >= 2 + (m_buffer[1] & 0x7F)) {
-            m_buffer.remove(0, 2 + (m_buffer[1] & 0x7F));
+        for (auto extent = wholeFrame(); extent && extent->opcode == 0xA; extent = wholeFrame()) {
+            m_buffer.remove(0, qsizetype(extent->size()));
             ++m_pongs;
         }
     }
@@ -186,6 +163,14 @@ public:
     }
 
 private:
+    // The first frame read, when it has come whole.
+    std::optional<FrameExtent> wholeFrame() const
+    {
+        const auto extent = frameExtent(m_buffer.constData(), std::size_t(m_buffer.size()));
+        if (!extent || std::size_t(m_buffer.size()) < extent->size())
+            return std::nullopt;
+        return extent;
+    }
     const QByteArray &read()
     {
         m_buffer.append(m_socket.readAll());
