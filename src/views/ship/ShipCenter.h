@@ -23,7 +23,6 @@ class ShipResultBanner;
 class ShipStagePicker;
 class ShipStatusPill;
 class StatusLine;
-class SymbolIcon;
 class ThemedLabel;
 class WorkspaceNoticeView;
 

@@ -162,7 +162,7 @@ TerminalPanel::TerminalPanel(const QString &workingFolder, std::function<void()>
     column->addWidget(m_noticeView, 1);
 
     applyScheme();
-    start();
+    start(true);
 }
 
 void TerminalPanel::setWorkingFolder(const QString &folder)
@@ -202,24 +202,20 @@ int TerminalPanel::shownHeight() const
 
 void TerminalPanel::restart()
 {
-    start();
+    start(true);
 }
 
 void TerminalPanel::workspaceChanged()
 {
-    const std::optional<WorkspaceNotice> notice = m_noticeSource ? m_noticeSource() : std::nullopt;
-    if (notice)
-        showNotice(*notice);
-    else if (!m_view)
-        makeView();
+    start(false);
 }
 
-void TerminalPanel::start()
+void TerminalPanel::start(bool replaceShell)
 {
     // Every start asks again: a worktree can have gone since the last one.
     if (const std::optional<WorkspaceNotice> notice = m_noticeSource ? m_noticeSource() : std::nullopt)
         showNotice(*notice);
-    else
+    else if (replaceShell || !m_view)
         makeView();
 }
 

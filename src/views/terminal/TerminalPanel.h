@@ -93,7 +93,9 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    void start();
+    // Shows the notice the source gives now, else starts a shell: a new one
+    // in place of a running one only when `replaceShell`.
+    void start(bool replaceShell);
     void makeView();
     void discardView();
     void showNotice(const WorkspaceNotice &notice);
