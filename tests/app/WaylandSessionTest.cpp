@@ -523,7 +523,7 @@ TEST(OnWayland, PopoversAndWindowsArePlacedOnTheCompositor)
     ASSERT_TRUE(tests.waitForFinished(10 * quelvar::test::waitCeilingMs));
     const QByteArray output = tests.readAll();
     EXPECT_EQ(tests.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 5 tests")) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 6 tests")) << output.toStdString();
     EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
     EXPECT_TRUE(output.contains("placed popover")) << output.toStdString();
 }

@@ -3,6 +3,7 @@
 // there (WaylandSessionTest); elsewhere they skip.
 
 #include "AppModelFixture.h"
+#include "companion/CompanionFixture.h"
 #include "companion/CompanionHost.h"
 #include "core/Uuid.h"
 #include "state/Notifier.h"
@@ -19,6 +20,7 @@
 #include <QHostAddress>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 #include <QWindow>
@@ -47,6 +49,15 @@ protected:
     {
         if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
             GTEST_SKIP() << "needs the wayland platform (the application tests run this on a compositor)";
+        open();
+    }
+    void TearDown() override { window.reset(); }
+
+    // The application, with its companion host on a free loopback port, and
+    // its main window shown.
+    void open()
+    {
+        window.reset();
         AppModelPorts ports = memoryPorts();
         ports.makeCompanion = [](AppModel &model) {
             CompanionHost::Options options;
@@ -59,7 +70,6 @@ protected:
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), test::waitCeilingMs));
     }
-    void TearDown() override { window.reset(); }
 
     // A line the application test reads: where a window put `w`, relative to
     // the main window's top-left corner.
@@ -107,6 +117,46 @@ TEST_F(OnWaylandTest, ThePairingPopoverGrowsAboveItsButton)
     EXPECT_TRUE(inside.contains(popover->geometry())) << "inside the window";
     report("popover", popover);
     report("button", button);
+}
+
+// With more devices than the pane shows at its least, the pairing popover
+// takes the room the window gives it: the compositor places the popover
+// within the window, so that is its room, not the popover's own size.
+TEST_F(OnWaylandTest, ThePairingPopoverGivesItsDevicesTheRoomTheWindowHas)
+{
+    QList<protocol::PairedDevice> devices;
+    for (int i = 0; i < 8; ++i)
+        devices.append({QStringLiteral("D%1").arg(i), QStringLiteral("Device %1").arg(i), QStringLiteral("t%1").arg(i),
+                        protocol::DeviceCapability::full, {10}, {20}});
+    test::storeRegistry(devices);
+    open();
+    auto *host = dynamic_cast<CompanionHost *>(app->companion());
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(test::waitUntil([&] { return host->devices().size() == devices.size(); }));
+    window->resize(window->width(), 900);
+    ASSERT_TRUE(test::waitUntil([&] { return window->height() == 900; })) << "window height " << window->height();
+
+    auto *sidebar = window->findChild<SidebarView *>();
+    ASSERT_TRUE(sidebar);
+    QTest::mouseClick(sidebar->pairButton(), Qt::LeftButton);
+    QWidget *popover = sidebar->pairingPopover();
+    ASSERT_TRUE(popover);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover, test::waitCeilingMs));
+    auto *pane = popover->findChild<CompanionPairView *>(QStringLiteral("pair-device.detail"));
+    ASSERT_TRUE(pane);
+    auto *list = pane->findChild<QScrollArea *>(QStringLiteral("pair-device.device-list"));
+    ASSERT_TRUE(list);
+    QWidget *rows = list->widget();
+    ASSERT_TRUE(rows);
+    EXPECT_GE(pane->minimumHeight(), 0);
+    EXPECT_LE(popover->height(), window->height());
+    // Eight rows and the controls fit in 900 pixels: every row shows, none
+    // scrolls, once the layouts have settled.
+    constexpr int settlingMs = 50000;
+    EXPECT_TRUE(test::waitUntil([&] { return list->viewport()->height() >= rows->height(); }, settlingMs))
+        << "the list shows " << list->viewport()->height() << " of " << rows->height() << " pixels of rows, the popover is "
+        << popover->height() << " tall in a window " << window->height() << " tall";
+    report("pairing-with-devices", popover);
 }
 
 // Settings opens as a child of the main window, which the compositor places.

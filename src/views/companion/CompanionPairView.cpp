@@ -473,7 +473,7 @@ int CompanionPairView::roomForPane() const
     int room = maximumHeight();
     if (QWidget *holder = popover()) {
         const int frame = holder->height() - height();
-        room = std::min(room, PopupPlacement::usableArea(holder).height() - std::max(frame, 0) - 2 * popoverEdgeRoom);
+        room = std::min(room, popoverArea().height() - std::max(frame, 0) - 2 * popoverEdgeRoom);
     }
     return room;
 }
@@ -550,8 +550,15 @@ void CompanionPairView::keepPopoverBottom(int oldHeight)
     QWidget *holder = popover();
     const QRect now = holder->geometry();
     const QRect wanted(QPoint(now.left(), now.top() + oldHeight - now.height()), now.size());
-    const QWidget *anchor = holder->parentWidget() ? holder->parentWidget() : holder;
-    PopupPlacement::setGeometry(holder, PopupPlacement::keptInside(wanted, PopupPlacement::usableArea(anchor)));
+    PopupPlacement::setGeometry(holder, PopupPlacement::keptInside(wanted, popoverArea()));
+}
+
+QRect CompanionPairView::popoverArea() const
+{
+    // Asked of the popover itself, a compositor's area would be the
+    // popover's own size.
+    QWidget *holder = popover();
+    return PopupPlacement::usableArea(holder->parentWidget() ? holder->parentWidget() : holder);
 }
 
 void CompanionPairView::copyCode()

@@ -62,6 +62,9 @@ private:
     void setCopied(bool copied);
     // The popup window holding the pane, if it is in one.
     QWidget *popover() const;
+    // Where the popover may lie: the area of the window that opened it
+    // (where a compositor places pop-ups) or of its screen.
+    QRect popoverArea() const;
     void keepPopoverBottom(int oldHeight);
 
     QPointer<CompanionHost> m_host;
