@@ -42,11 +42,12 @@ function(quelvar_layer target)
   endif()
 endfunction()
 
-# quelvar_tests(<target> DIR <dir> LIBS <lib>... [GUI])
+# quelvar_tests(<target> DIR <dir> LIBS <lib>... [GUI] [ALONE <gtest filter>])
 #
-# One GoogleTest executable per layer, from every .cpp in the folder.
+# One GoogleTest executable per layer, from every .cpp in the folder. The
+# tests ALONE names run with no other test beside them.
 function(quelvar_tests target)
-  cmake_parse_arguments(T "GUI" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "GUI" "DIR;ALONE" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.h)
@@ -70,7 +71,18 @@ function(quelvar_tests target)
   # (tests/support/Wait.h) on a machine loaded with other builds and other
   # copies of the suite under the sanitizers; it only matters for a test that
   # hangs.
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 300
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 1500)
+  if(T_ALONE)
+    gtest_discover_tests(${target}
+      TEST_FILTER "-${T_ALONE}"
+      DISCOVERY_TIMEOUT 300
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 1500)
+    gtest_discover_tests(${target}
+      TEST_FILTER "${T_ALONE}"
+      DISCOVERY_TIMEOUT 300
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 1500 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 300
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 1500)
+  endif()
 endfunction()

@@ -29,9 +29,9 @@ namespace {
 constexpr quint16 companionPort = 47787;
 const QString pairingSecret = QStringLiteral("test-pairing-secret-0123456789abcdefghij");
 
-bool gone(qint64 pid)
+bool gone(const SeenProcess &process)
 {
-    return !processAlive(pid);
+    return !process.alive();
 }
 
 // The processes whose parent is `parent`, read from /proc.
@@ -146,20 +146,20 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
         60000))
         << app.output.toStdString();
 
-    QList<qint64> started;
+    QList<SeenProcess> started;
     for (const FakeAgentRun &run : agent.runs()) {
         if (!run.children.isEmpty())
-            started << run.pid << run.children;
+            started << run.process() << run.children;
     }
-    QList<qint64> watchers;
+    QList<SeenProcess> watchers;
     for (qint64 pid : childrenOf(app.m_process.processId())) {
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
         if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "quelvar-guard")
-            watchers << pid;
+            watchers << SeenProcess::now(pid);
     }
     EXPECT_EQ(watchers.size(), 1);
-    for (qint64 pid : started)
-        ASSERT_FALSE(gone(pid)) << pid;
+    for (const SeenProcess &process : started)
+        ASSERT_FALSE(gone(process)) << process.pid;
 
     QElapsedTimer sinceKill;
     sinceKill.start();

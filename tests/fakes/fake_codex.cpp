@@ -55,6 +55,23 @@ size_t g_signalLineLen = 0;
 volatile sig_atomic_t g_ignoreSigterm = 0;
 int g_maxWaitMs = 60000;
 QString g_scenarioDir;
+// This process's start, in every record line: with the number it tells this
+// run from a later process the system gave the same number.
+qint64 g_started = 0;
+
+// When process `pid` started, in clock ticks after boot (the 22nd field of
+// /proc/<pid>/stat); 0 when it cannot be read.
+qint64 startOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // The fields after the name, which may hold spaces and parentheses:
+    // the state is the 3rd field, the start the 22nd.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19).toLongLong() : 0;
+}
 
 void writeAll(int fd, const char *data, size_t size)
 {
@@ -81,6 +98,7 @@ void record(QJsonObject entry)
     if (g_recordFd < 0)
         return;
     entry.insert(QStringLiteral("pid"), static_cast<qint64>(::getpid()));
+    entry.insert(QStringLiteral("started"), g_started);
     QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact);
     line.append('\n');
     std::lock_guard lock(g_recordMutex);
@@ -188,8 +206,11 @@ void spawnChild(const QJsonObject &spec)
             fail(QStringLiteral("spawn: the child did not start its session"));
         ::close(pidPipe[0]);
     }
+    // Read while it sleeps: the child waits for the maximum wait, and a
+    // grandchild's number came from its parent just now.
     record(QJsonObject{{QStringLiteral("event"), QStringLiteral("child")},
-                       {QStringLiteral("child"), static_cast<qint64>(recorded)}});
+                       {QStringLiteral("child"), static_cast<qint64>(recorded)},
+                       {QStringLiteral("childStarted"), startOf(recorded)}});
 }
 
 // Runs a program, as a tool of the agent does, with /dev/null as its input
@@ -225,8 +246,9 @@ void installSignalHandler(bool ignore)
 {
     g_ignoreSigterm = ignore ? 1 : 0;
     const int n = std::snprintf(g_signalLine, sizeof g_signalLine,
-                                "{\"event\":\"signal\",\"signal\":15,\"ignored\":%s,\"pid\":%lld}\n",
-                                ignore ? "true" : "false", static_cast<long long>(::getpid()));
+                                "{\"event\":\"signal\",\"signal\":15,\"ignored\":%s,\"pid\":%lld,\"started\":%lld}\n",
+                                ignore ? "true" : "false", static_cast<long long>(::getpid()),
+                                static_cast<long long>(g_started));
     g_signalLineLen = n > 0 ? static_cast<size_t>(n) : 0;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -852,6 +874,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));
 
+    g_started = startOf(::getpid());
     if (const QByteArray recordPath = qgetenv("FAKE_CODEX_RECORD"); !recordPath.isEmpty())
         g_recordFd = ::open(recordPath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (const QByteArray maxWait = qgetenv("FAKE_CODEX_MAX_WAIT_MS"); !maxWait.isEmpty())

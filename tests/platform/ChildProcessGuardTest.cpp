@@ -2,11 +2,13 @@
 #include "support/FakeAgent.h"
 #include "support/LiveTerminal.h"
 #include "support/OtherUser.h"
+#include "support/SeenProcess.h"
 #include "support/Wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -36,30 +38,57 @@
 extern char **environ;
 
 using quelvar::test::processesOfSession;
+using quelvar::test::SeenProcess;
 using quelvar::test::waitUntil;
 
 namespace {
 
-bool gone(long pid)
+// Processes are known by number and start (see SeenProcess): the tests here
+// start and end processes by the hundred, beside other tests that do too,
+// and a number seen earlier may name another test's process by the time it
+// is checked or killed.
+SeenProcess seen(long pid)
 {
-    return !quelvar::test::processAlive(pid);
+    return SeenProcess::now(pid);
 }
 
-QList<long> running(QList<long> pids)
+QList<SeenProcess> seen(const QList<long> &pids)
 {
-    pids.removeIf(gone);
-    return pids;
+    QList<SeenProcess> out;
+    for (long pid : pids)
+        out << SeenProcess::now(pid);
+    return out;
 }
 
-QString describe(const QList<long> &pids)
+bool gone(const SeenProcess &process)
+{
+    return !process.alive();
+}
+
+QList<SeenProcess> running(QList<SeenProcess> processes)
+{
+    processes.removeIf(gone);
+    return processes;
+}
+
+// Each process's number and, while it runs, its command line.
+QString describe(const QList<SeenProcess> &processes)
 {
     QStringList out;
-    for (long pid : pids) {
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        cmdline.open(QIODevice::ReadOnly);
-        out << QStringLiteral("%1 (%2)").arg(pid).arg(QString::fromLocal8Bit(cmdline.readAll().replace('\0', ' ')));
+    for (const SeenProcess &process : processes) {
+        QByteArray line = "(gone)";
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(process.pid));
+        if (process.alive() && cmdline.open(QIODevice::ReadOnly))
+            line = cmdline.readAll().replace('\0', ' ');
+        out << QStringLiteral("%1 (%2)").arg(process.pid).arg(QString::fromLocal8Bit(line));
     }
     return out.join(QStringLiteral(", "));
+}
+
+void killAll(const QList<SeenProcess> &processes)
+{
+    for (const SeenProcess &process : processes)
+        process.signal(SIGKILL);
 }
 
 long pidFromFile(const QString &path)
@@ -67,6 +96,15 @@ long pidFromFile(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().split('\n').first().toLong() : 0;
 }
+
+// The processes a file lists, one a line, each read when first listed: one
+// that has gone by then counts as gone.
+struct ListedProcesses {
+    QString path;
+    QList<SeenProcess> listed;
+
+    const QList<SeenProcess> &read();
+};
 
 // Every pid a file lists, one a line.
 QList<long> pidsFromFile(const QString &path)
@@ -81,22 +119,26 @@ QList<long> pidsFromFile(const QString &path)
     return pids;
 }
 
-// Reads the launcher's "guard PID" and "<key> PID" lines until both came.
-bool readLauncherPids(QProcess &process, long &guard, const QByteArray &key, long &child)
+// Reads the launcher's "guard PID" and "<key> PID" lines until both came;
+// each process is read as it comes (the guard's number is 0 without one).
+bool readLauncherPids(QProcess &process, SeenProcess &guard, const QByteArray &key, SeenProcess &child)
 {
     if (!process.waitForStarted(quelvar::test::waitCeilingMs))
         return false;
     const QByteArray prefix = key + ' ';
+    bool guardRead = false;
     return waitUntil(
         [&] {
             while (process.canReadLine()) {
                 const QByteArray line = process.readLine().trimmed();
-                if (line.startsWith("guard "))
-                    guard = line.mid(6).toLong();
-                else if (line.startsWith(prefix))
-                    child = line.mid(prefix.size()).toLong();
+                if (line.startsWith("guard ")) {
+                    guard = seen(line.mid(6).toLong());
+                    guardRead = true;
+                } else if (line.startsWith(prefix)) {
+                    child = seen(line.mid(prefix.size()).toLong());
+                }
             }
-            return guard >= 0 && child > 0;
+            return guardRead && child.pid > 0;
         },
         quelvar::test::waitCeilingMs);
 }
@@ -106,8 +148,8 @@ bool readLauncherPids(QProcess &process, long &guard, const QByteArray &key, lon
 struct TerminalApplication {
     QTemporaryDir home;
     QProcess process;
-    long guard = -1;
-    long shell = 0;
+    SeenProcess guard;
+    SeenProcess shell;
 
     bool start(bool guarded)
     {
@@ -131,8 +173,8 @@ struct TerminalApplication {
 // the launcher's command channel (stop, kill-group) on its input.
 struct AgentApplication {
     QProcess process;
-    long guard = -1;
-    long agent = 0;
+    SeenProcess guard;
+    SeenProcess agent;
     QString launcher = QStringLiteral(QUELVAR_AGENT_LAUNCHER);
 
     // `options` go to the launcher; `program` is the agent (the fake by
@@ -193,15 +235,13 @@ QByteArray stubbornAgentScenario()
 
 // The pids of the fake agent `agent` and of the children its scenario
 // spawned, once there are `count` of them; empty when they never came.
-QList<long> agentAndChildren(const quelvar::test::FakeAgent &fake, long agent, int count)
+QList<SeenProcess> agentAndChildren(const quelvar::test::FakeAgent &fake, const SeenProcess &agent, int count)
 {
-    QList<long> found;
+    QList<SeenProcess> found;
     waitUntil([&] {
         for (const quelvar::test::FakeAgentRun &run : fake.runs()) {
-            if ((agent == 0 || run.pid == agent) && run.children.size() == count) {
-                found = {static_cast<long>(run.pid)};
-                for (qint64 child : run.children)
-                    found << static_cast<long>(child);
+            if ((agent.pid == 0 || run.process() == agent) && run.children.size() == count) {
+                found = QList<SeenProcess>{run.process()} + run.children;
                 return true;
             }
         }
@@ -210,32 +250,67 @@ QList<long> agentAndChildren(const quelvar::test::FakeAgent &fake, long agent, i
     return found;
 }
 
+// How long a server the agent started (and waited for) gets to answer.
+constexpr int serverAnswersWithinMs = 30000;
+
+void connectTo(QLocalSocket &client, const QString &socket)
+{
+    const bool abstract = socket.startsWith(QLatin1Char('@'));
+    if (abstract)
+        client.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    client.connectToServer(abstract ? socket.mid(1) : socket);
+}
+
 // Sends one line to the fake server listening on `socket` and returns the
 // number it answers; 0 when it does not.
 long askServer(const QString &socket, const QByteArray &line)
 {
     QLocalSocket client;
-    const bool abstract = socket.startsWith(QLatin1Char('@'));
-    if (abstract)
-        client.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
     // The socket's file comes before the server listens on it.
-    if (!waitUntil([&] {
-            client.connectToServer(abstract ? socket.mid(1) : socket);
-            return client.waitForConnected(1000);
-        }))
+    if (!waitUntil(
+            [&] {
+                connectTo(client, socket);
+                return client.waitForConnected(1000);
+            },
+            serverAnswersWithinMs))
         return 0;
     client.write(line + '\n');
     client.flush();
+    QElapsedTimer asked;
+    asked.start();
     while (!client.canReadLine()) {
-        if (!client.waitForReadyRead(quelvar::test::waitCeilingMs))
-            return 0;
+        if (asked.elapsed() > serverAnswersWithinMs || !client.waitForReadyRead(1000)) {
+            if (client.state() != QLocalSocket::ConnectedState || asked.elapsed() > serverAnswersWithinMs)
+                return 0;
+        }
     }
     return client.readLine().trimmed().toLong();
 }
 
-// Whether `pid` holds a socket.
-bool holdsSocket(long pid)
+// What a client finds at `socket` now, for a failure's message.
+QString describeServer(const QString &socket)
 {
+    if (!socket.startsWith(QLatin1Char('@')) && !QFileInfo::exists(socket))
+        return QStringLiteral("no socket at %1").arg(socket);
+    QLocalSocket client;
+    connectTo(client, socket);
+    if (!client.waitForConnected(1000))
+        return QStringLiteral("connecting to %1 fails: %2").arg(socket, client.errorString());
+    return QStringLiteral("%1 takes a connection, and its answer did not come").arg(socket);
+}
+
+// Whether `pid` holds a socket.
+const QList<SeenProcess> &ListedProcesses::read()
+{
+    const QList<long> pids = pidsFromFile(path);
+    for (qsizetype i = listed.size(); i < pids.size(); ++i)
+        listed << SeenProcess::now(pids.at(i));
+    return listed;
+}
+
+bool holdsSocket(const SeenProcess &process)
+{
+    const long pid = process.alive() ? static_cast<long>(process.pid) : 0;
     const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
     for (const QString &fd : QDir(folder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
         if (QFile::symLinkTarget(folder + QLatin1Char('/') + fd).contains(QStringLiteral("socket:")))
@@ -279,7 +354,7 @@ TEST(ChildProcessGuard, TerminalJobsDoNotOutliveTheApplication)
         SCOPED_TRACE(c.name);
         TerminalApplication app;
         ASSERT_TRUE(app.start(c.guarded)) << app.process.readAllStandardError().toStdString();
-        EXPECT_EQ(app.guard > 0, c.guarded);
+        EXPECT_EQ(app.guard.pid > 0, c.guarded);
         app.process.write("sleep 401 &\n"
                           "sh -c 'trap : HUP; echo $$ > caught; while :; do sleep 0.2; done' &\n"
                           "nohup sh -c 'echo $$ > nohup; exec sleep 402' >/dev/null 2>&1 &\n"
@@ -293,23 +368,23 @@ TEST(ChildProcessGuard, TerminalJobsDoNotOutliveTheApplication)
                 return caught > 0 && nohup > 0 && setsid > 0;
             },
             quelvar::test::waitCeilingMs));
-        QList<long> ended = processesOfSession(app.shell);
-        ended.removeAll(nohup);
+        const SeenProcess nohupJob = seen(nohup), setsidJob = seen(setsid);
+        QList<SeenProcess> ended = seen(processesOfSession(app.shell.pid));
+        ended.removeAll(nohupJob);
         ASSERT_GE(ended.size(), 3) << describe(ended).toStdString();
 
         ::kill(static_cast<pid_t>(app.process.processId()), c.signal);
         ASSERT_TRUE(app.process.waitForFinished(quelvar::test::waitCeilingMs));
         EXPECT_TRUE(
             waitUntil([&] { return std::all_of(ended.begin(), ended.end(), gone); }, quelvar::test::waitCeilingMs))
-            << "left: " << describe(processesOfSession(app.shell)).toStdString();
-        EXPECT_FALSE(gone(nohup));
-        EXPECT_FALSE(gone(setsid));
+            << "left: " << describe(seen(processesOfSession(app.shell.pid))).toStdString();
+        EXPECT_FALSE(gone(nohupJob));
+        EXPECT_FALSE(gone(setsidJob));
         if (c.guarded) {
             EXPECT_TRUE(waitUntil([&] { return gone(app.guard); }, quelvar::test::waitCeilingMs))
                 << "the watcher ends too";
         }
-        ::kill(static_cast<pid_t>(nohup), SIGKILL);
-        ::kill(static_cast<pid_t>(setsid), SIGKILL);
+        killAll({nohupJob, setsidJob});
     }
 }
 
@@ -359,19 +434,9 @@ TEST(ChildProcessGuard, NothingTheAgentStartedOutlivesItsStopOrTheApplication)
         // The group kill must reach nothing of the test's: that application
         // leads a session and a group of its own.
         ASSERT_TRUE(app.start(c.end == End::groupKill));
-        ASSERT_GT(app.guard, 0);
-        QList<long> started{app.agent};
-        ASSERT_TRUE(waitUntil([&] {
-            for (const quelvar::test::FakeAgentRun &run : fake.runs()) {
-                if (run.pid == app.agent && run.children.size() == 3) {
-                    started = {app.agent};
-                    for (qint64 child : run.children)
-                        started << static_cast<long>(child);
-                    return true;
-                }
-            }
-            return false;
-        })) << app.process.readAllStandardOutput().toStdString();
+        ASSERT_GT(app.guard.pid, 0);
+        const QList<SeenProcess> started = agentAndChildren(fake, app.agent, 3);
+        ASSERT_EQ(started.size(), 4) << app.process.readAllStandardOutput().toStdString();
         if (c.end == End::groupKill) {
             ASSERT_NE(::getpgid(static_cast<pid_t>(app.process.processId())), ::getpgrp());
         }
@@ -398,7 +463,7 @@ TEST(ChildProcessGuard, NothingTheAgentStartedOutlivesItsStopOrTheApplication)
         const qint64 ms = sinceEnd.elapsed();
         std::printf("[ %s ] last process gone %lld ms after the end\n", c.name, static_cast<long long>(ms));
         if (c.end == End::stop) {
-            EXPECT_FALSE(gone(app.process.processId())) << "only the agent was stopped";
+            EXPECT_FALSE(gone(seen(app.process.processId()))) << "only the agent was stopped";
             ::kill(static_cast<pid_t>(app.process.processId()), SIGTERM);
         }
         ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
@@ -691,51 +756,51 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         environment.remove(QStringLiteral("TMUX"));
         app.process.setProcessEnvironment(environment);
-        QList<long> ended;
-        QList<long> kept;
+        QList<SeenProcess> ended;
+        QList<SeenProcess> kept;
+        ListedProcesses devServerList{devServers, {}};
         // Whatever happens, nothing of the test's is left running.
         const auto cleanUp = qScopeGuard([&] {
             for (const Multiplexer &m : multiplexers) {
                 m.client(tmux, {QStringLiteral("kill-server")});
                 QFile::remove(m.socket);
             }
-            for (long pid : ended + kept + pidsFromFile(devServers))
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            killAll(ended + kept + devServerList.read());
         });
         ASSERT_TRUE(app.start(false));
         ended = agentAndChildren(fake, app.agent, 2);
         ASSERT_EQ(ended.size(), 3) << "the agent did not start its children";
         ASSERT_TRUE(waitUntil([&] { return pidFromFile(desktopJob) > 0; })) << "the agent did not run its tools";
-        ended << pidFromFile(desktopJob);
+        ended << seen(pidFromFile(desktopJob));
         for (const auto &server : servers) {
-            const long pid = askServer(server.socket, "pid");
-            ASSERT_GT(pid, 0) << server.name;
-            (server.kept ? kept : ended) << pid;
+            const SeenProcess process = seen(askServer(server.socket, "pid"));
+            ASSERT_GT(process.started, 0u) << server.name << ": " << describeServer(server.socket).toStdString();
+            (server.kept ? kept : ended) << process;
             if (server.window)
-                kept << askServer(server.socket, "window");
+                kept << seen(askServer(server.socket, "window"));
             if (server.tcpChild)
-                ended << askServer(server.socket, "child");
+                ended << seen(askServer(server.socket, "child"));
             if (server.giver)
-                ended << askServer(server.socket, "giver");
+                ended << seen(askServer(server.socket, "giver"));
         }
         long loop = 0;
         ASSERT_TRUE(waitUntil([&] { return (loop = pidFromFile(loopWindow)) > 0 && pidFromFile(devServers) > 0; }))
             << "the agent's window runs no dev server";
-        ended << loop;
+        ended << seen(loop);
         for (const Multiplexer &m : multiplexers) {
             SCOPED_TRACE(m.name);
             ASSERT_TRUE(QFile::exists(m.socket)) << m.socket.toStdString();
-            const long server = m.serverPid(tmux);
-            ASSERT_GT(server, 0);
+            const SeenProcess server = seen(m.serverPid(tmux));
+            ASSERT_GT(server.started, 0u) << "the server does not answer at " << m.socket.toStdString();
             // The agent's session, and a window the user opens in it.
             QList<long> panes = m.panes(tmux);
             panes.removeAll(loop);
-            kept << server << panes << m.openWindow(tmux, QStringLiteral("sleep 300"));
+            kept << server << seen(panes) << seen(m.openWindow(tmux, QStringLiteral("sleep 300")));
         }
         ASSERT_EQ(app.run(QStringLiteral(QUELVAR_FAKE_SERVER " ") + home + QStringLiteral("/.ssh/master")), 0);
-        kept << askServer(home + QStringLiteral("/.ssh/master"), "pid");
-        for (long pid : ended + kept)
-            ASSERT_GT(pid, 0) << describe(ended + kept).toStdString();
+        kept << seen(askServer(home + QStringLiteral("/.ssh/master"), "pid"));
+        for (const SeenProcess &process : ended + kept)
+            ASSERT_GT(process.started, 0u) << process.pid << " was not seen running: " << describe(ended + kept).toStdString();
 
         app.end(end.first);
         EXPECT_TRUE(waitUntil([&] { return std::all_of(ended.begin(), ended.end(), gone); },
@@ -745,21 +810,21 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         // the first went included.
         EXPECT_TRUE(waitUntil(
             [&] {
-                const QList<long> started = pidsFromFile(devServers);
+                const QList<SeenProcess> &started = devServerList.read();
                 return std::all_of(started.begin(), started.end(), gone);
             },
             quelvar::test::fakeEndedWithinMs))
-            << "left: " << describe(running(pidsFromFile(devServers))).toStdString();
+            << "left: " << describe(running(devServerList.read())).toStdString();
         if (end.then) {
             // What the user starts in a spared server once it was spared is
             // the user's, whatever it holds: a dev server on TCP.
-            kept << askServer(servers[0].socket, "netwindow");
+            kept << seen(askServer(servers[0].socket, "netwindow"));
             for (const Multiplexer &m : multiplexers) {
-                kept << m.openWindow(tmux, QStringLiteral("exec python3 -c 'import socket, time; s = socket.socket(); "
-                                                          "s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(300)'"));
+                kept << seen(m.openWindow(tmux, QStringLiteral("exec python3 -c 'import socket, time; s = socket.socket(); "
+                                                               "s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(300)'")));
             }
-            for (long pid : kept)
-                ASSERT_GT(pid, 0) << describe(kept).toStdString();
+            for (const SeenProcess &process : kept)
+                ASSERT_GT(process.started, 0u) << describe(kept).toStdString();
             // Their sockets made, before the application ends.
             const auto opened = static_cast<qsizetype>(1 + multiplexers.size());
             ASSERT_TRUE(waitUntil([&] { return std::all_of(kept.end() - opened, kept.end(), holdsSocket); }))
@@ -770,8 +835,8 @@ TEST(ChildProcessGuard, OnlyTheUsersSharedServersOutliveTheAgentAndTheApplicatio
         }
         ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
         ASSERT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends";
-        for (long pid : kept)
-            EXPECT_FALSE(gone(pid)) << describe({pid}).toStdString();
+        for (const SeenProcess &process : kept)
+            EXPECT_FALSE(gone(process)) << process.pid;
     }
 }
 
@@ -796,7 +861,7 @@ TEST(ChildProcessGuard, AProcessThatCannotBeReadHoldsUpNoEnd)
 
         AgentApplication app;
         ASSERT_TRUE(app.start(false, {QStringLiteral("--unreadable"), QString::number(stuck.processId()), never}));
-        const QList<long> started = agentAndChildren(fake, app.agent, 2);
+        const QList<SeenProcess> started = agentAndChildren(fake, app.agent, 2);
         ASSERT_EQ(started.size(), 3);
 
         QElapsedTimer sinceEnd;
@@ -811,7 +876,7 @@ TEST(ChildProcessGuard, AProcessThatCannotBeReadHoldsUpNoEnd)
             app.end("quit");
         EXPECT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; })) << "the quit finishes";
         EXPECT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends";
-        EXPECT_FALSE(gone(stuck.processId())) << "the user's process is left alone";
+        EXPECT_FALSE(gone(seen(stuck.processId()))) << "the user's process is left alone";
         stuck.kill();
         stuck.waitForFinished();
     }
@@ -833,11 +898,11 @@ TEST(ChildProcessGuard, AnApplicationRunByAnAgentGoesWithEverythingItStarted)
         ASSERT_TRUE(outer.start(false, {},
                                 {QStringLiteral(QUELVAR_AGENT_LAUNCHER), quelvar::test::FakeAgent::executable(),
                                  QStringLiteral("exec"), QStringLiteral("--json")}));
-        QList<long> started = agentAndChildren(fake, 0, 2);
+        QList<SeenProcess> started = agentAndChildren(fake, {}, 2);
         ASSERT_EQ(started.size(), 3);
         long innerWatcher = 0;
-        ASSERT_TRUE(waitUntil([&] { return (innerWatcher = watcherOf(outer.agent)) > 0; }));
-        started << outer.agent << innerWatcher;
+        ASSERT_TRUE(waitUntil([&] { return (innerWatcher = watcherOf(outer.agent.pid)) > 0; }));
+        started << outer.agent << seen(innerWatcher);
 
         outer.end(how);
         EXPECT_TRUE(waitUntil([&] { return std::all_of(started.begin(), started.end(), gone); },
@@ -866,7 +931,7 @@ TEST(ChildProcessGuard, AGroupNumberAnotherProcessTookOverIsLeftAlone)
         SCOPED_TRACE(how);
         AgentApplication app;
         ASSERT_TRUE(app.start(true));
-        const auto group = static_cast<pid_t>(app.agent);
+        const auto group = static_cast<pid_t>(app.agent.pid);
         app.end("stop");
         // Gone and reaped: the number is free.
         ASSERT_TRUE(waitUntil([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(group)); }));
@@ -903,7 +968,7 @@ TEST(ChildProcessGuard, AGroupNumberAnotherProcessTookOverIsLeftAlone)
         app.end(how);
         ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
         ASSERT_TRUE(waitUntil([&] { return gone(app.guard); }));
-        EXPECT_FALSE(gone(other)) << "the group that took the number over was signalled";
+        EXPECT_FALSE(gone(seen(other))) << "the group that took the number over was signalled";
         ::kill(other, SIGKILL);
         int status = 0;
         ::waitpid(other, &status, 0);
@@ -970,18 +1035,20 @@ TEST(ChildProcessGuard, TheUsersProcessLimitStopsNoContainment)
                               {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
                                QStringLiteral(R"(setsid sh -c "trap '' TERM; echo \$\$ > job; exec sleep 120" & wait)")}))
             << app.process.errorString().toStdString();
-        long job = 0;
-        ASSERT_TRUE(waitUntil([&] { return (job = pidFromFile(scratch.filePath(QStringLiteral("job")))) > 0; }));
-        ASSERT_GT(app.guard, 0);
+        long jobPid = 0;
+        ASSERT_TRUE(waitUntil([&] { return (jobPid = pidFromFile(scratch.filePath(QStringLiteral("job")))) > 0; }));
+        const SeenProcess job = seen(jobPid);
+        ASSERT_GT(app.guard.pid, 0);
 
         // At or below the user's count: nothing more can start.
-        ASSERT_TRUE(limitProcessesAs(user, static_cast<pid_t>(app.process.processId()), static_cast<pid_t>(app.guard)));
+        ASSERT_TRUE(
+            limitProcessesAs(user, static_cast<pid_t>(app.process.processId()), static_cast<pid_t>(app.guard.pid)));
 
         app.end(how);
         EXPECT_TRUE(waitUntil([&] { return gone(job); }, quelvar::test::fakeEndedWithinMs))
             << "left: " << describe({job}).toStdString();
         if (std::strcmp(how, "stop") == 0) {
-            EXPECT_FALSE(gone(app.process.processId())) << "the application runs on";
+            EXPECT_FALSE(gone(seen(app.process.processId()))) << "the application runs on";
             app.end("quit");
         }
         ASSERT_TRUE(waitUntil([&] { return app.process.state() == QProcess::NotRunning; }));
@@ -990,6 +1057,6 @@ TEST(ChildProcessGuard, TheUsersProcessLimitStopsNoContainment)
                 << app.process.readAllStandardError().toStdString();
         }
         EXPECT_TRUE(waitUntil([&] { return gone(app.guard); })) << "the watcher ends";
-        ::kill(static_cast<pid_t>(job), SIGKILL);
+        job.signal(SIGKILL);
     }
 }

@@ -1,7 +1,7 @@
 #include "platform/terminal/Terminal.h"
 
-#include "support/FakeAgent.h"
 #include "support/LiveTerminal.h"
+#include "support/SeenProcess.h"
 #include "support/Wait.h"
 
 #include <QDir>
@@ -318,23 +318,23 @@ TEST(Terminal, DestroyingItLeavesNoProcessOfItsSession)
 // only when asked to): the job goes with the terminal.
 TEST(Terminal, AJobTheShellLeftBehindGoesWithTheTerminal)
 {
-    long job = 0;
+    quelvar::test::SeenProcess job;
     {
         LiveTerminal t;
         QSignalSpy finished(&t.terminal, &Terminal::finished);
         ASSERT_TRUE(t.start(QDir::tempPath()));
         ASSERT_TRUE(t.ready());
         ASSERT_TRUE(t.run(QStringLiteral("sleep 1000 & echo JOB$!")));
-        for (int r = 0; r < t.screen().rows() && job == 0; ++r) {
+        for (int r = 0; r < t.screen().rows() && job.pid == 0; ++r) {
             if (t.screen().lineText(r).startsWith(QLatin1String("JOB")))
-                job = t.screen().lineText(r).trimmed().mid(3).toLong();
+                job = quelvar::test::SeenProcess::now(t.screen().lineText(r).trimmed().mid(3).toLong());
         }
-        ASSERT_GT(job, 0);
+        ASSERT_GT(job.started, 0u) << "no running job " << job.pid;
         t.type(QStringLiteral("exit\r"));
         ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
-        EXPECT_TRUE(quelvar::test::processAlive(job)) << "the job outlives its shell while the terminal is open";
+        EXPECT_TRUE(job.alive()) << "the job outlives its shell while the terminal is open";
     }
-    EXPECT_TRUE(waitUntil([&] { return !quelvar::test::processAlive(job); }, quelvar::test::waitCeilingMs));
+    EXPECT_TRUE(waitUntil([&] { return !job.alive(); }, quelvar::test::waitCeilingMs));
 }
 
 TEST(Terminal, StopKillsAShellThatIgnoresTheHangupAfterTheGrace)

@@ -585,15 +585,15 @@ TEST_F(AppServerEngine, StopTwiceEndsTheStreamAndTheAgentOnce)
     m_fake.setScenario(R"({"ignoreSigterm": true, "stdinEof": [{"sleep": 300}]})");
     start();
     ASSERT_TRUE(waitForEvents(2));
-    const qint64 pid = m_engine->processId();
-    ASSERT_GT(pid, 0);
+    const auto pid = test::SeenProcess::now(m_engine->processId());
+    ASSERT_GT(pid.started, 0u);
 
     // The interrupt asked for right before the stop still reaches the agent.
     m_engine->interrupt();
     m_engine->stop();
     m_engine->stop();
     ASSERT_TRUE(waitForEnd());
-    ASSERT_TRUE(test::waitUntil([&] { return !test::processAlive(pid); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !pid.alive(); }));
     EXPECT_EQ(m_engine->processId(), 0);
     EXPECT_EQ(m_fake.runs().first().sigterms, 1);
     EXPECT_EQ(received("turn/interrupt").size(), 1);
@@ -630,8 +630,8 @@ TEST_F(AppServerEngine, DroppingTheReaderOrTheEngineStopsTheAgent)
         start();
         ASSERT_TRUE(waitForEvents(2));
         m_all.clear();
-        const qint64 pid = m_engine->processId();
-        ASSERT_GT(pid, 0);
+        const auto pid = test::SeenProcess::now(m_engine->processId());
+        ASSERT_GT(pid.started, 0u);
 
         {
             ScopedClock scoped(&m_clock);
@@ -643,10 +643,10 @@ TEST_F(AppServerEngine, DroppingTheReaderOrTheEngineStopsTheAgent)
             // The agent ignores the request; the forced kill follows the
             // grace on the clock.
             ASSERT_TRUE(test::waitUntil([&] { return m_clock.nextDue().has_value(); }));
-            EXPECT_TRUE(test::processAlive(pid));
+            EXPECT_TRUE(pid.alive());
             m_clock.advance(1500ms);
         }
-        ASSERT_TRUE(test::waitUntil([&] { return !test::processAlive(pid); }));
+        ASSERT_TRUE(test::waitUntil([&] { return !pid.alive(); }));
         m_engine.reset();
         m_stream = {};
     }

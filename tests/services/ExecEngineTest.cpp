@@ -302,21 +302,21 @@ TEST_F(ExecEngine, CancelKillsAnAgentThatIgnoresTerminationAfterTheGrace)
             events.append(*e);
         return !events.isEmpty();
     }));
-    const qint64 pid = m_engine.processId();
-    ASSERT_GT(pid, 0);
+    const auto pid = test::SeenProcess::now(m_engine.processId());
+    ASSERT_GT(pid.started, 0u);
 
     m_engine.cancel();
     ASSERT_TRUE(m_fake.waitForSigterm(1));
     EXPECT_EQ(m_engine.processId(), 0);
     clock.advance(std::chrono::milliseconds(1400));
     QThread::msleep(100);
-    EXPECT_TRUE(test::processAlive(pid));
+    EXPECT_TRUE(pid.alive());
     EXPECT_FALSE(stream.atEnd());
 
     clock.advance(std::chrono::milliseconds(100));
     ASSERT_TRUE(drain(stream, events));
     EXPECT_EQ(events, QList<CodexEvent>({CodexEvent::turnStarted()}));
-    EXPECT_FALSE(test::processAlive(pid));
+    EXPECT_FALSE(pid.alive());
 }
 
 TEST_F(ExecEngine, DroppingTheStreamStopsTheAgent)

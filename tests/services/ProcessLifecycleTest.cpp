@@ -35,17 +35,13 @@ using namespace quelvar;
 
 namespace {
 
-// Whether `pid` is gone: no such process, or a zombie waiting for its parent.
-bool gone(qint64 pid)
+using test::SeenProcess;
+
+// Whether the process is gone: no such process, or a zombie waiting for its
+// parent.
+bool gone(const SeenProcess &process)
 {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0)
-        return true;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close >= 0 && line.mid(close + 2, 1) == "Z";
+    return !process.alive();
 }
 
 bool forceStopLogged()
@@ -148,7 +144,7 @@ TEST_F(ProcessStop, ChildIgnoringSigtermIsKilledWithItsGroupAfterTheGrace)
     const QByteArray grandchild =
         startScript(process, QStringLiteral("trap '' TERM; sleep 60 & echo $!; while :; do sleep 0.05; done"));
     ASSERT_FALSE(grandchild.isEmpty());
-    const qint64 grandchildPid = grandchild.toLongLong();
+    const auto grandchildPid = SeenProcess::now(grandchild.toLongLong());
     const int pendingBefore = ProcessLifecycle::pendingStops();
 
     ProcessLifecycle::stop(&process, 1.5);
@@ -181,15 +177,16 @@ TEST_F(ProcessStop, ChildIgnoringSigtermGoesAfterTheGraceEvenWhenItsLeaderHasExi
         const QByteArray child =
             startScript(process, QStringLiteral("trap '' TERM; sleep 60 & child=$!; trap - TERM; echo $child; wait"));
         ASSERT_FALSE(child.isEmpty());
+        const auto childProcess = SeenProcess::now(child.toLongLong());
         ProcessLifecycle::stop(&process, 1.5);
         ASSERT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
-        EXPECT_FALSE(test::waitUntil([&] { return gone(child.toLongLong()); }, 200));
+        EXPECT_FALSE(test::waitUntil([&] { return gone(childProcess); }, 200));
 
         if (c.quit)
             ProcessLifecycle::forcePendingStopsNow();
         else
             clock.advance(std::chrono::milliseconds(1500));
-        EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }));
+        EXPECT_TRUE(test::waitUntil([&] { return gone(childProcess); }));
     }
 }
 
@@ -217,14 +214,14 @@ TEST_F(ProcessStop, DescendantsThatLeftTheGroupGoWithTheStop)
         ProcessLifecycle::prepare(process);
         process.start(test::FakeAgent::executable(), {QStringLiteral("exec"), QStringLiteral("--json")});
         ASSERT_TRUE(process.waitForStarted(test::waitCeilingMs));
-        QList<qint64> children;
+        QList<SeenProcess> children;
         ASSERT_TRUE(test::waitUntil([&] {
             const QList<test::FakeAgentRun> runs = agent.runs();
-            children = runs.isEmpty() ? QList<qint64>{} : runs.first().children;
+            children = runs.isEmpty() ? QList<SeenProcess>{} : runs.first().children;
             return children.size() == 2;
         }));
-        for (qint64 pid : children)
-            ASSERT_NE(::getpgid(static_cast<pid_t>(pid)), static_cast<pid_t>(process.processId()));
+        for (const SeenProcess &child : children)
+            ASSERT_NE(::getpgid(static_cast<pid_t>(child.pid)), static_cast<pid_t>(process.processId()));
 
         ProcessLifecycle::stop(&process, 1.5);
         if (c.ignoreSigterm) {
@@ -285,22 +282,22 @@ TEST_F(ProcessStop, AnAgentEndsWhenTheApplicationThatStartedItIsKilled)
                           c.options + QStringList{QString::fromUtf8(QUELVAR_FAKE_CODEX), QStringLiteral("exec"),
                                                   QStringLiteral("--json")});
         ASSERT_TRUE(application.waitForStarted(quelvar::test::waitCeilingMs));
-        qint64 agent = 0;
+        SeenProcess agent;
         test::waitUntil([&] {
             while (application.canReadLine()) {
                 const QByteArray line = application.readLine().trimmed();
                 if (line.startsWith("agent "))
-                    agent = line.mid(6).toLongLong();
+                    agent = SeenProcess::now(line.mid(6).toLongLong());
             }
-            return agent != 0;
+            return agent.pid != 0;
         });
-        ASSERT_GT(agent, 0);
+        ASSERT_GT(agent.pid, 0);
         EXPECT_FALSE(gone(agent));
 
         ::kill(static_cast<pid_t>(application.processId()), SIGKILL);
         ASSERT_TRUE(application.waitForFinished(quelvar::test::waitCeilingMs));
         EXPECT_TRUE(test::waitUntil([&] { return gone(agent); }, test::fakeEndedWithinMs));
-        ::kill(static_cast<pid_t>(agent), SIGKILL);
+        agent.signal(SIGKILL);
     }
 }
 
@@ -322,7 +319,7 @@ TEST_F(ProcessStop, WhatTheAgentStartedIsJudgedBeforeTheCallerDropsIt)
     ASSERT_FALSE(startScript(*process, QStringLiteral("'%1' '%2' --in-place & echo up; wait")
                                            .arg(QStringLiteral(QUELVAR_FAKE_SERVER), socket))
                      .isEmpty());
-    qint64 job = 0;
+    SeenProcess job;
     ASSERT_TRUE(test::waitUntil([&] {
         QLocalSocket client;
         client.connectToServer(socket);
@@ -332,15 +329,15 @@ TEST_F(ProcessStop, WhatTheAgentStartedIsJudgedBeforeTheCallerDropsIt)
         client.flush();
         if (!client.waitForReadyRead(5000))
             return false;
-        job = client.readAll().trimmed().toLongLong();
-        return job > 0;
+        job = SeenProcess::now(client.readAll().trimmed().toLongLong());
+        return job.pid > 0;
     })) << "the job does not answer";
 
     ProcessLifecycle::stop(process.get(), 1.5);
     process.reset(); // kills the agent at once
     clock.advance(std::chrono::milliseconds(1500));
     EXPECT_TRUE(test::waitUntil([&] { return gone(job); }, test::fakeEndedWithinMs));
-    ::kill(static_cast<pid_t>(job), SIGKILL);
+    job.signal(SIGKILL);
 }
 
 // A server the agent left where a multiplexer's server would listen,
@@ -364,11 +361,10 @@ TEST_F(ProcessStop, WhatAStopSparedIsLookedAtOnceMoreAfterTheForcedKill)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString socket = folder + QStringLiteral("/quelvar-test-%1-late%2").arg(::getpid()).arg(&c - cases);
-        qint64 server = 0, sentinel = 0, giver = 0;
+        SeenProcess server, sentinel, giver;
         const auto cleanUp = qScopeGuard([&] {
-            for (qint64 pid : {server, sentinel, giver})
-                if (pid > 0)
-                    ::kill(static_cast<pid_t>(pid), SIGKILL);
+            for (const SeenProcess &process : {server, sentinel, giver})
+                process.signal(SIGKILL);
             QFile::remove(socket);
         });
         QProcess process;
@@ -379,16 +375,16 @@ TEST_F(ProcessStop, WhatAStopSparedIsLookedAtOnceMoreAfterTheForcedKill)
                                               .arg(QStringLiteral(QUELVAR_FAKE_SERVER), socket,
                                                    QLatin1String(c.option)))
                          .isEmpty());
-        server = askServer(socket, "pid");
-        sentinel = askServer(socket, "child");
-        giver = askServer(socket, "giver");
-        ASSERT_GT(server, 0);
-        ASSERT_GT(sentinel, 0);
+        server = SeenProcess::now(askServer(socket, "pid"));
+        sentinel = SeenProcess::now(askServer(socket, "child"));
+        giver = SeenProcess::now(askServer(socket, "giver"));
+        ASSERT_GT(server.started, 0u);
+        ASSERT_GT(sentinel.started, 0u);
 
         ProcessLifecycle::stop(&process, 1.5);
         clock.advance(std::chrono::milliseconds(1500));
         ASSERT_TRUE(test::waitUntil([&] { return gone(sentinel); })) << "the forced kill";
-        ASSERT_TRUE(test::waitUntil([&] { return holdsTcpSocket(server); })) << "the server took no listener";
+        ASSERT_TRUE(test::waitUntil([&] { return holdsTcpSocket(server.pid); })) << "the server took no listener";
         EXPECT_FALSE(gone(server)) << "spared until the next look";
 
         clock.advance(std::chrono::milliseconds(1500));
@@ -411,15 +407,14 @@ TEST_F(ProcessStop, ASparedServerALaterPassCannotReadKeepsItsWindow)
     ASSERT_EQ(::mkfifo(never.constData(), 0600), 0);
     const QString socket = folder + QStringLiteral("/quelvar-test-%1-unread").arg(::getpid());
     const QString lateSocket = folder + QStringLiteral("/quelvar-test-%1-unread-late").arg(::getpid());
-    qint64 server = 0, window = 0, late = 0, sentinel = 0;
+    SeenProcess server, window, late, sentinel;
     const auto cleanUp = qScopeGuard([&] {
         childprocess::setEnvironmentSourceForTesting(0, nullptr);
         const int writer = ::open(never.constData(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0)
             ::close(writer);
-        for (qint64 pid : {server, window, late, sentinel})
-            if (pid > 0)
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        for (const SeenProcess &process : {server, window, late, sentinel})
+            process.signal(SIGKILL);
         QFile::remove(socket);
         QFile::remove(lateSocket);
     });
@@ -431,18 +426,18 @@ TEST_F(ProcessStop, ASparedServerALaterPassCannotReadKeepsItsWindow)
                                                      "while :; do sleep 0.05; done")
                                           .arg(QStringLiteral(QUELVAR_FAKE_SERVER), socket, lateSocket))
                      .isEmpty());
-    server = askServer(socket, "pid");
-    window = askServer(socket, "window");
-    late = askServer(lateSocket, "pid");
-    sentinel = askServer(lateSocket, "child");
-    for (qint64 pid : {server, window, late, sentinel})
-        ASSERT_GT(pid, 0);
+    server = SeenProcess::now(askServer(socket, "pid"));
+    window = SeenProcess::now(askServer(socket, "window"));
+    late = SeenProcess::now(askServer(lateSocket, "pid"));
+    sentinel = SeenProcess::now(askServer(lateSocket, "child"));
+    for (const SeenProcess &process : {server, window, late, sentinel})
+        ASSERT_GT(process.started, 0u) << process.pid;
 
     ProcessLifecycle::stop(&process, 1.5);
     // The first pass judged and asked the agent to end; from now on the
     // server's environment does not answer.
     ASSERT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
-    childprocess::setEnvironmentSourceForTesting(static_cast<pid_t>(server), never.constData());
+    childprocess::setEnvironmentSourceForTesting(static_cast<pid_t>(server.pid), never.constData());
     clock.advance(std::chrono::milliseconds(1500));
     ASSERT_TRUE(test::waitUntil([&] { return gone(sentinel); })) << "the forced kill";
     // The late server takes its port only after the pass that ended the
@@ -459,10 +454,11 @@ TEST_F(ProcessStop, ChildThatExitsWithinTheGraceTakesItsGroupAlongAndLogsNothing
     QProcess process;
     const QByteArray grandchild = startScript(process, QStringLiteral("sleep 60 & echo $!; wait"));
     ASSERT_FALSE(grandchild.isEmpty());
+    const auto grandchildProcess = SeenProcess::now(grandchild.toLongLong());
 
     ProcessLifecycle::stop(&process);
     EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
-    EXPECT_TRUE(test::waitUntil([&] { return gone(grandchild.toLongLong()); }));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(grandchildProcess); }));
     clock.advance(std::chrono::milliseconds(1500));
     test::waitUntil([] { return false; }, 100);
     EXPECT_FALSE(forceStopLogged());
@@ -522,6 +518,7 @@ TEST_F(ProcessStop, AProcessThatCannotBeReadHoldsUpNeitherTheStopNorTheQuit)
     const QByteArray child = startScript(
         process, QStringLiteral("trap '' TERM; setsid sleep 60 & echo $!; while :; do sleep 0.05; done"));
     ASSERT_FALSE(child.isEmpty());
+    const auto childProcess = SeenProcess::now(child.toLongLong());
     // The caller's thread (the GUI's, for the user's Stop) reads no
     // process's memory: a read of the stuck one there would wait out the
     // scan's whole bound for it (250 ms), which the stop leaves to the
@@ -535,7 +532,7 @@ TEST_F(ProcessStop, AProcessThatCannotBeReadHoldsUpNeitherTheStopNorTheQuit)
     ProcessLifecycle::forcePendingStopsNow();
     EXPECT_LT(quit.elapsed(), 10000);
     // Well before the child's own sleep would end it.
-    EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }, test::fakeEndedWithinMs));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(childProcess); }, test::fakeEndedWithinMs));
     EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
 
     // The read left waiting gets its end of file, and its thread ends.
@@ -556,6 +553,7 @@ TEST_F(ProcessStop, TheDescriptorLimitHoldsUpNoStop)
     const QByteArray child = startScript(
         process, QStringLiteral("trap '' TERM; setsid sleep 300 & echo $!; trap 'echo asked' TERM; while :; do sleep 0.05; done"));
     ASSERT_FALSE(child.isEmpty());
+    const auto childProcess = SeenProcess::now(child.toLongLong());
     // Asked before the limit, so that the threads that ask exist: a new
     // thread's event loop cannot be made without descriptors.
     ProcessLifecycle::stop(&process, 30);
@@ -582,8 +580,8 @@ TEST_F(ProcessStop, TheDescriptorLimitHoldsUpNoStop)
     ::setrlimit(RLIMIT_NOFILE, &saved);
 
     ASSERT_EQ(lastErrno, EMFILE);
-    EXPECT_TRUE(test::waitUntil([&] { return gone(child.toLongLong()); }, test::fakeEndedWithinMs))
+    EXPECT_TRUE(test::waitUntil([&] { return gone(childProcess); }, test::fakeEndedWithinMs))
         << "the child in a session of its own";
-    ::kill(static_cast<pid_t>(child.toLongLong()), SIGKILL);
+    childProcess.signal(SIGKILL);
     EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
 }

@@ -371,9 +371,9 @@ TEST_F(AppModelWorkspaceTest, AGuidedSessionThatFallsBackStartsItsAgentReadOnly)
         ASSERT_TRUE(waitUntil([&] { return session->status() != SessionStatus::running; }));
         EXPECT_EQ(agent().turnSandboxes, c.turns);
 
-        const qint64 pid = agent().pid;
+        const test::SeenProcess pid = agent().process();
         session->shutdown();
-        EXPECT_TRUE(waitUntil([&] { return !test::processAlive(pid); }, test::fakeEndedWithinMs));
+        EXPECT_TRUE(waitUntil([&] { return !pid.alive(); }, test::fakeEndedWithinMs));
     }
 }
 

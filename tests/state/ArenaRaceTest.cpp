@@ -104,7 +104,7 @@ TEST_F(ArenaRace, StopAllEndsEveryAgent)
     EXPECT_FALSE(a.anySessionRunning());
     ASSERT_TRUE(fake.waitForSigterm(2));
     for (const FakeAgentRun &run : fake.runs())
-        EXPECT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); }));
+        EXPECT_TRUE(waitUntil([&] { return !run.process().alive(); }));
 }
 
 TEST_F(ArenaRace, AThirdCompetitorJoinsOnlyBeforeTheRace)
@@ -410,7 +410,7 @@ TEST_F(ArenaRace, TearDownEndsRunningAgentsOnEitherEngine)
             EXPECT_TRUE(fake.waitForSigterm(2));
         }
         for (const FakeAgentRun &run : fake.runs().mid(before))
-            EXPECT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); })) << run.pid;
+            EXPECT_TRUE(waitUntil([&] { return !run.process().alive(); })) << run.pid;
         settleGit();
         expectNoArenaLeft(repo.path());
         arena.reset();

@@ -357,7 +357,7 @@ TEST_F(Delegation, ShuttingTheSessionDownStopsItsRunsAndSavesNothingMore)
     ASSERT_TRUE(fake.waitForRuns(1));
     ASSERT_EQ(running->status(), SubagentStatus::running);
     ASSERT_TRUE(waitUntil([&] { return running->exec().processId() != 0; }));
-    const qint64 pid = running->exec().processId();
+    const auto pid = test::SeenProcess::now(running->exec().processId());
     // A second run still waits for its worktree when the session goes.
     delegate(s, QStringLiteral("another task"));
     const std::shared_ptr<SubagentRun> preparing = s.activeSubagents().at(1);
@@ -367,7 +367,7 @@ TEST_F(Delegation, ShuttingTheSessionDownStopsItsRunsAndSavesNothingMore)
     EXPECT_EQ(running->status(), SubagentStatus::stopped);
     EXPECT_EQ(preparing->status(), SubagentStatus::stopped);
     EXPECT_TRUE(fake.waitForSigterm(1));
-    EXPECT_TRUE(waitUntil([&] { return !test::processAlive(pid); }));
+    EXPECT_TRUE(waitUntil([&] { return !pid.alive(); }));
     ASSERT_TRUE(waitEnd(*running));
     test::drainBackgroundWork();
     QTest::qWait(200);

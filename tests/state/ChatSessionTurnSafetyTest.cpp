@@ -84,7 +84,7 @@ protected:
                 if (all.size() < runs || session->status() != SessionStatus::idle)
                     return false;
                 return std::all_of(
-                    all.begin(), all.end(), [](const test::FakeAgentRun &r) { return !test::processAlive(r.pid); });
+                    all.begin(), all.end(), [](const test::FakeAgentRun &r) { return !r.process().alive(); });
             },
             quelvar::test::waitCeilingMs);
     }
@@ -124,12 +124,12 @@ TEST_F(TurnSafety, AnAppServerThatDiesWhileTheNextPromptWaitsForItsBaselineIsRep
     send(QStringLiteral("one"));
     ASSERT_TRUE(waitStatus(SessionStatus::idle));
     ASSERT_EQ(fake.runs().size(), 1);
-    const qint64 server = fake.runs().at(0).pid;
+    const test::SeenProcess server = fake.runs().at(0).process();
     {
         HeldPromptQueue held;
         send(QStringLiteral("two"));
-        ASSERT_EQ(::kill(static_cast<pid_t>(server), SIGKILL), 0);
-        ASSERT_TRUE(waitUntil([&] { return !test::processAlive(server); }));
+        ASSERT_TRUE(server.signal(SIGKILL));
+        ASSERT_TRUE(waitUntil([&] { return !server.alive(); }));
         EXPECT_FALSE(errorWithin(1000));
         EXPECT_EQ(s.status(), SessionStatus::running);
     }
@@ -221,7 +221,7 @@ TEST_F(TurnSafety, AChildThatIgnoresSigtermIsGoneAfterTheGraceOfAStopOrShutdown)
             return runs.size() > runsBefore && !runs.back().children.isEmpty();
         }));
         const test::FakeAgentRun run = fake.runs().back();
-        const qint64 child = run.children.first();
+        const test::SeenProcess child = run.children.first();
         const int pendingBefore = ProcessLifecycle::pendingStops();
         if (c.shutdown) {
             s.shutdown();
@@ -229,13 +229,13 @@ TEST_F(TurnSafety, AChildThatIgnoresSigtermIsGoneAfterTheGraceOfAStopOrShutdown)
         } else {
             s.stop();
         }
-        ASSERT_TRUE(waitUntil([&] { return !test::processAlive(run.pid); }));
+        ASSERT_TRUE(waitUntil([&] { return !run.process().alive(); }));
         // The app server is stopped from its own thread: its grace starts
         // once that stop is on record.
         ASSERT_TRUE(waitUntil([&] { return ProcessLifecycle::pendingStops() > pendingBefore; }));
-        EXPECT_TRUE(test::processAlive(child));
+        EXPECT_TRUE(child.alive());
         clock.advance(Clock::Duration(1500));
-        EXPECT_TRUE(waitUntil([&] { return !test::processAlive(child); }));
+        EXPECT_TRUE(waitUntil([&] { return !child.alive(); }));
     }
 }
 

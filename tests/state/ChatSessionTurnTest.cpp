@@ -320,15 +320,15 @@ TEST_F(Turn, StopEndsAnExecTurnWithTermThenKillAndNoFailure)
     ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
     send(QStringLiteral("long job"));
     ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
-    const qint64 pid = fake.runs().at(0).pid;
+    const test::SeenProcess pid = fake.runs().at(0).process();
 
     s.stop();
     EXPECT_EQ(s.status(), SessionStatus::idle);
     EXPECT_EQ(s.turnPhase(), ChatSession::TurnPhase::idle);
     ASSERT_TRUE(fake.waitForSigterm(1));
-    EXPECT_TRUE(test::processAlive(pid));
+    EXPECT_TRUE(pid.alive());
     clock.advance(seconds(1.5));
-    EXPECT_TRUE(waitUntil([&] { return !test::processAlive(pid); }));
+    EXPECT_TRUE(waitUntil([&] { return !pid.alive(); }));
 
     // The stream's end, whenever it is seen, reports nothing.
     waitUntil([] { return false; }, 200);
@@ -453,12 +453,12 @@ TEST_F(Turn, NothingReachesTheOwnerAfterShutdown)
     ChatSession &s = make(EngineKind::exec, SandboxMode::readOnly);
     send(QStringLiteral("work"));
     ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
-    const qint64 pid = fake.runs().at(0).pid;
+    const test::SeenProcess pid = fake.runs().at(0).process();
     const int entriesBefore = s.entries().size();
     const int persistsBefore = persists;
 
     s.shutdown();
-    ASSERT_TRUE(waitUntil([&] { return !test::processAlive(pid); }));
+    ASSERT_TRUE(waitUntil([&] { return !pid.alive(); }));
     waitUntil([] { return false; }, 200);
     EXPECT_EQ(s.entries().size(), entriesBefore);
     EXPECT_EQ(persists, persistsBefore);
@@ -512,8 +512,8 @@ TEST_F(Turn, PrewarmAndTheIdleCooldown)
     const auto engine = s.appServer();
     ASSERT_TRUE(engine);
     ASSERT_TRUE(waitUntil([&] { return s.runtimeWarm(); }));
-    const qint64 agentPid = engine->processId();
-    ASSERT_GT(agentPid, 0);
+    const auto agentPid = test::SeenProcess::now(engine->processId());
+    ASSERT_GT(agentPid.started, 0u);
 
     // A second call replaces the first timer.
     s.scheduleEngineCooldown(ChatSession::engineIdleCooldown);
@@ -527,7 +527,7 @@ TEST_F(Turn, PrewarmAndTheIdleCooldown)
     // The engine closes the agent's input before signalling it, so the agent
     // may end on that before the signal arrives: what matters is that it is
     // gone.
-    ASSERT_TRUE(waitUntil([&] { return !test::processAlive(agentPid); }));
+    ASSERT_TRUE(waitUntil([&] { return !agentPid.alive(); }));
 
     // Shown again before the cooldown fires: the engine stays.
     s.prewarm(kKey, FakeAgent::executable());
@@ -646,9 +646,9 @@ TEST_F(Turn, ASessionDroppedMidTurnLeavesNoAgentBehind)
         make(kind, SandboxMode::readOnly);
         send(QStringLiteral("work"));
         ASSERT_TRUE(waitPhase(ChatSession::TurnPhase::waitingForModel));
-        const qint64 pid = fake.runs().at(runsBefore).pid;
+        const test::SeenProcess pid = fake.runs().at(runsBefore).process();
         session.reset(); // without shutdown()
-        EXPECT_TRUE(waitUntil([&] { return !test::processAlive(pid); }));
+        EXPECT_TRUE(waitUntil([&] { return !pid.alive(); }));
     }
 }
 

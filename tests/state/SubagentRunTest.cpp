@@ -395,13 +395,13 @@ TEST_F(SubagentRunAgent, StopEndsTheAgentAndStartRunsOnlyAQueuedRun)
     run->start(QStringLiteral("again"), config(*run));
     ASSERT_TRUE(fake.waitForRuns(1));
     ASSERT_TRUE(waitUntil([&] { return run->exec().processId() != 0; }));
-    const qint64 pid = run->exec().processId();
+    const auto pid = test::SeenProcess::now(run->exec().processId());
 
     run->stop();
     EXPECT_EQ(run->status(), SubagentStatus::stopped);
     EXPECT_TRUE(fake.waitForSigterm(1));
     ASSERT_TRUE(waitEnd(*run));
-    EXPECT_TRUE(waitUntil([&] { return !test::processAlive(pid); }));
+    EXPECT_TRUE(waitUntil([&] { return !pid.alive(); }));
     EXPECT_EQ(run->status(), SubagentStatus::stopped);
     EXPECT_EQ(run->error(), std::nullopt);
 
@@ -421,7 +421,7 @@ TEST_F(SubagentRunAgent, StopEndsTheAgentAndStartRunsOnlyAQueuedRun)
 TEST_F(SubagentRunAgent, ARunNotSharedStopsItsAgentWhenItGoes)
 {
     fake.setScenario(QByteArray(R"({"exec": [{"out": {"type": "turn.started"}}, {"hang": true}]})"));
-    qint64 pid = 0;
+    test::SeenProcess pid;
     {
         SubagentRun run(QStringLiteral("worker"), QStringLiteral("task"));
         CodexLaunchConfig c = config(run);
@@ -429,10 +429,10 @@ TEST_F(SubagentRunAgent, ARunNotSharedStopsItsAgentWhenItGoes)
         run.start(QStringLiteral("task"), c);
         ASSERT_TRUE(fake.waitForRuns(1));
         ASSERT_TRUE(waitUntil([&] { return run.exec().processId() != 0; }));
-        pid = run.exec().processId();
+        pid = test::SeenProcess::now(run.exec().processId());
     }
     EXPECT_TRUE(fake.waitForSigterm(1));
-    EXPECT_TRUE(waitUntil([&] { return !test::processAlive(pid); }));
+    EXPECT_TRUE(waitUntil([&] { return !pid.alive(); }));
 }
 
 TEST_F(SubagentRunAgent, OnlyACompletedRunWithABranchMerges)

@@ -110,12 +110,15 @@ QList<FakeAgentRun> FakeAgent::runs() const
         if (entry.isEmpty())
             continue; // a line still being written
         const qint64 pid = entry.value(QStringLiteral("pid")).toInteger();
+        const auto started = static_cast<std::uint64_t>(entry.value(QStringLiteral("started")).toInteger());
         const QString event = entry.value(QStringLiteral("event")).toString();
-        auto run = std::find_if(runs.begin(), runs.end(), [pid](const FakeAgentRun &r) { return r.pid == pid; });
+        auto run = std::find_if(runs.begin(), runs.end(),
+                                [&](const FakeAgentRun &r) { return r.pid == pid && r.started == started; });
         if (run == runs.end()) {
             runs.append(FakeAgentRun{});
             run = runs.end() - 1;
             run->pid = pid;
+            run->started = started;
         }
         if (event == QLatin1String("start")) {
             for (const QJsonValue &a : entry.value(QStringLiteral("args")).toArray())
@@ -135,7 +138,9 @@ QList<FakeAgentRun> FakeAgent::runs() const
         } else if (event == QLatin1String("turn")) {
             run->turnSandboxes.append(entry.value(QStringLiteral("sandbox")).toString());
         } else if (event == QLatin1String("child")) {
-            run->children.append(entry.value(QStringLiteral("child")).toInteger());
+            run->children.append(
+                SeenProcess{entry.value(QStringLiteral("child")).toInteger(),
+                            static_cast<std::uint64_t>(entry.value(QStringLiteral("childStarted")).toInteger())});
         } else if (event == QLatin1String("signal")) {
             ++run->sigterms;
         } else if (event == QLatin1String("exit")) {
@@ -173,29 +178,5 @@ bool FakeAgent::waitForSigterm(int count, int timeoutMs) const
         timeoutMs);
 }
 
-bool processAlive(qint64 pid)
-{
-    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0)
-        return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    const qsizetype paren = text.lastIndexOf(')');
-    if (!(paren >= 0 && text.size() > paren + 2 && text.at(paren + 2) == 'Z'))
-        return true;
-    // A zombie leader: the process runs on while another of its threads does.
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString &thread : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile threadStat(tasks + QLatin1Char('/') + thread + QStringLiteral("/stat"));
-        if (!threadStat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = threadStat.readAll();
-        const qsizetype close = line.lastIndexOf(')');
-        if (close >= 0 && line.size() > close + 2 && line.at(close + 2) != 'Z')
-            return true;
-    }
-    return false;
-}
 
 } // namespace quelvar::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/SeenProcess.h"
 #include "support/Wait.h"
 
 #include <QByteArray>
@@ -17,6 +18,10 @@ namespace quelvar::test {
 // What one run of the fake agent received, read back from its record file.
 struct FakeAgentRun {
     qint64 pid = 0;
+    // When it started (clock ticks after boot): a run is its number and its
+    // start, as the system may give the number to a later process.
+    std::uint64_t started = 0;
+    SeenProcess process() const { return {pid, started}; }
     QStringList args;
     QString cwd;
     QMap<QString, QString> env;
@@ -36,7 +41,7 @@ struct FakeAgentRun {
     // SIGTERMs the agent received (also those it ignored).
     int sigterms = 0;
     // Processes the agent started with a "spawn" step.
-    QList<qint64> children;
+    QList<SeenProcess> children;
     // The exit code, when it left through its own exit (not by a signal).
     std::optional<int> exitCode;
     // Waits that ran out and scenario errors, as reported by the fake.
@@ -88,10 +93,6 @@ private:
     QByteArray m_previousScenario;
     QByteArray m_previousRecord;
 };
-
-// Whether a process with this id still runs: it exists and is not a zombie,
-// or only its first thread is one while another runs on.
-bool processAlive(qint64 pid);
 
 // How long a test waits for the fake's processes to be ended: half the
 // fake's default maximum wait, after which they leave by themselves. A

@@ -473,7 +473,7 @@ TEST_F(ArenaSheetTest, TheHostEndingTheSheetMidRaceLeavesNoAgentOrWorktree)
         EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); }));
         const QList<FakeAgentRun> runs = fake.runs().mid(before);
         EXPECT_TRUE(waitUntil([&] {
-            return std::none_of(runs.begin(), runs.end(), [](const FakeAgentRun &r) { return processAlive(r.pid); });
+            return std::none_of(runs.begin(), runs.end(), [](const FakeAgentRun &r) { return r.process().alive(); });
         }));
         settleGit();
         expectNoArenaLeft(repo.path());

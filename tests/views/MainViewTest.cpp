@@ -328,7 +328,7 @@ TEST_F(MainViewTest, ClickingThroughSessionsKeepsOnlyAFewIdleAgentsWarm)
     const auto liveAgents = [&] {
         int live = 0;
         for (const test::FakeAgentRun &run : fake.runs())
-            live += test::processAlive(run.pid) ? 1 : 0;
+            live += run.process().alive() ? 1 : 0;
         return live;
     };
 

@@ -246,12 +246,12 @@ TEST_F(SideThreadSheetTest, ClosingDuringATurnEndsTheAgentProcess)
     type(QStringLiteral("long aside"));
     pressReturn();
     ASSERT_TRUE(fake.waitForRuns(1));
-    const qint64 pid = fake.runs().first().pid;
-    ASSERT_TRUE(processAlive(pid));
+    const SeenProcess pid = fake.runs().first().process();
+    ASSERT_TRUE(pid.alive());
     QTest::keyClick(sheet.data(), Qt::Key_Escape);
     EXPECT_TRUE(side.isNull() || side->isShutDown());
     EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); })) << "the sheet and its session go";
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); })) << "no agent process is left";
+    EXPECT_TRUE(waitUntil([&] { return !pid.alive(); })) << "no agent process is left";
 }
 
 TEST_F(SideThreadSheetTest, ASideQuestionIsAnsweredInTheStrip)
