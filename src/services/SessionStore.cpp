@@ -318,12 +318,12 @@ void writeOrder(const QList<QUuid> &ids, const QString &folder)
         Diagnostics::record(QStringLiteral("failed to persist session order"));
 }
 
-// Removes a session's main, backup and quarantine files, in any letter case
-// of the id.
+// Removes a session's main and backup files, in any letter case of the id.
+// Its quarantine copy stays: the only copy of bytes that did not decode,
+// which the user may still recover by hand.
 void deleteFiles(const QUuid &id, const QString &folder)
 {
-    const QStringList own{SessionStore::mainFileName(id), SessionStore::backupFileName(id),
-                          SessionStore::corruptFileName(id)};
+    const QStringList own{SessionStore::mainFileName(id), SessionStore::backupFileName(id)};
     QStringList targets = own;
     if (auto names = listFolder(folder)) {
         for (const QString &name : *names) {

@@ -58,8 +58,8 @@ public:
     // session and entry ids; the stored text is not trusted.
     static QList<SessionSnapshot> load();
 
-    // Queued; return at once. A deletion removes the session's main,
-    // backup and quarantine files.
+    // Queued; return at once. A deletion removes the session's main and
+    // backup files; its quarantine copy and the order file stay.
     static void saveSessionAsync(const SessionSnapshot &snapshot);
     static void saveOrderAsync(const QList<QUuid> &ids);
     static void deleteSessionAsync(const QUuid &id);

@@ -121,12 +121,13 @@ AppModel::AppModel(AppModelPorts ports, QObject *parent)
     loadSessions();
     // Worktrees of an earlier run that crashed or quit before removing them:
     // any the stored sessions or their subagent runs name stay.
-    QStringList referenced;
+    QList<GitService::HeldWorktree> referenced;
     QStringList repositories;
     for (const Repository &repository : std::as_const(m_repositories))
         repositories << repository.path;
     for (const auto &session : std::as_const(m_sessions)) {
-        referenced << session->heldWorktrees();
+        for (const QString &path : session->heldWorktrees())
+            referenced << GitService::HeldWorktree{path, session->repo().path};
         repositories << session->repo().path;
     }
     repositories.removeDuplicates();

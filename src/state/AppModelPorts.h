@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/SessionSnapshot.h"
+#include "services/git/WorktreeSweep.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -145,10 +146,12 @@ struct AppModelPorts {
     // signal reaches through quit()). The registration lasts for the process.
     std::function<void(std::function<void()> handler)> onTermination;
     // Removes the managed worktrees no session refers to, given the worktree
-    // paths the stored sessions hold and the repositories the application
-    // knows (the standard one, GitService::sweepLeftoverWorktrees, lists them
-    // at once and removes them in the background).
-    std::function<void(const QStringList &referenced, const QStringList &repositories)> removeLeftoverWorktrees;
+    // paths the stored sessions hold (each with its session's repository)
+    // and the repositories the application knows (the standard one,
+    // GitService::sweepLeftoverWorktrees, lists them at once and removes
+    // them in the background).
+    std::function<void(const QList<GitService::HeldWorktree> &referenced, const QStringList &repositories)>
+        removeLeftoverWorktrees;
     // How long the quit waits for the Git work it queued (open arenas'
     // worktrees and branches) before the process goes on to end; none means
     // AppModel::quitGitWaitMs. What is left then is removed at the next

@@ -260,25 +260,24 @@ TEST_F(SessionStoreTest, OnlyUuidNamedJsonFilesAreSessions)
     EXPECT_FALSE(exists(QStringLiteral(".") + SessionStore::mainFileName(b) + QStringLiteral(".x.qvtmp")));
 }
 
-// A deleted session leaves no file of its own behind: its quarantine copy,
-// in whichever case it spells the id, goes with its main file and backup.
-// Another session's files and the order stay.
-TEST_F(SessionStoreTest, DeleteRemovesMainBackupAndQuarantineCopy)
+// Deleting a session removes its main file and backup. Its quarantine copy,
+// in whichever case it spells the id, stays: it is the only copy of the
+// bytes that did not decode, for the user to recover by hand. The order
+// stays too.
+TEST_F(SessionStoreTest, DeleteRemovesMainAndBackupAndKeepsTheQuarantineCopy)
 {
     saveNow(session(a, 10));
     saveNow(session(a, 10, QStringLiteral("v2")));
     writeRaw(SessionStore::corruptFileName(a), "x");
     const QString lowerCorrupt = uuidText(a).toLower() + QStringLiteral(".corrupt.json");
     writeRaw(lowerCorrupt, "y");
-    writeRaw(SessionStore::corruptFileName(c), "z");
     SessionStore::saveOrderAsync({a});
     SessionStore::deleteSessionAsync(a);
     SessionStore::waitUntilIdle();
     EXPECT_FALSE(exists(SessionStore::mainFileName(a)));
     EXPECT_FALSE(exists(SessionStore::backupFileName(a)));
-    EXPECT_FALSE(exists(SessionStore::corruptFileName(a)));
-    EXPECT_FALSE(exists(lowerCorrupt));
-    EXPECT_TRUE(exists(SessionStore::corruptFileName(c)));
+    EXPECT_EQ(bytesOf(SessionStore::corruptFileName(a)), "x");
+    EXPECT_EQ(bytesOf(lowerCorrupt), "y");
     EXPECT_TRUE(exists(QStringLiteral("order.json")));
 
     saveNow(session(b, 10)); // no backup yet

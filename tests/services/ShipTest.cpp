@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 using namespace quelvar;
 using quelvar::test::TempGitRepo;
@@ -412,6 +413,102 @@ TEST(ShipTest, PushGoesWhereTheSimpleRuleSendsItWhateverPushDefaultSays)
             EXPECT_TRUE(outcome.ok) << outcome.detail.toStdString();
             EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).upstream, QStringLiteral("origin/") + row.branch);
             EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).commitsAhead, 0);
+        }
+    }
+}
+
+// A branch with an upstream goes where a plain "git push" sends it:
+// branch.<name>.pushRemote, else remote.pushDefault, else the upstream's
+// remote. To the upstream's remote the simple rule holds (the same name, or
+// nothing); to another remote the branch goes under its own name and keeps
+// its upstream. Ship Center names that remote before the push. A push
+// remote that is no remote of the repository gets nothing. Without an
+// upstream the branch goes to the chosen remote and tracks it there.
+TEST(ShipTest, PushGoesToTheRemoteGitPushesTo)
+{
+    enum class Upstream { sameName, anotherName, none };
+    struct Row {
+        const char *name;
+        QStringList config; // "name value" pairs; "%stranger" is a repository that is no remote
+        Upstream upstream;
+        QString destination;   // the remote that gets the branch; empty when nothing is pushed
+        QString upstreamAfter; // the branch's upstream after the push
+        QString refusal;       // how the detail begins when nothing is pushed
+    };
+    const QString pushRemoteFork = QStringLiteral("branch.fix.pushRemote fork");
+    const QString pushDefaultFork = QStringLiteral("remote.pushDefault fork");
+    const QString origin = QStringLiteral("origin");
+    const QString fork = QStringLiteral("fork");
+    const QString originFix = QStringLiteral("origin/fix");
+    const QString originMain = QStringLiteral("origin/main");
+    const QString otherName = QStringLiteral("fix tracks origin/main, a branch of another name.");
+    const QString noRemote = QStringLiteral("Git pushes fix to ");
+    const Row rows[] = {
+        {"neither, an upstream of the same name", {}, Upstream::sameName, origin, originFix, {}},
+        {"neither, an upstream of another name", {}, Upstream::anotherName, {}, originMain, otherName},
+        {"pushRemote, an upstream of the same name", {pushRemoteFork}, Upstream::sameName, fork, originFix, {}},
+        {"pushRemote, an upstream of another name", {pushRemoteFork}, Upstream::anotherName, fork, originMain, {}},
+        {"pushDefault, an upstream of the same name", {pushDefaultFork}, Upstream::sameName, fork, originFix, {}},
+        {"pushDefault, an upstream of another name", {pushDefaultFork}, Upstream::anotherName, fork, originMain, {}},
+        {"pushRemote before pushDefault, an upstream of the same name",
+         {QStringLiteral("branch.fix.pushRemote origin"), pushDefaultFork}, Upstream::sameName, origin, originFix, {}},
+        {"pushRemote before pushDefault, an upstream of another name",
+         {QStringLiteral("branch.fix.pushRemote origin"), pushDefaultFork}, Upstream::anotherName, {}, originMain,
+         otherName},
+        {"pushDefault, no upstream", {pushDefaultFork}, Upstream::none, origin, originFix, {}},
+        {"a pushRemote that is no remote", {QStringLiteral("branch.fix.pushRemote %stranger")}, Upstream::sameName, {},
+         originFix, noRemote},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempGitRepo originRepo = TempGitRepo::bare();
+        TempGitRepo forkRepo = TempGitRepo::bare();
+        TempGitRepo stranger = TempGitRepo::bare();
+        TempGitRepo repo;
+        addRemote(repo, origin, originRepo);
+        addRemote(repo, fork, forkRepo);
+        pushWithUpstream(repo, origin);
+        repo.git({QStringLiteral("push"), QStringLiteral("-q"), fork, QStringLiteral("main")});
+        switch (row.upstream) {
+        case Upstream::sameName:
+            repo.git({QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("fix")});
+            repo.git({QStringLiteral("push"), QStringLiteral("-q"), QStringLiteral("-u"), origin, QStringLiteral("fix")});
+            break;
+        case Upstream::anotherName:
+            repo.git({QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("fix"),
+                      originMain});
+            break;
+        case Upstream::none:
+            repo.git({QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("fix")});
+            break;
+        }
+        repo.write(QStringLiteral("fix.txt"), "the session's work\n");
+        repo.commitAll(QStringLiteral("the session's work"));
+        for (QString setting : row.config) {
+            setting.replace(QStringLiteral("%stranger"), stranger.path());
+            repo.git({QStringLiteral("config"), setting.section(u' ', 0, 0), setting.section(u' ', 1)});
+        }
+
+        const std::map<QString, const TempGitRepo *> remotes{
+            {origin, &originRepo}, {fork, &forkRepo}, {QStringLiteral("stranger"), &stranger}};
+        std::map<QString, QMap<QString, QString>> expected;
+        for (const auto &[name, remote] : remotes)
+            expected[name] = referencesOf(*remote);
+        if (!row.destination.isEmpty()) {
+            expected[row.destination].insert(QStringLiteral("refs/heads/fix"), repo.head());
+            EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).remote, row.destination);
+        }
+        GitTrace trace;
+        const GitOutcome outcome = GitService::pushCurrentBranch(repo.path());
+        for (const auto &[name, remote] : remotes)
+            EXPECT_EQ(referencesOf(*remote), expected[name]) << name.toStdString();
+        EXPECT_EQ(GitService::shipReadiness(repo.path(), noGh).upstream, row.upstreamAfter);
+        if (row.destination.isEmpty()) {
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_TRUE(outcome.detail.startsWith(row.refusal)) << outcome.detail.toStdString();
+            EXPECT_EQ(trace.pushes(), QStringList());
+        } else {
+            EXPECT_TRUE(outcome.ok) << outcome.detail.toStdString();
         }
     }
 }

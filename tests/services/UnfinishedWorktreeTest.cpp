@@ -271,17 +271,30 @@ TEST(UnfinishedWorktreeTest, AWorktreeAddCutShortGoesHoweverTornItsFilesAre)
 // a signal takes the worktree away and leaves the branch: a session's file
 // may then name a worktree of which only the branch is left (with an empty
 // folder, at most). Delete Session, and the start-up sweep for a session it
-// loaded, delete that branch when it holds no commit of its own and no
-// worktree has it checked out. A worktree that was made keeps its branch on
-// Delete Session, also once its folder was deleted by hand.
+// loaded, delete that branch when every commit on it is on another local
+// branch, or when it still points at the commit it was made from, and no
+// worktree has it checked out. The stash, a tag or a remote-tracking
+// reference holding its commit keeps it, as does a rebase of it under way.
+// A worktree that was made keeps its branch on Delete Session, also once its
+// folder was deleted by hand.
 TEST(UnfinishedWorktreeTest, ABranchLeftWithoutItsWorktreeGoesWhenItHoldsNothingOfItsOwn)
 {
     struct Row {
         const char *name;
         std::function<void(const TempGitRepo &, const QString &worktree)> leave;
         bool branchGoes;
+        QString alsoKept = {}; // a reference that stays in any case
     };
     const QString branch = QStringLiteral("branch");
+    const QString main = QStringLiteral("main");
+    const QString switchTo = QStringLiteral("switch");
+    // The session's branch with a commit of its own, checked out in the checkout.
+    const auto commitOnTheBranch = [&](const TempGitRepo &repo) {
+        repo.git({branch, branchName});
+        repo.git({switchTo, QStringLiteral("-q"), branchName});
+        repo.write(QStringLiteral("own.txt"), "own\n");
+        repo.commitAll(QStringLiteral("own"));
+    };
     const Row rows[] = {
         {"only the branch", [&](const TempGitRepo &repo, const QString &) { repo.git({branch, branchName}); }, true},
         {"the branch and an empty folder",
@@ -305,6 +318,57 @@ TEST(UnfinishedWorktreeTest, ABranchLeftWithoutItsWorktreeGoesWhenItHoldsNothing
              repo.git({QStringLiteral("switch"), QStringLiteral("-q"), branchName});
          },
          false},
+        {"a commit of its own held by the stash too",
+         [&](const TempGitRepo &repo, const QString &) {
+             commitOnTheBranch(repo);
+             repo.write(QStringLiteral("own.txt"), "stashed\n");
+             repo.git({QStringLiteral("stash"), QStringLiteral("-q")});
+             repo.git({switchTo, QStringLiteral("-q"), main});
+         },
+         false},
+        {"a commit of its own held by a tag too",
+         [&](const TempGitRepo &repo, const QString &) {
+             commitOnTheBranch(repo);
+             repo.git({QStringLiteral("tag"), QStringLiteral("kept")});
+             repo.git({switchTo, QStringLiteral("-q"), main});
+         },
+         false},
+        {"a commit of its own pushed, held by its remote-tracking branch too",
+         [&](const TempGitRepo &repo, const QString &) {
+             const TempGitRepo remote = TempGitRepo::bare();
+             repo.git({QStringLiteral("remote"), QStringLiteral("add"), QStringLiteral("origin"), remote.path()});
+             commitOnTheBranch(repo);
+             repo.git({QStringLiteral("push"), QStringLiteral("-q"), QStringLiteral("-u"), QStringLiteral("origin"),
+                       branchName});
+             repo.git({switchTo, QStringLiteral("-q"), main});
+         },
+         false},
+        {"on main, being rebased in the user's checkout",
+         [&](const TempGitRepo &repo, const QString &) {
+             repo.write(QStringLiteral("next.txt"), "next\n");
+             repo.commitAll(QStringLiteral("next"));
+             repo.git({branch, branchName});
+             // The rebase stops at its first step, with the branch's commit
+             // picked again.
+             EXPECT_NE(repo.gitStatus({QStringLiteral("rebase"), QStringLiteral("-q"), QStringLiteral("--exec"),
+                                       QStringLiteral("false"), QStringLiteral("HEAD~1"), branchName}),
+                       0);
+         },
+         false},
+        {"renamed by the user",
+         [&](const TempGitRepo &repo, const QString &) {
+             repo.git({branch, branchName});
+             repo.git({branch, QStringLiteral("-m"), branchName, QStringLiteral("feature")});
+         },
+         true, QStringLiteral("refs/heads/feature")},
+        {"at the commit it was made from, which no other branch holds any more",
+         [&](const TempGitRepo &repo, const QString &) {
+             repo.write(QStringLiteral("dropped.txt"), "dropped\n");
+             repo.commitAll(QStringLiteral("dropped later"));
+             repo.git({branch, branchName});
+             repo.git({QStringLiteral("reset"), QStringLiteral("-q"), QStringLiteral("--hard"), QStringLiteral("HEAD~1")});
+         },
+         true},
         {"a worktree that was made, its folder deleted by hand",
          [&](const TempGitRepo &repo, const QString &worktree) {
              ASSERT_TRUE(GitService::createManagedWorktree(repo.path(), sessionID, QStringLiteral("HEAD")));
@@ -317,7 +381,7 @@ TEST(UnfinishedWorktreeTest, ABranchLeftWithoutItsWorktreeGoesWhenItHoldsNothing
          [](const TempGitRepo &repo, const QString &path) { GitService::removeWorktree(repo.path(), path, sessionID); }},
         {"the start-up sweep",
          [](const TempGitRepo &repo, const QString &path) {
-             GitService::sweepLeftoverWorktrees({path}, {repo.path()});
+             GitService::sweepLeftoverWorktrees({{path, repo.path()}}, {repo.path()});
              ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs));
          }},
     };
@@ -334,6 +398,11 @@ TEST(UnfinishedWorktreeTest, ABranchLeftWithoutItsWorktreeGoesWhenItHoldsNothing
 
             act(repo, worktree);
             EXPECT_EQ(branchExists(repo, branchName), !row.branchGoes) << Diagnostics::entries().join(u'\n').toStdString();
+            if (!row.alsoKept.isEmpty()) {
+                EXPECT_EQ(repo.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                                          row.alsoKept}),
+                          0);
+            }
             EXPECT_EQ(repo.head(), head);
             if (row.branchGoes) {
                 // Delete Session takes an empty folder with it; the sweep
@@ -383,4 +452,24 @@ TEST(UnfinishedWorktreeTest, GitsLockWhileMakingAWorktreeSaysInitializingInEvery
     QFile ours(seen);
     ASSERT_TRUE(ours.open(QIODevice::ReadOnly));
     EXPECT_EQ(ours.readAll().trimmed(), "initializing");
+}
+
+// The start-up sweep deletes a loaded session's branch left without its
+// worktree in the session's own repository only: another known clone whose
+// folder has the same name keeps its branch of that name.
+TEST(UnfinishedWorktreeTest, TheSweepDeletesABranchLeftWithoutItsWorktreeOnlyInTheSessionsRepository)
+{
+    ScratchHome home;
+    Diagnostics::clearEntries();
+    TempGitRepo own;
+    TempGitRepo clone; // also a folder named "repo"
+    ASSERT_EQ(QFileInfo(own.path()).fileName(), QFileInfo(clone.path()).fileName());
+    own.git({QStringLiteral("branch"), branchName});
+    clone.git({QStringLiteral("branch"), branchName});
+    const QString worktree = GitService::managedWorktreePath(own.path(), sessionID);
+
+    GitService::sweepLeftoverWorktrees({{worktree, own.path()}}, {clone.path(), own.path()});
+    ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs));
+    EXPECT_FALSE(branchExists(own, branchName)) << Diagnostics::entries().join(u'\n').toStdString();
+    EXPECT_TRUE(branchExists(clone, branchName)) << Diagnostics::entries().join(u'\n').toStdString();
 }

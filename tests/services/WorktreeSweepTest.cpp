@@ -57,7 +57,7 @@ void setLastWrites(qint64 seconds)
 }
 
 // The sweep as the start-up runs it, through to its last folder.
-void sweep(const QStringList &referenced, const QStringList &repositories)
+void sweep(const QList<GitService::HeldWorktree> &referenced, const QStringList &repositories)
 {
     GitService::sweepLeftoverWorktrees(referenced, repositories);
     ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs));
@@ -153,4 +153,34 @@ TEST(WorktreeSweepTest, ADamagedSessionFileHoldsOnlyWorktreesItCouldStillName)
         const bool deleted = !QFileInfo::exists(sessionFile(SessionStore::mainFileName(damagedID)));
         EXPECT_EQ(QFileInfo::exists(own->path), !deleted) << log.toStdString();
     }
+}
+
+// Deleting a session whose main file did not decode keeps the copy the store
+// set aside, and that copy, which no longer stands for a session, holds none
+// of the leftover worktrees: the sweep removes them while it is there.
+TEST(WorktreeSweepTest, ADeletedSessionsQuarantineCopyStaysAndHoldsNoLeftover)
+{
+    ScratchHome home;
+    Diagnostics::clearEntries();
+    TempGitRepo repo;
+    const QByteArray damaged = "{\"id\":\"" + uuidText(damagedID).toUtf8() + "\",\"worktreePath\":\"/el";
+    writeSessionFile(SessionStore::mainFileName(damagedID), damaged);
+    writeSessionFile(SessionStore::backupFileName(damagedID), storedSession(damagedID));
+    const auto leftover = GitService::createManagedWorktree(repo.path(), newUuid(), QStringLiteral("HEAD"));
+    const auto own = GitService::createManagedWorktree(repo.path(), damagedID, QStringLiteral("HEAD"));
+    ASSERT_TRUE(leftover && own);
+    setLastWrites(3600);
+    ASSERT_EQ(SessionStore::load().size(), 1); // from the backup; the main file is quarantined
+    ASSERT_EQ(DurableFile::read(sessionFile(SessionStore::corruptFileName(damagedID))), damaged);
+
+    SessionStore::deleteSessionAsync(damagedID);
+    SessionStore::waitUntilIdle();
+    EXPECT_FALSE(QFileInfo::exists(sessionFile(SessionStore::mainFileName(damagedID))));
+    EXPECT_FALSE(QFileInfo::exists(sessionFile(SessionStore::backupFileName(damagedID))));
+    EXPECT_EQ(DurableFile::read(sessionFile(SessionStore::corruptFileName(damagedID))), damaged);
+
+    sweep({}, {repo.path()});
+    const QString log = Diagnostics::entries().join(u'\n');
+    EXPECT_FALSE(QFileInfo::exists(leftover->path)) << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(own->path)) << log.toStdString();
 }

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace quelvar;
 using quelvar::test::ScratchHome;
 using quelvar::test::TempGitRepo;
@@ -280,5 +284,69 @@ TEST_F(WorktreeTest, MergeWorktreeBranchNeverReplacesFilesGitDoesNotTrack)
         for (const auto &[path, content] : c.mine)
             EXPECT_EQ(fixture.read(path), content) << path.toStdString();
         GitService::discardWorktree(fixture.path(), *wt);
+    }
+}
+
+// Worktree adds of one repository run one at a time, whichever of its
+// folders an add names: its checkout, one of its linked worktrees (as a
+// subagent run's add does) or a symbolic link to it. A post-checkout hook
+// holds the checkout's add until the test lets it go; the other add must
+// not return before.
+TEST_F(WorktreeTest, AWorktreeAddWaitsForAnotherAddOfTheSameRepositoryWhateverFolderNamesIt)
+{
+    const QUuid linkedID = uuid("5A5A5A5A-0000-4000-8000-000000000003");
+    const std::optional<GitService::ManagedWorktree> linked =
+        GitService::createManagedWorktree(repo.path(), linkedID, QStringLiteral("HEAD"));
+    ASSERT_TRUE(linked);
+    QTemporaryDir links;
+    const QString link = QDir(links.path()).filePath(QStringLiteral("through-link"));
+    ASSERT_TRUE(QFile::link(repo.path(), link));
+
+    QTemporaryDir marks;
+    const QString held = QFileInfo(GitService::managedWorktreePath(repo.path(), sessionA)).fileName();
+    const QString release = QDir(marks.path()).filePath(QStringLiteral("release"));
+    {
+        QFile hook(repo.filePath(QStringLiteral(".git/hooks/post-checkout")));
+        ASSERT_TRUE(hook.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        // Notes each add as it checks out; holds the checkout's add (for at
+        // most 30 seconds) until the release file is there.
+        hook.write(QStringLiteral("#!/bin/sh\nname=$(basename \"$PWD\")\ntouch '%1/'\"$name\"\n"
+                                  "[ \"$name\" = '%2' ] || exit 0\ni=0\n"
+                                  "while [ ! -e '%3' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n")
+                       .arg(marks.path(), held, release)
+                       .toUtf8());
+        hook.close();
+        ASSERT_TRUE(hook.setPermissions(hook.permissions() | QFileDevice::ExeOwner));
+    }
+
+    const std::pair<const char *, QString> others[] = {{"from a linked worktree", linked->path},
+                                                       {"through a symbolic link", link}};
+    for (const auto &[name, folder] : others) {
+        SCOPED_TRACE(name);
+        QFile::remove(release);
+        const QUuid otherID = newUuid();
+        auto first = std::async(std::launch::async, [&] {
+            return GitService::createManagedWorktree(repo.path(), sessionA, QStringLiteral("HEAD"));
+        });
+        // The checkout's add is in its hook, holding its lock.
+        const QString heldMark = QDir(marks.path()).filePath(held);
+        for (int i = 0; i < 600 && !QFileInfo::exists(heldMark); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(QFileInfo::exists(heldMark)) << "the checkout's add never reached its hook";
+
+        auto second = std::async(std::launch::async, [&, folder = folder] {
+            return GitService::createManagedWorktree(folder, otherID, QStringLiteral("HEAD"));
+        });
+        const bool returnedWhileHeld = second.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+        QFile(release).open(QIODevice::WriteOnly);
+        EXPECT_FALSE(returnedWhileHeld) << "the second add ran while the checkout's add was under way";
+        const std::optional<GitService::ManagedWorktree> a = first.get();
+        const std::optional<GitService::ManagedWorktree> b = second.get();
+        EXPECT_TRUE(a && b);
+        if (a)
+            GitService::discardWorktree(repo.path(), *a);
+        if (b)
+            GitService::discardWorktree(repo.path(), *b);
+        QFile::remove(heldMark);
     }
 }

@@ -21,10 +21,13 @@ qint64 countFrom(const QString &text)
     return ok ? n : 0;
 }
 
-// Where Ship Center's push goes: Git's "simple" rule, whatever push.default
-// says. A branch that tracks a branch of its remote goes there only when the
-// two have the same name; one without an upstream goes to the branch of its
-// own name and tracks it from then on.
+// Where Ship Center's push goes. A branch with an upstream goes to the
+// remote a plain "push" sends it to: branch.<name>.pushRemote, else
+// remote.pushDefault, else the upstream's remote. There Git's "simple" rule
+// holds, whatever push.default says: to the upstream's own remote only when
+// the two branches have the same name; to another remote, the branch of its
+// own name, and the upstream stays. A branch without an upstream goes to the
+// branch of its own name on the chosen remote and tracks it from then on.
 struct PushPlan {
     QString remote;
     QString source; // "refs/heads/<branch>", also the destination
@@ -41,33 +44,80 @@ QString shellWord(const QString &text)
     return plain.match(text).hasMatch() ? text : TerminalLaunch::quoted(text);
 }
 
+// The current branch in full and what its configuration says of pushing it.
+struct BranchPush {
+    QString source;         // "refs/heads/<branch>"
+    QString upstreamRemote; // empty without an upstream; "." for a branch of this repository
+    QString upstreamRef;    // the upstream's branch on that remote, in full
+    QString pushRemote;     // where a plain "push" sends the branch, as Git resolves it
+    bool readable = false;  // false when Git could not tell
+};
+
+// Nothing when HEAD is not on a branch.
+std::optional<BranchPush> currentBranchPush(const QString &folder)
+{
+    BranchPush push;
+    push.source = GitTool::trimmedOutput(
+        GitTool::run(folder, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), QStringLiteral("HEAD")}));
+    if (!push.source.startsWith(QLatin1String("refs/heads/")))
+        return std::nullopt;
+    const Shell::Result tracked = GitTool::run(
+        folder, {QStringLiteral("for-each-ref"),
+                 QStringLiteral("--format=%(upstream:remotename)%00%(upstream:remoteref)%00%(push:remotename)"),
+                 push.source});
+    const QStringList fields = GitTool::trimmedOutput(tracked).split(QChar(u'\0'));
+    if (tracked.status == 0 && fields.size() == 3) {
+        push.upstreamRemote = fields[0];
+        push.upstreamRef = fields[1];
+        push.pushRemote = fields[2];
+        push.readable = true;
+    }
+    return push;
+}
+
+// The remote the branch goes to, when it has an upstream and Git sends it to
+// one of `remotes`.
+std::optional<QString> configuredPushRemote(const BranchPush &push, const QStringList &remotes)
+{
+    if (!push.readable || push.upstreamRemote.isEmpty() || !remotes.contains(push.pushRemote))
+        return std::nullopt;
+    return push.pushRemote;
+}
+
 // Nothing when HEAD is not on a branch or there is no remote.
 std::optional<PushPlan> planPush(const QString &folder, const ShipReadiness &readiness)
 {
-    const QString source = GitTool::trimmedOutput(
-        GitTool::run(folder, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), QStringLiteral("HEAD")}));
-    if (!source.startsWith(QLatin1String("refs/heads/")) || !readiness.remote)
+    const std::optional<BranchPush> push = currentBranchPush(folder);
+    if (!push || !readiness.remote)
         return std::nullopt;
+    const QString &source = push->source;
     if (!readiness.upstream)
         return PushPlan{*readiness.remote, source, true, std::nullopt};
 
-    const Shell::Result tracked = GitTool::run(
-        folder, {QStringLiteral("for-each-ref"), QStringLiteral("--format=%(upstream:remotename)%00%(upstream:remoteref)"),
-                 source});
-    const QStringList upstream = GitTool::trimmedOutput(tracked).split(QChar(u'\0'));
+    const QString name = source.sliced(QLatin1String("refs/heads/").size());
     const QStringList remotes = GitTool::lines(GitTool::run(folder, {QStringLiteral("remote")}).stdout);
-    if (tracked.status != 0 || upstream.size() != 2 || !remotes.contains(upstream[0]) ||
-        !upstream[1].startsWith(QLatin1String("refs/"))) {
+    if (push->readable && push->pushRemote != push->upstreamRemote) {
+        // Another remote than the upstream's: the branch of its own name
+        // there, when it is a remote of this repository.
+        if (!remotes.contains(push->pushRemote))
+            return PushPlan{QString(), source, false,
+                            QStringLiteral("Git pushes %1 to %2, which is not a remote of this repository. Nothing "
+                                           "was pushed.")
+                                .arg(name, push->pushRemote.isEmpty() ? QStringLiteral("an empty name")
+                                                                      : push->pushRemote)};
+        return PushPlan{push->pushRemote, source, false, std::nullopt};
+    }
+    if (!push->readable || !remotes.contains(push->upstreamRemote) ||
+        !push->upstreamRef.startsWith(QLatin1String("refs/"))) {
         // It tracks a branch of this repository (or of a remote that is no
         // longer configured): the branch of its own name on the remote.
         return PushPlan{*readiness.remote, source, false, std::nullopt};
     }
-    PushPlan plan{upstream[0], source, false, std::nullopt};
-    if (upstream[1] != source) {
-        const QString name = source.sliced(QLatin1String("refs/heads/").size());
+    PushPlan plan{push->upstreamRemote, source, false, std::nullopt};
+    if (push->upstreamRef != source) {
         plan.refusal = QStringLiteral("%1 tracks %2, a branch of another name. Nothing was pushed. Push it under its "
                                       "own name with `git push -u %3 %4`.")
-                           .arg(name, *readiness.upstream, shellWord(upstream[0]), shellWord(name));
+                           .arg(name, *readiness.upstream, shellWord(push->upstreamRemote), shellWord(name));
     }
     return plan;
 }
@@ -105,6 +155,11 @@ ShipReadiness shipReadiness(const QString &folder, const GitHubService::Places &
         std::optional<Shell::Result> count;
         if (upstream.status == 0 && !upstreamName.isEmpty()) {
             readiness.upstream = upstreamName;
+            // With an upstream, the remote is the one the push goes to.
+            if (const std::optional<BranchPush> push = currentBranchPush(folder)) {
+                if (const std::optional<QString> pushRemote = configuredPushRemote(*push, remotes))
+                    readiness.remote = *pushRemote;
+            }
             count = GitTool::run(folder, {QStringLiteral("rev-list"), QStringLiteral("--count"),
                                           upstreamName + QStringLiteral("..HEAD")});
         } else if (readiness.branch) {

@@ -129,18 +129,45 @@ QString branchMadeFor(const QString &path)
     return QLatin1String(managedBranchPrefix) + QFileInfo(path).fileName().section(QLatin1Char('-'), -1);
 }
 
-// Deletes the application's branch `name` when every commit on it is on some
-// other reference too, so nothing is lost with it. True when it was deleted.
+// Whether the branch `ref` (in full) still points at the commit it was made
+// from: its oldest reflog entry is the one that made it, at its tip. False
+// when its reflog cannot tell (none kept, or its start expired).
+bool isAtItsStart(const QString &repo, const QString &ref, const QString &tip)
+{
+    const Shell::Result log =
+        GitTool::run(repo, {QStringLiteral("log"), QStringLiteral("--walk-reflogs"), QStringLiteral("--no-show-signature"),
+                            QStringLiteral("--format=%H %gs"), ref, QStringLiteral("--")});
+    const QStringList entries = GitTool::lines(log.stdout);
+    if (log.status != 0 || entries.isEmpty())
+        return false;
+    const QString first = entries.last();
+    return first.startsWith(tip + QStringLiteral(" branch: Created from "));
+}
+
+// Deletes the application's branch `name` when it holds nothing of its own:
+// every commit on it is on another local branch too, or it still points at
+// the commit it was made from. The stash, tags, notes, remote-tracking
+// references and reflogs do not count: a commit only they hold would be lost
+// with the branch once they go. Git keeps a branch checked out or being
+// rebased in any worktree. True when it was deleted.
 bool deleteBranchWithNothingOfItsOwn(const QString &repo, const QString &name)
 {
     if (!name.startsWith(QLatin1String(managedBranchPrefix)) || !worktreeDetail::isValidBranchName(name))
         return false;
     const QString ref = QStringLiteral("refs/heads/") + name;
+    const QString tip = GitTool::trimmedOutput(GitTool::run(
+        repo, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"), ref + QStringLiteral("^{commit}")}));
+    if (tip.isEmpty())
+        return false;
+    // "--exclude" before "--branches" takes the name without "refs/heads/";
+    // a valid branch name holds no glob character.
     const Shell::Result own =
-        GitTool::run(repo, {QStringLiteral("rev-list"), QStringLiteral("-n"), QStringLiteral("1"), ref,
-                            QStringLiteral("--not"), QStringLiteral("--exclude=") + ref, QStringLiteral("--all"),
+        GitTool::run(repo, {QStringLiteral("rev-list"), QStringLiteral("-n"), QStringLiteral("1"), tip,
+                            QStringLiteral("--not"), QStringLiteral("--exclude=") + name, QStringLiteral("--branches"),
                             QStringLiteral("--")});
-    if (own.status != 0 || !GitTool::trimmedOutput(own).isEmpty())
+    if (own.status != 0)
+        return false;
+    if (!GitTool::trimmedOutput(own).isEmpty() && !isAtItsStart(repo, ref, tip))
         return false;
     return GitTool::run(repo, {QStringLiteral("branch"), QStringLiteral("-D"), name}).status == 0;
 }
@@ -208,13 +235,23 @@ QString managedWorktreePath(const QString &repo, const QUuid &sessionID)
 
 namespace {
 
-// The lock that keeps worktree adds of repository `repo` one at a time.
-std::shared_ptr<std::mutex> addLockFor(const QString &repo)
+// The lock that keeps worktree adds of the repository that `folder` belongs
+// to one at a time. It is the repository's, whichever of its folders names
+// it: its checkout, a linked worktree of it or a symbolic link to either all
+// share one common Git folder, and the lock is keyed by that folder's
+// resolved path.
+std::shared_ptr<std::mutex> addLockFor(const QString &folder)
 {
+    const QString common = GitTool::trimmedOutput(
+        GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"),
+                              QStringLiteral("--git-common-dir")}));
+    QString key = common.isEmpty() ? QString() : QFileInfo(common).canonicalFilePath();
+    if (key.isEmpty())
+        key = QDir::cleanPath(folder);
     static std::mutex guard;
     static std::map<QString, std::shared_ptr<std::mutex>> locks;
     std::lock_guard lock(guard);
-    std::shared_ptr<std::mutex> &found = locks[repo];
+    std::shared_ptr<std::mutex> &found = locks[key];
     if (!found)
         found = std::make_shared<std::mutex>();
     return found;
@@ -241,7 +278,7 @@ std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const 
     // one, and fails on a folder another add is still writing ("failed to
     // read .git/worktrees/<name>/commondir"): one add per repository at a
     // time.
-    const std::shared_ptr<std::mutex> repoLock = addLockFor(QDir::cleanPath(repo));
+    const std::shared_ptr<std::mutex> repoLock = addLockFor(repo);
     std::lock_guard adding(*repoLock);
     const Shell::Result r = GitTool::run(
         repo, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-b"), branchName, folder, baseCommit},
@@ -391,9 +428,10 @@ void removeLeftoverWorktree(const QString &path, const QStringList &repositories
     // or a repository that has gone) is not Git's to remove; an empty one
     // holds nothing.
     const QFileInfo dotGit(worktree + QStringLiteral("/.git"));
+    // Its branch stays: no session names the repository it was made in, and
+    // another repository's folder may have the same name.
     if (!dotGit.exists() && !dotGit.isSymLink() && QDir().rmdir(worktree)) {
         Diagnostics::record(QStringLiteral("removed empty leftover folder: ") + worktree);
-        removeBranchOfMissingWorktree(worktree, repositories);
         return;
     }
     const Shell::Result common = GitTool::run(

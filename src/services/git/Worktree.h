@@ -58,7 +58,9 @@ bool isManagedWorktreePath(const QString &path, const QUuid &sessionID);
 // add", or with its administrative folder emptied, however little of it Git
 // wrote: see worktreeDetail::findUnfinishedWorktree) goes with Git's
 // administrative folder for it, and the session's branch goes with it when
-// every commit on the branch is on another reference too. A folder left
+// it holds nothing of its own: every commit on it is on another local
+// branch too, or it still points at the commit it was made from (the stash,
+// tags, remote-tracking references and reflogs do not count). A folder left
 // empty goes too. When no worktree was ever made (no ".git" in the folder,
 // and no worktree of `repo` has the session's branch checked out), the
 // branch goes on the same terms: Git was stopped after it made the branch,
@@ -69,11 +71,13 @@ void removeWorktree(const QString &repo, const QString &path, const QUuid &sessi
 // ("brenvaldium/" and the short id its name ends in) when there is nothing
 // at `path`, or an empty folder: a stored session names the folder, but Git
 // was stopped after it made the branch and before the worktree, or its
-// clean-up took the worktree away. The folder stays. Only in those of `repositories` whose folder name the worktree's
-// name begins with, only when no worktree there has the branch checked out,
-// and only when every commit on it is on another reference too. A path
-// outside the worktrees folder is left alone. Writes a diagnostics line for
-// a branch it deletes.
+// clean-up took the worktree away. The folder stays. Callers pass the
+// repository the session's file names as `repositories`; the branch goes
+// only in one whose folder name the worktree's name begins with, only when
+// no worktree there has the branch checked out, and only when it holds
+// nothing of its own, as removeWorktree() has it. A path outside the
+// worktrees folder is left alone. Writes a diagnostics line for a branch it
+// deletes.
 void removeBranchOfMissingWorktree(const QString &path, const QStringList &repositories);
 
 // Removes the worktree's folder (only inside the worktrees folder) and then
@@ -104,8 +108,8 @@ QStringList unreferencedWorktrees(const QStringList &referenced);
 // Git was stopped while making goes as removeWorktree() takes one, whatever
 // its files: nothing worked in it; Git's administrative folder for it is
 // looked for in `repositories` (the checkouts the application knows) when
-// the folder does not name it. An empty folder goes, and then its branch as
-// removeBranchOfMissingWorktree() takes one. Writes one diagnostics line for
+// the folder does not name it. An empty folder goes and its branch stays: no
+// session names the repository it was made in. Writes one diagnostics line for
 // what it removed or kept, naming the folder.
 void removeLeftoverWorktree(const QString &path, const QStringList &repositories = {});
 

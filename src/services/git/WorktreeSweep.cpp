@@ -186,7 +186,7 @@ SessionFilesVerdict readSessionFiles(const QString &folder, const QStringList &w
     return verdict;
 }
 
-void sweepLeftoverWorktrees(const QStringList &referenced, const QStringList &repositories)
+void sweepLeftoverWorktrees(const QList<HeldWorktree> &referenced, const QStringList &repositories)
 {
     // Another instance that owns the store may be making a worktree its
     // sessions name at this moment: this one, about to quit, removes nothing.
@@ -205,14 +205,17 @@ void sweepLeftoverWorktrees(const QStringList &referenced, const QStringList &re
     }
     // Listed now, so that no worktree made after the start-up is taken for a
     // leftover.
-    const QStringList leftovers = unreferencedWorktrees(referenced);
+    QStringList held;
+    for (const HeldWorktree &worktree : referenced)
+        held << worktree.path;
+    const QStringList leftovers = unreferencedWorktrees(held);
     if (leftovers.isEmpty() && referenced.isEmpty())
         return;
     BlockingWork::utilityQueue()->start([leftovers, referenced, repositories] {
         // A loaded session whose worktree is not there never makes it again:
         // the branch Git may have left for it is the sweep's.
-        for (const QString &path : referenced)
-            removeBranchOfMissingWorktree(path, repositories);
+        for (const HeldWorktree &worktree : referenced)
+            removeBranchOfMissingWorktree(worktree.path, {worktree.repo});
         if (leftovers.isEmpty())
             return;
         const SessionFilesVerdict verdict = readSessionFiles(SessionStore::sessionsDir(), leftovers);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 
 #include <optional>
@@ -42,16 +43,26 @@ struct SessionFilesVerdict {
 // Blocking; reads and decodes every session file whole.
 SessionFilesVerdict readSessionFiles(const QString &folder, const QStringList &worktrees);
 
+// A worktree folder a loaded session holds, and the repository its session
+// file names.
+struct HeldWorktree {
+    QString path;
+    QString repo;
+
+    bool operator==(const HeldWorktree &) const = default;
+};
+
 // The start-up sweep: removes the worktree folders that neither `referenced`
 // (the worktrees the loaded sessions hold) nor any session file names, each
 // as removeLeftoverWorktree() does, with `repositories` (the checkouts the
 // application knows), and the branches of the worktrees in `referenced` that
-// are not there, as removeBranchOfMissingWorktree() does. Only the process
+// are not there, as removeBranchOfMissingWorktree() does in the repository
+// of the session that holds each. Only the process
 // that holds the session store's lock sweeps (another instance may be making
 // worktrees its sessions name), and no folder is removed while a session
 // file that may name it is in doubt; the diagnostics say why. The folders
 // are listed at once, so nothing made after this call is taken for a
 // leftover; the rest runs on the utility queue.
-void sweepLeftoverWorktrees(const QStringList &referenced, const QStringList &repositories);
+void sweepLeftoverWorktrees(const QList<HeldWorktree> &referenced, const QStringList &repositories);
 
 } // namespace quelvar::GitService
