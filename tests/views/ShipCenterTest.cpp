@@ -290,3 +290,24 @@ TEST_F(ShipCenterTest, APullRequestStillOpensAfterTheSheetClosed)
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl(QStringLiteral("https://github.test/acme/quelvar/pull/3"))});
     EXPECT_EQ(events, std::vector<ReliabilityTelemetry::EventName>{ReliabilityTelemetry::EventName::pullRequestCompleted});
 }
+
+// The push step's line names the remote the push goes to: with
+// remote.pushDefault set, a branch that tracks origin goes to that remote,
+// and pressing Push Branch puts it there and leaves origin as it was.
+TEST_F(ShipCenterTest, ThePushLineNamesTheRemoteGitPushesToAndThePushGoesThere)
+{
+    TempGitRepo fork = TempGitRepo::bare();
+    addRemote(true);
+    repo.git({QStringLiteral("remote"), QStringLiteral("add"), QStringLiteral("fork"), fork.path()});
+    repo.git({QStringLiteral("config"), QStringLiteral("remote.pushDefault"), QStringLiteral("fork")});
+    repo.write(QStringLiteral("fix.txt"), "the session's work\n");
+    const QString head = repo.commitAll(QStringLiteral("the session's work"));
+    const QString originMain = remote.git({QStringLiteral("rev-parse"), QStringLiteral("main")}).trimmed();
+
+    openSheet();
+    EXPECT_EQ(child<ShipRepositoryNode>("ship-center.remote")->text(), QStringLiteral("fork"));
+    QTest::mouseClick(child("ship-center.push"), Qt::LeftButton);
+    waitIdle();
+    EXPECT_EQ(fork.git({QStringLiteral("rev-parse"), QStringLiteral("main")}).trimmed(), head);
+    EXPECT_EQ(remote.git({QStringLiteral("rev-parse"), QStringLiteral("main")}).trimmed(), originMain);
+}
