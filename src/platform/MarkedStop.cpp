@@ -138,8 +138,11 @@ bool inGroups(pid_t group, const std::vector<pid_t> &groups)
 MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> &afterJudging)
 {
     MarkedScan result;
+    const std::uint64_t listedAt = bootTicksNow();
+    if (sig == SIGTERM && stop.requestedAt == 0)
+        stop.requestedAt = listedAt;
     // Whatever starts later than this began after the judgement did.
-    const std::uint64_t passStart = stop.before ? stop.before->takenAt : bootTicksNow();
+    const std::uint64_t passStart = stop.before ? stop.before->takenAt : listedAt;
     const pid_t self = ::getpid();
     std::vector<pid_t> pids;
     if (!forEachProcess([&](pid_t pid) {
@@ -329,9 +332,16 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
             afterJudging();
     }
 
+    const auto holds = [](const std::vector<KnownProcess> &list, const KnownProcess &process) {
+        return std::find(list.begin(), list.end(), process) != list.end();
+    };
     for (const auto &[pid, read] : found) {
-        if (stop.spareGroup > 0 && read.stat.group == stop.spareGroup)
+        const KnownProcess known{pid, read.stat.started};
+        if (stop.spareGroup > 0 && read.stat.group == stop.spareGroup) {
+            if (sig == SIGTERM)
+                stop.asked.push_back(known); // the caller asks the group
             continue;
+        }
         if (servers.contains(pid))
             continue;
         if (const Below at = belowServer(pid); at.server != 0) {
@@ -339,8 +349,23 @@ MarkedScan scanAndSignal(MarkedStop &stop, int sig, const std::function<void()> 
             if (fate == BranchFate::stays || (fate == BranchFate::networkGoes && held(pid).notUnix == 0))
                 continue;
         }
-        if (sig == 0 ? ::kill(pid, 0) == 0 : signalSameProcess(pid, read.stat, sig))
-            ++result.signalled;
+        // A forced kill that is looked after asks first what was there when
+        // the request went out but did not get it, and leaves it its grace.
+        int send = sig;
+        if (sig == SIGKILL && stop.looksAgain) {
+            if (holds(stop.askedLate, known))
+                continue;
+            if (stop.requestedAt != 0 && read.stat.started <= stop.requestedAt && !holds(stop.asked, known))
+                send = SIGTERM;
+        }
+        if (send == 0 ? ::kill(pid, 0) == 0 : signalSameProcess(pid, read.stat, send)) {
+            if (send == SIGTERM)
+                stop.asked.push_back(known);
+            if (send != sig)
+                stop.askedLate.push_back(known);
+            else
+                ++result.signalled;
+        }
     }
     return result;
 }

@@ -40,6 +40,12 @@
 //    stop (rememberSparedServer), from the moment it was first spared,
 //    which tells the user's windows opened since from what was there. The
 //    watcher is told of spared servers, so a crash keeps the same moment.
+//  - Every marked process that was there when the request (the first pass
+//    that sends SIGTERM) went out gets the request before it is killed,
+//    where its caller looks again a grace after the forced kill
+//    (`looksAgain`): one whose read did not answer the request's pass, and
+//    one judged the user's then that goes at the forced kill, is asked
+//    there and killed at that later look.
 //  - Only what will be signalled is pinned with a pidfd, checked to be the
 //    process that was read (same start), so a process that merely reuses a
 //    number is never signalled. Without pidfds, by number right after the
@@ -68,6 +74,14 @@ struct MarkedScan {
     int unanswered = 0; // processes whose environment could not be read (in time, or at all)
 };
 
+// A process by its number and its start (clock ticks after boot).
+struct KnownProcess {
+    pid_t pid = 0;
+    std::uint64_t started = 0;
+
+    friend bool operator==(const KnownProcess &, const KnownProcess &) = default;
+};
+
 // A shared server, as the stop that spared it read it.
 struct SparedServer {
     pid_t pid = 0;
@@ -88,10 +102,19 @@ struct MarkedStop {
     // before its caller could end that process (null: the first pass reads
     // the tree as it is then).
     std::shared_ptr<const ProcessSubtree> before;
+    // The caller looks again a grace after the forced kill (see above); it
+    // clears this for that look, and for a forced kill no look follows.
+    bool looksAgain = false;
 
     // Filled by the first pass.
     bool judged = false;
     std::vector<SparedServer> servers;
+    // Filled by the passes: when the request's pass began (boot ticks; 0
+    // before it), what got the request, and what of it a forced kill's
+    // pass asked (to be killed at the later look).
+    std::uint64_t requestedAt = 0;
+    std::vector<KnownProcess> asked;
+    std::vector<KnownProcess> askedLate;
 };
 
 // Sends `sig` to every marked process `stop` does not spare (see above);

@@ -2,14 +2,20 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <endian.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace quelvar::childprocess {
@@ -33,14 +39,72 @@ bool atOrBelow(std::string_view path, std::string_view base)
     return path.size() == base.size() || base == "/" || path[base.size()] == '/';
 }
 
-// Whether nobody but `user` may write to the folder whose status is
-// `folder` by its mode: others may not, and its group may not or holds
-// nobody but the user.
-bool writableOnlyBy(const struct stat &folder, uid_t user)
+// Whether the access ACL of the folder at `path`, whose status is `folder`,
+// lets nobody but `user` (or root) write to it: no named account but these
+// and no group that holds anyone else has write permission that its mask
+// leaves standing. A folder without an ACL passes; one whose ACL cannot be
+// read or understood does not.
+bool aclWritableOnlyBy(const std::string &path, const struct stat &folder, uid_t user)
+{
+    std::vector<char> acl(256);
+    ssize_t size = -1;
+    for (;;) {
+        size = ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+        if (size >= 0 || errno != ERANGE || acl.size() >= (1u << 20))
+            break;
+        acl.resize(acl.size() * 4);
+    }
+    if (size < 0)
+        return errno == ENODATA || errno == ENOTSUP;
+    const size_t header = sizeof(posix_acl_xattr_header);
+    const size_t entrySize = sizeof(posix_acl_xattr_entry);
+    posix_acl_xattr_header version{};
+    if (static_cast<size_t>(size) < header || (static_cast<size_t>(size) - header) % entrySize != 0)
+        return false;
+    std::memcpy(&version, acl.data(), header);
+    if (le32toh(version.a_version) != POSIX_ACL_XATTR_VERSION)
+        return false;
+    std::vector<posix_acl_xattr_entry> entries((static_cast<size_t>(size) - header) / entrySize);
+    std::memcpy(entries.data(), acl.data() + header, entries.size() * entrySize);
+    unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+    for (const posix_acl_xattr_entry &entry : entries) {
+        if (le16toh(entry.e_tag) == ACL_MASK)
+            mask = le16toh(entry.e_perm);
+    }
+    for (const posix_acl_xattr_entry &entry : entries) {
+        if ((le16toh(entry.e_perm) & mask & ACL_WRITE) == 0)
+            continue;
+        const std::uint32_t id = le32toh(entry.e_id);
+        switch (le16toh(entry.e_tag)) {
+        case ACL_USER:
+            if (id != user && id != 0)
+                return false;
+            break;
+        case ACL_GROUP:
+            if (!SharedServerRule::groupHoldsOnly(static_cast<gid_t>(id), user))
+                return false;
+            break;
+        case ACL_GROUP_OBJ:
+            if (!SharedServerRule::groupHoldsOnly(folder.st_gid, user))
+                return false;
+            break;
+        default: // the owner, the mask; the others' entry is the mode's
+            break;
+        }
+    }
+    return true;
+}
+
+// Whether nobody but `user` may write to the folder at `path` whose status
+// is `folder`: by its mode others may not, and its group may not or holds
+// nobody but the user; and its ACL lets nobody else write.
+bool writableOnlyBy(const std::string &path, const struct stat &folder, uid_t user)
 {
     if ((folder.st_mode & S_IWOTH) != 0)
         return false;
-    return (folder.st_mode & S_IWGRP) == 0 || SharedServerRule::groupHoldsOnly(folder.st_gid, user);
+    if ((folder.st_mode & S_IWGRP) != 0 && !SharedServerRule::groupHoldsOnly(folder.st_gid, user))
+        return false;
+    return aclWritableOnlyBy(path, folder, user);
 }
 
 // Whether the real folder `folder` (and so a socket in it) is one the user
@@ -59,11 +123,11 @@ bool trustedFolder(const std::string &folder, uid_t user, struct stat &info)
         const bool last = above.size() == folder.size();
         if (last) {
             info = step;
-            return step.st_uid == user && writableOnlyBy(step, user);
+            return step.st_uid == user && writableOnlyBy(above, step, user);
         }
         if (step.st_uid != user && step.st_uid != 0)
             return false;
-        if ((step.st_mode & S_ISVTX) == 0 && !writableOnlyBy(step, user))
+        if ((step.st_mode & S_ISVTX) == 0 && !writableOnlyBy(above, step, user))
             return false;
         const size_t next = folder.find('/', at);
         above = folder.substr(0, next == std::string::npos ? folder.size() : next);
@@ -169,11 +233,13 @@ bool SharedServerRule::groupHoldsOnly(gid_t group, uid_t user)
     const auto isUserOrRoot = [](uid_t uid, uid_t user) { return uid == user || uid == 0; };
     std::vector<std::string> members;
     {
+        // A group the database does not give (it is not listed, or the
+        // database cannot be read) may hold anyone.
         ::group entry {};
         ::group *found = nullptr;
-        if (lookUp([&](char *b, size_t n) { return ::getgrgid_r(group, &entry, b, n, &found); }) != 0)
+        if (lookUp([&](char *b, size_t n) { return ::getgrgid_r(group, &entry, b, n, &found); }) != 0 || !found)
             return false;
-        for (char **member = found ? found->gr_mem : nullptr; member && *member; ++member)
+        for (char **member = found->gr_mem; member && *member; ++member)
             members.emplace_back(*member);
     }
     for (const std::string &name : members) {
@@ -184,11 +250,15 @@ bool SharedServerRule::groupHoldsOnly(gid_t group, uid_t user)
             return false;
     }
     // Accounts whose own group it is: the whole database is walked, one
-    // walk at a time (the walk's place is the process's).
+    // walk at a time (the walk's place is the process's). A walk that never
+    // meets the user's own account did not read the whole database (one
+    // that cannot be read ends the walk as its end does): who else has
+    // the group as their own cannot be told.
     static std::mutex walk;
     std::lock_guard guard(walk);
     ::setpwent();
     bool others = false;
+    bool metUser = false;
     for (;;) {
         passwd entry {};
         passwd *found = nullptr;
@@ -199,9 +269,10 @@ bool SharedServerRule::groupHoldsOnly(gid_t group, uid_t user)
             others = true; // someone else, or it cannot be told
             break;
         }
+        metUser = metUser || found->pw_uid == user;
     }
     ::endpwent();
-    return !others;
+    return !others && metUser;
 }
 
 } // namespace quelvar::childprocess

@@ -21,7 +21,12 @@
 //    write anywhere anyway, counts as no one else). Who is in a group is
 //    asked of the system's user and group databases (no other account has
 //    it as its group, and its member list names nobody else); a group that
-//    cannot be looked up counts as others'.
+//    cannot be looked up, or whose accounts cannot be told (the walk of the
+//    account database never met the user's own account: it could not be
+//    read whole), counts as others'. A folder whose access ACL lets another
+//    account, or a group that holds someone else, write to it (what its
+//    mask leaves standing) is written to by others too; so is one whose ACL
+//    cannot be read.
 //  - The places, and nothing else:
 //     - a terminal multiplexer's per-user folder: any folder named
 //       "tmux-<uid>" that the user owns with mode 0700 (the shape the

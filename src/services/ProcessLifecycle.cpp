@@ -44,14 +44,19 @@ struct StopState {
     bool asked = false;              // the request went out
 };
 
-// One stop whose forced kill has not run yet. The pidfd pins the process:
-// it tells whether this very process still runs, whatever reuses its number.
+// One stop whose forced kill, or its look a grace after that at what the
+// forced kill asked to terminate, has not run yet. The pidfd pins the
+// process: it tells whether this very process still runs, whatever reuses
+// its number. Where there is none, the process is known by its number and
+// the stat read at the stop, its start among it.
 struct PendingStop {
     pid_t pid = 0;
     int pidfd = -1;
+    childprocess::ProcStat read; // started 0: it could not be read
     bool ownGroup = false;
     std::uint64_t stoppedAt = 0; // boot ticks
     double grace = 0;
+    bool laterLook = false; // the forced kill ran; this is its later look
     std::shared_ptr<StopState> state;
 };
 
@@ -105,7 +110,18 @@ bool stillRunning(const PendingStop &p)
         // Readable once the process has exited (zombie or reaped).
         return ::poll(&fd, 1, 0) == 0;
     }
-    return ::kill(p.pid, 0) == 0;
+    // The number may name another process by now: the caller may have
+    // reaped the stopped one since the stop.
+    childprocess::ProcStat now;
+    return p.read.started != 0 && childprocess::readRunning(p.pid, now) && now.started == p.read.started;
+}
+
+// Sends `sig` to the stopped process itself, and only to it.
+bool signalStopped(const PendingStop &p, int sig)
+{
+    if (p.pidfd >= 0)
+        return childprocess::sendThroughPidFd(p.pidfd, sig);
+    return p.read.started != 0 && childprocess::signalSameProcess(p.pid, p.read, sig);
 }
 
 // The request: which marked processes are the user's shared servers is
@@ -122,8 +138,8 @@ void ask(const PendingStop &p)
         // replaced by another one of the same number.
         if (p.ownGroup && (stillRunning(p) || ProcessLifecycle::groupHasMemberFrom(p.pid, p.stoppedAt)))
             ::kill(-p.pid, SIGTERM);
-        else if (!p.ownGroup && !childprocess::sendThroughPidFd(p.pidfd, SIGTERM) && p.pidfd < 0)
-            ::kill(p.pid, SIGTERM);
+        else if (!p.ownGroup)
+            signalStopped(p, SIGTERM);
     };
     childprocess::signalMarked(p.state->marked, SIGTERM, askGroup);
     // Should the application crash before the forced kill, the watcher
@@ -132,7 +148,7 @@ void ask(const PendingStop &p)
         ChildProcessGuard::watchSparedServer(server.pid, server.started, server.sparedAt);
 }
 
-void forceStop(quint64 id)
+void forceStop(quint64 id, bool atQuit = false)
 {
     PendingStop p;
     {
@@ -143,6 +159,14 @@ void forceStop(quint64 id)
             return;
         p = it->second;
         reg.pending.erase(it);
+    }
+    if (p.laterLook) {
+        // A grace after the forced kill asked what the request had not
+        // reached: what of it still runs goes now.
+        std::lock_guard guard(p.state->lock);
+        p.state->marked.looksAgain = false;
+        childprocess::killMarked(p.state->marked);
+        return;
     }
     // Not asked yet (the quit came first): the request's judgement holds
     // for the kill too.
@@ -157,29 +181,46 @@ void forceStop(quint64 id)
     if (p.ownGroup && ProcessLifecycle::groupHasMemberFrom(p.pid, p.stoppedAt))
         ::kill(-p.pid, SIGKILL);
     if (leaderRuns) {
-        if (!childprocess::sendThroughPidFd(p.pidfd, SIGKILL) && p.pidfd < 0)
-            ::kill(p.pid, SIGKILL);
+        signalStopped(p, SIGKILL);
         Diagnostics::record(QStringLiteral("force-stopped unresponsive child process"));
     }
     // Descendants that left the group (a session of their own, a double
-    // fork) go too, whether or not anything above them still runs.
+    // fork) go too, whether or not anything above them still runs. One the
+    // request did not reach (its pass could not read it in time) is asked
+    // now and goes a grace later, unless the application quits, when no
+    // later look would come.
     bool spared = false;
+    bool askedNow = false;
     {
         std::lock_guard guard(p.state->lock);
+        p.state->marked.looksAgain = !atQuit;
         childprocess::killMarked(p.state->marked);
         spared = !p.state->marked.servers.empty();
+        askedNow = !p.state->marked.askedLate.empty();
     }
     if (p.pidfd >= 0)
         ::close(p.pidfd);
+    p.pidfd = -1;
+    Registry &reg = registry();
+    if (askedNow) {
+        // Pending again, so that a quit before it kills what was asked.
+        p.laterLook = true;
+        {
+            std::lock_guard guard(reg.lock);
+            reg.pending.emplace(id, p);
+        }
+        QObject *context = reaperRuns(reg) ? reg.context : QCoreApplication::instance();
+        Clock::current()->schedule(seconds(p.grace), context, [id] { forceStop(id); });
+    }
     // What was spared is looked at once more a grace later, before it is
     // spared for good: a server may take a network socket late (a port
     // opened after a first build, a listener handed over), and what runs
     // below it may have been restarted.
     if (spared) {
-        Registry &reg = registry();
         QObject *context = reaperRuns(reg) ? reg.context : QCoreApplication::instance();
         Clock::current()->schedule(seconds(p.grace), context, [state = p.state] {
             std::lock_guard guard(state->lock);
+            state->marked.looksAgain = false;
             childprocess::killMarked(state->marked);
         });
     }
@@ -252,6 +293,9 @@ void ProcessLifecycle::stop(QProcess *process, double grace)
     // The QProcess has not reaped the child while we are on its thread, so
     // the number still names our child here.
     p.pidfd = childprocess::openPidFd(pid);
+    // Its start, for where no pidfd could be had (started stays 0 when it
+    // cannot be read: its number is then never signalled alone).
+    childprocess::readRunning(pid, p.read);
     p.ownGroup = ::getpgid(pid) == pid;
     p.stoppedAt = bootTicksNow();
     p.grace = grace;
@@ -335,7 +379,7 @@ void ProcessLifecycle::forcePendingStopsNow()
     auto done = std::make_shared<Done>();
     auto run = [ids, done] {
         for (quint64 id : ids)
-            forceStop(id);
+            forceStop(id, true);
         std::lock_guard guard(done->lock);
         done->done = true;
         done->finished.notify_all();

@@ -2,6 +2,7 @@
 #include "support/FakeAgent.h"
 #include "support/LiveTerminal.h"
 #include "support/OtherUser.h"
+#include "support/ProcessNumbers.h"
 #include "support/SeenProcess.h"
 #include "support/Wait.h"
 
@@ -31,7 +32,6 @@
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -939,30 +939,9 @@ TEST(ChildProcessGuard, AGroupNumberAnotherProcessTookOverIsLeftAlone)
         // starts some ticks after the stop, as any that reuses a number does.
         QThread::msleep(50);
 
-        pid_t other = -1;
-        posix_spawnattr_t ownGroup;
-        posix_spawnattr_init(&ownGroup);
-        posix_spawnattr_setflags(&ownGroup, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&ownGroup, 0);
-        char sleepName[] = "sleep", sleepTime[] = "300";
-        char *sleepArgs[] = {sleepName, sleepTime, nullptr};
-        for (int attempt = 0; attempt < 500 && other != group; ++attempt) {
-            if (other > 0) {
-                ::kill(other, SIGKILL);
-                ::waitpid(other, nullptr, 0);
-            }
-            // Spawned at once after the write: other processes take numbers too.
-            lastPid.seek(0);
-            lastPid.write(QByteArray::number(group - 1));
-            if (::posix_spawn(&other, "/bin/sleep", nullptr, &ownGroup, sleepArgs, environ) != 0)
-                other = -1;
-        }
-        posix_spawnattr_destroy(&ownGroup);
-        if (other != group) {
-            ::kill(other, SIGKILL);
-            ::waitpid(other, nullptr, 0);
-            GTEST_SKIP() << "the number was taken by something else: " << group << " " << other;
-        }
+        const pid_t other = quelvar::test::startSleepAs(group, lastPid, true);
+        if (other != group)
+            GTEST_SKIP() << "the number was taken by something else: " << group;
         ASSERT_TRUE(waitUntil([&] { return ::getpgid(other) == other; }));
 
         app.end(how);

@@ -1,6 +1,7 @@
 #include "platform/SharedServerRule.h"
 
 #include "support/Accounts.h"
+#include "support/OtherUser.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,12 +10,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <endian.h>
+#include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace quelvar::childprocess;
@@ -56,6 +68,20 @@ public:
 
     QTemporaryDir root;
 };
+
+// A group /etc/group lists that holds no account, neither as a member nor
+// as an account's own group.
+std::optional<gid_t> listedGroupWithNoMember()
+{
+    for (const QList<QByteArray> &fields : quelvar::test::accountLines("/etc/group")) {
+        if (fields.size() < 4 || fields[2].isEmpty())
+            continue;
+        const auto gid = static_cast<gid_t>(fields[2].toLong());
+        if (gid != 0 && quelvar::test::accountsInGroup(gid).empty())
+            return gid;
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -154,11 +180,12 @@ TEST(SharedServerRule, APlaceIsRecognisedByItsRealPathAndItsOwner)
 
 // A folder its group may write to is nobody else's when the group holds
 // nobody but the user: the user's private group (what mkdir makes under
-// umask 002 where every user has a group of their own), or a group with no
-// member. So a multiplexer's folder under such a folder, or the folder
-// itself below the runtime folder, is a place; with a group that holds
-// someone else, it is not. The other groups need root, to give the folders
-// to them.
+// umask 002 where every user has a group of their own), or a listed group
+// with no member. So a multiplexer's folder under such a folder, or the
+// folder itself below the runtime folder, is a place; with a group that
+// holds someone else, or one the group database does not list (who is in
+// it cannot be told), it is not. The other groups need root, to give the
+// folders to them.
 TEST(SharedServerRule, AFolderItsGroupMayWriteToIsTheUsersWhileTheGroupHoldsNobodyElse)
 {
     struct Group {
@@ -177,10 +204,15 @@ TEST(SharedServerRule, AFolderItsGroupMayWriteToIsTheUsersWhileTheGroupHoldsNobo
             skipped += " no group of another account (65534 holds none);";
         else
             groups.push_back({"a group another account is in", 65534, false});
+        const std::optional<gid_t> empty = listedGroupWithNoMember();
+        if (empty)
+            groups.push_back({"a listed group with no member", *empty, true});
+        else
+            skipped += " no listed group without members;";
         gid_t unused = 20000;
         while (unused < 21000 && (quelvar::test::groupListed(unused) || !quelvar::test::accountsInGroup(unused).empty()))
             ++unused;
-        groups.push_back({"a group with no member", unused, true});
+        groups.push_back({"a group the database does not list", unused, false});
     } else {
         skipped += " giving a folder to another group needs root;";
     }
@@ -230,6 +262,170 @@ TEST(SharedServerRule, AFolderItsGroupMayWriteToIsTheUsersWhileTheGroupHoldsNobo
             SCOPED_TRACE(c.socket.toStdString());
             EXPECT_STREQ(name(rule.placeOf(f.path(c.socket))), name(group.onlyTheUser ? c.place : SocketPlace::elsewhere));
         }
+    }
+}
+
+// Who is in a group is asked of the account and group databases; where
+// either cannot be read, the group may hold anyone. Each case runs in a
+// process of its own with databases of the test's own bound over
+// /etc/passwd and /etc/group in a mount namespace of its own, as an
+// account of those databases (so that a file's mode keeps it out). Needs
+// root, for the namespace and the account.
+TEST(SharedServerRule, AGroupWhoseDatabasesCannotBeReadHoldsOthers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to bind databases of its own and to become their account";
+    constexpr uid_t account = 4242;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const auto write = [&](const char *name, const QByteArray &text) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    };
+    ASSERT_TRUE(write("passwd", "root:x:0:0:root:/root:/bin/sh\n"
+                                "quelvar:x:4242:4242::/nonexistent:/bin/sh\n"
+                                "someone:x:4243:4243::/nonexistent:/bin/sh\n"));
+    ASSERT_TRUE(write("group", "root:x:0:\nquelvar:x:4242:\nsomeone:x:4243:\nempty:x:4244:\nshared:x:4245:someone\n"));
+    const struct {
+        const char *name;
+        gid_t group;
+        mode_t passwdMode;
+        mode_t groupMode;
+        bool onlyTheUser;
+    } cases[] = {
+        {"the user's private group", 4242, 0644, 0644, true},
+        {"a listed group with no member", 4244, 0644, 0644, true},
+        {"a group with another member", 4245, 0644, 0644, false},
+        {"a group the database does not list", 4246, 0644, 0644, false},
+        {"the private group, the group database unreadable", 4242, 0644, 0600, false},
+        {"the private group, the account database unreadable", 4242, 0600, 0644, false},
+        {"an empty group, the account database unreadable", 4244, 0600, 0644, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray passwd = QFile::encodeName(dir.filePath(QStringLiteral("passwd")));
+        const QByteArray group = QFile::encodeName(dir.filePath(QStringLiteral("group")));
+        ASSERT_EQ(::chmod(passwd.constData(), c.passwdMode), 0);
+        ASSERT_EQ(::chmod(group.constData(), c.groupMode), 0);
+        // The child's status: 1 only the user, 0 others, 2 and above a
+        // step of its own that failed.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ::_exit(2);
+            if (::mount(passwd.constData(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(group.constData(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                ::_exit(3);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(account) != 0 || ::setuid(account) != 0)
+                ::_exit(4);
+            ::_exit(SharedServerRule::groupHoldsOnly(c.group, account) ? 1 : 0);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the asking process ended on a signal";
+        if (WEXITSTATUS(status) == 2)
+            GTEST_SKIP() << "no mount namespace can be made here";
+        ASSERT_LT(WEXITSTATUS(status), 2) << "the asking process could not bind the databases or become the account";
+        EXPECT_EQ(WEXITSTATUS(status) == 1, c.onlyTheUser);
+    }
+}
+
+// A folder's access ACL counts as its mode: one whose ACL lets another
+// account, or a group that holds someone else, write to it (as far as its
+// mask allows) is written to by others, whether it is the socket's folder
+// or one above it; read rights, or write rights the mask takes away, change
+// nothing. Giving rights to another account needs nothing but the
+// ownership of the folder; the file system must keep ACLs.
+TEST(SharedServerRule, AFolderWhoseAclLetsOthersWriteIsNoPlace)
+{
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    std::optional<gid_t> othersGroup;
+    for (gid_t gid : {gid_t{65534}, gid_t{100}, gid_t{0}}) {
+        const std::set<std::string> names = quelvar::test::accountsInGroup(gid);
+        if (std::any_of(names.begin(), names.end(), [](const std::string &name) {
+                return name != quelvar::test::accountName(::geteuid()) && name != "root";
+            })) {
+            othersGroup = gid;
+            break;
+        }
+    }
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    // An access ACL as the kernel keeps it: the owner's, the group's and
+    // the others' entries from `mode`, the named ones, and the mask.
+    const auto setAcl = [](const std::string &path, mode_t mode, std::vector<Entry> named, std::uint16_t mask) {
+        constexpr auto none = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+        std::vector<Entry> entries{{ACL_USER_OBJ, static_cast<std::uint16_t>((mode >> 6) & 7), none}};
+        std::vector<Entry> users, groups;
+        for (const Entry &e : named)
+            (e.tag == ACL_USER ? users : groups).push_back(e);
+        entries.insert(entries.end(), users.begin(), users.end());
+        entries.push_back({ACL_GROUP_OBJ, static_cast<std::uint16_t>((mode >> 3) & 7), none});
+        entries.insert(entries.end(), groups.begin(), groups.end());
+        entries.push_back({ACL_MASK, mask, none});
+        entries.push_back({ACL_OTHER, static_cast<std::uint16_t>(mode & 7), none});
+        std::string value(sizeof(posix_acl_xattr_header), '\0');
+        const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+        std::memcpy(value.data(), &header, sizeof header);
+        for (const Entry &e : entries) {
+            const posix_acl_xattr_entry entry{htole16(e.tag), htole16(e.perm), htole32(e.id)};
+            value.append(reinterpret_cast<const char *>(&entry), sizeof entry);
+        }
+        return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+    };
+
+    const std::uint16_t rwx = ACL_READ | ACL_WRITE | ACL_EXECUTE, rx = ACL_READ | ACL_EXECUTE;
+    struct Case {
+        std::string name;
+        bool above; // the ACL is on the folder above the socket's (the runtime folder)
+        std::vector<Entry> named;
+        std::uint16_t mask;
+        bool place;
+    };
+    std::vector<Case> cases{
+        {"another account may write", false, {{ACL_USER, rwx, other}}, rwx, false},
+        {"another account may write to the folder above", true, {{ACL_USER, rwx, other}}, rwx, false},
+        {"another account may read", false, {{ACL_USER, rx, other}}, rx, true},
+        {"the mask takes another account's write away", false, {{ACL_USER, rwx, other}}, rx, true},
+        {"the user itself may write", false, {{ACL_USER, rwx, ::geteuid()}}, rwx, true},
+    };
+    if (othersGroup)
+        cases.push_back({"a group that holds others may write", false, {{ACL_GROUP, rwx, *othersGroup}}, rwx, false});
+    else
+        std::printf("[ note ] left out: no group that holds another account\n");
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Folders f;
+        ASSERT_EQ(::chmod(QFile::encodeName(f.root.path()).constData(), 0711), 0);
+        // Others may pass through the runtime folder, not write to it.
+        ASSERT_TRUE(f.make(QStringLiteral("run"), 0711));
+        ASSERT_TRUE(f.make(QStringLiteral("run/sockets"), 0700));
+        const std::string run = f.path(QStringLiteral("run"));
+        const std::string folder = f.path(QStringLiteral("run/sockets"));
+        const std::string &withAcl = c.above ? run : folder;
+        if (!setAcl(withAcl, c.above ? 0711 : 0700, c.named, c.mask)) {
+            if (errno == ENOTSUP)
+                GTEST_SKIP() << "the file system keeps no ACLs";
+            FAIL() << "the ACL could not be set: " << std::strerror(errno);
+        }
+        if (::geteuid() == 0 && c.named.front().tag == ACL_USER && c.named.front().id == other) {
+            // What the ACL lets the other account do, asked of the kernel.
+            const bool writes = (c.named.front().perm & c.mask & ACL_WRITE) != 0;
+            std::string why;
+            ASSERT_EQ(quelvar::test::userCanReach(other, other, QString::fromStdString(withAcl), W_OK, &why), writes)
+                << why;
+        }
+        RendezvousPlaces places;
+        places.user = ::geteuid();
+        places.runtime = run;
+        const SharedServerRule rule(places);
+        EXPECT_STREQ(name(rule.placeOf(folder + "/bus")), c.place ? "runtime" : "elsewhere");
     }
 }
 

@@ -3,6 +3,7 @@
 #include "services/Diagnostics.h"
 #include "services/ProcessLifecycle.h"
 #include "support/FakeAgent.h"
+#include "support/ProcessNumbers.h"
 #include "support/Wait.h"
 
 #include <QDir>
@@ -22,13 +23,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quelvar;
@@ -126,6 +131,101 @@ QString multiplexerFolder()
         (info.st_mode & 07777) != 0700)
         return {};
     return folder;
+}
+
+
+// This process's descriptor table full: its limit lowered to at most 4096
+// and every descriptor below it taken, until release() (or the end of the
+// object) gives them back and restores the limit.
+class FullDescriptorTable {
+public:
+    ~FullDescriptorTable() { release(); }
+
+    // Takes every descriptor left, `rounds` times `pauseMs` apart (what
+    // another thread still held in one round is taken in the next);
+    // whether the table ended full (EMFILE).
+    bool fill(int rounds = 1, int pauseMs = 0)
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &m_saved) != 0)
+            return false;
+        m_lowered = true;
+        rlimit low = m_saved;
+        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, 4096);
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return false;
+        for (int round = 0; round < rounds; ++round) {
+            if (round > 0)
+                QThread::msleep(static_cast<unsigned long>(pauseMs));
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                m_held.push_back(fd);
+        }
+        return errno == EMFILE;
+    }
+
+    void release()
+    {
+        for (int fd : m_held)
+            ::close(fd);
+        m_held.clear();
+        if (m_lowered)
+            ::setrlimit(RLIMIT_NOFILE, &m_saved);
+        m_lowered = false;
+    }
+
+private:
+    rlimit m_saved{};
+    bool m_lowered = false;
+    std::vector<int> m_held;
+};
+
+// Set in the copy of this program that runPidNamespaceCopy() starts.
+constexpr char insidePidNamespace[] = "QUELVAR_TEST_INSIDE_PID_NAMESPACE";
+
+// Runs the current test again in a copy of this program inside a pid
+// namespace of its own (with its own /proc), where it may choose the next
+// process number without rewinding the system's count, and takes over its
+// verdict. Skips when no such namespace can be made here.
+void runPidNamespaceCopy()
+{
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString filter = QStringLiteral("--gtest_filter=%1.%2")
+                               .arg(QString::fromUtf8(info->test_suite_name()), QString::fromUtf8(info->name()));
+    QString why;
+    for (const QStringList &unshare :
+         {QStringList{QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc")},
+          QStringList{QStringLiteral("-r"), QStringLiteral("--pid"), QStringLiteral("--fork"),
+                      QStringLiteral("--mount-proc")}}) {
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")});
+        if (!probe.waitForFinished(test::waitCeilingMs) || probe.exitStatus() != QProcess::NormalExit ||
+            probe.exitCode() != 0) {
+            why = probe.error() == QProcess::FailedToStart ? QStringLiteral("unshare is not installed")
+                                                            : QString::fromUtf8(probe.readAllStandardError());
+            continue;
+        }
+        QProcess copy;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(insidePidNamespace), QStringLiteral("1"));
+        copy.setProcessEnvironment(env);
+        copy.setProcessChannelMode(QProcess::MergedChannels);
+        copy.start(QStringLiteral("unshare"),
+                   unshare + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(), filter,
+                                         QStringLiteral("--gtest_color=no")});
+        const bool finished = copy.waitForFinished(test::childTestRunCeilingMs);
+        if (!finished) {
+            copy.kill();
+            copy.waitForFinished();
+        }
+        const QString output = QString::fromUtf8(copy.readAll());
+        std::cout << output.toStdString() << std::flush;
+        ASSERT_TRUE(finished) << "the copy in the namespace did not finish";
+        if (output.contains(QLatin1String("[  SKIPPED ] 1 test")))
+            GTEST_SKIP() << "skipped in the namespace";
+        EXPECT_EQ(copy.exitCode(), 0);
+        EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << "the copy in the namespace failed";
+        return;
+    }
+    GTEST_SKIP() << "no pid namespace can be made here: " << why.trimmed().toStdString();
 }
 
 } // namespace
@@ -346,28 +446,51 @@ TEST_F(ProcessStop, WhatTheAgentStartedIsJudgedBeforeTheCallerDropsIt)
 // a daemon does after its first build), or a listener another job of the
 // agent's handed to it when the stop asked that job to end (in transit
 // until the server takes it). The stop looks at what it spared once more
-// a grace after the forced kill, and the server goes then.
+// a grace after the forced kill, and the server goes then. A job whose
+// environment the request's pass could not read in time (a loaded machine;
+// here a stand-in whose read never answers) is asked to end once a later
+// pass reads it, and gets its grace before it is killed: the giver still
+// hands its listener over.
 TEST_F(ProcessStop, WhatAStopSparedIsLookedAtOnceMoreAfterTheForcedKill)
 {
     const QString folder = multiplexerFolder();
     ASSERT_FALSE(folder.isEmpty()) << "/tmp/tmux-<uid> is not the user's own folder";
+    QTemporaryDir dir;
+    const QByteArray never = QFile::encodeName(dir.filePath(QStringLiteral("never")));
+    ASSERT_EQ(::mkfifo(never.constData(), 0600), 0);
+    const auto releaseStandIn = [&] {
+        childprocess::setEnvironmentSourceForTesting(0, nullptr);
+        const int writer = ::open(never.constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    };
     const struct {
         const char *name;
         const char *option;
+        bool giverUnreadAtRequest;
     } cases[] = {
-        {"a port it opens itself", "--late-tcp"},
-        {"a listener handed over to it", "--handed-tcp"},
+        {"a port it opens itself", "--late-tcp", false},
+        {"a listener handed over to it", "--handed-tcp", false},
+        {"a listener handed over by a job the request could not read", "--handed-tcp", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString socket = folder + QStringLiteral("/quelvar-test-%1-late%2").arg(::getpid()).arg(&c - cases);
         SeenProcess server, sentinel, giver;
         const auto cleanUp = qScopeGuard([&] {
+            releaseStandIn();
             for (const SeenProcess &process : {server, sentinel, giver})
                 process.signal(SIGKILL);
             QFile::remove(socket);
         });
         QProcess process;
+        // What the processes were seen to do, for a failure's message.
+        const auto seen = [&] {
+            return std::string("server ") +
+                   (gone(server) ? "gone" : holdsTcpSocket(server.pid) ? "holds TCP" : "holds no TCP") +
+                   ", sentinel " + (gone(sentinel) ? "gone" : "runs") + ", giver " + (gone(giver) ? "gone" : "runs") +
+                   ", agent " + (process.state() == QProcess::NotRunning ? "gone" : "runs");
+        };
         // The fake server's helpers: a job that ignores SIGTERM (only the
         // forced kill ends it; the server takes its listener 0.3 s after),
         // and for the hand-over the job that holds the listener.
@@ -380,16 +503,37 @@ TEST_F(ProcessStop, WhatAStopSparedIsLookedAtOnceMoreAfterTheForcedKill)
         giver = SeenProcess::now(askServer(socket, "giver"));
         ASSERT_GT(server.started, 0u);
         ASSERT_GT(sentinel.started, 0u);
+        if (c.giverUnreadAtRequest) {
+            ASSERT_GT(giver.started, 0u);
+            childprocess::setEnvironmentSourceForTesting(static_cast<pid_t>(giver.pid), never.constData());
+        }
 
         ProcessLifecycle::stop(&process, 1.5);
+        if (c.giverUnreadAtRequest) {
+            // The request's pass judged and asked the agent's group to end;
+            // the giver's environment answers from now on.
+            ASSERT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; },
+                                        test::fakeEndedWithinMs))
+                << seen();
+            releaseStandIn();
+            EXPECT_FALSE(gone(giver)) << "the request reached the giver, whose read did not answer";
+        } else {
+            // The grace passes only once the giver took the request (it
+            // hands its listener over and exits), as a real grace allows.
+            ASSERT_TRUE(test::waitUntil([&] { return gone(giver); }, test::fakeEndedWithinMs))
+                << "the request did not reach the giver: " << seen();
+        }
         clock.advance(std::chrono::milliseconds(1500));
-        ASSERT_TRUE(test::waitUntil([&] { return gone(sentinel); })) << "the forced kill";
-        ASSERT_TRUE(test::waitUntil([&] { return holdsTcpSocket(server.pid); })) << "the server took no listener";
+        ASSERT_TRUE(test::waitUntil([&] { return gone(sentinel); }, test::fakeEndedWithinMs))
+            << "the forced kill: " << seen();
+        ASSERT_TRUE(test::waitUntil([&] { return holdsTcpSocket(server.pid); }, test::fakeEndedWithinMs))
+            << "the server took no listener: " << seen();
         EXPECT_FALSE(gone(server)) << "spared until the next look";
 
         clock.advance(std::chrono::milliseconds(1500));
-        EXPECT_TRUE(test::waitUntil([&] { return gone(server); }, test::fakeEndedWithinMs));
-        EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }));
+        EXPECT_TRUE(test::waitUntil([&] { return gone(server); }, test::fakeEndedWithinMs)) << seen();
+        EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, test::fakeEndedWithinMs))
+            << seen();
     }
 }
 
@@ -447,6 +591,87 @@ TEST_F(ProcessStop, ASparedServerALaterPassCannotReadKeepsItsWindow)
     ASSERT_TRUE(test::waitUntil([&] { return gone(late); }, test::fakeEndedWithinMs)) << "a later pass";
     EXPECT_FALSE(gone(server));
     EXPECT_FALSE(gone(window)) << "the window opened in the spared server";
+}
+
+// Where no pidfd pins the stopped process (the descriptor limit was reached
+// when the stop began, or the kernel has none), its number is signalled
+// only while it still names that process: a process that took the number
+// over once the caller had reaped the stopped one, leading a group of that
+// number or not, is left alone by the forced kill. Run in a pid namespace
+// of its own, where the test chooses the next process number.
+TEST_F(ProcessStop, WithoutAPidfdOnlyTheStoppedProcessIsSignalled)
+{
+    if (!qEnvironmentVariableIsSet(insidePidNamespace)) {
+        runPidNamespaceCopy();
+        return;
+    }
+    QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+    ASSERT_TRUE(lastPid.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        << "the namespace's next process number cannot be chosen";
+    // The reaper thread is made before the limit: a thread's event loop
+    // cannot be made without descriptors.
+    const int pendingBefore = ProcessLifecycle::pendingStops();
+    const struct {
+        const char *name;
+        bool ownGroup; // prepared: the stopped process leads its group
+    } cases[] = {{"the stopped process led its group", true}, {"it shared the caller's group", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess process;
+        ASSERT_FALSE(startScript(process, QStringLiteral("trap 'echo asked' TERM; echo up; while :; do sleep 0.05; done"),
+                                 c.ownGroup)
+                         .isEmpty());
+        const auto pid = static_cast<pid_t>(process.processId());
+
+        FullDescriptorTable table;
+        const bool full = table.fill();
+        ProcessLifecycle::stop(&process, 1.5);
+        table.release();
+        ASSERT_TRUE(full) << "the descriptor table could not be filled";
+        ASSERT_TRUE(test::waitUntil([&] { return process.canReadLine() && process.readLine().trimmed() == "asked"; },
+                                    test::fakeEndedWithinMs))
+            << "the request did not reach the stopped process";
+
+        // The caller drops the process before the forced kill, and another
+        // takes its number (and its group's) a few clock ticks later.
+        process.kill();
+        ASSERT_TRUE(process.waitForFinished(test::waitCeilingMs));
+        // Its sleeps, orphaned, are this process's (the namespace's first)
+        // to reap: until they are, the group keeps the number.
+        for (QElapsedTimer reaping; !reaping.isValid() || reaping.elapsed() < test::fakeEndedWithinMs;) {
+            if (!reaping.isValid())
+                reaping.start();
+            const pid_t reaped = ::waitpid(-pid, nullptr, WNOHANG);
+            if (reaped < 0)
+                break;
+            if (reaped == 0)
+                QThread::msleep(10);
+        }
+        QThread::msleep(50); // several clock ticks pass
+        const pid_t other = test::startSleepAs(pid, lastPid, c.ownGroup);
+        ASSERT_EQ(other, pid) << "the number was taken by something else";
+        auto cleanUp = qScopeGuard([other] {
+            ::kill(other, SIGKILL);
+            ::waitpid(other, nullptr, 0);
+        });
+
+        // A stop scheduled for the same moment: once it is done, so is the
+        // forced kill before it (both run on the reaper thread, in order).
+        QProcess after;
+        ASSERT_FALSE(startScript(after, QStringLiteral("trap '' TERM; echo up; while :; do sleep 0.05; done")).isEmpty());
+        ProcessLifecycle::stop(&after, 1.5);
+        clock.advance(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(test::waitUntil([&] { return after.state() == QProcess::NotRunning; }, test::fakeEndedWithinMs))
+            << "the later stop's forced kill did not come";
+        int status = 0;
+        const pid_t ended = ::waitpid(other, &status, WNOHANG);
+        if (ended == other)
+            cleanUp.dismiss();
+        EXPECT_EQ(ended, 0) << "the process that took the number over was signalled: "
+                            << (WIFSIGNALED(status) ? ::strsignal(WTERMSIG(status)) : "it exited");
+        EXPECT_TRUE(test::waitUntil([&] { return ProcessLifecycle::pendingStops() == pendingBefore; },
+                                    test::fakeEndedWithinMs));
+    }
 }
 
 TEST_F(ProcessStop, ChildThatExitsWithinTheGraceTakesItsGroupAlongAndLogsNothing)
@@ -559,27 +784,14 @@ TEST_F(ProcessStop, TheDescriptorLimitHoldsUpNoStop)
     ProcessLifecycle::stop(&process, 30);
     ASSERT_TRUE(test::waitUntil([&] { return process.canReadLine() && process.readLine().trimmed() == "asked"; }));
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     // Filled twice: what the request's pass still held when the first
     // round filled the table is taken the second time.
-    std::vector<int> held;
-    for (int round = 0; round < 2; ++round) {
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-            held.push_back(fd);
-        if (round == 0)
-            QThread::msleep(300);
-    }
-    const int lastErrno = errno;
+    FullDescriptorTable table;
+    const bool full = table.fill(2, 300);
     ProcessLifecycle::forcePendingStopsNow();
-    for (int fd : held)
-        ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    table.release();
 
-    ASSERT_EQ(lastErrno, EMFILE);
+    ASSERT_TRUE(full) << "the descriptor table could not be filled";
     EXPECT_TRUE(test::waitUntil([&] { return gone(childProcess); }, test::fakeEndedWithinMs))
         << "the child in a session of its own";
     childProcess.signal(SIGKILL);
