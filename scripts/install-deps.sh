@@ -15,6 +15,8 @@ packages=(
   # crypto, QR codes, Markdown, TOML, terminal emulation
   libssl-dev libqrencode-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libtomlplusplus-dev libvterm-dev
+  # folder access lists, read when deciding who may write to a folder
+  libacl1-dev
   # tests and benchmarks (dbus-daemon: a private message bus for the notification tests)
   libgtest-dev libgmock-dev googletest libbenchmark-dev dbus-daemon
   # reading QR codes back in the pairing pane's tests

@@ -2,20 +2,17 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <endian.h>
+#include <acl/libacl.h>
 #include <grp.h>
-#include <linux/posix_acl.h>
-#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace quelvar::childprocess {
@@ -46,50 +43,47 @@ bool atOrBelow(std::string_view path, std::string_view base)
 // read or understood does not.
 bool aclWritableOnlyBy(const std::string &path, const struct stat &folder, uid_t user)
 {
-    std::vector<char> acl(256);
-    ssize_t size = -1;
-    for (;;) {
-        size = ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
-        if (size >= 0 || errno != ERANGE || acl.size() >= (1u << 20))
-            break;
-        acl.resize(acl.size() * 4);
-    }
-    if (size < 0)
-        return errno == ENODATA || errno == ENOTSUP;
-    const size_t header = sizeof(posix_acl_xattr_header);
-    const size_t entrySize = sizeof(posix_acl_xattr_entry);
-    posix_acl_xattr_header version{};
-    if (static_cast<size_t>(size) < header || (static_cast<size_t>(size) - header) % entrySize != 0)
+    const std::unique_ptr<void, int (*)(void *)> acl(::acl_get_file(path.c_str(), ACL_TYPE_ACCESS), ::acl_free);
+    if (!acl)
+        return errno == ENOTSUP;
+    acl_t list = static_cast<acl_t>(acl.get());
+    if (::acl_valid(list) != 0)
         return false;
-    std::memcpy(&version, acl.data(), header);
-    if (le32toh(version.a_version) != POSIX_ACL_XATTR_VERSION)
-        return false;
-    std::vector<posix_acl_xattr_entry> entries((static_cast<size_t>(size) - header) / entrySize);
-    std::memcpy(entries.data(), acl.data() + header, entries.size() * entrySize);
-    unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
-    for (const posix_acl_xattr_entry &entry : entries) {
-        if (le16toh(entry.e_tag) == ACL_MASK)
-            mask = le16toh(entry.e_perm);
+    // What each entry may do: its own rights, less what the mask takes
+    // away from the named entries and the owning group's.
+    const auto writes = [](acl_entry_t entry) {
+        acl_permset_t rights = nullptr;
+        return ::acl_get_permset(entry, &rights) == 0 && ::acl_get_perm(rights, ACL_WRITE) == 1;
+    };
+    bool maskWrites = true;
+    acl_entry_t entry = nullptr;
+    for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(list, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
+        acl_tag_t tag = ACL_UNDEFINED_TAG;
+        if (::acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK)
+            maskWrites = writes(entry);
     }
-    for (const posix_acl_xattr_entry &entry : entries) {
-        if ((le16toh(entry.e_perm) & mask & ACL_WRITE) == 0)
-            continue;
-        const std::uint32_t id = le32toh(entry.e_id);
-        switch (le16toh(entry.e_tag)) {
-        case ACL_USER:
-            if (id != user && id != 0)
-                return false;
-            break;
-        case ACL_GROUP:
-            if (!SharedServerRule::groupHoldsOnly(static_cast<gid_t>(id), user))
-                return false;
-            break;
-        case ACL_GROUP_OBJ:
+    if (!maskWrites)
+        return true;
+    for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(list, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
+        acl_tag_t tag = ACL_UNDEFINED_TAG;
+        if (::acl_get_tag_type(entry, &tag) != 0)
+            return false;
+        if ((tag != ACL_USER && tag != ACL_GROUP && tag != ACL_GROUP_OBJ) || !writes(entry))
+            continue; // the owner, the mask; the others' entry is the mode's
+        if (tag == ACL_GROUP_OBJ) {
             if (!SharedServerRule::groupHoldsOnly(folder.st_gid, user))
                 return false;
-            break;
-        default: // the owner, the mask; the others' entry is the mode's
-            break;
+            continue;
+        }
+        const std::unique_ptr<void, int (*)(void *)> qualifier(::acl_get_qualifier(entry), ::acl_free);
+        if (!qualifier)
+            return false;
+        if (tag == ACL_USER) {
+            const uid_t id = *static_cast<const uid_t *>(qualifier.get());
+            if (id != user && id != 0)
+                return false;
+        } else if (!SharedServerRule::groupHoldsOnly(*static_cast<const gid_t *>(qualifier.get()), user)) {
+            return false;
         }
     }
     return true;

@@ -14,19 +14,17 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <endian.h>
 #include <grp.h>
-#include <linux/posix_acl.h>
-#include <linux/posix_acl_xattr.h>
 #include <sched.h>
+#include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace quelvar::childprocess;
@@ -356,27 +354,25 @@ TEST(SharedServerRule, AFolderWhoseAclLetsOthersWriteIsNoPlace)
         std::uint16_t perm;
         std::uint32_t id;
     };
-    // An access ACL as the kernel keeps it: the owner's, the group's and
-    // the others' entries from `mode`, the named ones, and the mask.
+    // An access ACL: the owner's, the group's and the others' entries from
+    // `mode`, the named ones, and the mask.
     const auto setAcl = [](const std::string &path, mode_t mode, std::vector<Entry> named, std::uint16_t mask) {
-        constexpr auto none = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
-        std::vector<Entry> entries{{ACL_USER_OBJ, static_cast<std::uint16_t>((mode >> 6) & 7), none}};
-        std::vector<Entry> users, groups;
+        const auto rights = [](unsigned perm) {
+            return std::string{(perm & ACL_READ) ? 'r' : '-', (perm & ACL_WRITE) ? 'w' : '-',
+                               (perm & ACL_EXECUTE) ? 'x' : '-'};
+        };
+        std::string text = "u::" + rights(mode >> 6) + ",g::" + rights(mode >> 3) + ",o::" + rights(mode) +
+                           ",m::" + rights(mask);
         for (const Entry &e : named)
-            (e.tag == ACL_USER ? users : groups).push_back(e);
-        entries.insert(entries.end(), users.begin(), users.end());
-        entries.push_back({ACL_GROUP_OBJ, static_cast<std::uint16_t>((mode >> 3) & 7), none});
-        entries.insert(entries.end(), groups.begin(), groups.end());
-        entries.push_back({ACL_MASK, mask, none});
-        entries.push_back({ACL_OTHER, static_cast<std::uint16_t>(mode & 7), none});
-        std::string value(sizeof(posix_acl_xattr_header), '\0');
-        const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
-        std::memcpy(value.data(), &header, sizeof header);
-        for (const Entry &e : entries) {
-            const posix_acl_xattr_entry entry{htole16(e.tag), htole16(e.perm), htole32(e.id)};
-            value.append(reinterpret_cast<const char *>(&entry), sizeof entry);
-        }
-        return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+            text += (e.tag == ACL_USER ? ",u:" : ",g:") + std::to_string(e.id) + ":" + rights(e.perm);
+        const acl_t acl = ::acl_from_text(text.c_str());
+        if (!acl)
+            return false;
+        const bool set = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+        const int error = errno;
+        ::acl_free(acl);
+        errno = error;
+        return set;
     };
 
     const std::uint16_t rwx = ACL_READ | ACL_WRITE | ACL_EXECUTE, rx = ACL_READ | ACL_EXECUTE;
