@@ -258,17 +258,7 @@ protected:
                 return FakeModelServer::Reply::text(QStringLiteral("It is still running in the background."));
             if (request.lastInputText() != QLatin1String("Start it."))
                 return FakeModelServer::Reply::text(QStringLiteral("Nothing else."));
-            const QJsonObject arguments{{QStringLiteral("cmd"), command}, {QStringLiteral("yield_time_ms"), 1000}};
-            FakeModelServer::Reply reply;
-            reply.items.append(QJsonObject{
-                {QStringLiteral("type"), QStringLiteral("function_call")},
-                {QStringLiteral("id"), QStringLiteral("fc_call_bg_1")},
-                {QStringLiteral("call_id"), QStringLiteral("call_bg_1")},
-                {QStringLiteral("name"), QStringLiteral("exec_command")},
-                {QStringLiteral("arguments"),
-                 QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact))},
-            });
-            return reply;
+            return FakeModelServer::Reply::commandLeftRunning(command, QStringLiteral("call_bg_1"), 1000);
         });
     }
 
