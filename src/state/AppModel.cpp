@@ -116,6 +116,12 @@ AppModel::AppModel(AppModelPorts ports, QObject *parent)
     readFirstRunGuide();
     readModelHealth();
 
+    // The session the guide shows is told so: the notice of its failed
+    // worktree names the guide's Retry Safe Setup only then.
+    for (auto signal : {&AppModel::sessionsChanged, &AppModel::firstRunGuideActiveChanged,
+                        &AppModel::firstRunGuideSessionIDChanged})
+        connect(this, signal, this, &AppModel::markGuidedSession);
+
     // 5. Stored data, complete when the start-up ends.
     loadRepositories();
     loadSessions();
@@ -340,6 +346,12 @@ void AppModel::setSessions(QList<std::shared_ptr<ChatSession>> sessions)
 void AppModel::setSelectedSessionID(std::optional<QUuid> id)
 {
     store(m_selectedSessionID, id, &AppModel::selectedSessionIDChanged);
+}
+
+void AppModel::markGuidedSession()
+{
+    for (const auto &session : std::as_const(m_sessions))
+        session->setGuideOffersRetry(m_firstRunGuideActive && m_firstRunGuideSessionID == session->id());
 }
 
 std::shared_ptr<ChatSession> AppModel::selectedSession() const

@@ -247,9 +247,11 @@ public:
     // thread and applies the result later. Without success the session stays
     // in the checkout with a note; when `allowFallback` is false it also
     // becomes read-only. A session that already has a worktree is left as it
-    // is.
+    // is. With `clearFailedAdd`, what an earlier add for the session left
+    // goes first, as Delete Session takes a torn worktree: its folder, Git's
+    // entry for it, and its branch unless that holds commits of its own.
     void prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &session, const QString &repositoryPath,
-                                  bool allowFallback);
+                                  bool allowFallback, bool clearFailedAdd = false);
 
     // The stored sessions become the session list, wired to this model; each
     // is pointed at the registered repository of its folder. A session
@@ -379,7 +381,8 @@ public:
     // The guide's session: isolated without fallback, on-request approvals,
     // pinned by the guide.
     std::shared_ptr<ChatSession> newFirstRunSession(const Repository &repository);
-    // Prepares the pinned session's worktree again unless that runs already.
+    // Prepares the pinned session's worktree again unless that runs already,
+    // after clearing what its failed add left.
     void retryFirstRunIsolation();
 
     // ---- agent runtime (AppModelRuntime.cpp)
@@ -463,6 +466,9 @@ signals:
     void pricingChanged();
 
 private:
+    // Tells each session whether the first-run guide shows it.
+    void markGuidedSession();
+
     // One pending save of a session: the ticket it was started under and
     // its timer (0 for a save queued on the event loop).
     struct PendingSave {

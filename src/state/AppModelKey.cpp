@@ -143,7 +143,7 @@ void AppModel::retryFirstRunIsolation()
     const std::shared_ptr<ChatSession> session = FirstRunJourney::pinnedSession(m_firstRunGuideSessionID, m_sessions);
     if (!session || session->workspacePreparationInProgress())
         return;
-    prepareIsolatedWorkspace(session, session->repo().path, false);
+    prepareIsolatedWorkspace(session, session->repo().path, false, true);
 }
 
 } // namespace quelvar

@@ -40,7 +40,7 @@ bool isListed(const AppModel &app, const ChatSession *session)
 // with its worktree, or one that says its worktree is missing, and the sweep
 // of leftover worktrees keeps the folder.
 QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession> weakSession, QString repo,
-                               QUuid sessionID, bool allowFallback)
+                               QUuid sessionID, bool allowFallback, bool clearFailedAdd)
 {
     auto locate = [repo, sessionID] { return GitService::managedWorktreePath(repo, sessionID); };
     auto locating = BlockingWork::run(BlockingWork::utilityQueue(), std::move(locate));
@@ -54,12 +54,26 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
         co_await recording;
     }
 
-    auto create = [repo, sessionID]() -> std::optional<QString> {
-        const auto worktree = GitService::createManagedWorktree(repo, sessionID, QStringLiteral("HEAD"));
-        return worktree ? std::optional<QString>(worktree->path) : std::nullopt;
+    struct Made {
+        std::optional<QString> path;
+        QString failure;
+    };
+    auto create = [repo, sessionID, planned, clearFailedAdd]() -> Made {
+        // An add that failed after Git made the folder and the branch (a
+        // failing post-checkout hook, for one) leaves both in the way.
+        if (clearFailedAdd && !planned.isEmpty()) {
+            GitService::removeWorktree(repo, planned, sessionID);
+            GitService::removeBranchOfMissingWorktree(planned, {repo});
+        }
+        Made made;
+        if (const auto worktree =
+                GitService::createManagedWorktree(repo, sessionID, QStringLiteral("HEAD"), &made.failure))
+            made.path = worktree->path;
+        return made;
     };
     auto creating = BlockingWork::run(BlockingWork::utilityQueue(), std::move(create));
-    const std::optional<QString> path = co_await creating;
+    const Made made = co_await creating;
+    const std::optional<QString> &path = made.path;
 
     std::shared_ptr<ChatSession> session = weakSession.lock();
     if (!app || !session || !isListed(*app, session.get())) {
@@ -102,7 +116,7 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
         if (session->sandbox() != SandboxMode::readOnly)
             session->setSandbox(SandboxMode::readOnly);
         // Its screens show the failure, never the checkout in its place.
-        session->setIsolationFailed(true);
+        session->setIsolationFailed(true, made.failure);
     }
     session->setWorkspacePreparationInProgress(false);
     session->refreshRepoMeta();
@@ -147,7 +161,7 @@ std::shared_ptr<ChatSession> AppModel::createSession(const Repository &repositor
 }
 
 void AppModel::prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &session, const QString &repositoryPath,
-                                        bool allowFallback)
+                                        bool allowFallback, bool clearFailedAdd)
 {
     // A second worktree for a session that has one would only fail on the
     // existing branch and folder, and drop the path of the one it has.
@@ -155,7 +169,7 @@ void AppModel::prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &sess
         return;
     session->setWorkspacePreparationInProgress(true);
     session->setIsolationFailed(false);
-    prepareWorkspace(QPointer<AppModel>(this), session, repositoryPath, session->id(), allowFallback);
+    prepareWorkspace(QPointer<AppModel>(this), session, repositoryPath, session->id(), allowFallback, clearFailedAdd);
 }
 
 std::optional<qint64> AppModel::catalogContextWindow(const QString &modelID) const

@@ -104,9 +104,20 @@ void ChatSession::setWorktreePath(std::optional<QString> path)
     emit workspaceStateChanged();
 }
 
-void ChatSession::setIsolationFailed(bool failed)
+void ChatSession::setIsolationFailed(bool failed, const QString &failure)
 {
+    m_isolationFailure = failed ? failure : QString();
+    if (failed)
+        ++m_failedIsolationAttempts;
     if (store(m_isolationFailed, failed, &ChatSession::isolationFailedChanged))
+        emit workspaceStateChanged();
+    else
+        emit isolationFailedChanged();
+}
+
+void ChatSession::setGuideOffersRetry(bool offered)
+{
+    if (std::exchange(m_guideOffersRetry, offered) != offered)
         emit workspaceStateChanged();
 }
 

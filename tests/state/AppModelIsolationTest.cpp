@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <csignal>
@@ -353,5 +355,120 @@ TEST_F(AppModelIsolationTest, AHalfMadeWorktreeGoesWithItsSessionOrAtTheNextStar
             app.reset();
             drainBackgroundWork();
         }
+    }
+}
+
+namespace {
+
+bool branchExists(const TempGitRepo &git, const QString &branch)
+{
+    return git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                          QStringLiteral("refs/heads/") + branch}) == 0;
+}
+
+} // namespace
+
+// Retry Safe Setup after an add that failed once Git had made the folder and
+// the branch: what the failed add left goes (folder, Git's entry, the branch
+// when it holds nothing of its own) and the add runs again. An add that fails
+// again says why in Git's words; a branch with commits of its own and a
+// folder that is not ours stay.
+TEST_F(AppModelIsolationTest, RetrySafeSetupClearsWhatAFailedAddLeftAndAddsAgain)
+{
+    struct Leftover {
+        QString planned;
+        QString branch;
+        QTemporaryDir elsewhere;
+    };
+    const struct Case {
+        const char *name;
+        // Changes the world between the failed add and the retry.
+        std::function<void(const TempGitRepo &, Leftover &)> before;
+        bool made;
+        // What the failure then says, in Git's words.
+        QString failure;
+        std::function<void(const TempGitRepo &, const Leftover &)> after;
+    } cases[] = {
+        {"the hook fixed",
+         [](const TempGitRepo &git, Leftover &) { git.remove(QStringLiteral(".git/hooks/post-checkout")); }, true,
+         QString(), {}},
+        {"the hook still failing", {}, false, QStringLiteral("the hook says no"), {}},
+        {"the branch holds a commit of its own",
+         [](const TempGitRepo &git, Leftover &left) {
+             gitIn(left.planned, {QStringLiteral("commit"), QStringLiteral("--allow-empty"), QStringLiteral("-m"),
+                                  QStringLiteral("mine")});
+             git.remove(QStringLiteral(".git/hooks/post-checkout"));
+         },
+         false, QStringLiteral("already exists"),
+         [](const TempGitRepo &git, const Leftover &left) {
+             EXPECT_EQ(git.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s"),
+                                left.branch})
+                           .trimmed(),
+                       QStringLiteral("mine"));
+         }},
+        {"a link to a folder elsewhere in our folder's place",
+         [](const TempGitRepo &git, Leftover &left) {
+             git.git({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), left.planned});
+             writeFile(left.elsewhere.filePath(QStringLiteral("keep.txt")), "not ours\n");
+             ASSERT_TRUE(QFile::link(left.elsewhere.path(), left.planned));
+             git.remove(QStringLiteral(".git/hooks/post-checkout"));
+         },
+         false, QStringLiteral("already exists"),
+         [](const TempGitRepo &git, const Leftover &left) {
+             EXPECT_TRUE(QFileInfo::exists(left.elsewhere.filePath(QStringLiteral("keep.txt"))));
+             EXPECT_TRUE(QFileInfo(left.planned).isSymLink());
+             EXPECT_TRUE(branchExists(git, left.branch));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempGitRepo git;
+        // A failing post-checkout hook: "git worktree add" then makes the
+        // folder, Git's entry and the branch, and still fails.
+        git.writeHook(QStringLiteral("post-checkout"), "#!/bin/sh\necho 'the hook says no' >&2\nexit 1\n");
+        auto app = makeModel();
+        const Repository registered = app->addRepository(git.path());
+        auto session = app->newFirstRunSession(registered);
+        Leftover left;
+        left.planned = GitService::managedWorktreePath(git.path(), session->id());
+        left.branch = QLatin1String(GitService::managedBranchPrefix) + GitService::shortID(session->id());
+        auto settled = [&] {
+            return waitUntil(
+                [&] {
+                    BlockingWork::utilityQueue()->waitForDone(100);
+                    return !session->workspacePreparationInProgress();
+                },
+                30000);
+        };
+        ASSERT_TRUE(settled()) << "the first add never ended";
+        ASSERT_FALSE(session->worktreePath().has_value());
+        ASSERT_EQ(session->workspaceState(), ChatSession::WorkspaceState::failed);
+        ASSERT_EQ(session->isolationFailure(), QStringLiteral("the hook says no"));
+        ASSERT_TRUE(QFileInfo::exists(left.planned + QStringLiteral("/.git"))) << "the failed add left no folder";
+        ASSERT_TRUE(branchExists(git, left.branch)) << "the failed add left no branch";
+        if (c.before)
+            c.before(git, left);
+        if (HasFatalFailure())
+            return;
+
+        QSignalSpy preparing(session.get(), &ChatSession::workspacePreparationInProgressChanged);
+        app->retryFirstRunIsolation();
+        ASSERT_TRUE(settled()) << "the retry never ended";
+        EXPECT_EQ(preparing.count(), 2) << "the retry prepared the worktree once";
+        if (c.made) {
+            ASSERT_EQ(session->worktreePath(), std::optional<QString>(left.planned)) << session->isolationFailure().toStdString();
+            EXPECT_EQ(session->workspaceState(), ChatSession::WorkspaceState::ready);
+            EXPECT_EQ(session->isolationFailure(), QString());
+            EXPECT_EQ(gitIn(left.planned, {QStringLiteral("branch"), QStringLiteral("--show-current")}), left.branch);
+        } else {
+            EXPECT_FALSE(session->worktreePath().has_value());
+            EXPECT_EQ(session->workspaceState(), ChatSession::WorkspaceState::failed);
+            EXPECT_TRUE(session->isolationFailure().contains(c.failure)) << session->isolationFailure().toStdString();
+            EXPECT_EQ(session->failedIsolationAttempts(), 2);
+        }
+        if (c.after)
+            c.after(git, left);
+        app->deleteSession(session);
+        drainBackgroundWork();
     }
 }

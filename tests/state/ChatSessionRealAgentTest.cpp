@@ -241,11 +241,11 @@ TEST_F(RealAgentSession, AStopDuringALongCommandLeavesItsRowStopped)
 
 // A command the agent leaves running when its tool call yields. What the
 // release sends for it (recorded): the app server reports the command
-// started ("inProgress", with its process id), its output so far
-// ("item/commandExecution/outputDelta"), then the turn's end without the
-// command's; it runs the process on and reports its further output and its
-// completion ("item/completed" with the exit code and the whole output)
-// when it ends, also after the turn. `codex exec` reports it started (no
+// started ("inProgress", with its process id), then the turn's end without
+// the command's; it runs the process on and reports what the command prints
+// from then on ("item/commandExecution/outputDelta") and its completion
+// ("item/completed" with the exit code and the whole output, what it printed
+// at once included) when it ends, also after the turn. `codex exec` reports it started (no
 // output) and the turn's end; the process ends with the agent's run.
 class RealAgentBackgroundCommand : public RealAgentSession {
 protected:
@@ -258,17 +258,7 @@ protected:
                 return FakeModelServer::Reply::text(QStringLiteral("It is still running in the background."));
             if (request.lastInputText() != QLatin1String("Start it."))
                 return FakeModelServer::Reply::text(QStringLiteral("Nothing else."));
-            const QJsonObject arguments{{QStringLiteral("cmd"), command}, {QStringLiteral("yield_time_ms"), 1000}};
-            FakeModelServer::Reply reply;
-            reply.items.append(QJsonObject{
-                {QStringLiteral("type"), QStringLiteral("function_call")},
-                {QStringLiteral("id"), QStringLiteral("fc_call_bg_1")},
-                {QStringLiteral("call_id"), QStringLiteral("call_bg_1")},
-                {QStringLiteral("name"), QStringLiteral("exec_command")},
-                {QStringLiteral("arguments"),
-                 QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact))},
-            });
-            return reply;
+            return FakeModelServer::Reply::commandLeftRunning(command, QStringLiteral("call_bg_1"), 1000);
         });
     }
 
@@ -306,8 +296,9 @@ TEST_F(RealAgentBackgroundCommand, TheAppServerRunsItOnAndTheRowSaysSo)
 {
     REAL_AGENT_INSIDE_ONLY();
     const QString sleep = uniqueSleep();
-    // The line comes a moment after the start: one printed at the very
-    // start went unreported by the release in one run of about twenty.
+    // The line comes a moment after the start: the release reports no line
+    // printed at the very start until the command ends (it reaches the
+    // model only).
     scriptModel(QStringLiteral("sleep 0.3; echo started; exec sleep ") + sleep);
     ChatSession &s = make(EngineKind::appServer);
     send(QStringLiteral("Start it."));

@@ -58,6 +58,23 @@ FakeModelServer::Reply FakeModelServer::Reply::text(const QString &text)
     return reply;
 }
 
+namespace {
+
+FakeModelServer::Reply shellCall(const QString &callId, const QJsonObject &arguments)
+{
+    FakeModelServer::Reply reply;
+    reply.items.append(QJsonObject{
+        {QStringLiteral("type"), QStringLiteral("function_call")},
+        {QStringLiteral("id"), QStringLiteral("fc_") + callId},
+        {QStringLiteral("call_id"), callId},
+        {QStringLiteral("name"), QStringLiteral("exec_command")},
+        {QStringLiteral("arguments"), QString::fromUtf8(compact(arguments))},
+    });
+    return reply;
+}
+
+} // namespace
+
 FakeModelServer::Reply FakeModelServer::Reply::shellCommand(const QString &command, const QString &callId,
                                                             bool escalated, const QString &justification)
 {
@@ -69,15 +86,13 @@ FakeModelServer::Reply FakeModelServer::Reply::shellCommand(const QString &comma
         arguments.insert(QStringLiteral("sandbox_permissions"), QStringLiteral("require_escalated"));
         arguments.insert(QStringLiteral("justification"), justification);
     }
-    Reply reply;
-    reply.items.append(QJsonObject{
-        {QStringLiteral("type"), QStringLiteral("function_call")},
-        {QStringLiteral("id"), QStringLiteral("fc_") + callId},
-        {QStringLiteral("call_id"), callId},
-        {QStringLiteral("name"), QStringLiteral("exec_command")},
-        {QStringLiteral("arguments"), QString::fromUtf8(compact(arguments))},
-    });
-    return reply;
+    return shellCall(callId, arguments);
+}
+
+FakeModelServer::Reply FakeModelServer::Reply::commandLeftRunning(const QString &command, const QString &callId,
+                                                                  int yieldMs)
+{
+    return shellCall(callId, QJsonObject{{QStringLiteral("cmd"), command}, {QStringLiteral("yield_time_ms"), yieldMs}});
 }
 
 FakeModelServer::Reply FakeModelServer::Reply::patch(const QString &patch, const QString &callId)

@@ -67,6 +67,9 @@ public:
         static Reply shellCommand(const QString &command, const QString &callId = QStringLiteral("call_shell_1"),
                                   bool escalated = true,
                                   const QString &justification = QStringLiteral("May I run this command?"));
+        // A call of the shell tool that hands back what `command` printed
+        // within `yieldMs` and leaves it running when it runs longer.
+        static Reply commandLeftRunning(const QString &command, const QString &callId, int yieldMs);
         // A call of the agent's patch tool (its free-form `apply_patch`)
         // with the patch text.
         static Reply patch(const QString &patch, const QString &callId = QStringLiteral("call_patch_1"));

@@ -48,6 +48,14 @@ void TempGitRepo::write(const QString &relative, const QByteArray &content) cons
     f.write(content);
 }
 
+void TempGitRepo::writeHook(const QString &name, const QByteArray &script) const
+{
+    const QString relative = QStringLiteral(".git/hooks/") + name;
+    write(relative, script);
+    const QString p = filePath(relative);
+    ASSERT_TRUE(QFile::setPermissions(p, QFile::permissions(p) | QFileDevice::ExeOwner)) << p.toStdString();
+}
+
 QByteArray TempGitRepo::read(const QString &relative) const
 {
     QFile f(filePath(relative));

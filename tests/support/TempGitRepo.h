@@ -34,6 +34,8 @@ public:
     void write(const QString &relative, const QByteArray &content) const;
     QByteArray read(const QString &relative) const;
     void remove(const QString &relative) const;
+    // Writes the executable hook ".git/hooks/<name>" with `script`.
+    void writeHook(const QString &name, const QByteArray &script) const;
 
     // Runs git in the repository; fails the current test when git fails.
     // Returns standard output.

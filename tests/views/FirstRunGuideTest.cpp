@@ -181,6 +181,38 @@ TEST_F(FirstRunGuideTest, AFolderThatIsNoRepositoryAsksForAnotherSafeSetup)
     EXPECT_TRUE(fake.runs().isEmpty());
 }
 
+// "git worktree add" that fails after Git made the folder and the branch (a
+// failing post-checkout hook): each press of Retry Safe Setup answers, with
+// Git's words while it still fails, and once the hook is fixed the retry
+// clears what the failed add left and makes the worktree.
+TEST_F(FirstRunGuideTest, RetrySafeSetupAnswersEveryPressInGitsWords)
+{
+    test::TempGitRepo git;
+    git.writeHook(QStringLiteral("post-checkout"), "#!/bin/sh\necho 'the hook says no' >&2\nexit 1\n");
+    picker->answer = git.path();
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    ASSERT_TRUE(pinned());
+    ASSERT_TRUE(waitTitle(QStringLiteral("The safe workspace needs another try")));
+    EXPECT_EQ(guide()->detail(), QStringLiteral("Quelvar did not touch your checkout. Git said: the hook says no"));
+    ASSERT_EQ(primary()->text(), QStringLiteral("Retry Safe Setup"));
+
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return guide()->detail() ==
+                   QStringLiteral("Another try failed too; your checkout is untouched. Git said: the hook says no");
+        },
+        30000))
+        << guide()->detail().toStdString();
+    EXPECT_EQ(primary()->text(), QStringLiteral("Retry Safe Setup"));
+
+    git.remove(QStringLiteral(".git/hooks/post-checkout"));
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    ASSERT_TRUE(waitWorktree()) << guide()->detail().toStdString();
+    EXPECT_EQ(guide()->title(), QStringLiteral("Try one small, useful task"));
+    EXPECT_TRUE(fake.runs().isEmpty());
+}
+
 TEST_F(FirstRunGuideTest, AFailedTaskIsRetriedKeepingItsOutput)
 {
     // Without a pinned session the first press makes one for the first

@@ -408,3 +408,41 @@ TEST_F(WorkspacePreparationTest, RevertAndCommitAnswerWhenTheWorktreeWentUnderTh
         drainBackgroundWork();
     }
 }
+
+// The notice of a guided session whose worktree could not be made names
+// Retry Safe Setup while the guide shows it, on every screen, and sends the
+// user to a new session once the guide has ended (Ship Center, or its
+// dismiss button) or shows another session.
+TEST_F(WorkspacePreparationTest, TheFailedNoticeNamesRetryOnlyWhileTheGuideOffersIt)
+{
+    TempGitRepo repo;
+    repo.writeHook(QStringLiteral("post-checkout"), "#!/bin/sh\nexit 1\n");
+    app->setFirstRunGuideActive(true);
+    auto session = app->newFirstRunSession(app->addRepository(repo.path()));
+    ASSERT_TRUE(waitUntil([&] { return !session->workspacePreparationInProgress(); }, 30000));
+    ASSERT_EQ(session->workspaceState(), ChatSession::WorkspaceState::failed);
+    Screens screens(session, *app, log);
+    const WorkspaceNoticeView *notices[] = {screens.panel->workspaceNoticeView(), screens.ship->workspaceNotice(),
+                                            screens.diff->container()->noticeView(), screens.terminal()->noticeView()};
+    const QString retry = QStringLiteral("choose Retry Safe Setup in the guide");
+    const QString restart = QStringLiteral("To go on, start a new session.");
+    const struct Step {
+        const char *name;
+        std::function<void()> apply;
+        bool offersRetry;
+    } steps[] = {
+        {"the guide shows the session", [] {}, true},
+        {"the guide shows another session", [&] { app->setFirstRunGuideSessionID(QUuid::createUuid()); }, false},
+        {"the guide shows it again", [&] { app->setFirstRunGuideSessionID(session->id()); }, true},
+        {"Ship Center ended the guide", [&] { app->completeFirstRunGuide(); }, false},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.apply();
+        for (const WorkspaceNoticeView *notice : notices) {
+            EXPECT_TRUE(notice->isVisible());
+            EXPECT_EQ(notice->text().contains(retry), step.offersRetry) << notice->text().toStdString();
+            EXPECT_EQ(notice->text().endsWith(restart), !step.offersRetry) << notice->text().toStdString();
+        }
+    }
+}

@@ -260,14 +260,21 @@ std::shared_ptr<std::mutex> addLockFor(const QString &folder)
 } // namespace
 
 std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const QUuid &sessionID,
-                                                     const QString &baseCommit)
+                                                     const QString &baseCommit, QString *failure)
 {
+    auto fail = [failure](const QString &why) {
+        if (failure)
+            *failure = why;
+        return std::nullopt;
+    };
     if (!isRepo(repo))
-        return std::nullopt;
+        return fail(repo + QStringLiteral(" is not a Git work tree."));
     const QString folder = managedWorktreePath(repo, sessionID);
+    if (folder.isEmpty())
+        return fail(QStringLiteral("The folder for worktrees could not be made."));
     // The base is a revision, never an option.
-    if (folder.isEmpty() || baseCommit.isEmpty() || baseCommit.startsWith(QLatin1Char('-')))
-        return std::nullopt;
+    if (baseCommit.isEmpty() || baseCommit.startsWith(QLatin1Char('-')))
+        return fail(QStringLiteral("No revision to make the worktree from."));
     const QString branchName = QLatin1String(managedBranchPrefix) + shortID(sessionID);
     // Git's lock on the worktree while it makes it then says "initializing"
     // in every locale, which is how a stopped one is told from a lock the
@@ -283,8 +290,12 @@ std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const 
     const Shell::Result r = GitTool::run(
         repo, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-b"), branchName, folder, baseCommit},
         options);
-    if (r.status != 0)
-        return std::nullopt;
+    if (r.status != 0) {
+        QStringList said = GitTool::lines(r.stderr);
+        said.removeIf([](const QString &line) { return line.startsWith(QLatin1String("Preparing worktree")); });
+        return fail(Shell::detail({said.join(QLatin1Char('\n'))},
+                                  QStringLiteral("git worktree add ended with exit code %1.").arg(r.status)));
+    }
     return ManagedWorktree{folder, branchName, baseCommit};
 }
 

@@ -40,9 +40,11 @@ QString managedWorktreePath(const QString &repo, const QUuid &sessionID);
 
 // Makes branch "brenvaldium/<short id>" at `baseCommit` checked out in a new
 // worktree at managedWorktreePath(). Nothing when `repo` is not a work tree
-// or Git fails (the branch or the folder already exists, among others).
+// or Git fails (the branch or the folder already exists, among others); then
+// `failure`, when given, gets why: what Git printed on its error output
+// without its progress lines, or what kept Git from running.
 std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const QUuid &sessionID,
-                                                     const QString &baseCommit);
+                                                     const QString &baseCommit, QString *failure = nullptr);
 
 // True when `path` may be removed as the managed worktree of `sessionID`: it
 // lies directly in the worktrees folder (symbolic links resolved) and its

@@ -15,11 +15,16 @@ std::optional<WorkspaceNotice> WorkspaceNotice::of(const ChatSession &session)
                                               "checkout is left as it is."),
                                true};
     case ChatSession::WorkspaceState::failed:
+        // Retry Safe Setup is the guide's button: named only while the guide
+        // shows this session.
         return WorkspaceNotice{QStringLiteral("exclamationmark.triangle"),
                                QStringLiteral("This session\u2019s worktree could not be made"),
                                QStringLiteral("Your checkout was not changed, and it is not shown in the worktree\u2019s "
-                                              "place. To go on, start a new session, or choose Retry Safe Setup in "
-                                              "the guide to try this one again."),
+                                              "place. ") +
+                                   (session.guideOffersRetry()
+                                        ? QStringLiteral("To go on, start a new session, or choose Retry Safe Setup "
+                                                         "in the guide to try this one again.")
+                                        : QStringLiteral("To go on, start a new session.")),
                                false};
     case ChatSession::WorkspaceState::missing:
         return WorkspaceNotice{QStringLiteral("exclamationmark.triangle"),

@@ -391,11 +391,13 @@ QWidget *panelPreparing(TourContext &c)
     return loadedPanel(c, std::move(session));
 }
 
-// The guided session whose worktree could not be made.
-QWidget *panelWorktreeFailed(TourContext &c)
+// A session whose worktree could not be made, with the guide showing it
+// (it offers Retry Safe Setup) or not.
+QWidget *panelWorktreeFailed(TourContext &c, bool guided)
 {
     auto session = panelSession(c);
     session->setIsolationFailed(true);
+    session->setGuideOffersRetry(guided);
     return loadedPanel(c, std::move(session));
 }
 
@@ -448,7 +450,10 @@ void screenfulThenPrompt(TerminalView &view)
 } // namespace
 
 QUELVAR_TOUR_SCREEN("changes", "panel-preparing", 760, 420, panelPreparing);
-QUELVAR_TOUR_SCREEN("changes", "panel-worktree-failed", 760, 420, panelWorktreeFailed);
+QUELVAR_TOUR_SCREEN("changes", "panel-worktree-failed", 760, 420,
+                    [](TourContext &c) { return panelWorktreeFailed(c, false); });
+QUELVAR_TOUR_SCREEN("changes", "panel-worktree-failed-guided", 760, 420,
+                    [](TourContext &c) { return panelWorktreeFailed(c, true); });
 QUELVAR_TOUR_SCREEN("changes", "panel-empty", 760, 420, panelEmpty);
 QUELVAR_TOUR_SCREEN("changes", "panel-failed", 760, 420, panelFailed);
 QUELVAR_TOUR_SCREEN("changes", "panel-list", 760, 620, panelList);

@@ -112,6 +112,26 @@ QUELVAR_TOUR_SCREEN("transcript", "failed-command", 720, 540, [](TourContext &c)
     return column({row, stopped, wide});
 });
 
+// Commands the agent left running after its turn, open: one whose output
+// the agent has not reported (it comes with the command's end), one whose
+// output came as it ran.
+QUELVAR_TOUR_SCREEN("transcript", "command-left-running", 720, 300, [](TourContext &c) -> QWidget * {
+    auto session = sessionIn(c);
+    TranscriptContext &context = contextFor(session.get());
+    auto *silent = new CommandRow(command(QStringLiteral("c1"), QStringLiteral("npm run dev"), QString(),
+                                          QStringLiteral("running"), std::nullopt)
+                                      .shared<CommandEntry>(),
+                                  &context);
+    silent->setExpanded(true);
+    auto *reported = new CommandRow(command(QStringLiteral("c2"), QStringLiteral("npm run watch"),
+                                            QStringLiteral("watching src for changes\n"), QStringLiteral("running"),
+                                            std::nullopt)
+                                        .shared<CommandEntry>(),
+                                    &context);
+    reported->setExpanded(true);
+    return column({silent, reported});
+});
+
 QUELVAR_TOUR_SCREEN("transcript", "file-change", 720, 220, [](TourContext &) -> QWidget * {
     auto entry = std::make_shared<FileChangeEntry>(
         QStringLiteral("f1"),
