@@ -49,6 +49,9 @@ struct IncomingStream {
     qint64 taken = 0;
     // Messages the WebSocket delivered.
     quint64 delivered = 0;
+    // Frames, and control frames, counted against the budget so far.
+    quint64 framesCounted = 0;
+    quint64 controlFramesCounted = 0;
     FrameBudget budget;
 };
 
@@ -78,6 +81,9 @@ struct CompanionConnection {
     Clock::TimerId messageCheck = 0;
     // Rejected or closed by the host; later messages are ignored.
     bool closing = false;
+    // Closed for breaking a bound: its close frame is on its way, and what
+    // the device still sends is thrown away unread.
+    bool refused = false;
     // Its place went to a newcomer.
     bool givenUp = false;
     // Finds the client again after work off the GUI thread.

@@ -264,7 +264,7 @@ private:
     void followIncoming(QTcpSocket *transport);
     // Counts what came since the last look; false when the connection was
     // closed for it.
-    bool countIncoming(Client &client, qint64 framesBefore, qint64 bytes);
+    bool countIncoming(Client &client, qint64 bytes);
     void messageProgress(Client &client, bool underWay);
     void checkMessage(QWebSocket *socket);
     // A whole message came.
@@ -321,9 +321,12 @@ private:
     void giveMemoryBack();
     // Plaintext authFail, then a normal close.
     void reject(Client &client);
-    // Closes without a message: a closing handshake, or at once.
-    enum class CloseMode { close, abort };
-    void closeConnection(Client &client, CloseMode mode = CloseMode::close);
+    // Closes without a message: a closing handshake, at once, or (refuse)
+    // a close frame saying the device broke a bound (`reason`) after what
+    // was sent before it, reading nothing more.
+    enum class CloseMode { close, abort, refuse };
+    void closeConnection(Client &client, CloseMode mode = CloseMode::close, const QString &reason = {});
+    void closeForBound(Client &client, const QString &reason);
 
     // Handshake and commands (CompanionHostHandshake.cpp).
     void handle(const QByteArray &message, QWebSocket *socket);

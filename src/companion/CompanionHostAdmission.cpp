@@ -166,7 +166,7 @@ void CompanionHost::admitDescriptor(qintptr descriptor, const QHostAddress &peer
     // before the reader takes it.
     auto incoming = std::make_shared<Incoming>();
     incoming->budget = FrameBudget({preAuthFrames, preAuthStreamBytes, double(frameBurst), double(framesPerSecond),
-                                    double(byteBurst), double(bytesPerSecond)});
+                                    double(byteBurst), double(bytesPerSecond), frameCharge});
     connect(socket, &QIODevice::readyRead, this, [this, socket] { followIncoming(socket); });
     m_upgrading.append({socket, peer, socket->peerPort(), key, now, std::move(incoming)});
     if (!m_upgradeTimer->isActive())

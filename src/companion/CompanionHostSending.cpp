@@ -3,8 +3,10 @@
 #include "core/BlockingWork.h"
 #include "platform/FreeMemory.h"
 #include "platform/SocketCounters.h"
+#include "platform/SocketEnd.h"
 
 #include <QWebSocket>
+#include <QtEndian>
 
 namespace quelvar {
 
@@ -153,17 +155,61 @@ void CompanionHost::reject(Client &client)
     closeConnection(client);
 }
 
-void CompanionHost::closeConnection(Client &client, CloseMode mode)
+void CompanionHost::closeConnection(Client &client, CloseMode mode, const QString &reason)
 {
     if (client.closing)
         return;
     client.closing = true;
     client.pendingCiphers.clear();
-    if (mode == CloseMode::abort)
+    switch (mode) {
+    case CloseMode::abort:
         client.connection->abort();
-    else
+        break;
+    case CloseMode::close:
         client.connection->close();
+        break;
+    case CloseMode::refuse:
+        closeForBound(client, reason);
+        break;
+    }
     refreshClientCount();
+}
+
+void CompanionHost::closeForBound(Client &client, const QString &reason)
+{
+    CountedSocket *transport = client.transport;
+    if (!transport) {
+        client.connection->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
+        return;
+    }
+    // The close frame follows what was sent before it. Closing the socket
+    // with the device's bytes still unread would reset the connection and
+    // could lose the frame on the device's side: the host stops sending,
+    // throws away what still comes (the WebSocket reader takes none of it),
+    // and lets the connection go once the device closes, or after
+    // `refusalLinger`.
+    const QByteArray why = reason.toUtf8().left(123);
+    QByteArray frame;
+    frame.append(char(0x88));
+    frame.append(char(2 + why.size()));
+    const quint16 code = qToBigEndian<quint16>(QWebSocketProtocol::CloseCodePolicyViolated);
+    frame.append(reinterpret_cast<const char *>(&code), 2);
+    frame.append(why);
+    client.refused = true;
+    transport->skip(transport->bytesAvailable());
+    transport->write(frame);
+    const auto stopWhenSent = [transport] {
+        if (transport->bytesToWrite() == 0 && !SocketEnd::stopSending(transport->socketDescriptor()))
+            transport->abort();
+    };
+    connect(transport, &QIODevice::bytesWritten, transport, stopWhenSent);
+    transport->flush();
+    stopWhenSent();
+    QPointer<QWebSocket> socket = client.connection;
+    Clock::current()->schedule(refusalLinger, socket, [socket] {
+        if (socket)
+            socket->abort();
+    });
 }
 
 

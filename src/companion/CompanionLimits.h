@@ -65,13 +65,20 @@ struct CompanionLimits {
     static constexpr int maxPairedDevices = 32;
 
     // What a connection may send (FrameBudget): before signing in, in all;
-    // after, a burst and then a rate.
+    // after, a burst and then a rate. Frames are control frames; every
+    // frame costs its bytes and `frameCharge` more. The burst holds four
+    // of the largest messages, or a message of the largest size cut into
+    // a thousand fragments twice over.
     static constexpr qint64 preAuthFrames = 8;
     static constexpr qint64 preAuthStreamBytes = 160 * 1024;
     static constexpr int frameBurst = 64;
     static constexpr int framesPerSecond = 16;
-    static constexpr qint64 byteBurst = 2 * 1024 * 1024;
+    static constexpr qint64 byteBurst = 4 * 1024 * 1024 + 64 * 1024;
     static constexpr qint64 bytesPerSecond = 256 * 1024;
+    static constexpr qint64 frameCharge = 1024;
+    // A connection closed for breaking a bound has its close frame sent and
+    // goes when the device closes, or after this time.
+    static constexpr Clock::Duration refusalLinger{2000};
     // A message that has begun arriving (any frame of it, its fragments and
     // the control frames between them) must be complete within this time
     // and one more second for every `frameBytesPerSecond` of its payload.
