@@ -331,7 +331,7 @@ BENCHMARK(FullListOf100SessionsOf1000Entries)->Unit(benchmark::kMillisecond)->It
 
 // 200 sessions of 95 entries of a few hundred bytes each: a full list of
 // about 4.4 MiB.
-QList<std::shared_ptr<ChatSession>> syncSessions(Rig &rig)
+QList<std::shared_ptr<ChatSession>> syncSessions(Rig &rig, int count = 200)
 {
     const QString prompt = QStringLiteral("Please look at the parser and explain why the third case fails. ").repeated(2);
     const QString answer =
@@ -339,7 +339,7 @@ QList<std::shared_ptr<ChatSession>> syncSessions(Rig &rig)
                        "it, and the other cases stay as they are. ")
             .repeated(2);
     QList<std::shared_ptr<ChatSession>> sessions;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto s = rig.session(0);
         QList<TimelineEntry> list;
         for (int e = 0; e < 95; ++e) {
@@ -622,11 +622,11 @@ void SignInLoopOver200Sessions(benchmark::State &state)
 }
 BENCHMARK(SignInLoopOver200Sessions)->Unit(benchmark::kSecond)->Iterations(1);
 
-// Sixteen paired devices, four connections each, that sign in and never
-// read, asking for the full list of 200 sessions every 100 ms for ten
-// seconds: resident memory at its peak, and then, after they went, at 2,
-// 10, 30 and 60 seconds, and how long it took to come within 10 % (of the
-// peak's excess) of where it ends.
+// Sixteen paired devices with four connections each sign in to a host whose
+// full state is `state.range(0)` MiB, stop reading, and ask for a sync every
+// 100 ms for ten seconds; then they go. Counters: the full state's
+// size, resident memory before they came, at its highest while they were
+// there, and 5 s and 10 s after they went.
 void SixteenNonReadingDevices(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -636,7 +636,16 @@ void SixteenNonReadingDevices(benchmark::State &state)
                              QStringLiteral("stalled-token-%1").arg(d), DeviceCapability::full, {1}, {2}});
         Rig rig(registry, Admission::asShipped);
         ScopedClock realTime(Clock::system());
-        rig.app->setSessions(syncSessions(rig));
+        // 200 sessions of 95 entries are about 4.4 MiB on the wire.
+        const auto sessions = syncSessions(rig, int(double(state.range(0)) * 200 / 4.4));
+        rig.app->setSessions(sessions);
+        qint64 fullState = 0;
+        {
+            QList<WireSession> wire;
+            for (const auto &session : sessions)
+                wire.append(CompanionHost::wireSession(*session));
+            fullState = encodeWire(SessionsFrame(wire, {})).value_or(QByteArray()).size();
+        }
         runUntil([] { return false; }, 500);
         const double before = residentMiB();
 
@@ -672,39 +681,20 @@ void SixteenNonReadingDevices(benchmark::State &state)
         QElapsedTimer gone;
         gone.start();
         runUntil([&] { return rig.host->connections().empty(); }, 20000);
-        // Resident memory every quarter of a second for a minute.
-        QList<std::pair<qint64, double>> samples;
-        while (gone.elapsed() < 60000) {
-            samples.append({gone.elapsed(), residentMiB()});
-            runUntil([] { return false; }, 250);
-        }
-        const double end = samples.last().second;
-        const auto at = [&](qint64 ms) {
-            for (const auto &[when, rss] : samples)
-                if (when >= ms)
-                    return rss;
-            return end;
-        };
-        // The first moment from which it stays within 10 % of the way from
-        // the peak down to where it ends.
-        const double near = end + (peak - end) * 0.1;
-        qint64 settled = 0;
-        for (const auto &[when, rss] : samples)
-            if (rss > near)
-                settled = when;
+        runUntil([] { return false; }, int(std::max<qint64>(0, 5000 - gone.elapsed())));
+        const double after5s = residentMiB();
+        runUntil([] { return false; }, int(std::max<qint64>(0, 10000 - gone.elapsed())));
 
+        state.counters["full_state_MiB"] = double(fullState) / (1024.0 * 1024.0);
         state.counters["signed_in"] = signedIn;
         state.counters["open_at_end"] = stillOpen;
         state.counters["rss_before_MiB"] = before;
         state.counters["rss_peak_MiB"] = peak;
-        state.counters["rss_2s_after_drop_MiB"] = at(2000);
-        state.counters["rss_10s_after_drop_MiB"] = at(10000);
-        state.counters["rss_30s_after_drop_MiB"] = at(30000);
-        state.counters["rss_60s_after_drop_MiB"] = end;
-        state.counters["settled_after_s"] = double(settled) / 1000.0;
+        state.counters["rss_5s_after_drop_MiB"] = after5s;
+        state.counters["rss_10s_after_drop_MiB"] = residentMiB();
     }
 }
-BENCHMARK(SixteenNonReadingDevices)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(SixteenNonReadingDevices)->Arg(3)->Arg(12)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 

@@ -115,6 +115,13 @@ struct CompanionConnection {
     // for the connection go nowhere.
     bool sealing = false;
     bool fullStateWanted = false;
+    // A full state asked for that waits until what was sent before it has
+    // gone to the system, or until all connections together have room for
+    // it; and the bytes of the one being made, counted before it is made.
+    bool fullStateWaiting = false;
+    qint64 reservedBytes = 0;
+    // When the socket last handed bytes to the system.
+    Clock::Duration wroteAt{0};
     QList<QByteArray> heldFrames;
     qint64 heldBytes = 0;
     bool staleUntilFullState = false;

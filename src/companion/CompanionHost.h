@@ -319,6 +319,22 @@ private:
     void dropHeld(Client &client);
     // After large buffers went: their memory goes back to the system.
     void giveMemoryBack();
+    // What all connections hold together: what waits in their sockets,
+    // frames held while a full state is made, and the full states being
+    // made.
+    qint64 heldInAll() const;
+    // Whether the connection's device stopped reading (stalledAfter).
+    bool stalled(const Client &client) const;
+    // Until `needed` more bytes fit within the bound of all connections:
+    // the sockets first hand the system what it takes, then the stalled
+    // connection (never `except`) whose device left the most untaken gives
+    // up what it holds, or is closed. False when they still do not fit.
+    bool makeRoom(qint64 needed, const Client *except);
+    // The socket handed bytes to the system; a full state that waited for
+    // it may go.
+    void wrote(quint64 serial);
+    // Full states that waited for their connection to drain, or for room.
+    void sendWaitingFullStates();
     // Plaintext authFail, then a normal close.
     void reject(Client &client);
     // Closes without a message: a closing handshake, at once, or (refuse)
@@ -352,10 +368,15 @@ private:
         bool operator==(const SessionStamp &) const = default;
     };
     QList<SessionStamp> sessionStamps() const;
-    // Encodes the sessions (or takes their encoding) and seals it off the
-    // GUI thread; an encoding made from sessions stamped `stamps` is kept.
-    QCoro::Task<> sealFullState(Client &client, QList<protocol::WireSession> sessions,
-                                std::optional<QByteArray> encoded, QList<SessionStamp> stamps = {});
+    // Encodes the sessions off the GUI thread, once for every connection
+    // that asks for them meanwhile, and keeps the encoding; then seals it
+    // for each of them.
+    QCoro::Task<> encodeFullState(QList<protocol::WireSession> sessions, QList<SessionStamp> stamps,
+                                  quint64 firstSerial);
+    // Seals the encoded sessions off the GUI thread and sends them.
+    QCoro::Task<> sealFullState(Client &client, QByteArray encoded);
+    // The sealed size of a full state of `encoded` bytes.
+    static qint64 sealedSize(qint64 encoded);
     // After a full state went out: the frames and messages held meanwhile.
     void releaseHeld(Client &client);
     Client *clientWithSerial(quint64 serial) const;
@@ -396,6 +417,14 @@ private:
         QByteArray encoded;
     };
     std::optional<FullStateCache> m_fullState;
+    // The encoding under way, and the connections that wait for it.
+    struct FullStateEncoding {
+        QList<SessionStamp> stamps;
+        std::vector<quint64> waiting;
+    };
+    std::shared_ptr<FullStateEncoding> m_encoding;
+    // The size of the last encoding made, for what the next one will hold.
+    qint64 m_lastEncodedSize = 0;
     bool m_givingMemoryBack = false;
     bool m_memoryBackAgain = false;
     // The registry's latest text, shared with the writes off the GUI thread.

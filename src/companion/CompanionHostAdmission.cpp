@@ -236,6 +236,10 @@ void CompanionHost::accept(QWebSocket *socket)
     // Queued: a close the host makes itself may report at once, while the
     // host still walks its connections.
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop(socket); }, Qt::QueuedConnection);
+    if (made.transport) {
+        made.wroteAt = made.steppedAt;
+        connect(made.transport, &QIODevice::bytesWritten, this, [this, serial = made.serial] { wrote(serial); });
+    }
     startFollowing(made);
 }
 

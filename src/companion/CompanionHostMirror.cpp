@@ -238,6 +238,20 @@ void CompanionHost::sendFullState(Client &client)
         Clock::current()->cancel(client.fullStateDue);
         client.fullStateDue = 0;
     }
+    if (!client.cipher) {
+        closeConnection(client);
+        return;
+    }
+    // Counted before it is made: a connection that has not drained gets
+    // none (a full state covers what waits before it anyway), and one that
+    // would put all connections over their bound waits for room, unless
+    // nothing else is held.
+    const qint64 expected = m_lastEncodedSize > 0 ? sealedSize(m_lastEncodedSize) : 0;
+    if (client.connection->bytesToWrite() > 0 || (!makeRoom(expected, &client) && heldInAll() > 0)) {
+        client.fullStateWaiting = true;
+        return;
+    }
+    client.fullStateWaiting = false;
     const Clock::Duration now = Clock::current()->monotonic();
     client.lastFullStateAt = now;
     if (client.deviceId)
@@ -249,15 +263,19 @@ void CompanionHost::sendFullState(Client &client)
     std::optional<QList<WireSession>> seeded;
     if (m_lastMeta.isEmpty())
         seeded = seedDeltaTracking();
-    if (!client.cipher) {
-        closeConnection(client);
-        return;
-    }
-    // While nothing a device sees has changed, the last encoding serves:
-    // only the sealing is new.
+    // From now on what is sent to the connection, and what it sends, waits
+    // for the full state.
+    client.sealing = true;
+    client.reservedBytes = expected;
+    // While nothing a device sees has changed, the last encoding serves,
+    // or the one under way: only the sealing is new.
     QList<SessionStamp> stamps = sessionStamps();
     if (m_fullState && m_fullState->stamps == stamps) {
-        sealFullState(client, {}, m_fullState->encoded);
+        sealFullState(client, m_fullState->encoded);
+        return;
+    }
+    if (m_encoding && m_encoding->stamps == stamps) {
+        m_encoding->waiting.push_back(client.serial);
         return;
     }
     QList<WireSession> sessions;
@@ -268,25 +286,62 @@ void CompanionHost::sendFullState(Client &client)
         for (const auto &session : m_app->sessions())
             sessions.append(wireSession(*session));
     }
-    sealFullState(client, std::move(sessions), std::nullopt, std::move(stamps));
+    encodeFullState(std::move(sessions), std::move(stamps), client.serial);
 }
 
-QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> sessions,
-                                           std::optional<QByteArray> encoded, QList<SessionStamp> stamps)
+qint64 CompanionHost::sealedSize(qint64 encoded)
+{
+    // The box's base64 and the envelope around it.
+    return (encoded + 64) / 3 * 4 + 256;
+}
+
+QCoro::Task<> CompanionHost::encodeFullState(QList<WireSession> sessions, QList<SessionStamp> stamps,
+                                             quint64 firstSerial)
+{
+    auto encoding = std::make_shared<FullStateEncoding>(FullStateEncoding{stamps, {firstSerial}});
+    m_encoding = encoding;
+    auto job = [sessions = std::move(sessions)] { return encodeWire(SessionsFrame(sessions, {})); };
+    std::optional<std::optional<QByteArray>> done =
+        co_await BlockingWork::run(BlockingWork::utilityQueue(), this, std::move(job));
+    if (!done)
+        co_return; // the host is gone
+    if (m_encoding == encoding)
+        m_encoding.reset();
+    // Kept for the next full state while the sessions stay as they were
+    // when their values were taken.
+    if (*done) {
+        m_fullState = FullStateCache{std::move(stamps), **done};
+        m_lastEncodedSize = (*done)->size();
+    }
+    bool anyone = false;
+    for (const quint64 serial : encoding->waiting) {
+        Client *client = clientWithSerial(serial);
+        if (!client || client->closing)
+            continue;
+        anyone = true;
+        if (*done) {
+            sealFullState(*client, **done);
+            continue;
+        }
+        client->sealing = false;
+        client->reservedBytes = 0;
+        releaseHeld(*client);
+    }
+    if (!anyone)
+        giveMemoryBack();
+}
+
+QCoro::Task<> CompanionHost::sealFullState(Client &client, QByteArray encoded)
 {
     // The cipher goes with the job and comes back with the sealed frame;
     // until then the client holds what it sends and receives.
     struct Sealed {
         std::unique_ptr<TransportCipher> cipher;
-        std::optional<QByteArray> encoded; // none when encoding failed
-        std::optional<TransportResult> frame;
+        TransportResult frame;
     };
-    auto job = [cipher = std::move(client.cipher), sessions = std::move(sessions),
-                encoded = std::move(encoded)]() mutable {
+    auto job = [cipher = std::move(client.cipher), encoded = std::move(encoded)]() mutable {
         Sealed sealed;
-        sealed.encoded = encoded ? std::move(encoded) : encodeWire(SessionsFrame(sessions, {}));
-        if (sealed.encoded)
-            sealed.frame = cipher->seal(*sealed.encoded);
+        sealed.frame = cipher->seal(encoded);
         sealed.cipher = std::move(cipher);
         return sealed;
     };
@@ -295,10 +350,6 @@ QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> se
     std::optional<Sealed> done = co_await BlockingWork::run(BlockingWork::utilityQueue(), this, std::move(job));
     if (!done)
         co_return; // the host is gone
-    // Kept for the next full state while the sessions stay as they were
-    // when their values were taken.
-    if (!stamps.isEmpty() && done->encoded)
-        m_fullState = FullStateCache{std::move(stamps), *done->encoded};
     Client *back = clientWithSerial(serial);
     if (!back) {
         // The connection is gone: so is what was sealed for it.
@@ -307,10 +358,11 @@ QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> se
     }
     back->cipher = std::move(done->cipher);
     back->sealing = false;
-    if (done->frame && !done->frame->ok())
+    back->reservedBytes = 0;
+    if (!done->frame.ok())
         closeConnection(*back);
-    else if (done->frame)
-        sendFrame(done->frame->bytes, *back);
+    else
+        sendFrame(std::exchange(done->frame.bytes, {}), *back);
     releaseHeld(*back);
 }
 

@@ -53,21 +53,39 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
         giveMemoryBack();
         return false;
     }
-    // All of them together, what waits in the process (the frames devices
-    // are taking included, the one handed over now not): a socket writes
-    // when the event loop turns, so first each socket hands the system
-    // what it takes now; then the device that left the most untaken, in
-    // the process behind the frame it is taking and in the system, gives
-    // up the frames held for it, or its connection.
-    const auto waitingInAll = [this] {
-        qint64 total = 0;
-        for (const auto &other : m_connections)
-            if (!other->closing)
-                total += other->connection->bytesToWrite() + other->heldBytes;
-        return total;
-    };
+    // All of them together: a device that stops reading gives way, one
+    // that reads does not (the frame handed over now is already counted
+    // when it is a full state).
+    makeRoom(0, nullptr);
+    if (client.closing)
+        return false;
+    client.connection->sendTextMessage(QString::fromUtf8(bytes));
+    if (client.transport)
+        client.backlog.handedOver(client.transport->handed());
+    return true;
+}
+
+qint64 CompanionHost::heldInAll() const
+{
+    qint64 total = 0;
+    for (const auto &other : m_connections)
+        if (!other->closing)
+            total += other->connection->bytesToWrite() + other->heldBytes + other->reservedBytes;
+    return total;
+}
+
+bool CompanionHost::stalled(const Client &client) const
+{
+    return !client.closing && client.connection->bytesToWrite() + client.heldBytes > 0
+           && Clock::current()->monotonic() - client.wroteAt >= stalledAfter;
+}
+
+bool CompanionHost::makeRoom(qint64 needed, const Client *except)
+{
     bool flushed = false;
-    while (waitingInAll() > m_options.maxTotalBacklogBytes) {
+    while (heldInAll() + needed > m_options.maxTotalBacklogBytes) {
+        // A socket writes when the event loop turns: first each hands the
+        // system what it takes now.
         if (!flushed) {
             flushed = true;
             for (const auto &other : m_connections)
@@ -75,10 +93,12 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
                     other->connection->flush();
             continue;
         }
+        // Then the stalled device that left the most untaken, in the
+        // process and in the system.
         Client *largest = nullptr;
         qint64 largestUntaken = -1;
         for (const auto &other : m_connections) {
-            if (other->closing || other->connection->bytesToWrite() + other->heldBytes == 0)
+            if (other.get() == except || !stalled(*other))
                 continue;
             const qint64 untaken =
                 unread(*other)
@@ -91,20 +111,38 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
             }
         }
         if (!largest)
-            break;
+            return false;
         if (largest->heldBytes > 0) {
             dropHeld(*largest);
             continue;
         }
         closeConnection(*largest, CloseMode::abort);
         giveMemoryBack();
-        if (largest == &client)
-            return false;
     }
-    client.connection->sendTextMessage(QString::fromUtf8(bytes));
-    if (client.transport)
-        client.backlog.handedOver(client.transport->handed());
     return true;
+}
+
+void CompanionHost::wrote(quint64 serial)
+{
+    Client *client = clientWithSerial(serial);
+    if (!client || client->closing)
+        return;
+    client->wroteAt = Clock::current()->monotonic();
+    // Drained: its own full state may go, and others may find room.
+    if (client->connection->bytesToWrite() == 0)
+        sendWaitingFullStates();
+}
+
+void CompanionHost::sendWaitingFullStates()
+{
+    // By serial: a full state sent may close other connections.
+    std::vector<quint64> waiting;
+    for (const auto &client : m_connections)
+        if (client->fullStateWaiting && !client->closing)
+            waiting.push_back(client->serial);
+    for (const quint64 serial : waiting)
+        if (Client *client = clientWithSerial(serial); client && client->fullStateWaiting)
+            requestFullState(*client);
 }
 
 bool CompanionHost::sendSealed(const QByteArray &plaintext, Client &client, FrameKind kind)

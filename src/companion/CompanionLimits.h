@@ -108,6 +108,10 @@ struct CompanionLimits {
     // Received messages held while a full state is sealed or a sign-in
     // waits its turn; a device that sends more meanwhile is closed.
     static constexpr int maxHeldMessages = 256;
+    // A connection whose socket has handed nothing to the system for this
+    // long while it has bytes to write: its device is not reading, and it
+    // gives way when all connections together are over their bound.
+    static constexpr Clock::Duration stalledAfter{2000};
     // Frames held for a connection while its full state is sealed: beyond
     // this many, or beyond its backlog bound, they are dropped and a second
     // full state covers them.
