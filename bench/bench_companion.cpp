@@ -502,16 +502,38 @@ public:
             const double cpu = bench::threadCpuSeconds();
             m_longestWorking = std::max(m_longestWorking, cpu - m_cpuAt);
             m_cpuAt = cpu;
+            m_samples.append({m_wall.elapsed(), cpu});
         });
         m_since.start();
+        m_wall.start();
         m_cpuAt = bench::threadCpuSeconds();
+        m_samples.append({0, m_cpuAt});
         m_timer.start(2);
     }
     void stop() { m_timer.stop(); }
     qint64 longestMs() const { return m_longest; }
     double longestWorkingMs() const { return m_longestWorking * 1000.0; }
+    // The GUI thread's most working time in any 100 ms, in ms: between two
+    // beats further apart than that, the share of it that falls in 100 ms.
+    double worstWorkingMsPer100Ms() const
+    {
+        double worst = 0;
+        qsizetype from = 0;
+        for (qsizetype i = 1; i < m_samples.size(); ++i) {
+            const auto &[at, cpu] = m_samples[i];
+            const auto &[lastAt, lastCpu] = m_samples[i - 1];
+            if (at - lastAt >= 100)
+                worst = std::max(worst, (cpu - lastCpu) * 100.0 / double(at - lastAt));
+            while (at - m_samples[from].first > 100)
+                ++from;
+            worst = std::max(worst, cpu - m_samples[from].second);
+        }
+        return worst * 1000.0;
+    }
 
 private:
+    QElapsedTimer m_wall;
+    QList<std::pair<qint64, double>> m_samples;
     QTimer m_timer;
     QElapsedTimer m_since;
     double m_cpuAt = 0;
@@ -524,7 +546,12 @@ private:
 // not the host's.
 class SignInLoop : public QObject {
 public:
-    SignInLoop(quint16 port, QString token, int attempts) : m_port(port), m_token(std::move(token)), m_left(attempts) {}
+    // With `takeFullState`, each sign-in also waits for the full state that
+    // follows its authOK.
+    SignInLoop(quint16 port, QString token, int attempts, bool takeFullState = false)
+        : m_port(port), m_token(std::move(token)), m_left(attempts), m_takeFullState(takeFullState)
+    {
+    }
 
     // Runs on its thread; returns when every attempt is made.
     void run()
@@ -558,8 +585,11 @@ public:
             socket.sendTextMessage(QString::fromLatin1(cipher.seal(R"({"type":"auth"})").bytes));
             // A sign-in beyond the device's rate waits its turn; this device
             // does not wait for it.
-            if (until([&] { return !received.isEmpty(); }, 200) && cipher.open(received.takeFirst()).ok())
+            if (until([&] { return !received.isEmpty(); }, m_takeFullState ? 10000 : 200)
+                && cipher.open(received.takeFirst()).ok())
                 ++signedIn;
+            if (m_takeFullState && until([&] { return !received.isEmpty(); }, 60000))
+                fullStateBytes = received.takeFirst().size();
             socket.abort();
         }
         cpuSeconds = bench::threadCpuSeconds() - cpuStart;
@@ -567,12 +597,14 @@ public:
 
     int attempts = 0;
     int signedIn = 0;
+    qint64 fullStateBytes = 0;
     double cpuSeconds = 0;
 
 private:
     quint16 m_port;
     QString m_token;
     int m_left;
+    bool m_takeFullState;
 };
 
 // A paired device that signs in again and again, 200 times, while 200
@@ -621,6 +653,44 @@ void SignInLoopOver200Sessions(benchmark::State &state)
     }
 }
 BENCHMARK(SignInLoopOver200Sessions)->Unit(benchmark::kSecond)->Iterations(1);
+
+// One paired device, on a thread of its own, signs in to a host whose full
+// state is `state.range(0)` MiB and takes that full state: the GUI thread's
+// most working time in any 100 ms meanwhile, its longest single stretch of
+// work, and the full state's size as sent.
+void SignInWithALargeFullState(benchmark::State &state)
+{
+    for (auto _ : state) {
+        QList<PairedDevice> registry{{QStringLiteral("D"), QStringLiteral("Device"), QStringLiteral("device-token"),
+                                      DeviceCapability::full, {1}, {2}}};
+        Rig rig(registry);
+        ScopedClock realTime(Clock::system());
+        // 200 sessions of 95 entries are about 4.4 MiB on the wire.
+        rig.app->setSessions(syncSessions(rig, int(double(state.range(0)) * 200 / 4.4)));
+        runUntil([] { return false; }, 500);
+
+        SignInLoop loop(rig.host->serverPort(), QStringLiteral("device-token"), 1, true);
+        QThread thread;
+        loop.moveToThread(&thread);
+        std::atomic<bool> done{false};
+        QObject::connect(&thread, &QThread::started, &loop, [&] {
+            loop.run();
+            done = true;
+            thread.quit();
+        });
+        Heartbeat heartbeat;
+        thread.start();
+        runUntil([&] { return done.load(); }, 120000);
+        thread.wait();
+        heartbeat.stop();
+
+        state.counters["signed_in"] = loop.signedIn;
+        state.counters["sealed_full_state_MiB"] = double(loop.fullStateBytes) / (1024.0 * 1024.0);
+        state.counters["gui_work_ms_per_100ms"] = heartbeat.worstWorkingMsPer100Ms();
+        state.counters["worst_working_pause_ms"] = heartbeat.longestWorkingMs();
+    }
+}
+BENCHMARK(SignInWithALargeFullState)->Arg(42)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Sixteen paired devices with four connections each sign in to a host whose
 // full state is `state.range(0)` MiB, stop reading, and ask for a sync every
