@@ -12,6 +12,30 @@ namespace quelvar {
 
 using namespace protocol;
 
+namespace {
+
+// The header of a final WebSocket frame of the host's (never masked) with
+// `size` bytes of payload.
+QByteArray frameHeader(int opcode, qint64 size)
+{
+    QByteArray header;
+    header.append(char(0x80 | opcode));
+    if (size < 126) {
+        header.append(char(size));
+    } else if (size <= 0xFFFF) {
+        header.append(char(126));
+        header.append(char(size >> 8));
+        header.append(char(size & 0xFF));
+    } else {
+        header.append(char(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header.append(char((size >> shift) & 0xFF));
+    }
+    return header;
+}
+
+} // namespace
+
 void CompanionHost::giveMemoryBack()
 {
     // Once the buffers have gone (a connection's object goes with the next
@@ -59,9 +83,17 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
     makeRoom(0, nullptr);
     if (client.closing)
         return false;
-    client.connection->sendTextMessage(QString::fromUtf8(bytes));
-    if (client.transport)
-        client.backlog.handedOver(client.transport->handed());
+    if (!client.transport) {
+        client.connection->sendTextMessage(QString::fromUtf8(bytes));
+        return true;
+    }
+    // Written as one text frame straight to the socket: the WebSocket
+    // would take the text as UTF-16 and back, copies of a full state's
+    // size on the GUI thread. Its own frames (pongs) are written whole
+    // too, so none comes inside this one.
+    client.transport->write(frameHeader(0x1, bytes.size()));
+    client.transport->write(bytes);
+    client.backlog.handedOver(client.transport->handed());
     return true;
 }
 
@@ -227,9 +259,7 @@ void CompanionHost::closeForBound(Client &client, const QString &reason)
     // and lets the connection go once the device closes, or after
     // `refusalLinger`.
     const QByteArray why = reason.toUtf8().left(123);
-    QByteArray frame;
-    frame.append(char(0x88));
-    frame.append(char(2 + why.size()));
+    QByteArray frame = frameHeader(0x8, 2 + why.size());
     const quint16 code = qToBigEndian<quint16>(QWebSocketProtocol::CloseCodePolicyViolated);
     frame.append(reinterpret_cast<const char *>(&code), 2);
     frame.append(why);
