@@ -680,7 +680,11 @@ void SignInWithALargeFullState(benchmark::State &state)
         });
         Heartbeat heartbeat;
         thread.start();
-        runUntil([&] { return done.load(); }, 120000);
+        // The loop sleeps while nothing is due (the heartbeat wakes it):
+        // what the GUI thread works is the host's.
+        QDeadlineTimer deadline(120000);
+        while (!done.load() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         thread.wait();
         heartbeat.stop();
 

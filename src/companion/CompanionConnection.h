@@ -119,6 +119,8 @@ struct CompanionConnection {
     // gone to the system, or until all connections together have room for
     // it; and the bytes of the one being made, counted before it is made.
     bool fullStateWaiting = false;
+    // Where the last full state ends in what was handed to the socket.
+    qint64 fullStateEnd = 0;
     qint64 reservedBytes = 0;
     // When the socket last handed bytes to the system.
     Clock::Duration wroteAt{0};

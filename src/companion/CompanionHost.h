@@ -323,6 +323,8 @@ private:
     // frames held while a full state is made, and the full states being
     // made.
     qint64 heldInAll() const;
+    // Whether the last full state sent has not all gone to the system.
+    static bool fullStateUnsent(const Client &client);
     // Whether the connection's device stopped reading (stalledAfter).
     bool stalled(const Client &client) const;
     // Until `needed` more bytes fit within the bound of all connections:
@@ -355,9 +357,9 @@ private:
     // Mirroring (CompanionHostMirror.cpp).
     void sendSessions(const QList<protocol::WireSession> &sessions, const QStringList &removed,
                       const std::vector<Client *> &clients);
-    // Records what each session looks like on the wire now, the base of
-    // the deltas that follow; returns the sessions so mapped, in order.
-    QList<protocol::WireSession> seedDeltaTracking();
+    // Records what a session looks like on the wire now (`wire`), the base
+    // of the deltas that follow.
+    void seedSession(ChatSession &session, const protocol::WireSession &wire);
     // A sync: a full state now, or one at the end of the current period.
     void requestFullState(Client &client);
     // Which sessions a full state shows, at which of their changes.
@@ -368,11 +370,10 @@ private:
         bool operator==(const SessionStamp &) const = default;
     };
     QList<SessionStamp> sessionStamps() const;
-    // Encodes the sessions off the GUI thread, once for every connection
-    // that asks for them meanwhile, and keeps the encoding; then seals it
-    // for each of them.
-    QCoro::Task<> encodeFullState(QList<protocol::WireSession> sessions, QList<SessionStamp> stamps,
-                                  quint64 firstSerial);
+    // Maps the sessions in slices of the GUI thread's time, encodes them
+    // off it, once for every connection that asks meanwhile, and keeps the
+    // encoding; then seals it for each of them.
+    QCoro::Task<> encodeFullState(QList<SessionStamp> stamps, quint64 firstSerial);
     // Seals the encoded sessions off the GUI thread and sends them.
     QCoro::Task<> sealFullState(Client &client, QByteArray encoded);
     // The sealed size of a full state of `encoded` bytes.
@@ -421,10 +422,15 @@ private:
     struct FullStateEncoding {
         QList<SessionStamp> stamps;
         std::vector<quint64> waiting;
+        // While it seeds the deltas' base.
+        bool seeding = false;
     };
     std::shared_ptr<FullStateEncoding> m_encoding;
     // The size of the last encoding made, for what the next one will hold.
     qint64 m_lastEncodedSize = 0;
+    // While the first full state maps the sessions, it seeds the deltas'
+    // base: no broadcast pass runs.
+    bool m_seeding = false;
     bool m_givingMemoryBack = false;
     bool m_memoryBackAgain = false;
     // The registry's latest text, shared with the writes off the GUI thread.

@@ -106,6 +106,13 @@ qint64 CompanionHost::heldInAll() const
     return total;
 }
 
+bool CompanionHost::fullStateUnsent(const Client &client)
+{
+    if (!client.transport)
+        return client.connection->bytesToWrite() > 0;
+    return client.transport->handed() - client.transport->bytesToWrite() < client.fullStateEnd;
+}
+
 bool CompanionHost::stalled(const Client &client) const
 {
     return !client.closing && client.connection->bytesToWrite() + client.heldBytes > 0
@@ -160,8 +167,9 @@ void CompanionHost::wrote(quint64 serial)
     if (!client || client->closing)
         return;
     client->wroteAt = Clock::current()->monotonic();
-    // Drained: its own full state may go, and others may find room.
-    if (client->connection->bytesToWrite() == 0)
+    // Its full state gone: its next one may go; drained: others may find
+    // room.
+    if (client->connection->bytesToWrite() == 0 || (client->fullStateWaiting && !fullStateUnsent(*client)))
         sendWaitingFullStates();
 }
 

@@ -108,6 +108,9 @@ struct CompanionLimits {
     // Received messages held while a full state is sealed or a sign-in
     // waits its turn; a device that sends more meanwhile is closed.
     static constexpr int maxHeldMessages = 256;
+    // The GUI thread's time a full state's sessions are mapped in at one
+    // turn of the event loop; five times as much goes by before the next.
+    static constexpr qint64 fullStateSliceMs = 3;
     // A connection whose socket has handed nothing to the system for this
     // long while it has bytes to write: its device is not reading, and it
     // gives way when all connections together are over their bound.
