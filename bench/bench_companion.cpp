@@ -331,7 +331,7 @@ BENCHMARK(FullListOf100SessionsOf1000Entries)->Unit(benchmark::kMillisecond)->It
 
 // 200 sessions of 95 entries of a few hundred bytes each: a full list of
 // about 4.4 MiB.
-QList<std::shared_ptr<ChatSession>> syncSessions(Rig &rig)
+QList<std::shared_ptr<ChatSession>> syncSessions(Rig &rig, int count = 200)
 {
     const QString prompt = QStringLiteral("Please look at the parser and explain why the third case fails. ").repeated(2);
     const QString answer =
@@ -339,7 +339,7 @@ QList<std::shared_ptr<ChatSession>> syncSessions(Rig &rig)
                        "it, and the other cases stay as they are. ")
             .repeated(2);
     QList<std::shared_ptr<ChatSession>> sessions;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto s = rig.session(0);
         QList<TimelineEntry> list;
         for (int e = 0; e < 95; ++e) {
@@ -502,16 +502,38 @@ public:
             const double cpu = bench::threadCpuSeconds();
             m_longestWorking = std::max(m_longestWorking, cpu - m_cpuAt);
             m_cpuAt = cpu;
+            m_samples.append({m_wall.elapsed(), cpu});
         });
         m_since.start();
+        m_wall.start();
         m_cpuAt = bench::threadCpuSeconds();
+        m_samples.append({0, m_cpuAt});
         m_timer.start(2);
     }
     void stop() { m_timer.stop(); }
     qint64 longestMs() const { return m_longest; }
     double longestWorkingMs() const { return m_longestWorking * 1000.0; }
+    // The GUI thread's most working time in any 100 ms, in ms: between two
+    // beats further apart than that, the share of it that falls in 100 ms.
+    double worstWorkingMsPer100Ms() const
+    {
+        double worst = 0;
+        qsizetype from = 0;
+        for (qsizetype i = 1; i < m_samples.size(); ++i) {
+            const auto &[at, cpu] = m_samples[i];
+            const auto &[lastAt, lastCpu] = m_samples[i - 1];
+            if (at - lastAt >= 100)
+                worst = std::max(worst, (cpu - lastCpu) * 100.0 / double(at - lastAt));
+            while (at - m_samples[from].first > 100)
+                ++from;
+            worst = std::max(worst, cpu - m_samples[from].second);
+        }
+        return worst * 1000.0;
+    }
 
 private:
+    QElapsedTimer m_wall;
+    QList<std::pair<qint64, double>> m_samples;
     QTimer m_timer;
     QElapsedTimer m_since;
     double m_cpuAt = 0;
@@ -524,7 +546,12 @@ private:
 // not the host's.
 class SignInLoop : public QObject {
 public:
-    SignInLoop(quint16 port, QString token, int attempts) : m_port(port), m_token(std::move(token)), m_left(attempts) {}
+    // With `takeFullState`, each sign-in also waits for the full state that
+    // follows its authOK.
+    SignInLoop(quint16 port, QString token, int attempts, bool takeFullState = false)
+        : m_port(port), m_token(std::move(token)), m_left(attempts), m_takeFullState(takeFullState)
+    {
+    }
 
     // Runs on its thread; returns when every attempt is made.
     void run()
@@ -558,8 +585,11 @@ public:
             socket.sendTextMessage(QString::fromLatin1(cipher.seal(R"({"type":"auth"})").bytes));
             // A sign-in beyond the device's rate waits its turn; this device
             // does not wait for it.
-            if (until([&] { return !received.isEmpty(); }, 200) && cipher.open(received.takeFirst()).ok())
+            if (until([&] { return !received.isEmpty(); }, m_takeFullState ? 10000 : 200)
+                && cipher.open(received.takeFirst()).ok())
                 ++signedIn;
+            if (m_takeFullState && until([&] { return !received.isEmpty(); }, 60000))
+                fullStateBytes = received.takeFirst().size();
             socket.abort();
         }
         cpuSeconds = bench::threadCpuSeconds() - cpuStart;
@@ -567,12 +597,14 @@ public:
 
     int attempts = 0;
     int signedIn = 0;
+    qint64 fullStateBytes = 0;
     double cpuSeconds = 0;
 
 private:
     quint16 m_port;
     QString m_token;
     int m_left;
+    bool m_takeFullState;
 };
 
 // A paired device that signs in again and again, 200 times, while 200
@@ -622,11 +654,53 @@ void SignInLoopOver200Sessions(benchmark::State &state)
 }
 BENCHMARK(SignInLoopOver200Sessions)->Unit(benchmark::kSecond)->Iterations(1);
 
-// Sixteen paired devices, four connections each, that sign in and never
-// read, asking for the full list of 200 sessions every 100 ms for ten
-// seconds: resident memory at its peak, and then, after they went, at 2,
-// 10, 30 and 60 seconds, and how long it took to come within 10 % (of the
-// peak's excess) of where it ends.
+// One paired device, on a thread of its own, signs in to a host whose full
+// state is `state.range(0)` MiB and takes that full state: the GUI thread's
+// most working time in any 100 ms meanwhile, its longest single stretch of
+// work, and the full state's size as sent.
+void SignInWithALargeFullState(benchmark::State &state)
+{
+    for (auto _ : state) {
+        QList<PairedDevice> registry{{QStringLiteral("D"), QStringLiteral("Device"), QStringLiteral("device-token"),
+                                      DeviceCapability::full, {1}, {2}}};
+        Rig rig(registry);
+        ScopedClock realTime(Clock::system());
+        // 200 sessions of 95 entries are about 4.4 MiB on the wire.
+        rig.app->setSessions(syncSessions(rig, int(double(state.range(0)) * 200 / 4.4)));
+        runUntil([] { return false; }, 500);
+
+        SignInLoop loop(rig.host->serverPort(), QStringLiteral("device-token"), 1, true);
+        QThread thread;
+        loop.moveToThread(&thread);
+        std::atomic<bool> done{false};
+        QObject::connect(&thread, &QThread::started, &loop, [&] {
+            loop.run();
+            done = true;
+            thread.quit();
+        });
+        Heartbeat heartbeat;
+        thread.start();
+        // The loop sleeps while nothing is due (the heartbeat wakes it):
+        // what the GUI thread works is the host's.
+        QDeadlineTimer deadline(120000);
+        while (!done.load() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        thread.wait();
+        heartbeat.stop();
+
+        state.counters["signed_in"] = loop.signedIn;
+        state.counters["sealed_full_state_MiB"] = double(loop.fullStateBytes) / (1024.0 * 1024.0);
+        state.counters["gui_work_ms_per_100ms"] = heartbeat.worstWorkingMsPer100Ms();
+        state.counters["worst_working_pause_ms"] = heartbeat.longestWorkingMs();
+    }
+}
+BENCHMARK(SignInWithALargeFullState)->Arg(42)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Sixteen paired devices with four connections each sign in to a host whose
+// full state is `state.range(0)` MiB, stop reading, and ask for a sync every
+// 100 ms for ten seconds; then they go. Counters: the full state's
+// size, resident memory before they came, at its highest while they were
+// there, and 5 s and 10 s after they went.
 void SixteenNonReadingDevices(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -636,7 +710,16 @@ void SixteenNonReadingDevices(benchmark::State &state)
                              QStringLiteral("stalled-token-%1").arg(d), DeviceCapability::full, {1}, {2}});
         Rig rig(registry, Admission::asShipped);
         ScopedClock realTime(Clock::system());
-        rig.app->setSessions(syncSessions(rig));
+        // 200 sessions of 95 entries are about 4.4 MiB on the wire.
+        const auto sessions = syncSessions(rig, int(double(state.range(0)) * 200 / 4.4));
+        rig.app->setSessions(sessions);
+        qint64 fullState = 0;
+        {
+            QList<WireSession> wire;
+            for (const auto &session : sessions)
+                wire.append(CompanionHost::wireSession(*session));
+            fullState = encodeWire(SessionsFrame(wire, {})).value_or(QByteArray()).size();
+        }
         runUntil([] { return false; }, 500);
         const double before = residentMiB();
 
@@ -672,39 +755,20 @@ void SixteenNonReadingDevices(benchmark::State &state)
         QElapsedTimer gone;
         gone.start();
         runUntil([&] { return rig.host->connections().empty(); }, 20000);
-        // Resident memory every quarter of a second for a minute.
-        QList<std::pair<qint64, double>> samples;
-        while (gone.elapsed() < 60000) {
-            samples.append({gone.elapsed(), residentMiB()});
-            runUntil([] { return false; }, 250);
-        }
-        const double end = samples.last().second;
-        const auto at = [&](qint64 ms) {
-            for (const auto &[when, rss] : samples)
-                if (when >= ms)
-                    return rss;
-            return end;
-        };
-        // The first moment from which it stays within 10 % of the way from
-        // the peak down to where it ends.
-        const double near = end + (peak - end) * 0.1;
-        qint64 settled = 0;
-        for (const auto &[when, rss] : samples)
-            if (rss > near)
-                settled = when;
+        runUntil([] { return false; }, int(std::max<qint64>(0, 5000 - gone.elapsed())));
+        const double after5s = residentMiB();
+        runUntil([] { return false; }, int(std::max<qint64>(0, 10000 - gone.elapsed())));
 
+        state.counters["full_state_MiB"] = double(fullState) / (1024.0 * 1024.0);
         state.counters["signed_in"] = signedIn;
         state.counters["open_at_end"] = stillOpen;
         state.counters["rss_before_MiB"] = before;
         state.counters["rss_peak_MiB"] = peak;
-        state.counters["rss_2s_after_drop_MiB"] = at(2000);
-        state.counters["rss_10s_after_drop_MiB"] = at(10000);
-        state.counters["rss_30s_after_drop_MiB"] = at(30000);
-        state.counters["rss_60s_after_drop_MiB"] = end;
-        state.counters["settled_after_s"] = double(settled) / 1000.0;
+        state.counters["rss_5s_after_drop_MiB"] = after5s;
+        state.counters["rss_10s_after_drop_MiB"] = residentMiB();
     }
 }
-BENCHMARK(SixteenNonReadingDevices)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(SixteenNonReadingDevices)->Arg(3)->Arg(12)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 

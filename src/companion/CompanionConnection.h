@@ -49,6 +49,9 @@ struct IncomingStream {
     qint64 taken = 0;
     // Messages the WebSocket delivered.
     quint64 delivered = 0;
+    // Frames, and control frames, counted against the budget so far.
+    quint64 framesCounted = 0;
+    quint64 controlFramesCounted = 0;
     FrameBudget budget;
 };
 
@@ -78,6 +81,9 @@ struct CompanionConnection {
     Clock::TimerId messageCheck = 0;
     // Rejected or closed by the host; later messages are ignored.
     bool closing = false;
+    // Closed for breaking a bound: its close frame is on its way, and what
+    // the device still sends is thrown away unread.
+    bool refused = false;
     // Its place went to a newcomer.
     bool givenUp = false;
     // Finds the client again after work off the GUI thread.
@@ -109,6 +115,15 @@ struct CompanionConnection {
     // for the connection go nowhere.
     bool sealing = false;
     bool fullStateWanted = false;
+    // A full state asked for that waits until what was sent before it has
+    // gone to the system, or until all connections together have room for
+    // it; and the bytes of the one being made, counted before it is made.
+    bool fullStateWaiting = false;
+    // Where the last full state ends in what was handed to the socket.
+    qint64 fullStateEnd = 0;
+    qint64 reservedBytes = 0;
+    // When the socket last handed bytes to the system.
+    Clock::Duration wroteAt{0};
     QList<QByteArray> heldFrames;
     qint64 heldBytes = 0;
     bool staleUntilFullState = false;

@@ -401,6 +401,10 @@ void CompanionHost::drop(QWebSocket *socket)
     socket->disconnect(this);
     socket->deleteLater();
     refreshClientCount();
+    // Its room goes to those that waited for it, and its buffers' memory
+    // (they go with the next turn of the event loop) to the system.
+    sendWaitingFullStates();
+    giveMemoryBack();
 }
 
 void CompanionHost::refreshClientCount()

@@ -264,7 +264,7 @@ private:
     void followIncoming(QTcpSocket *transport);
     // Counts what came since the last look; false when the connection was
     // closed for it.
-    bool countIncoming(Client &client, qint64 framesBefore, qint64 bytes);
+    bool countIncoming(Client &client, qint64 bytes);
     void messageProgress(Client &client, bool underWay);
     void checkMessage(QWebSocket *socket);
     // A whole message came.
@@ -319,11 +319,32 @@ private:
     void dropHeld(Client &client);
     // After large buffers went: their memory goes back to the system.
     void giveMemoryBack();
+    // What all connections hold together: what waits in their sockets,
+    // frames held while a full state is made, and the full states being
+    // made.
+    qint64 heldInAll() const;
+    // Whether the last full state sent has not all gone to the system.
+    static bool fullStateUnsent(const Client &client);
+    // Whether the connection's device stopped reading (stalledAfter).
+    bool stalled(const Client &client) const;
+    // Until `needed` more bytes fit within the bound of all connections:
+    // the sockets first hand the system what it takes, then the stalled
+    // connection (never `except`) whose device left the most untaken gives
+    // up what it holds, or is closed. False when they still do not fit.
+    bool makeRoom(qint64 needed, const Client *except);
+    // The socket handed bytes to the system; a full state that waited for
+    // it may go.
+    void wrote(quint64 serial);
+    // Full states that waited for their connection to drain, or for room.
+    void sendWaitingFullStates();
     // Plaintext authFail, then a normal close.
     void reject(Client &client);
-    // Closes without a message: a closing handshake, or at once.
-    enum class CloseMode { close, abort };
-    void closeConnection(Client &client, CloseMode mode = CloseMode::close);
+    // Closes without a message: a closing handshake, at once, or (refuse)
+    // a close frame saying the device broke a bound (`reason`) after what
+    // was sent before it, reading nothing more.
+    enum class CloseMode { close, abort, refuse };
+    void closeConnection(Client &client, CloseMode mode = CloseMode::close, const QString &reason = {});
+    void closeForBound(Client &client, const QString &reason);
 
     // Handshake and commands (CompanionHostHandshake.cpp).
     void handle(const QByteArray &message, QWebSocket *socket);
@@ -336,9 +357,9 @@ private:
     // Mirroring (CompanionHostMirror.cpp).
     void sendSessions(const QList<protocol::WireSession> &sessions, const QStringList &removed,
                       const std::vector<Client *> &clients);
-    // Records what each session looks like on the wire now, the base of
-    // the deltas that follow; returns the sessions so mapped, in order.
-    QList<protocol::WireSession> seedDeltaTracking();
+    // Records what a session looks like on the wire now (`wire`), the base
+    // of the deltas that follow.
+    void seedSession(ChatSession &session, const protocol::WireSession &wire);
     // A sync: a full state now, or one at the end of the current period.
     void requestFullState(Client &client);
     // Which sessions a full state shows, at which of their changes.
@@ -349,10 +370,14 @@ private:
         bool operator==(const SessionStamp &) const = default;
     };
     QList<SessionStamp> sessionStamps() const;
-    // Encodes the sessions (or takes their encoding) and seals it off the
-    // GUI thread; an encoding made from sessions stamped `stamps` is kept.
-    QCoro::Task<> sealFullState(Client &client, QList<protocol::WireSession> sessions,
-                                std::optional<QByteArray> encoded, QList<SessionStamp> stamps = {});
+    // Maps the sessions in slices of the GUI thread's time, encodes them
+    // off it, once for every connection that asks meanwhile, and keeps the
+    // encoding; then seals it for each of them.
+    QCoro::Task<> encodeFullState(QList<SessionStamp> stamps, quint64 firstSerial);
+    // Seals the encoded sessions off the GUI thread and sends them.
+    QCoro::Task<> sealFullState(Client &client, QByteArray encoded);
+    // The sealed size of a full state of `encoded` bytes.
+    static qint64 sealedSize(qint64 encoded);
     // After a full state went out: the frames and messages held meanwhile.
     void releaseHeld(Client &client);
     Client *clientWithSerial(quint64 serial) const;
@@ -393,6 +418,19 @@ private:
         QByteArray encoded;
     };
     std::optional<FullStateCache> m_fullState;
+    // The encoding under way, and the connections that wait for it.
+    struct FullStateEncoding {
+        QList<SessionStamp> stamps;
+        std::vector<quint64> waiting;
+        // While it seeds the deltas' base.
+        bool seeding = false;
+    };
+    std::shared_ptr<FullStateEncoding> m_encoding;
+    // The size of the last encoding made, for what the next one will hold.
+    qint64 m_lastEncodedSize = 0;
+    // While the first full state maps the sessions, it seeds the deltas'
+    // base: no broadcast pass runs.
+    bool m_seeding = false;
     bool m_givingMemoryBack = false;
     bool m_memoryBackAgain = false;
     // The registry's latest text, shared with the writes off the GUI thread.

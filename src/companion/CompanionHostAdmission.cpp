@@ -166,7 +166,7 @@ void CompanionHost::admitDescriptor(qintptr descriptor, const QHostAddress &peer
     // before the reader takes it.
     auto incoming = std::make_shared<Incoming>();
     incoming->budget = FrameBudget({preAuthFrames, preAuthStreamBytes, double(frameBurst), double(framesPerSecond),
-                                    double(byteBurst), double(bytesPerSecond)});
+                                    double(byteBurst), double(bytesPerSecond), frameCharge});
     connect(socket, &QIODevice::readyRead, this, [this, socket] { followIncoming(socket); });
     m_upgrading.append({socket, peer, socket->peerPort(), key, now, std::move(incoming)});
     if (!m_upgradeTimer->isActive())
@@ -236,6 +236,10 @@ void CompanionHost::accept(QWebSocket *socket)
     // Queued: a close the host makes itself may report at once, while the
     // host still walks its connections.
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop(socket); }, Qt::QueuedConnection);
+    if (made.transport) {
+        made.wroteAt = made.steppedAt;
+        connect(made.transport, &QIODevice::bytesWritten, this, [this, serial = made.serial] { wrote(serial); });
+    }
     startFollowing(made);
 }
 

@@ -38,10 +38,9 @@ void CompanionHost::startFollowing(Client &client)
     incoming.following = true;
     incoming.taken = *taken;
     const qint64 available = transport->bytesAvailable();
-    const quint64 framesBefore = incoming.frames.framesBegun();
     if (available > 0)
         incoming.frames.take(transport->peek(available));
-    if (!countIncoming(client, qint64(framesBefore), available))
+    if (!countIncoming(client, available))
         return;
     messageProgress(client, incoming.frames.underWay());
 }
@@ -54,6 +53,11 @@ void CompanionHost::followIncoming(QTcpSocket *transport)
             client = c.get();
             break;
         }
+    }
+    if (client && client->refused) {
+        // Its close frame is on its way: what still comes is not read.
+        transport->skip(transport->bytesAvailable());
+        return;
     }
     if (!client || client->closing || !client->incoming || !client->incoming->following)
         return;
@@ -71,28 +75,30 @@ void CompanionHost::followIncoming(QTcpSocket *transport)
         return;
     }
     incoming.taken = *taken;
-    const quint64 framesBefore = incoming.frames.framesBegun();
     if (fresh <= incoming.frames.payloadLeft()) {
         incoming.frames.skip(fresh);
     } else {
         const QByteArray unread = transport->peek(available);
         incoming.frames.take(QByteArrayView(unread).sliced(available - fresh));
     }
-    if (!countIncoming(*client, qint64(framesBefore), fresh))
+    if (!countIncoming(*client, fresh))
         return;
     messageProgress(*client, incoming.frames.underWay());
 }
 
-bool CompanionHost::countIncoming(Client &client, qint64 framesBefore, qint64 bytes)
+bool CompanionHost::countIncoming(Client &client, qint64 bytes)
 {
     // Runs before the WebSocket reader takes the bytes: a connection over
     // its budget is closed, and the reader answers none of what put it
-    // over.
+    // over. What it answered before goes first, then the close frame.
     IncomingStream &incoming = *client.incoming;
-    const qint64 frames = qint64(incoming.frames.framesBegun()) - framesBefore;
-    if (incoming.budget.spend(frames, bytes, Clock::current()->monotonic()))
+    const qint64 frames = qint64(incoming.frames.framesBegun() - incoming.framesCounted);
+    const qint64 control = qint64(incoming.frames.controlFramesBegun() - incoming.controlFramesCounted);
+    incoming.framesCounted = incoming.frames.framesBegun();
+    incoming.controlFramesCounted = incoming.frames.controlFramesBegun();
+    if (incoming.budget.spend(frames, control, bytes, Clock::current()->monotonic()))
         return true;
-    closeConnection(client, CloseMode::abort);
+    closeConnection(client, CloseMode::refuse, QStringLiteral("over the frame budget"));
     return false;
 }
 
@@ -142,7 +148,7 @@ void CompanionHost::checkMessage(QWebSocket *socket)
     const Clock::Duration allowed = frameDeadline + Clock::Duration(received * 1000 / frameBytesPerSecond);
     const Clock::Duration elapsed = Clock::current()->monotonic() - *client->messageStartedAt;
     if (elapsed >= allowed) {
-        closeConnection(*client, CloseMode::abort);
+        closeConnection(*client, CloseMode::refuse, QStringLiteral("a message took too long"));
         return;
     }
     client->messageCheck =

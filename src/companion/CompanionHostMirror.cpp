@@ -7,10 +7,15 @@
 #include "state/ChatSession.h"
 #include "state/SubagentRun.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHashFunctions>
+#include <QTimer>
 #include <QSet>
 #include <QWebSocket>
 
+#include <algorithm>
+#include <coroutine>
 #include <limits>
 
 namespace quelvar {
@@ -238,55 +243,176 @@ void CompanionHost::sendFullState(Client &client)
         Clock::current()->cancel(client.fullStateDue);
         client.fullStateDue = 0;
     }
-    const Clock::Duration now = Clock::current()->monotonic();
-    client.lastFullStateAt = now;
-    if (client.deviceId)
-        m_deviceFullStates.insert(*client.deviceId, now);
-    // The sessions are taken now: what was dropped for the connection is in
-    // them, and what changes after reaches it as deltas again.
-    client.staleUntilFullState = false;
-    // The first full state's sessions are those the seed maps.
-    std::optional<QList<WireSession>> seeded;
-    if (m_lastMeta.isEmpty())
-        seeded = seedDeltaTracking();
     if (!client.cipher) {
         closeConnection(client);
         return;
     }
-    // While nothing a device sees has changed, the last encoding serves:
-    // only the sealing is new.
-    QList<SessionStamp> stamps = sessionStamps();
-    if (m_fullState && m_fullState->stamps == stamps) {
-        sealFullState(client, {}, m_fullState->encoded);
+    // Counted before it is made: a connection whose last full state has not
+    // all gone to the system gets none until it has (the new one would
+    // cover it anyway), and one that
+    // would put all connections over their bound waits for room, unless
+    // nothing else is held.
+    const qint64 expected = m_lastEncodedSize > 0 ? sealedSize(m_lastEncodedSize) : 0;
+    if (fullStateUnsent(client) || (!makeRoom(expected, &client) && heldInAll() > 0)) {
+        client.fullStateWaiting = true;
         return;
     }
-    QList<WireSession> sessions;
-    if (seeded) {
-        sessions = std::move(*seeded);
-    } else {
-        sessions.reserve(m_app->sessions().size());
-        for (const auto &session : m_app->sessions())
-            sessions.append(wireSession(*session));
+    client.fullStateWaiting = false;
+    const Clock::Duration now = Clock::current()->monotonic();
+    client.lastFullStateAt = now;
+    if (client.deviceId)
+        m_deviceFullStates.insert(*client.deviceId, now);
+    // The sessions are taken from now on: what was dropped for the
+    // connection is in them, and what changes after reaches it as deltas
+    // again.
+    client.staleUntilFullState = false;
+    // From now on what is sent to the connection, and what it sends, waits
+    // for the full state.
+    client.sealing = true;
+    client.reservedBytes = expected;
+    // While nothing a device sees has changed, the last encoding serves,
+    // or the one under way: only the sealing is new. Sessions that do not
+    // count their changes yet start to as they are mapped (the first count
+    // walks all entries): the stamps are taken then.
+    const bool counting = std::all_of(m_app->sessions().cbegin(), m_app->sessions().cend(),
+                                      [](const auto &session) { return session->countsChanges(); });
+    QList<SessionStamp> stamps = counting ? sessionStamps() : QList<SessionStamp>();
+    if (counting && m_fullState && m_fullState->stamps == stamps) {
+        sealFullState(client, m_fullState->encoded);
+        return;
     }
-    sealFullState(client, std::move(sessions), std::nullopt, std::move(stamps));
+    // One under way serves when nothing changed since it began: what
+    // changes from now on reaches the connection after it.
+    // While the first one seeds the deltas' base no delta goes out, so any
+    // connection may join it.
+    if (m_encoding && (m_encoding->seeding || (counting && m_encoding->stamps == stamps))) {
+        m_encoding->waiting.push_back(client.serial);
+        return;
+    }
+    encodeFullState(std::move(stamps), client.serial);
 }
 
-QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> sessions,
-                                           std::optional<QByteArray> encoded, QList<SessionStamp> stamps)
+qint64 CompanionHost::sealedSize(qint64 encoded)
+{
+    // The box's base64 and the envelope around it.
+    return (encoded + 64) / 3 * 4 + 256;
+}
+
+namespace {
+
+// Resumes the coroutine after `ms` of real time, the event loop turning
+// meanwhile.
+struct Pause {
+    int ms = 0;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        QTimer::singleShot(ms, Qt::PreciseTimer, QCoreApplication::instance(), [handle] { handle.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
+} // namespace
+
+QCoro::Task<> CompanionHost::encodeFullState(QList<SessionStamp> stamps, quint64 firstSerial)
+{
+    // Without stamps (sessions that did not count their changes) nobody
+    // joins: they are taken as the sessions are mapped.
+    const bool stamped = !stamps.isEmpty() || m_app->sessions().isEmpty();
+    auto encoding = std::make_shared<FullStateEncoding>(
+        FullStateEncoding{stamped ? stamps : QList<SessionStamp>{{QUuid(), nullptr, 0}}, {firstSerial}});
+    m_encoding = encoding;
+    // The sessions are mapped on the GUI thread, a slice at a time, with
+    // five times a slice's time between slices for the rest of the GUI.
+    // Each is taken as it is when its turn comes; what changes after
+    // reaches the connections waiting for this full state as deltas after
+    // it, and the first full state seeds the deltas' base as it goes (no
+    // pass runs meanwhile).
+    const bool seed = m_lastMeta.isEmpty() && !m_seeding;
+    encoding->seeding = seed;
+    if (seed)
+        m_seeding = true;
+    std::vector<std::weak_ptr<ChatSession>> order;
+    order.reserve(size_t(m_app->sessions().size()));
+    for (const auto &session : m_app->sessions())
+        order.push_back(session);
+    QPointer<CompanionHost> alive = this;
+    QList<WireSession> sessions;
+    sessions.reserve(qsizetype(order.size()));
+    QElapsedTimer slice;
+    slice.start();
+    for (const auto &weak : order) {
+        if (slice.elapsed() >= fullStateSliceMs) {
+            co_await Pause{int(fullStateSliceMs * 5)};
+            if (!alive)
+                co_return; // the host is gone
+            slice.restart();
+        }
+        const std::shared_ptr<ChatSession> session = weak.lock();
+        if (!session || !m_app || !m_app->sessions().contains(session))
+            continue; // deleted meanwhile: its removal follows
+        if (!stamped)
+            stamps.append({session->id(), session.get(), session->changeCount()});
+        WireSession wire = wireSession(*session);
+        if (seed)
+            seedSession(*session, wire);
+        sessions.append(std::move(wire));
+    }
+    if (seed) {
+        m_seeding = false;
+        encoding->seeding = false;
+    }
+    // Kept for later full states only when no session changed meanwhile.
+    if (sessionStamps() != stamps)
+        stamps.clear();
+    // The mapped sessions go with the job and end there: freeing them is
+    // work of its own, off the GUI thread too.
+    auto job = [sessions = std::move(sessions)]() mutable {
+        const QList<WireSession> mapped = std::exchange(sessions, {});
+        return encodeWire(SessionsFrame(mapped, {}));
+    };
+    std::optional<std::optional<QByteArray>> done =
+        co_await BlockingWork::run(BlockingWork::utilityQueue(), this, std::move(job));
+    if (!done)
+        co_return; // the host is gone
+    if (m_encoding == encoding)
+        m_encoding.reset();
+    // Kept for the next full state while the sessions stay as they were
+    // when their values were taken.
+    if (*done) {
+        if (!stamps.isEmpty())
+            m_fullState = FullStateCache{std::move(stamps), **done};
+        m_lastEncodedSize = (*done)->size();
+    }
+    bool anyone = false;
+    for (const quint64 serial : encoding->waiting) {
+        Client *client = clientWithSerial(serial);
+        if (!client || client->closing)
+            continue;
+        anyone = true;
+        if (*done) {
+            sealFullState(*client, **done);
+            continue;
+        }
+        client->sealing = false;
+        client->reservedBytes = 0;
+        releaseHeld(*client);
+    }
+    if (!anyone)
+        giveMemoryBack();
+}
+
+QCoro::Task<> CompanionHost::sealFullState(Client &client, QByteArray encoded)
 {
     // The cipher goes with the job and comes back with the sealed frame;
     // until then the client holds what it sends and receives.
     struct Sealed {
         std::unique_ptr<TransportCipher> cipher;
-        std::optional<QByteArray> encoded; // none when encoding failed
-        std::optional<TransportResult> frame;
+        TransportResult frame;
     };
-    auto job = [cipher = std::move(client.cipher), sessions = std::move(sessions),
-                encoded = std::move(encoded)]() mutable {
+    auto job = [cipher = std::move(client.cipher), encoded = std::move(encoded)]() mutable {
         Sealed sealed;
-        sealed.encoded = encoded ? std::move(encoded) : encodeWire(SessionsFrame(sessions, {}));
-        if (sealed.encoded)
-            sealed.frame = cipher->seal(*sealed.encoded);
+        sealed.frame = cipher->seal(encoded);
         sealed.cipher = std::move(cipher);
         return sealed;
     };
@@ -295,10 +421,6 @@ QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> se
     std::optional<Sealed> done = co_await BlockingWork::run(BlockingWork::utilityQueue(), this, std::move(job));
     if (!done)
         co_return; // the host is gone
-    // Kept for the next full state while the sessions stay as they were
-    // when their values were taken.
-    if (!stamps.isEmpty() && done->encoded)
-        m_fullState = FullStateCache{std::move(stamps), *done->encoded};
     Client *back = clientWithSerial(serial);
     if (!back) {
         // The connection is gone: so is what was sealed for it.
@@ -307,10 +429,11 @@ QCoro::Task<> CompanionHost::sealFullState(Client &client, QList<WireSession> se
     }
     back->cipher = std::move(done->cipher);
     back->sealing = false;
-    if (done->frame && !done->frame->ok())
+    back->reservedBytes = 0;
+    if (!done->frame.ok())
         closeConnection(*back);
-    else if (done->frame)
-        sendFrame(done->frame->bytes, *back);
+    else if (sendFrame(std::exchange(done->frame.bytes, {}), *back) && back->transport)
+        back->fullStateEnd = back->transport->handed();
     releaseHeld(*back);
 }
 
@@ -330,27 +453,19 @@ void CompanionHost::releaseHeld(Client &client)
         handleCommand(client.heldMessages.takeFirst(), client);
 }
 
-QList<WireSession> CompanionHost::seedDeltaTracking()
+void CompanionHost::seedSession(ChatSession &session, const WireSession &wire)
 {
-    QList<WireSession> wires;
-    if (!m_app)
-        return wires;
-    wires.reserve(m_app->sessions().size());
-    for (const auto &session : m_app->sessions()) {
-        const QUuid id = session->id();
-        const WireSession &wire = wires.emplace_back(wireSession(*session));
-        m_lastCount.insert(id, {session.get(), session->changeCount()});
-        m_lastSessionFP.insert(id, fingerprint(*session));
-        if (const auto meta = encodeWire(wire.meta()))
-            m_lastMeta.insert(id, *meta);
-        else
-            m_lastMeta.remove(id);
-        QHash<QString, qint64> entries;
-        for (const WireEntry &entry : wire.entries)
-            entries.insert(entry.id, fingerprint(entry));
-        m_lastEntryFPs.insert(id, std::move(entries));
-    }
-    return wires;
+    const QUuid id = session.id();
+    m_lastCount.insert(id, {&session, session.changeCount()});
+    m_lastSessionFP.insert(id, fingerprint(session));
+    if (const auto meta = encodeWire(wire.meta()))
+        m_lastMeta.insert(id, *meta);
+    else
+        m_lastMeta.remove(id);
+    QHash<QString, qint64> entries;
+    for (const WireEntry &entry : wire.entries)
+        entries.insert(entry.id, fingerprint(entry));
+    m_lastEntryFPs.insert(id, std::move(entries));
 }
 
 std::vector<CompanionHost::Client *> CompanionHost::authenticatedClients() const
@@ -386,7 +501,7 @@ void CompanionHost::stopBroadcasting()
 void CompanionHost::broadcastChanges()
 {
     const std::vector<Client *> clients = authenticatedClients();
-    if (!m_app || clients.empty())
+    if (!m_app || clients.empty() || m_seeding)
         return;
     // Clients that a send closes stay in the list but are skipped by
     // sendFrame; nothing here removes connections.

@@ -3,12 +3,38 @@
 #include "core/BlockingWork.h"
 #include "platform/FreeMemory.h"
 #include "platform/SocketCounters.h"
+#include "platform/SocketEnd.h"
 
 #include <QWebSocket>
+#include <QtEndian>
 
 namespace quelvar {
 
 using namespace protocol;
+
+namespace {
+
+// The header of a final WebSocket frame of the host's (never masked) with
+// `size` bytes of payload.
+QByteArray frameHeader(int opcode, qint64 size)
+{
+    QByteArray header;
+    header.append(char(0x80 | opcode));
+    if (size < 126) {
+        header.append(char(size));
+    } else if (size <= 0xFFFF) {
+        header.append(char(126));
+        header.append(char(size >> 8));
+        header.append(char(size & 0xFF));
+    } else {
+        header.append(char(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header.append(char((size >> shift) & 0xFF));
+    }
+    return header;
+}
+
+} // namespace
 
 void CompanionHost::giveMemoryBack()
 {
@@ -51,21 +77,54 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
         giveMemoryBack();
         return false;
     }
-    // All of them together, what waits in the process (the frames devices
-    // are taking included, the one handed over now not): a socket writes
-    // when the event loop turns, so first each socket hands the system
-    // what it takes now; then the device that left the most untaken, in
-    // the process behind the frame it is taking and in the system, gives
-    // up the frames held for it, or its connection.
-    const auto waitingInAll = [this] {
-        qint64 total = 0;
-        for (const auto &other : m_connections)
-            if (!other->closing)
-                total += other->connection->bytesToWrite() + other->heldBytes;
-        return total;
-    };
+    // All of them together: a device that stops reading gives way, one
+    // that reads does not (the frame handed over now is already counted
+    // when it is a full state).
+    makeRoom(0, nullptr);
+    if (client.closing)
+        return false;
+    if (!client.transport) {
+        client.connection->sendTextMessage(QString::fromUtf8(bytes));
+        return true;
+    }
+    // Written as one text frame straight to the socket: the WebSocket
+    // would take the text as UTF-16 and back, copies of a full state's
+    // size on the GUI thread. Its own frames (pongs) are written whole
+    // too, so none comes inside this one.
+    client.transport->write(frameHeader(0x1, bytes.size()));
+    client.transport->write(bytes);
+    client.backlog.handedOver(client.transport->handed());
+    return true;
+}
+
+qint64 CompanionHost::heldInAll() const
+{
+    qint64 total = 0;
+    for (const auto &other : m_connections)
+        if (!other->closing)
+            total += other->connection->bytesToWrite() + other->heldBytes + other->reservedBytes;
+    return total;
+}
+
+bool CompanionHost::fullStateUnsent(const Client &client)
+{
+    if (!client.transport)
+        return client.connection->bytesToWrite() > 0;
+    return client.transport->handed() - client.transport->bytesToWrite() < client.fullStateEnd;
+}
+
+bool CompanionHost::stalled(const Client &client) const
+{
+    return !client.closing && client.connection->bytesToWrite() + client.heldBytes > 0
+           && Clock::current()->monotonic() - client.wroteAt >= stalledAfter;
+}
+
+bool CompanionHost::makeRoom(qint64 needed, const Client *except)
+{
     bool flushed = false;
-    while (waitingInAll() > m_options.maxTotalBacklogBytes) {
+    while (heldInAll() + needed > m_options.maxTotalBacklogBytes) {
+        // A socket writes when the event loop turns: first each hands the
+        // system what it takes now.
         if (!flushed) {
             flushed = true;
             for (const auto &other : m_connections)
@@ -73,10 +132,12 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
                     other->connection->flush();
             continue;
         }
+        // Then the stalled device that left the most untaken, in the
+        // process and in the system.
         Client *largest = nullptr;
         qint64 largestUntaken = -1;
         for (const auto &other : m_connections) {
-            if (other->closing || other->connection->bytesToWrite() + other->heldBytes == 0)
+            if (other.get() == except || !stalled(*other))
                 continue;
             const qint64 untaken =
                 unread(*other)
@@ -89,20 +150,39 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
             }
         }
         if (!largest)
-            break;
+            return false;
         if (largest->heldBytes > 0) {
             dropHeld(*largest);
             continue;
         }
         closeConnection(*largest, CloseMode::abort);
         giveMemoryBack();
-        if (largest == &client)
-            return false;
     }
-    client.connection->sendTextMessage(QString::fromUtf8(bytes));
-    if (client.transport)
-        client.backlog.handedOver(client.transport->handed());
     return true;
+}
+
+void CompanionHost::wrote(quint64 serial)
+{
+    Client *client = clientWithSerial(serial);
+    if (!client || client->closing)
+        return;
+    client->wroteAt = Clock::current()->monotonic();
+    // Its full state gone: its next one may go; drained: others may find
+    // room.
+    if (client->connection->bytesToWrite() == 0 || (client->fullStateWaiting && !fullStateUnsent(*client)))
+        sendWaitingFullStates();
+}
+
+void CompanionHost::sendWaitingFullStates()
+{
+    // By serial: a full state sent may close other connections.
+    std::vector<quint64> waiting;
+    for (const auto &client : m_connections)
+        if (client->fullStateWaiting && !client->closing)
+            waiting.push_back(client->serial);
+    for (const quint64 serial : waiting)
+        if (Client *client = clientWithSerial(serial); client && client->fullStateWaiting)
+            requestFullState(*client);
 }
 
 bool CompanionHost::sendSealed(const QByteArray &plaintext, Client &client, FrameKind kind)
@@ -153,17 +233,59 @@ void CompanionHost::reject(Client &client)
     closeConnection(client);
 }
 
-void CompanionHost::closeConnection(Client &client, CloseMode mode)
+void CompanionHost::closeConnection(Client &client, CloseMode mode, const QString &reason)
 {
     if (client.closing)
         return;
     client.closing = true;
     client.pendingCiphers.clear();
-    if (mode == CloseMode::abort)
+    switch (mode) {
+    case CloseMode::abort:
         client.connection->abort();
-    else
+        break;
+    case CloseMode::close:
         client.connection->close();
+        break;
+    case CloseMode::refuse:
+        closeForBound(client, reason);
+        break;
+    }
     refreshClientCount();
+}
+
+void CompanionHost::closeForBound(Client &client, const QString &reason)
+{
+    CountedSocket *transport = client.transport;
+    if (!transport) {
+        client.connection->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
+        return;
+    }
+    // The close frame follows what was sent before it. Closing the socket
+    // with the device's bytes still unread would reset the connection and
+    // could lose the frame on the device's side: the host stops sending,
+    // throws away what still comes (the WebSocket reader takes none of it),
+    // and lets the connection go once the device closes, or after
+    // `refusalLinger`.
+    const QByteArray why = reason.toUtf8().left(123);
+    QByteArray frame = frameHeader(0x8, 2 + why.size());
+    const quint16 code = qToBigEndian<quint16>(QWebSocketProtocol::CloseCodePolicyViolated);
+    frame.append(reinterpret_cast<const char *>(&code), 2);
+    frame.append(why);
+    client.refused = true;
+    transport->skip(transport->bytesAvailable());
+    transport->write(frame);
+    const auto stopWhenSent = [transport] {
+        if (transport->bytesToWrite() == 0 && !SocketEnd::stopSending(transport->socketDescriptor()))
+            transport->abort();
+    };
+    connect(transport, &QIODevice::bytesWritten, transport, stopWhenSent);
+    transport->flush();
+    stopWhenSent();
+    QPointer<QWebSocket> socket = client.connection;
+    Clock::current()->schedule(refusalLinger, socket, [socket] {
+        if (socket)
+            socket->abort();
+    });
 }
 
 

@@ -65,13 +65,20 @@ struct CompanionLimits {
     static constexpr int maxPairedDevices = 32;
 
     // What a connection may send (FrameBudget): before signing in, in all;
-    // after, a burst and then a rate.
+    // after, a burst and then a rate. Frames are control frames; every
+    // frame costs its bytes and `frameCharge` more. The burst holds four
+    // of the largest messages, or a message of the largest size cut into
+    // a thousand fragments twice over.
     static constexpr qint64 preAuthFrames = 8;
     static constexpr qint64 preAuthStreamBytes = 160 * 1024;
     static constexpr int frameBurst = 64;
     static constexpr int framesPerSecond = 16;
-    static constexpr qint64 byteBurst = 2 * 1024 * 1024;
+    static constexpr qint64 byteBurst = 4 * 1024 * 1024 + 64 * 1024;
     static constexpr qint64 bytesPerSecond = 256 * 1024;
+    static constexpr qint64 frameCharge = 1024;
+    // A connection closed for breaking a bound has its close frame sent and
+    // goes when the device closes, or after this time.
+    static constexpr Clock::Duration refusalLinger{2000};
     // A message that has begun arriving (any frame of it, its fragments and
     // the control frames between them) must be complete within this time
     // and one more second for every `frameBytesPerSecond` of its payload.
@@ -101,6 +108,13 @@ struct CompanionLimits {
     // Received messages held while a full state is sealed or a sign-in
     // waits its turn; a device that sends more meanwhile is closed.
     static constexpr int maxHeldMessages = 256;
+    // The GUI thread's time a full state's sessions are mapped in at one
+    // turn of the event loop; five times as much goes by before the next.
+    static constexpr qint64 fullStateSliceMs = 3;
+    // A connection whose socket has handed nothing to the system for this
+    // long while it has bytes to write: its device is not reading, and it
+    // gives way when all connections together are over their bound.
+    static constexpr Clock::Duration stalledAfter{2000};
     // Frames held for a connection while its full state is sealed: beyond
     // this many, or beyond its backlog bound, they are dropped and a second
     // full state covers them.

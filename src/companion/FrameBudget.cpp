@@ -14,10 +14,12 @@ void FrameBudget::signedIn(Clock::Duration now)
     m_at = now;
 }
 
-bool FrameBudget::spend(qint64 frames, qint64 bytes, Clock::Duration now)
+bool FrameBudget::spend(qint64 frames, qint64 controlFrames, qint64 bytes, Clock::Duration now)
 {
     if (m_over)
         return false;
+    bytes += frames * m_limits.frameCharge;
+    frames = controlFrames;
     if (!m_signedIn) {
         // What was spent before signing in, counted up.
         m_frames += double(frames);

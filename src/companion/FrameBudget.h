@@ -5,15 +5,22 @@
 // frame headers included.
 //
 // What holds:
+//  - Every frame costs its bytes and `frameCharge` bytes more, whatever its
+//    kind: a message within the size limit costs about its size however
+//    the device cuts it into fragments, and a flood of empty fragments
+//    costs like one of large ones.
+//  - Control frames (pings above all) each cost the host an answer: they
+//    also count on their own.
 //  - Before the device has signed in, the connection has `preAuthFrames`
-//    frames and `preAuthBytes` bytes for its whole life: room for a hello
-//    and an auth of the largest size allowed and a few pings, and no more
-//    (a stranger gets at most a few pings answered).
+//    control frames and `preAuthBytes` bytes for its whole life: room for a
+//    hello and an auth of the largest size allowed and a few pings, and no
+//    more (a stranger gets at most a few pings answered).
 //  - Once it has signed in, it has buckets that start full and refill with
-//    time: `frameBurst` frames, then `framesPerSecond`; `byteBurst` bytes,
-//    then `bytesPerSecond`.
-//  - A connection over either is closed before the WebSocket reader takes
-//    what put it over: the reader never answers a frame beyond the budget.
+//    time: `frameBurst` control frames, then `framesPerSecond`; `byteBurst`
+//    bytes (a few of the largest messages in a row), then `bytesPerSecond`.
+//  - A connection over either is over its budget before the WebSocket
+//    reader takes what put it over: the reader never answers a frame
+//    beyond the budget.
 
 #include "core/Clock.h"
 
@@ -30,6 +37,7 @@ public:
         double framesPerSecond = 0;
         double byteBurst = 0;
         double bytesPerSecond = 0;
+        qint64 frameCharge = 0;
     };
 
     FrameBudget() = default;
@@ -37,9 +45,10 @@ public:
 
     // The device signed in: from now on the buckets count.
     void signedIn(Clock::Duration now);
-    // `frames` frames began and `bytes` bytes came; false when the
-    // connection is over its budget (and stays so).
-    bool spend(qint64 frames, qint64 bytes, Clock::Duration now);
+    // `frames` frames began, `controlFrames` of them control frames, and
+    // `bytes` bytes came; false when the connection is over its budget (and
+    // stays so).
+    bool spend(qint64 frames, qint64 controlFrames, qint64 bytes, Clock::Duration now);
 
 private:
     Limits m_limits;

@@ -50,6 +50,8 @@ void IncomingFrames::take(QByteArrayView bytes)
         m_headerSize = 0;
         m_inFrame = true;
         ++m_framesBegun;
+        if (m_control)
+            ++m_controlFramesBegun;
         if (m_payloadLeft == 0)
             endFrame();
     }

@@ -33,8 +33,9 @@ public:
     bool underWay() const { return m_headerSize > 0 || m_inFrame || m_fragmented; }
     // Payload bytes of the message under way so far.
     qint64 messageBytes() const { return m_messageBytes; }
-    // Frames whose header has come, of any kind.
+    // Frames whose header has come, of any kind; of them, control frames.
     quint64 framesBegun() const { return m_framesBegun; }
+    quint64 controlFramesBegun() const { return m_controlFramesBegun; }
     // Data messages whose last frame has come.
     quint64 messagesEnded() const { return m_messagesEnded; }
 
@@ -52,6 +53,7 @@ private:
     qint64 m_messageBytes = 0;
     quint64 m_messagesEnded = 0;
     quint64 m_framesBegun = 0;
+    quint64 m_controlFramesBegun = 0;
 };
 
 } // namespace quelvar

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <utility>
 #include <memory>
 
 namespace quelvar::protocol {
@@ -87,6 +88,20 @@ QByteArray SealedFrame::encoded() const
     out += ",\"data\":";
     out += jsonString(data);
     out += '}';
+    return out;
+}
+
+QByteArray SealedFrame::encoded(std::uint64_t seq, QByteArrayView base64)
+{
+    QByteArray out;
+    out.reserve(base64.size() + 64);
+    out += "{\"type\":\"sealed\",\"v\":";
+    out += QByteArray::number(static_cast<qint64>(protocolVersion));
+    out += ",\"seq\":";
+    out += QByteArray::number(static_cast<quint64>(seq));
+    out += ",\"data\":\"";
+    out += base64;
+    out += "\"}";
     return out;
 }
 
@@ -226,7 +241,7 @@ TransportResult TransportCipher::seal(const QByteArray &plaintext, const std::op
         return fail();
 
     m_sendSequence = n + 1;
-    return {SealedFrame(n, QString::fromLatin1(box.toBase64())).encoded(), std::nullopt};
+    return {SealedFrame::encoded(n, std::exchange(box, {}).toBase64()), std::nullopt};
 }
 
 std::optional<TransportCipher::Envelope> TransportCipher::decodeEnvelope(const QByteArray &message)

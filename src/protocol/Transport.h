@@ -56,6 +56,10 @@ struct SealedFrame {
 
     // Compact JSON in the order type, v, seq, data.
     QByteArray encoded() const;
+    // The same for a sealed frame of this version whose data is `base64`
+    // (which needs no escaping), written straight from it: a frame of many
+    // megabytes is not copied into other forms first.
+    static QByteArray encoded(std::uint64_t seq, QByteArrayView base64);
     // The four required keys with their types (extra keys ignored; "seq" a
     // whole number from 0 to 2^63-1); none otherwise. Type and version are
     // not checked here.

@@ -250,6 +250,8 @@ public:
     // the first call, which walks the entries once; two equal answers mean
     // nothing of that changed in between.
     quint64 changeCount();
+    // Whether counting has started (the first changeCount() walks no more).
+    bool countsChanges() const { return m_countsChanges; }
 
     // ---- run state
 

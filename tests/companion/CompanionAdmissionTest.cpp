@@ -603,10 +603,11 @@ TEST_F(CompanionAdmission, ADeviceOverItsSignInRateWaitsItsTurn)
     EXPECT_TRUE(synced && synced->value("type").toString() == "sessions");
 }
 
-// Devices that stop reading pile up what is sent to them: past the bound of
-// all connections' backlogs together, the one with the most waiting is
-// closed; a device that reads keeps its connection.
-TEST_F(CompanionAdmission, TheLargestBacklogGoesWhenAllTogetherPassTheirBound)
+// Devices that stop reading ask for full state after full state: each gets
+// no new one while the one before has not gone to the system, so what waits
+// for them stays within one full state each, and a device that reads gets
+// every one it asks for and keeps its connection.
+TEST_F(CompanionAdmission, ADeviceThatStopsReadingHoldsOneFullStateAndAReaderKeepsItsOwn)
 {
     options.maxBacklogBytes = 256 * 1024 * 1024;
     options.maxTotalBacklogBytes = 8 * 1024 * 1024;
@@ -625,29 +626,27 @@ TEST_F(CompanionAdmission, TheLargestBacklogGoesWhenAllTogetherPassTheirBound)
         ASSERT_TRUE(stalled.back()->authenticate(token));
         stalled.back()->stopReading();
     }
-    const auto anyClosed = [&] {
-        return std::any_of(stalled.cbegin(), stalled.cend(), [](const auto &d) { return !d->isConnected(); });
-    };
-    // A round ends when the reader has its full state; a reader that lost
-    // its connection ends them all.
-    for (int round = 0; round < 40 && !anyClosed() && reader.isConnected(); ++round) {
+    // A round ends when the reader has its full state.
+    int readerStates = 0;
+    for (int round = 0; round < 12 && reader.isConnected(); ++round) {
         clock.advance(CompanionHost::fullStatePeriod);
         for (auto &device : stalled)
             if (device->isConnected())
                 device->send(RawDevice::frame(device->sealed(R"({"type":"sync"})")));
         reader.sendSealed({{"type", "sync"}});
-        waitUntil([&] { return reader.pending() > 0 || anyClosed() || !reader.isConnected(); }, 20000);
+        waitUntil([&] { return reader.pending() > 0 || !reader.isConnected(); }, 20000);
         while (reader.pending() > 0)
-            reader.nextSealed(1);
+            if (const auto message = reader.nextSealed(1); message && message->value("type").toString() == "sessions")
+                ++readerStates;
     }
-    EXPECT_TRUE(waitUntil(anyClosed, 20000)) << "no connection was closed";
-    // What waits is bounded, beside the frame each device is taking.
+    EXPECT_GE(readerStates, 12);
+    // What waits in the host: at most one full state for each device.
     qint64 waiting = 0;
     for (const auto &client : host->connections())
         if (!client->closing)
             waiting += client->connection->bytesToWrite();
     constexpr qint64 fullStateBytes = 4 * 1024 * 1024;
-    EXPECT_LE(waiting, options.maxTotalBacklogBytes + 3 * fullStateBytes);
+    EXPECT_LE(waiting, 2 * fullStateBytes);
     EXPECT_TRUE(reader.isConnected()) << reader.closeCause().toStdString();
     reader.sendSealed({{"type", "ping"}});
     std::optional<QJsonObject> reply;

@@ -52,6 +52,15 @@ public:
     {
         return QByteArray::fromStdString(maskedFrameHeader(std::size_t(payload.size()), opcode, final)) + payload;
     }
+    // `payload` as a text message in `fragments` frames of about one size.
+    static QByteArray fragmented(const QByteArray &payload, int fragments)
+    {
+        QByteArray frames;
+        const qsizetype step = (payload.size() + fragments - 1) / fragments;
+        for (int i = 0; i < fragments; ++i)
+            frames += frame(payload.mid(i * step, step), i == 0 ? 1 : 0, i == fragments - 1);
+        return frames;
+    }
     void send(const QByteArray &bytes)
     {
         m_socket.write(bytes);
@@ -73,8 +82,8 @@ public:
                         break;
                     if (extent->opcode == 1 || extent->opcode == 2)
                         message = m_buffer.mid(qsizetype(extent->header), qsizetype(extent->payload));
-                    else if (extent->opcode == 0xA)
-                        ++m_pongs;
+                    else
+                        takeControl(*extent);
                     m_buffer.remove(0, qsizetype(extent->size()));
                 }
                 return message.has_value() || !isConnected();
@@ -146,12 +155,22 @@ public:
     void readPongs()
     {
         read();
-        for (auto extent = wholeFrame(); extent && extent->opcode == 0xA; extent = wholeFrame()) {
+        for (auto extent = wholeFrame(); extent && (extent->opcode == 0xA || extent->opcode == 0x8);
+             extent = wholeFrame()) {
+            takeControl(*extent);
             m_buffer.remove(0, qsizetype(extent->size()));
-            ++m_pongs;
         }
     }
 
+    // The host's close frame, once read: its code and reason.
+    struct Close {
+        int code = 0;
+        QByteArray reason;
+    };
+    const std::optional<Close> &closeFrame() const { return m_close; }
+
+    // Until the host closed the connection; what it sent before its close
+    // frame is kept for nextMessage() and rest().
     bool waitForClose(int timeoutMs = waitCeilingMs)
     {
         return waitUntil(
@@ -161,8 +180,32 @@ public:
             },
             timeoutMs);
     }
+    // The close frame among what came, the messages before it skipped.
+    const std::optional<Close> &closeAmongRest()
+    {
+        read();
+        for (auto extent = wholeFrame(); extent && !m_close; extent = wholeFrame()) {
+            takeControl(*extent);
+            m_buffer.remove(0, qsizetype(extent->size()));
+        }
+        return m_close;
+    }
 
 private:
+    void takeControl(const FrameExtent &extent)
+    {
+        if (extent.opcode == 0xA) {
+            ++m_pongs;
+        } else if (extent.opcode == 0x8) {
+            const QByteArray payload = m_buffer.mid(qsizetype(extent.header), qsizetype(extent.payload));
+            Close close;
+            if (payload.size() >= 2)
+                close.code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+            close.reason = payload.mid(2);
+            m_close = close;
+        }
+    }
+
     // The first frame read, when it has come whole.
     std::optional<FrameExtent> wholeFrame() const
     {
@@ -181,6 +224,7 @@ private:
     QTcpSocket m_socket;
     QByteArray m_buffer;
     int m_pongs = 0;
+    std::optional<Close> m_close;
     std::unique_ptr<protocol::TransportCipher> m_cipher;
 };
 

@@ -9,18 +9,22 @@
 
 namespace quelvar::test {
 
-// The header of a masked frame of `payloadSize` bytes (at most 64 KiB), with
-// a mask of zeros, which leaves the payload as it is: text, final, unless
-// told otherwise.
+// The header of a masked frame of `payloadSize` bytes, with a mask of
+// zeros, which leaves the payload as it is: text, final, unless told
+// otherwise.
 inline std::string maskedFrameHeader(std::size_t payloadSize, int opcode = 1, bool final = true)
 {
     std::string header(1, char((final ? 0x80 : 0) | opcode));
     if (payloadSize < 126) {
         header += char(0x80 | payloadSize);
-    } else {
+    } else if (payloadSize < 65536) {
         header += char(0x80 | 126);
         header += char(payloadSize >> 8);
         header += char(payloadSize & 0xFF);
+    } else {
+        header += char(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header += char((payloadSize >> shift) & 0xFF);
     }
     header.append(4, '\0');
     return header;
