@@ -10,6 +10,7 @@
 
 #include "companion/CompanionHost.h"
 #include "core/Clock.h"
+#include "platform/FreeMemory.h"
 #include "protocol/WireJson.h"
 #include "services/Keychain.h"
 #include "state/AppModel.h"
@@ -775,5 +776,7 @@ BENCHMARK(SixteenNonReadingDevices)->Arg(3)->Arg(12)->Unit(benchmark::kSecond)->
 int main(int argc, char **argv)
 {
     test::LoopbackStranger::runIfAsked(argc, argv);
+    // As the application does, first thing.
+    FreeMemory::mapLargeBlocksApart();
     return bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

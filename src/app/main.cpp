@@ -6,6 +6,7 @@
 #include "platform/ApplicationActivation.h"
 #include "platform/ChildEnvironment.h"
 #include "platform/ChildProcessGuard.h"
+#include "platform/FreeMemory.h"
 #include "platform/DescriptorLimit.h"
 #include "platform/DesktopAppearance.h"
 #include "platform/FeedUpdater.h"
@@ -44,6 +45,9 @@ int main(int argc, char *argv[])
     // First of all, while the environment is still the user's: what every
     // child starts from, whatever the application sets for itself later.
     ChildEnvironment::capture();
+    // Large buffers (a paired device's full state, a long transcript's
+    // text) give their memory back when they go.
+    FreeMemory::mapLargeBlocksApart();
 
     // Before any thread exists: the watcher that ends what the application
     // started should the application itself end without doing so.

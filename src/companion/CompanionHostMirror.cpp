@@ -323,7 +323,7 @@ QCoro::Task<> CompanionHost::encodeFullState(QList<SessionStamp> stamps, quint64
         FullStateEncoding{stamped ? stamps : QList<SessionStamp>{{QUuid(), nullptr, 0}}, {firstSerial}});
     m_encoding = encoding;
     // The sessions are mapped on the GUI thread, a slice at a time, with
-    // five times a slice's time between slices for the rest of the GUI.
+    // five times the slice's working time after it for the rest of the GUI.
     // Each is taken as it is when its turn comes; what changes after
     // reaches the connections waiting for this full state as deltas after
     // it, and the first full state seeds the deltas' base as it goes (no
@@ -342,8 +342,9 @@ QCoro::Task<> CompanionHost::encodeFullState(QList<SessionStamp> stamps, quint64
     QElapsedTimer slice;
     slice.start();
     for (const auto &weak : order) {
-        if (slice.elapsed() >= fullStateSliceMs) {
-            co_await Pause{int(fullStateSliceMs * 5)};
+        if (const qint64 worked = slice.elapsed(); worked >= fullStateSliceMs) {
+            // A large session can take longer than a slice.
+            co_await Pause{int(worked * 5)};
             if (!alive)
                 co_return; // the host is gone
             slice.restart();

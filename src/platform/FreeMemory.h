@@ -8,4 +8,10 @@ namespace quelvar::FreeMemory {
 // large heap: call it after something large went, off the GUI thread.
 void giveBack();
 
+// Makes the allocator map every block of 256 KiB or more on its own and
+// unmap it when it is freed, instead of raising that size each time such a
+// block goes and taking the next ones from its heaps, where what is freed
+// stays with the process. Call it once, first thing in main().
+void mapLargeBlocksApart();
+
 } // namespace quelvar::FreeMemory
