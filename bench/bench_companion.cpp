@@ -608,6 +608,28 @@ private:
     bool m_takeFullState;
 };
 
+// Runs a sign-in loop on a thread of its own, from start() until it has
+// made its attempts.
+class LoopOnThread {
+public:
+    explicit LoopOnThread(SignInLoop &loop)
+    {
+        loop.moveToThread(&m_thread);
+        QObject::connect(&m_thread, &QThread::started, &loop, [this, &loop] {
+            loop.run();
+            m_done = true;
+            m_thread.quit();
+        });
+    }
+    void start() { m_thread.start(); }
+    bool done() const { return m_done.load(); }
+    void wait() { m_thread.wait(); }
+
+private:
+    QThread m_thread;
+    std::atomic<bool> m_done{false};
+};
+
 // A paired device that signs in again and again, 200 times, while 200
 // sessions are open (a full list of about 4.4 MiB): the host's CPU time per
 // sign-in (the process's, less the device's own thread), the GUI thread's
@@ -624,20 +646,13 @@ void SignInLoopOver200Sessions(benchmark::State &state)
         const double before = residentMiB();
 
         SignInLoop loop(rig.host->serverPort(), QStringLiteral("device-token"), 200);
-        QThread thread;
-        loop.moveToThread(&thread);
-        std::atomic<bool> done{false};
-        QObject::connect(&thread, &QThread::started, &loop, [&] {
-            loop.run();
-            done = true;
-            thread.quit();
-        });
+        LoopOnThread thread(loop);
         Heartbeat heartbeat;
         const double cpuStart = processCpuSeconds();
         QElapsedTimer wall;
         wall.start();
         thread.start();
-        runUntil([&] { return done.load(); }, 600000);
+        runUntil([&] { return thread.done(); }, 600000);
         thread.wait();
         const double hostCpu = processCpuSeconds() - cpuStart - loop.cpuSeconds;
         heartbeat.stop();
@@ -671,20 +686,13 @@ void SignInWithALargeFullState(benchmark::State &state)
         runUntil([] { return false; }, 500);
 
         SignInLoop loop(rig.host->serverPort(), QStringLiteral("device-token"), 1, true);
-        QThread thread;
-        loop.moveToThread(&thread);
-        std::atomic<bool> done{false};
-        QObject::connect(&thread, &QThread::started, &loop, [&] {
-            loop.run();
-            done = true;
-            thread.quit();
-        });
+        LoopOnThread thread(loop);
         Heartbeat heartbeat;
         thread.start();
         // The loop sleeps while nothing is due (the heartbeat wakes it):
         // what the GUI thread works is the host's.
         QDeadlineTimer deadline(120000);
-        while (!done.load() && !deadline.hasExpired())
+        while (!thread.done() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         thread.wait();
         heartbeat.stop();
