@@ -673,13 +673,14 @@ BENCHMARK(SignInLoopOver200Sessions)->Unit(benchmark::kSecond)->Iterations(1);
 // One paired device, on a thread of its own, signs in to a host whose full
 // state is `state.range(0)` MiB and takes that full state: the GUI thread's
 // most working time in any 100 ms meanwhile, its longest single stretch of
-// work, and the full state's size as sent.
+// work, and the full state's size as sent. The host reads the GUI thread's
+// working time, as the application's does.
 void SignInWithALargeFullState(benchmark::State &state)
 {
     for (auto _ : state) {
         QList<PairedDevice> registry{{QStringLiteral("D"), QStringLiteral("Device"), QStringLiteral("device-token"),
                                       DeviceCapability::full, {1}, {2}}};
-        Rig rig(registry);
+        Rig rig(registry, Admission::asShipped);
         ScopedClock realTime(Clock::system());
         // 200 sessions of 95 entries are about 4.4 MiB on the wire.
         rig.app->setSessions(syncSessions(rig, int(double(state.range(0)) * 200 / 4.4)));

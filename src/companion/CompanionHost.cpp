@@ -56,6 +56,7 @@ CompanionHost::CompanionHost(AppModel &app, Options options)
       m_peers(peerLimits(m_options)),
       m_gate(newcomerRate(m_options), m_options.guiThreadWork, m_peers, m_trust)
 {
+    m_bulkPace = std::make_shared<WorkPace>(bulkWorkShare, bulkWorkHeld, m_options.guiThreadWork);
     // Trust follows the registry, whatever changes it.
     connect(this, &CompanionHost::devicesChanged, this, [this] { m_trust.adopt(m_devices); });
     if (!m_options.readCredential)

@@ -8,6 +8,7 @@
 #include "companion/PeerLedger.h"
 #include "companion/PlacePolicy.h"
 #include "companion/SignInTurns.h"
+#include "companion/WorkPace.h"
 #include "companion/WorkWindow.h"
 #include "core/Clock.h"
 #include "platform/AwakeAssertion.h"
@@ -370,7 +371,7 @@ private:
         bool operator==(const SessionStamp &) const = default;
     };
     QList<SessionStamp> sessionStamps() const;
-    // Maps the sessions in slices of the GUI thread's time, encodes them
+    // Maps the sessions at the pace of bulk work on the GUI thread, encodes them
     // off it, once for every connection that asks meanwhile, and keeps the
     // encoding; then seals it for each of them.
     QCoro::Task<> encodeFullState(QList<SessionStamp> stamps, quint64 firstSerial);
@@ -411,6 +412,9 @@ private:
     // had a full state.
     SignInTurns m_signIns{signInBurst, signInPeriod};
     WorkWindow m_workWindow{signInWorkPerWindow};
+    // Mapping full states and handing large frames to the system, shared
+    // with the connections' sockets.
+    std::shared_ptr<WorkPace> m_bulkPace;
     QHash<QString, Clock::Duration> m_deviceFullStates;
     // The encoded full state while the sessions are as they were.
     struct FullStateCache {

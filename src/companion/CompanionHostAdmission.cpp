@@ -154,6 +154,7 @@ void CompanionHost::admitDescriptor(qintptr descriptor, const QHostAddress &peer
         giveUp(places.at(verdict.place));
 
     auto *socket = new CountedSocket(this);
+    socket->setPace(m_bulkPace);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         refuse(descriptor);

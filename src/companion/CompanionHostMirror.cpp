@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHashFunctions>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QSet>
 #include <QWebSocket>
@@ -322,8 +323,8 @@ QCoro::Task<> CompanionHost::encodeFullState(QList<SessionStamp> stamps, quint64
     auto encoding = std::make_shared<FullStateEncoding>(
         FullStateEncoding{stamped ? stamps : QList<SessionStamp>{{QUuid(), nullptr, 0}}, {firstSerial}});
     m_encoding = encoding;
-    // The sessions are mapped on the GUI thread, a slice at a time, with
-    // five times the slice's working time after it for the rest of the GUI.
+    // The sessions are mapped on the GUI thread at the pace of bulk work,
+    // so the rest of the GUI keeps most of the thread.
     // Each is taken as it is when its turn comes; what changes after
     // reaches the connections waiting for this full state as deltas after
     // it, and the first full state seeds the deltas' base as it goes (no
@@ -339,16 +340,16 @@ QCoro::Task<> CompanionHost::encodeFullState(QList<SessionStamp> stamps, quint64
     QPointer<CompanionHost> alive = this;
     QList<WireSession> sessions;
     sessions.reserve(qsizetype(order.size()));
-    QElapsedTimer slice;
-    slice.start();
+    const std::shared_ptr<WorkPace> pace = m_bulkPace;
     for (const auto &weak : order) {
-        if (const qint64 worked = slice.elapsed(); worked >= fullStateSliceMs) {
-            // A large session can take longer than a slice.
-            co_await Pause{int(worked * 5)};
+        if (const std::chrono::milliseconds wait = pace->wait(); wait.count() > 0) {
+            co_await Pause{int(wait.count())};
             if (!alive)
                 co_return; // the host is gone
-            slice.restart();
         }
+        QElapsedTimer took;
+        took.start();
+        const auto counted = qScopeGuard([&] { pace->worked(std::chrono::nanoseconds(took.nsecsElapsed())); });
         const std::shared_ptr<ChatSession> session = weak.lock();
         if (!session || !m_app || !m_app->sessions().contains(session))
             continue; // deleted meanwhile: its removal follows

@@ -87,12 +87,12 @@ bool CompanionHost::sendFrame(const QByteArray &bytes, Client &client)
         client.connection->sendTextMessage(QString::fromUtf8(bytes));
         return true;
     }
-    // Written as one text frame straight to the socket: the WebSocket
-    // would take the text as UTF-16 and back, copies of a full state's
-    // size on the GUI thread. Its own frames (pongs) are written whole
-    // too, so none comes inside this one.
+    // Written as one text frame straight to the socket, without a copy:
+    // the WebSocket would take the text as UTF-16 and back, copies of a
+    // full state's size on the GUI thread. Its own frames (pongs) are
+    // written whole too, and after this one, so none comes inside it.
     client.transport->write(frameHeader(0x1, bytes.size()));
-    client.transport->write(bytes);
+    client.transport->writeShared(bytes);
     client.backlog.handedOver(client.transport->handed());
     return true;
 }

@@ -108,9 +108,11 @@ struct CompanionLimits {
     // Received messages held while a full state is sealed or a sign-in
     // waits its turn; a device that sends more meanwhile is closed.
     static constexpr int maxHeldMessages = 256;
-    // The GUI thread's time a full state's sessions are mapped in at one
-    // turn of the event loop; five times as much goes by before the next.
-    static constexpr qint64 fullStateSliceMs = 3;
+    // The share of the GUI thread's time below which mapping full states
+    // and handing large frames to the system go on, all connections
+    // together, and the most of it taken at one go.
+    static constexpr double bulkWorkShare = 0.125;
+    static constexpr std::chrono::microseconds bulkWorkHeld{3000};
     // A connection whose socket has handed nothing to the system for this
     // long while it has bytes to write: its device is not reading, and it
     // gives way when all connections together are over their bound.

@@ -1,0 +1,153 @@
+#include "companion/CountedSocket.h"
+
+#include "companion/WorkPace.h"
+#include "core/BlockingWork.h"
+
+#include <QElapsedTimer>
+
+namespace quelvar {
+
+namespace {
+
+// Freeing tens of megabytes gives pages back to the system: off the GUI
+// thread.
+void letGo(std::deque<QByteArray> buffers, qint64 bytes)
+{
+    if (bytes < 4 * CountedSocket::sliceBytes)
+        return;
+    BlockingWork::utilityQueue()->start([buffers = std::move(buffers)]() mutable { buffers.clear(); });
+}
+
+} // namespace
+
+CountedSocket::CountedSocket(QObject *parent)
+    : QTcpSocket(parent)
+{
+    m_paceTimer.setSingleShot(true);
+    m_paceTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_paceTimer, &QTimer::timeout, this, &CountedSocket::feed);
+    // The socket's buffer has drained a little: the next slice may go.
+    connect(this, &QIODevice::bytesWritten, this, &CountedSocket::feed);
+}
+
+CountedSocket::~CountedSocket()
+{
+    dropWaiting();
+}
+
+qint64 CountedSocket::writeData(const char *data, qint64 size)
+{
+    if (m_waiting.empty() && size <= sliceBytes) {
+        const qint64 taken = QTcpSocket::writeData(data, size);
+        if (taken > 0)
+            m_handed += taken;
+        return taken;
+    }
+    if (state() != ConnectedState)
+        return -1;
+    m_waiting.emplace_back(data, size);
+    m_waitingBytes += size;
+    m_handed += size;
+    feed();
+    return size;
+}
+
+bool CountedSocket::writeShared(const QByteArray &bytes)
+{
+    if (!m_waiting.empty() || bytes.size() > sliceBytes) {
+        if (state() != ConnectedState || !isWritable())
+            return false;
+        m_waiting.push_back(bytes);
+        m_waitingBytes += bytes.size();
+        m_handed += bytes.size();
+        feed();
+        return true;
+    }
+    return write(bytes) == bytes.size();
+}
+
+qint64 CountedSocket::bytesToWrite() const
+{
+    return QTcpSocket::bytesToWrite() + m_waitingBytes;
+}
+
+void CountedSocket::feed()
+{
+    if (m_feeding)
+        return;
+    while (!m_waiting.empty()) {
+        if (state() != ConnectedState)
+            return;
+        // The socket's own buffer empties first (its bytesWritten brings
+        // the next slice).
+        if (QTcpSocket::bytesToWrite() > 0)
+            return;
+        if (m_pace) {
+            if (const std::chrono::milliseconds wait = m_pace->wait(); wait.count() > 0) {
+                if (!m_paceTimer.isActive())
+                    m_paceTimer.start(wait);
+                return;
+            }
+        }
+        QElapsedTimer took;
+        took.start();
+        const QByteArray &first = m_waiting.front();
+        const qint64 size = std::min<qint64>(sliceBytes, first.size() - m_offset);
+        m_feeding = true;
+        QTcpSocket::writeData(first.constData() + m_offset, size);
+        m_offset += size;
+        m_waitingBytes -= size;
+        if (m_offset == first.size()) {
+            const qint64 doneBytes = first.size();
+            std::deque<QByteArray> done;
+            done.push_back(std::move(m_waiting.front()));
+            m_waiting.pop_front();
+            m_offset = 0;
+            letGo(std::move(done), doneBytes);
+        }
+        // Written to the system now, where this step's time is counted (and
+        // its bytesWritten, which may hand over more, is not nested).
+        flush();
+        m_feeding = false;
+        if (m_pace)
+            m_pace->worked(std::chrono::nanoseconds(took.nsecsElapsed()));
+    }
+    if (m_ending == Ending::close)
+        QTcpSocket::close();
+    else if (m_ending == Ending::disconnect)
+        QTcpSocket::disconnectFromHost();
+    m_ending = Ending::none;
+}
+
+void CountedSocket::close()
+{
+    // An abort has already let go of the socket's buffer (it writes to no
+    // channel any more): what waits here goes with it.
+    if (writeChannelCount() == 0)
+        dropWaiting();
+    if (!m_waiting.empty() && state() == ConnectedState) {
+        m_ending = Ending::close;
+        return;
+    }
+    QTcpSocket::close();
+}
+
+void CountedSocket::disconnectFromHost()
+{
+    if (!m_waiting.empty() && state() == ConnectedState) {
+        if (m_ending == Ending::none)
+            m_ending = Ending::disconnect;
+        return;
+    }
+    QTcpSocket::disconnectFromHost();
+}
+
+void CountedSocket::dropWaiting()
+{
+    m_paceTimer.stop();
+    letGo(std::exchange(m_waiting, {}), std::exchange(m_waitingBytes, 0));
+    m_offset = 0;
+    m_ending = Ending::none;
+}
+
+} // namespace quelvar
