@@ -589,8 +589,12 @@ public:
             if (until([&] { return !received.isEmpty(); }, m_takeFullState ? 10000 : 200)
                 && cipher.open(received.takeFirst()).ok())
                 ++signedIn;
-            if (m_takeFullState && until([&] { return !received.isEmpty(); }, 60000))
+            QElapsedTimer waited;
+            waited.start();
+            if (m_takeFullState && until([&] { return !received.isEmpty(); }, 60000)) {
                 fullStateBytes = received.takeFirst().size();
+                fullStateSeconds = double(waited.elapsed()) / 1000.0;
+            }
             socket.abort();
         }
         cpuSeconds = bench::threadCpuSeconds() - cpuStart;
@@ -599,6 +603,8 @@ public:
     int attempts = 0;
     int signedIn = 0;
     qint64 fullStateBytes = 0;
+    // From the authOK to the full state's arrival.
+    double fullStateSeconds = 0;
     double cpuSeconds = 0;
 
 private:
@@ -673,8 +679,9 @@ BENCHMARK(SignInLoopOver200Sessions)->Unit(benchmark::kSecond)->Iterations(1);
 // One paired device, on a thread of its own, signs in to a host whose full
 // state is `state.range(0)` MiB and takes that full state: the GUI thread's
 // most working time in any 100 ms meanwhile, its longest single stretch of
-// work, and the full state's size as sent. The host reads the GUI thread's
-// working time, as the application's does.
+// work, the full state's size as sent and the seconds from the sign-in to
+// its arrival. The host reads the GUI thread's working time, as the
+// application's does.
 void SignInWithALargeFullState(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -700,6 +707,7 @@ void SignInWithALargeFullState(benchmark::State &state)
 
         state.counters["signed_in"] = loop.signedIn;
         state.counters["sealed_full_state_MiB"] = double(loop.fullStateBytes) / (1024.0 * 1024.0);
+        state.counters["s_to_full_state"] = loop.fullStateSeconds;
         state.counters["gui_work_ms_per_100ms"] = heartbeat.worstWorkingMsPer100Ms();
         state.counters["worst_working_pause_ms"] = heartbeat.longestWorkingMs();
     }

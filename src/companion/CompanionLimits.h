@@ -112,7 +112,7 @@ struct CompanionLimits {
     // and handing large frames to the system go on, all connections
     // together, and the most of it taken at one go.
     static constexpr double bulkWorkShare = 0.125;
-    static constexpr std::chrono::microseconds bulkWorkHeld{3000};
+    static constexpr std::chrono::microseconds bulkWorkHeld{2000};
     // A connection whose socket has handed nothing to the system for this
     // long while it has bytes to write: its device is not reading, and it
     // gives way when all connections together are over their bound.

@@ -28,10 +28,15 @@ CountedSocket::CountedSocket(QObject *parent)
     connect(&m_paceTimer, &QTimer::timeout, this, &CountedSocket::feed);
     // The socket's buffer has drained a little: the next slice may go.
     connect(this, &QIODevice::bytesWritten, this, &CountedSocket::feed);
+    // Nothing more reaches the device.
+    connect(this, &QAbstractSocket::disconnected, this, &CountedSocket::dropWaiting);
 }
 
 CountedSocket::~CountedSocket()
 {
+    // The base's destructor still aborts the connection: its signals reach
+    // nothing here any more.
+    disconnect(this, nullptr, this, nullptr);
     dropWaiting();
 }
 
@@ -89,25 +94,18 @@ void CountedSocket::feed()
                 return;
             }
         }
+        // One step: slices while the system takes them, up to `stepTime`.
         QElapsedTimer took;
         took.start();
-        const QByteArray &first = m_waiting.front();
-        const qint64 size = std::min<qint64>(sliceBytes, first.size() - m_offset);
         m_feeding = true;
-        QTcpSocket::writeData(first.constData() + m_offset, size);
-        m_offset += size;
-        m_waitingBytes -= size;
-        if (m_offset == first.size()) {
-            const qint64 doneBytes = first.size();
-            std::deque<QByteArray> done;
-            done.push_back(std::move(m_waiting.front()));
-            m_waiting.pop_front();
-            m_offset = 0;
-            letGo(std::move(done), doneBytes);
-        }
-        // Written to the system now, where this step's time is counted (and
-        // its bytesWritten, which may hand over more, is not nested).
-        flush();
+        do {
+            handOverSlice();
+            // Written to the system now, where the step's time is counted
+            // (and its bytesWritten, which may hand over more, is not
+            // nested).
+            flush();
+        } while (!m_waiting.empty() && state() == ConnectedState && QTcpSocket::bytesToWrite() == 0
+            && took.nsecsElapsed() < std::chrono::nanoseconds(stepTime).count());
         m_feeding = false;
         if (m_pace)
             m_pace->worked(std::chrono::nanoseconds(took.nsecsElapsed()));
@@ -117,6 +115,23 @@ void CountedSocket::feed()
     else if (m_ending == Ending::disconnect)
         QTcpSocket::disconnectFromHost();
     m_ending = Ending::none;
+}
+
+void CountedSocket::handOverSlice()
+{
+    const QByteArray &first = m_waiting.front();
+    const qint64 size = std::min<qint64>(sliceBytes, first.size() - m_offset);
+    QTcpSocket::writeData(first.constData() + m_offset, size);
+    m_offset += size;
+    m_waitingBytes -= size;
+    if (m_offset < first.size())
+        return;
+    const qint64 doneBytes = first.size();
+    std::deque<QByteArray> done;
+    done.push_back(std::move(m_waiting.front()));
+    m_waiting.pop_front();
+    m_offset = 0;
+    letGo(std::move(done), doneBytes);
 }
 
 void CountedSocket::close()

@@ -16,18 +16,21 @@
 //    it.
 //  - `writeShared` keeps the caller's bytes without copying them.
 //  - A write of at most `sliceBytes` with nothing waiting goes as any
-//    socket's would; a larger one, or anything behind it, goes a slice at a
-//    time: a slice is handed over when the socket's own buffer is empty and
-//    the pace lets it, and is pushed to the system at once (what the system
-//    does not take goes when it can).
+//    socket's would; a larger one, or anything behind it, goes in steps: a
+//    step goes when the socket's own buffer is empty and the pace lets it,
+//    and hands slices over and pushes them to the system at once while the
+//    system takes them, for up to `stepTime` (what the system does not take
+//    goes when it can).
 //  - `bytesToWrite` counts what waits here too.
 //  - A close (or a disconnect) waits until everything waiting has gone, as
-//    a socket's close waits for its buffer; an abort drops it.
+//    a socket's close waits for its buffer; an abort, or the connection's
+//    end, drops it.
 
 #include <QByteArray>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 
@@ -38,6 +41,8 @@ class WorkPace;
 class CountedSocket final : public QTcpSocket {
 public:
     static constexpr qint64 sliceBytes = 128 * 1024;
+    // The longest a step of handing slices over goes on.
+    static constexpr std::chrono::microseconds stepTime { 1000 };
 
     explicit CountedSocket(QObject *parent = nullptr);
     ~CountedSocket() override;
@@ -64,6 +69,7 @@ private:
     enum class Ending { none, disconnect, close };
 
     void feed();
+    void handOverSlice();
     void dropWaiting();
 
     std::shared_ptr<WorkPace> m_pace;

@@ -140,7 +140,7 @@ TEST(PacedWrites, ALargeWriteGoesASliceAtATimeAndWhatFollowsWaitsBehindIt)
     pair.counted->setPace(pace);
 
     const QByteArray header("header");
-    const QByteArray large = pattern(4 * 1024 * 1024, 'a');
+    const QByteArray large = pattern(8 * 1024 * 1024, 'a');
     const QByteArray after("after");
     ASSERT_EQ(pair.counted->write(header), header.size());
     ASSERT_TRUE(pair.counted->writeShared(large));
@@ -148,10 +148,14 @@ TEST(PacedWrites, ALargeWriteGoesASliceAtATimeAndWhatFollowsWaitsBehindIt)
     const qint64 total = header.size() + large.size() + after.size();
     EXPECT_EQ(pair.counted->handed(), total);
 
-    // The clock stands still: after the first slice the pace lets nothing
+    // The clock stands still: after the first step the pace lets nothing
     // more go, however long the event loop turns.
     pair.turn(300);
-    EXPECT_EQ(pair.received.size(), header.size() + CountedSocket::sliceBytes);
+    EXPECT_GT(pair.received.size(), header.size());
+    EXPECT_LT(pair.received.size(), header.size() + large.size() / 2);
+    const qint64 firstStep = pair.received.size();
+    pair.turn(300);
+    EXPECT_EQ(pair.received.size(), firstStep);
     EXPECT_EQ(pair.counted->bytesToWrite(), total - pair.received.size());
 
     // Time passes: the rest goes, in the order it was handed over.
@@ -176,7 +180,7 @@ TEST(PacedWrites, ACloseWaitsForWhatIsHandedOverAndAnAbortDropsIt)
         Pair pair;
         ASSERT_TRUE(pair.open());
         pair.counted->setPace(pace);
-        const QByteArray large = pattern(2 * 1024 * 1024, 'k');
+        const QByteArray large = pattern(8 * 1024 * 1024, 'k');
         ASSERT_TRUE(pair.counted->writeShared(large));
         pair.turn(100);
         ASSERT_LT(pair.received.size(), large.size());
