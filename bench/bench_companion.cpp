@@ -60,6 +60,22 @@ bool runUntil(const std::function<bool()> &done, int ms = 20000)
     return true;
 }
 
+// As runUntil, but the GUI thread sleeps while nothing is due, as the
+// application's does: a host that reads its GUI thread's working time sees
+// its own work, not the bench's waiting.
+bool sleepUntil(const std::function<bool()> &done, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    QTimer tick;
+    tick.start(5);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
 // A device on loopback that authenticates and then counts what it gets.
 class Device {
 public:
@@ -738,7 +754,7 @@ void SixteenNonReadingDevices(benchmark::State &state)
                 wire.append(CompanionHost::wireSession(*session));
             fullState = encodeWire(SessionsFrame(wire, {})).value_or(QByteArray()).size();
         }
-        runUntil([] { return false; }, 500);
+        sleepUntil([] { return false; }, 500);
         const double before = residentMiB();
 
         // Each signs in and then stops reading: what the host sends it
@@ -763,7 +779,7 @@ void SixteenNonReadingDevices(benchmark::State &state)
             for (auto &device : devices)
                 if (device->isConnected())
                     device->send(test::RawDevice::frame(device->sealed(R"({"type":"sync"})")));
-            runUntil([] { return false; }, 100);
+            sleepUntil([] { return false; }, 100);
             peak = std::max(peak, residentMiB());
         }
         const int stillOpen = int(std::count_if(devices.cbegin(), devices.cend(), [](const auto &d) {
@@ -772,10 +788,10 @@ void SixteenNonReadingDevices(benchmark::State &state)
         devices.clear();
         QElapsedTimer gone;
         gone.start();
-        runUntil([&] { return rig.host->connections().empty(); }, 20000);
-        runUntil([] { return false; }, int(std::max<qint64>(0, 5000 - gone.elapsed())));
+        sleepUntil([&] { return rig.host->connections().empty(); }, 20000);
+        sleepUntil([] { return false; }, int(std::max<qint64>(0, 5000 - gone.elapsed())));
         const double after5s = residentMiB();
-        runUntil([] { return false; }, int(std::max<qint64>(0, 10000 - gone.elapsed())));
+        sleepUntil([] { return false; }, int(std::max<qint64>(0, 10000 - gone.elapsed())));
 
         state.counters["full_state_MiB"] = double(fullState) / (1024.0 * 1024.0);
         state.counters["signed_in"] = signedIn;

@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHashFunctions>
-#include <QScopeGuard>
 #include <QTimer>
 #include <QSet>
 #include <QWebSocket>
@@ -341,24 +340,27 @@ QCoro::Task<> CompanionHost::encodeFullState(QList<SessionStamp> stamps, quint64
     QList<WireSession> sessions;
     sessions.reserve(qsizetype(order.size()));
     const std::shared_ptr<WorkPace> pace = m_bulkPace;
-    for (const auto &weak : order) {
+    for (auto next = order.cbegin(); next != order.cend();) {
         if (const std::chrono::milliseconds wait = pace->wait(); wait.count() > 0) {
             co_await Pause{int(wait.count())};
             if (!alive)
                 co_return; // the host is gone
         }
+        // One step: sessions for up to the longest step.
         QElapsedTimer took;
         took.start();
-        const auto counted = qScopeGuard([&] { pace->worked(std::chrono::nanoseconds(took.nsecsElapsed())); });
-        const std::shared_ptr<ChatSession> session = weak.lock();
-        if (!session || !m_app || !m_app->sessions().contains(session))
-            continue; // deleted meanwhile: its removal follows
-        if (!stamped)
-            stamps.append({session->id(), session.get(), session->changeCount()});
-        WireSession wire = wireSession(*session);
-        if (seed)
-            seedSession(*session, wire);
-        sessions.append(std::move(wire));
+        do {
+            const std::shared_ptr<ChatSession> session = (next++)->lock();
+            if (!session || !m_app || !m_app->sessions().contains(session))
+                continue; // deleted meanwhile: its removal follows
+            if (!stamped)
+                stamps.append({session->id(), session.get(), session->changeCount()});
+            WireSession wire = wireSession(*session);
+            if (seed)
+                seedSession(*session, wire);
+            sessions.append(std::move(wire));
+        } while (next != order.cend() && took.nsecsElapsed() < std::chrono::nanoseconds(WorkPace::longestStep).count());
+        pace->worked(std::chrono::nanoseconds(took.nsecsElapsed()));
     }
     if (seed) {
         m_seeding = false;
@@ -393,6 +395,19 @@ QCoro::Task<> CompanionHost::encodeFullState(QList<SessionStamp> stamps, quint64
             continue;
         anyone = true;
         if (*done) {
+            // Its size is known now: a connection that joined before it was
+            // waits for room, as any full state does, when all connections
+            // together would go over their bound.
+            const qint64 expected = sealedSize((*done)->size());
+            client->reservedBytes = 0;
+            if (!makeRoom(expected, client) && heldInAll() > 0) {
+                client->sealing = false;
+                dropHeld(*client);
+                client->fullStateWaiting = true;
+                releaseHeld(*client);
+                continue;
+            }
+            client->reservedBytes = expected;
             sealFullState(*client, **done);
             continue;
         }

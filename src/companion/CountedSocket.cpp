@@ -94,7 +94,8 @@ void CountedSocket::feed()
                 return;
             }
         }
-        // One step: slices while the system takes them, up to `stepTime`.
+        // One step: slices while the system takes them, for up to the longest
+        // step.
         QElapsedTimer took;
         took.start();
         m_feeding = true;
@@ -105,7 +106,7 @@ void CountedSocket::feed()
             // nested).
             flush();
         } while (!m_waiting.empty() && state() == ConnectedState && QTcpSocket::bytesToWrite() == 0
-            && took.nsecsElapsed() < std::chrono::nanoseconds(stepTime).count());
+            && took.nsecsElapsed() < std::chrono::nanoseconds(WorkPace::longestStep).count());
         m_feeding = false;
         if (m_pace)
             m_pace->worked(std::chrono::nanoseconds(took.nsecsElapsed()));
@@ -134,13 +135,18 @@ void CountedSocket::handOverSlice()
     letGo(std::move(done), doneBytes);
 }
 
+bool CountedSocket::mayStillWrite() const
+{
+    // An abort has let go of the socket's buffer (it writes to no channel
+    // any more); a connection the peer ended has no system socket left.
+    return state() == ConnectedState && writeChannelCount() > 0 && socketDescriptor() != -1;
+}
+
 void CountedSocket::close()
 {
-    // An abort has already let go of the socket's buffer (it writes to no
-    // channel any more): what waits here goes with it.
-    if (writeChannelCount() == 0)
+    if (!mayStillWrite())
         dropWaiting();
-    if (!m_waiting.empty() && state() == ConnectedState) {
+    if (!m_waiting.empty()) {
         m_ending = Ending::close;
         return;
     }
@@ -149,7 +155,9 @@ void CountedSocket::close()
 
 void CountedSocket::disconnectFromHost()
 {
-    if (!m_waiting.empty() && state() == ConnectedState) {
+    if (!mayStillWrite())
+        dropWaiting();
+    if (!m_waiting.empty()) {
         if (m_ending == Ending::none)
             m_ending = Ending::disconnect;
         return;

@@ -19,8 +19,8 @@
 //    socket's would; a larger one, or anything behind it, goes in steps: a
 //    step goes when the socket's own buffer is empty and the pace lets it,
 //    and hands slices over and pushes them to the system at once while the
-//    system takes them, for up to `stepTime` (what the system does not take
-//    goes when it can).
+//    system takes them, for up to the pace's longest step (what the system
+//    does not take goes when it can).
 //  - `bytesToWrite` counts what waits here too.
 //  - A close (or a disconnect) waits until everything waiting has gone, as
 //    a socket's close waits for its buffer; an abort, or the connection's
@@ -30,7 +30,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <chrono>
 #include <deque>
 #include <memory>
 
@@ -41,8 +40,6 @@ class WorkPace;
 class CountedSocket final : public QTcpSocket {
 public:
     static constexpr qint64 sliceBytes = 128 * 1024;
-    // The longest a step of handing slices over goes on.
-    static constexpr std::chrono::microseconds stepTime { 1000 };
 
     explicit CountedSocket(QObject *parent = nullptr);
     ~CountedSocket() override;
@@ -71,6 +68,7 @@ private:
     void feed();
     void handOverSlice();
     void dropWaiting();
+    bool mayStillWrite() const;
 
     std::shared_ptr<WorkPace> m_pace;
     qint64 m_handed = 0;

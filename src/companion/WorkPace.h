@@ -14,7 +14,8 @@
 //    held leaves a debt that the next waits out, so the thread's work stays
 //    near `share` of any stretch of time, give or take one step and `most`.
 //  - When the thread's other work alone takes more than the share, bulk
-//    work still goes a step at least every `longestWait`.
+//    work still goes a step at least every `longestWait`: steps of up to
+//    `longestStep` keep it going at a hundredth of the thread's time.
 //  - The pace reads real time, not the application's clock.
 
 #include <chrono>
@@ -28,7 +29,10 @@ public:
     using Busy = std::function<std::optional<std::chrono::microseconds>()>;
     using Now = std::function<std::chrono::nanoseconds()>;
 
-    static constexpr std::chrono::milliseconds longestWait { 100 };
+    static constexpr std::chrono::milliseconds longestWait{100};
+    // How long a step of bulk work goes on at most (beyond it, the step
+    // ends with what it is doing).
+    static constexpr std::chrono::microseconds longestStep{1000};
 
     // `busy` reads the GUI thread's working time so far; `now` a monotonic
     // clock, by default the system's.
@@ -49,7 +53,7 @@ private:
     std::chrono::nanoseconds m_held;
     std::chrono::nanoseconds m_lookedAt;
     std::optional<std::chrono::microseconds> m_busyAt;
-    std::chrono::nanoseconds m_steps { 0 };
+    std::chrono::nanoseconds m_steps{0};
 };
 
 } // namespace quelvar

@@ -547,6 +547,63 @@ TEST_P(CompanionBacklogWhileSealing, ADeviceThatReadsGetsALargeFullStateAndTheCh
 INSTANTIATE_TEST_SUITE_P(Changes, CompanionBacklogWhileSealing, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Large" : "Small"; });
 
+// Connections that sign in while a full state is being made join it before
+// its size is known: once it is, each is counted against the bound of all
+// connections before its copy is sealed, and one that would go over it
+// waits for room instead, then gets its full state.
+class CompanionRoomForFullStates : public CompanionFixture {};
+
+TEST_F(CompanionRoomForFullStates, ConnectionsThatJoinedAFullStateOfUnknownSizeWaitForRoom)
+{
+    options.maxTotalBacklogBytes = 12 * 1024 * 1024;
+    makeApp(true);
+    auto session = newSession();
+    const QString first = pairedToken(QStringLiteral("First"));
+    const QString second = pairedToken(QStringLiteral("Second"));
+    // The last full state was small: about 8 MiB sealed now, two of which
+    // go over the bound.
+    session->appendEntry(TimelineEntry(
+        std::make_shared<AssistantEntry>(QStringLiteral("big"), QString(6 * 1024 * 1024, 'b'), false)));
+    clock.advance(CompanionHost::fullStatePeriod);
+
+    HeldUtilityQueue held;
+    const auto signIn = [&](const QString &token) {
+        CompanionClient &device = connect();
+        const auto ok = device.authenticate(token);
+        EXPECT_TRUE(ok && ok->value("type").toString() == "authOK");
+        return std::pair<CompanionClient *, const CompanionHost::Client *>(&device, host->connections().back().get());
+    };
+    CompanionClient *one = nullptr;
+    CompanionClient *two = nullptr;
+    const CompanionHost::Client *oneClient = nullptr;
+    const CompanionHost::Client *twoClient = nullptr;
+    std::tie(one, oneClient) = signIn(first);
+    std::tie(two, twoClient) = signIn(second);
+    ASSERT_TRUE(waitUntil([&] { return oneClient->sealing && twoClient->sealing; }, 30000))
+        << "both join the full state under way";
+    held.release();
+
+    ASSERT_TRUE(waitUntil([&] { return twoClient->fullStateWaiting || twoClient->fullStateEnd > 0; }, 30000));
+    EXPECT_TRUE(twoClient->fullStateWaiting) << "a second copy was sealed beyond the bound";
+    const auto firstState = one->nextSealed(30000);
+    ASSERT_TRUE(firstState && firstState->value("type").toString() == "sessions") << one->closeCause().toStdString();
+
+    // With the first taken, the second goes.
+    std::optional<QJsonObject> secondState;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            clock.advance(CompanionHost::fullStatePeriod);
+            secondState = two->nextSealed(50);
+            return secondState.has_value() || !two->isConnected();
+        },
+        30000));
+    ASSERT_TRUE(secondState) << two->closeCause().toStdString();
+    EXPECT_EQ(secondState->value("type").toString(), "sessions");
+    const QJsonArray entries = secondState->value("sessions").toArray().at(0).toObject().value("entries").toArray();
+    ASSERT_FALSE(entries.isEmpty());
+    EXPECT_EQ(entries.last().toObject().value("id").toString(), "big");
+}
+
 class CompanionPairing : public CompanionFixture {};
 
 TEST_F(CompanionPairing, CandidateAddresses)

@@ -18,8 +18,8 @@ namespace {
 
 // A clock and a reading of the GUI thread's work that move only when told.
 struct Time {
-    std::chrono::nanoseconds now { 1'000'000'000 };
-    std::chrono::microseconds busy { 0 };
+    std::chrono::nanoseconds now{1'000'000'000};
+    std::chrono::microseconds busy{0};
 
     WorkPace pace(double share, std::chrono::microseconds most, bool readsTheThread)
     {
