@@ -76,6 +76,13 @@ bool sleepUntil(const std::function<bool()> &done, int ms)
     return true;
 }
 
+// The registry of one paired device whose token is "device-token".
+QList<PairedDevice> oneDevice()
+{
+    return {{QStringLiteral("D"), QStringLiteral("Device"), QStringLiteral("device-token"), DeviceCapability::full,
+             {1}, {2}}};
+}
+
 // A device on loopback that authenticates and then counts what it gets.
 class Device {
 public:
@@ -436,9 +443,7 @@ double residentMiB()
 void UpgradeStormFrom16Addresses(benchmark::State &state)
 {
     for (auto _ : state) {
-        QList<PairedDevice> registry{{QStringLiteral("D"), QStringLiteral("Device"), QStringLiteral("device-token"),
-                                      DeviceCapability::full, {1}, {2}}};
-        Rig rig(registry, Admission::asShipped);
+        Rig rig(oneDevice(), Admission::asShipped);
         // Real time from here on: the host's accept rate per address refills
         // as it would.
         ScopedClock realTime(Clock::system());
@@ -659,9 +664,7 @@ private:
 void SignInLoopOver200Sessions(benchmark::State &state)
 {
     for (auto _ : state) {
-        QList<PairedDevice> registry{{QStringLiteral("D"), QStringLiteral("Device"), QStringLiteral("device-token"),
-                                      DeviceCapability::full, {1}, {2}}};
-        Rig rig(registry);
+        Rig rig(oneDevice());
         ScopedClock realTime(Clock::system());
         rig.app->setSessions(syncSessions(rig));
         runUntil([] { return false; }, 500);
@@ -701,9 +704,7 @@ BENCHMARK(SignInLoopOver200Sessions)->Unit(benchmark::kSecond)->Iterations(1);
 void SignInWithALargeFullState(benchmark::State &state)
 {
     for (auto _ : state) {
-        QList<PairedDevice> registry{{QStringLiteral("D"), QStringLiteral("Device"), QStringLiteral("device-token"),
-                                      DeviceCapability::full, {1}, {2}}};
-        Rig rig(registry, Admission::asShipped);
+        Rig rig(oneDevice(), Admission::asShipped);
         ScopedClock realTime(Clock::system());
         // 200 sessions of 95 entries are about 4.4 MiB on the wire.
         rig.app->setSessions(syncSessions(rig, int(double(state.range(0)) * 200 / 4.4)));

@@ -371,9 +371,9 @@ private:
         bool operator==(const SessionStamp &) const = default;
     };
     QList<SessionStamp> sessionStamps() const;
-    // Maps the sessions at the pace of bulk work on the GUI thread, encodes them
-    // off it, once for every connection that asks meanwhile, and keeps the
-    // encoding; then seals it for each of them.
+    // Maps the sessions at the pace of bulk work on the GUI thread, encodes
+    // them off it, once for every connection that asks meanwhile, and keeps
+    // the encoding; then seals it for each of them.
     QCoro::Task<> encodeFullState(QList<SessionStamp> stamps, quint64 firstSerial);
     // Seals the encoded sessions off the GUI thread and sends them.
     QCoro::Task<> sealFullState(Client &client, QByteArray encoded);

@@ -128,8 +128,7 @@ void CountedSocket::handOverSlice()
     if (m_offset < first.size())
         return;
     const qint64 doneBytes = first.size();
-    std::deque<QByteArray> done;
-    done.push_back(std::move(m_waiting.front()));
+    std::deque<QByteArray> done{std::move(m_waiting.front())};
     m_waiting.pop_front();
     m_offset = 0;
     letGo(std::move(done), doneBytes);

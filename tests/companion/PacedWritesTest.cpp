@@ -148,10 +148,15 @@ TEST(PacedWrites, ALargeWriteGoesASliceAtATimeAndWhatFollowsWaitsBehindIt)
     const qint64 total = header.size() + large.size() + after.size();
     EXPECT_EQ(pair.counted->handed(), total);
 
-    // The clock stands still: after the first step the pace lets nothing
-    // more go, however long the event loop turns.
-    pair.turn(300);
-    EXPECT_GT(pair.received.size(), header.size());
+    // The clock stands still: the first step reaches the peer, and after it
+    // the pace lets nothing more go, however long the event loop turns.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return pair.received.size() > header.size()
+                   && pair.received.size() + pair.counted->bytesToWrite() == total;
+        },
+        30000))
+        << "received " << pair.received.size() << ", " << pair.counted->bytesToWrite() << " still to write";
     EXPECT_LT(pair.received.size(), header.size() + large.size() / 2);
     const qint64 firstStep = pair.received.size();
     pair.turn(300);
