@@ -4,6 +4,9 @@
 #include "core/BlockingWork.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
+
+#include <utility>
 
 namespace quelvar {
 
@@ -23,21 +26,27 @@ void letGo(std::deque<QByteArray> buffers, qint64 bytes)
 CountedSocket::CountedSocket(QObject *parent)
     : QTcpSocket(parent)
 {
-    m_paceTimer.setSingleShot(true);
-    m_paceTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_paceTimer, &QTimer::timeout, this, &CountedSocket::feed);
-    // The socket's buffer has drained a little: the next slice may go.
-    connect(this, &QIODevice::bytesWritten, this, &CountedSocket::feed);
-    // Nothing more reaches the device.
-    connect(this, &QAbstractSocket::disconnected, this, &CountedSocket::dropWaiting);
 }
 
 CountedSocket::~CountedSocket()
 {
     // The base's destructor still aborts the connection: its signals reach
     // nothing here any more.
-    disconnect(this, nullptr, this, nullptr);
+    if (m_following)
+        disconnect(this, nullptr, this, nullptr);
     dropWaiting();
+}
+
+void CountedSocket::follow()
+{
+    // Only once something waits: a flood of connections that never get
+    // that far costs nothing more than a socket's making.
+    if (std::exchange(m_following, true))
+        return;
+    // The socket's buffer has drained a little: the next slice may go.
+    connect(this, &QIODevice::bytesWritten, this, &CountedSocket::feed);
+    // Nothing more reaches the device.
+    connect(this, &QAbstractSocket::disconnected, this, &CountedSocket::dropWaiting);
 }
 
 qint64 CountedSocket::writeData(const char *data, qint64 size)
@@ -50,6 +59,7 @@ qint64 CountedSocket::writeData(const char *data, qint64 size)
     }
     if (state() != ConnectedState)
         return -1;
+    follow();
     m_waiting.emplace_back(data, size);
     m_waitingBytes += size;
     m_handed += size;
@@ -62,6 +72,7 @@ bool CountedSocket::writeShared(const QByteArray &bytes)
     if (!m_waiting.empty() || bytes.size() > sliceBytes) {
         if (state() != ConnectedState || !isWritable())
             return false;
+        follow();
         m_waiting.push_back(bytes);
         m_waitingBytes += bytes.size();
         m_handed += bytes.size();
@@ -89,8 +100,11 @@ void CountedSocket::feed()
             return;
         if (m_pace) {
             if (const std::chrono::milliseconds wait = m_pace->wait(); wait.count() > 0) {
-                if (!m_paceTimer.isActive())
-                    m_paceTimer.start(wait);
+                if (!std::exchange(m_feedDue, true))
+                    QTimer::singleShot(wait, Qt::PreciseTimer, this, [this] {
+                        m_feedDue = false;
+                        feed();
+                    });
                 return;
             }
         }
@@ -166,7 +180,6 @@ void CountedSocket::disconnectFromHost()
 
 void CountedSocket::dropWaiting()
 {
-    m_paceTimer.stop();
     letGo(std::exchange(m_waiting, {}), std::exchange(m_waitingBytes, 0));
     m_offset = 0;
     m_ending = Ending::none;

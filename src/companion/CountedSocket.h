@@ -28,7 +28,6 @@
 
 #include <QByteArray>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <deque>
 #include <memory>
@@ -65,6 +64,7 @@ protected:
 private:
     enum class Ending { none, disconnect, close };
 
+    void follow();
     void feed();
     void handOverSlice();
     void dropWaiting();
@@ -79,7 +79,8 @@ private:
     qint64 m_waitingBytes = 0;
     bool m_feeding = false;
     Ending m_ending = Ending::none;
-    QTimer m_paceTimer;
+    bool m_following = false;
+    bool m_feedDue = false;
 };
 
 } // namespace quelvar
