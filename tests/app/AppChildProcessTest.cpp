@@ -6,6 +6,7 @@
 #include "core/Uuid.h"
 #include "support/CompanionClient.h"
 #include "support/FakeAgent.h"
+#include "support/NamespaceCopy.h"
 #include "support/ScratchHome.h"
 #include "support/Wait.h"
 
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
+#include <optional>
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -70,11 +73,25 @@ void writeFile(const QString &path, const QByteArray &bytes)
 // application started is left, and neither is its watcher.
 TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
 {
-    // The application listens on a fixed port: another build's copy of this
-    // test on the same machine waits for its turn instead of finding the port
-    // taken.
-    QLockFile portHeld(QDir::temp().filePath(QStringLiteral("quelvar-tests-companion-port.lock")));
-    ASSERT_TRUE(portHeld.tryLock(2 * quelvar::test::waitCeilingMs));
+    // The application listens on a fixed port, one in the range the system
+    // hands out to outgoing connections: while it starts, any process's
+    // connection may hold that port, and then its host cannot listen. So the
+    // test runs again in a network namespace of its own, where nothing else
+    // holds a port. Where none can be made it runs here, after any other copy
+    // of it on the machine (another build's) is done with the port.
+    std::optional<QLockFile> portHeld;
+    if (!NamespaceCopy::inside()) {
+        QString why;
+        if (NamespaceCopy::run(NamespaceCopy::networkNamespace(), &why))
+            return;
+        std::cout << "no network namespace can be made here (" << why.toStdString()
+                  << "); the test runs on the machine's own network\n";
+        portHeld.emplace(QDir::temp().filePath(QStringLiteral("quelvar-tests-companion-port.lock")));
+        ASSERT_TRUE(portHeld->tryLock(2 * quelvar::test::waitCeilingMs));
+    } else {
+        const QString loopback = NamespaceCopy::raiseLoopback();
+        ASSERT_TRUE(loopback.isEmpty()) << "loopback could not be brought up: " << loopback.toStdString();
+    }
     ScratchHome home;
     FakeAgent agent;
     agent.setScenario(QByteArrayLiteral(R"({
@@ -119,16 +136,20 @@ TEST(ApplicationEnd, AKilledApplicationLeavesNoProcessBehind)
     RunningApp app(home.path(), extra, true);
     ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
 
+    // The host listens as the application starts; one that cannot says so
+    // and does not try again.
     CompanionClient device;
-    ASSERT_TRUE(waitUntil(
+    waitUntil(
         [&] {
-            if (device.isConnected())
+            app.output += app.m_process.readAll();
+            if (app.output.contains("CompanionHost failed to listen"))
                 return true;
             device.connectTo(companionPort, 1000);
             return device.isConnected();
         },
-        quelvar::test::waitCeilingMs))
-        << "the companion host did not listen on its port";
+        60000);
+    ASSERT_TRUE(device.isConnected()) << "the companion host did not listen on its port; the application printed:\n"
+                                      << app.output.toStdString();
     const auto ok = device.authenticate(pairingSecret, QStringLiteral("device-1"), QStringLiteral("Test"));
     ASSERT_TRUE(ok && ok->value(QStringLiteral("type")).toString() == QLatin1String("authOK"));
 

@@ -3,6 +3,7 @@
 #include "services/Diagnostics.h"
 #include "services/ProcessLifecycle.h"
 #include "support/FakeAgent.h"
+#include "support/NamespaceCopy.h"
 #include "support/ProcessNumbers.h"
 #include "support/Wait.h"
 
@@ -23,7 +24,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -177,56 +177,6 @@ private:
     bool m_lowered = false;
     std::vector<int> m_held;
 };
-
-// Set in the copy of this program that runPidNamespaceCopy() starts.
-constexpr char insidePidNamespace[] = "QUELVAR_TEST_INSIDE_PID_NAMESPACE";
-
-// Runs the current test again in a copy of this program inside a pid
-// namespace of its own (with its own /proc), where it may choose the next
-// process number without rewinding the system's count, and takes over its
-// verdict. Skips when no such namespace can be made here.
-void runPidNamespaceCopy()
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const QString filter = QStringLiteral("--gtest_filter=%1.%2")
-                               .arg(QString::fromUtf8(info->test_suite_name()), QString::fromUtf8(info->name()));
-    QString why;
-    for (const QStringList &unshare :
-         {QStringList{QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc")},
-          QStringList{QStringLiteral("-r"), QStringLiteral("--pid"), QStringLiteral("--fork"),
-                      QStringLiteral("--mount-proc")}}) {
-        QProcess probe;
-        probe.start(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")});
-        if (!probe.waitForFinished(test::waitCeilingMs) || probe.exitStatus() != QProcess::NormalExit ||
-            probe.exitCode() != 0) {
-            why = probe.error() == QProcess::FailedToStart ? QStringLiteral("unshare is not installed")
-                                                            : QString::fromUtf8(probe.readAllStandardError());
-            continue;
-        }
-        QProcess copy;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(insidePidNamespace), QStringLiteral("1"));
-        copy.setProcessEnvironment(env);
-        copy.setProcessChannelMode(QProcess::MergedChannels);
-        copy.start(QStringLiteral("unshare"),
-                   unshare + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(), filter,
-                                         QStringLiteral("--gtest_color=no")});
-        const bool finished = copy.waitForFinished(test::childTestRunCeilingMs);
-        if (!finished) {
-            copy.kill();
-            copy.waitForFinished();
-        }
-        const QString output = QString::fromUtf8(copy.readAll());
-        std::cout << output.toStdString() << std::flush;
-        ASSERT_TRUE(finished) << "the copy in the namespace did not finish";
-        if (output.contains(QLatin1String("[  SKIPPED ] 1 test")))
-            GTEST_SKIP() << "skipped in the namespace";
-        EXPECT_EQ(copy.exitCode(), 0);
-        EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << "the copy in the namespace failed";
-        return;
-    }
-    GTEST_SKIP() << "no pid namespace can be made here: " << why.trimmed().toStdString();
-}
 
 } // namespace
 
@@ -601,8 +551,10 @@ TEST_F(ProcessStop, ASparedServerALaterPassCannotReadKeepsItsWindow)
 // of its own, where the test chooses the next process number.
 TEST_F(ProcessStop, WithoutAPidfdOnlyTheStoppedProcessIsSignalled)
 {
-    if (!qEnvironmentVariableIsSet(insidePidNamespace)) {
-        runPidNamespaceCopy();
+    if (!test::NamespaceCopy::inside()) {
+        QString why;
+        if (!test::NamespaceCopy::run(test::NamespaceCopy::pidNamespace(), &why))
+            GTEST_SKIP() << "no pid namespace can be made here: " << why.toStdString();
         return;
     }
     QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));

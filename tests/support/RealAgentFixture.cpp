@@ -1,7 +1,6 @@
 #include "support/RealAgentFixture.h"
-#include "support/Wait.h"
+#include "support/NamespaceCopy.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -10,26 +9,11 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <iostream>
-
 namespace quelvar::test {
 
 namespace {
 
-constexpr const char *kInsideVariable = "QUELVAR_REAL_AGENT_NETNS";
 constexpr const char *kReleaseVariable = "QUELVAR_CODEX_RELEASE";
-
-bool insideNamespace()
-{
-    return qEnvironmentVariable(kInsideVariable) == QLatin1String("1");
-}
 
 struct Release {
     QString path;
@@ -62,65 +46,27 @@ Release pinnedRelease()
     return {QString::fromUtf8(install.readAllStandardOutput()).trimmed(), {}, false};
 }
 
-// Brings the namespace's loopback interface up (a new namespace starts with
-// it down).
-QString raiseLoopback()
+// The agent leaves read-only folders in its home: they are made writable so
+// that the scratch folder can go.
+void letGo(const QString &home)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    QString problem;
-    if (::ioctl(fd, SIOCGIFFLAGS, &request) < 0) {
-        problem = QString::fromLocal8Bit(std::strerror(errno));
-    } else if (!(request.ifr_flags & IFF_UP)) {
-        request.ifr_flags |= IFF_UP | IFF_RUNNING;
-        if (::ioctl(fd, SIOCSIFFLAGS, &request) < 0)
-            problem = QString::fromLocal8Bit(std::strerror(errno));
+    QDirIterator it(home, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile folder(it.next());
+        folder.setPermissions(folder.permissions() | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    ::close(fd);
-    return problem;
-}
-
-// The `unshare` arguments that make a network namespace here: as root a
-// plain one, otherwise one inside a user namespace. Empty when neither works;
-// `why` then says what unshare said.
-QStringList namespaceArguments(QString *why)
-{
-    for (const QStringList &args : {QStringList{QStringLiteral("-n")},
-                                    QStringList{QStringLiteral("-r"), QStringLiteral("-n")}}) {
-        QProcess probe;
-        probe.start(QStringLiteral("unshare"), args + QStringList{QStringLiteral("true")});
-        if (!probe.waitForFinished(quelvar::test::waitCeilingMs)) {
-            probe.kill();
-            probe.waitForFinished();
-            continue;
-        }
-        if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0)
-            return args;
-        *why = probe.error() == QProcess::FailedToStart ? QStringLiteral("unshare is not installed")
-                                                        : QString::fromUtf8(probe.readAllStandardError()).trimmed();
-    }
-    return {};
-}
-
-QString currentTestName()
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return QString::fromUtf8(info->test_suite_name()) + u'.' + QString::fromUtf8(info->name());
 }
 
 } // namespace
 
 void RealAgentFixture::SetUp()
 {
-    if (!insideNamespace()) {
+    if (!NamespaceCopy::inside()) {
         m_ranOutside = true;
         runInsideNamespace();
         return;
     }
-    const QString loopback = raiseLoopback();
+    const QString loopback = NamespaceCopy::raiseLoopback();
     ASSERT_TRUE(loopback.isEmpty()) << "loopback could not be brought up: " << loopback.toStdString();
     m_agent = qEnvironmentVariable(kReleaseVariable);
     ASSERT_FALSE(m_agent.isEmpty());
@@ -132,13 +78,7 @@ void RealAgentFixture::TearDown()
 {
     if (m_ranOutside)
         return;
-    // The agent leaves read-only folders in its home; let the scratch
-    // folder go.
-    QDirIterator it(m_home.path(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile folder(it.next());
-        folder.setPermissions(folder.permissions() | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
+    letGo(m_home.path());
     if (m_previousBase.isNull())
         qunsetenv("BRENVALDIUM_BASE_URL");
     else
@@ -155,42 +95,16 @@ void RealAgentFixture::runInsideNamespace()
             GTEST_SKIP() << "SKIPPED, the real agent is not available: " << release.problem.toStdString();
         FAIL() << release.problem.toStdString();
     }
-    QString why;
-    const QStringList unshare = namespaceArguments(&why);
-    if (unshare.isEmpty())
-        GTEST_SKIP() << "SKIPPED, no network namespace can be made here: " << why.toStdString();
-
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
-    QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kInsideVariable), QStringLiteral("1"));
     env.insert(QString::fromLatin1(kReleaseVariable), release.path);
     env.insert(QStringLiteral("HOME"), home.path());
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("unshare"),
-                unshare + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(),
-                                      QStringLiteral("--gtest_filter=") + currentTestName(),
-                                      QStringLiteral("--gtest_color=no")});
-    const bool finished = child.waitForFinished(childTestRunCeilingMs);
-    if (!finished) {
-        child.kill();
-        child.waitForFinished();
-    }
-    const QString output = QString::fromUtf8(child.readAll());
-    std::cout << output.toStdString() << std::flush;
-    // The agent leaves read-only folders in the home too.
-    QDirIterator it(home.path(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile folder(it.next());
-        folder.setPermissions(folder.permissions() | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    ASSERT_TRUE(finished) << "the run inside the namespace did not finish";
-    if (output.contains(QLatin1String("[  SKIPPED ] 1 test")))
-        GTEST_SKIP() << "skipped inside the namespace";
-    EXPECT_EQ(child.exitCode(), 0);
-    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << "the run inside the namespace failed";
+    QString why;
+    const bool ran = NamespaceCopy::run(NamespaceCopy::networkNamespace(), &why, env);
+    letGo(home.path());
+    if (!ran)
+        GTEST_SKIP() << "SKIPPED, no network namespace can be made here: " << why.toStdString();
 }
 
 } // namespace quelvar::test

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QList>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace quelvar::test {
+
+// A copy of this test program that runs only the current test, inside
+// namespaces of its own that `unshare` makes: a network namespace with only
+// loopback, where no other process holds a port, or a pid namespace, where
+// process numbers are the copy's own.
+//
+// The test starts with `if (!NamespaceCopy::inside()) { run a copy; return; }`;
+// the run outside only waits for the copy and takes over its verdict.
+namespace NamespaceCopy {
+
+// Whether this process is a copy that run() started.
+bool inside();
+
+// `unshare` arguments for a network namespace: as root a plain one,
+// otherwise one inside a user namespace.
+QList<QStringList> networkNamespace();
+// The same for a pid namespace with its own /proc.
+QList<QStringList> pidNamespace();
+
+// Runs the current test again in a copy started through `unshare` with the
+// first of `choices` that works here, in environment `env`. Prints what the
+// copy printed and takes over its verdict: the test fails when the copy
+// failed or did not finish, and skips when the copy skipped.
+//
+// Returns false, with what unshare said in `why`, when none of `choices`
+// works here; the copy is not started then.
+bool run(const QList<QStringList> &choices, QString *why,
+         QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
+
+// Brings a new network namespace's loopback interface up (it starts down).
+// Empty on success, otherwise what went wrong.
+QString raiseLoopback();
+
+} // namespace NamespaceCopy
+
+} // namespace quelvar::test
