@@ -317,18 +317,23 @@ TEST_F(ChangesPanelTest, AChangeOfTheChangedFileCountReloads)
 
 TEST_F(ChangesPanelTest, BranchPillShowsTheBranchAndTheWorktree)
 {
-    // The session reads its branch by itself first.
-    ASSERT_TRUE(waitUntil([&] { return session->branch().has_value(); }));
-    session->setBranch(std::nullopt);
+    // The session reads its branch from Git by itself, and again whenever
+    // the panel has loaded: the repository itself goes on a branch and off
+    // it, so that every read agrees with what the pill should show.
+    repo.git({QStringLiteral("switch"), QStringLiteral("-c"), QStringLiteral("feature")});
+    session->refreshRepoMeta();
     show();
-    EXPECT_FALSE(panel->branchPill()->isVisible());
-    session->setBranch(QStringLiteral("feature"));
-    EXPECT_TRUE(panel->branchPill()->isVisible());
-    EXPECT_EQ(panel->branchPill()->text(), QStringLiteral("feature"));
+    ASSERT_TRUE(waitUntil([&] {
+        return panel->branchPill()->isVisible() && panel->branchPill()->text() == QLatin1String("feature");
+    })) << "the pill shows \"" << panel->branchPill()->text().toStdString() << '"';
     EXPECT_EQ(panel->branchPill()->systemImage(), QStringLiteral("point.3.connected.trianglepath.dotted"));
     session->setWorktreePath(repo.path());
     EXPECT_EQ(panel->branchPill()->systemImage(), QStringLiteral("arrow.triangle.branch"));
     EXPECT_EQ(panel->branchPill()->tint(), ThemeColor(ColorRole::accentSecondary));
+    // Off any branch, the pill goes.
+    repo.git({QStringLiteral("switch"), QStringLiteral("--detach")});
+    session->refreshRepoMeta();
+    EXPECT_TRUE(waitUntil([&] { return !panel->branchPill()->isVisible(); }));
 }
 
 TEST_F(ChangesPanelTest, MarkReviewedSavesOnceAndRecordsOneEvent)
