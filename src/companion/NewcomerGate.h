@@ -41,9 +41,12 @@ public:
     // The GUI thread's working time so far, read on the accepting thread.
     using Busy = std::function<std::optional<std::chrono::microseconds>()>;
 
-    // Each class's share of newcomers a second follows `rate`.
-    NewcomerGate(NewcomerRate::Limits rate, Busy busy, PeerLedger &peers, const AddressTrust &trust)
-        : m_rate(rate), m_busy(std::move(busy)), m_peers(peers), m_trust(trust)
+    // Each class's share of newcomers a second follows `rate`. Which
+    // newcomers a share lets through is drawn from `random`: a seeded one
+    // makes the draws repeatable.
+    NewcomerGate(NewcomerRate::Limits rate, Busy busy, PeerLedger &peers, const AddressTrust &trust,
+                 QRandomGenerator random = QRandomGenerator::securelySeeded())
+        : m_rate(rate), m_busy(std::move(busy)), m_peers(peers), m_trust(trust), m_random(random)
     {
     }
 
@@ -59,7 +62,7 @@ private:
     QMutex m_mutex;
     ArrivalShare m_strangers;
     ArrivalShare m_trusted;
-    QRandomGenerator m_random{QRandomGenerator::securelySeeded()};
+    QRandomGenerator m_random;
 };
 
 } // namespace quelvar

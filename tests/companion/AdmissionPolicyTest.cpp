@@ -219,7 +219,9 @@ TEST(NewcomerGates, StrangersLeaveTheTrustedShareAndEachAddressHasItsOwn)
     trust.adopt({device});
     NewcomerRate::Limits fixed;
     fixed.floor = fixed.start = fixed.ceiling = 32;
-    NewcomerGate gate(fixed, {}, peers, trust);
+    // Seeded draws: the counts below are the same on every run (unseeded,
+    // one run in sixty fell outside them).
+    NewcomerGate gate(fixed, {}, peers, trust, QRandomGenerator(3));
 
     // A storm of strangers, each from an address of its own, at 100 times
     // the rate; the device's address beside it, within its own.
@@ -255,7 +257,7 @@ TEST(NewcomerGates, ADeviceTryingAgainGainsChanceAgainstStrangersThatComeOnce)
     AddressTrust trust;
     NewcomerRate::Limits fixed;
     fixed.floor = fixed.start = fixed.ceiling = 50;
-    NewcomerGate gate(fixed, {}, peers, trust);
+    NewcomerGate gate(fixed, {}, peers, trust, QRandomGenerator(5)); // seeded: repeatable
     quint32 next = 100000;
     int ms = 0;
     const auto storm = [&](int untilMs) {
