@@ -336,6 +336,9 @@ private:
     // The socket handed bytes to the system; a full state that waited for
     // it may go.
     void wrote(quint64 serial);
+    // sendWaitingFullStates() with the next turn of the event loop, once
+    // however often it is asked for meanwhile.
+    void retryWaitingFullStates();
     // Full states that waited for their connection to drain, or for room.
     void sendWaitingFullStates();
     // Plaintext authFail, then a normal close.
@@ -437,6 +440,7 @@ private:
     bool m_seeding = false;
     bool m_givingMemoryBack = false;
     bool m_memoryBackAgain = false;
+    bool m_retryingWaiting = false;
     // The registry's latest text, shared with the writes off the GUI thread.
     struct RegistryWrites {
         QMutex writing; // held through each write, so writes land in order

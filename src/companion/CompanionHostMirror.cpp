@@ -421,6 +421,11 @@ QCoro::Task<> CompanionHost::encodeFullState(QList<SessionStamp> stamps, quint64
 
 QCoro::Task<> CompanionHost::sealFullState(Client &client, QByteArray encoded)
 {
+    if (!client.cipher) {
+        // Nothing can be sealed for it.
+        closeConnection(client);
+        co_return;
+    }
     // The cipher goes with the job and comes back with the sealed frame;
     // until then the client holds what it sends and receives.
     struct Sealed {

@@ -8,6 +8,9 @@
 #include <QWebSocket>
 #include <QtEndian>
 
+#include <algorithm>
+#include <utility>
+
 namespace quelvar {
 
 using namespace protocol;
@@ -170,7 +173,26 @@ void CompanionHost::wrote(quint64 serial)
     // Its full state gone: its next one may go; drained: others may find
     // room.
     if (client->connection->bytesToWrite() == 0 || (client->fullStateWaiting && !fullStateUnsent(*client)))
-        sendWaitingFullStates();
+        retryWaitingFullStates();
+}
+
+void CompanionHost::retryWaitingFullStates()
+{
+    // Once what reported the write has returned: a socket reports writes at
+    // once when the host flushes it, in the middle of making room for a
+    // full state or of walking the connections.
+    if (m_retryingWaiting || std::none_of(m_connections.cbegin(), m_connections.cend(), [](const auto &client) {
+            return client->fullStateWaiting && !client->closing;
+        }))
+        return;
+    m_retryingWaiting = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_retryingWaiting = false;
+            sendWaitingFullStates();
+        },
+        Qt::QueuedConnection);
 }
 
 void CompanionHost::sendWaitingFullStates()

@@ -604,6 +604,128 @@ TEST_F(CompanionRoomForFullStates, ConnectionsThatJoinedAFullStateOfUnknownSizeW
     EXPECT_EQ(entries.last().toObject().value("id").toString(), "big");
 }
 
+// A connection that reaches the sealing of its full state without its
+// cipher cannot be sent anything: it is closed, and the others get theirs.
+TEST_F(CompanionRoomForFullStates, AConnectionWithoutItsCipherAtTheSealIsClosed)
+{
+    makeApp(true);
+    auto session = newSession();
+    const QString first = pairedToken(QStringLiteral("First"));
+    const QString second = pairedToken(QStringLiteral("Second"));
+    session->appendEntry(
+        TimelineEntry(std::make_shared<AssistantEntry>(QStringLiteral("new"), QStringLiteral("x"), false)));
+    clock.advance(CompanionHost::fullStatePeriod);
+
+    HeldUtilityQueue held;
+    CompanionClient &lost = connect();
+    ASSERT_TRUE(lost.authenticate(first));
+    CompanionHost::Client *lostClient = host->connections().back().get();
+    CompanionClient &kept = connect();
+    ASSERT_TRUE(kept.authenticate(second));
+    ASSERT_TRUE(lostClient->sealing && host->connections().back()->sealing) << "both join the full state under way";
+    lostClient->cipher.reset();
+    held.release();
+
+    EXPECT_TRUE(lost.waitForClose()) << "the connection without a cipher stayed open";
+    const auto state = kept.nextSealed();
+    ASSERT_TRUE(state) << kept.closeCause().toStdString();
+    EXPECT_EQ(state->value("type").toString(), "sessions");
+    EXPECT_EQ(host->clientCount(), 1);
+}
+
+// A connection that waits for room is tried again when its timer comes.
+// Making room hands the other sockets' bytes to the system at once, and the
+// sockets report what they wrote while the room is still being made: the
+// waiting connection gets one full state, whether or not the others had
+// frames of a change in their buffers at that moment.
+class CompanionWaitingFullState : public CompanionFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CompanionWaitingFullState, IsSentOnceWhenOthersFlushWhileRoomIsMade)
+{
+    const bool changeWithTheTimer = GetParam();
+    options.maxTotalBacklogBytes = 100 * 1024;
+    makeApp(true);
+    auto session = newSession();
+    const QString tokens[] = {pairedToken(QStringLiteral("One")), pairedToken(QStringLiteral("Two")),
+                              pairedToken(QStringLiteral("Three"))};
+    // The last full state was small: each copy is counted as small when it
+    // is joined, and as about 40 KiB once made, so two fit and the third
+    // waits.
+    session->appendEntry(TimelineEntry(
+        std::make_shared<AssistantEntry>(QStringLiteral("base"), QString(30000, 'b'), false)));
+    clock.advance(CompanionHost::fullStatePeriod);
+
+    std::vector<CompanionClient *> devices;
+    std::vector<const CompanionHost::Client *> clients;
+    {
+        HeldUtilityQueue held;
+        for (const QString &token : tokens) {
+            CompanionClient &device = connect();
+            const auto ok = device.authenticate(token);
+            ASSERT_TRUE(ok && ok->value("type").toString() == "authOK");
+            devices.push_back(&device);
+            clients.push_back(host->connections().back().get());
+        }
+        ASSERT_TRUE(std::all_of(clients.begin(), clients.end(), [](const auto *c) { return c->sealing; }))
+            << "all three join the full state under way";
+    }
+    ASSERT_TRUE(waitUntil([&] { return clients[2]->fullStateWaiting; }))
+        << "the third found room: " << clients[2]->sealing;
+    for (int i = 0; i < 2; ++i) {
+        const auto state = devices[i]->nextSealed();
+        ASSERT_TRUE(state && state->value("type").toString() == "sessions") << devices[i]->closeCause().toStdString();
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] { return clients[0]->connection->bytesToWrite() == 0 && clients[1]->connection->bytesToWrite() == 0; }));
+
+    // The third is due a period after it joined; passes run every
+    // broadcast period from the host's start.
+    const Clock::Duration due = *clients[2]->lastFullStateAt + CompanionHost::fullStatePeriod;
+    const Clock::Duration lastPass =
+        (due - Clock::Duration(1)) / CompanionHost::broadcastPeriod * CompanionHost::broadcastPeriod;
+    ASSERT_GT(lastPass, clock.monotonic());
+    clock.advance(lastPass - Clock::Duration(1) - clock.monotonic());
+    const auto change = [&] {
+        session->appendEntry(TimelineEntry(
+            std::make_shared<AssistantEntry>(QStringLiteral("change"), QString(30000, 'c'), false)));
+    };
+    // With the timer: the pass leaves the change's frames in the first two
+    // sockets' buffers, and the third's timer finds too little room.
+    if (changeWithTheTimer)
+        change();
+    clock.advance(due - clock.monotonic());
+    if (!changeWithTheTimer) {
+        const auto state = devices[2]->nextSealed();
+        ASSERT_TRUE(state && state->value("type").toString() == "sessions") << devices[2]->closeCause().toStdString();
+        change();
+    }
+    pass();
+
+    // Each device gets the change once: the first two as a delta, the third
+    // in its full state or as a delta after it.
+    for (int i = 0; i < 3; ++i) {
+        bool seen = false;
+        while (!seen) {
+            const auto next = devices[i]->nextSealed();
+            ASSERT_TRUE(next) << "device " << i << ": " << devices[i]->closeCause().toStdString();
+            const QJsonArray entries =
+                next->value("type").toString() == "sessions"
+                    ? next->value("sessions").toArray().at(0).toObject().value("entries").toArray()
+                    : next->value("entryUpserts").toArray();
+            for (const auto &entry : entries)
+                seen = seen || entry.toObject().value("id").toString() == "change";
+        }
+    }
+    const Received after = drain(*devices[2]);
+    EXPECT_TRUE(after.ofType("sessions").isEmpty()) << "a second full state followed";
+    for (CompanionClient *device : devices)
+        EXPECT_TRUE(device->isConnected()) << device->closeCause().toStdString();
+    EXPECT_EQ(host->clientCount(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CompanionWaitingFullState, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "WithTheTimer" : "AfterTheTimer"; });
+
 class CompanionPairing : public CompanionFixture {};
 
 TEST_F(CompanionPairing, CandidateAddresses)
