@@ -117,6 +117,16 @@ public:
             return false;
         return cipher->open(received.takeFirst()).ok();
     }
+    // After authOK: waits for the full state, the first frame the host
+    // sends, and forgets it.
+    bool takeFullState(int ms)
+    {
+        if (!runUntil([this] { return !received.isEmpty(); }, ms))
+            return false;
+        const TransportResult opened = cipher->open(received.takeFirst());
+        received.clear();
+        return opened.ok() && QJsonDocument::fromJson(opened.bytes).object().value("type").toString() == "sessions";
+    }
 
     QWebSocket socket;
     QList<QByteArray> received;
@@ -178,14 +188,17 @@ struct Rig {
         return s;
     }
 
+    // Signed-in devices, each with its full state taken: until the first
+    // one is made, a pass has no base to compare the sessions with and
+    // does nothing. None when one did not get that far.
     std::vector<std::unique_ptr<Device>> devices(int n)
     {
         std::vector<std::unique_ptr<Device>> out;
         for (int i = 0; i < n; ++i) {
             out.push_back(std::make_unique<Device>());
-            out.back()->authenticate(host->serverPort(), host->token());
+            if (!out.back()->authenticate(host->serverPort(), host->token()) || !out.back()->takeFullState(120000))
+                return {};
         }
-        runUntil([&] { return host->clientCount() == n; });
         return out;
     }
 
@@ -195,6 +208,15 @@ struct Rig {
     std::unique_ptr<AppModel> app;
     CompanionHost *host = nullptr;
 };
+
+// Whether the rig's devices signed in; the benchmark is skipped, saying so,
+// when they did not.
+bool devicesReady(benchmark::State &state, const std::vector<std::unique_ptr<Device>> &devices)
+{
+    if (devices.empty())
+        state.SkipWithError("a device did not sign in and take its full state");
+    return !devices.empty();
+}
 
 void HelloAndAuthFacing1000Devices(benchmark::State &state)
 {
@@ -267,6 +289,8 @@ void PassOver500UnchangedSessions(benchmark::State &state)
         sessions.append(rig.session(1000));
     rig.app->setSessions(sessions);
     auto devices = rig.devices(1);
+    if (!devicesReady(state, devices))
+        return;
     rig.host->broadcastChanges();
     for (auto _ : state)
         rig.host->broadcastChanges();
@@ -298,6 +322,8 @@ void StreamingSessionOf5000EntriesTo4Devices(benchmark::State &state)
     session->appendEntry(streaming);
     rig.app->setSessions({session});
     auto devices = rig.devices(4);
+    if (!devicesReady(state, devices))
+        return;
     int n = 0;
     for (auto _ : state) {
         streaming->setText(streaming->text() + QStringLiteral("more words "));
@@ -319,6 +345,8 @@ void OneEntryDeltasTo4Devices(benchmark::State &state)
     session->appendEntry(entry);
     rig.app->setSessions({session});
     auto devices = rig.devices(4);
+    if (!devicesReady(state, devices))
+        return;
     int n = 0;
     for (auto _ : state) {
         entry->setText(QStringLiteral("x").repeated(1 + n % 200));
@@ -343,6 +371,8 @@ void FullListOf100SessionsOf1000Entries(benchmark::State &state)
         sessions.append(rig.session(1000));
     rig.app->setSessions(sessions);
     auto devices = rig.devices(1);
+    if (!devicesReady(state, devices))
+        return;
     for (auto _ : state) {
         rig.host->sendFullState(*rig.host->connections().front());
         state.PauseTiming();
@@ -387,8 +417,8 @@ void OneSyncOf200SessionsOf95Entries(benchmark::State &state)
     Rig rig;
     rig.app->setSessions(syncSessions(rig));
     auto devices = rig.devices(1);
-    runUntil([&] { return !devices.front()->received.isEmpty(); });
-    devices.front()->received.clear();
+    if (!devicesReady(state, devices))
+        return;
     qint64 bytes = 0;
     for (auto _ : state) {
         rig.host->sendFullState(*rig.host->connections().front());
