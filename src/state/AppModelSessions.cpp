@@ -6,6 +6,7 @@
 #include "core/TimelineEntries.h"
 #include "core/Uuid.h"
 #include "protocol/Text.h"
+#include "services/Diagnostics.h"
 #include "services/git/Worktree.h"
 #include "state/ChatSession.h"
 
@@ -54,26 +55,24 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
         co_await recording;
     }
 
-    struct Made {
-        std::optional<QString> path;
-        QString failure;
-    };
-    auto create = [repo, sessionID, planned, clearFailedAdd]() -> Made {
+    auto create = [repo, sessionID, planned, clearFailedAdd]() -> std::optional<QString> {
         // An add that failed after Git made the folder and the branch (a
         // failing post-checkout hook, for one) leaves both in the way.
         if (clearFailedAdd && !planned.isEmpty()) {
             GitService::removeWorktree(repo, planned, sessionID);
             GitService::removeBranchOfMissingWorktree(planned, {repo});
         }
-        Made made;
-        if (const auto worktree =
-                GitService::createManagedWorktree(repo, sessionID, QStringLiteral("HEAD"), &made.failure))
-            made.path = worktree->path;
-        return made;
+        QString failure;
+        if (const auto worktree = GitService::createManagedWorktree(repo, sessionID, QStringLiteral("HEAD"), &failure))
+            return worktree->path;
+        // Git's words are for the log; the session tells its user what it
+        // tells for any failed add.
+        Diagnostics::record(QStringLiteral("could not make worktree ") + planned + QStringLiteral(": ") +
+                            failure.simplified());
+        return std::nullopt;
     };
     auto creating = BlockingWork::run(BlockingWork::utilityQueue(), std::move(create));
-    const Made made = co_await creating;
-    const std::optional<QString> &path = made.path;
+    const std::optional<QString> path = co_await creating;
 
     std::shared_ptr<ChatSession> session = weakSession.lock();
     if (!app || !session || !isListed(*app, session.get())) {
@@ -116,7 +115,7 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
         if (session->sandbox() != SandboxMode::readOnly)
             session->setSandbox(SandboxMode::readOnly);
         // Its screens show the failure, never the checkout in its place.
-        session->setIsolationFailed(true, made.failure);
+        session->setIsolationFailed(true);
     }
     session->setWorkspacePreparationInProgress(false);
     session->refreshRepoMeta();

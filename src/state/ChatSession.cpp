@@ -104,15 +104,10 @@ void ChatSession::setWorktreePath(std::optional<QString> path)
     emit workspaceStateChanged();
 }
 
-void ChatSession::setIsolationFailed(bool failed, const QString &failure)
+void ChatSession::setIsolationFailed(bool failed)
 {
-    m_isolationFailure = failed ? failure : QString();
-    if (failed)
-        ++m_failedIsolationAttempts;
     if (store(m_isolationFailed, failed, &ChatSession::isolationFailedChanged))
         emit workspaceStateChanged();
-    else
-        emit isolationFailedChanged();
 }
 
 void ChatSession::setGuideOffersRetry(bool offered)

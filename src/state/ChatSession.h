@@ -174,14 +174,9 @@ public:
     void setPendingWorktreePath(std::optional<QString> path) { m_pendingWorktreePath = std::move(path); }
 
     // Set by the owner when a preparation that may not fall back to the
-    // checkout made no worktree, with what Git said when it knows; a new
-    // preparation clears both. Not stored.
+    // checkout made no worktree; a new preparation clears it. Not stored.
     bool isolationFailed() const { return m_isolationFailed; }
-    const QString &isolationFailure() const { return m_isolationFailure; }
-    // How often making its worktree was found failed in this run (a
-    // session restored without one counts once).
-    int failedIsolationAttempts() const { return m_failedIsolationAttempts; }
-    void setIsolationFailed(bool failed, const QString &failure = {});
+    void setIsolationFailed(bool failed);
 
     // Set by the owner while the first-run guide shows this session and so
     // offers to make its worktree again. Not stored.
@@ -844,8 +839,6 @@ private:
     std::optional<QString> m_pendingWorktreePath;
     bool m_workspacePreparationInProgress = false;
     bool m_isolationFailed = false;
-    QString m_isolationFailure;
-    int m_failedIsolationAttempts = 0;
     bool m_guideOffersRetry = false;
     QList<TimelineEntry> m_entries;
     quint64 m_changeCount = 0;

@@ -193,6 +193,7 @@ TEST_F(AppModelIsolationTest, ARestoredSessionWhoseWorktreeIsGoneOrUnfinishedSay
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        Diagnostics::clearEntries();
         TempGitRepo git;
         FakeAgent fake;
         SessionSnapshot stored = storedSession(Repository::fromPath(git.path()), QStringLiteral("isolated"));
@@ -371,8 +372,8 @@ bool branchExists(const TempGitRepo &git, const QString &branch)
 // Retry Safe Setup after an add that failed once Git had made the folder and
 // the branch: what the failed add left goes (folder, Git's entry, the branch
 // when it holds nothing of its own) and the add runs again. An add that fails
-// again says why in Git's words; a branch with commits of its own and a
-// folder that is not ours stay.
+// again writes why, in Git's words, to the diagnostics log; a branch with
+// commits of its own and a folder that is not ours stay.
 TEST_F(AppModelIsolationTest, RetrySafeSetupClearsWhatAFailedAddLeftAndAddsAgain)
 {
     struct Leftover {
@@ -385,7 +386,7 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsWhatAFailedAddLeftAndAddsAgain
         // Changes the world between the failed add and the retry.
         std::function<void(const TempGitRepo &, Leftover &)> before;
         bool made;
-        // What the failure then says, in Git's words.
+        // What the diagnostics log then says of the failure, in Git's words.
         QString failure;
         std::function<void(const TempGitRepo &, const Leftover &)> after;
     } cases[] = {
@@ -443,7 +444,7 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsWhatAFailedAddLeftAndAddsAgain
         ASSERT_TRUE(settled()) << "the first add never ended";
         ASSERT_FALSE(session->worktreePath().has_value());
         ASSERT_EQ(session->workspaceState(), ChatSession::WorkspaceState::failed);
-        ASSERT_EQ(session->isolationFailure(), QStringLiteral("the hook says no"));
+        ASSERT_TRUE(Diagnostics::entries().join(u'\n').contains(QStringLiteral("the hook says no")));
         ASSERT_TRUE(QFileInfo::exists(left.planned + QStringLiteral("/.git"))) << "the failed add left no folder";
         ASSERT_TRUE(branchExists(git, left.branch)) << "the failed add left no branch";
         if (c.before)
@@ -451,20 +452,20 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsWhatAFailedAddLeftAndAddsAgain
         if (HasFatalFailure())
             return;
 
+        Diagnostics::clearEntries();
         QSignalSpy preparing(session.get(), &ChatSession::workspacePreparationInProgressChanged);
         app->retryFirstRunIsolation();
         ASSERT_TRUE(settled()) << "the retry never ended";
+        const QString log = Diagnostics::entries().join(u'\n');
         EXPECT_EQ(preparing.count(), 2) << "the retry prepared the worktree once";
         if (c.made) {
-            ASSERT_EQ(session->worktreePath(), std::optional<QString>(left.planned)) << session->isolationFailure().toStdString();
+            ASSERT_EQ(session->worktreePath(), std::optional<QString>(left.planned)) << log.toStdString();
             EXPECT_EQ(session->workspaceState(), ChatSession::WorkspaceState::ready);
-            EXPECT_EQ(session->isolationFailure(), QString());
             EXPECT_EQ(gitIn(left.planned, {QStringLiteral("branch"), QStringLiteral("--show-current")}), left.branch);
         } else {
             EXPECT_FALSE(session->worktreePath().has_value());
             EXPECT_EQ(session->workspaceState(), ChatSession::WorkspaceState::failed);
-            EXPECT_TRUE(session->isolationFailure().contains(c.failure)) << session->isolationFailure().toStdString();
-            EXPECT_EQ(session->failedIsolationAttempts(), 2);
+            EXPECT_TRUE(log.contains(c.failure)) << log.toStdString();
         }
         if (c.after)
             c.after(git, left);

@@ -182,29 +182,33 @@ TEST_F(FirstRunGuideTest, AFolderThatIsNoRepositoryAsksForAnotherSafeSetup)
 }
 
 // "git worktree add" that fails after Git made the folder and the branch (a
-// failing post-checkout hook): each press of Retry Safe Setup answers, with
-// Git's words while it still fails, and once the hook is fixed the retry
-// clears what the failed add left and makes the worktree.
-TEST_F(FirstRunGuideTest, RetrySafeSetupAnswersEveryPressInGitsWords)
+// failing post-checkout hook): the card says what it says for any failed
+// add, never Git's words, after the first failure and after each failed
+// retry; once the hook is fixed the retry makes the worktree.
+TEST_F(FirstRunGuideTest, AFailedAddAndAFailedRetryShowTheSafeWorkspaceCard)
 {
     test::TempGitRepo git;
     git.writeHook(QStringLiteral("post-checkout"), "#!/bin/sh\necho 'the hook says no' >&2\nexit 1\n");
     picker->answer = git.path();
     QTest::mouseClick(primary(), Qt::LeftButton);
     ASSERT_TRUE(pinned());
-    ASSERT_TRUE(waitTitle(QStringLiteral("The safe workspace needs another try")));
-    EXPECT_EQ(guide()->detail(), QStringLiteral("Quelvar did not touch your checkout. Git said: the hook says no"));
-    ASSERT_EQ(primary()->text(), QStringLiteral("Retry Safe Setup"));
-
-    QTest::mouseClick(primary(), Qt::LeftButton);
-    EXPECT_TRUE(test::waitUntil(
-        [&] {
-            return guide()->detail() ==
-                   QStringLiteral("Another try failed too; your checkout is untouched. Git said: the hook says no");
-        },
-        30000))
-        << guide()->detail().toStdString();
-    EXPECT_EQ(primary()->text(), QStringLiteral("Retry Safe Setup"));
+    const QString title = QStringLiteral("The safe workspace needs another try");
+    const QString detail =
+        QStringLiteral("Quelvar did not touch your checkout. Retry the isolated setup when the repository is ready.");
+    for (const char *attempt : {"the first add", "a retry", "another retry"}) {
+        SCOPED_TRACE(attempt);
+        if (QByteArray(attempt) != "the first add") {
+            QTest::mouseClick(primary(), Qt::LeftButton);
+            EXPECT_TRUE(pinned()->workspacePreparationInProgress()) << "the press started no retry";
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return !pinned()->workspacePreparationInProgress(); },
+                                    quelvar::test::waitCeilingMs))
+            << "the add never ended";
+        EXPECT_EQ(guide()->title(), title);
+        EXPECT_EQ(guide()->detail(), detail);
+        EXPECT_EQ(primary()->text(), QStringLiteral("Retry Safe Setup"));
+        EXPECT_TRUE(primary()->isEnabled());
+    }
 
     git.remove(QStringLiteral(".git/hooks/post-checkout"));
     QTest::mouseClick(primary(), Qt::LeftButton);

@@ -31,7 +31,7 @@ void FirstRunGuideState::rewire()
         for (auto signal : {&ChatSession::statusChanged, &ChatSession::worktreePathChanged,
                             &ChatSession::workspacePreparationInProgressChanged, &ChatSession::entriesChanged,
                             &ChatSession::workStateChanged, &ChatSession::changedFileCountChanged,
-                            &ChatSession::sandboxChanged, &ChatSession::isolationFailedChanged})
+                            &ChatSession::sandboxChanged})
             m_sessionConnections.append(connect(session.get(), signal, this, &FirstRunGuideState::changed));
     }
     emit changed();
@@ -112,18 +112,9 @@ QString FirstRunGuideState::detail() const
     case Stage::chooseRepository:
         return QStringLiteral("Choose a project. Quelvar stays scoped to that folder.");
     case Stage::firstTask:
-        if (isolationFailed()) {
-            // What Git said when the add failed in this run; a retry that
-            // failed too says so, so that no press goes unanswered.
-            const std::shared_ptr<ChatSession> session = pinnedSession();
-            const QString said = session->isolationFailure().simplified();
-            const QString untouched = session->failedIsolationAttempts() > 1
-                                          ? QStringLiteral("Another try failed too; your checkout is untouched.")
-                                          : QStringLiteral("Quelvar did not touch your checkout.");
-            if (!said.isEmpty())
-                return untouched + QStringLiteral(" Git said: ") + said;
-            return untouched + QStringLiteral(" Retry the isolated setup when the repository is ready.");
-        }
+        if (isolationFailed())
+            return QStringLiteral(
+                "Quelvar did not touch your checkout. Retry the isolated setup when the repository is ready.");
         if (preparing())
             return QStringLiteral("Preparing a separate worktree so your existing changes stay untouched.");
         if (failed())

@@ -124,8 +124,6 @@ void FirstRunGuideView::refresh()
     static_cast<GuideBadge *>(m_badge)->setSymbol(m_state->badgeSymbol());
     m_title->setText(m_state->title());
     m_detail->setText(m_state->detail());
-    // Two lines show; Git's words may run longer.
-    m_detail->setToolTip(m_state->detail());
     const bool working = m_state->showsProgress();
     m_primary->setVisible(!working);
     m_progress->setVisible(working);

@@ -146,23 +146,6 @@ QUELVAR_TOUR_SCREEN("guide", "safe-workspace", 900, 110, [](TourContext &c) -> Q
     return guide(c);
 });
 
-// The add failed in Git's words (a post-checkout hook that exits 1), and a
-// retry failed the same way.
-QUELVAR_TOUR_SCREEN("guide", "safe-workspace-git-said", 900, 110, [](TourContext &c) -> QWidget * {
-    auto session = guidedSession(c);
-    session->setWorktreePath(std::nullopt);
-    session->setIsolationFailed(true, QStringLiteral("post-checkout: the hook says no"));
-    return guide(c);
-});
-
-QUELVAR_TOUR_SCREEN("guide", "safe-workspace-retry-failed", 900, 110, [](TourContext &c) -> QWidget * {
-    auto session = guidedSession(c);
-    session->setWorktreePath(std::nullopt);
-    for (int attempt = 0; attempt < 2; ++attempt)
-        session->setIsolationFailed(true, QStringLiteral("post-checkout: the hook says no"));
-    return guide(c);
-});
-
 QUELVAR_TOUR_SCREEN("guide", "failed", 900, 110, [](TourContext &c) -> QWidget * {
     auto session = guidedSession(c);
     sendPrompt(*session);
