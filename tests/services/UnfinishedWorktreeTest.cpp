@@ -56,6 +56,24 @@ bool branchExists(const TempGitRepo &repo, const QString &name)
                            QStringLiteral("refs/heads/") + name}) == 0;
 }
 
+// The commits no reference and no worktree's HEAD reaches, reflogs left
+// out: what a clean-up would lose for good.
+QStringList unreachableCommits(const TempGitRepo &repo)
+{
+    QString out;
+    EXPECT_EQ(repo.gitStatus({QStringLiteral("fsck"), QStringLiteral("--unreachable"), QStringLiteral("--no-reflogs"),
+                              QStringLiteral("--no-progress")},
+                             &out),
+              0);
+    QStringList commits;
+    for (const QString &line : out.split(u'\n')) {
+        if (line.startsWith(QLatin1String("unreachable commit ")))
+            commits << line;
+    }
+    commits.sort();
+    return commits;
+}
+
 bool diagnosticsHas(const QString &line)
 {
     const QStringList entries = Diagnostics::entries();
@@ -272,11 +290,14 @@ TEST(UnfinishedWorktreeTest, AWorktreeAddCutShortGoesHoweverTornItsFilesAre)
 // may then name a worktree of which only the branch is left (with an empty
 // folder, at most). Delete Session, and the start-up sweep for a session it
 // loaded, delete that branch when every commit on it is on another local
-// branch, or when it still points at the commit it was made from, and no
-// worktree has it checked out. The stash, a tag or a remote-tracking
-// reference holding its commit keeps it, as does a rebase of it under way.
-// A worktree that was made keeps its branch on Delete Session, also once its
-// folder was deleted by hand.
+// branch or at the HEAD of another worktree of the repository, and no
+// worktree has it checked out. Anything else holding its commit keeps it:
+// the stash, a tag, a remote-tracking reference, a reflog, a worktree whose
+// folder is gone, a rebase of it under way. Where it was made from does not
+// count: a branch still at its first commit, which nothing else holds any
+// more, stays. No clean-up leaves a commit on no reference. A worktree that
+// was made keeps its branch on Delete Session, also once its folder was
+// deleted by hand.
 TEST(UnfinishedWorktreeTest, ABranchLeftWithoutItsWorktreeGoesWhenItHoldsNothingOfItsOwn)
 {
     struct Row {
@@ -295,6 +316,23 @@ TEST(UnfinishedWorktreeTest, ABranchLeftWithoutItsWorktreeGoesWhenItHoldsNothing
         repo.write(QStringLiteral("own.txt"), "own\n");
         repo.commitAll(QStringLiteral("own"));
     };
+    // A commit of the user's on a detached HEAD, which stays there.
+    const auto detachedCommit = [&](const TempGitRepo &repo) {
+        repo.git({switchTo, QStringLiteral("-q"), QStringLiteral("--detach")});
+        repo.write(QStringLiteral("mine.txt"), "mine\n");
+        return repo.commitAll(QStringLiteral("mine"));
+    };
+    // The branch at a commit of the user's that only the detached HEAD of
+    // the user's worktree at `folder` holds besides.
+    const auto heldByAWorktreeAt = [&](const TempGitRepo &repo, const QString &folder) {
+        const QString commit = detachedCommit(repo);
+        repo.git({switchTo, QStringLiteral("-q"), main});
+        repo.git({branch, branchName, commit});
+        repo.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("--detach"),
+                  folder, commit});
+    };
+    const QUuid otherID = *parseUuid(QStringLiteral("5E6F7A8B-0000-4000-8000-000000000002"));
+    const QString otherBranch = QStringLiteral("brenvaldium/5e6f7a8b");
     const Row rows[] = {
         {"only the branch", [&](const TempGitRepo &repo, const QString &) { repo.git({branch, branchName}); }, true},
         {"the branch and an empty folder",
@@ -361,12 +399,69 @@ TEST(UnfinishedWorktreeTest, ABranchLeftWithoutItsWorktreeGoesWhenItHoldsNothing
              repo.git({branch, QStringLiteral("-m"), branchName, QStringLiteral("feature")});
          },
          true, QStringLiteral("refs/heads/feature")},
-        {"at the commit it was made from, which no other branch holds any more",
+        {"made from main, which the user then rewound by one commit",
          [&](const TempGitRepo &repo, const QString &) {
              repo.write(QStringLiteral("dropped.txt"), "dropped\n");
              repo.commitAll(QStringLiteral("dropped later"));
              repo.git({branch, branchName});
              repo.git({QStringLiteral("reset"), QStringLiteral("-q"), QStringLiteral("--hard"), QStringLiteral("HEAD~1")});
+         },
+         false},
+        {"made while the checkout was on a detached commit of the user's, who then switched to main",
+         [&](const TempGitRepo &repo, const QString &) {
+             detachedCommit(repo);
+             repo.git({branch, branchName});
+             repo.git({switchTo, QStringLiteral("-q"), main});
+         },
+         false},
+        {"made by the user with \"branch -f\" at a commit only it holds",
+         [&](const TempGitRepo &repo, const QString &) {
+             const QString commit = detachedCommit(repo);
+             repo.git({switchTo, QStringLiteral("-q"), main});
+             repo.git({branch, QStringLiteral("-f"), branchName, commit});
+         },
+         false},
+        {"made at another session branch's tip, that branch cleaned up first",
+         [&](const TempGitRepo &repo, const QString &) {
+             detachedCommit(repo);
+             repo.git({branch, otherBranch});
+             repo.git({branch, branchName, otherBranch});
+             repo.git({switchTo, QStringLiteral("-q"), main});
+             // The other session's clean-up: this branch holds its commit.
+             GitService::removeWorktree(repo.path(), GitService::managedWorktreePath(repo.path(), otherID), otherID);
+             ASSERT_FALSE(branchExists(repo, otherBranch));
+         },
+         false},
+        {"its commit held by a worktree whose folder was deleted",
+         [&](const TempGitRepo &repo, const QString &) {
+             QTemporaryDir elsewhere;
+             heldByAWorktreeAt(repo, elsewhere.filePath(QStringLiteral("gone")));
+         },
+         false},
+        {"its commit held by another session's branch",
+         [&](const TempGitRepo &repo, const QString &) {
+             detachedCommit(repo);
+             repo.git({branch, otherBranch});
+             repo.git({branch, branchName});
+             repo.git({switchTo, QStringLiteral("-q"), main});
+         },
+         true, QStringLiteral("refs/heads/") + otherBranch},
+        {"its commit held by the checkout's detached HEAD",
+         [&](const TempGitRepo &repo, const QString &) {
+             detachedCommit(repo);
+             repo.git({branch, branchName});
+         },
+         true},
+        {"its commit held by the detached HEAD of another worktree",
+         [&](const TempGitRepo &repo, const QString &) {
+             heldByAWorktreeAt(repo, repo.path() + QStringLiteral("-theirs"));
+         },
+         true},
+        {"a commit of its own, then reset back to main's commit",
+         [&](const TempGitRepo &repo, const QString &) {
+             commitOnTheBranch(repo);
+             repo.git({switchTo, QStringLiteral("-q"), main});
+             repo.git({branch, QStringLiteral("-f"), branchName, main});
          },
          true},
         {"a worktree that was made, its folder deleted by hand",
@@ -395,8 +490,10 @@ TEST(UnfinishedWorktreeTest, ABranchLeftWithoutItsWorktreeGoesWhenItHoldsNothing
             row.leave(repo, worktree);
             const QString head = repo.head();
             const bool hadFolder = QFileInfo::exists(worktree);
+            const QStringList lost = unreachableCommits(repo);
 
             act(repo, worktree);
+            EXPECT_EQ(unreachableCommits(repo), lost) << "a commit was left on no reference";
             EXPECT_EQ(branchExists(repo, branchName), !row.branchGoes) << Diagnostics::entries().join(u'\n').toStdString();
             if (!row.alsoKept.isEmpty()) {
                 EXPECT_EQ(repo.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),

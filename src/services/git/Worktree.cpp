@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,17 +96,94 @@ void removeWorktreeFolder(const QString &repo, const QString &path)
         QDir().rmdir(path);
 }
 
+// A worktree of a repository, as "worktree list" tells it.
+struct ListedWorktree {
+    QString path;
+    QString head;           // its HEAD's commit; empty or zeros before the first commit
+    QString branch;         // "refs/heads/<name>" while it has a branch checked out
+    bool prunable = false;  // its folder is gone: the next "worktree prune" takes its entry
+};
+
+// The worktrees of `repo`, its main one first; nothing when Git cannot tell.
+std::optional<QList<ListedWorktree>> listWorktrees(const QString &repo)
+{
+    const Shell::Result listed = GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("list"),
+                                                     QStringLiteral("--porcelain"), QStringLiteral("-z")});
+    if (listed.status != 0)
+        return std::nullopt;
+    QList<ListedWorktree> worktrees;
+    for (const QString &field : GitTool::nulSeparated(listed.stdout)) {
+        const QString key = field.section(QLatin1Char(' '), 0, 0);
+        const QString value = field.section(QLatin1Char(' '), 1);
+        if (key == QLatin1String("worktree"))
+            worktrees.append(ListedWorktree());
+        if (worktrees.isEmpty())
+            continue;
+        ListedWorktree &worktree = worktrees.last();
+        if (key == QLatin1String("worktree"))
+            worktree.path = value;
+        else if (key == QLatin1String("HEAD"))
+            worktree.head = value;
+        else if (key == QLatin1String("branch"))
+            worktree.branch = value;
+        else if (key == QLatin1String("prunable"))
+            worktree.prunable = true;
+    }
+    return worktrees;
+}
+
 // Whether a worktree of `repo` (its main one included, and one whose folder
 // is gone while Git still keeps its administrative folder) has the branch
 // `name` checked out. True as well when Git cannot tell.
 bool isCheckedOut(const QString &repo, const QString &name)
 {
-    const Shell::Result listed =
-        GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")});
-    if (listed.status != 0)
+    const auto worktrees = listWorktrees(repo);
+    if (!worktrees)
         return true;
-    const QString line = QStringLiteral("branch refs/heads/") + name;
-    return GitTool::lines(listed.stdout).contains(line);
+    const QString ref = QStringLiteral("refs/heads/") + name;
+    return std::any_of(worktrees->begin(), worktrees->end(),
+                       [&](const ListedWorktree &worktree) { return worktree.branch == ref; });
+}
+
+// The commit the local branch `name` points at; empty when there is no such
+// branch (or no repository).
+QString branchTip(const QString &repo, const QString &name)
+{
+    const QString commit = QStringLiteral("refs/heads/") + name + QStringLiteral("^{commit}");
+    return GitTool::trimmedOutput(
+        GitTool::run(repo, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"), commit}));
+}
+
+// Whether every commit reachable from `commits` is also reachable from a
+// local branch other than `name`, or from the HEAD of a worktree of `repo`
+// that does not have `name` checked out and whose folder is there (an entry
+// whose folder is gone goes with the next "worktree prune"). Nothing else
+// counts: a commit that only the stash, a tag, notes, a remote-tracking
+// reference or a reflog holds is lost once that goes. False when Git cannot
+// tell.
+bool isHeldElsewhere(const QString &repo, const QStringList &commits, const QString &name)
+{
+    const auto worktrees = listWorktrees(repo);
+    if (!worktrees)
+        return false;
+    QStringList args{QStringLiteral("rev-list"), QStringLiteral("-n"), QStringLiteral("1")};
+    for (const QString &commit : commits) {
+        if (!commit.isEmpty())
+            args << commit;
+    }
+    // "--exclude" before "--branches" takes the name without "refs/heads/";
+    // a valid branch name holds no glob character.
+    args << QStringLiteral("--not") << QStringLiteral("--exclude=") + name << QStringLiteral("--branches");
+    const QString ref = QStringLiteral("refs/heads/") + name;
+    for (const ListedWorktree &worktree : *worktrees) {
+        static const QRegularExpression nonZero(QStringLiteral("[1-9a-f]"));
+        const bool born = worktree.head.contains(nonZero);
+        if (!born || worktree.prunable || worktree.branch == ref)
+            continue;
+        args << worktree.head;
+    }
+    const Shell::Result own = GitTool::run(repo, args << QStringLiteral("--"));
+    return own.status == 0 && GitTool::trimmedOutput(own).isEmpty();
 }
 
 // Whether anything is at `path`: a folder, a file or a link.
@@ -129,45 +208,18 @@ QString branchMadeFor(const QString &path)
     return QLatin1String(managedBranchPrefix) + QFileInfo(path).fileName().section(QLatin1Char('-'), -1);
 }
 
-// Whether the branch `ref` (in full) still points at the commit it was made
-// from: its oldest reflog entry is the one that made it, at its tip. False
-// when its reflog cannot tell (none kept, or its start expired).
-bool isAtItsStart(const QString &repo, const QString &ref, const QString &tip)
-{
-    const Shell::Result log =
-        GitTool::run(repo, {QStringLiteral("log"), QStringLiteral("--walk-reflogs"), QStringLiteral("--no-show-signature"),
-                            QStringLiteral("--format=%H %gs"), ref, QStringLiteral("--")});
-    const QStringList entries = GitTool::lines(log.stdout);
-    if (log.status != 0 || entries.isEmpty())
-        return false;
-    const QString first = entries.last();
-    return first.startsWith(tip + QStringLiteral(" branch: Created from "));
-}
-
 // Deletes the application's branch `name` when it holds nothing of its own:
-// every commit on it is on another local branch too, or it still points at
-// the commit it was made from. The stash, tags, notes, remote-tracking
-// references and reflogs do not count: a commit only they hold would be lost
-// with the branch once they go. Git keeps a branch checked out or being
+// every commit on it is on another local branch too, or at the HEAD of
+// another worktree of the repository (isHeldElsewhere()). Where the branch
+// was made from does not count: the commit it still points at may be one
+// that nothing else holds any more. Git keeps a branch checked out or being
 // rebased in any worktree. True when it was deleted.
 bool deleteBranchWithNothingOfItsOwn(const QString &repo, const QString &name)
 {
     if (!name.startsWith(QLatin1String(managedBranchPrefix)) || !worktreeDetail::isValidBranchName(name))
         return false;
-    const QString ref = QStringLiteral("refs/heads/") + name;
-    const QString tip = GitTool::trimmedOutput(GitTool::run(
-        repo, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"), ref + QStringLiteral("^{commit}")}));
-    if (tip.isEmpty())
-        return false;
-    // "--exclude" before "--branches" takes the name without "refs/heads/";
-    // a valid branch name holds no glob character.
-    const Shell::Result own =
-        GitTool::run(repo, {QStringLiteral("rev-list"), QStringLiteral("-n"), QStringLiteral("1"), tip,
-                            QStringLiteral("--not"), QStringLiteral("--exclude=") + name, QStringLiteral("--branches"),
-                            QStringLiteral("--")});
-    if (own.status != 0)
-        return false;
-    if (!GitTool::trimmedOutput(own).isEmpty() && !isAtItsStart(repo, ref, tip))
+    const QString tip = branchTip(repo, name);
+    if (tip.isEmpty() || !isHeldElsewhere(repo, {tip}, name))
         return false;
     return GitTool::run(repo, {QStringLiteral("branch"), QStringLiteral("-D"), name}).status == 0;
 }

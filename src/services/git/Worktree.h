@@ -61,12 +61,13 @@ bool isManagedWorktreePath(const QString &path, const QUuid &sessionID);
 // wrote: see worktreeDetail::findUnfinishedWorktree) goes with Git's
 // administrative folder for it, and the session's branch goes with it when
 // it holds nothing of its own: every commit on it is on another local
-// branch too, or it still points at the commit it was made from (the stash,
-// tags, remote-tracking references and reflogs do not count). A folder left
-// empty goes too. When no worktree was ever made (no ".git" in the folder,
-// and no worktree of `repo` has the session's branch checked out), the
-// branch goes on the same terms: Git was stopped after it made the branch,
-// or its clean-up took the rest away.
+// branch too, or at the HEAD of another worktree of `repo` whose folder is
+// there. Nothing else counts: not the stash, tags, remote-tracking
+// references or reflogs, nor the commit the branch was made from. A folder
+// left empty goes too. When no worktree was ever made (no ".git" in the
+// folder, and no worktree of `repo` has the session's branch checked out),
+// the branch goes on the same terms: Git was stopped after it made the
+// branch, or its clean-up took the rest away.
 void removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
 
 // Deletes the branch the application made for the worktree folder `path`
