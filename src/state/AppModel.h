@@ -248,8 +248,9 @@ public:
     // in the checkout with a note; when `allowFallback` is false it also
     // becomes read-only. A session that already has a worktree is left as it
     // is. With `clearFailedAdd`, what an earlier add for the session left
-    // goes first, as Delete Session takes a torn worktree: its folder, Git's
-    // entry for it, and its branch unless that holds commits of its own.
+    // goes first when that loses nothing of the user's
+    // (GitService::clearFailedWorktreeAdd); when it stays, the preparation
+    // ends without a worktree, as a failed add does.
     void prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &session, const QString &repositoryPath,
                                   bool allowFallback, bool clearFailedAdd = false);
 

@@ -57,11 +57,11 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
 
     auto create = [repo, sessionID, planned, clearFailedAdd]() -> std::optional<QString> {
         // An add that failed after Git made the folder and the branch (a
-        // failing post-checkout hook, for one) leaves both in the way.
-        if (clearFailedAdd && !planned.isEmpty()) {
-            GitService::removeWorktree(repo, planned, sessionID);
-            GitService::removeBranchOfMissingWorktree(planned, {repo});
-        }
+        // failing post-checkout hook, for one) leaves both in the way. What
+        // the user made there since stays, and the retry then ends as a
+        // failed add does.
+        if (clearFailedAdd && !planned.isEmpty() && !GitService::clearFailedWorktreeAdd(repo, planned, sessionID))
+            return std::nullopt;
         QString failure;
         if (const auto worktree = GitService::createManagedWorktree(repo, sessionID, QStringLiteral("HEAD"), &failure))
             return worktree->path;

@@ -193,7 +193,6 @@ TEST_F(AppModelIsolationTest, ARestoredSessionWhoseWorktreeIsGoneOrUnfinishedSay
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Diagnostics::clearEntries();
         TempGitRepo git;
         FakeAgent fake;
         SessionSnapshot stored = storedSession(Repository::fromPath(git.path()), QStringLiteral("isolated"));
@@ -370,51 +369,70 @@ bool branchExists(const TempGitRepo &git, const QString &branch)
 } // namespace
 
 // Retry Safe Setup after an add that failed once Git had made the folder and
-// the branch: what the failed add left goes (folder, Git's entry, the branch
-// when it holds nothing of its own) and the add runs again. An add that fails
-// again writes why, in Git's words, to the diagnostics log; a branch with
-// commits of its own and a folder that is not ours stay.
-TEST_F(AppModelIsolationTest, RetrySafeSetupClearsWhatAFailedAddLeftAndAddsAgain)
+// the branch (a failing post-checkout hook): a clean leftover goes (folder,
+// Git's entry, and the branch, which holds nothing of its own) and the add
+// runs again. A leftover that holds what the user made there stays whole,
+// folder, files and branch, and the retry ends as a failed add does: an
+// uncommitted or untracked change, or a commit only its branch holds. A
+// folder that is not ours stays too. Git's words go to the diagnostics log.
+TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingOfTheUsers)
 {
     struct Leftover {
         QString planned;
         QString branch;
         QTemporaryDir elsewhere;
     };
+    const auto unhook = [](const TempGitRepo &git) { git.remove(QStringLiteral(".git/hooks/post-checkout")); };
     const struct Case {
         const char *name;
         // Changes the world between the failed add and the retry.
         std::function<void(const TempGitRepo &, Leftover &)> before;
         bool made;
-        // What the diagnostics log then says of the failure, in Git's words.
-        QString failure;
+        // A diagnostics line the retry writes.
+        QString logged;
         std::function<void(const TempGitRepo &, const Leftover &)> after;
     } cases[] = {
-        {"the hook fixed",
-         [](const TempGitRepo &git, Leftover &) { git.remove(QStringLiteral(".git/hooks/post-checkout")); }, true,
+        {"a clean leftover, the hook fixed", [&](const TempGitRepo &git, Leftover &) { unhook(git); }, true,
          QString(), {}},
-        {"the hook still failing", {}, false, QStringLiteral("the hook says no"), {}},
+        {"a clean leftover, the hook still failing", {}, false, QStringLiteral("the hook says no"), {}},
+        {"an untracked file and an edited file, the hook fixed",
+         [&](const TempGitRepo &git, Leftover &left) {
+             writeFile(left.planned + QStringLiteral("/notes.txt"), "my notes\n");
+             writeFile(left.planned + QStringLiteral("/README.md"), "# Edited by hand\n");
+             unhook(git);
+         },
+         false, QStringLiteral("kept half-made worktree with uncommitted changes"),
+         [](const TempGitRepo &git, const Leftover &left) {
+             QFile notes(left.planned + QStringLiteral("/notes.txt"));
+             EXPECT_TRUE(notes.open(QIODevice::ReadOnly)) << "the untracked file is gone";
+             EXPECT_EQ(notes.readAll(), "my notes\n");
+             QFile readme(left.planned + QStringLiteral("/README.md"));
+             EXPECT_TRUE(readme.open(QIODevice::ReadOnly));
+             EXPECT_EQ(readme.readAll(), "# Edited by hand\n") << "the edit is gone";
+             EXPECT_EQ(gitIn(left.planned, {QStringLiteral("branch"), QStringLiteral("--show-current")}), left.branch);
+             EXPECT_TRUE(branchExists(git, left.branch));
+         }},
         {"the branch holds a commit of its own",
-         [](const TempGitRepo &git, Leftover &left) {
+         [&](const TempGitRepo &git, Leftover &left) {
              gitIn(left.planned, {QStringLiteral("commit"), QStringLiteral("--allow-empty"), QStringLiteral("-m"),
                                   QStringLiteral("mine")});
-             git.remove(QStringLiteral(".git/hooks/post-checkout"));
+             unhook(git);
          },
-         false, QStringLiteral("already exists"),
-         [](const TempGitRepo &git, const Leftover &left) {
-             EXPECT_EQ(git.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s"),
-                                left.branch})
-                           .trimmed(),
+         false, QStringLiteral("kept half-made worktree whose commits no other branch holds"),
+         [](const TempGitRepo &, const Leftover &left) {
+             EXPECT_EQ(gitIn(left.planned, {QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s"),
+                                            left.branch}),
                        QStringLiteral("mine"));
+             EXPECT_EQ(gitIn(left.planned, {QStringLiteral("branch"), QStringLiteral("--show-current")}), left.branch);
          }},
         {"a link to a folder elsewhere in our folder's place",
-         [](const TempGitRepo &git, Leftover &left) {
+         [&](const TempGitRepo &git, Leftover &left) {
              git.git({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), left.planned});
              writeFile(left.elsewhere.filePath(QStringLiteral("keep.txt")), "not ours\n");
              ASSERT_TRUE(QFile::link(left.elsewhere.path(), left.planned));
-             git.remove(QStringLiteral(".git/hooks/post-checkout"));
+             unhook(git);
          },
-         false, QStringLiteral("already exists"),
+         false, QString(),
          [](const TempGitRepo &git, const Leftover &left) {
              EXPECT_TRUE(QFileInfo::exists(left.elsewhere.filePath(QStringLiteral("keep.txt"))));
              EXPECT_TRUE(QFileInfo(left.planned).isSymLink());
@@ -423,6 +441,7 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsWhatAFailedAddLeftAndAddsAgain
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        Diagnostics::clearEntries();
         TempGitRepo git;
         // A failing post-checkout hook: "git worktree add" then makes the
         // folder, Git's entry and the branch, and still fails.
@@ -444,7 +463,6 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsWhatAFailedAddLeftAndAddsAgain
         ASSERT_TRUE(settled()) << "the first add never ended";
         ASSERT_FALSE(session->worktreePath().has_value());
         ASSERT_EQ(session->workspaceState(), ChatSession::WorkspaceState::failed);
-        ASSERT_TRUE(Diagnostics::entries().join(u'\n').contains(QStringLiteral("the hook says no")));
         ASSERT_TRUE(QFileInfo::exists(left.planned + QStringLiteral("/.git"))) << "the failed add left no folder";
         ASSERT_TRUE(branchExists(git, left.branch)) << "the failed add left no branch";
         if (c.before)
@@ -452,7 +470,6 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsWhatAFailedAddLeftAndAddsAgain
         if (HasFatalFailure())
             return;
 
-        Diagnostics::clearEntries();
         QSignalSpy preparing(session.get(), &ChatSession::workspacePreparationInProgressChanged);
         app->retryFirstRunIsolation();
         ASSERT_TRUE(settled()) << "the retry never ended";
@@ -465,7 +482,14 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsWhatAFailedAddLeftAndAddsAgain
         } else {
             EXPECT_FALSE(session->worktreePath().has_value());
             EXPECT_EQ(session->workspaceState(), ChatSession::WorkspaceState::failed);
-            EXPECT_TRUE(log.contains(c.failure)) << log.toStdString();
+            EXPECT_EQ(session->sandbox(), SandboxMode::readOnly);
+            EXPECT_EQ(notesReading(*session, QStringLiteral("The guided task could not create its isolated "
+                                                            "workspace. Your repository was not changed. You can "
+                                                            "retry setup or dismiss the guide.")),
+                      1);
+        }
+        if (!c.logged.isEmpty()) {
+            EXPECT_TRUE(log.contains(c.logged)) << log.toStdString();
         }
         if (c.after)
             c.after(git, left);

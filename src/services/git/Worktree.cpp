@@ -86,11 +86,15 @@ std::optional<QByteArray> lockReason(const QDir &admin)
 }
 
 // Removes a finished worktree through Git. Git refuses a locked one (a lock
-// the user took stays), and "prune" keeps its entry. A folder left empty,
+// the user took stays), and "prune" keeps its entry; unless `force`d, it also
+// refuses one with uncommitted or untracked changes. A folder left empty,
 // which Git never knew as a worktree, goes too.
-void removeWorktreeFolder(const QString &repo, const QString &path)
+void removeWorktreeFolder(const QString &repo, const QString &path, bool force = true)
 {
-    GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), path});
+    QStringList remove{QStringLiteral("worktree"), QStringLiteral("remove")};
+    if (force)
+        remove << QStringLiteral("--force");
+    GitTool::run(repo, remove << path);
     GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("prune")});
     if (QFileInfo(path).isDir() && !QFileInfo::exists(path + QStringLiteral("/.git")))
         QDir().rmdir(path);
@@ -156,12 +160,13 @@ QString branchTip(const QString &repo, const QString &name)
 
 // Whether every commit reachable from `commits` is also reachable from a
 // local branch other than `name`, or from the HEAD of a worktree of `repo`
-// that does not have `name` checked out and whose folder is there (an entry
-// whose folder is gone goes with the next "worktree prune"). Nothing else
-// counts: a commit that only the stash, a tag, notes, a remote-tracking
-// reference or a reflog holds is lost once that goes. False when Git cannot
-// tell.
-bool isHeldElsewhere(const QString &repo, const QStringList &commits, const QString &name)
+// that does not have `name` checked out, is not the one at `except`, and
+// whose folder is there (an entry whose folder is gone goes with the next
+// "worktree prune"). Nothing else counts: a commit that only the stash, a
+// tag, notes, a remote-tracking reference or a reflog holds is lost once
+// that goes. False when Git cannot tell.
+bool isHeldElsewhere(const QString &repo, const QStringList &commits, const QString &name,
+                     const QString &except = QString())
 {
     const auto worktrees = listWorktrees(repo);
     if (!worktrees)
@@ -175,15 +180,29 @@ bool isHeldElsewhere(const QString &repo, const QStringList &commits, const QStr
     // a valid branch name holds no glob character.
     args << QStringLiteral("--not") << QStringLiteral("--exclude=") + name << QStringLiteral("--branches");
     const QString ref = QStringLiteral("refs/heads/") + name;
+    const QString skipped = except.isEmpty() ? QString() : QFileInfo(except).canonicalFilePath();
     for (const ListedWorktree &worktree : *worktrees) {
         static const QRegularExpression nonZero(QStringLiteral("[1-9a-f]"));
         const bool born = worktree.head.contains(nonZero);
         if (!born || worktree.prunable || worktree.branch == ref)
             continue;
+        if (!skipped.isEmpty() && QFileInfo(worktree.path).canonicalFilePath() == skipped)
+            continue;
         args << worktree.head;
     }
     const Shell::Result own = GitTool::run(repo, args << QStringLiteral("--"));
     return own.status == 0 && GitTool::trimmedOutput(own).isEmpty();
+}
+
+// Whether the worktree at `folder` holds anything uncommitted: a staged or
+// unstaged change, an untracked file, or a submodule's change. True as well
+// when Git cannot tell.
+bool holdsUncommittedWork(const QString &folder)
+{
+    const Shell::Result status =
+        GitTool::run(folder, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z"),
+                              QStringLiteral("--ignore-submodules=none")});
+    return status.status != 0 || !status.stdout.isEmpty();
 }
 
 // Whether anything is at `path`: a folder, a file or a link.
@@ -382,6 +401,43 @@ void removeWorktree(const QString &repo, const QString &path, const QUuid &sessi
         deleteBranchWithNothingOfItsOwn(repo, own);
 }
 
+bool clearFailedWorktreeAdd(const QString &repo, const QString &path, const QUuid &sessionID)
+{
+    const std::optional<QString> safe = pathInWorktreesBase(path, QLatin1Char('-') + shortID(sessionID));
+    if (!safe) {
+        Diagnostics::record(QStringLiteral("kept what an earlier worktree add left: ") + path);
+        return false;
+    }
+    const QString own = QLatin1String(managedBranchPrefix) + shortID(sessionID);
+    if (isThere(*safe + QStringLiteral("/.git")) && !worktreeDetail::findUnfinishedWorktree(*safe, {repo})) {
+        // Git made the worktree, and the user may have worked in it since.
+        if (holdsUncommittedWork(*safe)) {
+            Diagnostics::record(QStringLiteral("kept half-made worktree with uncommitted changes: ") + *safe);
+            return false;
+        }
+        // The branch would stay, and the add fail on it: the folder stays
+        // with it.
+        if (!isHeldElsewhere(repo, {worktreeDetail::verifiedHead(*safe), branchTip(repo, own)}, own, *safe)) {
+            Diagnostics::record(QStringLiteral("kept half-made worktree whose commits no other branch holds: ") +
+                                *safe);
+            return false;
+        }
+        // Without force: Git checks the files again, so a change made since
+        // the check above keeps the worktree, as does a lock.
+        removeWorktreeFolder(repo, *safe, false);
+        if (!isThere(*safe))
+            deleteBranchWithNothingOfItsOwn(repo, own);
+    } else {
+        // Half made, or only its branch left: nothing was ever worked in it.
+        removeWorktree(repo, *safe, sessionID);
+    }
+    if (isThere(*safe) || !branchTip(repo, own).isEmpty()) {
+        Diagnostics::record(QStringLiteral("kept what an earlier worktree add left: ") + *safe);
+        return false;
+    }
+    return true;
+}
+
 void removeBranchOfMissingWorktree(const QString &path, const QStringList &repositories)
 {
     const std::optional<QString> safe = pathInWorktreesBase(path, QString());
@@ -506,10 +562,7 @@ void removeLeftoverWorktree(const QString &path, const QStringList &repositories
     }
     const QString repo = QFileInfo(commonDir).path();
 
-    const Shell::Result status =
-        GitTool::run(worktree, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z"),
-                                QStringLiteral("--ignore-submodules=none")});
-    if (status.status != 0 || !status.stdout.isEmpty()) {
+    if (holdsUncommittedWork(worktree)) {
         Diagnostics::record(QStringLiteral("kept leftover worktree with uncommitted changes: ") + worktree);
         return;
     }

@@ -70,6 +70,20 @@ bool isManagedWorktreePath(const QString &path, const QUuid &sessionID);
 // branch, or its clean-up took the rest away.
 void removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
 
+// Clears what an earlier "worktree add" for the session left at `path` (its
+// managedWorktreePath()) before the add runs again, and answers whether the
+// way is clear: nothing at `path` and no branch "brenvaldium/<short id>" in
+// `repo`. A worktree Git was stopped while making, or a branch left without
+// its worktree, goes as removeWorktree() takes it. A worktree Git finished
+// (the add failed after it, in a post-checkout hook for one) goes, with its
+// branch, only when that loses nothing: nothing uncommitted or untracked in
+// it (removeLeftoverWorktree()'s rule), and every commit at its HEAD and on
+// its branch held by another local branch or the HEAD of another worktree,
+// as removeWorktree() has it for the branch. Otherwise it stays whole, as
+// does anything at `path` that is not such a worktree; a diagnostics line
+// says what was kept and why.
+bool clearFailedWorktreeAdd(const QString &repo, const QString &path, const QUuid &sessionID);
+
 // Deletes the branch the application made for the worktree folder `path`
 // ("brenvaldium/" and the short id its name ends in) when there is nothing
 // at `path`, or an empty folder: a stored session names the folder, but Git
