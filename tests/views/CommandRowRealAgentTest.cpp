@@ -23,11 +23,14 @@ namespace {
 using test::FakeModelServer;
 using test::waitUntil;
 
-// The texts of the row's labels on screen, one a line.
-QString shownTexts(const QWidget &row)
+// The texts of the open panel's labels on screen, one a line.
+QString panelTexts(const QWidget &row)
 {
+    const QWidget *panel = row.findChild<QWidget *>(QStringLiteral("command.panel"));
+    if (!panel)
+        return {};
     QStringList texts;
-    for (const QLabel *label : row.findChildren<QLabel *>()) {
+    for (const QLabel *label : panel->findChildren<QLabel *>()) {
         if (label->isVisible() && !label->text().isEmpty())
             texts << label->text();
     }
@@ -39,8 +42,9 @@ using RealAgentCommandRow = test::RealAgentFixture;
 // The release hands the model what the command printed within its yield
 // time, but reports to its client only what the command prints once it runs
 // on: a line printed at once reaches the row only with the command's end.
-// The open row shows what was reported, and says so while nothing was.
-TEST_F(RealAgentCommandRow, ACommandLeftRunningShowsItsReportedOutputOrSaysItComesAtTheEnd)
+// The open row shows what was reported, and only its command line while
+// nothing was.
+TEST_F(RealAgentCommandRow, ACommandLeftRunningShowsItsReportedOutputOrOnlyItsCommandLine)
 {
     REAL_AGENT_INSIDE_ONLY();
     const struct Case {
@@ -82,18 +86,18 @@ TEST_F(RealAgentCommandRow, ACommandLeftRunningShowsItsReportedOutputOrSaysItCom
         row.show();
         row.setExpanded(true);
         EXPECT_EQ(row.statusMark(), QStringLiteral("spinner"));
-        const QString note = QStringLiteral("Still running. Its output shows here when it ends.");
         if (!c.output.isEmpty()) {
             // The release's report may come after the turn's end.
             EXPECT_TRUE(waitUntil([&] { return row.shownOutput() == c.output; }, 30000))
                 << "shown: " << row.shownOutput().toStdString();
-            EXPECT_FALSE(shownTexts(row).contains(note)) << shownTexts(row).toStdString();
         } else {
             // Given time to report, the release sent nothing for it (in every
             // run seen); should it report the line, the row shows it.
             waitUntil([&] { return !entry->output().isEmpty(); }, 5000);
             EXPECT_EQ(row.shownOutput(), entry->output());
-            EXPECT_EQ(shownTexts(row).contains(note), entry->output().isEmpty()) << shownTexts(row).toStdString();
+            if (entry->output().isEmpty()) {
+                EXPECT_EQ(panelTexts(row), QStringLiteral("$ ") + entry->command());
+            }
         }
         EXPECT_TRUE(entry->isRunning());
     }

@@ -3,6 +3,7 @@
 
 #include "services/OutputSpill.h"
 #include "views/components/ColoredTextLabel.h"
+#include "views/components/Divider.h"
 #include "views/components/GlossCache.h"
 #include "views/components/SymbolIcon.h"
 #include "views/sheets/DiffContainer.h"
@@ -535,6 +536,62 @@ TEST_F(StepRowsTest, CommandRowMarksStatsAndPanel)
     many.setExpanded(true);
     EXPECT_EQ(many.noticeText(), QStringLiteral("Showing the last 250 lines · 50 earlier lines hidden"));
     EXPECT_NE(many.copyButton(), nullptr);
+}
+
+// An open row without output shows its command line and nothing under it:
+// no divider, no words in place of the output and no empty box, whether the
+// command still runs, was stopped or ended. With output, the divider and the
+// output show under the command line.
+TEST_F(StepRowsTest, AnOpenRowWithoutOutputShowsOnlyItsCommandLine)
+{
+    TranscriptContext context;
+    const struct {
+        const char *name;
+        QString status;
+        std::optional<std::int64_t> exit;
+        QString output;
+    } cases[] = {
+        {"running", QStringLiteral("running"), std::nullopt, QString()},
+        {"app server running", QStringLiteral("inProgress"), std::nullopt, QString()},
+        {"stopped", QStringLiteral("stopped"), std::nullopt, QString()},
+        {"exit 0", QStringLiteral("completed"), 0, QString()},
+        {"exit 1", QStringLiteral("failed"), 1, QString()},
+        {"running with output", QStringLiteral("running"), std::nullopt, QStringLiteral("watching src\n")},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto entry = std::make_shared<CommandEntry>(QStringLiteral("q%1").arg(++n), QStringLiteral("npm run dev"),
+                                                    c.output, c.status);
+        entry->setExitCode(c.exit);
+        CommandRow row(entry, &context);
+        row.resize(600, 300);
+        row.show();
+        row.setExpanded(true);
+        const QWidget *panel = row.findChild<QWidget *>(QStringLiteral("command.panel"));
+        ASSERT_NE(panel, nullptr);
+        const QWidget *line = panel->findChild<QWidget *>(QStringLiteral("command.line"));
+        ASSERT_NE(line, nullptr);
+        QList<const QWidget *> shown;
+        for (const QWidget *part : panel->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (part->isVisibleTo(panel))
+                shown << part;
+        }
+        QStringList texts;
+        for (const QLabel *label : panel->findChildren<QLabel *>()) {
+            if (label->isVisibleTo(panel) && !label->text().isEmpty())
+                texts << label->text();
+        }
+        if (c.output.isEmpty()) {
+            EXPECT_EQ(shown, QList<const QWidget *>{line});
+            EXPECT_EQ(texts, QStringList{QStringLiteral("$ npm run dev")});
+            EXPECT_EQ(panel->sizeHint().height(), line->sizeHint().height());
+        } else {
+            const QWidget *divider = panel->findChild<Divider *>();
+            EXPECT_EQ(shown, (QList<const QWidget *>{line, divider, row.outputBox()}));
+            EXPECT_EQ(row.shownOutput(), c.output);
+        }
+    }
 }
 
 TEST_F(StepRowsTest, CommandOutputIsSelectableAndCopiesAsPlainText)

@@ -153,7 +153,6 @@ void CommandRow::setExpanded(bool expanded)
             m_outputBox = nullptr;
             m_outputHolder = nullptr;
             m_output = nullptr;
-            m_runningNote = nullptr;
             updateGeometry();
         });
     }
@@ -219,14 +218,6 @@ void CommandRow::buildPanel()
     m_divider = new Divider(m_panel, 0.6);
     stack->addWidget(m_divider);
 
-    // The agent may report nothing of what a command printed until the
-    // command ends (the one it leaves running after its turn, above all).
-    m_runningNote = new ThemedLabel(QStringLiteral("Still running. Its output shows here when it ends."),
-                                    ColorRole::textTertiary, Fonts::style(TextStyle::caption2), m_panel);
-    m_runningNote->setObjectName(QStringLiteral("command.running"));
-    m_runningNote->setContentsMargins(8, 6, 8, 8);
-    stack->addWidget(m_runningNote);
-
     m_notice = new QWidget(m_panel);
     auto *noticeRow = new QHBoxLayout(m_notice);
     noticeRow->setContentsMargins(8, 6, 8, 0);
@@ -264,9 +255,7 @@ void CommandRow::refreshPanel()
     m_commandLine->setText(QStringLiteral("$ ") + m_entry->command());
     static_cast<LineBox *>(m_commandBox)->fit();
     const bool hasOutput = !m_entry->output().isEmpty();
-    const bool awaitingOutput = !hasOutput && !m_entry->exitCode() && m_entry->isRunning();
-    m_divider->setVisible(hasOutput || awaitingOutput);
-    m_runningNote->setVisible(awaitingOutput);
+    m_divider->setVisible(hasOutput);
     m_outputBox->setVisible(hasOutput);
     const DisplayOutput shown = displayOutput(m_entry->output(), m_entry->spilledLines());
     m_notice->setVisible(hasOutput && shown.elidedLines >= 1);

@@ -91,8 +91,6 @@ private:
     QWidget *m_divider = nullptr;
     QWidget *m_notice = nullptr;
     ThemedLabel *m_noticeText = nullptr;
-    // Says that a running command's output comes later while none came.
-    ThemedLabel *m_runningNote = nullptr;
     QPushButton *m_copy = nullptr;
     QScrollArea *m_outputBox = nullptr;
     ColoredTextLabel *m_output = nullptr;

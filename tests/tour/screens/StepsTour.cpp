@@ -113,7 +113,7 @@ QUELVAR_TOUR_SCREEN("transcript", "failed-command", 720, 540, [](TourContext &c)
 });
 
 // Commands the agent left running after its turn, open: one whose output
-// the agent has not reported (it comes with the command's end), one whose
+// the agent has not reported (only its command line shows), one whose
 // output came as it ran.
 QUELVAR_TOUR_SCREEN("transcript", "command-left-running", 720, 300, [](TourContext &c) -> QWidget * {
     auto session = sessionIn(c);
