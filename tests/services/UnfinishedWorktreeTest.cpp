@@ -570,3 +570,200 @@ TEST(UnfinishedWorktreeTest, TheSweepDeletesABranchLeftWithoutItsWorktreeOnlyInT
     EXPECT_FALSE(branchExists(own, branchName)) << Diagnostics::entries().join(u'\n').toStdString();
     EXPECT_TRUE(branchExists(clone, branchName)) << Diagnostics::entries().join(u'\n').toStdString();
 }
+
+namespace {
+
+// A repository, the session's worktree in it as a finished "worktree add"
+// leaves it (on the session's branch, at main's commit), and a folder of the
+// user's elsewhere for worktrees of their own.
+struct CleanUp {
+    TempGitRepo repo;
+    QString worktree;
+    QTemporaryDir elsewhere;
+
+    QString mine() const { return elsewhere.filePath(QStringLiteral("mine")); }
+    // Whether Git lists a worktree whose folder is named `name`.
+    bool listed(const QString &name) const
+    {
+        return repo.git({QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")})
+            .contains(QLatin1Char('/') + name + QLatin1Char('\n'));
+    }
+    // A worktree of the user's at `mine()`, detached at a commit of theirs
+    // that nothing else holds.
+    QString userWorktreeWithACommit() const
+    {
+        repo.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("--detach"),
+                  mine(), QStringLiteral("HEAD")});
+        writeFile(mine() + QStringLiteral("/mine.txt"), "mine\n");
+        quelvar::test::gitIn(mine(), {QStringLiteral("add"), QStringLiteral("mine.txt")});
+        quelvar::test::gitIn(mine(), {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"),
+                                      QStringLiteral("mine")});
+        return quelvar::test::gitIn(mine(), {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+    }
+    // The session's worktree detached at a commit of its own.
+    void detachedCommitInTheWorktree() const
+    {
+        quelvar::test::gitIn(worktree, {QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("--detach")});
+        quelvar::test::gitIn(worktree, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--allow-empty"),
+                                        QStringLiteral("-m"), QStringLiteral("detached")});
+    }
+};
+
+} // namespace
+
+// Delete Session, the start-up sweep and Retry Safe Setup's clearing each
+// remove the application's own worktree and Git's entry for it, and no
+// other entry: a worktree of the user's whose folder is away for a while
+// stays Git's, with the commit its HEAD holds. A worktree goes only when a
+// local branch or another worktree's HEAD holds its HEAD, read again just
+// before the removal; the sweep's branch goes only when it holds nothing of
+// its own, and the sweep and the retry let Git check the files once more as
+// they remove. No actor leaves a commit on no reference.
+TEST(UnfinishedWorktreeTest, TheCleanUpRemovesOnlyItsOwnWorktreeAndLeavesNoCommitOnNoReference)
+{
+    using Kept = GitService::FailedAddLeftover::Kept;
+    enum Actor { deleteSession, sweep, retry };
+    struct Outcome {
+        bool applies = true;
+        bool worktreeGoes = false; // its folder and Git's entry for it
+        bool branchGoes = false;
+    };
+    struct Row {
+        const char *name;
+        std::function<void(CleanUp &)> arrange;
+        Outcome outcomes[3]; // by Actor
+        Kept retryKept = Kept::nothing;
+        // Runs between the removal's check of the worktree's HEAD and its
+        // second reading.
+        std::function<void(const CleanUp &)> meanwhile = {};
+        std::function<void(const CleanUp &)> check = {};
+    };
+    const Outcome gone{true, true, true};
+    const Outcome goesBranchStays{true, true, false};
+    const Outcome stays{true, false, false};
+    QString usersCommit;
+    const Row rows[] = {
+        {"a clean leftover", {}, {goesBranchStays, gone, gone}},
+        {"the user's worktree moved with mv",
+         [&](CleanUp &f) {
+             usersCommit = f.userWorktreeWithACommit();
+             ASSERT_TRUE(QDir().rename(f.mine(), f.elsewhere.filePath(QStringLiteral("moved"))));
+         },
+         {goesBranchStays, gone, gone},
+         Kept::nothing,
+         {},
+         [&](const CleanUp &f) {
+             EXPECT_TRUE(f.listed(QStringLiteral("mine"))) << "the user's worktree lost its entry";
+             const QString moved = f.elsewhere.filePath(QStringLiteral("moved"));
+             EXPECT_EQ(quelvar::test::gitStatusIn(moved, {QStringLiteral("worktree"), QStringLiteral("repair")}), 0);
+             EXPECT_EQ(quelvar::test::gitIn(moved, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), usersCommit);
+         }},
+        {"the user's worktree away, then back",
+         [&](CleanUp &f) {
+             usersCommit = f.userWorktreeWithACommit();
+             ASSERT_TRUE(QDir().rename(f.mine(), f.elsewhere.filePath(QStringLiteral("away"))));
+         },
+         {goesBranchStays, gone, gone},
+         Kept::nothing,
+         {},
+         [&](const CleanUp &f) {
+             ASSERT_TRUE(QDir().rename(f.elsewhere.filePath(QStringLiteral("away")), f.mine()));
+             QString err;
+             EXPECT_EQ(quelvar::test::gitStatusIn(f.mine(), {QStringLiteral("status"), QStringLiteral("--porcelain")},
+                                                  nullptr, &err),
+                       0)
+                 << err.toStdString();
+             EXPECT_EQ(quelvar::test::gitIn(f.mine(), {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}),
+                       usersCommit);
+         }},
+        {"a leftover detached at a commit of its own",
+         [](CleanUp &f) { f.detachedCommitInTheWorktree(); },
+         {stays, stays, stays},
+         Kept::commitsOfItsOwn},
+        {"a leftover whose branch's commit only its upstream holds besides",
+         [](CleanUp &f) {
+             const TempGitRepo remote = TempGitRepo::bare();
+             f.repo.git({QStringLiteral("remote"), QStringLiteral("add"), QStringLiteral("origin"), remote.path()});
+             quelvar::test::gitIn(f.worktree, {QStringLiteral("commit"), QStringLiteral("-q"),
+                                               QStringLiteral("--allow-empty"), QStringLiteral("-m"),
+                                               QStringLiteral("pushed")});
+             quelvar::test::gitIn(f.worktree, {QStringLiteral("push"), QStringLiteral("-q"), QStringLiteral("-u"),
+                                               QStringLiteral("origin"), branchName});
+         },
+         {goesBranchStays, goesBranchStays, stays},
+         Kept::commitsOfItsOwn},
+        {"the application's own worktree, its folder deleted",
+         [](CleanUp &f) { ASSERT_TRUE(QDir(f.worktree).removeRecursively()); },
+         {goesBranchStays, {false}, gone}},
+        {"a commit made after the check",
+         {},
+         {stays, stays, stays},
+         Kept::commitsOfItsOwn,
+         [](const CleanUp &f) { f.detachedCommitInTheWorktree(); }},
+        {"a file written after the check",
+         {},
+         {goesBranchStays, stays, stays},
+         Kept::uncommittedWork,
+         [](const CleanUp &f) { writeFile(f.worktree + QStringLiteral("/late.txt"), "late\n"); },
+         [](const CleanUp &f) {
+             if (QFileInfo::exists(f.worktree)) {
+                 EXPECT_TRUE(QFileInfo::exists(f.worktree + QStringLiteral("/late.txt")));
+             }
+         }},
+    };
+    const char *actorNames[] = {"Delete Session", "the start-up sweep", "Retry Safe Setup's clearing"};
+    for (const Actor actor : {deleteSession, sweep, retry}) {
+        for (const Row &row : rows) {
+            const Outcome &expected = row.outcomes[actor];
+            if (!expected.applies)
+                continue;
+            SCOPED_TRACE(std::string(actorNames[actor]) + ": " + row.name);
+            ScratchHome home;
+            Diagnostics::clearEntries();
+            CleanUp f;
+            const auto made = GitService::createManagedWorktree(f.repo.path(), sessionID, QStringLiteral("HEAD"));
+            ASSERT_TRUE(made);
+            f.worktree = made->path;
+            const QString name = QFileInfo(f.worktree).fileName();
+            if (row.arrange)
+                row.arrange(f);
+            if (HasFatalFailure())
+                return;
+            const bool hadFolder = QFileInfo::exists(f.worktree);
+            const QStringList lost = unreachableCommits(f.repo);
+            GitService::setBetweenHeadReadingsForTesting([&](const QString &) {
+                if (row.meanwhile)
+                    row.meanwhile(f);
+            });
+
+            switch (actor) {
+            case deleteSession:
+                GitService::removeWorktree(f.repo.path(), f.worktree, sessionID);
+                break;
+            case sweep:
+                GitService::sweepLeftoverWorktrees({}, {f.repo.path()});
+                ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs));
+                break;
+            case retry: {
+                const GitService::FailedAddLeftover left =
+                    GitService::clearFailedWorktreeAdd(f.repo.path(), f.worktree, sessionID);
+                EXPECT_EQ(left.kept, row.retryKept);
+                if (row.retryKept != Kept::nothing) {
+                    EXPECT_EQ(left.path, QFileInfo(f.worktree).canonicalFilePath());
+                    EXPECT_EQ(left.branch, branchName);
+                }
+                break;
+            }
+            }
+            GitService::setBetweenHeadReadingsForTesting({});
+            const std::string log = Diagnostics::entries().join(u'\n').toStdString();
+
+            EXPECT_EQ(unreachableCommits(f.repo), lost) << "a commit was left on no reference\n" << log;
+            EXPECT_EQ(f.listed(name), !expected.worktreeGoes) << log;
+            EXPECT_EQ(QFileInfo::exists(f.worktree), hadFolder && !expected.worktreeGoes) << log;
+            EXPECT_EQ(branchExists(f.repo, branchName), !expected.branchGoes) << log;
+            if (row.check)
+                row.check(f);
+        }
+    }
+}

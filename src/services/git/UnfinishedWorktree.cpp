@@ -52,11 +52,6 @@ QString resolvedPath(const QString &path)
     return folder.isEmpty() ? info.absoluteFilePath() : folder + QLatin1Char('/') + info.fileName();
 }
 
-bool sameLocation(const QString &a, const QString &b)
-{
-    return resolvedPath(a) == resolvedPath(b);
-}
-
 // Git's common folder of the checkout at `repo`, resolved; empty when it is
 // none.
 QString commonFolderOf(const QString &repo)
@@ -148,6 +143,11 @@ bool removeTree(const QString &path)
 
 } // namespace
 
+bool sameLocation(const QString &a, const QString &b)
+{
+    return resolvedPath(a) == resolvedPath(b);
+}
+
 std::optional<QString> adminFolderNamedBy(const QString &path)
 {
     const std::optional<QByteArray> content = readSmallFile(path + QStringLiteral("/.git"));
@@ -201,10 +201,9 @@ bool removeUnfinishedWorktree(const UnfinishedWorktree &worktree, const QString 
 {
     // Only Git wrote there: a session whose worktree is unfinished starts no
     // agent in it.
-    if (!removeTree(path) || !removeTree(worktree.admin))
-        return false;
-    GitTool::run(worktree.repo, {QStringLiteral("worktree"), QStringLiteral("prune")});
-    return true;
+    // Git's entry for it is its administrative folder: taking that away
+    // drops the entry, and no other worktree's.
+    return removeTree(path) && removeTree(worktree.admin);
 }
 
 } // namespace quelvar::GitService::worktreeDetail

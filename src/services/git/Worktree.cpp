@@ -15,6 +15,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,19 +86,34 @@ std::optional<QByteArray> lockReason(const QDir &admin)
     return locked.read(256).trimmed();
 }
 
-// Removes a finished worktree through Git. Git refuses a locked one (a lock
-// the user took stays), and "prune" keeps its entry; unless `force`d, it also
-// refuses one with uncommitted or untracked changes. A folder left empty,
-// which Git never knew as a worktree, goes too.
-void removeWorktreeFolder(const QString &repo, const QString &path, bool force = true)
+// Whether anything is at `path`: a folder, a file or a link.
+bool isThere(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// Removes the folder at `path` when it is empty: one Git never knew as a
+// worktree, or one Git left after it removed the worktree.
+void removeIfEmpty(const QString &path)
+{
+    if (QFileInfo(path).isDir() && !QFileInfo::exists(path + QStringLiteral("/.git")))
+        QDir().rmdir(path);
+}
+
+// Removes the worktree at `path` and its entry through Git, and no other
+// worktree's entry: one whose folder is gone for a while (moved by its user,
+// or on a drive that is not mounted) stays Git's, so that "worktree repair"
+// can join it up again. Git refuses a locked one (a lock the user took
+// stays); unless `force`d, it also refuses one with uncommitted or untracked
+// changes. A folder left empty, which Git never knew as a worktree, goes too.
+void removeThroughGit(const QString &repo, const QString &path, bool force = true)
 {
     QStringList remove{QStringLiteral("worktree"), QStringLiteral("remove")};
     if (force)
         remove << QStringLiteral("--force");
     GitTool::run(repo, remove << path);
-    GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("prune")});
-    if (QFileInfo(path).isDir() && !QFileInfo::exists(path + QStringLiteral("/.git")))
-        QDir().rmdir(path);
+    removeIfEmpty(path);
 }
 
 // A worktree of a repository, as "worktree list" tells it.
@@ -136,6 +152,14 @@ std::optional<QList<ListedWorktree>> listWorktrees(const QString &repo)
     return worktrees;
 }
 
+// Whether `head` names a commit: "worktree list" shows zeros for a worktree
+// on a branch that has no commit yet.
+bool isBorn(const QString &head)
+{
+    static const QRegularExpression nonZero(QStringLiteral("[1-9a-f]"));
+    return head.contains(nonZero);
+}
+
 // Whether a worktree of `repo` (its main one included, and one whose folder
 // is gone while Git still keeps its administrative folder) has the branch
 // `name` checked out. True as well when Git cannot tell.
@@ -159,12 +183,13 @@ QString branchTip(const QString &repo, const QString &name)
 }
 
 // Whether every commit reachable from `commits` is also reachable from a
-// local branch other than `name`, or from the HEAD of a worktree of `repo`
-// that does not have `name` checked out, is not the one at `except`, and
-// whose folder is there (an entry whose folder is gone goes with the next
-// "worktree prune"). Nothing else counts: a commit that only the stash, a
-// tag, notes, a remote-tracking reference or a reflog holds is lost once
-// that goes. False when Git cannot tell.
+// local branch other than `name` (from any local branch when `name` is
+// empty), or from the HEAD of a worktree of `repo` that does not have `name`
+// checked out, is not the one at `except`, and whose folder is there (Git's
+// own housekeeping drops the entry of one whose folder has been gone for
+// long). Nothing else counts: a commit that only the stash, a tag, notes, a
+// remote-tracking reference or a reflog holds is lost once that goes. False
+// when Git cannot tell.
 bool isHeldElsewhere(const QString &repo, const QStringList &commits, const QString &name,
                      const QString &except = QString())
 {
@@ -178,13 +203,14 @@ bool isHeldElsewhere(const QString &repo, const QStringList &commits, const QStr
     }
     // "--exclude" before "--branches" takes the name without "refs/heads/";
     // a valid branch name holds no glob character.
-    args << QStringLiteral("--not") << QStringLiteral("--exclude=") + name << QStringLiteral("--branches");
-    const QString ref = QStringLiteral("refs/heads/") + name;
+    args << QStringLiteral("--not");
+    if (!name.isEmpty())
+        args << QStringLiteral("--exclude=") + name;
+    args << QStringLiteral("--branches");
+    const QString ref = name.isEmpty() ? QString() : QStringLiteral("refs/heads/") + name;
     const QString skipped = except.isEmpty() ? QString() : QFileInfo(except).canonicalFilePath();
     for (const ListedWorktree &worktree : *worktrees) {
-        static const QRegularExpression nonZero(QStringLiteral("[1-9a-f]"));
-        const bool born = worktree.head.contains(nonZero);
-        if (!born || worktree.prunable || worktree.branch == ref)
+        if (!isBorn(worktree.head) || worktree.prunable || (!ref.isEmpty() && worktree.branch == ref))
             continue;
         if (!skipped.isEmpty() && QFileInfo(worktree.path).canonicalFilePath() == skipped)
             continue;
@@ -192,6 +218,89 @@ bool isHeldElsewhere(const QString &repo, const QStringList &commits, const QStr
     }
     const Shell::Result own = GitTool::run(repo, args << QStringLiteral("--"));
     return own.status == 0 && GitTool::trimmedOutput(own).isEmpty();
+}
+
+std::mutex &hookMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::function<void(const QString &)> &betweenHeadReadings()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+// The worktree of `repo` at `path` as "worktree list" tells it, also while
+// its folder is gone: a worktree, or none when Git lists none there; nothing
+// when Git cannot tell.
+std::optional<std::optional<ListedWorktree>> listedAt(const QString &repo, const QString &path)
+{
+    const auto worktrees = listWorktrees(repo);
+    if (!worktrees)
+        return std::nullopt;
+    for (const ListedWorktree &worktree : *worktrees) {
+        if (worktreeDetail::sameLocation(worktree.path, path))
+            return std::optional<ListedWorktree>(worktree);
+    }
+    return std::optional<ListedWorktree>();
+}
+
+// What became of a worktree removeWorktreeFolder() was asked to remove.
+enum class Removal {
+    done,        // removed, or refused by Git itself (a lock, unless forced a change)
+    headAlone,   // kept: no local branch and no other worktree holds its HEAD
+    headMoved,   // kept: its HEAD moved while it was checked
+    headUnknown, // kept: Git could not list the repository's worktrees
+};
+
+// Removes the worktree of `repo` at `path` as removeThroughGit() does, only
+// when that leaves no commit on no reference: its HEAD is unborn, or a local
+// branch (its own included) or the HEAD of another worktree holds it. HEAD
+// is read again just before the removal, and a commit made since the check
+// keeps the worktree too. A folder Git lists no worktree at goes only when
+// it is empty.
+Removal removeWorktreeFolder(const QString &repo, const QString &path, bool force = true)
+{
+    const auto listed = listedAt(repo, path);
+    if (!listed) {
+        removeIfEmpty(path);
+        return isThere(path) ? Removal::headUnknown : Removal::done;
+    }
+    if (const std::optional<ListedWorktree> &worktree = *listed) {
+        if (isBorn(worktree->head) && !isHeldElsewhere(repo, {worktree->head}, QString(), path))
+            return Removal::headAlone;
+        std::function<void(const QString &)> hook;
+        {
+            std::lock_guard lock(hookMutex());
+            hook = betweenHeadReadings();
+        }
+        if (hook)
+            hook(path);
+        const auto again = listedAt(repo, path);
+        if (!again || !*again || (*again)->head != worktree->head)
+            return Removal::headMoved;
+    }
+    removeThroughGit(repo, path, force);
+    return Removal::done;
+}
+
+// The diagnostics line for a worktree removeWorktreeFolder() kept; empty when
+// it kept none.
+QString keptForItsHead(Removal removal, const QString &what, const QString &path)
+{
+    switch (removal) {
+    case Removal::done:
+        return {};
+    case Removal::headAlone:
+        return QStringLiteral("kept %1 whose HEAD no branch or other worktree holds: ").arg(what) + path;
+    case Removal::headMoved:
+        return QStringLiteral("kept %1 whose HEAD moved while it was checked: ").arg(what) + path;
+    case Removal::headUnknown:
+        return QStringLiteral("kept %1 whose HEAD Git could not read: ").arg(what) + path;
+    }
+    return {};
 }
 
 // Whether the worktree at `folder` holds anything uncommitted: a staged or
@@ -203,13 +312,6 @@ bool holdsUncommittedWork(const QString &folder)
         GitTool::run(folder, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z"),
                               QStringLiteral("--ignore-submodules=none")});
     return status.status != 0 || !status.stdout.isEmpty();
-}
-
-// Whether anything is at `path`: a folder, a file or a link.
-bool isThere(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
 }
 
 // Whether `path` is a folder (not a link to one) with nothing in it.
@@ -280,6 +382,12 @@ void setWorktreesBaseOverrideForTesting(const std::optional<QString> &folder)
 {
     std::lock_guard lock(overrideMutex());
     baseOverride() = folder;
+}
+
+void setBetweenHeadReadingsForTesting(std::function<void(const QString &path)> hook)
+{
+    std::lock_guard lock(hookMutex());
+    betweenHeadReadings() = std::move(hook);
 }
 
 QString worktreesBase()
@@ -396,46 +504,73 @@ void removeWorktree(const QString &repo, const QString &path, const QUuid &sessi
     // like an unfinished worktree's. A worktree that was made keeps its
     // branch.
     const bool onlyTheBranch = !isThere(*safe + QStringLiteral("/.git")) && !isCheckedOut(repo, own);
-    removeWorktreeFolder(repo, *safe);
+    // A worktree whose HEAD nothing else holds stays, with its folder: the
+    // session goes, its last commit does not.
+    if (const QString kept = keptForItsHead(removeWorktreeFolder(repo, *safe), QStringLiteral("worktree"), *safe);
+        !kept.isEmpty()) {
+        Diagnostics::record(kept);
+        return;
+    }
     if (onlyTheBranch)
         deleteBranchWithNothingOfItsOwn(repo, own);
 }
 
-bool clearFailedWorktreeAdd(const QString &repo, const QString &path, const QUuid &sessionID)
+FailedAddLeftover clearFailedWorktreeAdd(const QString &repo, const QString &path, const QUuid &sessionID)
 {
     const std::optional<QString> safe = pathInWorktreesBase(path, QLatin1Char('-') + shortID(sessionID));
     if (!safe) {
         Diagnostics::record(QStringLiteral("kept what an earlier worktree add left: ") + path);
-        return false;
+        return {FailedAddLeftover::Kept::other, path, {}};
     }
     const QString own = QLatin1String(managedBranchPrefix) + shortID(sessionID);
-    if (isThere(*safe + QStringLiteral("/.git")) && !worktreeDetail::findUnfinishedWorktree(*safe, {repo})) {
-        // Git made the worktree, and the user may have worked in it since.
-        if (holdsUncommittedWork(*safe)) {
-            Diagnostics::record(QStringLiteral("kept half-made worktree with uncommitted changes: ") + *safe);
-            return false;
-        }
+    const auto finished = [&] {
+        return isThere(*safe + QStringLiteral("/.git")) && !worktreeDetail::findUnfinishedWorktree(*safe, {repo});
+    };
+    // Why a worktree Git finished, which the user may have worked in since,
+    // has to stay; nothing when it may go.
+    const auto holdsTheUsersWork = [&]() -> std::optional<FailedAddLeftover::Kept> {
+        if (holdsUncommittedWork(*safe))
+            return FailedAddLeftover::Kept::uncommittedWork;
         // The branch would stay, and the add fail on it: the folder stays
         // with it.
-        if (!isHeldElsewhere(repo, {worktreeDetail::verifiedHead(*safe), branchTip(repo, own)}, own, *safe)) {
-            Diagnostics::record(QStringLiteral("kept half-made worktree whose commits no other branch holds: ") +
+        if (!isHeldElsewhere(repo, {worktreeDetail::verifiedHead(*safe), branchTip(repo, own)}, own, *safe))
+            return FailedAddLeftover::Kept::commitsOfItsOwn;
+        return std::nullopt;
+    };
+    if (finished()) {
+        if (const auto kept = holdsTheUsersWork()) {
+            Diagnostics::record((*kept == FailedAddLeftover::Kept::uncommittedWork
+                                     ? QStringLiteral("kept half-made worktree with uncommitted changes: ")
+                                     : QStringLiteral("kept half-made worktree whose commits no other branch holds: ")) +
                                 *safe);
-            return false;
+            return {*kept, *safe, own};
         }
         // Without force: Git checks the files again, so a change made since
         // the check above keeps the worktree, as does a lock.
-        removeWorktreeFolder(repo, *safe, false);
-        if (!isThere(*safe))
-            deleteBranchWithNothingOfItsOwn(repo, own);
+        if (const QString kept =
+                keptForItsHead(removeWorktreeFolder(repo, *safe, false), QStringLiteral("half-made worktree"), *safe);
+            !kept.isEmpty())
+            Diagnostics::record(kept);
     } else {
         // Half made, or only its branch left: nothing was ever worked in it.
         removeWorktree(repo, *safe, sessionID);
     }
-    if (isThere(*safe) || !branchTip(repo, own).isEmpty()) {
-        Diagnostics::record(QStringLiteral("kept what an earlier worktree add left: ") + *safe);
-        return false;
-    }
-    return true;
+    // A worktree that was made keeps its branch on removeWorktree(); here it
+    // goes too when it holds nothing of its own, or the add would fail on it.
+    if (!isThere(*safe))
+        deleteBranchWithNothingOfItsOwn(repo, own);
+    const bool folderStays = isThere(*safe);
+    const bool branchStays = !branchTip(repo, own).isEmpty();
+    if (!folderStays && !branchStays)
+        return {};
+    Diagnostics::record(QStringLiteral("kept what an earlier worktree add left: ") + *safe);
+    // Said as it is now: a commit or a file may have come in meanwhile.
+    FailedAddLeftover::Kept kept = FailedAddLeftover::Kept::other;
+    if (folderStays && finished())
+        kept = holdsTheUsersWork().value_or(FailedAddLeftover::Kept::other);
+    else if (!folderStays && !isHeldElsewhere(repo, {branchTip(repo, own)}, own))
+        kept = FailedAddLeftover::Kept::commitsOfItsOwn;
+    return {kept, folderStays ? *safe : QString(), branchStays ? own : QString()};
 }
 
 void removeBranchOfMissingWorktree(const QString &path, const QStringList &repositories)
@@ -464,7 +599,7 @@ void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
         if (const auto unfinished = worktreeDetail::findUnfinishedWorktree(*safe, {repo}))
             worktreeDetail::removeUnfinishedWorktree(*unfinished, *safe);
         else
-            removeWorktreeFolder(repo, *safe);
+            removeThroughGit(repo, *safe);
     } else {
         Diagnostics::record(QStringLiteral("blocked unsafe worktree removal path"));
     }
@@ -568,20 +703,28 @@ void removeLeftoverWorktree(const QString &path, const QStringList &repositories
     }
 
     const std::optional<QString> checkedOut = branch(worktree);
-    removeWorktreeFolder(repo, worktree);
+    // Without force: Git checks the files again, so a file written since the
+    // check above keeps the worktree, as does a lock.
+    if (const QString kept =
+            keptForItsHead(removeWorktreeFolder(repo, worktree, false), QStringLiteral("leftover worktree"), worktree);
+        !kept.isEmpty()) {
+        Diagnostics::record(kept);
+        return;
+    }
     if (QFileInfo::exists(worktree)) {
         Diagnostics::record(QStringLiteral("could not remove leftover worktree: ") + worktree);
         return;
     }
     Diagnostics::record(QStringLiteral("removed leftover worktree: ") + worktree);
 
-    // Only the branch made for this very folder, and only when merged.
-    if (checkedOut != own || !worktreeDetail::isValidBranchName(own))
+    // Only the branch made for this very folder, and only when it holds
+    // nothing of its own.
+    if (checkedOut != own)
         return;
-    if (GitTool::run(repo, {QStringLiteral("branch"), QStringLiteral("-d"), own}).status == 0)
+    if (deleteBranchWithNothingOfItsOwn(repo, own))
         Diagnostics::record(QStringLiteral("removed branch of leftover worktree: ") + own);
     else
-        Diagnostics::record(QStringLiteral("kept unmerged branch of leftover worktree: ") + own);
+        Diagnostics::record(QStringLiteral("kept branch of leftover worktree that holds commits of its own: ") + own);
 }
 
 GitOutcome mergeWorktreeBranch(const QString &repo, const QString &branch)

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 
 // Managed worktrees: a worktree of its own for an isolated session, a
@@ -33,6 +34,9 @@ QString shortID(const QUuid &sessionID);
 QString worktreesBase();
 // Points worktreesBase() at another folder; nothing restores the default.
 void setWorktreesBaseOverrideForTesting(const std::optional<QString> &folder);
+// Runs `hook` with the worktree's path whenever a removal has checked a
+// worktree's HEAD and is about to read it again; an empty one runs nothing.
+void setBetweenHeadReadingsForTesting(std::function<void(const QString &path)> hook);
 
 // The folder a session's worktree of `repo` gets:
 // <worktreesBase>/<repo folder name>-<short id>.
@@ -51,10 +55,17 @@ std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const 
 // name ends in "-" and the session's short id.
 bool isManagedWorktreePath(const QString &path, const QUuid &sessionID);
 
-// Removes a session's worktree folder ("worktree remove --force", then
-// "worktree prune"); the branch stays. A path read back from a session file
-// is only acted on when isManagedWorktreePath() accepts it; any other path is
-// left alone. Git's results are ignored.
+// Removes a session's worktree folder and Git's entry for it ("worktree
+// remove --force"); the branch stays. No other worktree's entry is touched,
+// also when its folder is gone. A path read back from a session file is only
+// acted on when isManagedWorktreePath() accepts it; any other path is left
+// alone. Git's results are ignored.
+//
+// The worktree goes only when that leaves no commit on no reference: its
+// HEAD is held by a local branch (its own included) or by the HEAD of
+// another worktree whose folder is there. HEAD is read again just before
+// the removal, so a commit made after the check keeps it too. A worktree
+// kept so stays whole, and a diagnostics line says why.
 //
 // A worktree that Git was stopped while making (still locked by "worktree
 // add", or with its administrative folder emptied, however little of it Git
@@ -70,19 +81,36 @@ bool isManagedWorktreePath(const QString &path, const QUuid &sessionID);
 // branch, or its clean-up took the rest away.
 void removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
 
+// What clearFailedWorktreeAdd() left in the way of the next add.
+struct FailedAddLeftover {
+    enum class Kept {
+        nothing,         // the way is clear
+        uncommittedWork, // the worktree holds uncommitted or untracked changes
+        commitsOfItsOwn, // its HEAD or its branch holds commits that no other
+                         // local branch and no other worktree's HEAD holds
+        other,           // a lock, something that is not ours, a commit made
+                         // while it was cleared, a removal Git refused
+    };
+    Kept kept = Kept::nothing;
+    QString path;   // the folder that stays; empty when none does
+    QString branch; // the branch that stays; empty when none does
+
+    bool operator==(const FailedAddLeftover &) const = default;
+};
+
 // Clears what an earlier "worktree add" for the session left at `path` (its
-// managedWorktreePath()) before the add runs again, and answers whether the
-// way is clear: nothing at `path` and no branch "brenvaldium/<short id>" in
-// `repo`. A worktree Git was stopped while making, or a branch left without
-// its worktree, goes as removeWorktree() takes it. A worktree Git finished
-// (the add failed after it, in a post-checkout hook for one) goes, with its
-// branch, only when that loses nothing: nothing uncommitted or untracked in
-// it (removeLeftoverWorktree()'s rule), and every commit at its HEAD and on
-// its branch held by another local branch or the HEAD of another worktree,
-// as removeWorktree() has it for the branch. Otherwise it stays whole, as
-// does anything at `path` that is not such a worktree; a diagnostics line
-// says what was kept and why.
-bool clearFailedWorktreeAdd(const QString &repo, const QString &path, const QUuid &sessionID);
+// managedWorktreePath()) before the add runs again, and answers what stays
+// in the way: the way is clear when nothing is at `path` and `repo` has no
+// branch "brenvaldium/<short id>". A worktree Git was stopped while making,
+// or a branch left without its worktree, goes as removeWorktree() takes it.
+// A worktree Git finished (the add failed after it, in a post-checkout hook
+// for one) goes, with its branch, only when that loses nothing: nothing
+// uncommitted or untracked in it (removeLeftoverWorktree()'s rule), and
+// every commit at its HEAD and on its branch held by another local branch or
+// the HEAD of another worktree, as removeWorktree() has it for the branch.
+// Otherwise it stays whole, as does anything at `path` that is not such a
+// worktree; a diagnostics line says what was kept and why.
+FailedAddLeftover clearFailedWorktreeAdd(const QString &repo, const QString &path, const QUuid &sessionID);
 
 // Deletes the branch the application made for the worktree folder `path`
 // ("brenvaldium/" and the short id its name ends in) when there is nothing
@@ -97,9 +125,10 @@ bool clearFailedWorktreeAdd(const QString &repo, const QString &path, const QUui
 // deletes.
 void removeBranchOfMissingWorktree(const QString &path, const QStringList &repositories);
 
-// Removes the worktree's folder (only inside the worktrees folder) and then
-// its branch, when the branch is one of the application's own and a valid
-// branch name. Reports nothing.
+// Removes the worktree's folder and Git's entry for it (only inside the
+// worktrees folder, and no other worktree's entry) and then its branch, when
+// the branch is one of the application's own and a valid branch name.
+// Reports nothing.
 void discardWorktree(const QString &repo, const ManagedWorktree &worktree);
 
 // True when `path` is a linked worktree that Git was stopped while making:
@@ -118,10 +147,15 @@ QStringList unreferencedWorktrees(const QStringList &referenced);
 
 // Removes one folder unreferencedWorktrees() named, when it is a linked
 // worktree of a repository with no uncommitted changes (untracked files and
-// submodule edits count), and then the branch the application made for it
-// ("brenvaldium/" and the short id its name ends in) when that branch is
-// merged. Anything else stays: a folder Git does not know as a worktree, a
-// worktree with changes, any other branch, an unmerged one. A worktree that
+// submodule edits count; Git checks again as it removes it, and ignored
+// files go with it) whose HEAD a local branch or another worktree's HEAD
+// holds, as removeWorktree() has it; and then the branch the application
+// made for it ("brenvaldium/" and the short id its name ends in), when it
+// had that branch checked out and the branch holds nothing of its own, as
+// removeWorktree() has it. Anything else stays: a folder Git does not know
+// as a worktree, a worktree with changes or with a HEAD nothing else holds,
+// any other branch, one with commits of its own. Only that worktree's entry
+// goes, never another's. A worktree that
 // Git was stopped while making goes as removeWorktree() takes one, whatever
 // its files: nothing worked in it; Git's administrative folder for it is
 // looked for in `repositories` (the checkouts the application knows) when

@@ -24,6 +24,10 @@ inline constexpr const char *mergeNotAbortedSuffix =
 // merge afterwards.
 bool abortMerge(const QString &repo);
 
+// Whether `a` and `b` name one place once symbolic links are resolved; a
+// path that does not exist is resolved up to its folder.
+bool sameLocation(const QString &a, const QString &b);
+
 // The administrative folder that the ".git" file in the folder `path` names
 // (absolute); nothing without such a file (links are not followed).
 std::optional<QString> adminFolderNamedBy(const QString &path);
@@ -47,7 +51,8 @@ struct UnfinishedWorktree {
 std::optional<UnfinishedWorktree> findUnfinishedWorktree(const QString &path, const QStringList &repositories);
 
 // Removes the folder at `path` with all it holds, then the administrative
-// folder, then runs "worktree prune". True when both folders are gone.
+// folder, which is Git's entry for it; no other worktree's entry is touched.
+// True when both folders are gone.
 bool removeUnfinishedWorktree(const UnfinishedWorktree &worktree, const QString &path);
 
 } // namespace quelvar::GitService::worktreeDetail
