@@ -34,6 +34,10 @@
 
 namespace quelvar {
 
+namespace GitService {
+struct FailedAddLeftover;
+}
+
 class ArenaController;
 class ChatSession;
 
@@ -253,6 +257,10 @@ public:
     // ends without a worktree, as a failed add does.
     void prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &session, const QString &repositoryPath,
                                   bool allowFallback, bool clearFailedAdd = false);
+    // The note a retried preparation posts, in place of the failed add's,
+    // when what the earlier add left stays in the way: what stays (its
+    // folder, else its branch), why, and what the user can do about it.
+    static QString keptLeftoverNote(const GitService::FailedAddLeftover &leftover);
 
     // The stored sessions become the session list, wired to this model; each
     // is pointed at the registered repository of its folder. A session

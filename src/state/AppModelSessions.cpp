@@ -55,24 +55,32 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
         co_await recording;
     }
 
-    auto create = [repo, sessionID, planned, clearFailedAdd]() -> std::optional<QString> {
+    struct Made {
+        std::optional<QString> path;
+        GitService::FailedAddLeftover leftover; // what an earlier add left and the clearing kept
+    };
+    auto create = [repo, sessionID, planned, clearFailedAdd]() -> Made {
         // An add that failed after Git made the folder and the branch (a
         // failing post-checkout hook, for one) leaves both in the way. What
         // the user made there since stays, and the retry then ends as a
         // failed add does.
-        if (clearFailedAdd && !planned.isEmpty() && !GitService::clearFailedWorktreeAdd(repo, planned, sessionID))
-            return std::nullopt;
+        if (clearFailedAdd && !planned.isEmpty()) {
+            GitService::FailedAddLeftover leftover = GitService::clearFailedWorktreeAdd(repo, planned, sessionID);
+            if (leftover.kept != GitService::FailedAddLeftover::Kept::nothing)
+                return {std::nullopt, std::move(leftover)};
+        }
         QString failure;
         if (const auto worktree = GitService::createManagedWorktree(repo, sessionID, QStringLiteral("HEAD"), &failure))
-            return worktree->path;
+            return {worktree->path, {}};
         // Git's words are for the log; the session tells its user what it
         // tells for any failed add.
         Diagnostics::record(QStringLiteral("could not make worktree ") + planned + QStringLiteral(": ") +
                             failure.simplified());
-        return std::nullopt;
+        return {};
     };
     auto creating = BlockingWork::run(BlockingWork::utilityQueue(), std::move(create));
-    const std::optional<QString> path = co_await creating;
+    const Made made = co_await creating;
+    const std::optional<QString> &path = made.path;
 
     std::shared_ptr<ChatSession> session = weakSession.lock();
     if (!app || !session || !isListed(*app, session.get())) {
@@ -109,8 +117,13 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
             QStringLiteral("The isolated workspace could not be created. This session will use the repository checkout."),
             warningSymbol);
     } else if (!path) {
-        session->postSystemNote(QStringLiteral("The guided task could not create its isolated workspace. Your "
-                                               "repository was not changed. You can retry setup or dismiss the guide."),
+        // A leftover kept for what the user made in it fails every retry the
+        // same way: the note says what is in the way and what to do.
+        const bool kept = made.leftover.kept != GitService::FailedAddLeftover::Kept::nothing;
+        session->postSystemNote(kept ? AppModel::keptLeftoverNote(made.leftover)
+                                     : QStringLiteral("The guided task could not create its isolated workspace. Your "
+                                                      "repository was not changed. You can retry setup or dismiss the "
+                                                      "guide."),
                                 warningSymbol);
         if (session->sandbox() != SandboxMode::readOnly)
             session->setSandbox(SandboxMode::readOnly);
@@ -169,6 +182,31 @@ void AppModel::prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &sess
     session->setWorkspacePreparationInProgress(true);
     session->setIsolationFailed(false);
     prepareWorkspace(QPointer<AppModel>(this), session, repositoryPath, session->id(), allowFallback, clearFailedAdd);
+}
+
+QString AppModel::keptLeftoverNote(const GitService::FailedAddLeftover &leftover)
+{
+    using Kept = GitService::FailedAddLeftover::Kept;
+    const QString what = leftover.path.isEmpty() ? QStringLiteral("the branch “%1”").arg(leftover.branch)
+                                                 : QStringLiteral("the folder “%1”").arg(leftover.path);
+    switch (leftover.kept) {
+    case Kept::nothing:
+        break;
+    case Kept::uncommittedWork:
+        return QStringLiteral("Quelvar kept %1 from the earlier try: it holds changes of yours that are not committed, "
+                              "so Quelvar will not replace it. Move your files out of it, then Retry Safe Setup.")
+            .arg(what);
+    case Kept::commitsOfItsOwn:
+        return QStringLiteral("Quelvar kept %1 from the earlier try: it holds commits of yours that no other branch "
+                              "has, so Quelvar will not replace it. Put them on a branch of your own, then Retry Safe "
+                              "Setup.")
+            .arg(what);
+    case Kept::other:
+        return QStringLiteral("Quelvar kept %1 from the earlier try and cannot make the workspace while it is there. "
+                              "Move it out of the way, then Retry Safe Setup.")
+            .arg(what);
+    }
+    return {};
 }
 
 std::optional<qint64> AppModel::catalogContextWindow(const QString &modelID) const

@@ -375,6 +375,8 @@ bool branchExists(const TempGitRepo &git, const QString &branch)
 // folder, files and branch, and the retry ends as a failed add does: an
 // uncommitted or untracked change, or a commit only its branch holds. A
 // folder that is not ours stays too. Git's words go to the diagnostics log.
+// Whenever something stays in the way, the guided chat's last note names
+// it, says why and what to do; pressing Retry again adds no second one.
 TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingOfTheUsers)
 {
     struct Leftover {
@@ -391,6 +393,9 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
         // A diagnostics line the retry writes.
         QString logged;
         std::function<void(const TempGitRepo &, const Leftover &)> after;
+        // What the note about the kept folder says besides its path and
+        // "Retry Safe Setup"; none when nothing was kept.
+        QString noteSays = {};
     } cases[] = {
         {"a clean leftover, the hook fixed", [&](const TempGitRepo &git, Leftover &) { unhook(git); }, true,
          QString(), {}},
@@ -411,7 +416,8 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
              EXPECT_EQ(readme.readAll(), "# Edited by hand\n") << "the edit is gone";
              EXPECT_EQ(gitIn(left.planned, {QStringLiteral("branch"), QStringLiteral("--show-current")}), left.branch);
              EXPECT_TRUE(branchExists(git, left.branch));
-         }},
+         },
+         QStringLiteral("changes of yours that are not committed")},
         {"the branch holds a commit of its own",
          [&](const TempGitRepo &git, Leftover &left) {
              gitIn(left.planned, {QStringLiteral("commit"), QStringLiteral("--allow-empty"), QStringLiteral("-m"),
@@ -424,7 +430,8 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
                                             left.branch}),
                        QStringLiteral("mine"));
              EXPECT_EQ(gitIn(left.planned, {QStringLiteral("branch"), QStringLiteral("--show-current")}), left.branch);
-         }},
+         },
+         QStringLiteral("commits of yours that no other branch has")},
         {"a link to a folder elsewhere in our folder's place",
          [&](const TempGitRepo &git, Leftover &left) {
              git.git({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), left.planned});
@@ -437,7 +444,8 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
              EXPECT_TRUE(QFileInfo::exists(left.elsewhere.filePath(QStringLiteral("keep.txt"))));
              EXPECT_TRUE(QFileInfo(left.planned).isSymLink());
              EXPECT_TRUE(branchExists(git, left.branch));
-         }},
+         },
+         QStringLiteral("cannot make the workspace while it is there")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -490,6 +498,27 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
         }
         if (!c.logged.isEmpty()) {
             EXPECT_TRUE(log.contains(c.logged)) << log.toStdString();
+        }
+        const auto lastNote = [&]() -> QString {
+            const NoteEntry *note = session->entries().isEmpty() ? nullptr : session->entries().back().as<NoteEntry>();
+            return note ? note->text() : QString();
+        };
+        if (!c.noteSays.isEmpty()) {
+            const QString note = lastNote();
+            // The folder as the user finds it: a link in its place is named
+            // as it is, our own folder by its resolved path.
+            const QString named = QFileInfo(left.planned).isSymLink() ? left.planned
+                                                                      : QFileInfo(left.planned).canonicalFilePath();
+            EXPECT_TRUE(note.contains(QStringLiteral("“") + named + QStringLiteral("”"))) << note.toStdString();
+            EXPECT_TRUE(note.contains(c.noteSays)) << note.toStdString();
+            EXPECT_TRUE(note.endsWith(QStringLiteral("then Retry Safe Setup."))) << note.toStdString();
+            // Every further press fails the same way and says it once.
+            app->retryFirstRunIsolation();
+            ASSERT_TRUE(settled()) << "the second retry never ended";
+            EXPECT_EQ(notesReading(*session, note), 1);
+            EXPECT_EQ(lastNote(), note);
+        } else if (!c.made) {
+            EXPECT_FALSE(lastNote().contains(QStringLiteral("kept"))) << lastNote().toStdString();
         }
         if (c.after)
             c.after(git, left);

@@ -1,6 +1,8 @@
 #include "Tour.h"
 
 #include "core/TimelineEntries.h"
+#include "services/git/Worktree.h"
+#include "support/FakeAgent.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "views/shell/MainWindow.h"
@@ -144,6 +146,27 @@ QUELVAR_TOUR_SCREEN("guide", "preparing", 900, 110, [](TourContext &c) -> QWidge
 QUELVAR_TOUR_SCREEN("guide", "safe-workspace", 900, 110, [](TourContext &c) -> QWidget * {
     guidedSession(c)->setWorktreePath(std::nullopt);
     return guide(c);
+});
+
+// The guided chat after Retry Safe Setup kept the folder of the failed add,
+// which holds a file of the user's: the card, and the note that says why.
+QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-folder", 1200, 780, [](TourContext &c) -> QWidget * {
+    auto session = guidedSession(c);
+    // An agent that answers, so the chat shows no failure of its own.
+    c.app().setResolvedCodexPath(test::FakeAgent::executable());
+    const QString folder = QDir::tempPath() + QStringLiteral("/Quelvar/worktrees/quelvar-1a2b3c4d");
+    session->setWorktreePath(std::nullopt);
+    session->setSandbox(SandboxMode::readOnly);
+    session->setIsolationFailed(true);
+    session->postSystemNote(QStringLiteral("The guided task could not create its isolated workspace. Your repository "
+                                           "was not changed. You can retry setup or dismiss the guide."),
+                            QStringLiteral("exclamationmark.triangle"));
+    GitService::FailedAddLeftover kept;
+    kept.kept = GitService::FailedAddLeftover::Kept::uncommittedWork;
+    kept.path = folder;
+    kept.branch = QStringLiteral("brenvaldium/1a2b3c4d");
+    session->postSystemNote(AppModel::keptLeftoverNote(kept), QStringLiteral("exclamationmark.triangle"));
+    return new MainWindow(c.app(), &c.updater());
 });
 
 QUELVAR_TOUR_SCREEN("guide", "failed", 900, 110, [](TourContext &c) -> QWidget * {
