@@ -17,7 +17,7 @@ struct RoleCase {
     float dark[3];
 };
 
-// The palette as specified, written out once more so a typo in the table of
+// The palette's values, written out once more so a typo in the table of
 // values is caught.
 const RoleCase roleCases[] = {
     {ColorRole::canvas, {0.972f, 0.976f, 0.984f}, {0.106f, 0.110f, 0.125f}},

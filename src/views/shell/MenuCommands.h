@@ -18,10 +18,10 @@ class AppUpdater;
 // the session list as they change, and "Check for Updates…" follows only the
 // update controller.
 //
-// Shortcuts use Control where the original design used Command, except where
-// that would take a standard text-editing key: the command palette moves off
-// Control-K (a line editor's kill-to-end) to Control-Shift-P, and Delete
-// Session off Control-Backspace (delete a word) to Control-Shift-Delete.
+// Shortcuts use Control as their modifier, except where that would take a
+// standard text-editing key: the command palette moves off Control-K (a line
+// editor's kill-to-end) to Control-Shift-P, and Delete Session off
+// Control-Backspace (delete a word) to Control-Shift-Delete.
 class MenuCommands : public QObject {
     Q_OBJECT
 public:

@@ -29,7 +29,7 @@ class SlashController;
 class ComposerSubmission final : public QObject {
     Q_OBJECT
 public:
-    // The dialog's title, which is also the message the Part asks for.
+    // The attach dialog's title, which is also its message.
     static QString attachDialogTitle() { return QStringLiteral("Attach images to your message."); }
 
     ComposerSubmission(ChatSession &session, AppModel &app, SlashController &slash, MentionController &mention,
