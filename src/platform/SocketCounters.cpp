@@ -12,6 +12,28 @@
 
 namespace quelvar::SocketCounters {
 
+namespace {
+
+// The kernel's send queue: the bytes the peer has not acknowledged, or of
+// those the ones not sent yet.
+enum class SendQueue { unacknowledged, unsent };
+
+std::optional<qint64> sendQueue(qintptr descriptor, SendQueue part)
+{
+#if defined(__linux__)
+    int queued = 0;
+    if (::ioctl(int(descriptor), part == SendQueue::unsent ? SIOCOUTQNSD : SIOCOUTQ, &queued) != 0)
+        return std::nullopt;
+    return qint64(queued);
+#else
+    Q_UNUSED(descriptor);
+    Q_UNUSED(part);
+    return std::nullopt;
+#endif
+}
+
+} // namespace
+
 std::optional<qint64> bytesTaken(qintptr descriptor)
 {
 #if defined(__linux__)
@@ -42,15 +64,12 @@ std::optional<qint64> bytesTaken(qintptr descriptor)
 
 std::optional<qint64> bytesUnacknowledged(qintptr descriptor)
 {
-#if defined(__linux__)
-    int queued = 0;
-    if (::ioctl(int(descriptor), SIOCOUTQ, &queued) != 0)
-        return std::nullopt;
-    return qint64(queued);
-#else
-    Q_UNUSED(descriptor);
-    return std::nullopt;
-#endif
+    return sendQueue(descriptor, SendQueue::unacknowledged);
+}
+
+std::optional<qint64> bytesUnsent(qintptr descriptor)
+{
+    return sendQueue(descriptor, SendQueue::unsent);
 }
 
 } // namespace quelvar::SocketCounters

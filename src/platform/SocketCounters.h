@@ -19,4 +19,9 @@ std::optional<qint64> bytesTaken(qintptr descriptor);
 // tell.
 std::optional<qint64> bytesUnacknowledged(qintptr descriptor);
 
+// Of those, the bytes the kernel has not sent yet: what waits for the peer to
+// make room, as one that stops reading never does. None where the system does
+// not tell.
+std::optional<qint64> bytesUnsent(qintptr descriptor);
+
 } // namespace quelvar::SocketCounters

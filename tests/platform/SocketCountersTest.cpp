@@ -47,53 +47,69 @@ struct LoopbackPair {
     }
 };
 
+// The kernel's send queue, in the two counts it gives.
+struct QueueCount {
+    const char *name;
+    std::optional<qint64> (*count)(qintptr);
+};
+const QueueCount queueCounts[] = {
+    {"unacknowledged", SocketCounters::bytesUnacknowledged},
+    {"unsent", SocketCounters::bytesUnsent},
+};
+
 } // namespace
 
-// A peer that does not read leaves what was written in the kernel's queue;
-// once it has read everything, nothing is left there.
-TEST(SocketCounters, BytesUnacknowledgedFollowWhatThePeerHasNotTaken)
+// A peer that does not read leaves what was written in the kernel's queue,
+// and, once its own buffer is full, unsent; once it has read everything,
+// nothing is left there.
+TEST(SocketCounters, TheSendQueueFollowsWhatThePeerHasNotTaken)
 {
-    LoopbackPair pair;
-    ASSERT_GE(pair.receiver, 0);
-    EXPECT_EQ(SocketCounters::bytesUnacknowledged(pair.sender), 0);
+    for (const QueueCount &queue : queueCounts) {
+        SCOPED_TRACE(queue.name);
+        LoopbackPair pair;
+        ASSERT_GE(pair.receiver, 0);
+        EXPECT_EQ(queue.count(pair.sender), 0);
 
-    // Written until the kernel takes no more: the peer's buffer is full and
-    // the rest waits on the sender's side.
-    const std::vector<char> chunk(64 * 1024, 'x');
-    qint64 written = 0;
-    for (;;) {
-        const ssize_t n = ::write(pair.sender, chunk.data(), chunk.size());
-        if (n <= 0)
-            break;
-        written += n;
-    }
-    ASSERT_GT(written, 0);
-    const auto held = SocketCounters::bytesUnacknowledged(pair.sender);
-    ASSERT_TRUE(held);
-    EXPECT_GT(*held, 0);
-    EXPECT_LE(*held, written);
+        // Written until the kernel takes no more: the peer's buffer is full
+        // and the rest waits on the sender's side.
+        const std::vector<char> chunk(64 * 1024, 'x');
+        qint64 written = 0;
+        for (;;) {
+            const ssize_t n = ::write(pair.sender, chunk.data(), chunk.size());
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        ASSERT_GT(written, 0);
+        const auto held = queue.count(pair.sender);
+        ASSERT_TRUE(held);
+        EXPECT_GT(*held, 0);
+        EXPECT_LE(*held, written);
 
-    // The peer reads it all; acknowledgements come back within moments.
-    std::vector<char> buffer(256 * 1024);
-    qint64 read = 0;
-    while (read < written) {
-        const ssize_t n = ::read(pair.receiver, buffer.data(), buffer.size());
-        ASSERT_GT(n, 0);
-        read += n;
+        // The peer reads it all; acknowledgements come back within moments.
+        std::vector<char> buffer(256 * 1024);
+        qint64 read = 0;
+        while (read < written) {
+            const ssize_t n = ::read(pair.receiver, buffer.data(), buffer.size());
+            ASSERT_GT(n, 0);
+            read += n;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (queue.count(pair.sender).value_or(-1) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(queue.count(pair.sender), 0);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (SocketCounters::bytesUnacknowledged(pair.sender).value_or(-1) != 0
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(SocketCounters::bytesUnacknowledged(pair.sender), 0);
 }
 
 TEST(SocketCounters, NoCountForWhatIsNotASocket)
 {
-    EXPECT_FALSE(SocketCounters::bytesUnacknowledged(-1));
     int pipe[2];
     ASSERT_EQ(::pipe(pipe), 0);
-    EXPECT_FALSE(SocketCounters::bytesUnacknowledged(pipe[1]));
+    for (const QueueCount &queue : queueCounts) {
+        SCOPED_TRACE(queue.name);
+        EXPECT_FALSE(queue.count(-1));
+        EXPECT_FALSE(queue.count(pipe[1]));
+    }
     ::close(pipe[0]);
     ::close(pipe[1]);
 }
