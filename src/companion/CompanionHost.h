@@ -326,7 +326,10 @@ private:
     qint64 heldInAll() const;
     // Whether the last full state sent has not all gone to the system.
     static bool fullStateUnsent(const Client &client);
-    // Whether the connection's device stopped reading (stalledAfter).
+    // Whether the connection's device stopped reading: the system holds
+    // bytes for it that it has not taken (in the socket's own buffer or
+    // unsent in the kernel's), and the socket has handed it nothing for
+    // stalledAfter. What the host holds back itself never counts.
     bool stalled(const Client &client) const;
     // Until `needed` more bytes fit within the bound of all connections:
     // the sockets first hand the system what it takes, then the stalled

@@ -118,8 +118,15 @@ bool CompanionHost::fullStateUnsent(const Client &client)
 
 bool CompanionHost::stalled(const Client &client) const
 {
-    return !client.closing && client.connection->bytesToWrite() + client.heldBytes > 0
-           && Clock::current()->monotonic() - client.wroteAt >= stalledAfter;
+    if (client.closing || Clock::current()->monotonic() - client.wroteAt < stalledAfter)
+        return false;
+    if (!client.transport)
+        return client.connection->bytesToWrite() > 0;
+    // Only what the system was handed and its device has not taken: frames
+    // held while a full state is sealed, and bytes the socket keeps back for
+    // the pace, wait on the host, not on the device.
+    return client.transport->bytesInSocketBuffer() > 0
+           || SocketCounters::bytesUnsent(client.transport->socketDescriptor()).value_or(0) > 0;
 }
 
 bool CompanionHost::makeRoom(qint64 needed, const Client *except)

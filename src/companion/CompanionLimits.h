@@ -114,8 +114,9 @@ struct CompanionLimits {
     static constexpr double bulkWorkShare = 0.125;
     static constexpr std::chrono::microseconds bulkWorkHeld{2000};
     // A connection whose socket has handed nothing to the system for this
-    // long while it has bytes to write: its device is not reading, and it
-    // gives way when all connections together are over their bound.
+    // long while the system holds bytes its device has not taken: its
+    // device is not reading, and it gives way when all connections together
+    // are over their bound.
     static constexpr Clock::Duration stalledAfter{2000};
     // Frames held for a connection while its full state is sealed: beyond
     // this many, or beyond its backlog bound, they are dropped and a second

@@ -21,7 +21,9 @@
 //    and hands slices over and pushes them to the system at once while the
 //    system takes them, for up to the pace's longest step (what the system
 //    does not take goes when it can).
-//  - `bytesToWrite` counts what waits here too.
+//  - `bytesToWrite` counts what waits here too; `bytesInSocketBuffer` only
+//    what the socket's own buffer holds, which it hands to the system as
+//    the system takes it.
 //  - A close (or a disconnect) waits until everything waiting has gone, as
 //    a socket's close waits for its buffer; an abort, or the connection's
 //    end, drops it.
@@ -55,6 +57,7 @@ public:
     bool writeShared(const QByteArray &bytes);
 
     qint64 bytesToWrite() const override;
+    qint64 bytesInSocketBuffer() const { return QTcpSocket::bytesToWrite(); }
     void close() override;
     void disconnectFromHost() override;
 

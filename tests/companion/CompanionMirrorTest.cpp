@@ -1,6 +1,7 @@
 #include "CompanionFixture.h"
 
 #include "core/BlockingWork.h"
+#include "platform/SocketCounters.h"
 #include "protocol/Wire.h"
 #include "support/FakeAgent.h"
 #include "support/TempGitRepo.h"
@@ -9,6 +10,8 @@
 #include <QSemaphore>
 #include <QThreadPool>
 #include <QTcpSocket>
+
+#include <atomic>
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -602,6 +605,117 @@ TEST_F(CompanionRoomForFullStates, ConnectionsThatJoinedAFullStateOfUnknownSizeW
     const QJsonArray entries = secondState->value("sessions").toArray().at(0).toObject().value("entries").toArray();
     ASSERT_FALSE(entries.isEmpty());
     EXPECT_EQ(entries.last().toObject().value("id").toString(), "big");
+}
+
+// While the GUI thread is busy the host hands large frames to the system
+// slowly, and devices that read take what it was handed at once: bytes the
+// host holds back for them are not theirs to answer for. Over the bound of
+// all connections, the device that stopped reading gives way; readers keep
+// their connections, and those whose full states do not fit wait for room.
+TEST_F(CompanionRoomForFullStates, AReaderWhoseBytesTheHostHoldsBackIsNeverTakenForAStalledOne)
+{
+    // While `busy` is set, every reading of the GUI thread's time finds it
+    // a second busier: bulk work waits.
+    auto busy = std::make_shared<std::atomic<bool>>(false);
+    options.guiThreadWork = [busy, worked = std::make_shared<std::atomic<qint64>>(0)] {
+        if (*busy)
+            *worked += 1000000;
+        return std::optional(std::chrono::microseconds(worked->load()));
+    };
+    // Full states of about 2 MiB: two fit, a third does not.
+    options.maxTotalBacklogBytes = 5 * 1024 * 1024;
+    makeApp(true);
+    auto session = newSession();
+    session->appendEntry(TimelineEntry(
+        std::make_shared<AssistantEntry>(QStringLiteral("big"), QString(1536 * 1024, 'b'), false)));
+
+    // A device that stops reading once it has signed in: what it was sent
+    // stays in the system.
+    StalledDevice stalled;
+    ASSERT_TRUE(stalled.authenticate(host->serverPort(), host->token()));
+    const CompanionHost::Client *stalledClient = host->connections().back().get();
+    const quint64 stalledSerial = stalledClient->serial;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return stalledClient->fullStateEnd > 0
+                   && (stalledClient->transport->bytesInSocketBuffer() > 0
+                       || SocketCounters::bytesUnsent(stalledClient->transport->socketDescriptor()).value_or(0) > 0);
+        },
+        60000))
+        << "the stalled device's full state is not in the system: handed to it up to "
+        << stalledClient->fullStateEnd;
+
+    // Four devices that read sign in while the GUI thread is busy: the full
+    // states that fit are handed over slowly, the others wait for room.
+    *busy = true;
+    std::vector<CompanionClient *> readers;
+    std::vector<const CompanionHost::Client *> readerClients;
+    for (int i = 0; i < 4; ++i) {
+        CompanionClient &reader = connect();
+        const auto ok = reader.authenticate(host->token(), std::nullopt, QStringLiteral("Reader %1").arg(i));
+        ASSERT_TRUE(ok && ok->value("type").toString() == "authOK") << "reader " << i;
+        readers.push_back(&reader);
+        readerClients.push_back(host->connections().back().get());
+    }
+    // What the system was handed for them, they have taken.
+    const auto tookAllTheSystemHolds = [](const CompanionHost::Client &client) {
+        return client.fullStateEnd > 0 && client.transport->bytesInSocketBuffer() == 0
+               && SocketCounters::bytesUnacknowledged(client.transport->socketDescriptor()) == 0;
+    };
+    int waiting = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            waiting = 0;
+            for (const auto *client : readerClients) {
+                if (client->fullStateWaiting)
+                    ++waiting;
+                else if (!tookAllTheSystemHolds(*client))
+                    return false;
+            }
+            return true;
+        },
+        60000))
+        << "a reader has not taken what the system was handed";
+    ASSERT_GT(waiting, 0) << "every full state found room";
+    ASSERT_LT(waiting, 4) << "no full state found room";
+    ASSERT_GT(readerClients[0]->connection->bytesToWrite(), 0) << "the host held nothing back";
+
+    // Long after the host last wrote to them, a waiting reader's pong lets
+    // the others try for room again.
+    std::vector<quint64> readerSerials;
+    std::vector<qint64> heldBack;
+    for (const auto *client : readerClients) {
+        readerSerials.push_back(client->serial);
+        heldBack.push_back(client->connection->bytesToWrite());
+    }
+    const auto closing = [&](quint64 serial) {
+        return std::none_of(host->connections().cbegin(), host->connections().cend(), [&](const auto &client) {
+            return client->serial == serial && !client->closing;
+        });
+    };
+    const auto anyReaderClosing = [&] { return std::any_of(readerSerials.cbegin(), readerSerials.cend(), closing); };
+    clock.advance(CompanionHost::stalledAfter + CompanionHost::broadcastPeriod);
+    readers[3]->sendSealed({{"type", "ping"}});
+    ASSERT_TRUE(waitUntil([&] { return closing(stalledSerial) || anyReaderClosing(); }, 60000))
+        << "nobody gave way";
+    for (int i = 0; i < 4; ++i)
+        ASSERT_FALSE(closing(readerSerials[i]))
+            << "reader " << i << " was closed, with nothing in the system for it and " << heldBack[i]
+            << " bytes the host held back";
+    ASSERT_TRUE(waitUntil([&] { return closing(stalledSerial); }, 60000))
+        << "the device that stopped reading kept its connection";
+
+    // Quiet again: every reader gets its full state and keeps its connection.
+    *busy = false;
+    for (int i = 0; i < 4; ++i) {
+        std::optional<QJsonObject> message;
+        while ((message = readers[i]->nextSealed(60000)) && message->value("type").toString() != "sessions") {
+        }
+        ASSERT_TRUE(message) << "reader " << i << " got no full state: " << readers[i]->closeCause().toStdString();
+    }
+    for (CompanionClient *reader : readers)
+        EXPECT_TRUE(reader->isConnected()) << reader->closeCause().toStdString();
+    EXPECT_EQ(host->clientCount(), 4);
 }
 
 // A connection that reaches the sealing of its full state without its
