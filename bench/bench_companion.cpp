@@ -363,25 +363,154 @@ void OneEntryDeltasTo4Devices(benchmark::State &state)
 }
 BENCHMARK(OneEntryDeltasTo4Devices);
 
+// The GUI thread's longest pause from now on: on the clock, and in its own
+// working time (a 2 ms timer's gaps).
+class Heartbeat {
+public:
+    Heartbeat()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_since.restart());
+            const double cpu = bench::threadCpuSeconds();
+            m_longestWorking = std::max(m_longestWorking, cpu - m_cpuAt);
+            m_cpuAt = cpu;
+            m_samples.append({m_wall.elapsed(), cpu});
+        });
+        m_since.start();
+        m_wall.start();
+        m_cpuAt = bench::threadCpuSeconds();
+        m_samples.append({0, m_cpuAt});
+        m_timer.start(2);
+    }
+    void stop() { m_timer.stop(); }
+    qint64 longestMs() const { return m_longest; }
+    double longestWorkingMs() const { return m_longestWorking * 1000.0; }
+    // The GUI thread's most working time in any 100 ms, in ms: between two
+    // beats further apart than that, the share of it that falls in 100 ms.
+    double worstWorkingMsPer100Ms() const
+    {
+        double worst = 0;
+        qsizetype from = 0;
+        for (qsizetype i = 1; i < m_samples.size(); ++i) {
+            const auto &[at, cpu] = m_samples[i];
+            const auto &[lastAt, lastCpu] = m_samples[i - 1];
+            if (at - lastAt >= 100)
+                worst = std::max(worst, (cpu - lastCpu) * 100.0 / double(at - lastAt));
+            while (at - m_samples[from].first > 100)
+                ++from;
+            worst = std::max(worst, cpu - m_samples[from].second);
+        }
+        return worst * 1000.0;
+    }
+
+private:
+    QElapsedTimer m_wall;
+    QList<std::pair<qint64, double>> m_samples;
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    double m_cpuAt = 0;
+    qint64 m_longest = 0;
+    double m_longestWorking = 0;
+};
+
+// A device on a thread of its own, as a phone is a machine of its own: it
+// signs in, takes its first full state and then counts the frames it
+// receives. What it does to take them is not the GUI thread's work.
+class DeviceOnItsThread {
+public:
+    DeviceOnItsThread(quint16 port, const QString &secret)
+    {
+        m_context.moveToThread(&m_thread);
+        m_thread.start();
+        QMetaObject::invokeMethod(&m_context, [this, port, secret] {
+            m_device = std::make_unique<Device>();
+            const bool in = m_device->authenticate(port, secret) && m_device->takeFullState(120000);
+            QObject::connect(&m_device->socket, &QWebSocket::textMessageReceived, &m_context,
+                             [this](const QString &message) {
+                                 m_device->received.clear();
+                                 m_lastFrameBytes = message.toUtf8().size();
+                                 ++m_frames;
+                             });
+            m_signedIn = in ? 1 : -1;
+        });
+    }
+    ~DeviceOnItsThread()
+    {
+        QMetaObject::invokeMethod(&m_context, [this] { m_device.reset(); }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    // Whether it signed in and took its first full state; the GUI thread
+    // runs the host meanwhile.
+    bool signedIn(int ms)
+    {
+        sleepUntil([this] { return m_signedIn != 0; }, ms);
+        return m_signedIn == 1;
+    }
+    int frames() const { return m_frames; }
+    qint64 lastFrameBytes() const { return m_lastFrameBytes; }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+    std::unique_ptr<Device> m_device;
+    std::atomic<int> m_signedIn{0};
+    std::atomic<int> m_frames{0};
+    std::atomic<qint64> m_lastFrameBytes{0};
+};
+
+// One full state of `sessions` for the rig's device on its own thread: from
+// the call until the device holds the frame, the GUI thread sleeping while
+// nothing is due. With `state.range(0)` 1 each round follows a change to one
+// session, so that the list is mapped and encoded anew; with 0 nothing
+// changed, and the last encoding is sealed again. The time is wall time to
+// the device's frame, the CPU time the GUI thread's work for it; counters:
+// the frame's size, and the GUI thread's longest hold (its most working time
+// between two beats of a 2 ms timer, the worst of the rounds).
+void fullStateToDevice(benchmark::State &state, Rig &rig, const QList<std::shared_ptr<ChatSession>> &sessions)
+{
+    const bool changed = state.range(0) == 1;
+    state.SetLabel(changed ? "mapped anew" : "last encoding");
+    rig.app->setSessions(sessions);
+    DeviceOnItsThread device(rig.host->serverPort(), rig.host->token());
+    if (!device.signedIn(120000)) {
+        state.SkipWithError("the device did not sign in and take its full state");
+        return;
+    }
+    CompanionHost::Client &client = *rig.host->connections().front();
+    double longestHoldMs = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (changed)
+            sessions.front()->setTitle(QStringLiteral("Round %1").arg(++round));
+        const int before = device.frames();
+        state.ResumeTiming();
+        Heartbeat heartbeat;
+        rig.host->sendFullState(client);
+        if (!sleepUntil([&] { return device.frames() > before; }, 60000)) {
+            state.SkipWithError("no full state arrived");
+            break;
+        }
+        heartbeat.stop();
+        longestHoldMs = std::max(longestHoldMs, heartbeat.longestWorkingMs());
+    }
+    state.counters["frame_MiB"] = double(device.lastFrameBytes()) / (1024.0 * 1024.0);
+    state.counters["gui_longest_hold_ms"] = longestHoldMs;
+}
+
+// The full state of 100 sessions of 1,000 entries (a frame of about 10.7
+// MiB) for a device.
 void FullListOf100SessionsOf1000Entries(benchmark::State &state)
 {
     Rig rig;
     QList<std::shared_ptr<ChatSession>> sessions;
     for (int i = 0; i < 100; ++i)
         sessions.append(rig.session(1000));
-    rig.app->setSessions(sessions);
-    auto devices = rig.devices(1);
-    if (!devicesReady(state, devices))
-        return;
-    for (auto _ : state) {
-        rig.host->sendFullState(*rig.host->connections().front());
-        state.PauseTiming();
-        runUntil([&] { return !devices.front()->received.isEmpty(); });
-        devices.front()->received.clear();
-        state.ResumeTiming();
-    }
+    fullStateToDevice(state, rig, sessions);
 }
-BENCHMARK(FullListOf100SessionsOf1000Entries)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(FullListOf100SessionsOf1000Entries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 200 sessions of 95 entries of a few hundred bytes each: a full list of
 // about 4.4 MiB.
@@ -409,29 +538,16 @@ QList<std::shared_ptr<ChatSession>> syncSessions(Rig &rig, int count = 200)
     return sessions;
 }
 
-// One device's sync of that list: the time is what the call holds the GUI
-// thread (the values are taken there, then encoded and sealed on the
-// utility queue); the frame's arrival is waited for outside the timing.
+// One device's sync of that list, as fullStateToDevice() measures it: the
+// CPU time is the GUI thread's whole work for the sync (the call, the
+// mapping's paced steps, the hand-over of the sealed frame and its paced
+// slices to the system; encoding and sealing run on the utility queue).
 void OneSyncOf200SessionsOf95Entries(benchmark::State &state)
 {
     Rig rig;
-    rig.app->setSessions(syncSessions(rig));
-    auto devices = rig.devices(1);
-    if (!devicesReady(state, devices))
-        return;
-    qint64 bytes = 0;
-    for (auto _ : state) {
-        rig.host->sendFullState(*rig.host->connections().front());
-        state.PauseTiming();
-        if (!runUntil([&] { return !devices.front()->received.isEmpty(); }))
-            state.SkipWithError("no full state arrived");
-        bytes = devices.front()->received.front().size();
-        devices.front()->received.clear();
-        state.ResumeTiming();
-    }
-    state.counters["frame_MiB"] = double(bytes) / (1024.0 * 1024.0);
+    fullStateToDevice(state, rig, syncSessions(rig));
 }
-BENCHMARK(OneSyncOf200SessionsOf95Entries)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(OneSyncOf200SessionsOf95Entries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The reference beside it: the same full state made, encoded and sealed on
 // one thread, as a sync answered wholly on the GUI thread costs it.
@@ -541,57 +657,6 @@ double processCpuSeconds()
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
-
-// The GUI thread's longest pause from now on: on the clock, and in its own
-// working time (a 2 ms timer's gaps).
-class Heartbeat {
-public:
-    Heartbeat()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_longest = std::max(m_longest, m_since.restart());
-            const double cpu = bench::threadCpuSeconds();
-            m_longestWorking = std::max(m_longestWorking, cpu - m_cpuAt);
-            m_cpuAt = cpu;
-            m_samples.append({m_wall.elapsed(), cpu});
-        });
-        m_since.start();
-        m_wall.start();
-        m_cpuAt = bench::threadCpuSeconds();
-        m_samples.append({0, m_cpuAt});
-        m_timer.start(2);
-    }
-    void stop() { m_timer.stop(); }
-    qint64 longestMs() const { return m_longest; }
-    double longestWorkingMs() const { return m_longestWorking * 1000.0; }
-    // The GUI thread's most working time in any 100 ms, in ms: between two
-    // beats further apart than that, the share of it that falls in 100 ms.
-    double worstWorkingMsPer100Ms() const
-    {
-        double worst = 0;
-        qsizetype from = 0;
-        for (qsizetype i = 1; i < m_samples.size(); ++i) {
-            const auto &[at, cpu] = m_samples[i];
-            const auto &[lastAt, lastCpu] = m_samples[i - 1];
-            if (at - lastAt >= 100)
-                worst = std::max(worst, (cpu - lastCpu) * 100.0 / double(at - lastAt));
-            while (at - m_samples[from].first > 100)
-                ++from;
-            worst = std::max(worst, cpu - m_samples[from].second);
-        }
-        return worst * 1000.0;
-    }
-
-private:
-    QElapsedTimer m_wall;
-    QList<std::pair<qint64, double>> m_samples;
-    QTimer m_timer;
-    QElapsedTimer m_since;
-    double m_cpuAt = 0;
-    qint64 m_longest = 0;
-    double m_longestWorking = 0;
-};
 
 // A device that signs in, takes its authOK (or sees its connection closed)
 // and goes, over and over, on a thread of its own, so that its own work is
