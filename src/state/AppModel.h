@@ -35,7 +35,8 @@
 namespace quelvar {
 
 namespace GitService {
-struct FailedAddLeftover;
+enum class KeptBecause;
+struct KeptLeftover;
 }
 
 class ArenaController;
@@ -258,9 +259,15 @@ public:
     void prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &session, const QString &repositoryPath,
                                   bool allowFallback, bool clearFailedAdd = false);
     // The note a retried preparation posts, in place of the failed add's,
-    // when what the earlier add left stays in the way: what stays (its
-    // folder, else its branch), why, and what the user can do about it.
-    static QString keptLeftoverNote(const GitService::FailedAddLeftover &leftover);
+    // when what the earlier add left in `repositoryPath` stays in the way:
+    // what stays (its folder, else its branch), why, and what the user can
+    // do so that the next retry makes the worktree. A retry that keeps the
+    // same again says when it ran; one that makes the worktree says so.
+    static QString keptLeftoverNote(const GitService::KeptLeftover &leftover, const QString &repositoryPath);
+    // Why a clean-up kept what it kept, as a clause: "it is locked". `where`
+    // names the part that cannot be read, or the worktree that has the
+    // branch checked out.
+    static QString keptReason(GitService::KeptBecause kept, const QString &where);
 
     // The stored sessions become the session list, wired to this model; each
     // is pointed at the registered repository of its folder. A session
@@ -288,8 +295,12 @@ public:
     // A branch holding the transcript up to the end of the turn that starts
     // at entry `entryID`; none when the source has no such entry.
     std::shared_ptr<ChatSession> branchSession(ChatSession &source, const QString &entryID);
-    // Stops the session and removes it with its worktree, files and spilled
-    // output. No confirmation.
+    // Stops the session and removes it with its files and spilled output,
+    // and its worktree unless that would lose something the worktree alone
+    // holds (GitService::removeWorktree: a commit only its HEAD holds, a part
+    // that cannot be read, a lock): such a worktree stays whole. No
+    // confirmation; GitService::keptByRemoveWorktree tells beforehand what
+    // would stay.
     void deleteSession(const std::shared_ptr<ChatSession> &session);
     // The title a fork of a session titled `sourceTitle` gets.
     static QString forkTitle(const QString &sourceTitle, const QString &label);

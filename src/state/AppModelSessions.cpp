@@ -57,7 +57,7 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
 
     struct Made {
         std::optional<QString> path;
-        GitService::FailedAddLeftover leftover; // what an earlier add left and the clearing kept
+        GitService::KeptLeftover leftover; // what an earlier add left and the clearing kept
     };
     auto create = [repo, sessionID, planned, clearFailedAdd]() -> Made {
         // An add that failed after Git made the folder and the branch (a
@@ -65,8 +65,8 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
         // the user made there since stays, and the retry then ends as a
         // failed add does.
         if (clearFailedAdd && !planned.isEmpty()) {
-            GitService::FailedAddLeftover leftover = GitService::clearFailedWorktreeAdd(repo, planned, sessionID);
-            if (leftover.kept != GitService::FailedAddLeftover::Kept::nothing)
+            GitService::KeptLeftover leftover = GitService::clearFailedWorktreeAdd(repo, planned, sessionID);
+            if (leftover.kept != GitService::KeptBecause::nothing)
                 return {std::nullopt, std::move(leftover)};
         }
         QString failure;
@@ -95,6 +95,12 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
 
     session->setPendingWorktreePath(std::nullopt);
     session->setWorktreePath(path);
+    // A retry that made it leaves no earlier note about what stood in the
+    // way as if it still did.
+    if (path && clearFailedAdd)
+        session->postSystemNote(QStringLiteral("Retry Safe Setup made the isolated workspace. The guided task works "
+                                               "in it from now on."),
+                                QStringLiteral("checkmark.circle"));
     if (path) {
         if (!allowFallback && session->sandbox() != SandboxMode::workspaceWrite)
             session->setSandbox(SandboxMode::workspaceWrite);
@@ -118,13 +124,19 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
             warningSymbol);
     } else if (!path) {
         // A leftover kept for what the user made in it fails every retry the
-        // same way: the note says what is in the way and what to do.
-        const bool kept = made.leftover.kept != GitService::FailedAddLeftover::Kept::nothing;
-        session->postSystemNote(kept ? AppModel::keptLeftoverNote(made.leftover)
-                                     : QStringLiteral("The guided task could not create its isolated workspace. Your "
-                                                      "repository was not changed. You can retry setup or dismiss the "
-                                                      "guide."),
-                                warningSymbol);
+        // same way: the note says what is in the way and what to do. The
+        // same note again says when this retry ran, so that it shows.
+        const bool kept = made.leftover.kept != GitService::KeptBecause::nothing;
+        QString note = kept ? AppModel::keptLeftoverNote(made.leftover, repo)
+                            : QStringLiteral("The guided task could not create its isolated workspace. Your "
+                                             "repository was not changed. You can retry setup or dismiss the guide.");
+        const QList<TimelineEntry> &entries = session->entries();
+        const NoteEntry *last = entries.isEmpty() ? nullptr : entries.back().as<NoteEntry>();
+        if (kept && last && last->text().endsWith(note))
+            note = QStringLiteral("Retry Safe Setup ran again at %1. ")
+                       .arg(Clock::current()->now().toLocalTime().toString(QStringLiteral("HH:mm:ss"))) +
+                   note;
+        session->postSystemNote(note, warningSymbol);
         if (session->sandbox() != SandboxMode::readOnly)
             session->setSandbox(SandboxMode::readOnly);
         // Its screens show the failure, never the checkout in its place.
@@ -135,7 +147,8 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
     app->persistSession(session);
 }
 
-// Removes a deleted session's worktree; the branch stays.
+// Removes a deleted session's worktree unless it alone holds something of
+// the user's; the branch stays.
 QCoro::Task<> removeWorktreeLater(QString repo, QString path, QUuid sessionID)
 {
     auto remove = [repo, path, sessionID] { GitService::removeWorktree(repo, path, sessionID); };
@@ -184,29 +197,92 @@ void AppModel::prepareIsolatedWorkspace(const std::shared_ptr<ChatSession> &sess
     prepareWorkspace(QPointer<AppModel>(this), session, repositoryPath, session->id(), allowFallback, clearFailedAdd);
 }
 
-QString AppModel::keptLeftoverNote(const GitService::FailedAddLeftover &leftover)
+QString AppModel::keptReason(GitService::KeptBecause kept, const QString &where)
 {
-    using Kept = GitService::FailedAddLeftover::Kept;
-    const QString what = leftover.path.isEmpty() ? QStringLiteral("the branch “%1”").arg(leftover.branch)
-                                                 : QStringLiteral("the folder “%1”").arg(leftover.path);
-    switch (leftover.kept) {
+    using Kept = GitService::KeptBecause;
+    switch (kept) {
     case Kept::nothing:
         break;
     case Kept::uncommittedWork:
-        return QStringLiteral("Quelvar kept %1 from the earlier try: it holds changes of yours that are not committed, "
-                              "so Quelvar will not replace it. Move your files out of it, then Retry Safe Setup.")
-            .arg(what);
+        return QStringLiteral("it holds changes of yours that are not committed");
     case Kept::commitsOfItsOwn:
-        return QStringLiteral("Quelvar kept %1 from the earlier try: it holds commits of yours that no other branch "
-                              "has, so Quelvar will not replace it. Put them on a branch of your own, then Retry Safe "
-                              "Setup.")
-            .arg(what);
-    case Kept::other:
-        return QStringLiteral("Quelvar kept %1 from the earlier try and cannot make the workspace while it is there. "
-                              "Move it out of the way, then Retry Safe Setup.")
-            .arg(what);
+        return QStringLiteral("it holds commits of yours that no other branch has");
+    case Kept::locked:
+        return QStringLiteral("it is locked");
+    case Kept::unreadable:
+        return where.isEmpty() ? QStringLiteral("Quelvar cannot read all of it")
+                               : QStringLiteral("Quelvar cannot read “%1”").arg(where);
+    case Kept::notAWorktree:
+        return QStringLiteral("it is not a worktree Quelvar made");
+    case Kept::changedMeanwhile:
+        return QStringLiteral("it changed while Quelvar checked it");
+    case Kept::checkedOut:
+        return QStringLiteral("it is checked out in “%1”").arg(where);
+    case Kept::gitFailed:
+        return QStringLiteral("Git could not tell what it holds");
+    case Kept::refused:
+        return QStringLiteral("Git would not remove it");
     }
     return {};
+}
+
+QString AppModel::keptLeftoverNote(const GitService::KeptLeftover &leftover, const QString &repositoryPath)
+{
+    using Kept = GitService::KeptBecause;
+    const bool folder = !leftover.path.isEmpty();
+    const QString what = folder ? QStringLiteral("the folder “%1”").arg(leftover.path)
+                                : QStringLiteral("the branch “%1”").arg(leftover.branch);
+    // What to do so that the next retry finds the way clear.
+    QString advice;
+    switch (leftover.kept) {
+    case Kept::nothing:
+        return {};
+    case Kept::uncommittedWork:
+        advice = QStringLiteral("To keep them, commit them on a branch of your own: in that folder run “git switch -c "
+                                "<new branch>”, “git add -A” and “git commit -m <message>”");
+        break;
+    case Kept::commitsOfItsOwn:
+        advice = folder ? QStringLiteral("To keep them, give them a branch of your own: in that folder run “git branch "
+                                         "<new branch>”")
+                        : QStringLiteral("To keep them, give them a branch of your own: in “%1” run “git branch <new "
+                                         "branch> %2”")
+                              .arg(repositoryPath, leftover.branch);
+        break;
+    case Kept::locked:
+        advice = QStringLiteral("If you locked it, unlock it: in “%1” run “git worktree unlock %2”")
+                     .arg(repositoryPath, leftover.path);
+        break;
+    case Kept::unreadable:
+        advice = QStringLiteral("Make it readable again: run “chmod %1 %2”")
+                     .arg(QFileInfo(leftover.where).isDir() ? QStringLiteral("u+rwx") : QStringLiteral("u+rw"),
+                          leftover.where.isEmpty() ? leftover.path : leftover.where);
+        break;
+    case Kept::notAWorktree:
+        advice = QStringLiteral("Move it to another folder");
+        break;
+    case Kept::changedMeanwhile:
+        advice = QStringLiteral("Let whatever is changing it finish");
+        break;
+    case Kept::checkedOut:
+        advice = QStringLiteral("Switch that worktree to another branch: in “%1” run “git switch <another branch>”")
+                     .arg(leftover.where);
+        break;
+    case Kept::gitFailed:
+        advice = QStringLiteral("See what Git says: in “%1” run “git worktree list” and “git status”")
+                     .arg(repositoryPath);
+        break;
+    case Kept::refused:
+        advice = folder ? QStringLiteral("If nothing in it is needed any more, remove it: in “%1” run “git worktree "
+                                         "remove --force %2”")
+                              .arg(repositoryPath, leftover.path)
+                        : QStringLiteral("If nothing on it is needed any more, delete it: in “%1” run “git branch -D "
+                                         "%2”")
+                              .arg(repositoryPath, leftover.branch);
+        break;
+    }
+    return QStringLiteral("Quelvar kept %1 from the earlier try: %2, so Quelvar will not replace it. %3, then Retry "
+                          "Safe Setup.")
+        .arg(what, keptReason(leftover.kept, leftover.where), advice);
 }
 
 std::optional<qint64> AppModel::catalogContextWindow(const QString &modelID) const

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 using namespace quelvar;
 using quelvar::test::ScopedEnv;
@@ -248,6 +249,12 @@ TEST(UnfinishedWorktreeTest, AWorktreeAddCutShortGoesHoweverTornItsFilesAre)
             const QString theirAdmin = repo.filePath(QStringLiteral(".git/worktrees/theirs"));
             writeFile(theirAdmin + QStringLiteral("/locked"), "initializing\n");
             const QStringList theirFiles = entriesOf(theirAdmin);
+            // A worktree of the user's whose folder is away for a while:
+            // Git's entry for it is what joins it up again.
+            const QString away = QDir(elsewhere.path()).filePath(QStringLiteral("away"));
+            repo.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("--detach"),
+                      away, QStringLiteral("HEAD")});
+            ASSERT_TRUE(QDir().rename(away, away + QStringLiteral("-moved")));
 
             c.tear(torn);
             const QStringList adminFiles = entriesOf(torn.admin);
@@ -259,6 +266,8 @@ TEST(UnfinishedWorktreeTest, AWorktreeAddCutShortGoesHoweverTornItsFilesAre)
 
             EXPECT_EQ(entriesOf(theirAdmin), theirFiles);
             EXPECT_TRUE(QFileInfo::exists(theirs + QStringLiteral("/README.md")));
+            EXPECT_TRUE(repo.git({QStringLiteral("worktree"), QStringLiteral("list")}).contains(away))
+                << "the entry of the user's worktree that is away went";
             EXPECT_EQ(branchExists(repo, branchName), !c.branchGoes);
             if (!c.removed) {
                 EXPECT_TRUE(QFileInfo::exists(torn.worktree + QStringLiteral("/README.md")));
@@ -621,7 +630,7 @@ struct CleanUp {
 // they remove. No actor leaves a commit on no reference.
 TEST(UnfinishedWorktreeTest, TheCleanUpRemovesOnlyItsOwnWorktreeAndLeavesNoCommitOnNoReference)
 {
-    using Kept = GitService::FailedAddLeftover::Kept;
+    using Kept = GitService::KeptBecause;
     enum Actor { deleteSession, sweep, retry };
     struct Outcome {
         bool applies = true;
@@ -731,8 +740,10 @@ TEST(UnfinishedWorktreeTest, TheCleanUpRemovesOnlyItsOwnWorktreeAndLeavesNoCommi
                 return;
             const bool hadFolder = QFileInfo::exists(f.worktree);
             const QStringList lost = unreachableCommits(f.repo);
-            GitService::setBetweenHeadReadingsForTesting([&](const QString &) {
-                if (row.meanwhile)
+            // Once, between the worktree's check and its removal.
+            bool changed = false;
+            GitService::setBetweenCheckAndActForTesting([&](const QString &) {
+                if (row.meanwhile && !std::exchange(changed, true))
                     row.meanwhile(f);
             });
 
@@ -745,7 +756,7 @@ TEST(UnfinishedWorktreeTest, TheCleanUpRemovesOnlyItsOwnWorktreeAndLeavesNoCommi
                 ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs));
                 break;
             case retry: {
-                const GitService::FailedAddLeftover left =
+                const GitService::KeptLeftover left =
                     GitService::clearFailedWorktreeAdd(f.repo.path(), f.worktree, sessionID);
                 EXPECT_EQ(left.kept, row.retryKept);
                 if (row.retryKept != Kept::nothing) {
@@ -755,7 +766,7 @@ TEST(UnfinishedWorktreeTest, TheCleanUpRemovesOnlyItsOwnWorktreeAndLeavesNoCommi
                 break;
             }
             }
-            GitService::setBetweenHeadReadingsForTesting({});
+            GitService::setBetweenCheckAndActForTesting({});
             const std::string log = Diagnostics::entries().join(u'\n').toStdString();
 
             EXPECT_EQ(unreachableCommits(f.repo), lost) << "a commit was left on no reference\n" << log;

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -360,6 +361,24 @@ TEST_F(AppModelIsolationTest, AHalfMadeWorktreeGoesWithItsSessionOrAtTheNextStar
 
 namespace {
 
+// Whether the session's worktree preparation ends, within half a minute.
+bool preparationSettles(const ChatSession &session)
+{
+    return waitUntil(
+        [&] {
+            BlockingWork::utilityQueue()->waitForDone(100);
+            return !session.workspacePreparationInProgress();
+        },
+        30000);
+}
+
+// The text of the session's last entry when that is a note.
+QString lastNoteOf(const ChatSession &session)
+{
+    const NoteEntry *note = session.entries().isEmpty() ? nullptr : session.entries().back().as<NoteEntry>();
+    return note ? note->text() : QString();
+}
+
 bool branchExists(const TempGitRepo &git, const QString &branch)
 {
     return git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
@@ -376,7 +395,8 @@ bool branchExists(const TempGitRepo &git, const QString &branch)
 // uncommitted or untracked change, or a commit only its branch holds. A
 // folder that is not ours stays too. Git's words go to the diagnostics log.
 // Whenever something stays in the way, the guided chat's last note names
-// it, says why and what to do; pressing Retry again adds no second one.
+// it, says why and what to do; pressing Retry again says when it ran, and
+// the note once more, without repeating the first one.
 TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingOfTheUsers)
 {
     struct Leftover {
@@ -424,7 +444,7 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
                                   QStringLiteral("mine")});
              unhook(git);
          },
-         false, QStringLiteral("kept half-made worktree whose commits no other branch holds"),
+         false, QStringLiteral("kept half-made worktree that holds commits no other branch or worktree holds"),
          [](const TempGitRepo &, const Leftover &left) {
              EXPECT_EQ(gitIn(left.planned, {QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s"),
                                             left.branch}),
@@ -445,7 +465,7 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
              EXPECT_TRUE(QFileInfo(left.planned).isSymLink());
              EXPECT_TRUE(branchExists(git, left.branch));
          },
-         QStringLiteral("cannot make the workspace while it is there")},
+         QStringLiteral("it is not a worktree Quelvar made")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,14 +480,7 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
         Leftover left;
         left.planned = GitService::managedWorktreePath(git.path(), session->id());
         left.branch = QLatin1String(GitService::managedBranchPrefix) + GitService::shortID(session->id());
-        auto settled = [&] {
-            return waitUntil(
-                [&] {
-                    BlockingWork::utilityQueue()->waitForDone(100);
-                    return !session->workspacePreparationInProgress();
-                },
-                30000);
-        };
+        auto settled = [&] { return preparationSettles(*session); };
         ASSERT_TRUE(settled()) << "the first add never ended";
         ASSERT_FALSE(session->worktreePath().has_value());
         ASSERT_EQ(session->workspaceState(), ChatSession::WorkspaceState::failed);
@@ -499,10 +512,7 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
         if (!c.logged.isEmpty()) {
             EXPECT_TRUE(log.contains(c.logged)) << log.toStdString();
         }
-        const auto lastNote = [&]() -> QString {
-            const NoteEntry *note = session->entries().isEmpty() ? nullptr : session->entries().back().as<NoteEntry>();
-            return note ? note->text() : QString();
-        };
+        const auto lastNote = [&] { return lastNoteOf(*session); };
         if (!c.noteSays.isEmpty()) {
             const QString note = lastNote();
             // The folder as the user finds it: a link in its place is named
@@ -512,16 +522,136 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
             EXPECT_TRUE(note.contains(QStringLiteral("“") + named + QStringLiteral("”"))) << note.toStdString();
             EXPECT_TRUE(note.contains(c.noteSays)) << note.toStdString();
             EXPECT_TRUE(note.endsWith(QStringLiteral("then Retry Safe Setup."))) << note.toStdString();
-            // Every further press fails the same way and says it once.
+            // A further press fails the same way and shows that it ran.
             app->retryFirstRunIsolation();
             ASSERT_TRUE(settled()) << "the second retry never ended";
             EXPECT_EQ(notesReading(*session, note), 1);
-            EXPECT_EQ(lastNote(), note);
+            static const QRegularExpression ranAgain(
+                QStringLiteral("^Retry Safe Setup ran again at \\d\\d:\\d\\d:\\d\\d\\. "));
+            EXPECT_TRUE(ranAgain.match(lastNote()).hasMatch()) << lastNote().toStdString();
+            EXPECT_TRUE(lastNote().endsWith(note)) << lastNote().toStdString();
         } else if (!c.made) {
             EXPECT_FALSE(lastNote().contains(QStringLiteral("kept"))) << lastNote().toStdString();
         }
         if (c.after)
             c.after(git, left);
+        app->deleteSession(session);
+        drainBackgroundWork();
+    }
+}
+
+namespace {
+
+// Runs what a note about a kept leftover tells the user to run, as they
+// would type it: every “git …” after "in that folder run" (the kept folder)
+// or "in “<folder>” run", with its placeholders filled in.
+void followAdvice(const QString &note, const QString &keptFolder)
+{
+    static const QRegularExpression where(QStringLiteral("in (that folder|“([^”]+)”) run"));
+    const QRegularExpressionMatch in = where.match(note);
+    ASSERT_TRUE(in.hasMatch()) << "the note names no command: " << note.toStdString();
+    const QString folder = in.captured(2).isEmpty() ? keptFolder : in.captured(2);
+    static const QRegularExpression command(QStringLiteral("“git ([^”]+)”"));
+    int ran = 0;
+    for (auto it = command.globalMatch(note, in.capturedEnd()); it.hasNext(); ++ran) {
+        QString words = it.next().captured(1);
+        words.replace(QStringLiteral("<new branch>"), QStringLiteral("mine"))
+            .replace(QStringLiteral("<message>"), QStringLiteral("mine"));
+        gitIn(folder, words.split(u' ', Qt::SkipEmptyParts));
+    }
+    EXPECT_GT(ran, 0) << note.toStdString();
+}
+
+} // namespace
+
+// For each kind of leftover that Retry Safe Setup keeps, the note's advice,
+// followed to the letter, lets the next retry make the worktree, and what
+// the user made is still theirs afterwards. The note that then stands last
+// says the worktree was made.
+TEST_F(AppModelIsolationTest, EachKeptLeftoversAdviceFollowedLetsTheNextRetryMakeTheWorktree)
+{
+    struct Row {
+        const char *name;
+        std::function<void(const TempGitRepo &, const QString &folder)> leave;
+        QString noteSays;
+        // What the user made, as Git shows it afterwards; empty for nothing.
+        QStringList show = {};
+        QString shown = {};
+    };
+    const auto commitThere = [](const QString &folder) {
+        gitIn(folder, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--allow-empty"),
+                       QStringLiteral("-m"), QStringLiteral("my commit")});
+    };
+    const QStringList lastSubject{QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s"),
+                                  QStringLiteral("mine")};
+    const Row rows[] = {
+        {"an untracked file",
+         [](const TempGitRepo &, const QString &folder) {
+             writeFile(folder + QStringLiteral("/notes.txt"), "my notes\n");
+         },
+         QStringLiteral("changes of yours that are not committed"),
+         {QStringLiteral("show"), QStringLiteral("mine:notes.txt")},
+         QStringLiteral("my notes")},
+        {"an edited tracked file",
+         [](const TempGitRepo &, const QString &folder) {
+             writeFile(folder + QStringLiteral("/README.md"), "# Edited by hand\n");
+         },
+         QStringLiteral("changes of yours that are not committed"),
+         {QStringLiteral("show"), QStringLiteral("mine:README.md")},
+         QStringLiteral("# Edited by hand")},
+        {"a commit on its branch",
+         [&](const TempGitRepo &, const QString &folder) { commitThere(folder); },
+         QStringLiteral("commits of yours that no other branch has"), lastSubject, QStringLiteral("my commit")},
+        {"a branch with a commit, left without its folder",
+         [&](const TempGitRepo &git, const QString &folder) {
+             commitThere(folder);
+             git.git({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), folder});
+         },
+         QStringLiteral("commits of yours that no other branch has"), lastSubject, QStringLiteral("my commit")},
+        {"a lock",
+         [](const TempGitRepo &git, const QString &folder) {
+             git.git({QStringLiteral("worktree"), QStringLiteral("lock"), folder});
+         },
+         QStringLiteral("it is locked")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Diagnostics::clearEntries();
+        TempGitRepo git;
+        // The first add fails in its post-checkout hook, after Git made the
+        // folder and the branch.
+        git.writeHook(QStringLiteral("post-checkout"), "#!/bin/sh\nexit 1\n");
+        auto app = makeModel();
+        auto session = app->newFirstRunSession(app->addRepository(git.path()));
+        const QString planned = GitService::managedWorktreePath(git.path(), session->id());
+        auto settled = [&] { return preparationSettles(*session); };
+        const auto lastNote = [&] { return lastNoteOf(*session); };
+        ASSERT_TRUE(settled()) << "the first add never ended";
+        ASSERT_TRUE(QFileInfo::exists(planned + QStringLiteral("/.git"))) << "the failed add left no folder";
+        git.remove(QStringLiteral(".git/hooks/post-checkout"));
+        row.leave(git, QFileInfo(planned).canonicalFilePath());
+        if (HasFatalFailure())
+            return;
+
+        app->retryFirstRunIsolation();
+        ASSERT_TRUE(settled()) << "the retry never ended";
+        ASSERT_FALSE(session->worktreePath().has_value()) << "the retry made the worktree over what was kept";
+        const QString note = lastNote();
+        EXPECT_TRUE(note.contains(row.noteSays)) << note.toStdString();
+        followAdvice(note, QFileInfo(planned).canonicalFilePath());
+        if (HasFatalFailure())
+            return;
+
+        app->retryFirstRunIsolation();
+        ASSERT_TRUE(settled()) << "the retry after the advice never ended";
+        const std::string log = Diagnostics::entries().join(u'\n').toStdString();
+        EXPECT_EQ(session->worktreePath(), std::optional<QString>(planned)) << note.toStdString() << "\n" << log;
+        EXPECT_EQ(session->workspaceState(), ChatSession::WorkspaceState::ready);
+        EXPECT_EQ(lastNote(), QStringLiteral("Retry Safe Setup made the isolated workspace. The guided task works in "
+                                             "it from now on."));
+        if (!row.show.isEmpty()) {
+            EXPECT_EQ(gitIn(git.path(), row.show), row.shown);
+        }
         app->deleteSession(session);
         drainBackgroundWork();
     }

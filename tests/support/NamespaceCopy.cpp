@@ -29,22 +29,22 @@ QString currentTestFilter()
         .arg(QString::fromUtf8(info->test_suite_name()), QString::fromUtf8(info->name()));
 }
 
-// The first of `choices` that `unshare` can carry out here. Empty when none
-// can; `why` then says what unshare said.
+// The first of `choices` that can be carried out here. Empty when none
+// can; `why` then says what its program said.
 QStringList firstThatWorks(const QList<QStringList> &choices, QString *why)
 {
-    for (const QStringList &args : choices) {
+    for (const QStringList &command : choices) {
         QProcess probe;
-        probe.start(QStringLiteral("unshare"), args + QStringList{QStringLiteral("true")});
+        probe.start(command.first(), command.mid(1) + QStringList{QStringLiteral("true")});
         if (!probe.waitForFinished(waitCeilingMs)) {
             probe.kill();
             probe.waitForFinished();
-            *why = QStringLiteral("unshare %1 did not finish").arg(args.join(u' '));
+            *why = QStringLiteral("%1 did not finish").arg(command.join(u' '));
             continue;
         }
         if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0)
-            return args;
-        *why = probe.error() == QProcess::FailedToStart ? QStringLiteral("unshare is not installed")
+            return command;
+        *why = probe.error() == QProcess::FailedToStart ? QStringLiteral("%1 is not installed").arg(command.first())
                                                         : QString::fromUtf8(probe.readAllStandardError()).trimmed();
     }
     return {};
@@ -59,27 +59,36 @@ bool inside()
 
 QList<QStringList> networkNamespace()
 {
-    return {{QStringLiteral("-n")}, {QStringLiteral("-r"), QStringLiteral("-n")}};
+    const QString unshare = QStringLiteral("unshare");
+    return {{unshare, QStringLiteral("-n")}, {unshare, QStringLiteral("-r"), QStringLiteral("-n")}};
 }
 
 QList<QStringList> pidNamespace()
 {
+    const QString unshare = QStringLiteral("unshare");
     const QStringList pid{QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc")};
-    return {pid, QStringList{QStringLiteral("-r")} + pid};
+    return {QStringList{unshare} + pid, QStringList{unshare, QStringLiteral("-r")} + pid};
+}
+
+QList<QStringList> withoutOverridingFileModes()
+{
+    const QString capabilities = QStringLiteral("-dac_override,-dac_read_search");
+    return {{QStringLiteral("setpriv"), QStringLiteral("--inh-caps=") + capabilities,
+             QStringLiteral("--bounding-set=") + capabilities}};
 }
 
 bool run(const QList<QStringList> &choices, QString *why, QProcessEnvironment env)
 {
-    const QStringList unshare = firstThatWorks(choices, why);
-    if (unshare.isEmpty())
+    const QStringList command = firstThatWorks(choices, why);
+    if (command.isEmpty())
         return false;
     env.insert(QString::fromLatin1(insideVariable), QStringLiteral("1"));
     QProcess copy;
     copy.setProcessEnvironment(env);
     copy.setProcessChannelMode(QProcess::MergedChannels);
-    copy.start(QStringLiteral("unshare"),
-               unshare + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(),
-                                     currentTestFilter(), QStringLiteral("--gtest_color=no")});
+    copy.start(command.first(),
+               command.mid(1) + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                                            currentTestFilter(), QStringLiteral("--gtest_color=no")});
     const bool finished = copy.waitForFinished(childTestRunCeilingMs);
     if (!finished) {
         copy.kill();
@@ -88,11 +97,11 @@ bool run(const QList<QStringList> &choices, QString *why, QProcessEnvironment en
     const QString output = QString::fromUtf8(copy.readAll());
     std::cout << output.toStdString() << std::flush;
     if (!finished)
-        ADD_FAILURE() << "the copy in the namespace did not finish";
+        ADD_FAILURE() << "the copy did not finish";
     else if (output.contains(QLatin1String("[  SKIPPED ] 1 test")))
-        [] { GTEST_SKIP() << "skipped in the namespace"; }();
+        [] { GTEST_SKIP() << "the copy skipped"; }();
     else if (copy.exitCode() != 0 || !output.contains(QLatin1String("[  PASSED  ] 1 test")))
-        ADD_FAILURE() << "the copy in the namespace failed (exit code " << copy.exitCode() << ")";
+        ADD_FAILURE() << "the copy failed (exit code " << copy.exitCode() << ")";
     return true;
 }
 

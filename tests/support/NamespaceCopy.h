@@ -10,7 +10,8 @@ namespace quelvar::test {
 // A copy of this test program that runs only the current test, inside
 // namespaces of its own that `unshare` makes: a network namespace with only
 // loopback, where no other process holds a port, or a pid namespace, where
-// process numbers are the copy's own.
+// process numbers are the copy's own; or, through `setpriv`, as root
+// without the rights that pass over file modes.
 //
 // The test starts with `if (!NamespaceCopy::inside()) { run a copy; return; }`;
 // the run outside only waits for the copy and takes over its verdict.
@@ -19,19 +20,24 @@ namespace NamespaceCopy {
 // Whether this process is a copy that run() started.
 bool inside();
 
-// `unshare` arguments for a network namespace: as root a plain one,
+// The start of the command for a network namespace: as root a plain one,
 // otherwise one inside a user namespace.
 QList<QStringList> networkNamespace();
 // The same for a pid namespace with its own /proc.
 QList<QStringList> pidNamespace();
+// The start of the command for root without the capabilities that read,
+// search and write past a file's mode: a folder at mode 000 is closed to it
+// as to any user, and to every program it starts.
+QList<QStringList> withoutOverridingFileModes();
 
-// Runs the current test again in a copy started through `unshare` with the
-// first of `choices` that works here, in environment `env`. Prints what the
-// copy printed and takes over its verdict: the test fails when the copy
-// failed or did not finish, and skips when the copy skipped.
+// Runs the current test again in a copy started with the first of
+// `choices` (a program and its arguments) that works here, in environment
+// `env`. Prints what the copy printed and takes over its verdict: the test
+// fails when the copy failed or did not finish, and skips when the copy
+// skipped.
 //
-// Returns false, with what unshare said in `why`, when none of `choices`
-// works here; the copy is not started then.
+// Returns false, with what the program said in `why`, when none of
+// `choices` works here; the copy is not started then.
 bool run(const QList<QStringList> &choices, QString *why,
          QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
 

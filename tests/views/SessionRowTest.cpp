@@ -1,6 +1,8 @@
 #include "SidebarTestSupport.h"
 
+#include "core/BlockingWork.h"
 #include "services/git/GitService.h"
+#include "services/git/Worktree.h"
 #include "support/TempGitRepo.h"
 #include "theme/Fonts.h"
 #include "views/shell/InAppNotifications.h"
@@ -396,6 +398,75 @@ TEST_F(SessionRowTest, DeleteCountsTheWorktreesChangesAfresh)
     QCoreApplication::processEvents();
     EXPECT_FALSE(app->sessions().contains(s));
     EXPECT_EQ(storage->deleted, QList<QUuid>{s->id()});
+}
+
+// A worktree whose HEAD only it holds stays when its session is deleted:
+// the question says so, names the folder and calls lost only what goes. A
+// worktree that goes takes its uncommitted changes with it, and the
+// question says that instead.
+TEST_F(SessionRowTest, DeleteSaysWhichWorktreeFolderStaysAndWhatIsLost)
+{
+    struct Row {
+        const char *title;
+        bool ownCommit;    // the worktree is detached at a commit only it holds
+        bool edited;       // an uncommitted change in it
+        bool folderStays;
+    };
+    const Row rows[] = {
+        {"Own commit", true, false, true},
+        {"Own commit and an edit", true, true, true},
+        {"Edited", false, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.title);
+        TempGitRepo git;
+        const Repository repo = app->addRepository(git.path());
+        auto s = session(repo, QString::fromLatin1(row.title));
+        const auto made = GitService::createManagedWorktree(git.path(), s->id(), QStringLiteral("HEAD"));
+        ASSERT_TRUE(made);
+        const QString folder = QFileInfo(made->path).canonicalFilePath();
+        QString commit;
+        if (row.ownCommit) {
+            gitIn(folder, {QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("--detach")});
+            gitIn(folder, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--allow-empty"),
+                           QStringLiteral("-m"), QStringLiteral("only here")});
+            commit = gitIn(folder, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+        }
+        if (row.edited) {
+            QFile readme(folder + QStringLiteral("/README.md"));
+            ASSERT_TRUE(readme.open(QIODevice::Append));
+            readme.write("an edit\n");
+        }
+        s->setWorktreePath(made->path);
+
+        choose(QStringLiteral("  ") + QString::fromLatin1(row.title), "Delete session");
+        // Either the question shows or the session goes without one.
+        waitUntil([&] { return question() != nullptr || !app->sessions().contains(s); });
+        ASSERT_TRUE(question()) << "deleted with no question";
+        const QString said = question()->informativeText();
+        if (row.folderStays) {
+            EXPECT_TRUE(said.contains(QStringLiteral("Quelvar keeps its worktree folder \u201C") + folder +
+                                      QStringLiteral("\u201D with everything in it: it holds commits of yours that "
+                                                     "no other branch has.")))
+                << said.toStdString();
+            EXPECT_FALSE(said.contains(QStringLiteral("uncommitted"))) << said.toStdString();
+        } else {
+            EXPECT_TRUE(said.contains(QStringLiteral("1 uncommitted change, which will be lost with it.")))
+                << said.toStdString();
+        }
+        answer(question(), QStringLiteral("Delete Session"));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(app->sessions().contains(s));
+        ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(waitCeilingMs));
+        EXPECT_EQ(QFileInfo::exists(folder + QStringLiteral("/README.md")), row.folderStays);
+        if (row.ownCommit)
+            EXPECT_EQ(gitIn(folder, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), commit);
+        if (row.edited && row.folderStays) {
+            QFile readme(folder + QStringLiteral("/README.md"));
+            ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(readme.readAll().endsWith("an edit\n")) << "the edit went";
+        }
+    }
 }
 
 } // namespace

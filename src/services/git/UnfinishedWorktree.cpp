@@ -36,9 +36,11 @@ bool isRealFolder(const QString &path)
     return !info.isSymLink() && info.isDir();
 }
 
+// A folder that was listed and holds nothing: one that cannot be listed
+// may hold anything.
 bool isEmptyFolder(const QString &path)
 {
-    return QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return folderState(path) == FolderState::empty;
 }
 
 // `path` with symbolic links resolved; for a path that does not exist, its
@@ -142,6 +144,24 @@ bool removeTree(const QString &path)
 }
 
 } // namespace
+
+FolderState folderState(const QString &path)
+{
+    namespace fs = std::filesystem;
+    const fs::path native(QFile::encodeName(path).toStdString());
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(native, error);
+    if (status.type() == fs::file_type::not_found)
+        return FolderState::absent;
+    if (error)
+        return FolderState::unreadable;
+    if (status.type() != fs::file_type::directory)
+        return FolderState::notAFolder;
+    const fs::directory_iterator first(native, error);
+    if (error)
+        return FolderState::unreadable;
+    return first == fs::directory_iterator() ? FolderState::empty : FolderState::notEmpty;
+}
 
 bool sameLocation(const QString &a, const QString &b)
 {

@@ -34,9 +34,11 @@ QString shortID(const QUuid &sessionID);
 QString worktreesBase();
 // Points worktreesBase() at another folder; nothing restores the default.
 void setWorktreesBaseOverrideForTesting(const std::optional<QString> &folder);
-// Runs `hook` with the worktree's path whenever a removal has checked a
-// worktree's HEAD and is about to read it again; an empty one runs nothing.
-void setBetweenHeadReadingsForTesting(std::function<void(const QString &path)> hook);
+// Runs `hook` whenever a removal has checked a worktree or a branch and is
+// about to act on it (to read the worktree's HEAD again, or to delete the
+// branch), with the worktree's path or the branch's name; an empty one runs
+// nothing. It runs under the repository's lock.
+void setBetweenCheckAndActForTesting(std::function<void(const QString &what)> hook);
 
 // The folder a session's worktree of `repo` gets:
 // <worktreesBase>/<repo folder name>-<short id>.
@@ -55,48 +57,60 @@ std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const 
 // name ends in "-" and the session's short id.
 bool isManagedWorktreePath(const QString &path, const QUuid &sessionID);
 
+// Why a clean-up kept one of the application's worktrees or branches.
+enum class KeptBecause {
+    nothing,          // nothing was kept: it went, or was not there
+    uncommittedWork,  // the worktree holds uncommitted or untracked changes
+    commitsOfItsOwn,  // its HEAD or the branch holds commits that no other local branch and no other
+                      // worktree's HEAD holds
+    locked,           // the worktree is locked ("git worktree lock")
+    unreadable,       // a part of it cannot be read, so what it holds cannot be told
+    notAWorktree,     // what is at the folder is no worktree of the repository, or the branch is not the
+                      // application's
+    changedMeanwhile, // its HEAD or the branch moved while it was checked
+    checkedOut,       // the branch is checked out in another worktree
+    gitFailed,        // Git could not tell (it failed, or ran too long)
+    refused,          // Git refused the removal (a worktree with submodules, for one)
+};
+
+// What a clean-up of a session's worktree left in place.
+struct KeptLeftover {
+    KeptBecause kept = KeptBecause::nothing;
+    QString path;       // the folder that stays; empty when none does
+    QString branch;     // the branch that stays; empty when none does
+    QString where;      // unreadable: the first part that cannot be read; checkedOut: the worktree
+                        // that has the branch checked out
+
+    bool operator==(const KeptLeftover &) const = default;
+};
+
 // Removes a session's worktree folder and Git's entry for it ("worktree
-// remove --force"); the branch stays. No other worktree's entry is touched,
-// also when its folder is gone. A path read back from a session file is only
-// acted on when isManagedWorktreePath() accepts it; any other path is left
-// alone. Git's results are ignored.
+// remove --force": its uncommitted changes go too); the branch stays. No
+// other worktree's entry is touched, also when its folder is gone. A path
+// read back from a session file is only acted on when
+// isManagedWorktreePath() accepts it; any other path is left alone.
 //
-// The worktree goes only when that leaves no commit on no reference: its
-// HEAD is held by a local branch (its own included) or by the HEAD of
-// another worktree whose folder is there. HEAD is read again just before
-// the removal, so a commit made after the check keeps it too. A worktree
-// kept so stays whole, and a diagnostics line says why.
+// The worktree goes only when that leaves no commit on no reference and
+// everything about it can be read: worktreeDetail::removeWorktreeUnlessKept
+// decides, with the session's own branch counting as a holder. A worktree
+// kept so stays whole, a diagnostics line says why, and the answer says
+// what stays and why.
 //
 // A worktree that Git was stopped while making (still locked by "worktree
 // add", or with its administrative folder emptied, however little of it Git
 // wrote: see worktreeDetail::findUnfinishedWorktree) goes with Git's
 // administrative folder for it, and the session's branch goes with it when
-// it holds nothing of its own: every commit on it is on another local
-// branch too, or at the HEAD of another worktree of `repo` whose folder is
-// there. Nothing else counts: not the stash, tags, remote-tracking
-// references or reflogs, nor the commit the branch was made from. A folder
-// left empty goes too. When no worktree was ever made (no ".git" in the
-// folder, and no worktree of `repo` has the session's branch checked out),
-// the branch goes on the same terms: Git was stopped after it made the
+// it holds nothing of its own (worktreeDetail::deleteBranchUnlessKept). A
+// folder left empty goes too. When no worktree was ever made (no ".git" in
+// the folder, and no worktree of `repo` has the session's branch checked
+// out), the branch goes on the same terms: Git was stopped after it made the
 // branch, or its clean-up took the rest away.
-void removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
+//
+// The check and the removal are one step under the repository's lock.
+KeptLeftover removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
 
-// What clearFailedWorktreeAdd() left in the way of the next add.
-struct FailedAddLeftover {
-    enum class Kept {
-        nothing,         // the way is clear
-        uncommittedWork, // the worktree holds uncommitted or untracked changes
-        commitsOfItsOwn, // its HEAD or its branch holds commits that no other
-                         // local branch and no other worktree's HEAD holds
-        other,           // a lock, something that is not ours, a commit made
-                         // while it was cleared, a removal Git refused
-    };
-    Kept kept = Kept::nothing;
-    QString path;   // the folder that stays; empty when none does
-    QString branch; // the branch that stays; empty when none does
-
-    bool operator==(const FailedAddLeftover &) const = default;
-};
+// What removeWorktree() would keep if it ran now; removes nothing.
+KeptLeftover keptByRemoveWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
 
 // Clears what an earlier "worktree add" for the session left at `path` (its
 // managedWorktreePath()) before the add runs again, and answers what stays
@@ -105,12 +119,13 @@ struct FailedAddLeftover {
 // or a branch left without its worktree, goes as removeWorktree() takes it.
 // A worktree Git finished (the add failed after it, in a post-checkout hook
 // for one) goes, with its branch, only when that loses nothing: nothing
-// uncommitted or untracked in it (removeLeftoverWorktree()'s rule), and
-// every commit at its HEAD and on its branch held by another local branch or
-// the HEAD of another worktree, as removeWorktree() has it for the branch.
-// Otherwise it stays whole, as does anything at `path` that is not such a
-// worktree; a diagnostics line says what was kept and why.
-FailedAddLeftover clearFailedWorktreeAdd(const QString &repo, const QString &path, const QUuid &sessionID);
+// uncommitted or untracked in it, and every commit at its HEAD and on its
+// branch held by another local branch or the HEAD of another worktree; Git
+// checks the files once more as it removes it. Otherwise it stays whole, as
+// does anything at `path` that is not such a worktree; a diagnostics line
+// says what was kept and why. The check and the removal are one step under
+// the repository's lock.
+KeptLeftover clearFailedWorktreeAdd(const QString &repo, const QString &path, const QUuid &sessionID);
 
 // Deletes the branch the application made for the worktree folder `path`
 // ("brenvaldium/" and the short id its name ends in) when there is nothing
@@ -120,15 +135,18 @@ FailedAddLeftover clearFailedWorktreeAdd(const QString &repo, const QString &pat
 // repository the session's file names as `repositories`; the branch goes
 // only in one whose folder name the worktree's name begins with, only when
 // no worktree there has the branch checked out, and only when it holds
-// nothing of its own, as removeWorktree() has it. A path outside the
-// worktrees folder is left alone. Writes a diagnostics line for a branch it
-// deletes.
+// nothing of its own, as removeWorktree() has it; a folder that cannot be
+// read keeps it. A path outside the worktrees folder is left alone. Writes a
+// diagnostics line for a branch it deletes. The check and the deletion are
+// one step under each repository's lock.
 void removeBranchOfMissingWorktree(const QString &path, const QStringList &repositories);
 
 // Removes the worktree's folder and Git's entry for it (only inside the
 // worktrees folder, and no other worktree's entry) and then its branch, when
-// the branch is one of the application's own and a valid branch name.
-// Reports nothing.
+// the branch is one of the application's own and a valid branch name,
+// whatever either holds: the user chose to discard them. Under the
+// repository's lock, so that no other removal counts them as holders while
+// they go. Reports nothing.
 void discardWorktree(const QString &repo, const ManagedWorktree &worktree);
 
 // True when `path` is a linked worktree that Git was stopped while making:
@@ -153,14 +171,15 @@ QStringList unreferencedWorktrees(const QStringList &referenced);
 // made for it ("brenvaldium/" and the short id its name ends in), when it
 // had that branch checked out and the branch holds nothing of its own, as
 // removeWorktree() has it. Anything else stays: a folder Git does not know
-// as a worktree, a worktree with changes or with a HEAD nothing else holds,
-// any other branch, one with commits of its own. Only that worktree's entry
-// goes, never another's. A worktree that
-// Git was stopped while making goes as removeWorktree() takes one, whatever
-// its files: nothing worked in it; Git's administrative folder for it is
-// looked for in `repositories` (the checkouts the application knows) when
-// the folder does not name it. An empty folder goes and its branch stays: no
-// session names the repository it was made in. Writes one diagnostics line for
+// as a worktree, one that cannot be read, a worktree with changes or with a
+// HEAD nothing else holds, any other branch, one with commits of its own.
+// Only that worktree's entry goes, never another's. A worktree that Git was
+// stopped while making goes as removeWorktree() takes one, whatever its
+// files: nothing worked in it; Git's administrative folder for it is looked
+// for in `repositories` (the checkouts the application knows) when the
+// folder does not name it. An empty folder goes and its branch stays: no
+// session names the repository it was made in. The check and the removal
+// are one step under the repository's lock. Writes one diagnostics line for
 // what it removed or kept, naming the folder.
 void removeLeftoverWorktree(const QString &path, const QStringList &repositories = {});
 

@@ -16,6 +16,15 @@ QString verifiedHead(const QString &folder);
 // and cannot be read as an option.
 bool isValidBranchName(const QString &name);
 
+// The path to hand to Git when `path` names an entry directly inside the
+// worktrees folder whose name ends in `suffix`: symbolic links are resolved,
+// so a link planted there never leads Git to a folder elsewhere.
+std::optional<QString> pathInWorktreesBase(const QString &path, const QString &suffix);
+
+// The application's branch made for the worktree folder `path`:
+// "brenvaldium/" and the short id its name ends in.
+QString branchMadeFor(const QString &path);
+
 // Said after a failed merge whose abort left the merge pending.
 inline constexpr const char *mergeNotAbortedSuffix =
     " The merge could not be aborted; finish or abort it in your checkout.";
@@ -27,6 +36,16 @@ bool abortMerge(const QString &repo);
 // Whether `a` and `b` name one place once symbolic links are resolved; a
 // path that does not exist is resolved up to its folder.
 bool sameLocation(const QString &a, const QString &b);
+
+// What is at `path`, as far as it can be read; links are not followed.
+enum class FolderState {
+    absent,     // nothing is there
+    notAFolder, // a file, or a link (to a folder or not)
+    empty,      // a folder that was listed and holds nothing
+    notEmpty,   // a folder that holds something
+    unreadable, // a folder that cannot be listed, or whose place cannot be looked at
+};
+FolderState folderState(const QString &path);
 
 // The administrative folder that the ".git" file in the folder `path` names
 // (absolute); nothing without such a file (links are not followed).

@@ -27,7 +27,7 @@ bool stillListed(const AppModel &app, const std::shared_ptr<ChatSession> &sessio
 } // namespace
 
 QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<ChatSession> &session, QWidget *window,
-                                       bool running, int uncommitted)
+                                       bool running, int uncommitted, const GitService::KeptLeftover &kept)
 {
     auto *box = new QMessageBox(window);
     box->setObjectName(QStringLiteral("session-delete-question"));
@@ -40,11 +40,19 @@ QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<Chat
     QStringList lost;
     if (running)
         lost << QStringLiteral("The agent is still working in this session; its turn will be stopped.");
-    if (uncommitted > 0)
-        lost << QStringLiteral("Its worktree holds %1 uncommitted change%2, which will be lost with it.")
-                    .arg(uncommitted)
-                    .arg(uncommitted == 1 ? QString() : QStringLiteral("s"));
-    lost << QStringLiteral("The transcript is deleted too. This cannot be undone.");
+    const bool folderStays = kept.kept != GitService::KeptBecause::nothing && !kept.path.isEmpty();
+    if (folderStays) {
+        // Nothing of the worktree is lost: the folder stays where it is.
+        lost << QStringLiteral("Quelvar keeps its worktree folder \u201C%1\u201D with everything in it: %2.")
+                    .arg(kept.path, AppModel::keptReason(kept.kept, kept.where));
+        lost << QStringLiteral("The transcript is deleted. This cannot be undone.");
+    } else {
+        if (uncommitted > 0)
+            lost << QStringLiteral("Its worktree holds %1 uncommitted change%2, which will be lost with it.")
+                        .arg(uncommitted)
+                        .arg(uncommitted == 1 ? QString() : QStringLiteral("s"));
+        lost << QStringLiteral("The transcript is deleted too. This cannot be undone.");
+    }
     box->setText(text);
     box->setInformativeText(lost.join(QLatin1Char(' ')));
     if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
@@ -73,10 +81,16 @@ QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<Chat
 namespace {
 
 void ask(AppModel &app, const std::shared_ptr<ChatSession> &session, QWidget *window, bool running,
-         int uncommitted)
+         int uncommitted, const GitService::KeptLeftover &kept = {})
 {
-    makeSessionDeleteQuestion(app, session, window, running, uncommitted)->open();
+    makeSessionDeleteQuestion(app, session, window, running, uncommitted, kept)->open();
 }
+
+// What the deletion would find in the session's worktree.
+struct WorktreeFindings {
+    int uncommitted = 0;
+    GitService::KeptLeftover kept;
+};
 
 } // namespace
 
@@ -94,26 +108,30 @@ void requestSessionDelete(AppModel &app, const std::shared_ptr<ChatSession> &ses
         return;
     }
     // The worktree's changes are counted now, not taken from the last
-    // refresh, which may be stale.
-    auto *watcher = new QFutureWatcher<int>();
+    // refresh, which may be stale; whether its folder would stay is told
+    // by the rule the removal itself follows.
+    auto *watcher = new QFutureWatcher<WorktreeFindings>();
     QPointer<AppModel> model(&app);
     QPointer<QWidget> parent(window);
     std::weak_ptr<ChatSession> weak = session;
-    QObject::connect(watcher, &QFutureWatcher<int>::finished, watcher, [watcher, model, parent, weak] {
+    QObject::connect(watcher, &QFutureWatcher<WorktreeFindings>::finished, watcher, [watcher, model, parent, weak] {
         watcher->deleteLater();
         auto target = weak.lock();
         if (!model || !target || !stillListed(*model, target))
             return;
-        const int uncommitted = watcher->result();
+        const WorktreeFindings found = watcher->result();
         const bool busy = target->status() == SessionStatus::running;
-        if (busy || uncommitted > 0)
-            ask(*model, target, parent, busy, uncommitted);
+        const bool folderStays = found.kept.kept != GitService::KeptBecause::nothing && !found.kept.path.isEmpty();
+        if (busy || found.uncommitted > 0 || folderStays)
+            ask(*model, target, parent, busy, found.uncommitted, found.kept);
         else
             model->deleteSession(target);
     });
     const QString folder = *worktree;
-    watcher->setFuture(QtConcurrent::run(BlockingWork::utilityQueue(), [folder] {
-        return GitService::changedFileCount(folder);
+    const QString repo = session->repo().path;
+    const QUuid id = session->id();
+    watcher->setFuture(QtConcurrent::run(BlockingWork::utilityQueue(), [folder, repo, id] {
+        return WorktreeFindings{GitService::changedFileCount(folder), GitService::keptByRemoveWorktree(repo, folder, id)};
     }));
 }
 

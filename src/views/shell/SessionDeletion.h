@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/git/Worktree.h"
+
 #include <memory>
 
 class QMessageBox;
@@ -11,19 +13,22 @@ class AppModel;
 class ChatSession;
 
 // "Delete Session" as the sidebar row, the Session menu and the command
-// palette offer it. A running session, or one whose own worktree holds
-// uncommitted changes (counted afresh, off the GUI thread), is deleted only
-// after the user confirms a question, window-modal over `window`, that says
-// what will be lost; "Cancel" is the default and Escape cancels. Any other
-// session is deleted at once. Returns at once; a session deleted meanwhile
-// by other means is left alone.
+// palette offer it. A running session, one whose own worktree holds
+// uncommitted changes, or one whose worktree folder the deletion would keep
+// (both told afresh, off the GUI thread: GitService::keptByRemoveWorktree)
+// is deleted only after the user confirms a question, window-modal over
+// `window`, that says what will be lost and what stays where; "Cancel" is
+// the default and Escape cancels. Any other session is deleted at once.
+// Returns at once; a session deleted meanwhile by other means is left
+// alone.
 void requestSessionDelete(AppModel &app, const std::shared_ptr<ChatSession> &session, QWidget *window);
 
 // The question itself, not yet shown: what will be lost (a running turn,
-// `uncommitted` changed files of the worktree), "Delete Session" and the
-// default "Cancel". Its "Delete Session" deletes the session when it is
-// still listed.
+// `uncommitted` changed files of the worktree, unless the worktree's folder
+// stays) and what stays (`kept`: the worktree's folder, with everything in
+// it, and why), "Delete Session" and the default "Cancel". Its "Delete
+// Session" deletes the session when it is still listed.
 QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<ChatSession> &session, QWidget *window,
-                                       bool running, int uncommitted);
+                                       bool running, int uncommitted, const GitService::KeptLeftover &kept = {});
 
 } // namespace quelvar

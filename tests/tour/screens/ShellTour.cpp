@@ -161,11 +161,31 @@ QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-folder", 1200, 780, [](TourContex
     session->postSystemNote(QStringLiteral("The guided task could not create its isolated workspace. Your repository "
                                            "was not changed. You can retry setup or dismiss the guide."),
                             QStringLiteral("exclamationmark.triangle"));
-    GitService::FailedAddLeftover kept;
-    kept.kept = GitService::FailedAddLeftover::Kept::uncommittedWork;
+    GitService::KeptLeftover kept;
+    kept.kept = GitService::KeptBecause::uncommittedWork;
     kept.path = folder;
     kept.branch = QStringLiteral("brenvaldium/1a2b3c4d");
-    session->postSystemNote(AppModel::keptLeftoverNote(kept), QStringLiteral("exclamationmark.triangle"));
+    session->postSystemNote(AppModel::keptLeftoverNote(kept, session->repo().path),
+                            QStringLiteral("exclamationmark.triangle"));
+    return new MainWindow(c.app(), &c.updater());
+});
+
+// The same after a second press that found the folder as it was: the note
+// says when that retry ran.
+QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-again", 1200, 780, [](TourContext &c) -> QWidget * {
+    auto session = guidedSession(c);
+    c.app().setResolvedCodexPath(test::FakeAgent::executable());
+    session->setWorktreePath(std::nullopt);
+    session->setSandbox(SandboxMode::readOnly);
+    session->setIsolationFailed(true);
+    GitService::KeptLeftover kept;
+    kept.kept = GitService::KeptBecause::commitsOfItsOwn;
+    kept.path = QDir::tempPath() + QStringLiteral("/Quelvar/worktrees/quelvar-1a2b3c4d");
+    kept.branch = QStringLiteral("brenvaldium/1a2b3c4d");
+    const QString note = AppModel::keptLeftoverNote(kept, session->repo().path);
+    session->postSystemNote(note, QStringLiteral("exclamationmark.triangle"));
+    session->postSystemNote(QStringLiteral("Retry Safe Setup ran again at 14:32:07. ") + note,
+                            QStringLiteral("exclamationmark.triangle"));
     return new MainWindow(c.app(), &c.updater());
 });
 

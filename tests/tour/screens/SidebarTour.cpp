@@ -215,3 +215,13 @@ QUELVAR_TOUR_SCREEN("shell", "session-delete-question", 560, 240, [](TourContext
     auto session = titled(c, QStringLiteral("Add the sidebar search with snippets"));
     return makeSessionDeleteQuestion(c.app(), session, nullptr, true, 3);
 });
+// The question when the worktree's folder stays: its HEAD holds a commit
+// nothing else does.
+QUELVAR_TOUR_SCREEN("shell", "session-delete-question-folder-stays", 560, 260, [](TourContext &c) -> QWidget * {
+    populate(c);
+    auto session = titled(c, QStringLiteral("Add the sidebar search with snippets"));
+    GitService::KeptLeftover kept;
+    kept.kept = GitService::KeptBecause::commitsOfItsOwn;
+    kept.path = QStringLiteral("/home/user/.local/share/Quelvar/worktrees/quelvar-1a2b3c4d");
+    return makeSessionDeleteQuestion(c.app(), session, nullptr, false, 2, kept);
+});
