@@ -38,11 +38,12 @@ ShipReadiness shipReadiness(const QString &folder,
 //  - It tracks a branch of another name there: nothing is pushed, and the
 //    detail names both branches and the command that pushes it under its
 //    own name.
-//  - It tracks a branch of this repository (or of a remote no longer
-//    configured): to "origin" when there is one, else the first remote, and
-//    the upstream stays.
-//  - It has no upstream: to "origin" when there is one, else the first
-//    remote, with "--set-upstream" (push remotes are not read for it).
+//  - It tracks a branch of this repository: to "origin" when there is one,
+//    else the first remote, and the upstream stays.
+//  - It has no upstream, or tracks a remote no longer configured (Git then
+//    resolves no "@{upstream}" for it): to "origin" when there is one, else
+//    the first remote, with "--set-upstream", so it tracks the branch pushed
+//    there from then on (push remotes are not read for it).
 // Git never waits for a credential prompt (GIT_TERMINAL_PROMPT=0, no
 // terminal input).
 GitOutcome pushCurrentBranch(const QString &folder);
