@@ -21,7 +21,8 @@ class AppUpdater;
 // Shortcuts use Control as their modifier, except where that would take a
 // standard text-editing key: the command palette moves off Control-K (a line
 // editor's kill-to-end) to Control-Shift-P, and Delete Session off
-// Control-Backspace (delete a word) to Control-Shift-Delete.
+// Control-Backspace (delete a word) to Control-Shift-Delete. Hide Sidebar /
+// Show Sidebar is F9 alone, without a modifier.
 class MenuCommands : public QObject {
     Q_OBJECT
 public:
