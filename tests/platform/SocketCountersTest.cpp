@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -99,6 +102,39 @@ TEST(SocketCounters, TheSendQueueFollowsWhatThePeerHasNotTaken)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(queue.count(pair.sender), 0);
     }
+}
+
+// Bytes the kernel has sent but the peer has not acknowledged are
+// unacknowledged and not unsent: a filter on the peer's socket drops every
+// segment it receives, so what was sent stays unacknowledged until the
+// filter goes and a retransmission gets through.
+TEST(SocketCounters, BytesSentButNotAcknowledgedAreNotUnsent)
+{
+    LoopbackPair pair;
+    ASSERT_GE(pair.receiver, 0);
+    sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog program{1, dropAll};
+    ASSERT_EQ(::setsockopt(pair.receiver, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+    const int noDelay = 1;
+    ::setsockopt(pair.sender, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+
+    const std::vector<char> bytes(1000, 'x');
+    ASSERT_EQ(::write(pair.sender, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    const auto until = [](const std::function<bool()> &done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    until([&] { return SocketCounters::bytesUnsent(pair.sender) == 0; });
+    EXPECT_EQ(SocketCounters::bytesUnsent(pair.sender), 0) << "the bytes were never sent";
+    EXPECT_EQ(SocketCounters::bytesUnacknowledged(pair.sender), qint64(bytes.size()));
+
+    // Without the filter the next retransmission is acknowledged.
+    const int none = 0;
+    ASSERT_EQ(::setsockopt(pair.receiver, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none), 0);
+    until([&] { return SocketCounters::bytesUnacknowledged(pair.sender) == 0; });
+    EXPECT_EQ(SocketCounters::bytesUnacknowledged(pair.sender), 0);
+    EXPECT_EQ(SocketCounters::bytesUnsent(pair.sender), 0);
 }
 
 TEST(SocketCounters, NoCountForWhatIsNotASocket)
