@@ -718,6 +718,51 @@ TEST_F(CompanionRoomForFullStates, AReaderWhoseBytesTheHostHoldsBackIsNeverTaken
     EXPECT_EQ(host->clientCount(), 4);
 }
 
+// Frames held for a reader while its full state is sealed wait on the
+// host, not on the device: long after the host last wrote to it, with all
+// connections over their bound, the reader keeps them and gets them after
+// its full state, not a second full state in their place.
+TEST_F(CompanionRoomForFullStates, FramesHeldWhileAReadersFullStateIsSealedNeverMakeItStalled)
+{
+    options.maxTotalBacklogBytes = 256 * 1024;
+    makeApp(true);
+    auto session = newSession();
+    CompanionClient &other = paired(QStringLiteral("Other"));
+    const QString token = pairedToken(QStringLiteral("Reader"));
+    clock.advance(CompanionHost::fullStatePeriod);
+
+    HeldUtilityQueue held;
+    CompanionClient &reader = connect();
+    ASSERT_TRUE(reader.authenticate(token));
+    const CompanionHost::Client *readerClient = host->connections().back().get();
+    ASSERT_TRUE(readerClient->sealing) << "the full state was sealed before the change";
+    // A change larger than the bound of all connections: held for the
+    // reader, sent to the other device.
+    session->appendEntry(TimelineEntry(
+        std::make_shared<AssistantEntry>(QStringLiteral("big"), QString(512 * 1024, 'b'), false)));
+    pass();
+    ASSERT_GT(readerClient->heldBytes, options.maxTotalBacklogBytes);
+    EXPECT_EQ(drain(other).ofType("sessionDelta").size(), 1);
+
+    // Long after the last write to the reader, the other device's pong makes
+    // room for all connections.
+    clock.advance(CompanionHost::stalledAfter + CompanionHost::broadcastPeriod);
+    drain(other);
+    EXPECT_GT(readerClient->heldBytes, 0) << "the frames held for the reader were dropped as a stalled device's";
+    EXPECT_FALSE(readerClient->staleUntilFullState);
+    held.release();
+
+    const auto full = reader.nextSealed();
+    ASSERT_TRUE(full) << "no full state: " << reader.closeCause().toStdString();
+    ASSERT_EQ(full->value("type").toString(), "sessions");
+    clock.advance(CompanionHost::fullStatePeriod);
+    const auto next = reader.nextSealed();
+    ASSERT_TRUE(next) << "nothing after the full state: " << reader.closeCause().toStdString();
+    EXPECT_EQ(next->value("type").toString(), QStringLiteral("sessionDelta"));
+    EXPECT_FALSE(entryNamed(*next, QStringLiteral("big")).isEmpty());
+    EXPECT_TRUE(reader.isConnected()) << reader.closeCause().toStdString();
+}
+
 // A connection that reaches the sealing of its full state without its
 // cipher cannot be sent anything: it is closed, and the others get theirs.
 TEST_F(CompanionRoomForFullStates, AConnectionWithoutItsCipherAtTheSealIsClosed)
