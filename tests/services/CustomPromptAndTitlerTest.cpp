@@ -119,12 +119,16 @@ TEST(SessionTitler, TextRules)
     EXPECT_EQ(SessionTitler::compact(QStringLiteral("  Fix   the parser  "), 5), QStringLiteral("  Fix   the parser  "));
     EXPECT_EQ(SessionTitler::compact(QStringLiteral("  Fix   the parser  "), 2), QStringLiteral("Fix the…"));
 
+    // Without a maximum the text is a prompt, and the title its provisional
+    // one; with one, a reply sanitized to that length.
     struct Case {
-        QString reply;
-        int max;
+        QString text;
+        std::optional<int> max;
         std::optional<QString> title;
     };
     const Case cases[] = {
+        {QStringLiteral("Please refactor the session store so that saving stays fast"), std::nullopt,
+         QStringLiteral("Please refactor the session store…")},
         {QStringLiteral("\u201CAdd login redirect tests.\u201D"), 48, QStringLiteral("Add login redirect tests")},
         {QStringLiteral("Ok."), 48, std::nullopt},
         {QStringLiteral("\n\n  Add dark mode toggle\nExplanation: ..."), 48, QStringLiteral("Add dark mode toggle")},
@@ -137,7 +141,8 @@ TEST(SessionTitler, TextRules)
         {QStringLiteral("\uFFFC\uFFFC\uFFFC"), 48, std::nullopt},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(SessionTitler::sanitize(c.reply, c.max), c.title) << c.reply.toStdString();
+        EXPECT_EQ(c.max ? SessionTitler::sanitize(c.text, *c.max) : SessionTitler::provisionalTitle(c.text), c.title)
+            << c.text.toStdString();
 
     EXPECT_EQ(SessionTitler::provisionalTitle(QStringLiteral("# \n")), QStringLiteral("# \n"));
 }
