@@ -60,9 +60,9 @@ bool runUntil(const std::function<bool()> &done, int ms = 20000)
     return true;
 }
 
-// As runUntil, but the GUI thread sleeps while nothing is due, as the
-// application's does: a host that reads its GUI thread's working time sees
-// its own work, not the bench's waiting.
+// As runUntil, but the GUI thread sleeps between looks at `done`, every
+// 5 ms: the thread's work is far less the bench's than with runUntil, though
+// not none (for benches that measure memory, not the thread's work).
 bool sleepUntil(const std::function<bool()> &done, int ms)
 {
     QDeadlineTimer deadline(ms);
@@ -75,6 +75,46 @@ bool sleepUntil(const std::function<bool()> &done, int ms)
     }
     return true;
 }
+
+// A wait of the thread that makes it for something another thread tells it
+// of: the waiting thread's event loop sleeps while nothing is due, as the
+// application's does, and wakes for its own work (the host's) and when the
+// other thread calls wake(); it never looks on a timer of its own.
+class Waiter {
+public:
+    // From any thread, once `done` of the wait may have come to hold.
+    void wake()
+    {
+        QMetaObject::invokeMethod(
+            &m_context,
+            [this] {
+                if (m_loop)
+                    m_loop->quit();
+            },
+            Qt::QueuedConnection);
+    }
+    // Until `done` holds (true) or `ms` have passed (false).
+    bool until(const std::function<bool()> &done, int ms)
+    {
+        QDeadlineTimer deadline(ms);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            // A wake posted since `done` was read quits this loop: it runs
+            // on this thread, so only inside the loop.
+            QEventLoop loop;
+            m_loop = &loop;
+            QTimer::singleShot(std::max<qint64>(0, deadline.remainingTime()), &loop, &QEventLoop::quit);
+            loop.exec();
+            m_loop = nullptr;
+        }
+        return true;
+    }
+
+private:
+    QObject m_context; // on the waiting thread
+    QEventLoop *m_loop = nullptr;
+};
 
 // The registry of one paired device whose token is "device-token".
 QList<PairedDevice> oneDevice()
@@ -363,8 +403,17 @@ void OneEntryDeltasTo4Devices(benchmark::State &state)
 }
 BENCHMARK(OneEntryDeltasTo4Devices);
 
+// CPU time of the whole process, in seconds.
+double processCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 // The GUI thread's longest pause from now on: on the clock, and in its own
-// working time (a 2 ms timer's gaps).
+// working time (a 2 ms timer's gaps). Its beats are the bench's own work on
+// that thread: heartbeatAloneCpuSeconds() tells how much.
 class Heartbeat {
 public:
     Heartbeat()
@@ -414,9 +463,28 @@ private:
     double m_longestWorking = 0;
 };
 
+// What the heartbeat costs on its own over `ms` of wall time: the CPU time
+// (on `cpu`'s clock) used while the GUI thread has nothing else to do than
+// beat, measured over at most five seconds and scaled to `ms`.
+double heartbeatAloneCpuSeconds(double ms, double (*cpu)())
+{
+    const int sample = int(std::clamp(ms, 1.0, 5000.0));
+    Heartbeat heartbeat;
+    const double start = cpu();
+    QElapsedTimer wall;
+    wall.start();
+    QEventLoop loop;
+    QTimer::singleShot(sample, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double used = cpu() - start;
+    heartbeat.stop();
+    return used * ms * 1e6 / double(std::max<qint64>(1, wall.nsecsElapsed()));
+}
+
 // A device on a thread of its own, as a phone is a machine of its own: it
 // signs in, takes its first full state and then counts the frames it
-// receives. What it does to take them is not the GUI thread's work.
+// receives. What it does to take them is not the GUI thread's work; it
+// wakes the GUI thread when it has signed in and at each frame.
 class DeviceOnItsThread {
 public:
     DeviceOnItsThread(quint16 port, const QString &secret)
@@ -431,8 +499,10 @@ public:
                                  m_device->received.clear();
                                  m_lastFrameBytes = message.toUtf8().size();
                                  ++m_frames;
+                                 m_waiter.wake();
                              });
             m_signedIn = in ? 1 : -1;
+            m_waiter.wake();
         });
     }
     ~DeviceOnItsThread()
@@ -445,13 +515,21 @@ public:
     // runs the host meanwhile.
     bool signedIn(int ms)
     {
-        sleepUntil([this] { return m_signedIn != 0; }, ms);
+        m_waiter.until([this] { return m_signedIn != 0; }, ms);
         return m_signedIn == 1;
     }
     int frames() const { return m_frames; }
+    // Whether a frame beyond the first `before` came within `ms`; the GUI
+    // thread runs the host meanwhile, and sleeps while the host has nothing
+    // due.
+    bool frameAfter(int before, int ms)
+    {
+        return m_waiter.until([&] { return m_frames > before; }, ms);
+    }
     qint64 lastFrameBytes() const { return m_lastFrameBytes; }
 
 private:
+    Waiter m_waiter;
     QThread m_thread;
     QObject m_context;
     std::unique_ptr<Device> m_device;
@@ -462,12 +540,17 @@ private:
 
 // One full state of `sessions` for the rig's device on its own thread: from
 // the call until the device holds the frame, the GUI thread sleeping while
-// nothing is due. With `state.range(0)` 1 each round follows a change to one
-// session, so that the list is mapped and encoded anew; with 0 nothing
-// changed, and the last encoding is sealed again. The time is wall time to
-// the device's frame, the CPU time the GUI thread's work for it; counters:
-// the frame's size, and the GUI thread's longest hold (its most working time
-// between two beats of a 2 ms timer, the worst of the rounds).
+// the host has nothing due (the device's thread wakes it at the frame). With
+// `state.range(0)` 1 each round follows a change to one session, so that the
+// list is mapped and encoded anew; with 0 nothing changed, and the last
+// encoding is sealed again. The time is wall time to the device's frame, the
+// CPU time the GUI thread's work for it: the host's alone.
+// Each timed round is followed by an untimed one, the same, with the
+// heartbeat that finds the GUI thread's longest hold (its most working time
+// between two beats of a 2 ms timer, the worst of those rounds):
+// `gui_longest_hold_ms`. Counters also: the frame's size, the untimed
+// rounds' wall time and GUI thread CPU time, and what the heartbeat costs
+// alone over that wall time (`heartbeat_alone_cpu_ms`).
 void fullStateToDevice(benchmark::State &state, Rig &rig, const QList<std::shared_ptr<ChatSession>> &sessions)
 {
     const bool changed = state.range(0) == 1;
@@ -479,25 +562,54 @@ void fullStateToDevice(benchmark::State &state, Rig &rig, const QList<std::share
         return;
     }
     CompanionHost::Client &client = *rig.host->connections().front();
-    double longestHoldMs = 0;
     int round = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    // The next round's change, then its full state.
+    const auto fullState = [&](const std::function<void()> &beforeTheCall) {
         if (changed)
             sessions.front()->setTitle(QStringLiteral("Round %1").arg(++round));
         const int before = device.frames();
-        state.ResumeTiming();
-        Heartbeat heartbeat;
+        beforeTheCall();
         rig.host->sendFullState(client);
-        if (!sleepUntil([&] { return device.frames() > before; }, 60000)) {
+        return device.frameAfter(before, 60000);
+    };
+    double longestHoldMs = 0;
+    double heldWallMs = 0;
+    double heldCpuMs = 0;
+    int heldRounds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!fullState([&] { state.ResumeTiming(); })) {
             state.SkipWithError("no full state arrived");
             break;
         }
-        heartbeat.stop();
-        longestHoldMs = std::max(longestHoldMs, heartbeat.longestWorkingMs());
+        state.PauseTiming();
+        std::optional<Heartbeat> heartbeat;
+        QElapsedTimer wall;
+        double cpuAt = 0;
+        const bool arrived = fullState([&] {
+            heartbeat.emplace();
+            wall.start();
+            cpuAt = bench::threadCpuSeconds();
+        });
+        heldCpuMs += (bench::threadCpuSeconds() - cpuAt) * 1000.0;
+        heldWallMs += double(wall.nsecsElapsed()) / 1e6;
+        heartbeat->stop();
+        ++heldRounds;
+        longestHoldMs = std::max(longestHoldMs, heartbeat->longestWorkingMs());
+        state.ResumeTiming();
+        if (!arrived) {
+            state.SkipWithError("no full state arrived");
+            break;
+        }
     }
     state.counters["frame_MiB"] = double(device.lastFrameBytes()) / (1024.0 * 1024.0);
     state.counters["gui_longest_hold_ms"] = longestHoldMs;
+    if (heldRounds > 0) {
+        state.counters["with_heartbeat_ms"] = heldWallMs / heldRounds;
+        state.counters["with_heartbeat_cpu_ms"] = heldCpuMs / heldRounds;
+        state.counters["heartbeat_alone_cpu_ms"] =
+            heartbeatAloneCpuSeconds(heldWallMs / heldRounds, bench::threadCpuSeconds) * 1000.0;
+    }
 }
 
 // The full state of 100 sessions of 1,000 entries (a frame of about 10.7
@@ -650,14 +762,6 @@ void UpgradeStormFrom16Addresses(benchmark::State &state)
 BENCHMARK(UpgradeStormFrom16Addresses)->Unit(benchmark::kSecond)->Iterations(1);
 
 
-// CPU time of the whole process, in seconds.
-double processCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 // A device that signs in, takes its authOK (or sees its connection closed)
 // and goes, over and over, on a thread of its own, so that its own work is
 // not the host's.
@@ -731,7 +835,7 @@ private:
 };
 
 // Runs a sign-in loop on a thread of its own, from start() until it has
-// made its attempts.
+// made its attempts; it wakes the starting thread when it is done.
 class LoopOnThread {
 public:
     explicit LoopOnThread(SignInLoop &loop)
@@ -740,22 +844,33 @@ public:
         QObject::connect(&m_thread, &QThread::started, &loop, [this, &loop] {
             loop.run();
             m_done = true;
+            m_waiter.wake();
             m_thread.quit();
         });
     }
     void start() { m_thread.start(); }
-    bool done() const { return m_done.load(); }
-    void wait() { m_thread.wait(); }
+    // Until the loop is done, at most `ms`, and its thread has ended; the
+    // calling thread runs the host meanwhile, sleeping while the host has
+    // nothing due.
+    void waitUntilDone(int ms)
+    {
+        m_waiter.until([this] { return m_done.load(); }, ms);
+        m_thread.wait();
+    }
 
 private:
+    Waiter m_waiter;
     QThread m_thread;
     std::atomic<bool> m_done{false};
 };
 
 // A paired device that signs in again and again, 200 times, while 200
 // sessions are open (a full list of about 4.4 MiB): the host's CPU time per
-// sign-in (the process's, less the device's own thread), the GUI thread's
-// worst pause, and resident memory before and after.
+// sign-in (the process's, less the device's own thread and less what the
+// heartbeat costs alone over the loop's wall time, which is counted apart),
+// the GUI thread's worst pause, and resident memory before and after. The
+// GUI thread sleeps while the host has nothing due; the device's thread
+// wakes it when the loop is done.
 void SignInLoopOver200Sessions(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -772,16 +887,19 @@ void SignInLoopOver200Sessions(benchmark::State &state)
         QElapsedTimer wall;
         wall.start();
         thread.start();
-        runUntil([&] { return thread.done(); }, 600000);
-        thread.wait();
-        const double hostCpu = processCpuSeconds() - cpuStart - loop.cpuSeconds;
+        thread.waitUntilDone(600000);
+        const double cpu = processCpuSeconds() - cpuStart - loop.cpuSeconds;
+        const double wallMs = double(wall.elapsed());
         heartbeat.stop();
         runUntil([] { return false; }, 2000);
+        const double heartbeatCpu = heartbeatAloneCpuSeconds(wallMs, processCpuSeconds);
+        const double hostCpu = cpu - heartbeatCpu;
 
         state.counters["attempts"] = loop.attempts;
         state.counters["signed_in"] = loop.signedIn;
         state.counters["host_cpu_ms_per_sign_in"] = hostCpu * 1000.0 / std::max(1, loop.attempts);
-        state.counters["host_cpu_share_of_a_core"] = hostCpu / (double(wall.elapsed()) / 1000.0);
+        state.counters["heartbeat_alone_cpu_ms_per_sign_in"] = heartbeatCpu * 1000.0 / std::max(1, loop.attempts);
+        state.counters["host_cpu_share_of_a_core"] = hostCpu / (wallMs / 1000.0);
         state.counters["worst_pause_ms"] = double(heartbeat.longestMs());
         state.counters["worst_working_pause_ms"] = heartbeat.longestWorkingMs();
         state.counters["rss_before_MiB"] = before;
@@ -809,12 +927,9 @@ void SignInWithALargeFullState(benchmark::State &state)
         LoopOnThread thread(loop);
         Heartbeat heartbeat;
         thread.start();
-        // The loop sleeps while nothing is due (the heartbeat wakes it):
-        // what the GUI thread works is the host's.
-        QDeadlineTimer deadline(120000);
-        while (!thread.done() && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        thread.wait();
+        // The GUI thread sleeps while the host has nothing due: what it
+        // works is the host's, and the heartbeat's beats.
+        thread.waitUntilDone(120000);
         heartbeat.stop();
 
         state.counters["signed_in"] = loop.signedIn;
