@@ -463,20 +463,20 @@ private:
     double m_longestWorking = 0;
 };
 
-// What the heartbeat costs on its own over `ms` of wall time: the CPU time
-// (on `cpu`'s clock) used while the GUI thread has nothing else to do than
-// beat, measured over at most five seconds and scaled to `ms`.
-double heartbeatAloneCpuSeconds(double ms, double (*cpu)())
+// What the heartbeat costs on its own over `ms` of wall time: the GUI
+// thread's CPU time while it has nothing else to do than beat, measured over
+// at most five seconds and scaled to `ms`.
+double heartbeatAloneCpuSeconds(double ms)
 {
     const int sample = int(std::clamp(ms, 1.0, 5000.0));
     Heartbeat heartbeat;
-    const double start = cpu();
+    const double start = bench::threadCpuSeconds();
     QElapsedTimer wall;
     wall.start();
     QEventLoop loop;
     QTimer::singleShot(sample, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
-    const double used = cpu() - start;
+    const double used = bench::threadCpuSeconds() - start;
     heartbeat.stop();
     return used * ms * 1e6 / double(std::max<qint64>(1, wall.nsecsElapsed()));
 }
@@ -608,7 +608,7 @@ void fullStateToDevice(benchmark::State &state, Rig &rig, const QList<std::share
         state.counters["with_heartbeat_ms"] = heldWallMs / heldRounds;
         state.counters["with_heartbeat_cpu_ms"] = heldCpuMs / heldRounds;
         state.counters["heartbeat_alone_cpu_ms"] =
-            heartbeatAloneCpuSeconds(heldWallMs / heldRounds, bench::threadCpuSeconds) * 1000.0;
+            heartbeatAloneCpuSeconds(heldWallMs / heldRounds) * 1000.0;
     }
 }
 
@@ -892,7 +892,7 @@ void SignInLoopOver200Sessions(benchmark::State &state)
         const double wallMs = double(wall.elapsed());
         heartbeat.stop();
         runUntil([] { return false; }, 2000);
-        const double heartbeatCpu = heartbeatAloneCpuSeconds(wallMs, processCpuSeconds);
+        const double heartbeatCpu = heartbeatAloneCpuSeconds(wallMs);
         const double hostCpu = cpu - heartbeatCpu;
 
         state.counters["attempts"] = loop.attempts;
