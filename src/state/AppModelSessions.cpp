@@ -253,9 +253,9 @@ QString AppModel::keptLeftoverNote(const GitService::KeptLeftover &leftover, con
                      .arg(repositoryPath, leftover.path);
         break;
     case Kept::unreadable:
-        advice = QStringLiteral("Make it readable again: run “chmod %1 %2”")
-                     .arg(QFileInfo(leftover.where).isDir() ? QStringLiteral("u+rwx") : QStringLiteral("u+rw"),
-                          leftover.where.isEmpty() ? leftover.path : leftover.where);
+        // "X" makes a folder searchable again without making a file executable.
+        advice = QStringLiteral("Make it readable again: run “chmod u+rwX %1”")
+                     .arg(leftover.where.isEmpty() ? leftover.path : leftover.where);
         break;
     case Kept::notAWorktree:
         advice = QStringLiteral("Move it to another folder");

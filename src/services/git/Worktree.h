@@ -81,6 +81,9 @@ struct KeptLeftover {
     QString where;      // unreadable: the first part that cannot be read; checkedOut: the worktree
                         // that has the branch checked out
 
+    // Whether the worktree's folder stays.
+    bool keepsFolder() const { return kept != KeptBecause::nothing && !path.isEmpty(); }
+
     bool operator==(const KeptLeftover &) const = default;
 };
 

@@ -40,8 +40,7 @@ QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<Chat
     QStringList lost;
     if (running)
         lost << QStringLiteral("The agent is still working in this session; its turn will be stopped.");
-    const bool folderStays = kept.kept != GitService::KeptBecause::nothing && !kept.path.isEmpty();
-    if (folderStays) {
+    if (kept.keepsFolder()) {
         // Nothing of the worktree is lost: the folder stays where it is.
         lost << QStringLiteral("Quelvar keeps its worktree folder \u201C%1\u201D with everything in it: %2.")
                     .arg(kept.path, AppModel::keptReason(kept.kept, kept.where));
@@ -121,8 +120,7 @@ void requestSessionDelete(AppModel &app, const std::shared_ptr<ChatSession> &ses
             return;
         const WorktreeFindings found = watcher->result();
         const bool busy = target->status() == SessionStatus::running;
-        const bool folderStays = found.kept.kept != GitService::KeptBecause::nothing && !found.kept.path.isEmpty();
-        if (busy || found.uncommitted > 0 || folderStays)
+        if (busy || found.uncommitted > 0 || found.kept.keepsFolder())
             ask(*model, target, parent, busy, found.uncommitted, found.kept);
         else
             model->deleteSession(target);
