@@ -11,10 +11,11 @@
 #include <optional>
 
 // What decides whether a clean-up may take one of the application's
-// worktrees or branches away, and the taking itself. Every removal goes
+// worktrees or branches away, and the taking itself. Every clean-up goes
 // through here: Delete Session, the start-up sweep with its step for
-// branches left without their worktree, Retry Safe Setup's clearing and the
-// arena's discard.
+// branches left without their worktree and Retry Safe Setup's clearing.
+// The arena's discard takes only the lock: the user chose to discard what
+// its worktree and branch hold.
 //
 // The rule: nothing the user made goes. A worktree goes only when a local
 // branch or another worktree's HEAD holds its HEAD; a branch goes only when
