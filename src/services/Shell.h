@@ -100,6 +100,11 @@ public:
     // first of `texts` that is non-empty after trimming, trimmed, else
     // `fallback`.
     static QString detail(std::initializer_list<QString> texts, const QString &fallback);
+
+    // `text` as one word of a POSIX shell's command line, for a command the
+    // user is told to type: as it is when it holds only characters no shell
+    // reads specially, else single-quoted (each ' inside becomes '\'').
+    static QString word(const QString &text);
 };
 
 } // namespace quelvar

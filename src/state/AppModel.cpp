@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QThreadPool>
 
@@ -285,12 +286,17 @@ void AppModel::registerTermination()
         if (!self)
             return;
         // Open arenas end their agents and queue the removal of their
-        // worktrees; that Git work finishes before the process does.
+        // worktrees; that Git work finishes before the process does, but for
+        // what would wait for another change of its repository's worktrees:
+        // the next start's sweep takes that.
+        self->m_quitting->store(true);
         for (const QPointer<ArenaController> &arena : std::as_const(self->m_arenas)) {
             if (arena)
                 arena->tearDown();
         }
-        BlockingWork::promptQueue()->waitForDone(self->m_ports.quitGitWaitMs.value_or(quitGitWaitMs));
+        const QDeadlineTimer deadline(self->m_ports.quitGitWaitMs.value_or(quitGitWaitMs));
+        ArenaController::worktreeQueue()->waitForDone(int(deadline.remainingTime()));
+        BlockingWork::promptQueue()->waitForDone(int(deadline.remainingTime()));
         self->flushSaves();
     });
 }

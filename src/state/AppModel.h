@@ -18,6 +18,8 @@
 #include <QCoroTask>
 #include <QStringList>
 
+#include <atomic>
+
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -52,6 +54,17 @@ struct RawEnumTable<Appearance> {
         RawCase{Appearance::light, "light"},
         RawCase{Appearance::dark, "dark"},
     };
+};
+
+// What Delete Session does to the session's worktree, as its question
+// showed it.
+struct WorktreeOnDelete {
+    // The question said the worktree's folder stays: it is left as it
+    // is, and the start-up sweep takes it later by its own rule.
+    bool leave = false;
+    // The uncommitted changes the question counted, which the user
+    // accepted to lose (GitService::WorktreeDeletionPreview::changes).
+    QStringList mayLose;
 };
 
 // The single root state of the application: the settings, the registered
@@ -298,10 +311,10 @@ public:
     // Stops the session and removes it with its files and spilled output,
     // and its worktree unless that would lose something the worktree alone
     // holds (GitService::removeWorktree: a commit only its HEAD holds, a part
-    // that cannot be read, a lock): such a worktree stays whole. No
-    // confirmation; GitService::keptByRemoveWorktree tells beforehand what
-    // would stay.
-    void deleteSession(const std::shared_ptr<ChatSession> &session);
+    // that cannot be read, a lock, a change not in `worktree.mayLose`): such
+    // a worktree stays whole. No confirmation;
+    // GitService::previewRemoveWorktree tells beforehand what would stay.
+    void deleteSession(const std::shared_ptr<ChatSession> &session, const WorktreeOnDelete &worktree = {});
     // The title a fork of a session titled `sourceTitle` gets.
     static QString forkTitle(const QString &sourceTitle, const QString &label);
 
@@ -329,6 +342,10 @@ public:
     // An open arena: quitting tears it down, so its agents end and its
     // worktrees and branches are removed before the process ends.
     void registerArena(ArenaController *arena);
+    // Set once the quit begins: the arenas' worktree work then stops
+    // waiting for a repository's lock (another change of its worktrees), and
+    // what it cannot remove at once is left to the next start's sweep.
+    std::shared_ptr<const std::atomic<bool>> quitting() const { return m_quitting; }
 
     // ---- model health (AppModelHealth.cpp)
 
@@ -552,6 +569,7 @@ private:
     std::optional<QUuid> m_pendingModelPickerSessionID;
     std::unique_ptr<CompanionService> m_companion;
     QList<QPointer<ArenaController>> m_arenas;
+    std::shared_ptr<std::atomic<bool>> m_quitting = std::make_shared<std::atomic<bool>>(false);
     WarmAgents m_warmAgents;
     bool m_warmAgentLimitPending = false;
 

@@ -7,6 +7,7 @@
 #include "core/Uuid.h"
 #include "protocol/Text.h"
 #include "services/Diagnostics.h"
+#include "services/Shell.h"
 #include "services/git/Worktree.h"
 #include "state/ChatSession.h"
 
@@ -148,10 +149,10 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
 }
 
 // Removes a deleted session's worktree unless it alone holds something of
-// the user's; the branch stays.
-QCoro::Task<> removeWorktreeLater(QString repo, QString path, QUuid sessionID)
+// the user's, or a change not in `mayLose`; the branch stays.
+QCoro::Task<> removeWorktreeLater(QString repo, QString path, QUuid sessionID, QStringList mayLose)
 {
-    auto remove = [repo, path, sessionID] { GitService::removeWorktree(repo, path, sessionID); };
+    auto remove = [repo, path, sessionID, mayLose] { GitService::removeWorktree(repo, path, sessionID, mayLose); };
     auto removing = BlockingWork::run(BlockingWork::utilityQueue(), std::move(remove));
     co_await removing;
 }
@@ -211,13 +212,15 @@ QString AppModel::keptReason(GitService::KeptBecause kept, const QString &where)
         return QStringLiteral("it is locked");
     case Kept::unreadable:
         return where.isEmpty() ? QStringLiteral("Quelvar cannot read all of it")
-                               : QStringLiteral("Quelvar cannot read “%1”").arg(where);
+                               : QStringLiteral("Quelvar cannot read or change “%1”").arg(where);
+    case Kept::brokenHead:
+        return QStringLiteral("Git cannot tell which commit or branch it is on");
     case Kept::notAWorktree:
         return QStringLiteral("it is not a worktree Quelvar made");
     case Kept::changedMeanwhile:
         return QStringLiteral("it changed while Quelvar checked it");
     case Kept::checkedOut:
-        return QStringLiteral("it is checked out in “%1”").arg(where);
+        return QStringLiteral("its branch is in use in “%1”").arg(where);
     case Kept::gitFailed:
         return QStringLiteral("Git could not tell what it holds");
     case Kept::refused:
@@ -226,63 +229,112 @@ QString AppModel::keptReason(GitService::KeptBecause kept, const QString &where)
     return {};
 }
 
-QString AppModel::keptLeftoverNote(const GitService::KeptLeftover &leftover, const QString &repositoryPath)
+namespace {
+
+// Advice: what to do, and the commands that do it, each on a line of its
+// own and each path one shell word, typed as they stand into a terminal.
+struct Advice {
+    QString what;
+    QStringList commands;
+};
+
+QString cdInto(const QString &folder)
+{
+    return QStringLiteral("cd -- ") + Shell::word(folder);
+}
+
+Advice adviceFor(const GitService::KeptLeftover &leftover, const QString &repo)
 {
     using Kept = GitService::KeptBecause;
     const bool folder = !leftover.path.isEmpty();
-    const QString what = folder ? QStringLiteral("the folder “%1”").arg(leftover.path)
-                                : QStringLiteral("the branch “%1”").arg(leftover.branch);
-    // What to do so that the next retry finds the way clear.
-    QString advice;
+    const QString worktree = leftover.worktree.isEmpty() ? leftover.path : leftover.worktree;
+    const QString newBranch = Shell::word(leftover.newBranch);
     switch (leftover.kept) {
     case Kept::nothing:
-        return {};
+        break;
     case Kept::uncommittedWork:
-        advice = QStringLiteral("To keep them, commit them on a branch of your own: in that folder run “git switch -c "
-                                "<new branch>”, “git add -A” and “git commit -m <message>”");
-        break;
+        return {QStringLiteral("To keep them, commit them on a branch of your own"),
+                {cdInto(leftover.path), QStringLiteral("git switch -c ") + newBranch, QStringLiteral("git add -A"),
+                 QStringLiteral("git commit -m ") + Shell::word(QStringLiteral("Work kept from the isolated workspace"))}};
     case Kept::commitsOfItsOwn:
-        advice = folder ? QStringLiteral("To keep them, give them a branch of your own: in that folder run “git branch "
-                                         "<new branch>”")
-                        : QStringLiteral("To keep them, give them a branch of your own: in “%1” run “git branch <new "
-                                         "branch> %2”")
-                              .arg(repositoryPath, leftover.branch);
-        break;
+        if (folder)
+            return {QStringLiteral("To keep them, give them a branch of your own"),
+                    {cdInto(leftover.path), QStringLiteral("git branch ") + newBranch}};
+        return {QStringLiteral("To keep them, give them a branch of your own"),
+                {cdInto(repo), QStringLiteral("git branch ") + newBranch + QLatin1Char(' ') + Shell::word(leftover.branch)}};
     case Kept::locked:
-        advice = QStringLiteral("If you locked it, unlock it: in “%1” run “git worktree unlock %2”")
-                     .arg(repositoryPath, leftover.path);
-        break;
-    case Kept::unreadable:
-        // "X" makes a folder searchable again without making a file executable.
-        advice = QStringLiteral("Make it readable again: run “chmod u+rwX %1”")
-                     .arg(leftover.where.isEmpty() ? leftover.path : leftover.where);
-        break;
+        return {QStringLiteral("If you locked it, unlock it"),
+                {cdInto(repo), QStringLiteral("git worktree unlock -- ") + Shell::word(worktree)}};
+    case Kept::unreadable: {
+        const QString part = Shell::word(leftover.where.isEmpty() ? worktree : leftover.where);
+        // "X" makes a folder searchable again without making a file
+        // executable; "-R" reaches what lies in a folder that was closed.
+        const QString chmod = QStringLiteral("chmod -R u+rwX -- ") + part;
+        if (leftover.whereIsAnotherUsers)
+            return {QStringLiteral("It belongs to another user: make it yours and readable again, as an "
+                                   "administrator"),
+                    {QStringLiteral("sudo chown -R \"$(id -u)\" -- ") + part, chmod}};
+        return {QStringLiteral("Make it readable and writable again"), {chmod}};
+    }
+    case Kept::brokenHead: {
+        // Git keeps a linked worktree's HEAD as "worktrees/<its name>/HEAD".
+        const QString head = QFileInfo(QFileInfo(leftover.where).path()).fileName();
+        const QString own = leftover.branch.isEmpty()
+                                ? QLatin1String(GitService::managedBranchPrefix) +
+                                      QFileInfo(worktree).fileName().section(QLatin1Char('-'), -1)
+                                : leftover.branch;
+        if (head.isEmpty())
+            break;
+        return {QStringLiteral("Point it at its branch again; its files stay as they are"),
+                {cdInto(repo), QStringLiteral("git symbolic-ref ") +
+                                   Shell::word(QStringLiteral("worktrees/") + head + QStringLiteral("/HEAD")) +
+                                   QLatin1Char(' ') + Shell::word(QStringLiteral("refs/heads/") + own)}};
+    }
     case Kept::notAWorktree:
-        advice = QStringLiteral("Move it to another folder");
+        if (folder && !leftover.moveTo.isEmpty())
+            return {QStringLiteral("Move it out of the way"),
+                    {QStringLiteral("mv -- ") + Shell::word(leftover.path) + QLatin1Char(' ') +
+                     Shell::word(leftover.moveTo)}};
+        if (!folder && !leftover.branch.isEmpty())
+            return {QStringLiteral("It is a reference to another branch. If you no longer need the reference, delete "
+                                   "it; the branch it points to stays"),
+                    {cdInto(repo), QStringLiteral("git symbolic-ref --delete ") +
+                                       Shell::word(QStringLiteral("refs/heads/") + leftover.branch)}};
         break;
     case Kept::changedMeanwhile:
-        advice = QStringLiteral("Let whatever is changing it finish");
-        break;
+        return {QStringLiteral("Let whatever is changing it finish"), {}};
     case Kept::checkedOut:
-        advice = QStringLiteral("Switch that worktree to another branch: in “%1” run “git switch <another branch>”")
-                     .arg(leftover.where);
-        break;
+        return {QStringLiteral("Take that worktree off the branch (its files stay as they are; a rebase or bisection "
+                               "running there must end first)"),
+                {cdInto(leftover.where), QStringLiteral("git switch --detach")}};
     case Kept::gitFailed:
-        advice = QStringLiteral("See what Git says: in “%1” run “git worktree list” and “git status”")
-                     .arg(repositoryPath);
-        break;
+        return {QStringLiteral("See what Git says"),
+                {cdInto(folder ? leftover.path : repo), QStringLiteral("git status"), QStringLiteral("git worktree list")}};
     case Kept::refused:
-        advice = folder ? QStringLiteral("If nothing in it is needed any more, remove it: in “%1” run “git worktree "
-                                         "remove --force %2”")
-                              .arg(repositoryPath, leftover.path)
-                        : QStringLiteral("If nothing on it is needed any more, delete it: in “%1” run “git branch -D "
-                                         "%2”")
-                              .arg(repositoryPath, leftover.branch);
-        break;
+        if (!worktree.isEmpty() && (folder || leftover.branch.isEmpty()))
+            return {QStringLiteral("If nothing in it is needed any more, remove it"),
+                    {cdInto(repo), QStringLiteral("git worktree remove --force -- ") + Shell::word(worktree)}};
+        return {QStringLiteral("If nothing on it is needed any more, delete it"),
+                {cdInto(repo), QStringLiteral("git branch -D -- ") + Shell::word(leftover.branch)}};
     }
-    return QStringLiteral("Quelvar kept %1 from the earlier try: %2, so Quelvar will not replace it. %3, then Retry "
-                          "Safe Setup.")
-        .arg(what, keptReason(leftover.kept, leftover.where), advice);
+    return {QStringLiteral("See what Git says"), {cdInto(repo), QStringLiteral("git worktree list")}};
+}
+
+} // namespace
+
+QString AppModel::keptLeftoverNote(const GitService::KeptLeftover &leftover, const QString &repositoryPath)
+{
+    if (leftover.kept == GitService::KeptBecause::nothing)
+        return {};
+    const QString what = !leftover.path.isEmpty() ? QStringLiteral("the folder “%1”").arg(leftover.path)
+                                                  : QStringLiteral("the branch “%1”").arg(leftover.branch);
+    const Advice advice = adviceFor(leftover, repositoryPath);
+    QString note = QStringLiteral("Quelvar kept %1 from the earlier try: %2, so Quelvar will not replace it. %3")
+                       .arg(what, keptReason(leftover.kept, leftover.where), advice.what);
+    if (advice.commands.isEmpty())
+        return note + QStringLiteral(", then Retry Safe Setup.");
+    return note + QStringLiteral(". In a terminal, run:\n") + advice.commands.join(QLatin1Char('\n')) +
+           QStringLiteral("\nThen Retry Safe Setup.");
 }
 
 std::optional<qint64> AppModel::catalogContextWindow(const QString &modelID) const
@@ -580,14 +632,16 @@ std::shared_ptr<ChatSession> AppModel::branchSession(ChatSession &source, const 
     return branch(source, rows.mid(0, end), QStringLiteral("branch"));
 }
 
-void AppModel::deleteSession(const std::shared_ptr<ChatSession> &session)
+void AppModel::deleteSession(const std::shared_ptr<ChatSession> &session, const WorktreeOnDelete &worktreeOnDelete)
 {
     const QUuid id = session->id();
     // Its retry, tasks, agent processes and subagents end first.
     session->shutdown();
 
-    if (const auto worktree = session->worktreePath(); worktree && !worktree->isEmpty())
-        removeWorktreeLater(session->repo().path, *worktree, id);
+    // A worktree the question said would stay is left as it is: the
+    // start-up sweep takes it once nothing of the user's is in it.
+    if (const auto worktree = session->worktreePath(); worktree && !worktree->isEmpty() && !worktreeOnDelete.leave)
+        removeWorktreeLater(session->repo().path, *worktree, id, worktreeOnDelete.mayLose);
 
     QList<std::shared_ptr<ChatSession>> remaining = m_sessions;
     remaining.removeIf([&id](const auto &s) { return s->id() == id; });

@@ -5,23 +5,39 @@
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 
+#include <QThreadPool>
+
 namespace quelvar {
 
 namespace {
 
-// Removes the worktrees and their branches in one job on the prompt queue,
-// queued at once, so a quit that waits for the queue sees it through.
-void queueDiscard(QList<GitService::ManagedWorktree> worktrees, QString folder)
+// Removes the worktrees and their branches in one job, queued at once, so
+// a quit that waits for the queue sees it through; one whose repository's
+// lock is taken then is left to the next start's sweep.
+void queueDiscard(QList<GitService::ManagedWorktree> worktrees, QString folder,
+                  std::shared_ptr<const std::atomic<bool>> giveUp)
 {
     if (worktrees.isEmpty())
         return;
-    BlockingWork::promptQueue()->start([worktrees = std::move(worktrees), folder = std::move(folder)] {
-        for (const GitService::ManagedWorktree &worktree : worktrees)
-            GitService::discardWorktree(folder, worktree);
-    });
+    ArenaController::worktreeQueue()->start(
+        [worktrees = std::move(worktrees), folder = std::move(folder), giveUp = std::move(giveUp)] {
+            for (const GitService::ManagedWorktree &worktree : worktrees)
+                GitService::discardWorktree(folder, worktree, giveUp.get());
+        });
 }
 
 } // namespace
+
+QThreadPool *ArenaController::worktreeQueue()
+{
+    static QThreadPool *const pool = [] {
+        auto *made = new QThreadPool();
+        made->setObjectName(QStringLiteral("arena-worktrees"));
+        made->setMaxThreadCount(8);
+        return made;
+    }();
+    return pool;
+}
 
 // ---- pending worktree jobs
 
@@ -34,9 +50,9 @@ bool PendingWorktreeJob::keep(const QList<GitService::ManagedWorktree> &made)
             return true;
         }
     }
-    // Still inside the job, so on the prompt queue already.
+    // Still inside the job, so on the worktree queue already.
     for (const GitService::ManagedWorktree &worktree : made)
-        GitService::discardWorktree(m_folder, worktree);
+        GitService::discardWorktree(m_folder, worktree, m_giveUp.get());
     return false;
 }
 
@@ -55,7 +71,7 @@ void PendingWorktreeJob::cancel()
         m_cancelled = true;
         orphans.swap(m_held);
     }
-    queueDiscard(std::move(orphans), m_folder);
+    queueDiscard(std::move(orphans), m_folder, m_giveUp);
 }
 
 // ---- construction and state
@@ -244,7 +260,7 @@ void ArenaController::setUpSessions()
     const QString parentModel = m_parent->modelID();
     std::shared_ptr<ChatSession> left = makeSession(parentModel, ArenaMode::isolatedWorktrees);
     std::shared_ptr<ChatSession> right = makeSession(defaultModel({parentModel}), ArenaMode::isolatedWorktrees);
-    auto job = std::make_shared<PendingWorktreeJob>(repositoryFolder());
+    auto job = std::make_shared<PendingWorktreeJob>(repositoryFolder(), m_app.quitting());
     m_setupTask = job;
     runSetup(QPointer<ArenaController>(this), job, std::move(left), std::move(right), repositoryFolder());
 }
@@ -254,12 +270,12 @@ QCoro::Task<> ArenaController::runSetup(QPointer<ArenaController> self, std::sha
                                         QString folder)
 {
     auto prepare = [job, folder, leftID = left->id(), rightID = right->id()] {
-        GitService::ArenaPreparation prep = GitService::prepareArenaWorktrees(folder, leftID, rightID);
+        GitService::ArenaPreparation prep = GitService::prepareArenaWorktrees(folder, leftID, rightID, job->giveUp());
         if (prep.worktrees && !job->keep({prep.worktrees->left, prep.worktrees->right}))
             prep.worktrees.reset();
         return prep;
     };
-    auto preparing = BlockingWork::run(BlockingWork::promptQueue(), std::move(prepare));
+    auto preparing = BlockingWork::run(ArenaController::worktreeQueue(), std::move(prepare));
     const GitService::ArenaPreparation prep = co_await preparing;
     // A cancelled preparation's worktrees were removed by the job or by the
     // cancellation, whichever came later.
@@ -344,14 +360,14 @@ QString ArenaController::defaultModel(const QSet<QString> &excluding) const
     return m_parent->modelID();
 }
 
-void ArenaController::discard(const GitService::ArenaWorktrees &worktrees, const QString &repositoryFolder)
+void ArenaController::discard(const GitService::ArenaWorktrees &worktrees, const QString &repositoryFolder) const
 {
     discardAll({worktrees.left, worktrees.right}, repositoryFolder);
 }
 
-void ArenaController::discardAll(const QList<GitService::ManagedWorktree> &worktrees, const QString &folder)
+void ArenaController::discardAll(const QList<GitService::ManagedWorktree> &worktrees, const QString &folder) const
 {
-    queueDiscard(worktrees, folder);
+    queueDiscard(worktrees, folder, m_app.quitting());
 }
 
 } // namespace quelvar

@@ -10,9 +10,12 @@
 #include <QString>
 #include <QUuid>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+class QThreadPool;
 
 namespace quelvar {
 
@@ -24,7 +27,14 @@ class ChatSession;
 // left behind, also when the GUI thread never runs again (a quit).
 class PendingWorktreeJob {
 public:
-    explicit PendingWorktreeJob(QString folder) : m_folder(std::move(folder)) {}
+    // `giveUp` (AppModel::quitting()) ends the job's waits for the
+    // repository's lock.
+    PendingWorktreeJob(QString folder, std::shared_ptr<const std::atomic<bool>> giveUp)
+        : m_folder(std::move(folder)), m_giveUp(std::move(giveUp))
+    {
+    }
+
+    const std::atomic<bool> *giveUp() const { return m_giveUp.get(); }
 
     // In the job, after its Git work: holds `made` for the controller, or,
     // when cancelled already, removes it at once. Whether it was held.
@@ -33,12 +43,13 @@ public:
     // use it (not cancelled); what was held is then the controller's.
     bool claim();
     // GUI thread: cancels; worktrees held and not claimed are removed on
-    // the prompt queue.
+    // ArenaController::worktreeQueue().
     void cancel();
 
 private:
     std::mutex m_mutex;
     const QString m_folder;
+    const std::shared_ptr<const std::atomic<bool>> m_giveUp;
     bool m_cancelled = false;
     QList<GitService::ManagedWorktree> m_held;
 };
@@ -61,7 +72,8 @@ enum class ArenaMode { isolatedWorktrees, readOnly };
 // dismissRequested() asks the host to close the arena; the host calls
 // tearDown() when it goes, whatever closed it.
 //
-// Git work runs on the serial prompt queue. Work that outlives the
+// Making and removing worktrees runs on worktreeQueue(); the adoption's Git
+// work runs on the serial prompt queue. Work that outlives the
 // controller (adoption, removal of the third competitor, clean-up) owns
 // copies of what it needs and still finishes its Git work and shuts its
 // competitors down; it then writes no state. Worktrees are removed only
@@ -83,6 +95,14 @@ public:
 
     ArenaController(const ArenaController &) = delete;
     ArenaController &operator=(const ArenaController &) = delete;
+
+    // Where arenas make and remove their worktrees. Such work may wait for
+    // the repository's lock while another change of its worktrees runs (a
+    // chat's worktree whose post-checkout hook takes its time), so it never
+    // runs on the prompt queue, whose every job would wait behind it:
+    // several run at once, one repository's wait holding back no other's.
+    // The quit waits for it, after AppModel::quitting() ended its waits.
+    static QThreadPool *worktreeQueue();
 
     const std::shared_ptr<ChatSession> &parentSession() const { return m_parent; }
     // The repository folder: the parent's repository path, also when the
@@ -141,8 +161,8 @@ public:
     // The rival model for a new competitor: another provider's first model,
     // else any other model, else the parent's own.
     QString defaultModel(const QSet<QString> &excluding) const;
-    // Removes both worktrees and their branches on the prompt queue.
-    static void discard(const GitService::ArenaWorktrees &worktrees, const QString &repositoryFolder);
+    // Removes both worktrees and their branches on worktreeQueue().
+    void discard(const GitService::ArenaWorktrees &worktrees, const QString &repositoryFolder) const;
 
     // ---- race, third competitor, adoption and ending (ArenaControllerRace.cpp)
 
@@ -234,7 +254,7 @@ private:
     // app-server agent hears an interrupt), then everything is shut down.
     static void endCompetitor(ChatSession &session);
     // Removes these worktrees and their branches in one prompt-queue job.
-    static void discardAll(const QList<GitService::ManagedWorktree> &worktrees, const QString &folder);
+    void discardAll(const QList<GitService::ManagedWorktree> &worktrees, const QString &folder) const;
 
     AppModel &m_app;
     std::shared_ptr<ChatSession> m_parent;

@@ -57,7 +57,7 @@ void ArenaController::addThirdCompetitor()
         return;
     setAddingThird(true);
     session->setWorkspacePreparationInProgress(true);
-    auto job = std::make_shared<PendingWorktreeJob>(repositoryFolder());
+    auto job = std::make_shared<PendingWorktreeJob>(repositoryFolder(), m_app.quitting());
     m_thirdSetupTask = job;
     runAddThird(QPointer<ArenaController>(this), job, std::move(session), repositoryFolder(),
                 m_worktrees->baseCommit);
@@ -67,12 +67,13 @@ QCoro::Task<> ArenaController::runAddThird(QPointer<ArenaController> self, std::
                                            std::shared_ptr<ChatSession> session, QString folder, QString baseCommit)
 {
     auto create = [job, folder, baseCommit, id = session->id()] {
-        std::optional<GitService::ManagedWorktree> made = GitService::createArenaWorktree(folder, id, baseCommit);
+        std::optional<GitService::ManagedWorktree> made =
+            GitService::createArenaWorktree(folder, id, baseCommit, job->giveUp());
         if (made && !job->keep({*made}))
             made.reset();
         return made;
     };
-    auto creating = BlockingWork::run(BlockingWork::promptQueue(), std::move(create));
+    auto creating = BlockingWork::run(ArenaController::worktreeQueue(), std::move(create));
     const std::optional<GitService::ManagedWorktree> worktree = co_await creating;
     if (!self || !job->claim())
         co_return;

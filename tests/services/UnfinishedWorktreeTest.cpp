@@ -709,9 +709,11 @@ TEST(UnfinishedWorktreeTest, TheCleanUpRemovesOnlyItsOwnWorktreeAndLeavesNoCommi
          {stays, stays, stays},
          Kept::commitsOfItsOwn,
          [](const CleanUp &f) { f.detachedCommitInTheWorktree(); }},
+        // Delete Session lets go only of the changes its question showed:
+        // none here.
         {"a file written after the check",
          {},
-         {goesBranchStays, stays, stays},
+         {stays, stays, stays},
          Kept::uncommittedWork,
          [](const CleanUp &f) { writeFile(f.worktree + QStringLiteral("/late.txt"), "late\n"); },
          [](const CleanUp &f) {

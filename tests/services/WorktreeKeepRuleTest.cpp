@@ -4,10 +4,13 @@
 #include "support/NamespaceCopy.h"
 #include "support/ScratchHome.h"
 #include "support/TempGitRepo.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 
 using namespace quelvar;
 using quelvar::test::gitIn;
+using quelvar::test::gitStatusIn;
 using quelvar::test::ScratchHome;
 using quelvar::test::TempGitRepo;
 
@@ -191,24 +195,46 @@ TEST(WorktreeKeepRuleTest, ABranchMovedBetweenTheCheckAndTheDeletionStays)
     EXPECT_EQ(tip.trimmed(), moved);
 }
 
-// A part of the worktree the clean-up cannot read may hold anything: Delete
-// Session, the start-up sweep and Retry Safe Setup's clearing keep the
-// worktree, its files, Git's entry for it and its branch, and say why.
-// Git itself still works with the administrative folder at 0111.
+// Runs the current test in a copy of this program without root's right to
+// read past file modes, when it runs as root; true when the caller is that
+// copy, or needs none, and goes on.
+bool asOneWhoseFileModesHold()
+{
+    if (::geteuid() != 0 || test::NamespaceCopy::inside())
+        return true;
+    QString why;
+    if (!test::NamespaceCopy::run(test::NamespaceCopy::withoutOverridingFileModes(), &why))
+        [&] { GTEST_SKIP() << "no copy without the right to pass over file modes: " << why.toStdString(); }();
+    return false;
+}
+
+// A part of the worktree the clean-up cannot read may hold anything, and a
+// folder in it that cannot be emptied would stop Git's removal halfway,
+// after the worktree's entry went: Delete Session (for the changes its
+// question counted), the start-up sweep and Retry Safe Setup's clearing
+// keep the worktree whole, its files, Git's entry for it and its branch,
+// and say why. Git itself still works with the administrative folder at
+// 0111.
 TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles)
 {
     // Root reads past any mode: the test runs in a copy without that right.
-    if (::geteuid() == 0 && !test::NamespaceCopy::inside()) {
-        QString why;
-        if (!test::NamespaceCopy::run(test::NamespaceCopy::withoutOverridingFileModes(), &why))
-            GTEST_SKIP() << "no copy without the right to pass over file modes: " << why.toStdString();
+    if (!asOneWhoseFileModesHold())
         return;
-    }
     const QUuid id = sessionNumbered(0xd4);
     struct Part {
         const char *name;
+        // Makes what is needed and names the part to close.
         std::function<QString(const QString &worktree, const QString &admin)> path;
         mode_t mode;
+    };
+    const auto inside = [](const QString &relative) {
+        return [relative](const QString &worktree, const QString &) {
+            QDir().mkpath(worktree + QStringLiteral("/sub"));
+            QFile file(worktree + QStringLiteral("/sub/kept.txt"));
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("kept\n");
+            return worktree + relative;
+        };
     };
     const Part parts[] = {
         {"its administrative folder at 000", [](const QString &, const QString &admin) { return admin; }, 0000},
@@ -216,6 +242,11 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
         {"its HEAD at 000",
          [](const QString &, const QString &admin) { return admin + QStringLiteral("/HEAD"); }, 0000},
         {"its own folder at 000", [](const QString &worktree, const QString &) { return worktree; }, 0000},
+        {"its .git file at 000",
+         [](const QString &worktree, const QString &) { return worktree + QStringLiteral("/.git"); }, 0000},
+        {"a folder in it at 000", inside(QStringLiteral("/sub")), 0000},
+        {"a file in it at 000", inside(QStringLiteral("/sub/kept.txt")), 0000},
+        {"a folder in it that cannot be changed", inside(QStringLiteral("/sub")), 0555},
     };
     enum Actor { deleteSession, sweep, retry };
     const char *actorNames[] = {"Delete Session", "the start-up sweep", "Retry Safe Setup's clearing"};
@@ -229,21 +260,33 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
             ASSERT_TRUE(made);
             const QString worktree = QFileInfo(made->path).canonicalFilePath();
             const QString admin = repo.filePath(QStringLiteral(".git/worktrees/") + QFileInfo(worktree).fileName());
+            // A file Git ignores: no change keeps the worktree but the part
+            // that cannot be read, and the file goes with it unless that
+            // keeps it.
+            repo.write(QStringLiteral(".git/info/exclude"), "mine.txt\n");
             {
                 QFile mine(worktree + QStringLiteral("/mine.txt"));
                 ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
                 mine.write("mine\n");
             }
             const QString closed = part.path(worktree, admin);
+            const QStringList filesBefore = gitIn(worktree, {QStringLiteral("status"), QStringLiteral("--porcelain"),
+                                                             QStringLiteral("--untracked-files=all")})
+                                                .split(u'\n');
             struct stat before {};
             ASSERT_EQ(::stat(QFile::encodeName(closed).constData(), &before), 0);
             ASSERT_EQ(::chmod(QFile::encodeName(closed).constData(), part.mode), 0);
 
             GitService::KeptLeftover left;
             switch (actor) {
-            case deleteSession:
-                left = GitService::removeWorktree(repo.path(), worktree, id);
+            case deleteSession: {
+                // The user accepts to lose what the question counted.
+                const GitService::WorktreeDeletionPreview asked =
+                    GitService::previewRemoveWorktree(repo.path(), worktree, id);
+                EXPECT_EQ(asked.kept.kept, GitService::KeptBecause::unreadable) << "the question said it goes";
+                left = GitService::removeWorktree(repo.path(), worktree, id, asked.changes);
                 break;
+            }
             case sweep:
                 GitService::removeLeftoverWorktree(worktree, {repo.path()});
                 break;
@@ -251,14 +294,21 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
                 left = GitService::clearFailedWorktreeAdd(repo.path(), worktree, id);
                 break;
             }
-            ASSERT_EQ(::chmod(QFile::encodeName(closed).constData(), before.st_mode & 07777), 0);
+            // Gone, if the clean-up took it: the checks below say so.
+            ::chmod(QFile::encodeName(closed).constData(), before.st_mode & 07777);
             const std::string log = Diagnostics::entries().join(u'\n').toStdString();
 
-            EXPECT_TRUE(QFileInfo::exists(worktree + QStringLiteral("/mine.txt"))) << log;
+            EXPECT_EQ(gitIn(worktree, {QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")}),
+                      QStringLiteral("true"))
+                << "it is no worktree any more\n" << log;
             EXPECT_TRUE(repo.git({QStringLiteral("worktree"), QStringLiteral("list")}).contains(worktree)) << log;
             EXPECT_TRUE(branchExists(repo, branchOf(id))) << log;
-            EXPECT_EQ(gitIn(worktree, {QStringLiteral("status"), QStringLiteral("--porcelain")}),
-                      QStringLiteral("?? mine.txt"));
+            EXPECT_TRUE(QFileInfo::exists(worktree + QStringLiteral("/mine.txt"))) << log;
+            EXPECT_EQ(gitIn(worktree, {QStringLiteral("status"), QStringLiteral("--porcelain"),
+                                       QStringLiteral("--untracked-files=all")})
+                          .split(u'\n'),
+                      filesBefore)
+                << log;
             EXPECT_TRUE(Diagnostics::entries().join(u'\n').contains(QStringLiteral("that cannot be read: ") + worktree))
                 << log;
             if (actor != sweep) {
@@ -268,4 +318,214 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
             }
         }
     }
+}
+
+// The branch stays wherever Git's own "branch -d" would refuse to delete
+// it, and where it cannot tell: a worktree of the user's that checks it out
+// just before the deletion, one that Git's own list leaves out because its
+// administrative folder or HEAD cannot be read, and a name that is a
+// symbolic reference to the user's branch, which Git would follow.
+TEST(WorktreeKeepRuleTest, TheBranchStaysWhereverAWorktreeMayHaveItOrItNamesAnother)
+{
+    if (!asOneWhoseFileModesHold())
+        return;
+    const QUuid id = sessionNumbered(0xe5);
+    const QString name = branchOf(id);
+    struct Row {
+        const char *name;
+        // Sets the branch up; the part to close while the clean-up runs, if
+        // any.
+        std::function<QString(const TempGitRepo &, const QString &mine)> arrange;
+        GitService::KeptBecause kept;
+        std::function<void(const TempGitRepo &, const QString &mine)> meanwhile = {};
+    };
+    const auto checkedOutInMine = [&](const TempGitRepo &repo, const QString &mine) {
+        repo.git({QStringLiteral("worktree"), QStringLiteral("add"), quiet, mine, name});
+    };
+    const auto mineAdmin = [](const TempGitRepo &repo, const QString &mine) {
+        return repo.filePath(QStringLiteral(".git/worktrees/") + QFileInfo(mine).fileName());
+    };
+    const Row rows[] = {
+        {"checked out in a worktree of the user's just before the deletion",
+         [&](const TempGitRepo &repo, const QString &) {
+             repo.git({QStringLiteral("branch"), name});
+             return QString();
+         },
+         GitService::KeptBecause::checkedOut, checkedOutInMine},
+        {"checked out in a worktree whose administrative folder cannot be read",
+         [&](const TempGitRepo &repo, const QString &mine) {
+             repo.git({QStringLiteral("branch"), name});
+             checkedOutInMine(repo, mine);
+             return mineAdmin(repo, mine);
+         },
+         GitService::KeptBecause::unreadable},
+        {"checked out in a worktree whose HEAD cannot be read",
+         [&](const TempGitRepo &repo, const QString &mine) {
+             repo.git({QStringLiteral("branch"), name});
+             checkedOutInMine(repo, mine);
+             return mineAdmin(repo, mine) + QStringLiteral("/HEAD");
+         },
+         GitService::KeptBecause::unreadable},
+        {"a symbolic reference to the user's branch",
+         [&](const TempGitRepo &repo, const QString &) {
+             repo.git({QStringLiteral("branch"), QStringLiteral("feature")});
+             repo.git({QStringLiteral("symbolic-ref"), QStringLiteral("refs/heads/") + name,
+                       QStringLiteral("refs/heads/feature")});
+             return QString();
+         },
+         GitService::KeptBecause::notAWorktree},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchHome home;
+        Diagnostics::clearEntries();
+        TempGitRepo repo;
+        QTemporaryDir elsewhere;
+        const QString mine = elsewhere.filePath(QStringLiteral("mine"));
+        const QString closed = row.arrange(repo, mine);
+        struct stat before {};
+        if (!closed.isEmpty()) {
+            ASSERT_EQ(::stat(QFile::encodeName(closed).constData(), &before), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(closed).constData(), 0), 0);
+        }
+        bool once = false;
+        GitService::setBetweenCheckAndActForTesting([&](const QString &what) {
+            if (what == name && row.meanwhile && !std::exchange(once, true))
+                row.meanwhile(repo, mine);
+        });
+        // Retry Safe Setup's clearing finds no folder, only the branch.
+        const GitService::KeptLeftover left =
+            GitService::clearFailedWorktreeAdd(repo.path(), GitService::managedWorktreePath(repo.path(), id), id);
+        GitService::setBetweenCheckAndActForTesting({});
+        if (!closed.isEmpty())
+            ASSERT_EQ(::chmod(QFile::encodeName(closed).constData(), before.st_mode & 07777), 0);
+        const std::string log = Diagnostics::entries().join(u'\n').toStdString();
+
+        EXPECT_EQ(left.kept, row.kept) << log;
+        EXPECT_TRUE(branchExists(repo, name)) << "the branch was deleted\n" << log;
+        if (QFileInfo::exists(mine)) {
+            EXPECT_EQ(gitIn(mine, {QStringLiteral("symbolic-ref"), QStringLiteral("HEAD")}),
+                      QStringLiteral("refs/heads/") + name);
+            EXPECT_EQ(gitIn(mine, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}),
+                      repo.git({QStringLiteral("rev-parse"), QStringLiteral("HEAD")}).trimmed())
+                << "the user's worktree lost its commit";
+        }
+        if (row.kept == GitService::KeptBecause::notAWorktree) {
+            EXPECT_TRUE(branchExists(repo, QStringLiteral("feature"))) << "the branch it names was deleted";
+        }
+    }
+}
+
+// The other holder of a worktree's commit is looked at again just before
+// the removal: one that went meanwhile keeps the worktree, and the commit.
+TEST(WorktreeKeepRuleTest, AHolderThatGoesJustBeforeTheRemovalKeepsTheWorktree)
+{
+    const QUuid id = sessionNumbered(0xf6);
+    struct Row {
+        const char *name;
+        // Makes the second holder of `commit`; answers how it goes.
+        std::function<std::function<void()>(const TempGitRepo &, const QString &commit, const QString &base)> hold;
+    };
+    QTemporaryDir elsewhere;
+    const Row rows[] = {
+        {"a branch of the user's that held it moves on",
+         [](const TempGitRepo &repo, const QString &commit, const QString &base) -> std::function<void()> {
+             repo.git({QStringLiteral("branch"), QStringLiteral("keep"), commit});
+             return [&repo, base] { repo.git({QStringLiteral("branch"), QStringLiteral("-f"), QStringLiteral("keep"), base}); };
+         }},
+        {"a worktree of the user's that held it switches away",
+         [&](const TempGitRepo &repo, const QString &commit, const QString &base) -> std::function<void()> {
+             const QString mine = elsewhere.filePath(QStringLiteral("mine"));
+             QDir(mine).removeRecursively();
+             repo.git({QStringLiteral("worktree"), QStringLiteral("add"), quiet, QStringLiteral("--detach"), mine, commit});
+             return [mine, base] { gitIn(mine, {switchTo, quiet, QStringLiteral("--detach"), base}); };
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchHome home;
+        Diagnostics::clearEntries();
+        TempGitRepo repo;
+        const QString base = repo.git({QStringLiteral("rev-parse"), QStringLiteral("HEAD")}).trimmed();
+        const QString worktree = detachedWorktree(repo, id, QStringLiteral("HEAD"));
+        gitIn(worktree, {QStringLiteral("commit"), quiet, QStringLiteral("--allow-empty"), QStringLiteral("-m"),
+                         QStringLiteral("held twice")});
+        const QString commit = gitIn(worktree, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+        const std::function<void()> goAway = row.hold(repo, commit, base);
+        bool once = false;
+        GitService::setBetweenCheckAndActForTesting([&](const QString &) {
+            if (!std::exchange(once, true))
+                goAway();
+        });
+        const GitService::KeptLeftover left = GitService::removeWorktree(repo.path(), worktree, id);
+        GitService::setBetweenCheckAndActForTesting({});
+        const std::string log = Diagnostics::entries().join(u'\n').toStdString();
+
+        EXPECT_TRUE(reachable(repo, commit)) << "the commit was left on no reference\n" << log;
+        EXPECT_TRUE(QFileInfo::exists(worktree)) << log;
+        EXPECT_EQ(left.kept, GitService::KeptBecause::commitsOfItsOwn) << log;
+    }
+}
+
+// One repository reached through two mounts of its folder (a bind mount, a
+// container's view of the home folder) is one repository to the lock: two
+// Deletes at once, one through each spelling, never both take the holder
+// the other counted.
+TEST(WorktreeKeepRuleTest, OneRepositoryThroughTwoMountsIsLockedAsOne)
+{
+    if (!test::NamespaceCopy::inside()) {
+        QString why;
+        if (!test::NamespaceCopy::run(test::NamespaceCopy::mountNamespace(), &why))
+            GTEST_SKIP() << "no mount namespace: " << why.toStdString();
+        return;
+    }
+    QTemporaryDir places;
+    const QString first = places.filePath(QStringLiteral("first"));
+    const QString second = places.filePath(QStringLiteral("second"));
+    ASSERT_TRUE(QDir().mkpath(first) && QDir().mkpath(second));
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {QStringLiteral("--bind"), first, second});
+    ASSERT_TRUE(mount.waitForFinished(test::waitCeilingMs));
+    if (mount.exitCode() != 0)
+        GTEST_SKIP() << "no bind mount here: " << mount.readAllStandardError().toStdString();
+    const QUuid a = sessionNumbered(0xa7), b = sessionNumbered(0xb8);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ScratchHome home;
+        Diagnostics::clearEntries();
+        const QString throughFirst = first + QStringLiteral("/repo%1").arg(round);
+        const QString throughSecond = second + QStringLiteral("/repo%1").arg(round);
+        gitIn(first, {QStringLiteral("init"), quiet, throughFirst});
+        gitIn(throughFirst, {QStringLiteral("commit"), quiet, QStringLiteral("--allow-empty"), QStringLiteral("-m"),
+                             QStringLiteral("first")});
+        ASSERT_NE(QFileInfo(throughFirst).canonicalFilePath(), QFileInfo(throughSecond).canonicalFilePath());
+        // A commit that only the two sessions' worktrees hold, one made
+        // through each spelling.
+        const auto madeA = GitService::createManagedWorktree(throughFirst, a, QStringLiteral("HEAD"));
+        ASSERT_TRUE(madeA);
+        gitIn(madeA->path, {switchTo, quiet, QStringLiteral("--detach")});
+        gitIn(madeA->path, {QStringLiteral("commit"), quiet, QStringLiteral("--allow-empty"), QStringLiteral("-m"),
+                            QStringLiteral("only these two hold it")});
+        const QString commit = gitIn(madeA->path, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+        const auto madeB = GitService::createManagedWorktree(throughSecond, b, QStringLiteral("HEAD"));
+        ASSERT_TRUE(madeB);
+        gitIn(madeB->path, {switchTo, quiet, QStringLiteral("--detach"), commit});
+        {
+            MeetBetweenCheckAndAct meet;
+            std::thread one([&] { GitService::removeWorktree(throughFirst, madeA->path, a); });
+            std::thread other([&] { GitService::removeWorktree(throughSecond, madeB->path, b); });
+            one.join();
+            other.join();
+        }
+        const std::string log = Diagnostics::entries().join(u'\n').toStdString();
+        QString out;
+        EXPECT_EQ(gitStatusIn(throughFirst, {QStringLiteral("fsck"), QStringLiteral("--unreachable"),
+                                             QStringLiteral("--no-reflogs"), QStringLiteral("--no-progress")},
+                              &out),
+                  0);
+        EXPECT_FALSE(out.contains(commit)) << "the commit was left on no reference\n" << log;
+        EXPECT_NE(QFileInfo::exists(madeA->path), QFileInfo::exists(madeB->path)) << "exactly one holder stays\n"
+                                                                                   << log;
+    }
+    QProcess::execute(QStringLiteral("umount"), {second});
 }

@@ -521,7 +521,7 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
                                                                       : QFileInfo(left.planned).canonicalFilePath();
             EXPECT_TRUE(note.contains(QStringLiteral("“") + named + QStringLiteral("”"))) << note.toStdString();
             EXPECT_TRUE(note.contains(c.noteSays)) << note.toStdString();
-            EXPECT_TRUE(note.endsWith(QStringLiteral("then Retry Safe Setup."))) << note.toStdString();
+            EXPECT_TRUE(note.endsWith(QStringLiteral("Retry Safe Setup."))) << note.toStdString();
             // A further press fails the same way and shows that it ran.
             app->retryFirstRunIsolation();
             ASSERT_TRUE(settled()) << "the second retry never ended";

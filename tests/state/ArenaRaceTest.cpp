@@ -1,7 +1,9 @@
 #include "ArenaTestSupport.h"
 
+#include "services/Diagnostics.h"
 #include "services/agent/CodexAppServerEngine.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSignalSpy>
 
@@ -13,6 +15,7 @@ namespace {
 using test::ArenaTest;
 using test::FakeAgentRun;
 using test::gitIn;
+using test::TempGitRepo;
 using test::waitUntil;
 
 // Every exec turn waits on the gate "go" once it has started.
@@ -126,7 +129,7 @@ TEST_F(ArenaRace, AThirdCompetitorJoinsOnlyBeforeTheRace)
     // Isolated: adding until its worktree exists; sending waits.
     ArenaController &a = openIsolated();
     a.right()->setModelID(QStringLiteral("a/m2"));
-    std::optional<test::PromptQueueBlocker> hold(std::in_place);
+    std::optional<test::RepositoryLockHolder> hold(std::in_place, repo.path());
     a.toggleThirdCompetitor();
     EXPECT_TRUE(a.addingThird());
     EXPECT_FALSE(a.third());
@@ -437,6 +440,54 @@ TEST_F(ArenaRace, QuittingRemovesWhatAnOpenArenaMade)
         for (const QUuid &id : competitorIDs)
             EXPECT_FALSE(call.ids.contains(id));
     }
+}
+
+// The arena's worktree work waits for its repository's worktrees while
+// another change of them runs (a chat's worktree whose post-checkout hook
+// takes its time), and holds back nothing else meanwhile: a turn in
+// another repository starts, and the quit waits for no lock; what it
+// cannot discard then, the next start's sweep takes.
+TEST_F(ArenaRace, AnArenaWaitingForItsRepositoryHoldsBackNoOtherTurnNorTheQuit)
+{
+    // A model whose quit would wait at most 30 seconds for the Git work.
+    arena.reset();
+    parent.reset();
+    AppModelPorts p = ports();
+    p.quitGitWaitMs = 30000;
+    app = makeModel(std::move(p));
+    app->setResolvedCodexPath(test::FakeAgent::executable());
+    app->setRuntimeStatus(AppModel::RuntimeStatus::ready);
+    app->setModels(test::catalogOf({QStringLiteral("a/m1"), QStringLiteral("b/m2"), QStringLiteral("c/m3")}));
+    parent = makeParent(repo.path());
+    setScenario(R"({"exec": [
+        {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
+        {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})");
+    TempGitRepo otherRepo;
+    std::shared_ptr<ChatSession> elsewhere = makeParent(otherRepo.path());
+    ArenaController &a = openIsolated();
+    ASSERT_TRUE(a.worktrees());
+    const QString left = a.worktrees()->left.path;
+    Diagnostics::clearEntries();
+
+    std::optional<test::RepositoryLockHolder> hook(std::in_place, repo.path());
+    // A third worktree, and the removal of the pair: both wait.
+    a.addThirdCompetitor();
+    a.tearDown();
+    const qsizetype runsBefore = fake.runs().size();
+    elsewhere->send(QStringLiteral("hello"), {}, QStringLiteral("bv-arena-key"), test::FakeAgent::executable());
+    ASSERT_TRUE(fake.waitForRuns(int(runsBefore) + 1, 30000))
+        << "the turn in another repository waited for this repository's worktrees";
+
+    QElapsedTimer quitting;
+    quitting.start();
+    terminationHandlers->back()();
+    EXPECT_LT(quitting.elapsed(), 10000) << "the quit waited for the repository's lock";
+    EXPECT_TRUE(Diagnostics::entries().join(u'\n').contains(
+        QStringLiteral("left a discarded worktree for the next start's sweep: ") + left))
+        << Diagnostics::entries().join(u'\n').toStdString();
+    hook.reset();
+    settleGit();
+    EXPECT_EQ(worktreeCount(repo.path()), 3) << "the pair is the next start's sweep's";
 }
 
 TEST_F(ArenaRace, CompetitorsStayOutsideTheApplication)

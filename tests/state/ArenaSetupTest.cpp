@@ -47,7 +47,7 @@ TEST_F(ArenaSetup, IsolatedStaysPreparingUntilBothWorktreesExist)
         {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
         {"writeFile": {"path": "notes/answer.txt", "text": "${prompt}"}},
         {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})"));
-    std::optional<test::PromptQueueBlocker> hold(std::in_place);
+    std::optional<test::RepositoryLockHolder> hold(std::in_place, repo.path());
     ArenaController &a = open(ArenaMode::isolatedWorktrees);
     QSignalSpy leftSet(&a, &ArenaController::leftChanged);
     QCoreApplication::processEvents();
@@ -128,11 +128,11 @@ TEST_F(ArenaSetup, TearDownDuringPreparationLeavesNothingBehind)
     // or has finished with its result not yet applied.
     for (const bool finishedFirst : {false, true}) {
         SCOPED_TRACE(finishedFirst ? "finished, not applied" : "still queued");
-        std::optional<test::PromptQueueBlocker> hold(std::in_place);
+        std::optional<test::RepositoryLockHolder> hold(std::in_place, repo.path());
         ArenaController &a = open(ArenaMode::isolatedWorktrees);
         if (finishedFirst) {
             hold.reset();
-            BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs); // no event is processed
+            ArenaController::worktreeQueue()->waitForDone(quelvar::test::waitCeilingMs); // no event is processed
             EXPECT_EQ(worktreeCount(repo.path()), 3);
         }
         a.tearDown();

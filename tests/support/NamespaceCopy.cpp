@@ -70,6 +70,12 @@ QList<QStringList> pidNamespace()
     return {QStringList{unshare} + pid, QStringList{unshare, QStringLiteral("-r")} + pid};
 }
 
+QList<QStringList> mountNamespace()
+{
+    const QString unshare = QStringLiteral("unshare");
+    return {{unshare, QStringLiteral("-m")}, {unshare, QStringLiteral("-r"), QStringLiteral("-m")}};
+}
+
 QList<QStringList> withoutOverridingFileModes()
 {
     const QString capabilities = QStringLiteral("-dac_override,-dac_read_search");

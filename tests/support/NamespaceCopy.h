@@ -9,8 +9,9 @@ namespace quelvar::test {
 
 // A copy of this test program that runs only the current test, inside
 // namespaces of its own that `unshare` makes: a network namespace with only
-// loopback, where no other process holds a port, or a pid namespace, where
-// process numbers are the copy's own; or, through `setpriv`, as root
+// loopback, where no other process holds a port, a pid namespace, where
+// process numbers are the copy's own, or a mount namespace, where mounts
+// are the copy's own; or, through `setpriv`, as root
 // without the rights that pass over file modes.
 //
 // The test starts with `if (!NamespaceCopy::inside()) { run a copy; return; }`;
@@ -25,6 +26,8 @@ bool inside();
 QList<QStringList> networkNamespace();
 // The same for a pid namespace with its own /proc.
 QList<QStringList> pidNamespace();
+// The same for a mount namespace: a bind mount made in the copy is its own.
+QList<QStringList> mountNamespace();
 // The start of the command for root without the capabilities that read,
 // search and write past a file's mode: a folder at mode 000 is closed to it
 // as to any user, and to every program it starts.

@@ -5,6 +5,7 @@
 #include "platform/Updater.h"
 #include "services/Keychain.h"
 #include "state/AppModel.h"
+#include "state/ArenaController.h"
 #include "state/AppUpdater.h"
 #include "state/ChatSession.h"
 #include "support/MemoryStorage.h"
@@ -106,6 +107,7 @@ protected:
     {
         for (int i = 0; i < 4; ++i) {
             BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+            ArenaController::worktreeQueue()->waitForDone(quelvar::test::waitCeilingMs);
             BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

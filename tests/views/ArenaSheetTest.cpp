@@ -251,7 +251,7 @@ TEST_F(ArenaSheetTest, OnWaylandTheSheetWidensAboutItsCentreWhileItsWindowStaysP
 TEST_F(ArenaSheetTest, AnIsolatedThirdShowsASpinnerUntilItsWorktreeIsMade)
 {
     ArenaSheet &s = openRace(ArenaMode::isolatedWorktrees);
-    auto blocker = std::make_unique<PromptQueueBlocker>();
+    auto blocker = std::make_unique<RepositoryLockHolder>(repo.path());
     QTest::mouseClick(s.thirdButton(), Qt::LeftButton);
     EXPECT_TRUE(s.arena().addingThird());
     EXPECT_TRUE(s.thirdSpinner()->isVisible());
@@ -296,7 +296,7 @@ TEST_F(ArenaSheetTest, TabGoesThroughTheHeaderThePanesAndTheComposerInReadingOrd
 
 TEST_F(ArenaSheetTest, PreparingShowsTheHeaderAndDoneLeavesNoWorktree)
 {
-    auto blocker = std::make_unique<PromptQueueBlocker>();
+    auto blocker = std::make_unique<RepositoryLockHolder>(repo.path());
     ArenaSheet &s = open(ArenaMode::isolatedWorktrees);
     EXPECT_EQ(s.body(), s.preparingView());
     EXPECT_EQ(s.body()->objectName(), QStringLiteral("arena.preparing"));

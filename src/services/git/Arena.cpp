@@ -35,40 +35,42 @@ bool containsCommit(const QString &repo, const QString &commit)
 } // namespace
 
 std::optional<ManagedWorktree> createArenaWorktree(const QString &repo, const QUuid &sessionID,
-                                                   const QString &baseCommit)
+                                                   const QString &baseCommit, const std::atomic<bool> *giveUp)
 {
     if (!isCleanWorkTree(repo))
         return std::nullopt;
     if (worktreeDetail::verifiedHead(repo) != baseCommit)
         return std::nullopt;
-    return createManagedWorktree(repo, sessionID, baseCommit);
+    return createManagedWorktree(repo, sessionID, baseCommit, nullptr, giveUp);
 }
 
-std::optional<ArenaWorktrees> createArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID)
+std::optional<ArenaWorktrees> createArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID,
+                                                   const std::atomic<bool> *giveUp)
 {
     if (!isCleanWorkTree(repo))
         return std::nullopt;
     const QString base = worktreeDetail::verifiedHead(repo);
     if (base.isEmpty())
         return std::nullopt;
-    const std::optional<ManagedWorktree> left = createManagedWorktree(repo, leftID, base);
+    const std::optional<ManagedWorktree> left = createManagedWorktree(repo, leftID, base, nullptr, giveUp);
     if (!left)
         return std::nullopt;
-    const std::optional<ManagedWorktree> right = createManagedWorktree(repo, rightID, base);
+    const std::optional<ManagedWorktree> right = createManagedWorktree(repo, rightID, base, nullptr, giveUp);
     if (!right) {
-        discardWorktree(repo, *left);
+        discardWorktree(repo, *left, giveUp);
         return std::nullopt;
     }
     return ArenaWorktrees{base, *left, *right};
 }
 
-ArenaPreparation prepareArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID)
+ArenaPreparation prepareArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID,
+                                       const std::atomic<bool> *giveUp)
 {
     if (!isRepo(repo))
         return {std::nullopt, QString::fromUtf8(arenaText::needsRepository)};
     if (changedFileCount(repo) != 0)
         return {std::nullopt, QString::fromUtf8(arenaText::uncommittedChanges)};
-    std::optional<ArenaWorktrees> pair = createArenaWorktrees(repo, leftID, rightID);
+    std::optional<ArenaWorktrees> pair = createArenaWorktrees(repo, leftID, rightID, giveUp);
     if (!pair)
         return {std::nullopt, QString::fromUtf8(arenaText::couldNotCreate)};
     return {std::move(pair), std::nullopt};

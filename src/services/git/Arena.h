@@ -49,16 +49,20 @@ inline constexpr const char *untrackedFilesInTheWay =
 
 // One more competitor's worktree from the arena's base commit. Nothing unless
 // `repo` is a clean work tree whose HEAD is still `baseCommit`, or when the
-// worktree cannot be made.
+// worktree cannot be made. `giveUp`, when given, ends a wait for another
+// change of the repository's worktrees as createManagedWorktree() has it.
 std::optional<ManagedWorktree> createArenaWorktree(const QString &repo, const QUuid &sessionID,
-                                                   const QString &baseCommit);
+                                                   const QString &baseCommit,
+                                                   const std::atomic<bool> *giveUp = nullptr);
 
 // Both competitors' worktrees from the present HEAD of a clean work tree.
 // When the second cannot be made the first is discarded again; nothing then.
-std::optional<ArenaWorktrees> createArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID);
+std::optional<ArenaWorktrees> createArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID,
+                                                   const std::atomic<bool> *giveUp = nullptr);
 
 // The pair, or the sentence that says why there is none.
-ArenaPreparation prepareArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID);
+ArenaPreparation prepareArenaWorktrees(const QString &repo, const QUuid &leftID, const QUuid &rightID,
+                                       const std::atomic<bool> *giveUp = nullptr);
 
 // Adopts a competitor's result: its uncommitted edits are committed in its
 // worktree with `commitMessage`, then its branch is merged into the checkout

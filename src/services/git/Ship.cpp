@@ -1,6 +1,5 @@
 #include "services/git/Ship.h"
 
-#include "platform/terminal/TerminalLaunch.h"
 #include "services/git/GitService.h"
 #include "services/git/GitTool.h"
 
@@ -35,14 +34,6 @@ struct PushPlan {
     // Set when nothing may be pushed: the sentence for the user.
     std::optional<QString> refusal;
 };
-
-// `text` as one word for a shell command line: as it is when it holds only
-// characters no shell reads specially, else single-quoted.
-QString shellWord(const QString &text)
-{
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._/@%+=:,-]+$"));
-    return plain.match(text).hasMatch() ? text : TerminalLaunch::quoted(text);
-}
 
 // The current branch in full and what its configuration says of pushing it.
 struct BranchPush {
@@ -117,7 +108,7 @@ std::optional<PushPlan> planPush(const QString &folder, const ShipReadiness &rea
     if (push->upstreamRef != source) {
         plan.refusal = QStringLiteral("%1 tracks %2, a branch of another name. Nothing was pushed. Push it under its "
                                       "own name with `git push -u %3 %4`.")
-                           .arg(name, *readiness.upstream, shellWord(push->upstreamRemote), shellWord(name));
+                           .arg(name, *readiness.upstream, Shell::word(push->upstreamRemote), Shell::word(name));
     }
     return plan;
 }

@@ -6,7 +6,7 @@
 #include "services/git/GitService.h"
 #include "services/git/GitTool.h"
 #include "services/git/WorktreeDetail.h"
-#include "services/git/WorktreeKeepRule.h"
+#include "services/git/RepositoryLock.h"
 
 #include <QDir>
 #include <QFile>
@@ -145,7 +145,8 @@ QString managedWorktreePath(const QString &repo, const QUuid &sessionID)
 }
 
 std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const QUuid &sessionID,
-                                                     const QString &baseCommit, QString *failure)
+                                                     const QString &baseCommit, QString *failure,
+                                                     const std::atomic<bool> *giveUp)
 {
     auto fail = [failure](const QString &why) {
         if (failure)
@@ -170,7 +171,10 @@ std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const 
     // one, and fails on a folder another add is still writing ("failed to
     // read .git/worktrees/<name>/commondir"): one add per repository at a
     // time.
-    const worktreeDetail::RepositoryLock adding(repo);
+    const std::atomic<bool> never{false};
+    const worktreeDetail::RepositoryLock adding(repo, giveUp ? *giveUp : never);
+    if (!adding.held())
+        return fail(QStringLiteral("Gave up waiting for another change of the repository's worktrees."));
     const Shell::Result r = GitTool::run(
         repo, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-b"), branchName, folder, baseCommit},
         options);

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -48,9 +49,12 @@ QString managedWorktreePath(const QString &repo, const QUuid &sessionID);
 // worktree at managedWorktreePath(). Nothing when `repo` is not a work tree
 // or Git fails (the branch or the folder already exists, among others); then
 // `failure`, when given, gets why: what Git printed on its error output
-// without its progress lines, or what kept Git from running.
+// without its progress lines, or what kept Git from running. One add of a
+// repository runs at a time; with `giveUp`, the wait for another ends, and
+// the add fails, once `giveUp` is set.
 std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const QUuid &sessionID,
-                                                     const QString &baseCommit, QString *failure = nullptr);
+                                                     const QString &baseCommit, QString *failure = nullptr,
+                                                     const std::atomic<bool> *giveUp = nullptr);
 
 // True when `path` may be removed as the managed worktree of `sessionID`: it
 // lies directly in the worktrees folder (symbolic links resolved) and its
@@ -64,22 +68,30 @@ enum class KeptBecause {
     commitsOfItsOwn,  // its HEAD or the branch holds commits that no other local branch and no other
                       // worktree's HEAD holds
     locked,           // the worktree is locked ("git worktree lock")
-    unreadable,       // a part of it cannot be read, so what it holds cannot be told
+    unreadable,       // a part of it (or of a worktree that may have the branch checked out) cannot be
+                      // read, or a folder in it cannot be changed: what it holds cannot be told, nor
+                      // could it be removed whole
+    brokenHead,       // its HEAD holds what Git cannot read as a commit or a branch
     notAWorktree,     // what is at the folder is no worktree of the repository, or the branch is not the
-                      // application's
+                      // application's (another name, or a symbolic reference)
     changedMeanwhile, // its HEAD or the branch moved while it was checked
-    checkedOut,       // the branch is checked out in another worktree
+    checkedOut,       // the branch is checked out in another worktree (or rebased or bisected there)
     gitFailed,        // Git could not tell (it failed, or ran too long)
     refused,          // Git refused the removal (a worktree with submodules, for one)
 };
 
-// What a clean-up of a session's worktree left in place.
+// What a clean-up of a session's worktree left in place, with what advice
+// on it needs to name.
 struct KeptLeftover {
     KeptBecause kept = KeptBecause::nothing;
-    QString path;       // the folder that stays; empty when none does
-    QString branch;     // the branch that stays; empty when none does
-    QString where;      // unreadable: the first part that cannot be read; checkedOut: the worktree
-                        // that has the branch checked out
+    QString path;      // the folder that stays; empty when none does
+    QString branch;    // the branch that stays; empty when none does
+    QString where;     // unreadable: the first part that cannot be read or changed; checkedOut: the
+                       // worktree that has the branch checked out; brokenHead: the HEAD file
+    QString worktree;  // the worktree's folder as Git's entry names it, also when the folder is gone
+    QString newBranch; // a branch name the repository does not have yet, for the user's work
+    QString moveTo;    // notAWorktree: a free place outside the worktrees folder to move the folder to
+    bool whereIsAnotherUsers = false; // unreadable: `where` belongs to another user
 
     // Whether the worktree's folder stays.
     bool keepsFolder() const { return kept != KeptBecause::nothing && !path.isEmpty(); }
@@ -87,11 +99,30 @@ struct KeptLeftover {
     bool operator==(const KeptLeftover &) const = default;
 };
 
-// Removes a session's worktree folder and Git's entry for it ("worktree
-// remove --force": its uncommitted changes go too); the branch stays. No
-// other worktree's entry is touched, also when its folder is gone. A path
-// read back from a session file is only acted on when
+// What Delete Session would do to a session's worktree if it ran now.
+struct WorktreeDeletionPreview {
+    // Its uncommitted and untracked changes, one entry a file (untracked
+    // files one by one), as "status --porcelain -z" tells them.
+    QStringList changes;
+    // What would stay if those changes may go.
+    KeptLeftover kept;
+    // The session's branch, which stays, when it holds commits that no other
+    // local branch holds.
+    QString branchWithCommits;
+
+    bool operator==(const WorktreeDeletionPreview &) const = default;
+};
+
+// Removes a session's worktree folder and Git's entry for it; the branch
+// stays. No other worktree's entry is touched, also when its folder is gone.
+// A path read back from a session file is only acted on when
 // isManagedWorktreePath() accepts it; any other path is left alone.
+//
+// Uncommitted and untracked changes go with it ("worktree remove --force")
+// only when each is one of `mayLose` (entries as
+// WorktreeDeletionPreview::changes has them: what the user was shown and
+// accepted to lose). A change that is not keeps the worktree; with none,
+// Git checks the files once more as it removes it.
 //
 // The worktree goes only when that leaves no commit on no reference and
 // everything about it can be read: worktreeDetail::removeWorktreeUnlessKept
@@ -110,10 +141,12 @@ struct KeptLeftover {
 // branch, or its clean-up took the rest away.
 //
 // The check and the removal are one step under the repository's lock.
-KeptLeftover removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
+KeptLeftover removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID,
+                            const QStringList &mayLose = {});
 
-// What removeWorktree() would keep if it ran now; removes nothing.
-KeptLeftover keptByRemoveWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
+// What removeWorktree() would find if it ran now, with every change the
+// worktree holds allowed to go; removes nothing.
+WorktreeDeletionPreview previewRemoveWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
 
 // Clears what an earlier "worktree add" for the session left at `path` (its
 // managedWorktreePath()) before the add runs again, and answers what stays
@@ -123,8 +156,10 @@ KeptLeftover keptByRemoveWorktree(const QString &repo, const QString &path, cons
 // A worktree Git finished (the add failed after it, in a post-checkout hook
 // for one) goes, with its branch, only when that loses nothing: nothing
 // uncommitted or untracked in it, and every commit at its HEAD and on its
-// branch held by another local branch or the HEAD of another worktree; Git
-// checks the files once more as it removes it. Otherwise it stays whole, as
+// branch held by another local branch or the HEAD of another worktree, and
+// every part of it readable; Git checks the files once more as it removes
+// it. Files Git ignores are not the user's changes: they go with it, as Git's
+// own "worktree remove" takes them. Otherwise it stays whole, as
 // does anything at `path` that is not such a worktree; a diagnostics line
 // says what was kept and why. The check and the removal are one step under
 // the repository's lock.
@@ -149,8 +184,10 @@ void removeBranchOfMissingWorktree(const QString &path, const QStringList &repos
 // the branch is one of the application's own and a valid branch name,
 // whatever either holds: the user chose to discard them. Under the
 // repository's lock, so that no other removal counts them as holders while
-// they go. Reports nothing.
-void discardWorktree(const QString &repo, const ManagedWorktree &worktree);
+// they go. With `giveUp`, the wait for that lock ends once `giveUp` is set,
+// and then nothing is removed (the start-up sweep takes it later). True when
+// it ran; it reports nothing else.
+bool discardWorktree(const QString &repo, const ManagedWorktree &worktree, const std::atomic<bool> *giveUp = nullptr);
 
 // True when `path` is a linked worktree that Git was stopped while making:
 // the folder has no ".git" file yet (or an empty one), its administrative

@@ -40,17 +40,6 @@ namespace worktreeDetail {
 
 namespace {
 
-// The key of the repository that `folder` belongs to: its common Git
-// folder, resolved; the folder itself when Git cannot tell.
-QString repositoryKey(const QString &folder)
-{
-    const QString common = GitTool::trimmedOutput(
-        GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"),
-                              QStringLiteral("--git-common-dir")}));
-    const QString key = common.isEmpty() ? QString() : QFileInfo(common).canonicalFilePath();
-    return key.isEmpty() ? QDir::cleanPath(folder) : key;
-}
-
 // Whether `head` names a commit: "worktree list" shows zeros for a worktree
 // on a branch that has no commit yet, and for one whose HEAD it cannot read.
 bool isBorn(const QString &head)
@@ -101,52 +90,154 @@ Answer heldElsewhere(const QString &repo, const QList<ListedWorktree> &worktrees
     return GitTool::trimmedOutput(own).isEmpty() ? Answer::yes : Answer::no;
 }
 
-// Whether the worktree at `folder` holds anything uncommitted: a staged or
-// unstaged change, an untracked file, or a submodule's change.
-Answer holdsUncommittedWork(const QString &folder)
+// Git's common folder of `repo`, resolved; empty when Git cannot tell.
+QString commonFolder(const QString &repo)
 {
-    const Shell::Result status =
-        GitTool::run(folder, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z"),
-                              QStringLiteral("--ignore-submodules=none")});
-    if (status.status != 0)
-        return Answer::unknown;
-    return status.stdout.isEmpty() ? Answer::no : Answer::yes;
+    const QString common = GitTool::trimmedOutput(GitTool::run(
+        repo, {QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"), QStringLiteral("--git-common-dir")}));
+    return common.isEmpty() ? QString() : QFileInfo(common).canonicalFilePath();
 }
 
-// Whether the file at `path` cannot be read: it is there, but cannot be
-// looked at or opened.
-bool isUnreadableFile(const QString &path)
+// A small file's first line, trimmed, as far as it can be read.
+struct FileLine {
+    bool there = false;
+    bool readable = false;
+    QString text;
+};
+
+FileLine firstLineOf(const QString &path)
 {
-    const FolderState state = folderState(path);
-    if (state == FolderState::unreadable)
-        return true;
-    const QFileInfo info(path);
-    if (state != FolderState::notAFolder || info.isSymLink() || !info.isFile())
-        return false;
+    switch (folderState(path)) {
+    case FolderState::absent:
+        return {};
+    case FolderState::unreadable:
+        return {true, false, {}};
+    default:
+        break;
+    }
     QFile file(path);
-    return !file.open(QIODevice::ReadOnly);
+    if (!file.open(QIODevice::ReadOnly))
+        return {true, false, {}};
+    return {true, true, QString::fromUtf8(file.read(4096).split('\n').first().trimmed())};
+}
+
+// Git's administrative folder of the linked worktree at `path` of `repo`:
+// the one its ".git" file names, else the one in "worktrees" whose gitdir
+// names `path` (its folder may be gone). Empty when neither is found.
+QString adminFolderOf(const QString &repo, const QString &path)
+{
+    if (const std::optional<QString> named = adminFolderNamedBy(path))
+        return *named;
+    const QString linked = commonFolder(repo) + QStringLiteral("/worktrees");
+    for (const QString &id : QDir(linked).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const QString admin = linked + QLatin1Char('/') + id;
+        const FileLine gitdir = firstLineOf(admin + QStringLiteral("/gitdir"));
+        if (gitdir.readable && !gitdir.text.isEmpty() && sameLocation(QFileInfo(gitdir.text).path(), path))
+            return admin;
+    }
+    return {};
+}
+
+bool isSymbolicRef(const QString &repo, const QString &ref)
+{
+    return GitTool::run(repo, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), ref}).status == 0;
+}
+
+// One decision of removeWorktreeUnlessKept(), and what it saw.
+struct RemovalDecision {
+    Keep keep;
+    std::optional<ListedWorktree> listed; // Git's entry at the path, when it has one
+    bool force = false;                   // the changes it holds may go
+    QString tip;                          // the tip of the branch in the checks
+};
+
+RemovalDecision decideRemoval(const QString &repo, const QString &path, const RemovalChecks &checks)
+{
+    RemovalDecision decision;
+    const auto keep = [&decision](KeptBecause why, const QString &where = {}) {
+        decision.keep = {why, where};
+        return decision;
+    };
+    if (const QString part = firstUnreadablePart(path); !part.isEmpty())
+        return keep(KeptBecause::unreadable, part);
+    const auto worktrees = listWorktrees(repo);
+    if (!worktrees)
+        return keep(KeptBecause::gitFailed);
+    const FolderState folder = folderState(path);
+    const ListedWorktree *listed = listedAt(*worktrees, path);
+    if (!listed) {
+        // Nothing of Git's: an empty folder may go, anything else is not
+        // ours to take.
+        if (folder != FolderState::absent && folder != FolderState::empty)
+            return keep(KeptBecause::notAWorktree);
+        return decision;
+    }
+    decision.listed = *listed;
+    if (listed->locked)
+        return keep(KeptBecause::locked);
+    // Zeros with no branch: Git could not read its HEAD as either.
+    if (!isBorn(listed->head) && listed->branch.isEmpty()) {
+        const QString admin = adminFolderOf(repo, path);
+        return keep(KeptBecause::brokenHead, admin.isEmpty() ? QString() : admin + QStringLiteral("/HEAD"));
+    }
+    if (folder != FolderState::absent) {
+        QString closed;
+        const std::optional<QStringList> changes = uncommittedChanges(path, &closed);
+        if (!changes)
+            return keep(KeptBecause::gitFailed);
+        if (!closed.isEmpty())
+            return keep(KeptBecause::unreadable, closed);
+        if (!changes->isEmpty()) {
+            const bool accepted = checks.mayLoseAny || std::all_of(changes->begin(), changes->end(),
+                                                                   [&](const QString &change) {
+                                                                       return checks.mayLose.contains(change);
+                                                                   });
+            if (!accepted)
+                return keep(KeptBecause::uncommittedWork);
+            decision.force = true;
+        }
+    }
+    QStringList commits;
+    if (isBorn(listed->head))
+        commits << listed->head;
+    decision.tip = checks.alsoTheBranch.isEmpty() ? QString() : branchTip(repo, checks.alsoTheBranch);
+    if (!decision.tip.isEmpty())
+        commits << decision.tip;
+    if (!commits.isEmpty()) {
+        switch (heldElsewhere(repo, *worktrees, commits, checks.alsoTheBranch, listed->path)) {
+        case Answer::no:
+            return keep(KeptBecause::commitsOfItsOwn);
+        case Answer::unknown:
+            return keep(KeptBecause::gitFailed);
+        case Answer::yes:
+            break;
+        }
+    }
+    return decision;
+}
+
+// One decision of deleteBranchUnlessKept() for the branch at `tip`.
+Keep decideBranchDeletion(const QString &repo, const QString &name, const QString &tip)
+{
+    if (isSymbolicRef(repo, QStringLiteral("refs/heads/") + name))
+        return {KeptBecause::notAWorktree, {}};
+    const auto worktrees = listWorktrees(repo);
+    if (!worktrees)
+        return {KeptBecause::gitFailed, {}};
+    if (Keep use = branchInUse(repo, *worktrees, name); use.why != KeptBecause::nothing)
+        return use;
+    switch (heldElsewhere(repo, *worktrees, {tip}, name, QString())) {
+    case Answer::no:
+        return {KeptBecause::commitsOfItsOwn, {}};
+    case Answer::unknown:
+        return {KeptBecause::gitFailed, {}};
+    case Answer::yes:
+        break;
+    }
+    return {};
 }
 
 } // namespace
-
-RepositoryLock::RepositoryLock(const QString &folder) : m_key(repositoryKey(folder))
-{
-    static std::mutex guard;
-    static std::map<QString, std::shared_ptr<std::mutex>> locks;
-    {
-        std::lock_guard lock(guard);
-        std::shared_ptr<std::mutex> &found = locks[m_key];
-        if (!found)
-            found = std::make_shared<std::mutex>();
-        m_mutex = found;
-    }
-    m_held = std::unique_lock<std::mutex>(*m_mutex);
-}
-
-bool RepositoryLock::covers(const QString &folder) const
-{
-    return repositoryKey(folder) == m_key;
-}
 
 std::optional<QList<ListedWorktree>> listWorktrees(const QString &repo)
 {
@@ -184,65 +275,119 @@ QString branchTip(const QString &repo, const QString &name)
         GitTool::run(repo, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"), commit}));
 }
 
-QString firstUnreadablePart(const QString &path)
-{
-    if (folderState(path) == FolderState::unreadable)
-        return path;
-    const QString dotGit = path + QStringLiteral("/.git");
-    if (isUnreadableFile(dotGit))
-        return dotGit;
-    const std::optional<QString> admin = adminFolderNamedBy(path);
-    if (!admin)
-        return {};
-    if (folderState(*admin) == FolderState::unreadable)
-        return *admin;
-    const QString head = *admin + QStringLiteral("/HEAD");
-    return isUnreadableFile(head) ? head : QString();
-}
-
-std::optional<QString> worktreeUsingBranch(const QString &repo, const QList<ListedWorktree> &worktrees,
-                                           const QString &name)
+Keep branchInUse(const QString &repo, const QList<ListedWorktree> &worktrees, const QString &name)
 {
     const QString ref = QStringLiteral("refs/heads/") + name;
     for (const ListedWorktree &worktree : worktrees) {
         if (worktree.branch == ref)
-            return worktree.path;
+            return {KeptBecause::checkedOut, worktree.path};
     }
-    // A rebase or a bisection under way keeps the branch's name in the Git
-    // folder of the worktree it runs in: the main one's is the common
-    // folder, a linked one's is in its "worktrees" folder.
-    const QString common = QFileInfo(GitTool::trimmedOutput(GitTool::run(
-                                         repo, {QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"),
-                                                QStringLiteral("--git-common-dir")})))
-                               .canonicalFilePath();
+    // Git's own list leaves out a linked worktree whose HEAD or gitdir it
+    // cannot read, and a rebase or a bisection under way keeps the branch's
+    // name in the Git folder of the worktree it runs in: the main one's is
+    // the common folder, a linked one's is in its "worktrees" folder.
+    const QString common = commonFolder(repo);
     if (common.isEmpty() || worktrees.isEmpty())
-        return repo;
-    QList<std::pair<QString, QString>> gitFolders{{common, worktrees.first().path}};
+        return {KeptBecause::gitFailed, {}};
+    struct GitFolder {
+        QString folder;
+        QString worktree;
+        bool linked = false;
+    };
+    QList<GitFolder> gitFolders{{common, worktrees.first().path, false}};
     const QString linked = common + QStringLiteral("/worktrees");
     switch (folderState(linked)) {
     case FolderState::unreadable:
-        return linked;
+        return {KeptBecause::unreadable, linked};
     case FolderState::notEmpty:
         for (const QString &id : QDir(linked).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
             const QString admin = linked + QLatin1Char('/') + id;
-            QFile gitdir(admin + QStringLiteral("/gitdir"));
-            const QString dotGit =
-                gitdir.open(QIODevice::ReadOnly) ? QFile::decodeName(gitdir.read(4096).trimmed()) : QString();
-            gitFolders.append({admin, dotGit.isEmpty() ? admin : QFileInfo(dotGit).path()});
+            if (folderState(admin) == FolderState::unreadable)
+                return {KeptBecause::unreadable, admin};
+            const FileLine gitdir = firstLineOf(admin + QStringLiteral("/gitdir"));
+            const QString worktree = gitdir.readable && !gitdir.text.isEmpty() ? QFileInfo(gitdir.text).path() : admin;
+            gitFolders.append({admin, worktree, true});
         }
         break;
     default:
         break;
     }
-    const auto says = [](const QString &file, const QString &text) {
-        QFile named(file);
-        return named.open(QIODevice::ReadOnly) && QString::fromUtf8(named.read(4096).trimmed()) == text;
-    };
-    for (const auto &[folder, worktree] : gitFolders) {
-        if (says(folder + QStringLiteral("/rebase-merge/head-name"), ref) ||
-            says(folder + QStringLiteral("/rebase-apply/head-name"), ref) ||
-            says(folder + QStringLiteral("/BISECT_START"), name))
-            return worktree;
+    for (const GitFolder &git : std::as_const(gitFolders)) {
+        const QList<std::pair<QString, QString>> says{
+            {QStringLiteral("/HEAD"), QStringLiteral("ref: ") + ref},
+            {QStringLiteral("/rebase-merge/head-name"), ref},
+            {QStringLiteral("/rebase-apply/head-name"), ref},
+            {QStringLiteral("/BISECT_START"), name},
+        };
+        for (const auto &[file, text] : says) {
+            // The main worktree's HEAD is Git's to read: it is listed.
+            if (!git.linked && file == QLatin1String("/HEAD"))
+                continue;
+            const FileLine line = firstLineOf(git.folder + file);
+            if (line.there && !line.readable)
+                return {KeptBecause::unreadable, git.folder + file};
+            if (line.readable && line.text == text)
+                return {KeptBecause::checkedOut, git.worktree};
+        }
+    }
+    return {};
+}
+
+std::optional<QStringList> uncommittedChanges(const QString &folder, QString *unreadable)
+{
+    // In English, so that Git's warning about a folder it cannot open is
+    // understood.
+    GitTool::Options options;
+    options.env = Shell::Environment{{QStringLiteral("LC_ALL"), QStringLiteral("C")}};
+    const Shell::Result status =
+        GitTool::run(folder,
+                     {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z"),
+                      QStringLiteral("--untracked-files=all"), QStringLiteral("--ignore-submodules=none")},
+                     options);
+    if (status.status != 0)
+        return std::nullopt;
+    if (unreadable) {
+        static const QRegularExpression couldNotOpen(QStringLiteral("could not open directory '(.*)': "));
+        for (const QString &line : GitTool::lines(status.stderr)) {
+            if (const QRegularExpressionMatch match = couldNotOpen.match(line); match.hasMatch()) {
+                QString part = match.captured(1);
+                while (part.endsWith(QLatin1Char('/')))
+                    part.chop(1);
+                *unreadable = part.isEmpty() ? folder : folder + QLatin1Char('/') + part;
+                break;
+            }
+        }
+    }
+    // Each entry is "XY path"; a rename or copy is followed by its source
+    // path as a field of its own, which goes into its entry.
+    const QStringList fields = GitTool::nulSeparated(status.stdout);
+    QStringList changes;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        QString entry = fields[i];
+        const bool renamed = entry.size() >= 2 && (entry[0] == u'R' || entry[0] == u'C' || entry[1] == u'R' ||
+                                                    entry[1] == u'C');
+        if (renamed && i + 1 < fields.size())
+            entry += QChar(0) + fields[++i];
+        changes << entry;
+    }
+    return changes;
+}
+
+std::optional<bool> branchHoldsCommitsOfItsOwn(const QString &repo, const QString &name, const QString &except)
+{
+    const QString tip = branchTip(repo, name);
+    if (tip.isEmpty())
+        return false;
+    const auto worktrees = listWorktrees(repo);
+    if (!worktrees)
+        return std::nullopt;
+    switch (heldElsewhere(repo, *worktrees, {tip}, name, except)) {
+    case Answer::no:
+        return true;
+    case Answer::yes:
+        return false;
+    case Answer::unknown:
+        break;
     }
     return std::nullopt;
 }
@@ -258,139 +403,88 @@ void betweenCheckAndAct(const QString &what)
         hook(what);
 }
 
-KeptBecause removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &path,
-                                     const RemovalChecks &checks)
+Keep removeWorktreeUnlessKept(const RepositoryLock &, const QString &repo, const QString &path,
+                              const RemovalChecks &checks)
 {
-    if (!firstUnreadablePart(path).isEmpty())
-        return KeptBecause::unreadable;
-    const auto worktrees = listWorktrees(repo);
-    if (!worktrees)
-        return KeptBecause::gitFailed;
-    const FolderState folder = folderState(path);
-    const ListedWorktree *listed = listedAt(*worktrees, path);
-    if (!listed) {
-        // Nothing of Git's: an empty folder goes, anything else is not ours
-        // to take.
-        if (folder == FolderState::absent)
-            return KeptBecause::nothing;
-        if (folder != FolderState::empty)
-            return KeptBecause::notAWorktree;
-        if (!checks.dryRun)
+    const RemovalDecision first = decideRemoval(repo, path, checks);
+    if (first.keep.why != KeptBecause::nothing || checks.dryRun)
+        return first.keep;
+    const auto gone = [&path] { return folderState(path) == FolderState::absent; };
+    if (!first.listed) {
+        // A folder left empty, which Git does not know as a worktree.
+        if (folderState(path) == FolderState::empty)
             QDir().rmdir(path);
-        return checks.dryRun || folderState(path) == FolderState::absent ? KeptBecause::nothing
-                                                                          : KeptBecause::refused;
+        return gone() ? Keep() : Keep{KeptBecause::refused, {}};
     }
-    const ListedWorktree checked = *listed;
-    if (checked.locked)
-        return KeptBecause::locked;
-    // Zeros with no branch: Git could not read its HEAD.
-    if (!isBorn(checked.head) && checked.branch.isEmpty())
-        return KeptBecause::unreadable;
-    const bool there = folder != FolderState::absent;
-    if (!checks.force && there) {
-        switch (holdsUncommittedWork(path)) {
-        case Answer::yes:
-            return KeptBecause::uncommittedWork;
-        case Answer::unknown:
-            return KeptBecause::gitFailed;
-        case Answer::no:
-            break;
-        }
-    }
-    QStringList commits;
-    if (isBorn(checked.head))
-        commits << checked.head;
-    const QString tip = checks.alsoTheBranch.isEmpty() ? QString() : branchTip(repo, checks.alsoTheBranch);
-    if (!tip.isEmpty())
-        commits << tip;
-    if (!commits.isEmpty()) {
-        switch (heldElsewhere(repo, *worktrees, commits, checks.alsoTheBranch, checked.path)) {
-        case Answer::no:
-            return KeptBecause::commitsOfItsOwn;
-        case Answer::unknown:
-            return KeptBecause::gitFailed;
-        case Answer::yes:
-            break;
-        }
-    }
-    if (checks.dryRun)
-        return KeptBecause::nothing;
 
-    // What changed meanwhile, or made Git refuse, is said as it is now: a
-    // commit or a file that came in keeps it for that.
-    const auto keptNow = [&](KeptBecause kept) {
-        RemovalChecks tell = checks;
-        tell.dryRun = true;
-        const KeptBecause now = removeWorktreeUnlessKept(lock, repo, path, tell);
-        return now == KeptBecause::nothing ? kept : now;
-    };
+    // Everything once more, just before the act: a holder that went, a
+    // file or a commit that came in, keeps it now.
     betweenCheckAndAct(path);
-    // Read again: a commit made since the check keeps it.
-    const auto again = listWorktrees(repo);
-    if (!again)
-        return KeptBecause::gitFailed;
-    const ListedWorktree *now = listedAt(*again, path);
-    if (!now)
-        return folderState(path) == FolderState::absent ? KeptBecause::nothing
-                                                         : keptNow(KeptBecause::changedMeanwhile);
-    if (now->head != checked.head || now->branch != checked.branch || now->locked ||
-        (!tip.isEmpty() && branchTip(repo, checks.alsoTheBranch) != tip))
-        return keptNow(KeptBecause::changedMeanwhile);
+    const RemovalDecision again = decideRemoval(repo, path, checks);
+    if (again.keep.why != KeptBecause::nothing)
+        return again.keep;
+    if (!again.listed)
+        return gone() ? Keep() : Keep{KeptBecause::changedMeanwhile, {}};
+    if (again.listed->head != first.listed->head || again.listed->branch != first.listed->branch ||
+        again.tip != first.tip)
+        return {KeptBecause::changedMeanwhile, {}};
 
     // Only this worktree's entry goes: one whose folder is gone for a while
     // (moved by its user, or on a drive that is not mounted) stays Git's, so
     // that "worktree repair" can join it up again.
     QStringList remove{QStringLiteral("worktree"), QStringLiteral("remove")};
-    if (checks.force)
+    if (again.force)
         remove << QStringLiteral("--force");
-    GitTool::run(repo, remove << path);
+    GitTool::run(repo, remove << QStringLiteral("--") << path);
     // A folder left empty, which Git no longer knows as a worktree, goes too.
     if (folderState(path) == FolderState::empty)
         QDir().rmdir(path);
     const auto after = listWorktrees(repo);
     if (!after)
-        return KeptBecause::gitFailed;
-    if (listedAt(*after, path) || folderState(path) != FolderState::absent)
-        return keptNow(KeptBecause::refused);
-    return KeptBecause::nothing;
+        return {KeptBecause::gitFailed, {}};
+    if (listedAt(*after, path) || !gone()) {
+        // Said as it is now: a file or a commit that came in keeps it for
+        // that.
+        RemovalChecks tell = checks;
+        tell.dryRun = true;
+        const Keep now = decideRemoval(repo, path, tell).keep;
+        return now.why == KeptBecause::nothing ? Keep{KeptBecause::refused, {}} : now;
+    }
+    return {};
 }
 
-KeptBecause deleteBranchUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &name, bool dryRun)
+Keep deleteBranchUnlessKept(const RepositoryLock &, const QString &repo, const QString &name, bool dryRun)
 {
     if (!name.startsWith(QLatin1String(managedBranchPrefix)) || !isValidBranchName(name))
-        return KeptBecause::notAWorktree;
+        return {KeptBecause::notAWorktree, {}};
+    const QString ref = QStringLiteral("refs/heads/") + name;
+    // A symbolic reference's target is some other branch.
+    if (isSymbolicRef(repo, ref))
+        return {KeptBecause::notAWorktree, {}};
     const QString tip = branchTip(repo, name);
     if (tip.isEmpty())
-        return KeptBecause::nothing;
-    const auto worktrees = listWorktrees(repo);
-    if (!worktrees)
-        return KeptBecause::gitFailed;
-    if (worktreeUsingBranch(repo, *worktrees, name))
-        return KeptBecause::checkedOut;
-    switch (heldElsewhere(repo, *worktrees, {tip}, name, QString())) {
-    case Answer::no:
-        return KeptBecause::commitsOfItsOwn;
-    case Answer::unknown:
-        return KeptBecause::gitFailed;
-    case Answer::yes:
-        break;
-    }
-    if (dryRun)
-        return KeptBecause::nothing;
+        return {};
+    if (const Keep first = decideBranchDeletion(repo, name, tip); first.why != KeptBecause::nothing || dryRun)
+        return first;
 
+    // Everything once more, just before the act: a checkout of the branch,
+    // or a holder that went, keeps it now.
     betweenCheckAndAct(name);
-    // With the tip it checked: a branch moved since stays.
-    const QString ref = QStringLiteral("refs/heads/") + name;
-    if (GitTool::run(repo, {QStringLiteral("update-ref"), QStringLiteral("-d"), ref, tip}).status == 0)
-        return KeptBecause::nothing;
+    if (const Keep again = decideBranchDeletion(repo, name, tip); again.why != KeptBecause::nothing)
+        return again;
+    // With the tip it checked, and never through a symbolic reference: a
+    // branch moved since stays.
+    if (GitTool::run(repo, {QStringLiteral("update-ref"), QStringLiteral("--no-deref"), QStringLiteral("-d"), ref, tip})
+            .status == 0)
+        return {};
     const QString now = branchTip(repo, name);
-    if (now.isEmpty())
-        return KeptBecause::nothing;
+    if (now.isEmpty() && !isSymbolicRef(repo, ref))
+        return {};
     // Said as it is now: a commit that came in keeps it for that.
-    const KeptBecause keptNow = deleteBranchUnlessKept(lock, repo, name, true);
-    if (keptNow != KeptBecause::nothing)
+    if (const Keep keptNow = decideBranchDeletion(repo, name, now.isEmpty() ? tip : now);
+        keptNow.why != KeptBecause::nothing)
         return keptNow;
-    return now == tip ? KeptBecause::refused : KeptBecause::changedMeanwhile;
+    return {now == tip ? KeptBecause::refused : KeptBecause::changedMeanwhile, {}};
 }
 
 QString keptLine(KeptBecause kept, const QString &what, const QString &path)
@@ -410,6 +504,9 @@ QString keptLine(KeptBecause kept, const QString &what, const QString &path)
         break;
     case KeptBecause::unreadable:
         why = QStringLiteral("kept %1 that cannot be read: ");
+        break;
+    case KeptBecause::brokenHead:
+        why = QStringLiteral("kept %1 whose HEAD Git cannot read: ");
         break;
     case KeptBecause::notAWorktree:
         why = QStringLiteral("kept %1 that is not the application's: ");

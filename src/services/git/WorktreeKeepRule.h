@@ -1,13 +1,12 @@
 #pragma once
 
+#include "services/git/RepositoryLock.h"
 #include "services/git/Worktree.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-#include <mutex>
 #include <optional>
 
 // What decides whether a clean-up may take one of the application's
@@ -20,31 +19,20 @@
 // The rule: nothing the user made goes. A worktree goes only when a local
 // branch or another worktree's HEAD holds its HEAD; a branch goes only when
 // it holds nothing of its own. What cannot be read, and what Git cannot
-// tell, is kept.
+// tell, is kept. Each decision is taken twice: once, then again just
+// before the act, so that what changed meanwhile (a holder that went, a
+// checkout of the branch) is seen; what changes after that is Git's own to
+// check.
 namespace quelvar::GitService::worktreeDetail {
 
-// The lock under which one repository's worktrees and branches change: an
-// add, or a removal from its check to its act. A removal counts another
-// worktree or branch as the holder of a commit; under the lock no other
-// removal of the application takes that holder away meanwhile. It is the
-// repository's whichever of its folders names it (its checkout, a linked
-// worktree of it or a link to either): it is keyed by the repository's
-// common Git folder, resolved.
-class RepositoryLock {
-public:
-    // Blocks until the calling thread holds the lock of the repository that
-    // `folder` belongs to.
-    explicit RepositoryLock(const QString &folder);
-    RepositoryLock(const RepositoryLock &) = delete;
-    RepositoryLock &operator=(const RepositoryLock &) = delete;
+// A decision to keep, and the part it is about where that matters: the
+// part that cannot be read, the worktree that has the branch checked out,
+// the HEAD Git cannot read.
+struct Keep {
+    KeptBecause why = KeptBecause::nothing;
+    QString where;
 
-    // Whether `folder` belongs to the repository this lock is for.
-    bool covers(const QString &folder) const;
-
-private:
-    QString m_key;
-    std::shared_ptr<std::mutex> m_mutex;
-    std::unique_lock<std::mutex> m_held;
+    bool operator==(const Keep &) const = default;
 };
 
 // A worktree of a repository, as "worktree list" tells it.
@@ -64,24 +52,44 @@ std::optional<QList<ListedWorktree>> listWorktrees(const QString &repo);
 // branch (or no repository).
 QString branchTip(const QString &repo, const QString &name);
 
-// The worktree of `repo` (one of its `worktrees`) that keeps the branch
-// `name` from being deleted: one that has it checked out, or is rebasing or
-// bisecting it, as Git itself counts them. Its path, or the folder that
-// cannot be read to tell; nothing when none does.
-std::optional<QString> worktreeUsingBranch(const QString &repo, const QList<ListedWorktree> &worktrees,
-                                           const QString &name);
+// What keeps the branch `name` of `repo` (whose worktrees are `worktrees`)
+// from being deleted, as Git itself counts it and more: a worktree that has
+// it checked out, or is rebasing or bisecting it (checkedOut, with its
+// path), also one Git leaves out of its list because its HEAD or gitdir
+// cannot be read; the administrative folders, or a file in them, that
+// cannot be read to tell (unreadable, with that part); Git failing
+// (gitFailed). Nothing when none does.
+Keep branchInUse(const QString &repo, const QList<ListedWorktree> &worktrees, const QString &name);
 
-// The first part of the linked worktree at `path` that cannot be read: the
-// folder itself, its ".git" file, the administrative folder that file names
-// or the HEAD in it. Empty when each of them can be read or is not there.
+// The first part of the linked worktree at `path` that cannot be read, or
+// that stops Git's removal halfway: the folder itself, its ".git" file, the
+// administrative folder that file names or the HEAD in it, then anything in
+// the folder or in the administrative folder, links not followed: a folder
+// that cannot be listed, searched or changed, or a file that cannot be
+// read. Empty when each of them can, or is not there.
 QString firstUnreadablePart(const QString &path);
+
+// The uncommitted and untracked changes of the worktree at `folder`, one
+// entry a file, untracked files one by one (a rename's entry holds both of
+// its paths); nothing when Git cannot tell. `unreadable` gets a folder Git
+// said it could not open, and then the list is not whole.
+std::optional<QStringList> uncommittedChanges(const QString &folder, QString *unreadable = nullptr);
+
+// Whether the branch `name` holds commits that no other local branch and
+// no HEAD of another worktree of `repo` (other than the one at `except`)
+// holds. Nothing when Git cannot tell.
+std::optional<bool> branchHoldsCommitsOfItsOwn(const QString &repo, const QString &name, const QString &except);
 
 // What a removal checks besides the worktree's HEAD.
 struct RemovalChecks {
-    // "worktree remove --force": uncommitted and untracked changes go with
-    // it (Delete Session asked first). Otherwise such changes keep the
-    // worktree, and Git checks the files once more as it removes it.
-    bool force = false;
+    // The uncommitted and untracked changes that may go with it
+    // ("worktree remove --force"), as uncommittedChanges() lists them: one
+    // that is not listed keeps it (uncommittedWork). With none of them in
+    // the worktree, Git checks the files once more as it removes it.
+    QStringList mayLose;
+    // Every uncommitted change may go: for telling beforehand what would
+    // stay when the user accepts to lose the changes shown.
+    bool mayLoseAny = false;
     // The branch whose commits must be held elsewhere too, and which does
     // not count as a holder; empty for none. Its own branch holds a
     // worktree's HEAD unless it is named here.
@@ -93,37 +101,44 @@ struct RemovalChecks {
 // Removes the worktree of the repository at `path` and Git's entry for it,
 // and no other worktree's entry, unless that could lose something the user
 // made. It stays when:
-//  - a part of it cannot be read (unreadable);
-//  - Git cannot list the repository's worktrees (gitFailed);
+//  - a part of it cannot be read, or stops a removal halfway
+//    (unreadable: firstUnreadablePart(), or a folder Git says it cannot
+//    open);
+//  - Git cannot list the repository's worktrees, or tell its changes
+//    (gitFailed);
 //  - Git lists no worktree at `path` and something is there (notAWorktree;
 //    an empty folder goes);
 //  - it is locked (locked);
-//  - unless forced, it holds uncommitted or untracked changes
-//    (uncommittedWork);
+//  - Git lists it with no commit and no branch: its HEAD cannot be read as
+//    either (brokenHead, where: the HEAD file);
+//  - it holds an uncommitted or untracked change that `checks` does not let
+//    go (uncommittedWork);
 //  - its HEAD, or the branch in `checks`, holds a commit that no other
 //    local branch (its own counts, unless named in `checks`) and no other
 //    worktree's HEAD holds (commitsOfItsOwn);
-//  - its HEAD moved while it was checked (changedMeanwhile): HEAD is read
-//    again just before the removal;
+//  - its HEAD, its branch or the branch in `checks` moved while it was
+//    checked (changedMeanwhile);
 //  - Git refused the removal (refused).
-// A worktree whose folder is gone, or whose HEAD has no commit yet, holds
-// no HEAD of its own. The caller holds the repository's lock.
-KeptBecause removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &path,
-                                     const RemovalChecks &checks);
+// A worktree whose folder is gone holds nothing uncommitted; its HEAD is
+// checked as any other's. The whole check runs again just before the
+// removal. The caller holds the repository's lock.
+Keep removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &path,
+                              const RemovalChecks &checks);
 
 // Deletes the application's branch `name` unless it holds something of its
 // own: it goes only when every commit on it is on another local branch too,
 // or at the HEAD of another worktree of `repo` whose folder is there (a
 // branch still at the commit it was made from counts no differently: that
 // commit may be one nothing else holds any more; commitsOfItsOwn
-// otherwise), and no worktree has it checked out, or is rebasing or
-// bisecting it (checkedOut: worktreeUsingBranch()). The deletion
-// names the tip it checked, so a branch moved since stays
-// (changedMeanwhile). A name that is not one of the application's branches
-// is not touched (notAWorktree). nothing when the branch is gone (or was
-// not there). The caller holds the repository's lock.
-KeptBecause deleteBranchUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &name,
-                                   bool dryRun = false);
+// otherwise), and nothing keeps it in use (branchInUse()). The whole check
+// runs again just before the deletion, which names the tip it checked and
+// never goes through a symbolic reference, so a branch moved since stays
+// (changedMeanwhile). A name that is not one of the application's
+// branches, or that is a symbolic reference, is not touched (notAWorktree).
+// Nothing when the branch is gone (or was not there). The caller holds the
+// repository's lock.
+Keep deleteBranchUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &name,
+                            bool dryRun = false);
 
 // The diagnostics line for what a clean-up kept: `what` (such as "leftover
 // worktree") and why, then `path`. Empty for KeptBecause::nothing.

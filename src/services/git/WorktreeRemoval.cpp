@@ -7,7 +7,13 @@
 #include "services/git/WorktreeKeepRule.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 
 // The clean-ups of the application's worktrees and branches. Each takes the
@@ -25,25 +31,44 @@ bool isThere(const QString &path)
     return folderState(path) != FolderState::absent;
 }
 
-// The worktree of `repo` that keeps the branch `name` (its main one
-// included, and one whose folder is gone while Git still keeps its
-// administrative folder): worktreeUsingBranch(). The repository itself
-// when Git cannot tell.
-std::optional<QString> checkedOutIn(const QString &repo, const QString &name)
+// A name beside `name`, with a number added when needed, for which `taken`
+// says no.
+QString freeName(const QString &name, const std::function<bool(const QString &)> &taken)
 {
-    const auto worktrees = listWorktrees(repo);
-    return worktrees ? worktreeUsingBranch(repo, *worktrees, name) : std::optional<QString>(repo);
+    QString candidate = name;
+    for (int n = 2; taken(candidate) && n < 1000; ++n)
+        candidate = name + QLatin1Char('-') + QString::number(n);
+    return candidate;
+}
+
+// Where the folder at `path`, which is not the application's, can be moved
+// out of the way: into the home folder, under a name not taken yet.
+QString placeToMove(const QString &path)
+{
+    return freeName(QDir::home().filePath(QFileInfo(path).fileName() + QStringLiteral("-kept")), isThere);
 }
 
 // What stays of a session's worktree at `path` and of its branch `own` once
-// a clean-up kept something for `kept`.
-KeptLeftover leftover(KeptBecause kept, const QString &repo, const QString &path, const QString &own)
+// a clean-up kept something, and what advice on it needs: a branch name
+// the repository does not have yet, for the user's work, and for a folder
+// that is not the application's a free place in the home folder.
+KeptLeftover leftover(const Keep &kept, const QString &repo, const QString &path, const QString &own)
 {
-    KeptLeftover left{kept, isThere(path) ? path : QString(), branchTip(repo, own).isEmpty() ? QString() : own, {}};
-    if (kept == KeptBecause::unreadable)
-        left.where = firstUnreadablePart(path);
-    else if (kept == KeptBecause::checkedOut)
-        left.where = checkedOutIn(repo, own).value_or(QString());
+    KeptLeftover left{kept.why, isThere(path) ? path : QString(),
+                      branchTip(repo, own).isEmpty() ? QString() : own, kept.where, path, {}, {}, false};
+    const QString id = own.section(QLatin1Char('/'), -1);
+    left.newBranch = freeName(QStringLiteral("quelvar-kept-") + id, [&repo](const QString &name) {
+        return GitTool::run(repo, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                                   QStringLiteral("refs/heads/") + name})
+                   .status == 0;
+    });
+    if (kept.why == KeptBecause::notAWorktree && !left.path.isEmpty())
+        left.moveTo = placeToMove(path);
+    if (kept.why == KeptBecause::unreadable && !kept.where.isEmpty()) {
+        struct stat info {};
+        left.whereIsAnotherUsers = ::lstat(QFile::encodeName(kept.where).constData(), &info) == 0 &&
+                                   info.st_uid != ::geteuid();
+    }
     return left;
 }
 
@@ -51,25 +76,33 @@ KeptLeftover leftover(KeptBecause kept, const QString &repo, const QString &path
 // administrative folder for it, and the branch `own` with it when it holds
 // nothing of its own. Nothing when `path` holds no such worktree; kept when
 // it is another repository's.
-std::optional<KeptBecause> takeUnfinished(const RepositoryLock &lock, const QString &repo, const QString &path,
-                                          const QString &own, bool dryRun)
+std::optional<Keep> takeUnfinished(const RepositoryLock &lock, const QString &repo, const QString &path,
+                                   const QString &own, bool dryRun)
 {
     const auto unfinished = findUnfinishedWorktree(path, {repo});
     if (!unfinished)
         return std::nullopt;
     if (!lock.covers(unfinished->repo))
-        return KeptBecause::notAWorktree;
+        return Keep{KeptBecause::notAWorktree, {}};
     if (dryRun)
-        return KeptBecause::nothing;
+        return Keep();
     if (!removeUnfinishedWorktree(*unfinished, path))
-        return KeptBecause::refused;
+        return Keep{KeptBecause::refused, {}};
     deleteBranchUnlessKept(lock, repo, own);
-    return KeptBecause::nothing;
+    return Keep();
 }
 
-KeptLeftover takeSessionWorktree(const QString &repo, const QString &path, const QUuid &sessionID, bool dryRun)
+// Delete Session's removal (`preview` null) or the telling of what it would
+// do (into `preview`; nothing is removed).
+KeptLeftover takeSessionWorktree(const QString &repo, const QString &path, const QUuid &sessionID,
+                                 const QStringList &mayLose, WorktreeDeletionPreview *preview)
 {
+    const bool dryRun = preview != nullptr;
     const std::optional<QString> safe = pathInWorktreesBase(path, QLatin1Char('-') + shortID(sessionID));
+    // The session's changes are the folder's it works in, whether or not
+    // that is one the removal may take.
+    if (preview && isThere(path))
+        preview->changes = uncommittedChanges(path).value_or(QStringList());
     if (!safe) {
         if (!dryRun)
             Diagnostics::record(QStringLiteral("blocked unsafe worktree removal path"));
@@ -77,27 +110,32 @@ KeptLeftover takeSessionWorktree(const QString &repo, const QString &path, const
     }
     const QString own = QLatin1String(managedBranchPrefix) + shortID(sessionID);
     const RepositoryLock lock(repo);
+    if (preview && branchHoldsCommitsOfItsOwn(repo, own, *safe).value_or(false))
+        preview->branchWithCommits = own;
     // A worktree Git was stopped while making never held the session's work:
     // its branch goes too, unless it holds commits nothing else has.
     if (const auto unfinished = takeUnfinished(lock, repo, *safe, own, dryRun)) {
-        if (*unfinished != KeptBecause::nothing && !dryRun)
-            Diagnostics::record(keptLine(*unfinished, QStringLiteral("unfinished worktree"), *safe));
-        return *unfinished == KeptBecause::nothing ? KeptLeftover() : leftover(*unfinished, repo, *safe, own);
+        if (unfinished->why != KeptBecause::nothing && !dryRun)
+            Diagnostics::record(keptLine(unfinished->why, QStringLiteral("unfinished worktree"), *safe));
+        return unfinished->why == KeptBecause::nothing ? KeptLeftover() : leftover(*unfinished, repo, *safe, own);
     }
     // Nothing of Git's in the folder and no worktree on the branch: Git was
     // stopped after it made the branch and before the worktree, or its own
     // clean-up took the worktree away. Only the branch is left, and it goes
     // like an unfinished worktree's. A worktree that was made keeps its
     // branch.
-    const bool onlyTheBranch = !isThere(*safe + QStringLiteral("/.git")) && !checkedOutIn(repo, own);
+    const auto worktrees = listWorktrees(repo);
+    const bool onlyTheBranch = !isThere(*safe + QStringLiteral("/.git")) && worktrees &&
+                               branchInUse(repo, *worktrees, own).why == KeptBecause::nothing;
     // A worktree whose HEAD nothing else holds stays, with its folder: the
     // session goes, its last commit does not.
     RemovalChecks checks;
-    checks.force = true;
+    checks.mayLose = mayLose;
+    checks.mayLoseAny = dryRun;
     checks.dryRun = dryRun;
-    if (const KeptBecause kept = removeWorktreeUnlessKept(lock, repo, *safe, checks); kept != KeptBecause::nothing) {
+    if (const Keep kept = removeWorktreeUnlessKept(lock, repo, *safe, checks); kept.why != KeptBecause::nothing) {
         if (!dryRun)
-            Diagnostics::record(keptLine(kept, QStringLiteral("worktree"), *safe));
+            Diagnostics::record(keptLine(kept.why, QStringLiteral("worktree"), *safe));
         KeptLeftover left = leftover(kept, repo, *safe, own);
         // Delete Session keeps the branch of a worktree that was made in
         // any case: only the folder is news.
@@ -111,14 +149,17 @@ KeptLeftover takeSessionWorktree(const QString &repo, const QString &path, const
 
 } // namespace
 
-KeptLeftover removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID)
+KeptLeftover removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID,
+                            const QStringList &mayLose)
 {
-    return takeSessionWorktree(repo, path, sessionID, false);
+    return takeSessionWorktree(repo, path, sessionID, mayLose, nullptr);
 }
 
-KeptLeftover keptByRemoveWorktree(const QString &repo, const QString &path, const QUuid &sessionID)
+WorktreeDeletionPreview previewRemoveWorktree(const QString &repo, const QString &path, const QUuid &sessionID)
 {
-    return takeSessionWorktree(repo, path, sessionID, true);
+    WorktreeDeletionPreview preview;
+    preview.kept = takeSessionWorktree(repo, path, sessionID, {}, &preview);
+    return preview;
 }
 
 KeptLeftover clearFailedWorktreeAdd(const QString &repo, const QString &path, const QUuid &sessionID)
@@ -126,7 +167,7 @@ KeptLeftover clearFailedWorktreeAdd(const QString &repo, const QString &path, co
     const std::optional<QString> safe = pathInWorktreesBase(path, QLatin1Char('-') + shortID(sessionID));
     if (!safe) {
         Diagnostics::record(QStringLiteral("kept what an earlier worktree add left: ") + path);
-        return {KeptBecause::notAWorktree, path, {}, {}};
+        return {KeptBecause::notAWorktree, path, {}, {}, path, {}, placeToMove(path), false};
     }
     const QString own = QLatin1String(managedBranchPrefix) + shortID(sessionID);
     const RepositoryLock lock(repo);
@@ -135,7 +176,7 @@ KeptLeftover clearFailedWorktreeAdd(const QString &repo, const QString &path, co
     // may hold what the user made there since: Git checks its files once
     // more as it removes it, and its branch, which goes next, must hold
     // nothing of its own either, or the add would fail on it.
-    KeptBecause folderKept = KeptBecause::nothing;
+    Keep folderKept;
     if (const auto unfinished = takeUnfinished(lock, repo, *safe, own, false)) {
         folderKept = *unfinished;
     } else {
@@ -143,12 +184,12 @@ KeptLeftover clearFailedWorktreeAdd(const QString &repo, const QString &path, co
         checks.alsoTheBranch = own;
         folderKept = removeWorktreeUnlessKept(lock, repo, *safe, checks);
     }
-    if (folderKept != KeptBecause::nothing) {
-        Diagnostics::record(keptLine(folderKept, QStringLiteral("half-made worktree"), *safe));
+    if (folderKept.why != KeptBecause::nothing) {
+        Diagnostics::record(keptLine(folderKept.why, QStringLiteral("half-made worktree"), *safe));
         return leftover(folderKept, repo, *safe, own);
     }
-    if (const KeptBecause kept = deleteBranchUnlessKept(lock, repo, own); kept != KeptBecause::nothing) {
-        Diagnostics::record(keptLine(kept, QStringLiteral("branch of a half-made worktree"), own));
+    if (const Keep kept = deleteBranchUnlessKept(lock, repo, own); kept.why != KeptBecause::nothing) {
+        Diagnostics::record(keptLine(kept.why, QStringLiteral("branch of a half-made worktree"), own));
         return leftover(kept, repo, *safe, own);
     }
     return {};
@@ -177,20 +218,26 @@ void removeBranchOfMissingWorktree(const QString &path, const QStringList &repos
         // Looked at again under the lock: a worktree made meanwhile keeps it.
         if (!missing() || branchTip(repo, own).isEmpty())
             continue;
-        if (deleteBranchUnlessKept(lock, repo, own) == KeptBecause::nothing)
+        if (deleteBranchUnlessKept(lock, repo, own).why == KeptBecause::nothing)
             Diagnostics::record(QStringLiteral("removed branch left without its worktree: ") + own);
     }
 }
 
-void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
+bool discardWorktree(const QString &repo, const ManagedWorktree &worktree, const std::atomic<bool> *giveUp)
 {
-    const RepositoryLock lock(repo);
+    const std::atomic<bool> never{false};
+    const RepositoryLock lock(repo, giveUp ? *giveUp : never);
+    if (!lock.held()) {
+        Diagnostics::record(QStringLiteral("left a discarded worktree for the next start's sweep: ") + worktree.path);
+        return false;
+    }
     if (const std::optional<QString> safe = pathInWorktreesBase(worktree.path, QString())) {
         if (const auto unfinished = findUnfinishedWorktree(*safe, {repo})) {
             removeUnfinishedWorktree(*unfinished, *safe);
         } else {
             // Only this worktree's entry goes, whatever it holds.
-            GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), *safe});
+            GitTool::run(repo, {QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"),
+                                QStringLiteral("--"), *safe});
             if (folderState(*safe) == FolderState::empty)
                 QDir().rmdir(*safe);
         }
@@ -200,10 +247,11 @@ void discardWorktree(const QString &repo, const ManagedWorktree &worktree)
 
     // Only branches the application made are ever deleted.
     if (!worktree.branch.startsWith(QLatin1String(managedBranchPrefix)))
-        return;
+        return true;
     if (!isValidBranchName(worktree.branch))
-        return;
+        return true;
     GitTool::run(repo, {QStringLiteral("branch"), QStringLiteral("-D"), worktree.branch});
+    return true;
 }
 
 void removeLeftoverWorktree(const QString &path, const QStringList &repositories)
@@ -226,7 +274,7 @@ void removeLeftoverWorktree(const QString &path, const QStringList &repositories
         const auto unfinished = takeUnfinished(lock, seen->repo, worktree, own, false);
         if (!unfinished) {
             Diagnostics::record(keptLine(KeptBecause::changedMeanwhile, QStringLiteral("leftover worktree"), worktree));
-        } else if (*unfinished != KeptBecause::nothing) {
+        } else if (unfinished->why != KeptBecause::nothing) {
             Diagnostics::record(QStringLiteral("could not remove unfinished leftover worktree: ") + worktree);
         } else {
             Diagnostics::record(QStringLiteral("removed unfinished leftover worktree: ") + worktree);
@@ -264,8 +312,8 @@ void removeLeftoverWorktree(const QString &path, const QStringList &repositories
     const std::optional<QString> checkedOut = branch(worktree);
     // Without force: Git checks the files again, so a file written since the
     // check keeps the worktree, as does a lock.
-    if (const KeptBecause kept = removeWorktreeUnlessKept(lock, repo, worktree, {}); kept != KeptBecause::nothing) {
-        Diagnostics::record(keptLine(kept, QStringLiteral("leftover worktree"), worktree));
+    if (const Keep kept = removeWorktreeUnlessKept(lock, repo, worktree, {}); kept.why != KeptBecause::nothing) {
+        Diagnostics::record(keptLine(kept.why, QStringLiteral("leftover worktree"), worktree));
         return;
     }
     Diagnostics::record(QStringLiteral("removed leftover worktree: ") + worktree);
@@ -274,10 +322,10 @@ void removeLeftoverWorktree(const QString &path, const QStringList &repositories
     // nothing of its own.
     if (checkedOut != own)
         return;
-    if (const KeptBecause kept = deleteBranchUnlessKept(lock, repo, own); kept == KeptBecause::nothing)
+    if (const Keep kept = deleteBranchUnlessKept(lock, repo, own); kept.why == KeptBecause::nothing)
         Diagnostics::record(QStringLiteral("removed branch of leftover worktree: ") + own);
     else
-        Diagnostics::record(keptLine(kept, QStringLiteral("branch of leftover worktree"), own));
+        Diagnostics::record(keptLine(kept.why, QStringLiteral("branch of leftover worktree"), own));
 }
 
 } // namespace quelvar::GitService

@@ -164,10 +164,15 @@ void FirstRunGuideState::primaryAction()
         chooseRepository();
         return;
     case Stage::firstTask:
-        if (isolationFailed())
+        if (isolationFailed()) {
+            // The answer lands in the guided chat: it is shown, also when
+            // the button was pressed over another chat.
+            if (const std::shared_ptr<ChatSession> session = pinnedSession())
+                m_app.setSelectedSessionID(session->id());
             m_app.retryFirstRunIsolation();
-        else
+        } else {
             runFirstTask();
+        }
         return;
     case Stage::working:
         return;

@@ -51,9 +51,10 @@ public:
     bool showsProgress() const { return stage() == Stage::working; }
     bool primaryEnabled() const;
 
-    // The primary button: choose a repository, retry the safe workspace,
-    // run (or retry) the first task, or open the changes or the ship
-    // center of the guided session.
+    // The primary button: choose a repository, retry the safe workspace
+    // (with the guided session selected, where its answer shows), run (or
+    // retry) the first task, or open the changes or the ship center of the
+    // guided session.
     void primaryAction();
     // Turns the guide off and unpins its session, which stays as an
     // ordinary session.

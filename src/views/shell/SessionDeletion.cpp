@@ -27,8 +27,18 @@ bool stillListed(const AppModel &app, const std::shared_ptr<ChatSession> &sessio
 } // namespace
 
 QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<ChatSession> &session, QWidget *window,
-                                       bool running, int uncommitted, const GitService::KeptLeftover &kept)
+                                       bool running, const GitService::WorktreeDeletionPreview &found)
 {
+    const GitService::KeptLeftover &kept = found.kept;
+    const qsizetype uncommitted = found.changes.size();
+    // What the deletion does to the worktree is what this question says.
+    WorktreeOnDelete onDelete;
+    onDelete.leave = kept.keepsFolder();
+    onDelete.mayLose = found.changes;
+    const QString branchKeeps =
+        found.branchWithCommits.isEmpty()
+            ? QString()
+            : QStringLiteral("Its commits stay on the branch \u201C%1\u201D.").arg(found.branchWithCommits);
     auto *box = new QMessageBox(window);
     box->setObjectName(QStringLiteral("session-delete-question"));
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -44,12 +54,16 @@ QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<Chat
         // Nothing of the worktree is lost: the folder stays where it is.
         lost << QStringLiteral("Quelvar keeps its worktree folder \u201C%1\u201D with everything in it: %2.")
                     .arg(kept.path, AppModel::keptReason(kept.kept, kept.where));
+        if (!branchKeeps.isEmpty())
+            lost << branchKeeps;
         lost << QStringLiteral("The transcript is deleted. This cannot be undone.");
     } else {
         if (uncommitted > 0)
             lost << QStringLiteral("Its worktree holds %1 uncommitted change%2, which will be lost with it.")
                         .arg(uncommitted)
                         .arg(uncommitted == 1 ? QString() : QStringLiteral("s"));
+        if (!branchKeeps.isEmpty())
+            lost << branchKeeps;
         lost << QStringLiteral("The transcript is deleted too. This cannot be undone.");
     }
     box->setText(text);
@@ -68,11 +82,11 @@ QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<Chat
     box->setEscapeButton(cancel);
     QPointer<AppModel> model(&app);
     std::weak_ptr<ChatSession> weak = session;
-    QObject::connect(box, &QMessageBox::finished, box, [box, remove, model, weak] {
+    QObject::connect(box, &QMessageBox::finished, box, [box, remove, model, weak, onDelete] {
         if (box->clickedButton() != remove || !model)
             return;
         if (auto target = weak.lock(); target && stillListed(*model, target))
-            model->deleteSession(target);
+            model->deleteSession(target, onDelete);
     });
     return box;
 }
@@ -80,16 +94,10 @@ QMessageBox *makeSessionDeleteQuestion(AppModel &app, const std::shared_ptr<Chat
 namespace {
 
 void ask(AppModel &app, const std::shared_ptr<ChatSession> &session, QWidget *window, bool running,
-         int uncommitted, const GitService::KeptLeftover &kept = {})
+         const GitService::WorktreeDeletionPreview &found = {})
 {
-    makeSessionDeleteQuestion(app, session, window, running, uncommitted, kept)->open();
+    makeSessionDeleteQuestion(app, session, window, running, found)->open();
 }
-
-// What the deletion would find in the session's worktree.
-struct WorktreeFindings {
-    int uncommitted = 0;
-    GitService::KeptLeftover kept;
-};
 
 } // namespace
 
@@ -101,7 +109,7 @@ void requestSessionDelete(AppModel &app, const std::shared_ptr<ChatSession> &ses
     const std::optional<QString> worktree = session->worktreePath();
     if (!worktree || worktree->isEmpty()) {
         if (running)
-            ask(app, session, window, true, 0);
+            ask(app, session, window, true);
         else
             app.deleteSession(session);
         return;
@@ -109,19 +117,20 @@ void requestSessionDelete(AppModel &app, const std::shared_ptr<ChatSession> &ses
     // The worktree's changes are counted now, not taken from the last
     // refresh, which may be stale; whether its folder would stay is told
     // by the rule the removal itself follows.
-    auto *watcher = new QFutureWatcher<WorktreeFindings>();
+    auto *watcher = new QFutureWatcher<GitService::WorktreeDeletionPreview>();
     QPointer<AppModel> model(&app);
     QPointer<QWidget> parent(window);
     std::weak_ptr<ChatSession> weak = session;
-    QObject::connect(watcher, &QFutureWatcher<WorktreeFindings>::finished, watcher, [watcher, model, parent, weak] {
+    QObject::connect(watcher, &QFutureWatcher<GitService::WorktreeDeletionPreview>::finished, watcher,
+                     [watcher, model, parent, weak] {
         watcher->deleteLater();
         auto target = weak.lock();
         if (!model || !target || !stillListed(*model, target))
             return;
-        const WorktreeFindings found = watcher->result();
+        const GitService::WorktreeDeletionPreview found = watcher->result();
         const bool busy = target->status() == SessionStatus::running;
-        if (busy || found.uncommitted > 0 || found.kept.keepsFolder())
-            ask(*model, target, parent, busy, found.uncommitted, found.kept);
+        if (busy || !found.changes.isEmpty() || found.kept.keepsFolder())
+            ask(*model, target, parent, busy, found);
         else
             model->deleteSession(target);
     });
@@ -129,7 +138,7 @@ void requestSessionDelete(AppModel &app, const std::shared_ptr<ChatSession> &ses
     const QString repo = session->repo().path;
     const QUuid id = session->id();
     watcher->setFuture(QtConcurrent::run(BlockingWork::utilityQueue(), [folder, repo, id] {
-        return WorktreeFindings{GitService::changedFileCount(folder), GitService::keptByRemoveWorktree(repo, folder, id)};
+        return GitService::previewRemoveWorktree(repo, folder, id);
     }));
 }
 

@@ -210,18 +210,24 @@ QWidget *rowMenu(TourContext &c, bool archived)
 QUELVAR_TOUR_SCREEN("shell", "session-rows-hover-rename", sidebarWidth, sidebarHeight, hoverAndRename);
 QUELVAR_TOUR_SCREEN("shell", "session-menu", 400, 340, [](TourContext &c) { return rowMenu(c, false); });
 QUELVAR_TOUR_SCREEN("shell", "session-menu-archived", 400, 300, [](TourContext &c) { return rowMenu(c, true); });
-QUELVAR_TOUR_SCREEN("shell", "session-delete-question", 560, 240, [](TourContext &c) -> QWidget * {
+// The question for a running session whose worktree goes with three
+// changes, and whose branch keeps its commits.
+QUELVAR_TOUR_SCREEN("shell", "session-delete-question", 560, 260, [](TourContext &c) -> QWidget * {
     populate(c);
     auto session = titled(c, QStringLiteral("Add the sidebar search with snippets"));
-    return makeSessionDeleteQuestion(c.app(), session, nullptr, true, 3);
+    GitService::WorktreeDeletionPreview found;
+    found.changes = {QStringLiteral(" M README.md"), QStringLiteral("?? notes.txt"), QStringLiteral("?? todo.md")};
+    found.branchWithCommits = QStringLiteral("brenvaldium/1a2b3c4d");
+    return makeSessionDeleteQuestion(c.app(), session, nullptr, true, found);
 });
 // The question when the worktree's folder stays: its HEAD holds a commit
 // nothing else does.
 QUELVAR_TOUR_SCREEN("shell", "session-delete-question-folder-stays", 560, 260, [](TourContext &c) -> QWidget * {
     populate(c);
     auto session = titled(c, QStringLiteral("Add the sidebar search with snippets"));
-    GitService::KeptLeftover kept;
-    kept.kept = GitService::KeptBecause::commitsOfItsOwn;
-    kept.path = QStringLiteral("/home/user/.local/share/Quelvar/worktrees/quelvar-1a2b3c4d");
-    return makeSessionDeleteQuestion(c.app(), session, nullptr, false, 2, kept);
+    GitService::WorktreeDeletionPreview found;
+    found.changes = {QStringLiteral(" M README.md"), QStringLiteral("?? notes.txt")};
+    found.kept.kept = GitService::KeptBecause::commitsOfItsOwn;
+    found.kept.path = QStringLiteral("/home/user/.local/share/Quelvar/worktrees/quelvar-1a2b3c4d");
+    return makeSessionDeleteQuestion(c.app(), session, nullptr, false, found);
 });

@@ -1,0 +1,118 @@
+#include "services/git/WorktreeDetail.h"
+#include "services/git/WorktreeKeepRule.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+// What of a worktree cannot be read, or would stop Git's removal halfway.
+// Git removes the worktree's folder first and then its administrative
+// folder whatever became of the first: a folder it cannot empty leaves a
+// folder with no worktree entry behind.
+namespace quelvar::GitService::worktreeDetail {
+
+namespace {
+
+// Whether this process may do `mode` on `path`, with its effective ids and
+// rights (root's rights included), links not followed.
+bool mayAccess(const QByteArray &path, int mode)
+{
+    return ::faccessat(AT_FDCWD, path.constData(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether the file at `path` cannot be read: it is there, but cannot be
+// looked at or opened.
+bool isUnreadableFile(const QString &path)
+{
+    const FolderState state = folderState(path);
+    if (state == FolderState::unreadable)
+        return true;
+    const QFileInfo info(path);
+    if (state != FolderState::notAFolder || info.isSymLink() || !info.isFile())
+        return false;
+    QFile file(path);
+    return !file.open(QIODevice::ReadOnly);
+}
+
+// The first folder under `top` (itself included) that cannot be listed,
+// searched or changed, or regular file that cannot be read; links are not
+// followed. Empty when there is none, or `top` is no folder.
+QString firstInaccessibleUnder(const QString &top)
+{
+    struct stat topInfo { };
+    const QByteArray topPath = QFile::encodeName(top);
+    if (::lstat(topPath.constData(), &topInfo) != 0 || !S_ISDIR(topInfo.st_mode))
+        return {};
+    std::vector<QByteArray> folders { topPath };
+    while (!folders.empty()) {
+        const QByteArray folder = std::move(folders.back());
+        folders.pop_back();
+        if (!mayAccess(folder, R_OK | W_OK | X_OK))
+            return QFile::decodeName(folder);
+        DIR *listing = ::opendir(folder.constData());
+        if (!listing)
+            return QFile::decodeName(folder);
+        QByteArray found;
+        errno = 0;
+        while (const dirent *entry = ::readdir(listing)) {
+            const QByteArray name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            const QByteArray child = folder + '/' + name;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat info { };
+                if (::lstat(child.constData(), &info) != 0) {
+                    found = child;
+                    break;
+                }
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR) {
+                folders.push_back(child);
+            } else if (type == DT_REG && !mayAccess(child, R_OK)) {
+                found = child;
+                break;
+            }
+            errno = 0;
+        }
+        const bool listed = errno == 0;
+        ::closedir(listing);
+        if (!found.isEmpty())
+            return QFile::decodeName(found);
+        if (!listed)
+            return QFile::decodeName(folder);
+    }
+    return {};
+}
+
+} // namespace
+
+QString firstUnreadablePart(const QString &path)
+{
+    if (folderState(path) == FolderState::unreadable)
+        return path;
+    const QString dotGit = path + QStringLiteral("/.git");
+    if (isUnreadableFile(dotGit))
+        return dotGit;
+    const std::optional<QString> admin = adminFolderNamedBy(path);
+    if (admin) {
+        if (folderState(*admin) == FolderState::unreadable)
+            return *admin;
+        const QString head = *admin + QStringLiteral("/HEAD");
+        if (isUnreadableFile(head))
+            return head;
+    }
+    if (const QString part = firstInaccessibleUnder(path); !part.isEmpty())
+        return part;
+    return admin ? firstInaccessibleUnder(*admin) : QString();
+}
+
+} // namespace quelvar::GitService::worktreeDetail
