@@ -220,7 +220,7 @@ QString AppModel::keptReason(GitService::KeptBecause kept, const QString &where)
     case Kept::changedMeanwhile:
         return QStringLiteral("it changed while Quelvar checked it");
     case Kept::checkedOut:
-        return QStringLiteral("its branch is in use in “%1”").arg(where);
+        return QStringLiteral("it is in use in the worktree “%1”").arg(where);
     case Kept::gitFailed:
         return QStringLiteral("Git could not tell what it holds");
     case Kept::refused:
@@ -296,8 +296,7 @@ Advice adviceFor(const GitService::KeptLeftover &leftover, const QString &repo)
                     {QStringLiteral("mv -- ") + Shell::word(leftover.path) + QLatin1Char(' ') +
                      Shell::word(leftover.moveTo)}};
         if (!folder && !leftover.branch.isEmpty())
-            return {QStringLiteral("It is a reference to another branch. If you no longer need the reference, delete "
-                                   "it; the branch it points to stays"),
+            return {QStringLiteral("If you no longer need the reference, delete it; the branch it points to stays"),
                     {cdInto(repo), QStringLiteral("git symbolic-ref --delete ") +
                                        Shell::word(QStringLiteral("refs/heads/") + leftover.branch)}};
         break;
@@ -326,11 +325,22 @@ QString AppModel::keptLeftoverNote(const GitService::KeptLeftover &leftover, con
 {
     if (leftover.kept == GitService::KeptBecause::nothing)
         return {};
-    const QString what = !leftover.path.isEmpty() ? QStringLiteral("the folder “%1”").arg(leftover.path)
-                                                  : QStringLiteral("the branch “%1”").arg(leftover.branch);
+    using Kept = GitService::KeptBecause;
+    // What stays: the folder, else Git's record of a worktree whose folder
+    // is gone, else the branch.
+    const bool aboutTheWorktree = leftover.kept == Kept::locked || leftover.kept == Kept::brokenHead ||
+                                  (leftover.kept == Kept::refused && leftover.branch.isEmpty());
+    QString what = QStringLiteral("the branch “%1”").arg(leftover.branch);
+    if (!leftover.path.isEmpty())
+        what = QStringLiteral("the folder “%1”").arg(leftover.path);
+    else if (aboutTheWorktree && !leftover.worktree.isEmpty())
+        what = QStringLiteral("Git's record of the worktree “%1”, whose folder is gone,").arg(leftover.worktree);
+    const QString why = leftover.path.isEmpty() && leftover.kept == Kept::notAWorktree
+                            ? QStringLiteral("it is a reference to another branch, not a branch Quelvar made")
+                            : keptReason(leftover.kept, leftover.where);
     const Advice advice = adviceFor(leftover, repositoryPath);
     QString note = QStringLiteral("Quelvar kept %1 from the earlier try: %2, so Quelvar will not replace it. %3")
-                       .arg(what, keptReason(leftover.kept, leftover.where), advice.what);
+                       .arg(what, why, advice.what);
     if (advice.commands.isEmpty())
         return note + QStringLiteral(", then Retry Safe Setup.");
     return note + QStringLiteral(". In a terminal, run:\n") + advice.commands.join(QLatin1Char('\n')) +

@@ -226,6 +226,7 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
         // Makes what is needed and names the part to close.
         std::function<QString(const QString &worktree, const QString &admin)> path;
         mode_t mode;
+        bool anotherUsers = false; // it belongs to another user (nobody)
     };
     const auto inside = [](const QString &relative) {
         return [relative](const QString &worktree, const QString &) {
@@ -247,6 +248,7 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
         {"a folder in it at 000", inside(QStringLiteral("/sub")), 0000},
         {"a file in it at 000", inside(QStringLiteral("/sub/kept.txt")), 0000},
         {"a folder in it that cannot be changed", inside(QStringLiteral("/sub")), 0555},
+        {"a folder in it of another user's", inside(QStringLiteral("/sub")), 0700, true},
     };
     enum Actor { deleteSession, sweep, retry };
     const char *actorNames[] = {"Delete Session", "the start-up sweep", "Retry Safe Setup's clearing"};
@@ -276,6 +278,11 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
             struct stat before {};
             ASSERT_EQ(::stat(QFile::encodeName(closed).constData(), &before), 0);
             ASSERT_EQ(::chmod(QFile::encodeName(closed).constData(), part.mode), 0);
+            const uid_t nobody = 65534;
+            if (part.anotherUsers && ::chown(QFile::encodeName(closed).constData(), nobody, nobody) != 0) {
+                ::chmod(QFile::encodeName(closed).constData(), before.st_mode & 07777);
+                continue; // only root gives a file away
+            }
 
             GitService::KeptLeftover left;
             switch (actor) {
@@ -296,6 +303,8 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
             }
             // Gone, if the clean-up took it: the checks below say so.
             ::chmod(QFile::encodeName(closed).constData(), before.st_mode & 07777);
+            if (part.anotherUsers)
+                (void)::chown(QFile::encodeName(closed).constData(), before.st_uid, before.st_gid);
             const std::string log = Diagnostics::entries().join(u'\n').toStdString();
 
             EXPECT_EQ(gitIn(worktree, {QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")}),
@@ -315,6 +324,7 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
                 EXPECT_EQ(left.kept, GitService::KeptBecause::unreadable) << log;
                 EXPECT_EQ(left.path, worktree);
                 EXPECT_EQ(left.where, closed);
+                EXPECT_EQ(left.whereIsAnotherUsers, part.anotherUsers);
             }
         }
     }

@@ -7,6 +7,8 @@
 #include "services/SessionStore.h"
 #include "services/git/Worktree.h"
 #include "support/FakeAgent.h"
+#include "support/NamespaceCopy.h"
+#include "support/ScopedEnv.h"
 #include "support/TempGitRepo.h"
 
 #include <QDir>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quelvar;
@@ -542,116 +545,251 @@ TEST_F(AppModelIsolationTest, RetrySafeSetupClearsOnlyALeftoverThatHoldsNothingO
 
 namespace {
 
-// Runs what a note about a kept leftover tells the user to run, as they
-// would type it: every “git …” after "in that folder run" (the kept folder)
-// or "in “<folder>” run", with its placeholders filled in.
-void followAdvice(const QString &note, const QString &keptFolder)
+// The commands a note about a kept leftover tells the user to type: the
+// lines between "In a terminal, run:" and "Then Retry Safe Setup.".
+QString commandsOf(const QString &note)
 {
-    static const QRegularExpression where(QStringLiteral("in (that folder|“([^”]+)”) run"));
-    const QRegularExpressionMatch in = where.match(note);
-    ASSERT_TRUE(in.hasMatch()) << "the note names no command: " << note.toStdString();
-    const QString folder = in.captured(2).isEmpty() ? keptFolder : in.captured(2);
-    static const QRegularExpression command(QStringLiteral("“git ([^”]+)”"));
-    int ran = 0;
-    for (auto it = command.globalMatch(note, in.capturedEnd()); it.hasNext(); ++ran) {
-        QString words = it.next().captured(1);
-        words.replace(QStringLiteral("<new branch>"), QStringLiteral("mine"))
-            .replace(QStringLiteral("<message>"), QStringLiteral("mine"));
-        gitIn(folder, words.split(u' ', Qt::SkipEmptyParts));
-    }
-    EXPECT_GT(ran, 0) << note.toStdString();
+    const QStringList lines = note.split(u'\n');
+    if (!lines.first().endsWith(QLatin1String("In a terminal, run:")))
+        return {};
+    QStringList commands;
+    for (qsizetype i = 1; i < lines.size() && !lines[i].startsWith(QLatin1String("Then ")); ++i)
+        commands << lines[i];
+    return commands.join(u'\n');
+}
+
+// Types the note's commands into a shell as they stand, each one checked.
+void followAdvice(const QString &note)
+{
+    const QString commands = commandsOf(note);
+    ASSERT_FALSE(commands.isEmpty()) << "the note names no command: " << note.toStdString();
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-e"), QStringLiteral("-c"), commands});
+    ASSERT_TRUE(shell.waitForFinished(waitCeilingMs)) << "the commands never ended";
+    EXPECT_EQ(shell.exitCode(), 0) << commands.toStdString() << "\n" << shell.readAll().toStdString();
+}
+
+// Runs the current test in a copy of this program without root's right to
+// read past file modes, when it runs as root; true when the caller is that
+// copy, or needs none, and goes on.
+bool asOneWhoseFileModesHold()
+{
+    if (::geteuid() != 0 || NamespaceCopy::inside())
+        return true;
+    QString why;
+    if (!NamespaceCopy::run(NamespaceCopy::withoutOverridingFileModes(), &why))
+        [&] { GTEST_SKIP() << "no copy without the right to pass over file modes: " << why.toStdString(); }();
+    return false;
 }
 
 } // namespace
 
-// For each kind of leftover that Retry Safe Setup keeps, the note's advice,
-// followed to the letter, lets the next retry make the worktree, and what
-// the user made is still theirs afterwards. The note that then stands last
-// says the worktree was made.
-TEST_F(AppModelIsolationTest, EachKeptLeftoversAdviceFollowedLetsTheNextRetryMakeTheWorktree)
+// For each kind of leftover that Retry Safe Setup keeps with a command to
+// run, the note's commands typed as they stand into a shell, in a
+// repository whose folder name holds a space and a quote, let a later retry
+// make the worktree; a retry after the first may keep something else, and
+// says what now. What the user made is still theirs afterwards, on the
+// branch or in the folder the note named.
+TEST_F(AppModelIsolationTest, EachKeptLeftoversCommandsTypedAsTheyStandLetTheRetryMakeTheWorktree)
 {
+    // The unreadable folder: root reads past any mode.
+    if (!asOneWhoseFileModesHold())
+        return;
+    QTemporaryDir homeFolder;
+    ScopedEnv home("HOME", QFile::encodeName(homeFolder.path()));
+    QTemporaryDir elsewhere;
+    struct Leftover {
+        QString planned;  // the worktree's folder
+        QString own;      // the application's branch
+        QString kept;     // the branch the note names for the user's work
+    };
     struct Row {
         const char *name;
-        std::function<void(const TempGitRepo &, const QString &folder)> leave;
+        std::function<void(const TempGitRepo &, const Leftover &)> leave;
         QString noteSays;
-        // What the user made, as Git shows it afterwards; empty for nothing.
-        QStringList show = {};
-        QString shown = {};
+        std::function<void(const TempGitRepo &, const Leftover &)> check = {};
+        // Before the first add.
+        std::function<void(const TempGitRepo &)> prepare = {};
     };
-    const auto commitThere = [](const QString &folder) {
+    const auto commitIn = [](const QString &folder) {
         gitIn(folder, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--allow-empty"),
                        QStringLiteral("-m"), QStringLiteral("my commit")});
     };
-    const QStringList lastSubject{QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s"),
-                                  QStringLiteral("mine")};
+    const auto removeWorktree = [](const TempGitRepo &git, const Leftover &left) {
+        git.git({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), left.planned});
+    };
+    const auto subjectOn = [](const TempGitRepo &git, const QString &branch) {
+        return gitIn(git.path(), {QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s"), branch});
+    };
+    const auto shown = [](const TempGitRepo &git, const QString &what) {
+        return gitIn(git.path(), {QStringLiteral("show"), what});
+    };
+    const QString uncommitted = QStringLiteral("changes of yours that are not committed");
     const Row rows[] = {
         {"an untracked file",
-         [](const TempGitRepo &, const QString &folder) {
-             writeFile(folder + QStringLiteral("/notes.txt"), "my notes\n");
+         [](const TempGitRepo &, const Leftover &left) {
+             writeFile(left.planned + QStringLiteral("/my notes.txt"), "my notes\n");
          },
-         QStringLiteral("changes of yours that are not committed"),
-         {QStringLiteral("show"), QStringLiteral("mine:notes.txt")},
-         QStringLiteral("my notes")},
+         uncommitted,
+         [&](const TempGitRepo &git, const Leftover &left) {
+             EXPECT_EQ(shown(git, left.kept + QStringLiteral(":my notes.txt")), QStringLiteral("my notes"));
+         }},
         {"an edited tracked file",
-         [](const TempGitRepo &, const QString &folder) {
-             writeFile(folder + QStringLiteral("/README.md"), "# Edited by hand\n");
+         [](const TempGitRepo &, const Leftover &left) {
+             writeFile(left.planned + QStringLiteral("/README.md"), "# Edited by hand\n");
          },
-         QStringLiteral("changes of yours that are not committed"),
-         {QStringLiteral("show"), QStringLiteral("mine:README.md")},
-         QStringLiteral("# Edited by hand")},
+         uncommitted,
+         [&](const TempGitRepo &git, const Leftover &left) {
+             EXPECT_EQ(shown(git, left.kept + QStringLiteral(":README.md")), QStringLiteral("# Edited by hand"));
+         }},
         {"a commit on its branch",
-         [&](const TempGitRepo &, const QString &folder) { commitThere(folder); },
-         QStringLiteral("commits of yours that no other branch has"), lastSubject, QStringLiteral("my commit")},
+         [&](const TempGitRepo &, const Leftover &left) { commitIn(left.planned); },
+         QStringLiteral("commits of yours that no other branch has"),
+         [&](const TempGitRepo &git, const Leftover &left) {
+             EXPECT_EQ(subjectOn(git, left.kept), QStringLiteral("my commit"));
+         }},
         {"a branch with a commit, left without its folder",
-         [&](const TempGitRepo &git, const QString &folder) {
-             commitThere(folder);
-             git.git({QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"), folder});
+         [&](const TempGitRepo &git, const Leftover &left) {
+             commitIn(left.planned);
+             removeWorktree(git, left);
          },
-         QStringLiteral("commits of yours that no other branch has"), lastSubject, QStringLiteral("my commit")},
+         QStringLiteral("commits of yours that no other branch has"),
+         [&](const TempGitRepo &git, const Leftover &left) {
+             EXPECT_EQ(subjectOn(git, left.kept), QStringLiteral("my commit"));
+         }},
         {"a lock",
-         [](const TempGitRepo &git, const QString &folder) {
-             git.git({QStringLiteral("worktree"), QStringLiteral("lock"), folder});
+         [](const TempGitRepo &git, const Leftover &left) {
+             git.git({QStringLiteral("worktree"), QStringLiteral("lock"), left.planned});
          },
          QStringLiteral("it is locked")},
+        {"a lock, its folder moved away",
+         [&](const TempGitRepo &git, const Leftover &left) {
+             git.git({QStringLiteral("worktree"), QStringLiteral("lock"), left.planned});
+             writeFile(left.planned + QStringLiteral("/my notes.txt"), "my notes\n");
+             ASSERT_TRUE(QDir().rename(left.planned, elsewhere.filePath(QStringLiteral("moved"))));
+         },
+         QStringLiteral("it is locked"),
+         [&](const TempGitRepo &, const Leftover &) {
+             EXPECT_TRUE(QFileInfo::exists(elsewhere.filePath(QStringLiteral("moved/my notes.txt"))));
+         }},
+        {"a folder in it that cannot be read",
+         [](const TempGitRepo &, const Leftover &left) {
+             ASSERT_TRUE(QDir().mkpath(left.planned + QStringLiteral("/sub")));
+             writeFile(left.planned + QStringLiteral("/sub/mine.txt"), "mine\n");
+             ASSERT_EQ(::chmod(QFile::encodeName(left.planned + QStringLiteral("/sub")).constData(), 0), 0);
+         },
+         QStringLiteral("Quelvar cannot read or change"),
+         [&](const TempGitRepo &git, const Leftover &left) {
+             EXPECT_EQ(shown(git, left.kept + QStringLiteral(":sub/mine.txt")), QStringLiteral("mine"));
+         }},
+        {"a HEAD Git cannot read",
+         [](const TempGitRepo &, const Leftover &left) {
+             writeFile(gitIn(left.planned, {QStringLiteral("rev-parse"), QStringLiteral("--absolute-git-dir")}) +
+                           QStringLiteral("/HEAD"),
+                       "not a commit\n");
+         },
+         QStringLiteral("Git cannot tell which commit or branch it is on")},
+        {"a folder that is no worktree",
+         [&](const TempGitRepo &git, const Leftover &left) {
+             removeWorktree(git, left);
+             ASSERT_TRUE(QDir().mkpath(left.planned));
+             writeFile(left.planned + QStringLiteral("/mine.txt"), "mine\n");
+         },
+         QStringLiteral("it is not a worktree Quelvar made"),
+         [&](const TempGitRepo &, const Leftover &left) {
+             QFile moved(QDir(homeFolder.path()).filePath(QFileInfo(left.planned).fileName() +
+                                                         QStringLiteral("-kept/mine.txt")));
+             ASSERT_TRUE(moved.open(QIODevice::ReadOnly)) << moved.fileName().toStdString();
+             EXPECT_EQ(moved.readAll(), "mine\n");
+         }},
+        {"its branch a symbolic reference to the user's",
+         [&](const TempGitRepo &git, const Leftover &left) {
+             removeWorktree(git, left);
+             git.git({QStringLiteral("branch"), QStringLiteral("-D"), left.own});
+             git.git({QStringLiteral("branch"), QStringLiteral("feature")});
+             git.git({QStringLiteral("symbolic-ref"), QStringLiteral("refs/heads/") + left.own,
+                      QStringLiteral("refs/heads/feature")});
+         },
+         QStringLiteral("it is not a worktree Quelvar made"),
+         [&](const TempGitRepo &git, const Leftover &) {
+             EXPECT_EQ(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                                      QStringLiteral("refs/heads/feature")}),
+                       0);
+         }},
+        {"its branch checked out in a worktree of the user's",
+         [&](const TempGitRepo &git, const Leftover &left) {
+             removeWorktree(git, left);
+             git.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"),
+                      elsewhere.filePath(QStringLiteral("my tree")), left.own});
+         },
+         QStringLiteral("its branch is in use in"),
+         [&](const TempGitRepo &git, const Leftover &) {
+             EXPECT_EQ(gitIn(elsewhere.filePath(QStringLiteral("my tree")),
+                             {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}),
+                       git.git({QStringLiteral("rev-parse"), QStringLiteral("HEAD")}).trimmed());
+         }},
+        {"a submodule Git will not remove unforced",
+         [](const TempGitRepo &, const Leftover &left) {
+             gitIn(left.planned, {QStringLiteral("-c"), QStringLiteral("protocol.file.allow=always"),
+                                  QStringLiteral("submodule"), QStringLiteral("-q"), QStringLiteral("update"),
+                                  QStringLiteral("--init")});
+         },
+         QStringLiteral("Git would not remove it"),
+         {},
+         [&](const TempGitRepo &git) {
+             const QString library = elsewhere.filePath(QStringLiteral("library"));
+             gitIn(elsewhere.path(), {QStringLiteral("init"), QStringLiteral("-q"), library});
+             commitIn(library);
+             git.git({QStringLiteral("-c"), QStringLiteral("protocol.file.allow=always"), QStringLiteral("submodule"),
+                      QStringLiteral("add"), QStringLiteral("-q"), library, QStringLiteral("lib")});
+             git.git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("lib")});
+         }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Diagnostics::clearEntries();
-        TempGitRepo git;
+        TempGitRepo git(true, QStringLiteral("My Project's"));
+        if (row.prepare)
+            row.prepare(git);
         // The first add fails in its post-checkout hook, after Git made the
         // folder and the branch.
         git.writeHook(QStringLiteral("post-checkout"), "#!/bin/sh\nexit 1\n");
         auto app = makeModel();
         auto session = app->newFirstRunSession(app->addRepository(git.path()));
         const QString planned = GitService::managedWorktreePath(git.path(), session->id());
+        const QString id = GitService::shortID(session->id());
         auto settled = [&] { return preparationSettles(*session); };
-        const auto lastNote = [&] { return lastNoteOf(*session); };
         ASSERT_TRUE(settled()) << "the first add never ended";
         ASSERT_TRUE(QFileInfo::exists(planned + QStringLiteral("/.git"))) << "the failed add left no folder";
+        const Leftover left{QFileInfo(planned).canonicalFilePath(),
+                            QLatin1String(GitService::managedBranchPrefix) + id, QStringLiteral("quelvar-kept-") + id};
         git.remove(QStringLiteral(".git/hooks/post-checkout"));
-        row.leave(git, QFileInfo(planned).canonicalFilePath());
+        row.leave(git, left);
         if (HasFatalFailure())
             return;
 
-        app->retryFirstRunIsolation();
-        ASSERT_TRUE(settled()) << "the retry never ended";
-        ASSERT_FALSE(session->worktreePath().has_value()) << "the retry made the worktree over what was kept";
-        const QString note = lastNote();
-        EXPECT_TRUE(note.contains(row.noteSays)) << note.toStdString();
-        followAdvice(note, QFileInfo(planned).canonicalFilePath());
-        if (HasFatalFailure())
-            return;
-
-        app->retryFirstRunIsolation();
-        ASSERT_TRUE(settled()) << "the retry after the advice never ended";
-        const std::string log = Diagnostics::entries().join(u'\n').toStdString();
-        EXPECT_EQ(session->worktreePath(), std::optional<QString>(planned)) << note.toStdString() << "\n" << log;
-        EXPECT_EQ(session->workspaceState(), ChatSession::WorkspaceState::ready);
-        EXPECT_EQ(lastNote(), QStringLiteral("Retry Safe Setup made the isolated workspace. The guided task works in "
-                                             "it from now on."));
-        if (!row.show.isEmpty()) {
-            EXPECT_EQ(gitIn(git.path(), row.show), row.shown);
+        QStringList notes;
+        for (int round = 0; round < 4 && !session->worktreePath(); ++round) {
+            app->retryFirstRunIsolation();
+            ASSERT_TRUE(settled()) << "the retry never ended";
+            if (session->worktreePath())
+                break;
+            notes << lastNoteOf(*session);
+            followAdvice(notes.last());
+            if (HasFailure())
+                break;
         }
+        const std::string said = notes.join(QStringLiteral("\n\n")).toStdString();
+        const std::string log = Diagnostics::entries().join(u'\n').toStdString();
+        ASSERT_FALSE(notes.isEmpty()) << "the first retry kept nothing";
+        EXPECT_TRUE(notes.first().contains(row.noteSays)) << said;
+        EXPECT_EQ(session->worktreePath(), std::optional<QString>(planned)) << said << "\n" << log;
+        EXPECT_EQ(session->workspaceState(), ChatSession::WorkspaceState::ready);
+        EXPECT_EQ(lastNoteOf(*session), QStringLiteral("Retry Safe Setup made the isolated workspace. The guided task "
+                                                      "works in it from now on."));
+        if (row.check)
+            row.check(git, left);
         app->deleteSession(session);
         drainBackgroundWork();
     }

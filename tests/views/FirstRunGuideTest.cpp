@@ -1,5 +1,7 @@
 #include "ShellFixture.h"
 
+#include "core/TimelineEntries.h"
+#include "services/git/Worktree.h"
 #include "state/ChatSession.h"
 #include "support/TempGitRepo.h"
 #include "views/shell/InAppNotifications.h"
@@ -215,6 +217,46 @@ TEST_F(FirstRunGuideTest, AFailedAddAndAFailedRetryShowTheSafeWorkspaceCard)
     ASSERT_TRUE(waitWorktree()) << guide()->detail().toStdString();
     EXPECT_EQ(guide()->title(), QStringLiteral("Try one small, useful task"));
     EXPECT_TRUE(fake.runs().isEmpty());
+}
+
+// The guide shows over any chat of the window; its Retry Safe Setup,
+// pressed while another chat shows, takes the user to the guided chat,
+// where the retry's answer lands.
+TEST_F(FirstRunGuideTest, RetrySafeSetupOverAnotherChatShowsTheGuidedChatWithItsAnswer)
+{
+    test::TempGitRepo git;
+    git.writeHook(QStringLiteral("post-checkout"), "#!/bin/sh\necho 'the hook says no' >&2\nexit 1\n");
+    picker->answer = git.path();
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    ASSERT_TRUE(pinned());
+    ASSERT_TRUE(test::waitUntil([&] { return !pinned()->workspacePreparationInProgress(); },
+                                quelvar::test::waitCeilingMs))
+        << "the add never ended";
+    // What the failed add left holds a file of the user's now: the retry
+    // keeps it and says so.
+    git.remove(QStringLiteral(".git/hooks/post-checkout"));
+    const QString planned = GitService::managedWorktreePath(git.path(), pinned()->id());
+    {
+        QFile mine(planned + QStringLiteral("/notes.txt"));
+        ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+        mine.write("mine\n");
+    }
+    // A copy: making the session rewrites the list it comes from.
+    const Repository repository = app->repositories().constFirst();
+    const auto other = app->createSession(repository, false, true);
+    ASSERT_EQ(view->detail()->shownSessionID(), std::optional<QUuid>(other->id()));
+    ASSERT_EQ(primary()->text(), QStringLiteral("Retry Safe Setup"));
+
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    EXPECT_EQ(view->detail()->shownSessionID(), std::optional<QUuid>(pinned()->id()))
+        << "the retry's answer shows in a chat that is not on screen";
+    ASSERT_TRUE(test::waitUntil([&] { return !pinned()->workspacePreparationInProgress(); },
+                                quelvar::test::waitCeilingMs))
+        << "the retry never ended";
+    const NoteEntry *said = pinned()->entries().isEmpty() ? nullptr : pinned()->entries().back().as<NoteEntry>();
+    ASSERT_TRUE(said) << "the retry said nothing";
+    EXPECT_TRUE(said->text().startsWith(QStringLiteral("Quelvar kept the folder"))) << said->text().toStdString();
+    EXPECT_EQ(view->detail()->shownSessionID(), std::optional<QUuid>(pinned()->id()));
 }
 
 TEST_F(FirstRunGuideTest, AFailedTaskIsRetriedKeepingItsOutput)

@@ -403,19 +403,36 @@ TEST_F(SessionRowTest, DeleteCountsTheWorktreesChangesAfresh)
 // A worktree whose HEAD only it holds stays when its session is deleted:
 // the question says so, names the folder and calls lost only what goes. A
 // worktree that goes takes its uncommitted changes with it, and the
-// question says that instead.
+// question says that instead, and which branch keeps the session's
+// commits. What the deletion does is what the question said: a folder it
+// said stays is left as it is, also when the reason went before the
+// confirmation, and a change that came after it keeps the worktree.
 TEST_F(SessionRowTest, DeleteSaysWhichWorktreeFolderStaysAndWhatIsLost)
 {
     struct Row {
         const char *title;
-        bool ownCommit;    // the worktree is detached at a commit only it holds
-        bool edited;       // an uncommitted change in it
-        bool folderStays;
+        bool ownCommit;      // the worktree is detached at a commit only it holds
+        bool branchCommit;   // a commit on the session's own branch
+        bool edited;         // an uncommitted change in it
+        bool saysItStays;    // the question says the folder stays
+        bool folderStays;    // after the deletion
+        // Between the question and its confirmation.
+        std::function<void(const QString &folder)> meanwhile = {};
+    };
+    const auto write = [](const QString &file, const QByteArray &text) {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::Append));
+        out.write(text);
     };
     const Row rows[] = {
-        {"Own commit", true, false, true},
-        {"Own commit and an edit", true, true, true},
-        {"Edited", false, true, false},
+        {"Own commit", true, false, false, true, true},
+        {"Own commit and an edit", true, false, true, true, true},
+        {"Edited", false, false, true, false, false},
+        {"A commit on its branch and an edit", false, true, true, false, false},
+        {"Own commit given a branch before the confirmation", true, false, true, true, true,
+         [](const QString &folder) { gitIn(folder, {QStringLiteral("branch"), QStringLiteral("mine")}); }},
+        {"A file written after the question", false, false, true, false, true,
+         [&](const QString &folder) { write(folder + QStringLiteral("/late.txt"), "late\n"); }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.title);
@@ -426,17 +443,15 @@ TEST_F(SessionRowTest, DeleteSaysWhichWorktreeFolderStaysAndWhatIsLost)
         ASSERT_TRUE(made);
         const QString folder = QFileInfo(made->path).canonicalFilePath();
         QString commit;
-        if (row.ownCommit) {
-            gitIn(folder, {QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("--detach")});
+        if (row.ownCommit || row.branchCommit) {
+            if (row.ownCommit)
+                gitIn(folder, {QStringLiteral("switch"), QStringLiteral("-q"), QStringLiteral("--detach")});
             gitIn(folder, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--allow-empty"),
                            QStringLiteral("-m"), QStringLiteral("only here")});
             commit = gitIn(folder, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
         }
-        if (row.edited) {
-            QFile readme(folder + QStringLiteral("/README.md"));
-            ASSERT_TRUE(readme.open(QIODevice::Append));
-            readme.write("an edit\n");
-        }
+        if (row.edited)
+            write(folder + QStringLiteral("/README.md"), "an edit\n");
         s->setWorktreePath(made->path);
 
         choose(QStringLiteral("  ") + QString::fromLatin1(row.title), "Delete session");
@@ -444,7 +459,7 @@ TEST_F(SessionRowTest, DeleteSaysWhichWorktreeFolderStaysAndWhatIsLost)
         waitUntil([&] { return question() != nullptr || !app->sessions().contains(s); });
         ASSERT_TRUE(question()) << "deleted with no question";
         const QString said = question()->informativeText();
-        if (row.folderStays) {
+        if (row.saysItStays) {
             EXPECT_TRUE(said.contains(QStringLiteral("Quelvar keeps its worktree folder \u201C") + folder +
                                       QStringLiteral("\u201D with everything in it: it holds commits of yours that "
                                                      "no other branch has.")))
@@ -454,13 +469,25 @@ TEST_F(SessionRowTest, DeleteSaysWhichWorktreeFolderStaysAndWhatIsLost)
             EXPECT_TRUE(said.contains(QStringLiteral("1 uncommitted change, which will be lost with it.")))
                 << said.toStdString();
         }
+        EXPECT_EQ(said.contains(QStringLiteral("Its commits stay on the branch \u201Cbrenvaldium/") +
+                                GitService::shortID(s->id()) + QStringLiteral("\u201D.")),
+                  row.branchCommit)
+            << said.toStdString();
+        if (row.meanwhile)
+            row.meanwhile(folder);
         answer(question(), QStringLiteral("Delete Session"));
         QCoreApplication::processEvents();
         EXPECT_FALSE(app->sessions().contains(s));
         ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(waitCeilingMs));
         EXPECT_EQ(QFileInfo::exists(folder + QStringLiteral("/README.md")), row.folderStays);
-        if (row.ownCommit)
+        if (!commit.isEmpty()) {
+            EXPECT_EQ(gitIn(git.path(), {QStringLiteral("cat-file"), QStringLiteral("-t"), commit}),
+                      QStringLiteral("commit"));
+        }
+        if (row.ownCommit && row.folderStays)
             EXPECT_EQ(gitIn(folder, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), commit);
+        if (row.branchCommit)
+            EXPECT_EQ(gitIn(git.path(), {QStringLiteral("rev-parse"), made->branch}), commit);
         if (row.edited && row.folderStays) {
             QFile readme(folder + QStringLiteral("/README.md"));
             ASSERT_TRUE(readme.open(QIODevice::ReadOnly));

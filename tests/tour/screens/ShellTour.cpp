@@ -154,7 +154,7 @@ QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-folder", 1200, 780, [](TourContex
     auto session = guidedSession(c);
     // An agent that answers, so the chat shows no failure of its own.
     c.app().setResolvedCodexPath(test::FakeAgent::executable());
-    const QString folder = QDir::tempPath() + QStringLiteral("/Quelvar/worktrees/quelvar-1a2b3c4d");
+    const QString folder = QDir::tempPath() + QStringLiteral("/Quelvar/worktrees/My Project's-1a2b3c4d");
     session->setWorktreePath(std::nullopt);
     session->setSandbox(SandboxMode::readOnly);
     session->setIsolationFailed(true);
@@ -164,7 +164,37 @@ QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-folder", 1200, 780, [](TourContex
     GitService::KeptLeftover kept;
     kept.kept = GitService::KeptBecause::uncommittedWork;
     kept.path = folder;
+    kept.worktree = folder;
     kept.branch = QStringLiteral("brenvaldium/1a2b3c4d");
+    kept.newBranch = QStringLiteral("quelvar-kept-1a2b3c4d");
+    session->postSystemNote(AppModel::keptLeftoverNote(kept, session->repo().path),
+                            QStringLiteral("exclamationmark.triangle"));
+    return new MainWindow(c.app(), &c.updater());
+});
+
+// The guided chat after Retry Safe Setup kept a folder with a part another
+// user made unreadable, and then, once it was made readable, for the files
+// of the user's in it: each note with the commands that go on from there.
+QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-unreadable", 1200, 780, [](TourContext &c) -> QWidget * {
+    auto session = guidedSession(c);
+    c.app().setResolvedCodexPath(test::FakeAgent::executable());
+    const QString folder = QDir::tempPath() + QStringLiteral("/Quelvar/worktrees/My Project's-1a2b3c4d");
+    session->setWorktreePath(std::nullopt);
+    session->setSandbox(SandboxMode::readOnly);
+    session->setIsolationFailed(true);
+    GitService::KeptLeftover kept;
+    kept.kept = GitService::KeptBecause::unreadable;
+    kept.path = folder;
+    kept.worktree = folder;
+    kept.where = folder + QStringLiteral("/build cache");
+    kept.whereIsAnotherUsers = true;
+    kept.branch = QStringLiteral("brenvaldium/1a2b3c4d");
+    kept.newBranch = QStringLiteral("quelvar-kept-1a2b3c4d");
+    session->postSystemNote(AppModel::keptLeftoverNote(kept, session->repo().path),
+                            QStringLiteral("exclamationmark.triangle"));
+    kept.kept = GitService::KeptBecause::uncommittedWork;
+    kept.where.clear();
+    kept.whereIsAnotherUsers = false;
     session->postSystemNote(AppModel::keptLeftoverNote(kept, session->repo().path),
                             QStringLiteral("exclamationmark.triangle"));
     return new MainWindow(c.app(), &c.updater());
@@ -181,7 +211,9 @@ QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-again", 1200, 780, [](TourContext
     GitService::KeptLeftover kept;
     kept.kept = GitService::KeptBecause::commitsOfItsOwn;
     kept.path = QDir::tempPath() + QStringLiteral("/Quelvar/worktrees/quelvar-1a2b3c4d");
+    kept.worktree = kept.path;
     kept.branch = QStringLiteral("brenvaldium/1a2b3c4d");
+    kept.newBranch = QStringLiteral("quelvar-kept-1a2b3c4d");
     const QString note = AppModel::keptLeftoverNote(kept, session->repo().path);
     session->postSystemNote(note, QStringLiteral("exclamationmark.triangle"));
     session->postSystemNote(QStringLiteral("Retry Safe Setup ran again at 14:32:07. ") + note,
