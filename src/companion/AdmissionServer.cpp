@@ -72,13 +72,20 @@ public:
             if (m_held) {
                 m_held = false;
                 setMaxPendingConnections(m_maxPending);
-                resumeAccepting();
+                // A server closed meanwhile has nothing to resume; a listen
+                // after that starts accepting by itself.
+                if (isListening())
+                    resumeAccepting();
             }
         });
         // Out of descriptors, the server stops taking connections; it tries
-        // again a little later.
-        QObject::connect(this, &QTcpServer::acceptError, this,
-                         [this] { QTimer::singleShot(200, this, [this] { resumeAccepting(); }); });
+        // again a little later, unless it was closed by then.
+        QObject::connect(this, &QTcpServer::acceptError, this, [this] {
+            QTimer::singleShot(200, this, [this] {
+                if (isListening())
+                    resumeAccepting();
+            });
+        });
     }
 
 protected:

@@ -558,16 +558,24 @@ QString commandsOf(const QString &note)
     return commands.join(u'\n');
 }
 
-// Types the note's commands into a shell as they stand, each one checked.
-void followAdvice(const QString &note)
+// Types the note's commands into a shell as they stand, each one checked;
+// whether they all ran.
+bool followAdvice(const QString &note)
 {
     const QString commands = commandsOf(note);
-    ASSERT_FALSE(commands.isEmpty()) << "the note names no command: " << note.toStdString();
+    if (commands.isEmpty()) {
+        ADD_FAILURE() << "the note names no command: " << note.toStdString();
+        return false;
+    }
     QProcess shell;
     shell.setProcessChannelMode(QProcess::MergedChannels);
     shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-e"), QStringLiteral("-c"), commands});
-    ASSERT_TRUE(shell.waitForFinished(waitCeilingMs)) << "the commands never ended";
+    if (!shell.waitForFinished(waitCeilingMs)) {
+        ADD_FAILURE() << "the commands never ended: " << commands.toStdString();
+        return false;
+    }
     EXPECT_EQ(shell.exitCode(), 0) << commands.toStdString() << "\n" << shell.readAll().toStdString();
+    return shell.exitCode() == 0;
 }
 
 // Runs the current test in a copy of this program without root's right to
@@ -711,7 +719,7 @@ TEST_F(AppModelIsolationTest, EachKeptLeftoversCommandsTypedAsTheyStandLetTheRet
              git.git({QStringLiteral("symbolic-ref"), QStringLiteral("refs/heads/") + left.own,
                       QStringLiteral("refs/heads/feature")});
          },
-         QStringLiteral("it is not a worktree Quelvar made"),
+         QStringLiteral("it is a reference to another branch, not a branch Quelvar made"),
          [&](const TempGitRepo &git, const Leftover &) {
              EXPECT_EQ(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
                                       QStringLiteral("refs/heads/feature")}),
@@ -723,7 +731,7 @@ TEST_F(AppModelIsolationTest, EachKeptLeftoversCommandsTypedAsTheyStandLetTheRet
              git.git({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"),
                       elsewhere.filePath(QStringLiteral("my tree")), left.own});
          },
-         QStringLiteral("its branch is in use in"),
+         QStringLiteral("it is in use in the worktree"),
          [&](const TempGitRepo &git, const Leftover &) {
              EXPECT_EQ(gitIn(elsewhere.filePath(QStringLiteral("my tree")),
                              {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}),
@@ -776,8 +784,7 @@ TEST_F(AppModelIsolationTest, EachKeptLeftoversCommandsTypedAsTheyStandLetTheRet
             if (session->worktreePath())
                 break;
             notes << lastNoteOf(*session);
-            followAdvice(notes.last());
-            if (HasFailure())
+            if (!followAdvice(notes.last()))
                 break;
         }
         const std::string said = notes.join(QStringLiteral("\n\n")).toStdString();
