@@ -195,19 +195,6 @@ TEST(WorktreeKeepRuleTest, ABranchMovedBetweenTheCheckAndTheDeletionStays)
     EXPECT_EQ(tip.trimmed(), moved);
 }
 
-// Runs the current test in a copy of this program without root's right to
-// read past file modes, when it runs as root; true when the caller is that
-// copy, or needs none, and goes on.
-bool asOneWhoseFileModesHold()
-{
-    if (::geteuid() != 0 || test::NamespaceCopy::inside())
-        return true;
-    QString why;
-    if (!test::NamespaceCopy::run(test::NamespaceCopy::withoutOverridingFileModes(), &why))
-        [&] { GTEST_SKIP() << "no copy without the right to pass over file modes: " << why.toStdString(); }();
-    return false;
-}
-
 // A part of the worktree the clean-up cannot read may hold anything, and a
 // folder in it that cannot be emptied would stop Git's removal halfway,
 // after the worktree's entry went: Delete Session (for the changes its
@@ -218,7 +205,7 @@ bool asOneWhoseFileModesHold()
 TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles)
 {
     // Root reads past any mode: the test runs in a copy without that right.
-    if (!asOneWhoseFileModesHold())
+    if (!test::NamespaceCopy::fileModesHold())
         return;
     const QUuid id = sessionNumbered(0xd4);
     struct Part {
@@ -337,7 +324,7 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
 // symbolic reference to the user's branch, which Git would follow.
 TEST(WorktreeKeepRuleTest, TheBranchStaysWhereverAWorktreeMayHaveItOrItNamesAnother)
 {
-    if (!asOneWhoseFileModesHold())
+    if (!test::NamespaceCopy::fileModesHold())
         return;
     const QUuid id = sessionNumbered(0xe5);
     const QString name = branchOf(id);

@@ -578,19 +578,6 @@ bool followAdvice(const QString &note)
     return shell.exitCode() == 0;
 }
 
-// Runs the current test in a copy of this program without root's right to
-// read past file modes, when it runs as root; true when the caller is that
-// copy, or needs none, and goes on.
-bool asOneWhoseFileModesHold()
-{
-    if (::geteuid() != 0 || NamespaceCopy::inside())
-        return true;
-    QString why;
-    if (!NamespaceCopy::run(NamespaceCopy::withoutOverridingFileModes(), &why))
-        [&] { GTEST_SKIP() << "no copy without the right to pass over file modes: " << why.toStdString(); }();
-    return false;
-}
-
 } // namespace
 
 // For each kind of leftover that Retry Safe Setup keeps with a command to
@@ -602,7 +589,7 @@ bool asOneWhoseFileModesHold()
 TEST_F(AppModelIsolationTest, EachKeptLeftoversCommandsTypedAsTheyStandLetTheRetryMakeTheWorktree)
 {
     // The unreadable folder: root reads past any mode.
-    if (!asOneWhoseFileModesHold())
+    if (!NamespaceCopy::fileModesHold())
         return;
     QTemporaryDir homeFolder;
     ScopedEnv home("HOME", QFile::encodeName(homeFolder.path()));

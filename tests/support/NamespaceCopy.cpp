@@ -111,6 +111,16 @@ bool run(const QList<QStringList> &choices, QString *why, QProcessEnvironment en
     return true;
 }
 
+bool fileModesHold()
+{
+    if (::geteuid() != 0 || inside())
+        return true;
+    QString why;
+    if (!run(withoutOverridingFileModes(), &why))
+        [&] { GTEST_SKIP() << "no copy without the right to pass over file modes: " << why.toStdString(); }();
+    return false;
+}
+
 QString raiseLoopback()
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

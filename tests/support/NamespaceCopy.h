@@ -44,6 +44,13 @@ QList<QStringList> withoutOverridingFileModes();
 bool run(const QList<QStringList> &choices, QString *why,
          QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
 
+// For a test that needs file modes to hold, as they do for any user but
+// root: as root, runs the current test in a copy started with
+// withoutOverridingFileModes() and answers false, so the caller returns and
+// the copy's verdict stands (a skip when no such copy can be started).
+// True in that copy, and for any other user: the caller goes on.
+bool fileModesHold();
+
 // Brings a new network namespace's loopback interface up (it starts down).
 // Empty on success, otherwise what went wrong.
 QString raiseLoopback();

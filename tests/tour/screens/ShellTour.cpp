@@ -148,27 +148,44 @@ QUELVAR_TOUR_SCREEN("guide", "safe-workspace", 900, 110, [](TourContext &c) -> Q
     return guide(c);
 });
 
-// The guided chat after Retry Safe Setup kept the folder of the failed add,
-// which holds a file of the user's: the card, and the note that says why.
-QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-folder", 1200, 780, [](TourContext &c) -> QWidget * {
+namespace {
+
+// The guided session after its add failed and a retry kept what the add
+// left in a folder of repository "My Project's": its screens show the
+// failure, and an agent that answers, so the chat shows no failure of its
+// own. `kept` is filled with that folder and the branches' names.
+std::shared_ptr<ChatSession> guidedSessionThatKept(TourContext &c, GitService::KeptLeftover &kept)
+{
     auto session = guidedSession(c);
-    // An agent that answers, so the chat shows no failure of its own.
     c.app().setResolvedCodexPath(test::FakeAgent::executable());
-    const QString folder = QDir::tempPath() + QStringLiteral("/Quelvar/worktrees/My Project's-1a2b3c4d");
     session->setWorktreePath(std::nullopt);
     session->setSandbox(SandboxMode::readOnly);
     session->setIsolationFailed(true);
+    kept.path = QDir::tempPath() + QStringLiteral("/Quelvar/worktrees/My Project's-1a2b3c4d");
+    kept.worktree = kept.path;
+    kept.branch = QStringLiteral("brenvaldium/1a2b3c4d");
+    kept.newBranch = QStringLiteral("quelvar-kept-1a2b3c4d");
+    return session;
+}
+
+void postKeptNote(ChatSession &session, const GitService::KeptLeftover &kept, const QString &before = {})
+{
+    session.postSystemNote(before + AppModel::keptLeftoverNote(kept, session.repo().path),
+                           QStringLiteral("exclamationmark.triangle"));
+}
+
+} // namespace
+
+// The guided chat after Retry Safe Setup kept the folder of the failed add,
+// which holds a file of the user's: the card, and the note that says why.
+QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-folder", 1200, 780, [](TourContext &c) -> QWidget * {
+    GitService::KeptLeftover kept;
+    auto session = guidedSessionThatKept(c, kept);
     session->postSystemNote(QStringLiteral("The guided task could not create its isolated workspace. Your repository "
                                            "was not changed. You can retry setup or dismiss the guide."),
                             QStringLiteral("exclamationmark.triangle"));
-    GitService::KeptLeftover kept;
     kept.kept = GitService::KeptBecause::uncommittedWork;
-    kept.path = folder;
-    kept.worktree = folder;
-    kept.branch = QStringLiteral("brenvaldium/1a2b3c4d");
-    kept.newBranch = QStringLiteral("quelvar-kept-1a2b3c4d");
-    session->postSystemNote(AppModel::keptLeftoverNote(kept, session->repo().path),
-                            QStringLiteral("exclamationmark.triangle"));
+    postKeptNote(*session, kept);
     return new MainWindow(c.app(), &c.updater());
 });
 
@@ -176,48 +193,27 @@ QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-folder", 1200, 780, [](TourContex
 // user made unreadable, and then, once it was made readable, for the files
 // of the user's in it: each note with the commands that go on from there.
 QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-unreadable", 1200, 780, [](TourContext &c) -> QWidget * {
-    auto session = guidedSession(c);
-    c.app().setResolvedCodexPath(test::FakeAgent::executable());
-    const QString folder = QDir::tempPath() + QStringLiteral("/Quelvar/worktrees/My Project's-1a2b3c4d");
-    session->setWorktreePath(std::nullopt);
-    session->setSandbox(SandboxMode::readOnly);
-    session->setIsolationFailed(true);
     GitService::KeptLeftover kept;
+    auto session = guidedSessionThatKept(c, kept);
     kept.kept = GitService::KeptBecause::unreadable;
-    kept.path = folder;
-    kept.worktree = folder;
-    kept.where = folder + QStringLiteral("/build cache");
+    kept.where = kept.path + QStringLiteral("/build cache");
     kept.whereIsAnotherUsers = true;
-    kept.branch = QStringLiteral("brenvaldium/1a2b3c4d");
-    kept.newBranch = QStringLiteral("quelvar-kept-1a2b3c4d");
-    session->postSystemNote(AppModel::keptLeftoverNote(kept, session->repo().path),
-                            QStringLiteral("exclamationmark.triangle"));
+    postKeptNote(*session, kept);
     kept.kept = GitService::KeptBecause::uncommittedWork;
     kept.where.clear();
     kept.whereIsAnotherUsers = false;
-    session->postSystemNote(AppModel::keptLeftoverNote(kept, session->repo().path),
-                            QStringLiteral("exclamationmark.triangle"));
+    postKeptNote(*session, kept);
     return new MainWindow(c.app(), &c.updater());
 });
 
 // The same after a second press that found the folder as it was: the note
 // says when that retry ran.
 QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-again", 1200, 780, [](TourContext &c) -> QWidget * {
-    auto session = guidedSession(c);
-    c.app().setResolvedCodexPath(test::FakeAgent::executable());
-    session->setWorktreePath(std::nullopt);
-    session->setSandbox(SandboxMode::readOnly);
-    session->setIsolationFailed(true);
     GitService::KeptLeftover kept;
+    auto session = guidedSessionThatKept(c, kept);
     kept.kept = GitService::KeptBecause::commitsOfItsOwn;
-    kept.path = QDir::tempPath() + QStringLiteral("/Quelvar/worktrees/quelvar-1a2b3c4d");
-    kept.worktree = kept.path;
-    kept.branch = QStringLiteral("brenvaldium/1a2b3c4d");
-    kept.newBranch = QStringLiteral("quelvar-kept-1a2b3c4d");
-    const QString note = AppModel::keptLeftoverNote(kept, session->repo().path);
-    session->postSystemNote(note, QStringLiteral("exclamationmark.triangle"));
-    session->postSystemNote(QStringLiteral("Retry Safe Setup ran again at 14:32:07. ") + note,
-                            QStringLiteral("exclamationmark.triangle"));
+    postKeptNote(*session, kept);
+    postKeptNote(*session, kept, QStringLiteral("Retry Safe Setup ran again at 14:32:07. "));
     return new MainWindow(c.app(), &c.updater());
 });
 
