@@ -3,15 +3,6 @@
 
 namespace quelvar::GitService {
 
-namespace {
-
-bool isRenameOrCopy(QChar c)
-{
-    return c == QLatin1Char('R') || c == QLatin1Char('C');
-}
-
-} // namespace
-
 bool isRepo(const QString &folder)
 {
     const Shell::Result r = GitTool::run(folder, {QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")});
@@ -36,17 +27,7 @@ int changedFileCount(const QString &folder)
     const Shell::Result r = GitTool::run(folder, {QStringLiteral("status"), QStringLiteral("--porcelain"),
                                                   QStringLiteral("--untracked-files=all"), QStringLiteral("-z"),
                                                   QStringLiteral("--ignore-submodules=none")});
-    // Each entry is "XY path"; a rename or copy is followed by its source
-    // path as a field of its own.
-    const QStringList fields = GitTool::nulSeparated(r.stdout);
-    int count = 0;
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        const QString &f = fields[i];
-        ++count;
-        if (f.size() >= 2 && (isRenameOrCopy(f[0]) || isRenameOrCopy(f[1])))
-            ++i;
-    }
-    return count;
+    return int(GitTool::statusEntries(r.stdout).size());
 }
 
 QStringList listFiles(const QString &folder, int limit)

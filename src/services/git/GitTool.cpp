@@ -110,4 +110,18 @@ QList<QByteArray> GitTool::nulSeparated(const QByteArray &bytes)
     return pieces;
 }
 
+QStringList GitTool::statusEntries(const QString &output)
+{
+    const QStringList fields = nulSeparated(output);
+    const auto renamedOrCopied = [](QChar c) { return c == QLatin1Char('R') || c == QLatin1Char('C'); };
+    QStringList entries;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        QString entry = fields[i];
+        if (entry.size() >= 2 && (renamedOrCopied(entry[0]) || renamedOrCopied(entry[1])) && i + 1 < fields.size())
+            entry += QChar(0) + fields[++i];
+        entries << entry;
+    }
+    return entries;
+}
+
 } // namespace quelvar

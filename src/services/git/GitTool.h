@@ -74,6 +74,9 @@ public:
     // `text` split at NUL characters, empty pieces dropped (the "-z" forms).
     static QStringList nulSeparated(const QString &text);
     static QList<QByteArray> nulSeparated(const QByteArray &bytes);
+    // The entries of "status --porcelain -z" output, one a file: "XY path",
+    // a rename's or a copy's source path joined to its entry after a NUL.
+    static QStringList statusEntries(const QString &output);
     // A path as Git printed it, readable: invalid UTF-8 shows as U+FFFD.
     static QString displayPath(const QByteArray &path) { return QString::fromUtf8(path); }
 };

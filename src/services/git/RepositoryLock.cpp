@@ -1,6 +1,6 @@
 #include "services/git/RepositoryLock.h"
 
-#include "services/git/GitTool.h"
+#include "services/git/WorktreeDetail.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,31 +38,25 @@ std::shared_ptr<std::timed_mutex> mutexFor(const QString &key)
 
 QString RepositoryLock::keyOf(const QString &folder)
 {
-    const QString common = GitTool::trimmedOutput(GitTool::run(folder,
-        { QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"), QStringLiteral("--git-common-dir") }));
-    if (const QString key = identityOf(common); !common.isEmpty() && !key.isEmpty())
+    if (const QString key = identityOf(commonFolderOf(folder)); !key.isEmpty())
         return key;
     if (const QString key = identityOf(folder); !key.isEmpty())
         return key;
     return QDir::cleanPath(folder);
 }
 
-RepositoryLock::RepositoryLock(const QString &folder)
-    : m_key(keyOf(folder))
-    , m_mutex(mutexFor(m_key))
+RepositoryLock::RepositoryLock(const QString &folder, const std::atomic<bool> *giveUp)
+    : m_key(keyOf(folder)), m_mutex(mutexFor(m_key))
 {
-    m_held = std::unique_lock<std::timed_mutex>(*m_mutex);
-}
-
-RepositoryLock::RepositoryLock(const QString &folder, const std::atomic<bool> &giveUp)
-    : m_key(keyOf(folder))
-    , m_mutex(mutexFor(m_key))
-{
+    if (!giveUp) {
+        m_held = std::unique_lock<std::timed_mutex>(*m_mutex);
+        return;
+    }
     // A lock that is free is taken also once `giveUp` is set.
     m_held = std::unique_lock<std::timed_mutex>(*m_mutex, std::defer_lock);
     if (m_held.try_lock())
         return;
-    while (!giveUp.load()) {
+    while (!giveUp->load()) {
         if (m_held.try_lock_for(std::chrono::milliseconds(25)))
             return;
     }

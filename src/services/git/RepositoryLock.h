@@ -20,12 +20,11 @@ namespace quelvar::GitService::worktreeDetail {
 class RepositoryLock {
 public:
     // Blocks until the calling thread holds the lock of the repository that
-    // `folder` belongs to.
-    explicit RepositoryLock(const QString &folder);
-    // Takes the lock when it is free, and otherwise waits for it only while
-    // `giveUp` is false: held() tells whether it was taken. A caller that
-    // did not get it must change nothing.
-    RepositoryLock(const QString &folder, const std::atomic<bool> &giveUp);
+    // `folder` belongs to. With `giveUp`, takes the lock when it is free,
+    // and otherwise waits for it only while `giveUp` is false: held() tells
+    // whether it was taken. A caller that did not get it must change
+    // nothing.
+    explicit RepositoryLock(const QString &folder, const std::atomic<bool> *giveUp = nullptr);
     RepositoryLock(const RepositoryLock &) = delete;
     RepositoryLock &operator=(const RepositoryLock &) = delete;
 

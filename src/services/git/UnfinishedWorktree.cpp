@@ -54,17 +54,6 @@ QString resolvedPath(const QString &path)
     return folder.isEmpty() ? info.absoluteFilePath() : folder + QLatin1Char('/') + info.fileName();
 }
 
-// Git's common folder of the checkout at `repo`, resolved; empty when it is
-// none.
-QString commonFolderOf(const QString &repo)
-{
-    if (!QFileInfo(repo).isDir())
-        return {};
-    const Shell::Result r = GitTool::run(
-        repo, {QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"), QStringLiteral("--git-common-dir")});
-    const QString common = GitTool::trimmedOutput(r);
-    return r.status == 0 && !common.isEmpty() ? QFileInfo(common).canonicalFilePath() : QString();
-}
 
 // A worktree folder name as "worktree add" turns it into the name of its
 // administrative folder: what a branch name may not hold becomes "-", and a
@@ -144,6 +133,16 @@ bool removeTree(const QString &path)
 }
 
 } // namespace
+
+QString commonFolderOf(const QString &repo)
+{
+    if (!QFileInfo(repo).isDir())
+        return {};
+    const Shell::Result r = GitTool::run(
+        repo, {QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"), QStringLiteral("--git-common-dir")});
+    const QString common = GitTool::trimmedOutput(r);
+    return r.status == 0 && !common.isEmpty() ? QFileInfo(common).canonicalFilePath() : QString();
+}
 
 FolderState folderState(const QString &path)
 {

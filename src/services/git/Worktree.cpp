@@ -171,8 +171,7 @@ std::optional<ManagedWorktree> createManagedWorktree(const QString &repo, const 
     // one, and fails on a folder another add is still writing ("failed to
     // read .git/worktrees/<name>/commondir"): one add per repository at a
     // time.
-    const std::atomic<bool> never{false};
-    const worktreeDetail::RepositoryLock adding(repo, giveUp ? *giveUp : never);
+    const worktreeDetail::RepositoryLock adding(repo, giveUp);
     if (!adding.held())
         return fail(QStringLiteral("Gave up waiting for another change of the repository's worktrees."));
     const Shell::Result r = GitTool::run(

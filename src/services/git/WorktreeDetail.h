@@ -33,6 +33,10 @@ inline constexpr const char *mergeNotAbortedSuffix =
 // merge afterwards.
 bool abortMerge(const QString &repo);
 
+// Git's common folder of the checkout or worktree at `repo`, resolved;
+// empty when it is none (or Git cannot tell).
+QString commonFolderOf(const QString &repo);
+
 // Whether `a` and `b` name one place once symbolic links are resolved; a
 // path that does not exist is resolved up to its folder.
 bool sameLocation(const QString &a, const QString &b);

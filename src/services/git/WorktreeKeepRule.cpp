@@ -90,14 +90,6 @@ Answer heldElsewhere(const QString &repo, const QList<ListedWorktree> &worktrees
     return GitTool::trimmedOutput(own).isEmpty() ? Answer::yes : Answer::no;
 }
 
-// Git's common folder of `repo`, resolved; empty when Git cannot tell.
-QString commonFolder(const QString &repo)
-{
-    const QString common = GitTool::trimmedOutput(GitTool::run(
-        repo, {QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"), QStringLiteral("--git-common-dir")}));
-    return common.isEmpty() ? QString() : QFileInfo(common).canonicalFilePath();
-}
-
 // A small file's first line, trimmed, as far as it can be read.
 struct FileLine {
     bool there = false;
@@ -128,7 +120,7 @@ QString adminFolderOf(const QString &repo, const QString &path)
 {
     if (const std::optional<QString> named = adminFolderNamedBy(path))
         return *named;
-    const QString linked = commonFolder(repo) + QStringLiteral("/worktrees");
+    const QString linked = commonFolderOf(repo) + QStringLiteral("/worktrees");
     for (const QString &id : QDir(linked).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
         const QString admin = linked + QLatin1Char('/') + id;
         const FileLine gitdir = firstLineOf(admin + QStringLiteral("/gitdir"));
@@ -286,7 +278,7 @@ Keep branchInUse(const QString &repo, const QList<ListedWorktree> &worktrees, co
     // cannot read, and a rebase or a bisection under way keeps the branch's
     // name in the Git folder of the worktree it runs in: the main one's is
     // the common folder, a linked one's is in its "worktrees" folder.
-    const QString common = commonFolder(repo);
+    const QString common = commonFolderOf(repo);
     if (common.isEmpty() || worktrees.isEmpty())
         return {KeptBecause::gitFailed, {}};
     struct GitFolder {
@@ -358,19 +350,7 @@ std::optional<QStringList> uncommittedChanges(const QString &folder, QString *un
             }
         }
     }
-    // Each entry is "XY path"; a rename or copy is followed by its source
-    // path as a field of its own, which goes into its entry.
-    const QStringList fields = GitTool::nulSeparated(status.stdout);
-    QStringList changes;
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        QString entry = fields[i];
-        const bool renamed = entry.size() >= 2 && (entry[0] == u'R' || entry[0] == u'C' || entry[1] == u'R' ||
-                                                    entry[1] == u'C');
-        if (renamed && i + 1 < fields.size())
-            entry += QChar(0) + fields[++i];
-        changes << entry;
-    }
-    return changes;
+    return GitTool::statusEntries(status.stdout);
 }
 
 std::optional<bool> branchHoldsCommitsOfItsOwn(const QString &repo, const QString &name, const QString &except)

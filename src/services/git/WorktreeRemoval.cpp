@@ -225,8 +225,7 @@ void removeBranchOfMissingWorktree(const QString &path, const QStringList &repos
 
 bool discardWorktree(const QString &repo, const ManagedWorktree &worktree, const std::atomic<bool> *giveUp)
 {
-    const std::atomic<bool> never{false};
-    const RepositoryLock lock(repo, giveUp ? *giveUp : never);
+    const RepositoryLock lock(repo, giveUp);
     if (!lock.held()) {
         Diagnostics::record(QStringLiteral("left a discarded worktree for the next start's sweep: ") + worktree.path);
         return false;
