@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
+#include <QStringList>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -46,6 +48,18 @@ int runBenchmarks(int argc, char **argv, void (*prepare)() = nullptr)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+// Runs /usr/bin/git in `folder` with a bench identity for its commits;
+// whether it ran and succeeded.
+inline bool git(const QString &folder, const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/git"),
+            QStringList{QStringLiteral("-c"), QStringLiteral("user.name=Bench"), QStringLiteral("-c"),
+                        QStringLiteral("user.email=bench@example.invalid"), QStringLiteral("-C"), folder} +
+                args);
+    return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 // Widgets draw into memory unless the environment names a platform.

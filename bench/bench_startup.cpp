@@ -37,27 +37,17 @@ namespace {
 constexpr int storedSessions = 500;
 constexpr int repositoryCount = 10;
 
-void git(const QString &folder, const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/git"),
-            QStringList{QStringLiteral("-c"), QStringLiteral("user.name=Bench"), QStringLiteral("-c"),
-                        QStringLiteral("user.email=bench@example.invalid"), QStringLiteral("-C"), folder} +
-                args);
-    p.waitForFinished(60000);
-}
-
 // A Git repository with one commit and one changed file.
 QString makeRepository(const QString &folder)
 {
     QDir().mkpath(folder);
-    git(folder, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")});
+    bench::git(folder, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")});
     QFile readme(QDir(folder).filePath(QStringLiteral("README.md")));
     readme.open(QIODevice::WriteOnly);
     readme.write("# project\n");
     readme.close();
-    git(folder, {QStringLiteral("add"), QStringLiteral("-A")});
-    git(folder, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("start")});
+    bench::git(folder, {QStringLiteral("add"), QStringLiteral("-A")});
+    bench::git(folder, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("start")});
     readme.open(QIODevice::Append);
     readme.write("more\n");
     return folder;

@@ -287,16 +287,19 @@ void AppModel::registerTermination()
             return;
         // Open arenas end their agents and queue the removal of their
         // worktrees; that Git work finishes before the process does, but for
-        // what would wait for another change of its repository's worktrees:
-        // the next start's sweep takes that.
+        // what would wait for another change of its repository's worktrees,
+        // and what the deadline cuts short: the next start's sweep takes
+        // that.
         self->m_quitting->store(true);
         for (const QPointer<ArenaController> &arena : std::as_const(self->m_arenas)) {
             if (arena)
                 arena->tearDown();
         }
+        // The prompt queue first: an adoption's merge there queues its
+        // arena's removals on the worktree queue when it ends.
         const QDeadlineTimer deadline(self->m_ports.quitGitWaitMs.value_or(quitGitWaitMs));
-        ArenaController::worktreeQueue()->waitForDone(int(deadline.remainingTime()));
         BlockingWork::promptQueue()->waitForDone(int(deadline.remainingTime()));
+        ArenaController::worktreeQueue()->waitForDone(int(deadline.remainingTime()));
         self->flushSaves();
     });
 }

@@ -311,9 +311,14 @@ public:
     // Stops the session and removes it with its files and spilled output,
     // and its worktree unless that would lose something the worktree alone
     // holds (GitService::removeWorktree: a commit only its HEAD holds, a part
-    // that cannot be read, a lock, a change not in `worktree.mayLose`): such
-    // a worktree stays whole. No confirmation;
-    // GitService::previewRemoveWorktree tells beforehand what would stay.
+    // that cannot be read, a lock, a submodule's Git folder, an uncommitted
+    // or untracked change not in `worktree.mayLose`): such a worktree stays
+    // whole. Files Git ignores (a ".env", an ignored nested clone) are no
+    // such change: they go with a worktree that goes, as with Git's own
+    // "worktree remove --force". The session leaves the list at once; the
+    // removal waits for the repository's lock in the background. No
+    // confirmation; GitService::previewRemoveWorktree tells beforehand what
+    // would stay.
     void deleteSession(const std::shared_ptr<ChatSession> &session, const WorktreeOnDelete &worktree = {});
     // The title a fork of a session titled `sourceTitle` gets.
     static QString forkTitle(const QString &sourceTitle, const QString &label);
@@ -336,8 +341,8 @@ public:
 
     // ---- model arenas
 
-    // How long quitting waits for queued Git work (an arena's clean-up)
-    // before the sessions are written.
+    // How long quitting waits for queued Git work (an adoption's merge, an
+    // arena's clean-up) before the sessions are written.
     static constexpr int quitGitWaitMs = 10000;
     // An open arena: quitting tears it down, so its agents end and its
     // worktrees and branches are removed before the process ends.

@@ -307,8 +307,10 @@ Advice adviceFor(const GitService::KeptLeftover &leftover, const QString &repo)
                                "running there must end first)"),
                 {cdInto(leftover.where), QStringLiteral("git switch --detach")}};
     case Kept::gitFailed:
+        // From the repository, which Git can always read: in the worktree's
+        // folder it may answer only that it is no repository.
         return {QStringLiteral("See what Git says"),
-                {cdInto(folder ? leftover.path : repo), QStringLiteral("git status"), QStringLiteral("git worktree list")}};
+                {cdInto(repo), QStringLiteral("git status"), QStringLiteral("git worktree list")}};
     case Kept::refused:
         if (!worktree.isEmpty() && (folder || leftover.branch.isEmpty()))
             return {QStringLiteral("If nothing in it is needed any more, remove it"),

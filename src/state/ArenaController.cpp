@@ -74,11 +74,36 @@ void PendingWorktreeJob::cancel()
     queueDiscard(std::move(orphans), m_folder, m_giveUp);
 }
 
+// ---- the adoption's job
+
+void AdoptionJob::end()
+{
+    QList<GitService::ManagedWorktree> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        waiting.swap(m_waiting);
+    }
+    queueDiscard(std::move(waiting), m_folder, m_giveUp);
+}
+
+void AdoptionJob::discardAfter(QList<GitService::ManagedWorktree> worktrees)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_ended) {
+            m_waiting.append(std::move(worktrees));
+            return;
+        }
+    }
+    queueDiscard(std::move(worktrees), m_folder, m_giveUp);
+}
+
 // ---- construction and state
 
 ArenaController::ArenaController(AppModel &app, std::shared_ptr<ChatSession> parent, ArenaMode initialMode,
                                  QObject *qparent)
-    : QObject(qparent), m_app(app), m_parent(std::move(parent)), m_mode(initialMode)
+    : QObject(qparent), m_app(app), m_quitting(app.quitting()), m_parent(std::move(parent)), m_mode(initialMode)
 {
     // The key and the agent runtime decide whether anything can be sent.
     connect(&m_app, &AppModel::hasKeyChanged, this, &ArenaController::reevaluate);
@@ -90,7 +115,8 @@ ArenaController::ArenaController(AppModel &app, std::shared_ptr<ChatSession> par
 
 ArenaController::~ArenaController()
 {
-    // Nobody listens any more, and the application model may be gone.
+    // Nobody listens any more, and the application model may be gone: the
+    // teardown uses only what the controller holds.
     blockSignals(true);
     tearDown();
 }
@@ -260,7 +286,7 @@ void ArenaController::setUpSessions()
     const QString parentModel = m_parent->modelID();
     std::shared_ptr<ChatSession> left = makeSession(parentModel, ArenaMode::isolatedWorktrees);
     std::shared_ptr<ChatSession> right = makeSession(defaultModel({parentModel}), ArenaMode::isolatedWorktrees);
-    auto job = std::make_shared<PendingWorktreeJob>(repositoryFolder(), m_app.quitting());
+    auto job = std::make_shared<PendingWorktreeJob>(repositoryFolder(), m_quitting);
     m_setupTask = job;
     runSetup(QPointer<ArenaController>(this), job, std::move(left), std::move(right), repositoryFolder());
 }
@@ -367,7 +393,13 @@ void ArenaController::discard(const GitService::ArenaWorktrees &worktrees, const
 
 void ArenaController::discardAll(const QList<GitService::ManagedWorktree> &worktrees, const QString &folder) const
 {
-    queueDiscard(worktrees, folder, m_app.quitting());
+    // A worktree goes only after the merge of an adoption under way: the
+    // chosen one must stay until it is merged, and the others were made
+    // to be compared with it.
+    if (m_adoption)
+        m_adoption->discardAfter(worktrees);
+    else
+        queueDiscard(worktrees, folder, m_quitting);
 }
 
 } // namespace quelvar

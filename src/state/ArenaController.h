@@ -54,6 +54,35 @@ private:
     QList<GitService::ManagedWorktree> m_held;
 };
 
+// The adoption's Git job (the commit in the chosen worktree and the merge
+// into the checkout), and the removal of worktrees that must wait for its
+// end: a worktree goes only once the merge is over, whatever ended the
+// arena meanwhile (its host, its controller, the quit), also when the GUI
+// thread never runs again.
+class AdoptionJob {
+public:
+    // `giveUp` (AppModel::quitting()) ends the removal's wait for the
+    // repository's lock.
+    AdoptionJob(QString folder, std::shared_ptr<const std::atomic<bool>> giveUp)
+        : m_folder(std::move(folder)), m_giveUp(std::move(giveUp))
+    {
+    }
+
+    // In the job, once its Git work is over: what was handed over meanwhile
+    // is queued for removal on ArenaController::worktreeQueue().
+    void end();
+    // GUI thread: removes `worktrees` on ArenaController::worktreeQueue()
+    // once the job has ended; at once when it has.
+    void discardAfter(QList<GitService::ManagedWorktree> worktrees);
+
+private:
+    std::mutex m_mutex;
+    const QString m_folder;
+    const std::shared_ptr<const std::atomic<bool>> m_giveUp;
+    bool m_ended = false;
+    QList<GitService::ManagedWorktree> m_waiting;
+};
+
 // How the arena's competitors work: each in a Git worktree of its own (one
 // result can then be merged), or read-only in the repository's checkout.
 enum class ArenaMode { isolatedWorktrees, readOnly };
@@ -73,7 +102,8 @@ enum class ArenaMode { isolatedWorktrees, readOnly };
 // tearDown() when it goes, whatever closed it.
 //
 // Making and removing worktrees runs on worktreeQueue(); the adoption's Git
-// work runs on the serial prompt queue. Work that outlives the
+// work runs on the serial prompt queue, and a removal asked for while it
+// runs waits for its end (AdoptionJob). Work that outlives the
 // controller (adoption, removal of the third competitor, clean-up) owns
 // copies of what it needs and still finishes its Git work and shuts its
 // competitors down; it then writes no state. Worktrees are removed only
@@ -183,7 +213,8 @@ public:
     void cleanupWorktrees();
     // The host is done with the arena: pending set-up is cancelled,
     // competitors end and, unless the outcome is settled, every worktree is
-    // removed. Safe to call again.
+    // removed; during an adoption, once its merge is over. Safe to call
+    // again.
     void tearDown();
 
 signals:
@@ -247,16 +278,19 @@ private:
                                   QString folder);
     static QCoro::Task<> runAddThird(QPointer<ArenaController> self, std::shared_ptr<PendingWorktreeJob> job,
                                      std::shared_ptr<ChatSession> session, QString folder, QString baseCommit);
-    static QCoro::Task<> runAdoption(QPointer<ArenaController> self, QString folder,
-                                     GitService::ManagedWorktree chosen, QString message,
+    static QCoro::Task<> runAdoption(QPointer<ArenaController> self, std::shared_ptr<AdoptionJob> job,
+                                     QString folder, GitService::ManagedWorktree chosen, QString message,
                                      QList<std::shared_ptr<ChatSession>> competitors);
     // Ends a competitor's agent: a running turn is stopped first (an
     // app-server agent hears an interrupt), then everything is shut down.
     static void endCompetitor(ChatSession &session);
-    // Removes these worktrees and their branches in one prompt-queue job.
+    // Removes these worktrees and their branches in one job on
+    // worktreeQueue(); while an adoption runs, once it has ended.
     void discardAll(const QList<GitService::ManagedWorktree> &worktrees, const QString &folder) const;
 
     AppModel &m_app;
+    // AppModel::quitting(), held: the controller may outlive the model.
+    const std::shared_ptr<const std::atomic<bool>> m_quitting;
     std::shared_ptr<ChatSession> m_parent;
 
     std::shared_ptr<ChatSession> m_left;
@@ -268,6 +302,8 @@ private:
     // their jobs ended (a kept set-up handle blocks a second set-up).
     std::shared_ptr<PendingWorktreeJob> m_setupTask;
     std::shared_ptr<PendingWorktreeJob> m_thirdSetupTask;
+    // The adoption under way, until its result arrives.
+    std::shared_ptr<AdoptionJob> m_adoption;
     bool m_addingThird = false;
     QString m_draft;
     std::optional<QString> m_setupError;

@@ -57,7 +57,7 @@ void ArenaController::addThirdCompetitor()
         return;
     setAddingThird(true);
     session->setWorkspacePreparationInProgress(true);
-    auto job = std::make_shared<PendingWorktreeJob>(repositoryFolder(), m_app.quitting());
+    auto job = std::make_shared<PendingWorktreeJob>(repositoryFolder(), m_quitting);
     m_thirdSetupTask = job;
     runAddThird(QPointer<ArenaController>(this), job, std::move(session), repositoryFolder(),
                 m_worktrees->baseCommit);
@@ -134,22 +134,38 @@ void ArenaController::chooseResult(const std::shared_ptr<ChatSession> &competito
 
     setSelectingSessionID(competitor->id());
     const QString message = QString::fromUtf8(adoptionMessagePrefix) + shortModelName(competitor->modelID());
-    runAdoption(QPointer<ArenaController>(this), repositoryFolder(), *chosen, message, competitors());
+    m_adoption = std::make_shared<AdoptionJob>(repositoryFolder(), m_quitting);
+    runAdoption(QPointer<ArenaController>(this), m_adoption, repositoryFolder(), *chosen, message, competitors());
 }
 
-QCoro::Task<> ArenaController::runAdoption(QPointer<ArenaController> self, QString folder,
-                                           GitService::ManagedWorktree chosen, QString message,
+QCoro::Task<> ArenaController::runAdoption(QPointer<ArenaController> self, std::shared_ptr<AdoptionJob> job,
+                                           QString folder, GitService::ManagedWorktree chosen, QString message,
                                            QList<std::shared_ptr<ChatSession>> competitors)
 {
-    auto integrate = [folder, chosen, message] { return GitService::integrateArenaResult(folder, chosen, message); };
+    // The removals asked for meanwhile are queued by the job itself, so they
+    // follow the merge also when this coroutine never resumes (a quit).
+    auto integrate = [job, folder, chosen, message] {
+        const GitOutcome outcome = GitService::integrateArenaResult(folder, chosen, message);
+        job->end();
+        return outcome;
+    };
     auto integrating = BlockingWork::run(BlockingWork::promptQueue(), std::move(integrate));
     const GitOutcome outcome = co_await integrating;
     if (!self) {
-        // The controller went while Git worked; its teardown queued the
-        // removal of every worktree behind this merge. The competitors end
-        // here too, whatever the outcome.
+        // The controller went while Git worked; its teardown handed the
+        // removal of every worktree to the job, which queued it once the
+        // merge was over. The competitors end here too, whatever the
+        // outcome.
         for (const std::shared_ptr<ChatSession> &session : competitors)
             endCompetitor(*session);
+        co_return;
+    }
+    self->m_adoption.reset();
+    if (self->m_tornDown) {
+        // Its host is gone; the teardown ended the competitors and handed
+        // the worktrees to the job.
+        if (outcome.ok)
+            self->m_parent->refreshRepoMeta();
         co_return;
     }
     if (!outcome.ok) {
@@ -161,7 +177,7 @@ QCoro::Task<> ArenaController::runAdoption(QPointer<ArenaController> self, QStri
     self->setResolved(true);
     for (const std::shared_ptr<ChatSession> &session : competitors)
         endCompetitor(*session);
-    // Queued behind the merge on the serial queue.
+    // The merge is over: the worktrees go now.
     self->cleanupWorktrees();
     self->m_parent->refreshRepoMeta();
     emit self->dismissRequested();

@@ -1,12 +1,14 @@
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
 #include "services/git/Worktree.h"
+#include "services/git/WorktreeKeepRule.h"
 #include "support/NamespaceCopy.h"
 #include "support/ScratchHome.h"
 #include "support/TempGitRepo.h"
 #include "support/Wait.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -14,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -48,18 +53,6 @@ bool branchExists(const TempGitRepo &repo, const QString &name)
 {
     return repo.gitStatus({QStringLiteral("rev-parse"), quiet, QStringLiteral("--verify"),
                            QStringLiteral("refs/heads/") + name}) == 0;
-}
-
-// Whether the commit is still on a reference or at a worktree's HEAD:
-// reflogs left out, as a clean-up's loss would be for good.
-bool reachable(const TempGitRepo &repo, const QString &commit)
-{
-    QString out;
-    EXPECT_EQ(repo.gitStatus({QStringLiteral("fsck"), QStringLiteral("--unreachable"), QStringLiteral("--no-reflogs"),
-                              QStringLiteral("--no-progress")},
-                             &out),
-              0);
-    return !out.contains(commit);
 }
 
 // Lets the first two removals that reach the point between their check and
@@ -97,6 +90,45 @@ QString detachedWorktree(const TempGitRepo &repo, const QUuid &id, const QString
 }
 
 } // namespace
+
+// The clean-ups that take a session's worktree away.
+enum class CleanUp { deleteSession, sweep, retry };
+constexpr CleanUp everyCleanUp[] = {CleanUp::deleteSession, CleanUp::sweep, CleanUp::retry};
+
+std::string nameOf(CleanUp cleanUp)
+{
+    switch (cleanUp) {
+    case CleanUp::deleteSession:
+        return "Delete Session";
+    case CleanUp::sweep:
+        return "the start-up sweep";
+    case CleanUp::retry:
+        break;
+    }
+    return "Retry Safe Setup's clearing";
+}
+
+// Runs `cleanUp` on the worktree of the session `id` of `repo`, and answers
+// what it kept (the sweep answers nothing). Delete Session's user accepts
+// to lose what its question counted; the question is `asked`.
+GitService::KeptLeftover runCleanUp(CleanUp cleanUp, const TempGitRepo &repo, const QString &worktree, const QUuid &id,
+                                    GitService::WorktreeDeletionPreview *asked = nullptr)
+{
+    switch (cleanUp) {
+    case CleanUp::deleteSession: {
+        GitService::WorktreeDeletionPreview question = GitService::previewRemoveWorktree(repo.path(), worktree, id);
+        if (asked)
+            *asked = question;
+        return GitService::removeWorktree(repo.path(), worktree, id, question.changes);
+    }
+    case CleanUp::sweep:
+        GitService::removeLeftoverWorktree(worktree, {repo.path()});
+        return {};
+    case CleanUp::retry:
+        break;
+    }
+    return GitService::clearFailedWorktreeAdd(repo.path(), worktree, id);
+}
 
 // Two clean-ups of one repository at once: each counts a commit's other
 // holder, and that holder is what the other one takes away. A commit that
@@ -162,7 +194,7 @@ TEST(WorktreeKeepRuleTest, TwoCleanUpsAtOnceNeverTakeAwayTheHolderTheOtherCounte
             other.join();
         }
         const std::string log = Diagnostics::entries().join(u'\n').toStdString();
-        EXPECT_TRUE(reachable(repo, commit)) << "the commit was left on no reference\n" << log;
+        EXPECT_TRUE(repo.holds(commit)) << "the commit was left on no reference\n" << log;
         EXPECT_NE(QFileInfo::exists(first), secondHolds()) << "exactly one holder stays\n" << log;
     }
 }
@@ -237,11 +269,9 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
         {"a folder in it that cannot be changed", inside(QStringLiteral("/sub")), 0555},
         {"a folder in it of another user's", inside(QStringLiteral("/sub")), 0700, true},
     };
-    enum Actor { deleteSession, sweep, retry };
-    const char *actorNames[] = {"Delete Session", "the start-up sweep", "Retry Safe Setup's clearing"};
-    for (const Actor actor : {deleteSession, sweep, retry}) {
+    for (const CleanUp actor : everyCleanUp) {
         for (const Part &part : parts) {
-            SCOPED_TRACE(std::string(actorNames[actor]) + ": " + part.name);
+            SCOPED_TRACE(nameOf(actor) + ": " + part.name);
             ScratchHome home;
             Diagnostics::clearEntries();
             TempGitRepo repo;
@@ -268,26 +298,17 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
             const uid_t nobody = 65534;
             if (part.anotherUsers && ::chown(QFile::encodeName(closed).constData(), nobody, nobody) != 0) {
                 ::chmod(QFile::encodeName(closed).constData(), before.st_mode & 07777);
-                continue; // only root gives a file away
+                // Only root gives a file away: said, so a run without root
+                // shows what it did not check.
+                std::cout << "Skipped the row \"" << nameOf(actor) << ": " << part.name
+                          << "\": only root can give a file to another user" << std::endl;
+                continue;
             }
 
-            GitService::KeptLeftover left;
-            switch (actor) {
-            case deleteSession: {
-                // The user accepts to lose what the question counted.
-                const GitService::WorktreeDeletionPreview asked =
-                    GitService::previewRemoveWorktree(repo.path(), worktree, id);
+            GitService::WorktreeDeletionPreview asked;
+            const GitService::KeptLeftover left = runCleanUp(actor, repo, worktree, id, &asked);
+            if (actor == CleanUp::deleteSession)
                 EXPECT_EQ(asked.kept.kept, GitService::KeptBecause::unreadable) << "the question said it goes";
-                left = GitService::removeWorktree(repo.path(), worktree, id, asked.changes);
-                break;
-            }
-            case sweep:
-                GitService::removeLeftoverWorktree(worktree, {repo.path()});
-                break;
-            case retry:
-                left = GitService::clearFailedWorktreeAdd(repo.path(), worktree, id);
-                break;
-            }
             // Gone, if the clean-up took it: the checks below say so.
             ::chmod(QFile::encodeName(closed).constData(), before.st_mode & 07777);
             if (part.anotherUsers)
@@ -307,7 +328,7 @@ TEST(WorktreeKeepRuleTest, APartTheCleanUpCannotReadKeepsTheWorktreeWithItsFiles
                 << log;
             EXPECT_TRUE(Diagnostics::entries().join(u'\n').contains(QStringLiteral("that cannot be read: ") + worktree))
                 << log;
-            if (actor != sweep) {
+            if (actor != CleanUp::sweep) {
                 EXPECT_EQ(left.kept, GitService::KeptBecause::unreadable) << log;
                 EXPECT_EQ(left.path, worktree);
                 EXPECT_EQ(left.where, closed);
@@ -458,7 +479,7 @@ TEST(WorktreeKeepRuleTest, AHolderThatGoesJustBeforeTheRemovalKeepsTheWorktree)
         GitService::setBetweenCheckAndActForTesting({});
         const std::string log = Diagnostics::entries().join(u'\n').toStdString();
 
-        EXPECT_TRUE(reachable(repo, commit)) << "the commit was left on no reference\n" << log;
+        EXPECT_TRUE(repo.holds(commit)) << "the commit was left on no reference\n" << log;
         EXPECT_TRUE(QFileInfo::exists(worktree)) << log;
         EXPECT_EQ(left.kept, GitService::KeptBecause::commitsOfItsOwn) << log;
     }
@@ -525,4 +546,186 @@ TEST(WorktreeKeepRuleTest, OneRepositoryThroughTwoMountsIsLockedAsOne)
                                                                                    << log;
     }
     QProcess::execute(QStringLiteral("umount"), {second});
+}
+
+namespace {
+
+// Makes and removes files and folders in `folder` over and over, as a
+// build writes its temporary files, until stopped.
+class Churn {
+public:
+    explicit Churn(const QString &folder)
+        : m_thread([this, folder] {
+              QDir().mkpath(folder);
+              for (int round = 0; !m_stop.load(); ++round) {
+                  for (int i = 0; i < 200; ++i) {
+                      const QString name = folder + QStringLiteral("/t%1").arg(i);
+                      if (i % 4 == 0) {
+                          QDir().mkpath(name);
+                          QFile inner(name + QStringLiteral("/o"));
+                          if (inner.open(QIODevice::WriteOnly))
+                              inner.write("x");
+                      } else {
+                          QFile file(name);
+                          if (file.open(QIODevice::WriteOnly))
+                              file.write("x");
+                      }
+                  }
+                  for (int i = 0; i < 200; ++i) {
+                      const QString name = folder + QStringLiteral("/t%1").arg(i);
+                      if (i % 4 == 0)
+                          QDir(name).removeRecursively();
+                      else
+                          QFile::remove(name);
+                  }
+                  m_rounds.store(round + 1);
+              }
+          })
+    {
+    }
+    ~Churn()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    int rounds() const { return m_rounds.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_rounds{0};
+    std::thread m_thread;
+};
+
+} // namespace
+
+// A file or folder that goes while the clean-up looks (a build's temporary
+// files beside it) is not a part it cannot read.
+TEST(WorktreeKeepRuleTest, WhatGoesWhileTheCleanUpLooksIsNoPartItCannotRead)
+{
+    ScratchHome home;
+    TempGitRepo repo;
+    const auto made = GitService::createManagedWorktree(repo.path(), sessionNumbered(0xf6), QStringLiteral("HEAD"));
+    ASSERT_TRUE(made);
+    const QString worktree = QFileInfo(made->path).canonicalFilePath();
+    // Something to walk besides the churn.
+    for (int i = 0; i < 20; ++i) {
+        QDir().mkpath(worktree + QStringLiteral("/src/m%1").arg(i));
+        for (int j = 0; j < 50; ++j) {
+            QFile file(worktree + QStringLiteral("/src/m%1/f%2").arg(i).arg(j));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    }
+    QStringList said;
+    {
+        Churn build(worktree + QStringLiteral("/node_modules/.cache"));
+        QElapsedTimer looking;
+        looking.start();
+        for (int walk = 0; walk < 150 && looking.elapsed() < 20000; ++walk) {
+            if (const QString part = GitService::worktreeDetail::firstUnreadablePart(worktree, repo.path());
+                !part.isEmpty())
+                said << part;
+        }
+        EXPECT_GT(build.rounds(), 0) << "the churn never ran";
+    }
+    EXPECT_TRUE(said.isEmpty()) << said.size() << " walks called what went while they looked unreadable, first "
+                                << said.value(0).toStdString();
+}
+
+// The clean-up looks only in the worktree's folder and in the
+// administrative folder in the repository's own ".git/worktrees": a ".git"
+// file naming any other folder is not followed, nothing there is called a
+// part that cannot be read, and no advice names it.
+TEST(WorktreeKeepRuleTest, TheCleanUpLooksOnlyInTheWorktreeAndItsOwnAdministrativeFolder)
+{
+    // Root reads past any mode: the test runs in a copy without that right.
+    if (!test::NamespaceCopy::fileModesHold())
+        return;
+    const QUuid id = sessionNumbered(0xa7);
+    QTemporaryDir outside;
+    ASSERT_TRUE(QDir().mkpath(outside.filePath(QStringLiteral("worktrees/x/closed"))));
+    const QString closed = outside.filePath(QStringLiteral("worktrees/x/closed"));
+    struct Row {
+        const char *name;
+        QString named; // what the worktree's ".git" file names
+    };
+    const Row rows[] = {
+        {"a folder outside any repository", outside.filePath(QStringLiteral("worktrees/x"))},
+        {"a folder above the closed one", outside.path()},
+    };
+    for (const Row &row : rows) {
+        for (const CleanUp actor : everyCleanUp) {
+            SCOPED_TRACE(std::string(row.name) + ", " + nameOf(actor));
+            ScratchHome home;
+            Diagnostics::clearEntries();
+            TempGitRepo repo;
+            const auto made = GitService::createManagedWorktree(repo.path(), id, QStringLiteral("HEAD"));
+            ASSERT_TRUE(made);
+            const QString worktree = QFileInfo(made->path).canonicalFilePath();
+            {
+                QFile dotGit(worktree + QStringLiteral("/.git"));
+                ASSERT_TRUE(dotGit.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                dotGit.write("gitdir: " + QFile::encodeName(row.named) + "\n");
+            }
+            ASSERT_EQ(::chmod(QFile::encodeName(closed).constData(), 0), 0);
+            GitService::WorktreeDeletionPreview asked;
+            const GitService::KeptLeftover left = runCleanUp(actor, repo, worktree, id, &asked);
+            EXPECT_NE(asked.kept.kept, GitService::KeptBecause::unreadable) << asked.kept.where.toStdString();
+            ::chmod(QFile::encodeName(closed).constData(), 0755);
+            const QString log = Diagnostics::entries().join(u'\n');
+            EXPECT_FALSE(log.contains(QStringLiteral("cannot be read"))) << log.toStdString();
+            EXPECT_NE(left.kept, GitService::KeptBecause::unreadable) << left.where.toStdString();
+            EXPECT_FALSE(left.where.startsWith(outside.path())) << left.where.toStdString();
+            EXPECT_TRUE(QFileInfo::exists(closed));
+        }
+    }
+}
+
+// A submodule's Git folder lies in the worktree's administrative folder, and
+// its commits and files are one entry of the worktree's status: Delete
+// Session never forces such a worktree away, whatever the user accepted to
+// lose, and its question says the folder stays. So too once the submodule
+// was taken out of the worktree and only its Git folder is left, which
+// Git's own unforced removal would take.
+TEST(WorktreeKeepRuleTest, AWorktreeHoldingASubmodulesGitFolderIsNeverForced)
+{
+    const QUuid id = sessionNumbered(0xb8);
+    const QString fileProtocol = QStringLiteral("protocol.file.allow=always");
+    for (const bool deinitialized : {false, true}) {
+        SCOPED_TRACE(deinitialized ? "only its Git folder is left" : "initialized");
+        ScratchHome home;
+        TempGitRepo library;
+        TempGitRepo repo;
+        repo.git({QStringLiteral("-c"), fileProtocol, QStringLiteral("submodule"), QStringLiteral("add"), quiet,
+                  library.path(), QStringLiteral("lib")});
+        repo.git({QStringLiteral("commit"), quiet, QStringLiteral("-m"), QStringLiteral("lib")});
+        const auto made = GitService::createManagedWorktree(repo.path(), id, QStringLiteral("HEAD"));
+        ASSERT_TRUE(made);
+        const QString worktree = QFileInfo(made->path).canonicalFilePath();
+        gitIn(worktree, {QStringLiteral("-c"), fileProtocol, QStringLiteral("submodule"), quiet, QStringLiteral("update"),
+                         QStringLiteral("--init")});
+        const QString lib = worktree + QStringLiteral("/lib");
+        gitIn(lib, {QStringLiteral("commit"), quiet, QStringLiteral("--allow-empty"), QStringLiteral("-m"),
+                    QStringLiteral("only in the submodule")});
+        const QString commit = gitIn(lib, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+        const QString modules = gitIn(lib, {QStringLiteral("rev-parse"), QStringLiteral("--absolute-git-dir")});
+        if (deinitialized) {
+            gitIn(worktree, {QStringLiteral("submodule"), quiet, QStringLiteral("deinit"), QStringLiteral("-f"),
+                             QStringLiteral("lib")});
+        } else {
+            QFile mine(lib + QStringLiteral("/mine.txt"));
+            ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+            mine.write("mine\n");
+        }
+
+        const GitService::WorktreeDeletionPreview asked = GitService::previewRemoveWorktree(repo.path(), worktree, id);
+        EXPECT_EQ(asked.kept.kept, GitService::KeptBecause::refused);
+        EXPECT_TRUE(asked.kept.keepsFolder()) << "the question said the folder goes";
+        const GitService::KeptLeftover left = GitService::removeWorktree(repo.path(), worktree, id, asked.changes);
+        EXPECT_EQ(left.kept, GitService::KeptBecause::refused);
+        EXPECT_EQ(gitStatusIn(modules, {QStringLiteral("cat-file"), QStringLiteral("-e"), commit}), 0)
+            << "the submodule's own commit went";
+        EXPECT_TRUE(repo.git({QStringLiteral("worktree"), QStringLiteral("list")}).contains(worktree));
+        if (!deinitialized)
+            EXPECT_TRUE(QFileInfo::exists(lib + QStringLiteral("/mine.txt")));
+    }
 }

@@ -788,3 +788,26 @@ TEST_F(AppModelIsolationTest, EachKeptLeftoversCommandsTypedAsTheyStandLetTheRet
         drainBackgroundWork();
     }
 }
+
+// The note for a worktree Git cannot tell about (its ".git" file gone)
+// gives commands that run where Git answers, in a repository whose folder
+// name holds a space and a quote.
+TEST_F(AppModelIsolationTest, TheNoteOnWhatGitCannotTellGivesCommandsThatRun)
+{
+    TempGitRepo git(true, QStringLiteral("My Project's x"));
+    git.writeHook(QStringLiteral("post-checkout"), "#!/bin/sh\nexit 1\n");
+    auto app = makeModel();
+    auto session = app->newFirstRunSession(app->addRepository(git.path()));
+    const QString planned = GitService::managedWorktreePath(git.path(), session->id());
+    ASSERT_TRUE(preparationSettles(*session)) << "the first add never ended";
+    git.remove(QStringLiteral(".git/hooks/post-checkout"));
+    ASSERT_TRUE(QFile::remove(planned + QStringLiteral("/.git")));
+
+    app->retryFirstRunIsolation();
+    ASSERT_TRUE(preparationSettles(*session)) << "the retry never ended";
+    const QString note = lastNoteOf(*session);
+    ASSERT_TRUE(note.contains(QStringLiteral("Git could not tell what it holds"))) << note.toStdString();
+    EXPECT_TRUE(followAdvice(note));
+    app->deleteSession(session);
+    drainBackgroundWork();
+}

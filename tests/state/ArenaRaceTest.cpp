@@ -313,6 +313,84 @@ TEST_F(ArenaRace, AdoptionOutcomes)
     }
 }
 
+// The chosen result is merged whatever ends the arena while its commit
+// runs (here behind a slow pre-commit hook): the quit, the controller's end
+// or its host's. Its worktrees go only after the merge; a quit whose
+// deadline comes first leaves them for the next start's sweep.
+TEST_F(ArenaRace, AChosenResultIsMergedWhateverEndsTheArenaMeanwhile)
+{
+    enum class End { quit, controllerGoes, hostTearsDown };
+    struct Row {
+        const char *name;
+        End end;
+        int quitWaitMs; // the quit's deadline for the Git work
+    };
+    const Row rows[] = {
+        {"the quit", End::quit, quelvar::test::waitCeilingMs},
+        {"the quit, its deadline before the merge's end", End::quit, 300},
+        {"the controller's end", End::controllerGoes, 0},
+        {"the host's teardown", End::hostTearsDown, 0},
+    };
+    const QString merged = QStringLiteral("Use Model Arena result from m1");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // A model of its own: the quit leaves one that is quitting.
+        arena.reset();
+        parent.reset();
+        quiesce();
+        AppModelPorts p = ports();
+        p.quitGitWaitMs = row.quitWaitMs;
+        app = makeModel(std::move(p));
+        app->setResolvedCodexPath(test::FakeAgent::executable());
+        app->setRuntimeStatus(AppModel::RuntimeStatus::ready);
+        app->setModels(test::catalogOf({QStringLiteral("a/m1"), QStringLiteral("b/m2")}));
+        TempGitRepo fixture;
+        parent = makeParent(fixture.path());
+        setScenario(R"({"exec": [
+            {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
+            {"writeFile": {"path": "README.md", "text": "from ${prompt}\n"}},
+            {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})");
+        ArenaController &a = openIsolated();
+        ASSERT_TRUE(race(QStringLiteral("the model")));
+        const QString chosen = a.worktrees()->left.path;
+        const QString committing = fixture.filePath(QStringLiteral(".git/committing"));
+        fixture.writeHook(QStringLiteral("pre-commit"),
+                          QStringLiteral("#!/bin/sh\ntouch '%1'\nsleep 2\n").arg(committing).toUtf8());
+
+        a.chooseResult(a.left());
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(committing); }, quelvar::test::waitCeilingMs))
+            << "the adoption's commit did not start";
+        switch (row.end) {
+        case End::quit:
+            terminationHandlers->back()();
+            break;
+        case End::controllerGoes:
+            arena.reset();
+            break;
+        case End::hostTearsDown:
+            a.tearDown();
+            break;
+        }
+        if (row.quitWaitMs > 0 && row.quitWaitMs < 2000) {
+            // Cut short: nothing was removed under the merge.
+            EXPECT_TRUE(QFileInfo::exists(chosen + QStringLiteral("/README.md")))
+                << "the chosen worktree went while its result was being committed";
+        } else if (row.end == End::quit) {
+            // The quit waited for the merge, then for the removals.
+            EXPECT_EQ(fixture.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}).trimmed(),
+                      merged);
+            expectNoArenaLeft(fixture.path());
+        }
+        settleGit();
+        EXPECT_EQ(fixture.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}).trimmed(),
+                  merged);
+        EXPECT_EQ(fixture.git({QStringLiteral("rev-parse"), QStringLiteral("--abbrev-ref"), QStringLiteral("HEAD")}).trimmed(),
+                  QStringLiteral("main"));
+        EXPECT_EQ(fixture.read(QStringLiteral("README.md")), "from the model\n");
+        expectNoArenaLeft(fixture.path());
+    }
+}
+
 TEST_F(ArenaRace, NoResultIsChosenInTheReadOnlyMode)
 {
     ArenaController &a = open(ArenaMode::readOnly);

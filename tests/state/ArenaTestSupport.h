@@ -4,10 +4,10 @@
 #include "ChatSessionTestSupport.h"
 
 #include "core/BlockingWork.h"
-#include "services/git/RepositoryLock.h"
 #include "services/git/Worktree.h"
 #include "state/ArenaController.h"
 #include "support/FakeAgent.h"
+#include "support/RepositoryLockHolder.h"
 #include "support/TempGitRepo.h"
 #include "support/Wait.h"
 
@@ -78,46 +78,6 @@ private:
         bool released = false;
     };
     std::shared_ptr<State> m_state;
-};
-
-// Holds the lock on a repository's worktrees from a thread of its own until
-// released, as another chat's worktree being made holds it: the arena's
-// worktree work waits behind it.
-class RepositoryLockHolder {
-public:
-    explicit RepositoryLockHolder(const QString &repo)
-        : m_thread([this, repo] {
-              const GitService::worktreeDetail::RepositoryLock lock(repo);
-              std::unique_lock held(m_mutex);
-              m_held = true;
-              m_changed.notify_all();
-              m_changed.wait(held, [this] { return m_released; });
-          })
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_held; });
-    }
-    ~RepositoryLockHolder()
-    {
-        release();
-        m_thread.join();
-    }
-    RepositoryLockHolder(const RepositoryLockHolder &) = delete;
-    RepositoryLockHolder &operator=(const RepositoryLockHolder &) = delete;
-
-    void release()
-    {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_held = false;
-    bool m_released = false;
-    std::thread m_thread;
 };
 
 // An application model with a key, a ready fake agent and a catalog, a

@@ -117,4 +117,16 @@ QString TempGitRepo::head() const
     return git({QStringLiteral("rev-parse"), QStringLiteral("HEAD")}).trimmed();
 }
 
+bool TempGitRepo::holds(const QString &commit) const
+{
+    if (gitStatus({QStringLiteral("cat-file"), QStringLiteral("-e"), commit + QStringLiteral("^{commit}")}) != 0)
+        return false;
+    QString out;
+    EXPECT_EQ(gitStatus({QStringLiteral("fsck"), QStringLiteral("--unreachable"), QStringLiteral("--no-reflogs"),
+                         QStringLiteral("--no-progress")},
+                        &out),
+              0);
+    return !out.contains(commit);
+}
+
 } // namespace quelvar::test

@@ -88,6 +88,43 @@ TEST_F(ConversationViewTest, EmptySessionShowsOnlyThePlaceholder)
     EXPECT_EQ(column.indicator()->label(), QStringLiteral("Thinking…"));
 }
 
+// The placeholder's title shows the repository's whole name, wrapped onto
+// as many lines as the column's width needs, never clipped to the first.
+TEST_F(ConversationViewTest, ThePlaceholderTitleShowsTheWholeRepositoryName)
+{
+    struct Row {
+        const char *name;
+        int width; // of the column
+    };
+    const Row rows[] = {{"My Project's x", 900},
+                        {"alpha beta gamma delta epsilon", 600},
+                        {"alpha beta gamma delta epsilon", 260},
+                        {"demo", 900}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Repository repo = session->repo();
+        repo.name = QString::fromUtf8(row.name);
+        view.reset();
+        session->shutdown();
+        session = std::make_unique<ChatSession>(repo, QStringLiteral("vendor/model-1"), SandboxMode::workspaceWrite,
+                                                WireAPI::providerDefault, ApprovalPolicy::onRequest,
+                                                EngineKind::exec, std::nullopt);
+        ConversationView &column = show({row.width, 600});
+        ASSERT_NE(column.placeholder(), nullptr);
+        QLabel *title = nullptr;
+        for (QLabel *label : column.placeholder()->findChildren<QLabel *>()) {
+            if (label->text() == QStringLiteral("Work in ") + repo.name)
+                title = label;
+        }
+        ASSERT_NE(title, nullptr) << "no title naming the whole repository";
+        EXPECT_LE(title->width(), column.placeholder()->width());
+        EXPECT_GE(title->height(), title->heightForWidth(title->width()))
+            << "the title is " << title->width() << " wide and " << title->height()
+            << " high; its text needs " << title->heightForWidth(title->width());
+        EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(QStringLiteral("epsilon")));
+    }
+}
+
 TEST_F(ConversationViewTest, BuildsEveryRowUpTo250TurnsAndOnlyNearTheViewportAbove)
 {
     session->setEntries(turns(250));

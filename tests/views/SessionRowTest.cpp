@@ -3,6 +3,7 @@
 #include "core/BlockingWork.h"
 #include "services/git/GitService.h"
 #include "services/git/Worktree.h"
+#include "support/RepositoryLockHolder.h"
 #include "support/TempGitRepo.h"
 #include "theme/Fonts.h"
 #include "views/shell/InAppNotifications.h"
@@ -97,6 +98,15 @@ protected:
                 return box;
         }
         return nullptr;
+    }
+    // A session titled `title` of the repository `git`, and a worktree
+    // made for it in `made` (not yet the session's).
+    std::shared_ptr<ChatSession> sessionWithWorktree(const TempGitRepo &git, const char *title,
+                                                     std::optional<GitService::ManagedWorktree> &made)
+    {
+        auto s = session(app->addRepository(git.path()), QString::fromLatin1(title));
+        made = GitService::createManagedWorktree(git.path(), s->id(), QStringLiteral("HEAD"));
+        return s;
     }
     void answer(QMessageBox *box, const QString &button)
     {
@@ -400,6 +410,49 @@ TEST_F(SessionRowTest, DeleteCountsTheWorktreesChangesAfresh)
     EXPECT_EQ(storage->deleted, QList<QUuid>{s->id()});
 }
 
+// Delete answers at once while another chat's Git work holds the
+// repository (its worktree's post-checkout hook, say): the question, or
+// the deletion of a session that needs none, comes without waiting, and
+// the session leaves the list; only the removal of its worktree waits.
+TEST_F(SessionRowTest, DeleteAnswersAtOnceWhileTheRepositoryIsBusy)
+{
+    struct Row {
+        const char *title;
+        bool edited; // its worktree holds an uncommitted change: the question comes
+    };
+    const Row rows[] = {{"Clean worktree", false}, {"Edited worktree", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.title);
+        TempGitRepo git;
+        std::optional<GitService::ManagedWorktree> made;
+        auto s = sessionWithWorktree(git, row.title, made);
+        ASSERT_TRUE(made);
+        if (row.edited) {
+            QFile readme(made->path + QStringLiteral("/README.md"));
+            ASSERT_TRUE(readme.open(QIODevice::Append));
+            readme.write("an edit\n");
+        }
+        s->setWorktreePath(made->path);
+        std::optional<RepositoryLockHolder> busy(std::in_place, git.path());
+
+        QElapsedTimer asked;
+        asked.start();
+        choose(QStringLiteral("  ") + QString::fromLatin1(row.title), "Delete session");
+        ASSERT_TRUE(waitUntil([&] { return question() != nullptr || !app->sessions().contains(s); }, 5000))
+            << "Delete showed nothing for " << asked.elapsed() << " ms while the repository was busy";
+        EXPECT_EQ(question() != nullptr, row.edited);
+        if (question())
+            answer(question(), QStringLiteral("Delete Session"));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(app->sessions().contains(s));
+        EXPECT_TRUE(QFileInfo::exists(made->path)) << "removed without the repository's lock";
+
+        busy.reset();
+        ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(waitCeilingMs));
+        EXPECT_FALSE(QFileInfo::exists(made->path)) << "the worktree stayed once the repository was free";
+    }
+}
+
 // A worktree whose HEAD only it holds stays when its session is deleted:
 // the question says so, names the folder and calls lost only what goes. A
 // worktree that goes takes its uncommitted changes with it, and the
@@ -437,9 +490,8 @@ TEST_F(SessionRowTest, DeleteSaysWhichWorktreeFolderStaysAndWhatIsLost)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.title);
         TempGitRepo git;
-        const Repository repo = app->addRepository(git.path());
-        auto s = session(repo, QString::fromLatin1(row.title));
-        const auto made = GitService::createManagedWorktree(git.path(), s->id(), QStringLiteral("HEAD"));
+        std::optional<GitService::ManagedWorktree> made;
+        auto s = sessionWithWorktree(git, row.title, made);
         ASSERT_TRUE(made);
         const QString folder = QFileInfo(made->path).canonicalFilePath();
         QString commit;
@@ -480,10 +532,8 @@ TEST_F(SessionRowTest, DeleteSaysWhichWorktreeFolderStaysAndWhatIsLost)
         EXPECT_FALSE(app->sessions().contains(s));
         ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(waitCeilingMs));
         EXPECT_EQ(QFileInfo::exists(folder + QStringLiteral("/README.md")), row.folderStays);
-        if (!commit.isEmpty()) {
-            EXPECT_EQ(gitIn(git.path(), {QStringLiteral("cat-file"), QStringLiteral("-t"), commit}),
-                      QStringLiteral("commit"));
-        }
+        if (!commit.isEmpty())
+            EXPECT_TRUE(git.holds(commit)) << "the commit was left on no reference, HEAD or index";
         if (row.ownCommit && row.folderStays)
             EXPECT_EQ(gitIn(folder, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), commit);
         if (row.branchCommit)

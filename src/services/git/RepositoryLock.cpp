@@ -62,6 +62,8 @@ RepositoryLock::RepositoryLock(const QString &folder, const std::atomic<bool> *g
     }
 }
 
+RepositoryLock::RepositoryLock(const QString &folder, NotTaken) : m_key(keyOf(folder)) {}
+
 bool RepositoryLock::covers(const QString &folder) const
 {
     return keyOf(folder) == m_key;

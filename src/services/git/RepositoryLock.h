@@ -25,6 +25,13 @@ public:
     // whether it was taken. A caller that did not get it must change
     // nothing.
     explicit RepositoryLock(const QString &folder, const std::atomic<bool> *giveUp = nullptr);
+    // Names the repository of `folder` without taking its lock (held() is
+    // false): for a check that only tells what a clean-up would do and
+    // changes nothing, so that it never waits for another change of the
+    // repository's worktrees.
+    struct NotTaken {};
+    static constexpr NotTaken notTaken{};
+    RepositoryLock(const QString &folder, NotTaken);
     RepositoryLock(const RepositoryLock &) = delete;
     RepositoryLock &operator=(const RepositoryLock &) = delete;
 

@@ -178,6 +178,26 @@ std::optional<QString> adminFolderNamedBy(const QString &path)
     return QDir::cleanPath(QDir(path).absoluteFilePath(QFile::decodeName(line.mid(8))));
 }
 
+std::optional<QString> ownAdminFolderOf(const QString &path, const QString &repo)
+{
+    const std::optional<QString> named = adminFolderNamedBy(path);
+    if (!named)
+        return std::nullopt;
+    const QFileInfo admin(*named);
+    const QFileInfo worktrees(admin.path());
+    if (admin.fileName().isEmpty() || worktrees.fileName() != QLatin1String("worktrees"))
+        return std::nullopt;
+    const QFileInfo holder(worktrees.path());
+    QString common;
+    if (!repo.isEmpty())
+        common = commonFolderOf(repo);
+    else if (holder.fileName() == QLatin1String(".git"))
+        common = commonFolderOf(holder.path());
+    if (common.isEmpty() || !sameLocation(holder.filePath(), common))
+        return std::nullopt;
+    return named;
+}
+
 std::optional<UnfinishedWorktree> findUnfinishedWorktree(const QString &path, const QStringList &repositories)
 {
     // The folder's own ".git" file names its administrative folder, inside

@@ -20,11 +20,20 @@ namespace quelvar::GitService::worktreeDetail {
 
 namespace {
 
-// Whether this process may do `mode` on `path`, with its effective ids and
-// rights (root's rights included), links not followed.
-bool mayAccess(const QByteArray &path, int mode)
+// Whether a failure's `error` says the part is no longer there: a file or
+// folder that went while the walk looked (a build's temporary files) is no
+// part that cannot be read.
+bool vanished(int error)
 {
-    return ::faccessat(AT_FDCWD, path.constData(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// Whether this process may not do `mode` on `path`, with its effective ids
+// and rights (root's rights included), links not followed; a part that is
+// no longer there is not refused.
+bool refuses(const QByteArray &path, int mode)
+{
+    return ::faccessat(AT_FDCWD, path.constData(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && !vanished(errno);
 }
 
 // Whether the file at `path` cannot be read: it is there, but cannot be
@@ -37,13 +46,17 @@ bool isUnreadableFile(const QString &path)
     const QFileInfo info(path);
     if (state != FolderState::notAFolder || info.isSymLink() || !info.isFile())
         return false;
-    QFile file(path);
-    return !file.open(QIODevice::ReadOnly);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return !vanished(errno);
+    ::close(fd);
+    return false;
 }
 
 // The first folder under `top` (itself included) that cannot be listed,
 // searched or changed, or regular file that cannot be read; links are not
-// followed. Empty when there is none, or `top` is no folder.
+// followed, and what goes while it looks is passed over. Empty when there
+// is none, or `top` is no folder.
 QString firstInaccessibleUnder(const QString &top)
 {
     struct stat topInfo { };
@@ -54,11 +67,14 @@ QString firstInaccessibleUnder(const QString &top)
     while (!folders.empty()) {
         const QByteArray folder = std::move(folders.back());
         folders.pop_back();
-        if (!mayAccess(folder, R_OK | W_OK | X_OK))
+        if (refuses(folder, R_OK | W_OK | X_OK))
             return QFile::decodeName(folder);
         DIR *listing = ::opendir(folder.constData());
-        if (!listing)
+        if (!listing) {
+            if (vanished(errno))
+                continue;
             return QFile::decodeName(folder);
+        }
         QByteArray found;
         errno = 0;
         while (const dirent *entry = ::readdir(listing)) {
@@ -70,20 +86,26 @@ QString firstInaccessibleUnder(const QString &top)
             if (type == DT_UNKNOWN) {
                 struct stat info { };
                 if (::lstat(child.constData(), &info) != 0) {
-                    found = child;
-                    break;
+                    if (!vanished(errno)) {
+                        found = child;
+                        break;
+                    }
+                    errno = 0;
+                    continue;
                 }
                 type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
             }
             if (type == DT_DIR) {
                 folders.push_back(child);
-            } else if (type == DT_REG && !mayAccess(child, R_OK)) {
+            } else if (type == DT_REG && refuses(child, R_OK)) {
                 found = child;
                 break;
             }
             errno = 0;
         }
-        const bool listed = errno == 0;
+        // A folder removed while it was read ends its listing early, with
+        // nothing left to look at.
+        const bool listed = errno == 0 || vanished(errno);
         ::closedir(listing);
         if (!found.isEmpty())
             return QFile::decodeName(found);
@@ -95,14 +117,16 @@ QString firstInaccessibleUnder(const QString &top)
 
 } // namespace
 
-QString firstUnreadablePart(const QString &path)
+QString firstUnreadablePart(const QString &path, const QString &repo)
 {
     if (folderState(path) == FolderState::unreadable)
         return path;
     const QString dotGit = path + QStringLiteral("/.git");
     if (isUnreadableFile(dotGit))
         return dotGit;
-    const std::optional<QString> admin = adminFolderNamedBy(path);
+    // Only the repository's own administrative folder is looked at: a
+    // ".git" file may name any folder.
+    const std::optional<QString> admin = ownAdminFolderOf(path, repo);
     if (admin) {
         if (folderState(*admin) == FolderState::unreadable)
             return *admin;

@@ -122,7 +122,11 @@ struct WorktreeDeletionPreview {
 // only when each is one of `mayLose` (entries as
 // WorktreeDeletionPreview::changes has them: what the user was shown and
 // accepted to lose). A change that is not keeps the worktree; with none,
-// Git checks the files once more as it removes it.
+// Git checks the files once more as it removes it. Files Git ignores (a
+// ".env", an ignored nested clone) are no change: they go with it either
+// way, as Git's own command takes them. A worktree whose administrative
+// folder holds a submodule's Git folder is never forced: it stays
+// (refused).
 //
 // The worktree goes only when that leaves no commit on no reference and
 // everything about it can be read: worktreeDetail::removeWorktreeUnlessKept
@@ -145,7 +149,9 @@ KeptLeftover removeWorktree(const QString &repo, const QString &path, const QUui
                             const QStringList &mayLose = {});
 
 // What removeWorktree() would find if it ran now, with every change the
-// worktree holds allowed to go; removes nothing.
+// worktree holds allowed to go; removes nothing. It takes no lock, so it
+// never waits for another change of the repository's worktrees (a chat's
+// worktree being made); the removal decides again under the lock.
 WorktreeDeletionPreview previewRemoveWorktree(const QString &repo, const QString &path, const QUuid &sessionID);
 
 // Clears what an earlier "worktree add" for the session left at `path` (its

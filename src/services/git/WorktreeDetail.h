@@ -54,6 +54,12 @@ FolderState folderState(const QString &path);
 // The administrative folder that the ".git" file in the folder `path` names
 // (absolute); nothing without such a file (links are not followed).
 std::optional<QString> adminFolderNamedBy(const QString &path);
+// The administrative folder that the ".git" file in the folder `path`
+// names, only when it is one of the repository's own: directly in the
+// "worktrees" folder of the common Git folder of `repo`, or, with `repo`
+// empty, of the checkout whose ".git" folder holds it. Nothing for a ".git"
+// file that names any other place: the clean-ups look nowhere else.
+std::optional<QString> ownAdminFolderOf(const QString &path, const QString &repo);
 
 // A linked worktree whose "worktree add" was stopped before it finished.
 struct UnfinishedWorktree {

@@ -114,11 +114,12 @@ FileLine firstLineOf(const QString &path)
 }
 
 // Git's administrative folder of the linked worktree at `path` of `repo`:
-// the one its ".git" file names, else the one in "worktrees" whose gitdir
-// names `path` (its folder may be gone). Empty when neither is found.
+// the one its ".git" file names when it is the repository's own, else the
+// one in "worktrees" whose gitdir names `path` (its folder may be gone).
+// Empty when neither is found.
 QString adminFolderOf(const QString &repo, const QString &path)
 {
-    if (const std::optional<QString> named = adminFolderNamedBy(path))
+    if (const std::optional<QString> named = ownAdminFolderOf(path, repo))
         return *named;
     const QString linked = commonFolderOf(repo) + QStringLiteral("/worktrees");
     for (const QString &id : QDir(linked).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
@@ -150,7 +151,7 @@ RemovalDecision decideRemoval(const QString &repo, const QString &path, const Re
         decision.keep = {why, where};
         return decision;
     };
-    if (const QString part = firstUnreadablePart(path); !part.isEmpty())
+    if (const QString part = firstUnreadablePart(path, repo); !part.isEmpty())
         return keep(KeptBecause::unreadable, part);
     const auto worktrees = listWorktrees(repo);
     if (!worktrees)
@@ -172,6 +173,13 @@ RemovalDecision decideRemoval(const QString &repo, const QString &path, const Re
         const QString admin = adminFolderOf(repo, path);
         return keep(KeptBecause::brokenHead, admin.isEmpty() ? QString() : admin + QStringLiteral("/HEAD"));
     }
+    // A submodule's Git folder lies in the worktree's administrative folder:
+    // its commits and changes are one entry of the worktree's status, and
+    // a forced removal would take them with it. Git refuses the unforced
+    // one while the submodule is there; it stays whichever way.
+    if (const QString admin = adminFolderOf(repo, path);
+        !admin.isEmpty() && folderState(admin + QStringLiteral("/modules")) != FolderState::absent)
+        return keep(KeptBecause::refused);
     if (folder != FolderState::absent) {
         QString closed;
         const std::optional<QStringList> changes = uncommittedChanges(path, &closed);

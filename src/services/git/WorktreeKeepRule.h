@@ -4,6 +4,7 @@
 #include "services/git/Worktree.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -66,8 +67,11 @@ Keep branchInUse(const QString &repo, const QList<ListedWorktree> &worktrees, co
 // administrative folder that file names or the HEAD in it, then anything in
 // the folder or in the administrative folder, links not followed: a folder
 // that cannot be listed, searched or changed, or a file that cannot be
-// read. Empty when each of them can, or is not there.
-QString firstUnreadablePart(const QString &path);
+// read. The administrative folder counts only when it is the repository's
+// own (ownAdminFolderOf() with `repo`); no other place is looked at. What
+// goes while it looks is not a part that cannot be read. Empty when each
+// of them can, or is not there.
+QString firstUnreadablePart(const QString &path, const QString &repo = {});
 
 // The uncommitted and untracked changes of the worktree at `folder`, one
 // entry a file, untracked files one by one (a rename's entry holds both of
@@ -86,7 +90,7 @@ struct RemovalChecks {
     // ("worktree remove --force"), as uncommittedChanges() lists them: one
     // that is not listed keeps it (uncommittedWork). With none of them in
     // the worktree, Git checks the files once more as it removes it.
-    QStringList mayLose;
+    QSet<QString> mayLose;
     // Every uncommitted change may go: for telling beforehand what would
     // stay when the user accepts to lose the changes shown.
     bool mayLoseAny = false;
@@ -109,6 +113,9 @@ struct RemovalChecks {
 //  - Git lists no worktree at `path` and something is there (notAWorktree;
 //    an empty folder goes);
 //  - it is locked (locked);
+//  - its administrative folder holds a submodule's Git folder: Git would
+//    refuse it unforced, and forced it would take the submodule's commits
+//    (refused);
 //  - Git lists it with no commit and no branch: its HEAD cannot be read as
 //    either (brokenHead, where: the HEAD file);
 //  - it holds an uncommitted or untracked change that `checks` does not let

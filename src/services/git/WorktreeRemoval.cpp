@@ -109,7 +109,9 @@ KeptLeftover takeSessionWorktree(const QString &repo, const QString &path, const
         return {};
     }
     const QString own = QLatin1String(managedBranchPrefix) + shortID(sessionID);
-    const RepositoryLock lock(repo);
+    // Telling takes no lock: it changes nothing, and the removal decides
+    // again under the lock.
+    const RepositoryLock lock = dryRun ? RepositoryLock(repo, RepositoryLock::notTaken) : RepositoryLock(repo);
     if (preview && branchHoldsCommitsOfItsOwn(repo, own, *safe).value_or(false))
         preview->branchWithCommits = own;
     // A worktree Git was stopped while making never held the session's work:
@@ -130,7 +132,7 @@ KeptLeftover takeSessionWorktree(const QString &repo, const QString &path, const
     // A worktree whose HEAD nothing else holds stays, with its folder: the
     // session goes, its last commit does not.
     RemovalChecks checks;
-    checks.mayLose = mayLose;
+    checks.mayLose = QSet<QString>(mayLose.begin(), mayLose.end());
     checks.mayLoseAny = dryRun;
     checks.dryRun = dryRun;
     if (const Keep kept = removeWorktreeUnlessKept(lock, repo, *safe, checks); kept.why != KeptBecause::nothing) {

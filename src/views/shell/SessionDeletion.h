@@ -21,9 +21,14 @@ class ChatSession;
 // lost and what stays where; "Cancel" is the default and Escape cancels.
 // Any other session is deleted at once. What the deletion then does to the
 // worktree is what the question said: a folder it said stays is left as it
-// is, and only the changes it counted may go with a worktree that goes.
-// Returns at once; a session deleted meanwhile by other means is left
-// alone.
+// is, and only the changes it counted may go with a worktree that goes (an
+// uncommitted or untracked change that came after it keeps the worktree;
+// files Git ignores, such as a ".env" or an ignored nested clone, go with
+// it, as with Git's own "worktree remove --force"). The question, or the
+// deletion, never waits for another chat's Git work in the repository;
+// only the removal of the worktree does, after the session has left the
+// list. Returns at once; a session deleted meanwhile by other means is
+// left alone.
 void requestSessionDelete(AppModel &app, const std::shared_ptr<ChatSession> &session, QWidget *window);
 
 // The question itself, not yet shown: what will be lost (a running turn,

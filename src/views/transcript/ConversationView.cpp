@@ -96,7 +96,10 @@ QWidget *makePlaceholder(const QString &repositoryName, QWidget *parent)
                                   Fonts::system(Fonts::size(TextStyle::body) + 2, QFont::DemiBold), box);
     title->setAlignment(Qt::AlignHCenter);
     title->setWordWrap(true);
-    column->addWidget(title, 0, Qt::AlignHCenter);
+    // The column's whole width, the text centred in it: a label placed by
+    // alignment gets its own guess of a width, and the height of one line
+    // for a name that wraps.
+    column->addWidget(title);
     auto *detail = new ThemedLabel(ConversationView::placeholderDetail, ColorRole::textSecondary,
                                    Fonts::style(TextStyle::callout), box);
     detail->setAlignment(Qt::AlignHCenter);

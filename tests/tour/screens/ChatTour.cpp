@@ -69,6 +69,20 @@ QUELVAR_TOUR_SCREEN("chat", "empty-session", windowWidth, windowHeight, [](TourC
     return chatWindow(c).first;
 });
 
+// A narrow window on a repository whose name wraps: the title shows it
+// whole.
+QUELVAR_TOUR_SCREEN("chat", "empty-session-long-name", 720, 560, [](TourContext &c) -> QWidget * {
+    const Repository repo =
+        c.app().addRepository(c.repositoryPath(QStringLiteral("My Project's alpha beta gamma delta epsilon")));
+    auto session = c.app().createSession(repo, false, true);
+    c.app().setSelectedSessionID(session->id());
+    auto *window = new MainWindow(c.app(), &c.updater());
+    window->resize(720, 560);
+    window->show();
+    QApplication::processEvents();
+    return window;
+});
+
 QUELVAR_TOUR_SCREEN("chat", "selection-view", windowWidth, windowHeight, [](TourContext &c) -> QWidget * {
     c.session(TourContext::SessionKind::replied);
     auto [window, chat] = chatWindow(c);

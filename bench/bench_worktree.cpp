@@ -1,0 +1,118 @@
+// Delete Session's removal of a worktree whose agent left 100,000 untracked
+// files (an un-ignored dependency folder), the user having accepted to lose
+// each: the question's look and the confirmed removal, against `git status`
+// of the same tree.
+#include "BenchSupport.h"
+
+#include "services/git/Worktree.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <benchmark/benchmark.h>
+
+using namespace quelvar;
+
+namespace {
+
+constexpr int folderCount = 1000;
+constexpr int filesPerFolder = 100;
+
+// A repository with one commit, its worktrees in a scratch folder.
+struct Scratch {
+    QTemporaryDir root;
+    QString repo = root.filePath(QStringLiteral("repo"));
+
+    Scratch()
+    {
+        QDir().mkpath(repo);
+        GitService::setWorktreesBaseOverrideForTesting(root.filePath(QStringLiteral("worktrees")));
+        bench::git(repo, {QStringLiteral("init"), QStringLiteral("-q")});
+        QFile readme(repo + QStringLiteral("/README.md"));
+        if (readme.open(QIODevice::WriteOnly))
+            readme.write("# bench\n");
+        readme.close();
+        bench::git(repo, {QStringLiteral("add"), QStringLiteral("README.md")});
+        bench::git(repo, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")});
+    }
+};
+
+// A new session's worktree holding 100,000 untracked files.
+std::optional<GitService::ManagedWorktree> worktreeWithUntrackedFiles(const Scratch &scratch, const QUuid &id)
+{
+    const auto made = GitService::createManagedWorktree(scratch.repo, id, QStringLiteral("HEAD"));
+    if (!made)
+        return std::nullopt;
+    for (int folder = 0; folder < folderCount; ++folder) {
+        const QString path = made->path + QStringLiteral("/node_modules/pkg%1").arg(folder);
+        QDir().mkpath(path);
+        for (int file = 0; file < filesPerFolder; ++file) {
+            QFile out(path + QStringLiteral("/index%1.js").arg(file));
+            if (out.open(QIODevice::WriteOnly))
+                out.write("module.exports = 1;\n");
+        }
+    }
+    return made;
+}
+
+// The confirmed Delete: the removal with every change the question
+// counted allowed to go. The question's own look is reported beside it.
+void DeleteWorktreeWith100kUntrackedFiles(benchmark::State &state)
+{
+    Scratch scratch;
+    double questionSeconds = 0;
+    qsizetype changes = 0;
+    bool removed = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QUuid id = QUuid::createUuid();
+        const auto made = worktreeWithUntrackedFiles(scratch, id);
+        if (!made) {
+            state.SkipWithError("the worktree could not be made");
+            break;
+        }
+        QElapsedTimer asking;
+        asking.start();
+        const GitService::WorktreeDeletionPreview asked = GitService::previewRemoveWorktree(scratch.repo, made->path, id);
+        questionSeconds += double(asking.nsecsElapsed()) / 1e9;
+        changes = asked.changes.size();
+        state.ResumeTiming();
+        const GitService::KeptLeftover left = GitService::removeWorktree(scratch.repo, made->path, id, asked.changes);
+        state.PauseTiming();
+        removed = removed && left.kept == GitService::KeptBecause::nothing && !QFileInfo::exists(made->path);
+        state.ResumeTiming();
+    }
+    if (!removed)
+        state.SkipWithError("the worktree stayed");
+    state.counters["question_s"] = benchmark::Counter(questionSeconds, benchmark::Counter::kAvgIterations);
+    state.counters["changes"] = double(changes);
+}
+BENCHMARK(DeleteWorktreeWith100kUntrackedFiles)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `git status` of the same tree, as the removal's check runs it.
+void GitStatusOf100kUntrackedFiles(benchmark::State &state)
+{
+    Scratch scratch;
+    const auto made = worktreeWithUntrackedFiles(scratch, QUuid::createUuid());
+    if (!made) {
+        state.SkipWithError("the worktree could not be made");
+        return;
+    }
+    for (auto _ : state) {
+        if (!bench::git(made->path, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z"),
+                              QStringLiteral("--untracked-files=all"), QStringLiteral("--ignore-submodules=none")}))
+            state.SkipWithError("git status failed");
+    }
+}
+BENCHMARK(GitStatusOf100kUntrackedFiles)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return quelvar::bench::runBenchmarks<QCoreApplication>(argc, argv);
+}
