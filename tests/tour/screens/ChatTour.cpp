@@ -71,13 +71,13 @@ QUELVAR_TOUR_SCREEN("chat", "empty-session", windowWidth, windowHeight, [](TourC
 
 // A narrow window on a repository whose name wraps: the title shows it
 // whole.
-QUELVAR_TOUR_SCREEN("chat", "empty-session-long-name", 720, 560, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("chat", "empty-session-long-name", 980, 640, [](TourContext &c) -> QWidget * {
     const Repository repo =
-        c.app().addRepository(c.repositoryPath(QStringLiteral("My Project's alpha beta gamma delta epsilon")));
+        c.app().addRepository(c.repositoryPath(QStringLiteral("My Project's alpha beta gamma delta epsilon zeta eta theta iota kappa")));
     auto session = c.app().createSession(repo, false, true);
     c.app().setSelectedSessionID(session->id());
     auto *window = new MainWindow(c.app(), &c.updater());
-    window->resize(720, 560);
+    window->resize(980, 640);
     window->show();
     QApplication::processEvents();
     return window;
