@@ -620,7 +620,7 @@ TEST(WorktreeKeepRuleTest, WhatGoesWhileTheCleanUpLooksIsNoPartItCannotRead)
         Churn build(worktree + QStringLiteral("/node_modules/.cache"));
         QElapsedTimer looking;
         looking.start();
-        for (int walk = 0; walk < 150 && looking.elapsed() < 20000; ++walk) {
+        for (int walk = 0; (walk < 150 || build.rounds() < 3) && looking.elapsed() < 20000; ++walk) {
             if (const QString part = GitService::worktreeDetail::firstUnreadablePart(worktree, repo.path());
                 !part.isEmpty())
                 said << part;
