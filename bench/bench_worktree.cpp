@@ -1,10 +1,12 @@
 // Delete Session's removal of a worktree whose agent left 100,000 untracked
 // files (an un-ignored dependency folder), the user having accepted to lose
-// each: the question's look and the confirmed removal, against `git status`
-// of the same tree.
+// each: the question's look, the removal's record and the confirmed
+// removal, against `git status` of the same tree.
 #include "BenchSupport.h"
 
+#include "services/git/ConfirmedRemovals.h"
 #include "services/git/Worktree.h"
+#include "services/git/WorktreeKeepRule.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,6 +31,8 @@ struct Scratch {
 
     Scratch()
     {
+        // The support folder too: Delete's record of the removal goes there.
+        qputenv("QUELVAR_HOME", root.filePath(QStringLiteral("support")).toLocal8Bit());
         QDir().mkpath(repo);
         GitService::setWorktreesBaseOverrideForTesting(root.filePath(QStringLiteral("worktrees")));
         bench::git(repo, {QStringLiteral("init"), QStringLiteral("-q")});
@@ -60,11 +64,14 @@ std::optional<GitService::ManagedWorktree> worktreeWithUntrackedFiles(const Scra
 }
 
 // The confirmed Delete: the removal with every change the question
-// counted allowed to go. The question's own look is reported beside it.
+// counted allowed to go, and its record's end. The question's own look,
+// and the record of the removal written on the GUI thread before the
+// session leaves the list, are reported beside it.
 void DeleteWorktreeWith100kUntrackedFiles(benchmark::State &state)
 {
     Scratch scratch;
     double questionSeconds = 0;
+    double recordSeconds = 0;
     qsizetype changes = 0;
     bool removed = true;
     for (auto _ : state) {
@@ -80,8 +87,16 @@ void DeleteWorktreeWith100kUntrackedFiles(benchmark::State &state)
         const GitService::WorktreeDeletionPreview asked = GitService::previewRemoveWorktree(scratch.repo, made->path, id);
         questionSeconds += double(asking.nsecsElapsed()) / 1e9;
         changes = asked.changes.size();
+        const GitService::ConfirmedRemoval removal{id, scratch.repo, made->path, asked.changes};
+        QElapsedTimer recording;
+        recording.start();
+        if (!GitService::recordConfirmedRemoval(removal)) {
+            state.SkipWithError("the removal could not be put on record");
+            break;
+        }
+        recordSeconds += double(recording.nsecsElapsed()) / 1e9;
         state.ResumeTiming();
-        const GitService::KeptLeftover left = GitService::removeWorktree(scratch.repo, made->path, id, asked.changes);
+        const GitService::KeptLeftover left = GitService::finishConfirmedRemoval(removal);
         state.PauseTiming();
         removed = removed && left.kept == GitService::KeptBecause::nothing && !QFileInfo::exists(made->path);
         state.ResumeTiming();
@@ -89,11 +104,14 @@ void DeleteWorktreeWith100kUntrackedFiles(benchmark::State &state)
     if (!removed)
         state.SkipWithError("the worktree stayed");
     state.counters["question_s"] = benchmark::Counter(questionSeconds, benchmark::Counter::kAvgIterations);
+    state.counters["record_s"] = benchmark::Counter(recordSeconds, benchmark::Counter::kAvgIterations);
     state.counters["changes"] = double(changes);
 }
 BENCHMARK(DeleteWorktreeWith100kUntrackedFiles)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `git status` of the same tree, as the removal's check runs it.
+// `git status` of the same tree, as the removal's check runs it: through
+// GitTool, with the check's command line and environment, its output split
+// into one entry a change.
 void GitStatusOf100kUntrackedFiles(benchmark::State &state)
 {
     Scratch scratch;
@@ -102,11 +120,16 @@ void GitStatusOf100kUntrackedFiles(benchmark::State &state)
         state.SkipWithError("the worktree could not be made");
         return;
     }
+    qsizetype changes = 0;
     for (auto _ : state) {
-        if (!bench::git(made->path, {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("-z"),
-                              QStringLiteral("--untracked-files=all"), QStringLiteral("--ignore-submodules=none")}))
+        const std::optional<QStringList> listed = GitService::worktreeDetail::uncommittedChanges(made->path);
+        if (!listed) {
             state.SkipWithError("git status failed");
+            break;
+        }
+        changes = listed->size();
     }
+    state.counters["changes"] = double(changes);
 }
 BENCHMARK(GitStatusOf100kUntrackedFiles)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

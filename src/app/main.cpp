@@ -70,12 +70,17 @@ int main(int argc, char *argv[])
         qCInfo(lcApp) << "the compositor draws no window frames: the application draws them";
     }
 
-    // A logout, `kill` or Ctrl-C quits the same way as the Quit command: the
-    // application model's quit hook (aboutToQuit) writes every session.
+    // A logout, `kill` or Ctrl-C ends the application whatever window or
+    // question is open. The event loop ends without asking any window to
+    // close: a window's close request may ask its user (the arena's
+    // "Discard arena results?") or refuse while a result is merged, and
+    // nobody is there to answer. The application model's quit hook
+    // (aboutToQuit) still runs as for the Quit command: it tears the open
+    // arenas down, lets an adoption's merge finish and writes every session.
     TerminationSignals signals_;
     QObject::connect(&signals_, &TerminationSignals::terminationRequested, &application, [](int sig) {
         qCInfo(lcApp) << "termination signal" << sig << "- quitting";
-        QApplication::quit();
+        QCoreApplication::exit(0);
     });
 
     // One instance owns the sessions. The migration runs first, before

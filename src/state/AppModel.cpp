@@ -295,11 +295,15 @@ void AppModel::registerTermination()
             if (arena)
                 arena->tearDown();
         }
-        // The prompt queue first: an adoption's merge there queues its
-        // arena's removals on the worktree queue when it ends.
+        // One deadline for all of it. The prompt queue first: an adoption's
+        // merge there queues its arena's removals on the worktree queue
+        // when it ends. Deleted sessions' worktree removals run beside
+        // them; one the deadline cuts short stays on record and is finished
+        // at the next start.
         const QDeadlineTimer deadline(self->m_ports.quitGitWaitMs.value_or(quitGitWaitMs));
         BlockingWork::promptQueue()->waitForDone(int(deadline.remainingTime()));
         ArenaController::worktreeQueue()->waitForDone(int(deadline.remainingTime()));
+        worktreeRemovalQueue()->waitForDone(int(deadline.remainingTime()));
         self->flushSaves();
     });
 }

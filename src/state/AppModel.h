@@ -34,6 +34,8 @@
 #include <memory>
 #include <optional>
 
+class QThreadPool;
+
 namespace quelvar {
 
 namespace GitService {
@@ -315,11 +317,17 @@ public:
     // or untracked change not in `worktree.mayLose`): such a worktree stays
     // whole. Files Git ignores (a ".env", an ignored nested clone) are no
     // such change: they go with a worktree that goes, as with Git's own
-    // "worktree remove --force". The session leaves the list at once; the
-    // removal waits for the repository's lock in the background. No
-    // confirmation; GitService::previewRemoveWorktree tells beforehand what
-    // would stay.
+    // "worktree remove --force". The removal is put on record
+    // (GitService::recordConfirmedRemoval) before the session leaves the
+    // list, which it does at once; the removal then waits for the
+    // repository's lock on worktreeRemovalQueue(). One that the quit cuts
+    // short is finished at the next start, with the same changes allowed
+    // to go. No confirmation; GitService::previewRemoveWorktree tells
+    // beforehand what would stay.
     void deleteSession(const std::shared_ptr<ChatSession> &session, const WorktreeOnDelete &worktree = {});
+    // Where deleted sessions' worktrees are removed: several at once, each
+    // waiting for its repository's lock. The quit waits for it.
+    static QThreadPool *worktreeRemovalQueue();
     // The title a fork of a session titled `sourceTitle` gets.
     static QString forkTitle(const QString &sourceTitle, const QString &label);
 
@@ -342,7 +350,8 @@ public:
     // ---- model arenas
 
     // How long quitting waits for queued Git work (an adoption's merge, an
-    // arena's clean-up) before the sessions are written.
+    // arena's clean-up, a deleted session's worktree removal) before the
+    // sessions are written.
     static constexpr int quitGitWaitMs = 10000;
     // An open arena: quitting tears it down, so its agents end and its
     // worktrees and branches are removed before the process ends.

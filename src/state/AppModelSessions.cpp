@@ -8,12 +8,14 @@
 #include "protocol/Text.h"
 #include "services/Diagnostics.h"
 #include "services/Shell.h"
+#include "services/git/ConfirmedRemovals.h"
 #include "services/git/Worktree.h"
 #include "state/ChatSession.h"
 
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <utility>
@@ -148,16 +150,20 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
     app->persistSession(session);
 }
 
-// Removes a deleted session's worktree unless it alone holds something of
-// the user's, or a change not in `mayLose`; the branch stays.
-QCoro::Task<> removeWorktreeLater(QString repo, QString path, QUuid sessionID, QStringList mayLose)
-{
-    auto remove = [repo, path, sessionID, mayLose] { GitService::removeWorktree(repo, path, sessionID, mayLose); };
-    auto removing = BlockingWork::run(BlockingWork::utilityQueue(), std::move(remove));
-    co_await removing;
-}
-
 } // namespace
+
+QThreadPool *AppModel::worktreeRemovalQueue()
+{
+    // Never destroyed: the quit waits for it within its deadline, and what
+    // is left then must not hold up the process's end.
+    static QThreadPool *const pool = [] {
+        auto *made = new QThreadPool();
+        made->setObjectName(QStringLiteral("worktree-removals"));
+        made->setMaxThreadCount(8);
+        return made;
+    }();
+    return pool;
+}
 
 // ---- creation and isolated workspaces
 
@@ -224,6 +230,12 @@ QString AppModel::keptReason(GitService::KeptBecause kept, const QString &where)
     case Kept::gitFailed:
         return QStringLiteral("Git could not tell what it holds");
     case Kept::refused:
+        // `where` names the submodule's Git folder that keeps it, when that
+        // is why.
+        if (!where.isEmpty())
+            return QStringLiteral("it holds the Git folder of a submodule (“%1”), whose commits may exist nowhere "
+                                  "else")
+                .arg(where);
         return QStringLiteral("Git would not remove it");
     }
     return {};
@@ -312,6 +324,12 @@ Advice adviceFor(const GitService::KeptLeftover &leftover, const QString &repo)
         return {QStringLiteral("See what Git says"),
                 {cdInto(repo), QStringLiteral("git status"), QStringLiteral("git worktree list")}};
     case Kept::refused:
+        if (!worktree.isEmpty() && !leftover.where.isEmpty())
+            return {QStringLiteral("Git's forced removal deletes that Git folder, and the submodule's commits in "
+                                   "it, with the worktree. Push the commits you need from the submodule, or copy "
+                                   "that folder, first; then, if nothing in the worktree is needed any more, remove "
+                                   "it"),
+                    {cdInto(repo), QStringLiteral("git worktree remove --force -- ") + Shell::word(worktree)}};
         if (!worktree.isEmpty() && (folder || leftover.branch.isEmpty()))
             return {QStringLiteral("If nothing in it is needed any more, remove it"),
                     {cdInto(repo), QStringLiteral("git worktree remove --force -- ") + Shell::word(worktree)}};
@@ -651,9 +669,17 @@ void AppModel::deleteSession(const std::shared_ptr<ChatSession> &session, const 
     session->shutdown();
 
     // A worktree the question said would stay is left as it is: the
-    // start-up sweep takes it once nothing of the user's is in it.
-    if (const auto worktree = session->worktreePath(); worktree && !worktree->isEmpty() && !worktreeOnDelete.leave)
-        removeWorktreeLater(session->repo().path, *worktree, id, worktreeOnDelete.mayLose);
+    // start-up sweep takes it once nothing of the user's is in it. Any
+    // other is put on record before anything of the session goes, so that
+    // a removal the quit cuts short is finished at the next start with
+    // what the user accepted to lose; it is removed unless it alone holds
+    // something of the user's, or a change not in `mayLose`; the branch
+    // stays.
+    if (const auto worktree = session->worktreePath(); worktree && !worktree->isEmpty() && !worktreeOnDelete.leave) {
+        const GitService::ConfirmedRemoval removal{id, session->repo().path, *worktree, worktreeOnDelete.mayLose};
+        GitService::recordConfirmedRemoval(removal);
+        worktreeRemovalQueue()->start([removal] { GitService::finishConfirmedRemoval(removal); });
+    }
 
     QList<std::shared_ptr<ChatSession>> remaining = m_sessions;
     remaining.removeIf([&id](const auto &s) { return s->id() == id; });

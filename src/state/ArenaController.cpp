@@ -1,6 +1,7 @@
 #include "state/ArenaController.h"
 
 #include "core/BlockingWork.h"
+#include "services/Diagnostics.h"
 #include "services/git/GitService.h"
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
@@ -74,29 +75,53 @@ void PendingWorktreeJob::cancel()
     queueDiscard(std::move(orphans), m_folder, m_giveUp);
 }
 
-// ---- the adoption's job
+// ---- the removals an adoption holds back
 
-void AdoptionJob::end()
+void RemovalsAfterAdoption::end(bool merged)
 {
     QList<GitService::ManagedWorktree> waiting;
     {
         std::lock_guard lock(m_mutex);
         m_ended = true;
+        m_merged = merged;
         waiting.swap(m_waiting);
     }
-    queueDiscard(std::move(waiting), m_folder, m_giveUp);
+    queue(std::move(waiting), merged);
 }
 
-void AdoptionJob::discardAfter(QList<GitService::ManagedWorktree> worktrees)
+void RemovalsAfterAdoption::discardAfter(QList<GitService::ManagedWorktree> worktrees)
 {
+    bool merged = false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_ended) {
             m_waiting.append(std::move(worktrees));
             return;
         }
+        merged = m_merged;
     }
-    queueDiscard(std::move(worktrees), m_folder, m_giveUp);
+    queue(std::move(worktrees), merged);
+}
+
+void RemovalsAfterAdoption::queue(QList<GitService::ManagedWorktree> worktrees, bool merged) const
+{
+    if (merged || worktrees.removeAll(m_chosen) == 0) {
+        queueDiscard(std::move(worktrees), m_folder, m_giveUp);
+        return;
+    }
+    // The result the user chose and never saw fail: its branch stays, and
+    // its worktree goes only when that loses nothing. In the same job as
+    // the others' discard, which would otherwise find the repository's lock
+    // taken by it and, during the quit, give up.
+    ArenaController::worktreeQueue()->start([others = std::move(worktrees), folder = m_folder, chosen = m_chosen,
+                                             session = m_chosenSession, giveUp = m_giveUp] {
+        for (const GitService::ManagedWorktree &worktree : others)
+            GitService::discardWorktree(folder, worktree, giveUp.get());
+        GitService::removeWorktree(folder, chosen.path, session);
+        Diagnostics::record(
+            QStringLiteral("kept the branch %1 of the chosen arena result, which was not merged into %2")
+                .arg(chosen.branch, folder));
+    });
 }
 
 // ---- construction and state

@@ -54,32 +54,47 @@ private:
     QList<GitService::ManagedWorktree> m_held;
 };
 
-// The adoption's Git job (the commit in the chosen worktree and the merge
-// into the checkout), and the removal of worktrees that must wait for its
-// end: a worktree goes only once the merge is over, whatever ended the
-// arena meanwhile (its host, its controller, the quit), also when the GUI
-// thread never runs again.
-class AdoptionJob {
+// The removals of an arena's worktrees asked for while an adoption's Git
+// work (the commit in the chosen worktree and the merge into the checkout)
+// runs, held back until that work is over, whatever ended the arena
+// meanwhile (its host, its controller, the quit), also when the GUI thread
+// never runs again. A merged result's worktrees all go. When the adoption
+// did not merge, the user never saw why: the other competitors' worktrees
+// go, but the chosen result's branch stays, with a diagnostics line naming
+// it, and its worktree goes only as GitService::removeWorktree() decides
+// (never with changes in it, nor with commits nothing else holds).
+class RemovalsAfterAdoption {
 public:
-    // `giveUp` (AppModel::quitting()) ends the removal's wait for the
-    // repository's lock.
-    AdoptionJob(QString folder, std::shared_ptr<const std::atomic<bool>> giveUp)
-        : m_folder(std::move(folder)), m_giveUp(std::move(giveUp))
+    // `chosen` is the worktree of the competitor `chosenSession` being
+    // adopted in the repository at `folder`. `giveUp`
+    // (AppModel::quitting()) ends the discards' wait for the repository's
+    // lock.
+    RemovalsAfterAdoption(QString folder, GitService::ManagedWorktree chosen, QUuid chosenSession,
+                          std::shared_ptr<const std::atomic<bool>> giveUp)
+        : m_folder(std::move(folder)), m_chosen(std::move(chosen)), m_chosenSession(chosenSession),
+          m_giveUp(std::move(giveUp))
     {
     }
 
-    // In the job, once its Git work is over: what was handed over meanwhile
-    // is queued for removal on ArenaController::worktreeQueue().
-    void end();
+    // In the adoption's job, once its Git work is over, with whether the
+    // result was merged: what was handed over meanwhile is queued for
+    // removal on ArenaController::worktreeQueue().
+    void end(bool merged);
     // GUI thread: removes `worktrees` on ArenaController::worktreeQueue()
-    // once the job has ended; at once when it has.
+    // once the adoption's Git work is over; at once when it is.
     void discardAfter(QList<GitService::ManagedWorktree> worktrees);
 
 private:
+    // Queues the removal of `worktrees` after the end, as its outcome says.
+    void queue(QList<GitService::ManagedWorktree> worktrees, bool merged) const;
+
     std::mutex m_mutex;
     const QString m_folder;
+    const GitService::ManagedWorktree m_chosen;
+    const QUuid m_chosenSession;
     const std::shared_ptr<const std::atomic<bool>> m_giveUp;
     bool m_ended = false;
+    bool m_merged = false;
     QList<GitService::ManagedWorktree> m_waiting;
 };
 
@@ -103,7 +118,7 @@ enum class ArenaMode { isolatedWorktrees, readOnly };
 //
 // Making and removing worktrees runs on worktreeQueue(); the adoption's Git
 // work runs on the serial prompt queue, and a removal asked for while it
-// runs waits for its end (AdoptionJob). Work that outlives the
+// runs waits for its end (RemovalsAfterAdoption). Work that outlives the
 // controller (adoption, removal of the third competitor, clean-up) owns
 // copies of what it needs and still finishes its Git work and shuts its
 // competitors down; it then writes no state. Worktrees are removed only
@@ -278,7 +293,7 @@ private:
                                   QString folder);
     static QCoro::Task<> runAddThird(QPointer<ArenaController> self, std::shared_ptr<PendingWorktreeJob> job,
                                      std::shared_ptr<ChatSession> session, QString folder, QString baseCommit);
-    static QCoro::Task<> runAdoption(QPointer<ArenaController> self, std::shared_ptr<AdoptionJob> job,
+    static QCoro::Task<> runAdoption(QPointer<ArenaController> self, std::shared_ptr<RemovalsAfterAdoption> removals,
                                      QString folder, GitService::ManagedWorktree chosen, QString message,
                                      QList<std::shared_ptr<ChatSession>> competitors);
     // Ends a competitor's agent: a running turn is stopped first (an
@@ -302,8 +317,9 @@ private:
     // their jobs ended (a kept set-up handle blocks a second set-up).
     std::shared_ptr<PendingWorktreeJob> m_setupTask;
     std::shared_ptr<PendingWorktreeJob> m_thirdSetupTask;
-    // The adoption under way, until its result arrives.
-    std::shared_ptr<AdoptionJob> m_adoption;
+    // The adoption under way, with the removals it holds back, until its
+    // result arrives.
+    std::shared_ptr<RemovalsAfterAdoption> m_adoption;
     bool m_addingThird = false;
     QString m_draft;
     std::optional<QString> m_setupError;

@@ -134,27 +134,28 @@ void ArenaController::chooseResult(const std::shared_ptr<ChatSession> &competito
 
     setSelectingSessionID(competitor->id());
     const QString message = QString::fromUtf8(adoptionMessagePrefix) + shortModelName(competitor->modelID());
-    m_adoption = std::make_shared<AdoptionJob>(repositoryFolder(), m_quitting);
+    m_adoption = std::make_shared<RemovalsAfterAdoption>(repositoryFolder(), *chosen, competitor->id(), m_quitting);
     runAdoption(QPointer<ArenaController>(this), m_adoption, repositoryFolder(), *chosen, message, competitors());
 }
 
-QCoro::Task<> ArenaController::runAdoption(QPointer<ArenaController> self, std::shared_ptr<AdoptionJob> job,
-                                           QString folder, GitService::ManagedWorktree chosen, QString message,
+QCoro::Task<> ArenaController::runAdoption(QPointer<ArenaController> self,
+                                           std::shared_ptr<RemovalsAfterAdoption> removals, QString folder,
+                                           GitService::ManagedWorktree chosen, QString message,
                                            QList<std::shared_ptr<ChatSession>> competitors)
 {
-    // The removals asked for meanwhile are queued by the job itself, so they
-    // follow the merge also when this coroutine never resumes (a quit).
-    auto integrate = [job, folder, chosen, message] {
+    // The removals asked for meanwhile are queued by the Git job itself, so
+    // they follow the merge also when this coroutine never resumes (a quit).
+    auto integrate = [removals, folder, chosen, message] {
         const GitOutcome outcome = GitService::integrateArenaResult(folder, chosen, message);
-        job->end();
+        removals->end(outcome.ok);
         return outcome;
     };
     auto integrating = BlockingWork::run(BlockingWork::promptQueue(), std::move(integrate));
     const GitOutcome outcome = co_await integrating;
     if (!self) {
         // The controller went while Git worked; its teardown handed the
-        // removal of every worktree to the job, which queued it once the
-        // merge was over. The competitors end here too, whatever the
+        // removal of every worktree to the held-back removals, queued once
+        // the merge was over. The competitors end here too, whatever the
         // outcome.
         for (const std::shared_ptr<ChatSession> &session : competitors)
             endCompetitor(*session);
@@ -163,7 +164,7 @@ QCoro::Task<> ArenaController::runAdoption(QPointer<ArenaController> self, std::
     self->m_adoption.reset();
     if (self->m_tornDown) {
         // Its host is gone; the teardown ended the competitors and handed
-        // the worktrees to the job.
+        // the worktrees to the held-back removals.
         if (outcome.ok)
             self->m_parent->refreshRepoMeta();
         co_return;

@@ -550,35 +550,15 @@ TEST(WorktreeKeepRuleTest, OneRepositoryThroughTwoMountsIsLockedAsOne)
 
 namespace {
 
-// Makes and removes files and folders in `folder` over and over, as a
-// build writes its temporary files, until stopped.
+// Runs `round` over and over on a thread of its own until stopped, as a
+// build beside the clean-up changes its files.
 class Churn {
 public:
-    explicit Churn(const QString &folder)
-        : m_thread([this, folder] {
-              QDir().mkpath(folder);
-              for (int round = 0; !m_stop.load(); ++round) {
-                  for (int i = 0; i < 200; ++i) {
-                      const QString name = folder + QStringLiteral("/t%1").arg(i);
-                      if (i % 4 == 0) {
-                          QDir().mkpath(name);
-                          QFile inner(name + QStringLiteral("/o"));
-                          if (inner.open(QIODevice::WriteOnly))
-                              inner.write("x");
-                      } else {
-                          QFile file(name);
-                          if (file.open(QIODevice::WriteOnly))
-                              file.write("x");
-                      }
-                  }
-                  for (int i = 0; i < 200; ++i) {
-                      const QString name = folder + QStringLiteral("/t%1").arg(i);
-                      if (i % 4 == 0)
-                          QDir(name).removeRecursively();
-                      else
-                          QFile::remove(name);
-                  }
-                  m_rounds.store(round + 1);
+    explicit Churn(std::function<void()> round)
+        : m_thread([this, round = std::move(round)] {
+              while (!m_stop.load()) {
+                  round();
+                  m_rounds.fetch_add(1);
               }
           })
     {
@@ -596,39 +576,100 @@ private:
     std::thread m_thread;
 };
 
+// One round of a build's temporary files: files and folders in `folder`
+// made, then removed.
+void comeAndGo(const QString &folder)
+{
+    QDir().mkpath(folder);
+    for (int i = 0; i < 200; ++i) {
+        const QString name = folder + QStringLiteral("/t%1").arg(i);
+        if (i % 4 == 0) {
+            QDir().mkpath(name);
+            QFile inner(name + QStringLiteral("/o"));
+            if (inner.open(QIODevice::WriteOnly))
+                inner.write("x");
+        } else {
+            QFile file(name);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("x");
+        }
+    }
+    for (int i = 0; i < 200; ++i) {
+        const QString name = folder + QStringLiteral("/t%1").arg(i);
+        if (i % 4 == 0)
+            QDir(name).removeRecursively();
+        else
+            QFile::remove(name);
+    }
+}
+
+// One round of a build that puts a file (readable, with no x bit) where a
+// folder of the same name was, and back.
+void folderBecomesFile(const QString &path)
+{
+    // Each for a while, so that a walk finds either.
+    const auto aWhile = std::chrono::microseconds(500);
+    QDir().mkpath(path);
+    std::this_thread::sleep_for(aWhile);
+    QDir().rmdir(path);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("x");
+    file.close();
+    std::this_thread::sleep_for(aWhile);
+    QFile::remove(path);
+}
+
 } // namespace
 
 // A file or folder that goes while the clean-up looks (a build's temporary
-// files beside it) is not a part it cannot read.
-TEST(WorktreeKeepRuleTest, WhatGoesWhileTheCleanUpLooksIsNoPartItCannotRead)
+// files beside it), or a folder that becomes a file, is not a part it
+// cannot read.
+TEST(WorktreeKeepRuleTest, WhatChangesWhileTheCleanUpLooksIsNoPartItCannotRead)
 {
-    ScratchHome home;
-    TempGitRepo repo;
-    const auto made = GitService::createManagedWorktree(repo.path(), sessionNumbered(0xf6), QStringLiteral("HEAD"));
-    ASSERT_TRUE(made);
-    const QString worktree = QFileInfo(made->path).canonicalFilePath();
-    // Something to walk besides the churn.
-    for (int i = 0; i < 20; ++i) {
-        QDir().mkpath(worktree + QStringLiteral("/src/m%1").arg(i));
-        for (int j = 0; j < 50; ++j) {
-            QFile file(worktree + QStringLiteral("/src/m%1/f%2").arg(i).arg(j));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    struct Row {
+        const char *name;
+        QString where; // in the worktree
+        void (*round)(const QString &path);
+    };
+    const Row rows[] = {
+        {"files and folders that come and go", QStringLiteral("node_modules/.cache"), comeAndGo},
+        {"a folder that becomes a file", QStringLiteral("src/m0/flip"), folderBecomesFile},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchHome home;
+        TempGitRepo repo;
+        const auto made =
+            GitService::createManagedWorktree(repo.path(), sessionNumbered(0xf6), QStringLiteral("HEAD"));
+        ASSERT_TRUE(made);
+        const QString worktree = QFileInfo(made->path).canonicalFilePath();
+        // Something to walk besides the churn, with many files beside the
+        // name that flips, so that the walk lists it a while before it
+        // looks in.
+        for (int i = 0; i < 20; ++i) {
+            QDir().mkpath(worktree + QStringLiteral("/src/m%1").arg(i));
+            for (int j = 0; j < (i == 0 ? 5000 : 50); ++j) {
+                QFile file(worktree + QStringLiteral("/src/m%1/f%2").arg(i).arg(j));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            }
         }
-    }
-    QStringList said;
-    {
-        Churn build(worktree + QStringLiteral("/node_modules/.cache"));
-        QElapsedTimer looking;
-        looking.start();
-        for (int walk = 0; (walk < 150 || build.rounds() < 3) && looking.elapsed() < 20000; ++walk) {
-            if (const QString part = GitService::worktreeDetail::firstUnreadablePart(worktree, repo.path());
-                !part.isEmpty())
-                said << part;
+        QStringList said;
+        {
+            Churn build([path = worktree + QLatin1Char('/') + row.where, round = row.round] { round(path); });
+            QElapsedTimer looking;
+            looking.start();
+            for (int walk = 0; (walk < 60 || build.rounds() < 3) && looking.elapsed() < 20000; ++walk) {
+                if (const QString part = GitService::worktreeDetail::firstUnreadablePart(worktree, repo.path());
+                    !part.isEmpty())
+                    said << part;
+            }
+            EXPECT_GT(build.rounds(), 0) << "the churn never ran";
         }
-        EXPECT_GT(build.rounds(), 0) << "the churn never ran";
+        EXPECT_TRUE(said.isEmpty()) << said.size()
+                                    << " walks called what changed while they looked unreadable, first "
+                                    << said.value(0).toStdString();
     }
-    EXPECT_TRUE(said.isEmpty()) << said.size() << " walks called what went while they looked unreadable, first "
-                                << said.value(0).toStdString();
 }
 
 // The clean-up looks only in the worktree's folder and in the
@@ -669,12 +710,21 @@ TEST(WorktreeKeepRuleTest, TheCleanUpLooksOnlyInTheWorktreeAndItsOwnAdministrati
             ASSERT_EQ(::chmod(QFile::encodeName(closed).constData(), 0), 0);
             GitService::WorktreeDeletionPreview asked;
             const GitService::KeptLeftover left = runCleanUp(actor, repo, worktree, id, &asked);
-            EXPECT_NE(asked.kept.kept, GitService::KeptBecause::unreadable) << asked.kept.where.toStdString();
+            if (actor == CleanUp::deleteSession) {
+                // The question, too, looked nowhere else.
+                EXPECT_NE(asked.kept.kept, GitService::KeptBecause::unreadable) << asked.kept.where.toStdString();
+                EXPECT_FALSE(asked.kept.where.startsWith(outside.path())) << asked.kept.where.toStdString();
+            }
             ::chmod(QFile::encodeName(closed).constData(), 0755);
             const QString log = Diagnostics::entries().join(u'\n');
             EXPECT_FALSE(log.contains(QStringLiteral("cannot be read"))) << log.toStdString();
             EXPECT_NE(left.kept, GitService::KeptBecause::unreadable) << left.where.toStdString();
             EXPECT_FALSE(left.where.startsWith(outside.path())) << left.where.toStdString();
+            // Git cannot tell what a worktree whose ".git" names another
+            // folder holds: it stays, with its files.
+            EXPECT_TRUE(QFileInfo::exists(worktree + QStringLiteral("/README.md"))) << "the worktree went";
+            if (actor != CleanUp::sweep)
+                EXPECT_TRUE(left.keepsFolder());
             EXPECT_TRUE(QFileInfo::exists(closed));
         }
     }
@@ -683,15 +733,22 @@ TEST(WorktreeKeepRuleTest, TheCleanUpLooksOnlyInTheWorktreeAndItsOwnAdministrati
 // A submodule's Git folder lies in the worktree's administrative folder, and
 // its commits and files are one entry of the worktree's status: Delete
 // Session never forces such a worktree away, whatever the user accepted to
-// lose, and its question says the folder stays. So too once the submodule
-// was taken out of the worktree and only its Git folder is left, which
-// Git's own unforced removal would take.
+// lose, and its question says why. So too once the submodule was taken out
+// of the worktree and only its Git folder is left (Git refuses that
+// unforced removal too), and once the worktree's folder is gone, when
+// Git's own removal would take the administrative folder with the
+// submodule's Git folder in it.
 TEST(WorktreeKeepRuleTest, AWorktreeHoldingASubmodulesGitFolderIsNeverForced)
 {
     const QUuid id = sessionNumbered(0xb8);
     const QString fileProtocol = QStringLiteral("protocol.file.allow=always");
-    for (const bool deinitialized : {false, true}) {
-        SCOPED_TRACE(deinitialized ? "only its Git folder is left" : "initialized");
+    enum class Left { initialized, deinitialized, folderGone };
+    const std::pair<const char *, Left> rows[] = {{"initialized", Left::initialized},
+                                                  {"only its Git folder is left", Left::deinitialized},
+                                                  {"the worktree's folder is gone", Left::folderGone}};
+    for (const auto &[name, left] : rows) {
+        SCOPED_TRACE(name);
+        const bool deinitialized = left == Left::deinitialized;
         ScratchHome home;
         TempGitRepo library;
         TempGitRepo repo;
@@ -711,21 +768,30 @@ TEST(WorktreeKeepRuleTest, AWorktreeHoldingASubmodulesGitFolderIsNeverForced)
         if (deinitialized) {
             gitIn(worktree, {QStringLiteral("submodule"), quiet, QStringLiteral("deinit"), QStringLiteral("-f"),
                              QStringLiteral("lib")});
-        } else {
+        } else if (left == Left::initialized) {
             QFile mine(lib + QStringLiteral("/mine.txt"));
             ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
             mine.write("mine\n");
+        } else {
+            ASSERT_TRUE(QDir(worktree).removeRecursively());
         }
 
         const GitService::WorktreeDeletionPreview asked = GitService::previewRemoveWorktree(repo.path(), worktree, id);
         EXPECT_EQ(asked.kept.kept, GitService::KeptBecause::refused);
-        EXPECT_TRUE(asked.kept.keepsFolder()) << "the question said the folder goes";
-        const GitService::KeptLeftover left = GitService::removeWorktree(repo.path(), worktree, id, asked.changes);
-        EXPECT_EQ(left.kept, GitService::KeptBecause::refused);
-        EXPECT_EQ(gitStatusIn(modules, {QStringLiteral("cat-file"), QStringLiteral("-e"), commit}), 0)
+        EXPECT_TRUE(asked.kept.where.endsWith(QStringLiteral("/modules"))) << asked.kept.where.toStdString();
+        if (left != Left::folderGone)
+            EXPECT_TRUE(asked.kept.keepsFolder()) << "the question said the folder goes";
+        const GitService::KeptLeftover kept = GitService::removeWorktree(repo.path(), worktree, id, asked.changes);
+        EXPECT_EQ(kept.kept, GitService::KeptBecause::refused);
+        // Named outright: the submodule's own settings name a work tree
+        // that may be gone.
+        EXPECT_EQ(gitStatusIn(QDir::tempPath(), {QStringLiteral("--git-dir=") + modules,
+                                                 QStringLiteral("--work-tree=") + QDir::tempPath(),
+                                                 QStringLiteral("cat-file"), QStringLiteral("-e"), commit}),
+                  0)
             << "the submodule's own commit went";
         EXPECT_TRUE(repo.git({QStringLiteral("worktree"), QStringLiteral("list")}).contains(worktree));
-        if (!deinitialized)
+        if (left == Left::initialized)
             EXPECT_TRUE(QFileInfo::exists(lib + QStringLiteral("/mine.txt")));
     }
 }

@@ -5,9 +5,11 @@
 #include "core/TimelineEntries.h"
 #include "services/Diagnostics.h"
 #include "services/SessionStore.h"
+#include "services/git/ConfirmedRemovals.h"
 #include "services/git/Worktree.h"
 #include "support/FakeAgent.h"
 #include "support/NamespaceCopy.h"
+#include "support/RepositoryLockHolder.h"
 #include "support/ScopedEnv.h"
 #include "support/TempGitRepo.h"
 
@@ -20,6 +22,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <csignal>
 #include <functional>
 #include <sys/stat.h>
@@ -724,13 +728,13 @@ TEST_F(AppModelIsolationTest, EachKeptLeftoversCommandsTypedAsTheyStandLetTheRet
                              {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}),
                        git.git({QStringLiteral("rev-parse"), QStringLiteral("HEAD")}).trimmed());
          }},
-        {"a submodule Git will not remove unforced",
+        {"a submodule, whose Git folder a forced removal would take",
          [](const TempGitRepo &, const Leftover &left) {
              gitIn(left.planned, {QStringLiteral("-c"), QStringLiteral("protocol.file.allow=always"),
                                   QStringLiteral("submodule"), QStringLiteral("-q"), QStringLiteral("update"),
                                   QStringLiteral("--init")});
          },
-         QStringLiteral("Git would not remove it"),
+         QStringLiteral("it holds the Git folder of a submodule"),
          {},
          [&](const TempGitRepo &git) {
              const QString library = elsewhere.filePath(QStringLiteral("library"));
@@ -810,4 +814,155 @@ TEST_F(AppModelIsolationTest, TheNoteOnWhatGitCannotTellGivesCommandsThatRun)
     EXPECT_TRUE(followAdvice(note));
     app->deleteSession(session);
     drainBackgroundWork();
+}
+
+namespace {
+
+// A session of `repo` in its own worktree, with an edited tracked file and
+// an untracked one: what Delete's question counts, and the user accepts to
+// lose.
+struct EditedWorktree {
+    std::shared_ptr<ChatSession> session;
+    QString folder;
+    QStringList changes;
+};
+
+EditedWorktree editedWorktree(AppModel &app, const QString &repo)
+{
+    EditedWorktree made;
+    made.session = app.createSession(app.addRepository(repo), true, true);
+    EXPECT_TRUE(preparationSettles(*made.session)) << "the worktree was never made";
+    made.folder = made.session->worktreePath().value_or(QString());
+    EXPECT_FALSE(made.folder.isEmpty());
+    writeFile(made.folder + QStringLiteral("/README.md"), "# edited in the chat\n");
+    writeFile(made.folder + QStringLiteral("/notes.txt"), "notes\n");
+    made.changes = GitService::previewRemoveWorktree(repo, made.folder, made.session->id()).changes;
+    EXPECT_EQ(made.changes.size(), 2) << made.changes.join(QLatin1Char(' ')).toStdString();
+    return made;
+}
+
+} // namespace
+
+// Run by the test below in a process of its own, on the real store: a
+// confirmed Delete while another chat's worktree add holds the repository,
+// then the quit, whose deadline ends first, then the process's end.
+TEST(ConfirmedDeleteChild, DeletesThenQuitsBeforeTheRemovalCanRun)
+{
+    const QByteArray home = qgetenv(childHomeVariable);
+    if (home.isEmpty() || qgetenv(childModeVariable) != "delete")
+        GTEST_SKIP() << "started by AppModelIsolationTest only";
+    ScopedEnv supportFolder("QUELVAR_HOME", home);
+    AppModelPorts ports;
+    ports.runMigration = [] {};
+    ports.startReliabilityMonitor = [] {};
+    ports.markCleanExit = [] {};
+    std::function<void()> quit;
+    ports.onTermination = [&quit](std::function<void()> handler) { quit = std::move(handler); };
+    ports.quitGitWaitMs = 300;
+    AppModel app(ports);
+    const QString repo = qEnvironmentVariable(childRepoVariable);
+    const EditedWorktree made = editedWorktree(app, repo);
+    ASSERT_FALSE(HasFailure());
+
+    RepositoryLockHolder busy(repo);
+    app.deleteSession(made.session, WorktreeOnDelete{false, made.changes});
+    quit();
+    // The process ends as the application's does after its quit: the
+    // removal still waits for the repository.
+    std::_Exit(QFileInfo::exists(made.folder) ? 0 : 3);
+}
+
+// The quit right after Delete's question waits for the worktree's removal,
+// also while another chat's Git work holds the repository when it begins;
+// the removal is on record before the session leaves the list, and off it
+// once it ran. The branch stays, as Delete leaves it.
+TEST_F(AppModelIsolationTest, TheQuitRightAfterAConfirmedDeleteWaitsForItsRemoval)
+{
+    TempGitRepo git;
+    std::optional<RepositoryLockHolder> busy;
+    AppModelPorts p = ports();
+    p.markCleanExit = [&busy] {
+        if (busy)
+            busy->release();
+    };
+    auto app = makeModel(p);
+    const EditedWorktree made = editedWorktree(*app, git.path());
+    ASSERT_FALSE(HasFailure());
+    const QUuid id = made.session->id();
+    const QString branch = QLatin1String(GitService::managedBranchPrefix) + GitService::shortID(id);
+    busy.emplace(git.path());
+
+    std::optional<QList<GitService::ConfirmedRemoval>> onRecordWhenListLeft;
+    QObject::connect(app.get(), &AppModel::sessionsChanged, app.get(),
+                     [&] { onRecordWhenListLeft = GitService::confirmedRemovals(); });
+    app->deleteSession(made.session, WorktreeOnDelete{false, made.changes});
+    ASSERT_TRUE(onRecordWhenListLeft);
+    const QList<GitService::ConfirmedRemoval> expected{{id, git.path(), made.folder, made.changes}};
+    EXPECT_EQ(*onRecordWhenListLeft, expected);
+    EXPECT_TRUE(QFileInfo::exists(made.folder)) << "removed without the repository's lock";
+
+    terminationHandlers->back()();
+    EXPECT_FALSE(QFileInfo::exists(made.folder)) << "the quit ended before the confirmed removal";
+    EXPECT_TRUE(GitService::confirmedRemovals().isEmpty());
+    EXPECT_EQ(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                             QStringLiteral("refs/heads/") + branch}),
+              0)
+        << "the session's branch went";
+}
+
+// A confirmed Delete whose removal the quit's deadline cut short, in a
+// process that then ended, is finished at the next start: forced for the
+// changes the user accepted, kept for one that came since.
+TEST_F(AppModelIsolationTest, AConfirmedDeleteTheQuitCutShortIsFinishedAtTheNextStart)
+{
+    for (const bool changedSince : {false, true}) {
+        SCOPED_TRACE(changedSince ? "a change came since" : "only what the user accepted");
+        ScratchHome runHome;
+        TempGitRepo git;
+        SessionStore::releaseLock();
+        Diagnostics::clearEntries();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(childHomeVariable), runHome.path());
+        env.insert(QString::fromLatin1(childRepoVariable), git.path());
+        env.insert(QString::fromLatin1(childModeVariable), QStringLiteral("delete"));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=ConfirmedDeleteChild.DeletesThenQuitsBeforeTheRemovalCanRun")});
+        ASSERT_TRUE(child.waitForFinished(waitCeilingMs)) << child.readAll().toStdString();
+        ASSERT_EQ(child.exitCode(), 0) << "the removal was not left waiting\n" << child.readAll().toStdString();
+
+        const QList<GitService::ConfirmedRemoval> onRecord = GitService::confirmedRemovals();
+        ASSERT_EQ(onRecord.size(), 1) << "nothing kept the user's answer";
+        const QString folder = onRecord.front().worktree;
+        ASSERT_TRUE(QFileInfo::exists(folder + QStringLiteral("/notes.txt")));
+        const QString branch = QLatin1String(GitService::managedBranchPrefix) + GitService::shortID(onRecord.front().session);
+        if (changedSince)
+            writeFile(folder + QStringLiteral("/later.txt"), "written after the question\n");
+
+        AppModelPorts p = ports();
+        p.storage = SessionStorage::standard();
+        p.removeLeftoverWorktrees = nullptr; // the real sweep
+        auto app = makeModel(p);
+        EXPECT_TRUE(app->sessions().isEmpty());
+        ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(waitCeilingMs));
+        const QString log = Diagnostics::entries().join(u'\n');
+        EXPECT_TRUE(GitService::confirmedRemovals().isEmpty());
+        if (changedSince) {
+            EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/later.txt")));
+            EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/notes.txt")));
+            EXPECT_TRUE(log.contains(QStringLiteral("kept worktree with uncommitted changes"))) << log.toStdString();
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(folder)) << log.toStdString();
+        }
+        EXPECT_EQ(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                                 QStringLiteral("refs/heads/") + branch}),
+                  0)
+            << "the session's branch went";
+        app.reset();
+        SessionStore::waitUntilIdle();
+        SessionStore::releaseLock();
+    }
 }

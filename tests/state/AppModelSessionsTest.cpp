@@ -29,6 +29,7 @@ protected:
     {
         for (int i = 0; i < 4; ++i) {
             BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+            AppModel::worktreeRemovalQueue()->waitForDone(quelvar::test::waitCeilingMs);
             settle();
         }
     }

@@ -7,6 +7,9 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace quelvar {
@@ -313,13 +316,95 @@ TEST_F(ArenaRace, AdoptionOutcomes)
     }
 }
 
+// What ends an arena while its adoption's commit runs.
+enum class End { quit, controllerGoes, hostTearsDown };
+
+// An arena whose chosen result (left's README.md, "from the model") is
+// being committed behind a pre-commit hook that waits for a gate the test
+// opens, in a model of its own whose quit waits `quitWaitMs` for Git.
+class ArenaEndDuringAdoption : public ArenaTest {
+protected:
+    // Races, lets `before` change the user's checkout, chooses left's
+    // result and waits until its commit has started; false when it did not.
+    bool adoptBehindGate(int quitWaitMs, const std::function<void(TempGitRepo &)> &before)
+    {
+        // A model of its own: the quit leaves one that is quitting.
+        arena.reset();
+        parent.reset();
+        quiesce();
+        AppModelPorts p = ports();
+        p.quitGitWaitMs = quitWaitMs;
+        app = makeModel(std::move(p));
+        app->setResolvedCodexPath(test::FakeAgent::executable());
+        app->setRuntimeStatus(AppModel::RuntimeStatus::ready);
+        app->setModels(test::catalogOf({QStringLiteral("a/m1"), QStringLiteral("b/m2")}));
+        fixture.emplace();
+        parent = makeParent(fixture->path());
+        setScenario(R"({"exec": [
+            {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
+            {"writeFile": {"path": "README.md", "text": "from ${prompt}\n"}},
+            {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})");
+        ArenaController &a = openIsolated();
+        if (!race(QStringLiteral("the model")))
+            return false;
+        chosen = a.worktrees()->left;
+        other = a.worktrees()->right;
+        before(*fixture);
+        const QString committing = fixture->filePath(QStringLiteral(".git/committing"));
+        gate = fixture->filePath(QStringLiteral(".git/gate"));
+        fixture->writeHook(QStringLiteral("pre-commit"),
+                           QStringLiteral("#!/bin/sh\ntouch '%1'\nwhile [ ! -e '%2' ]; do sleep 0.05; done\n")
+                               .arg(committing, gate)
+                               .toUtf8());
+        a.chooseResult(a.left());
+        return waitUntil([&] { return QFileInfo::exists(committing); }, quelvar::test::waitCeilingMs);
+    }
+
+    // Ends the arena; the gate opens once the end has returned, or, for a
+    // quit that waits for the merge, while it waits.
+    void end(End how, bool openDuringQuit)
+    {
+        std::optional<std::thread> opener;
+        if (how == End::quit && openDuringQuit)
+            opener.emplace([gate = gate] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                QFile(gate).open(QIODevice::WriteOnly);
+            });
+        switch (how) {
+        case End::quit:
+            terminationHandlers->back()();
+            break;
+        case End::controllerGoes:
+            arena.reset();
+            break;
+        case End::hostTearsDown:
+            arena->tearDown();
+            break;
+        }
+        if (opener)
+            opener->join();
+    }
+    void openGate() const { QFile(gate).open(QIODevice::WriteOnly); }
+
+    QString lastSubject(const QString &rev = QStringLiteral("HEAD")) const
+    {
+        return fixture->git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s"), rev}).trimmed();
+    }
+
+    std::optional<TempGitRepo> fixture;
+    GitService::ManagedWorktree chosen;
+    GitService::ManagedWorktree other;
+    QString gate;
+};
+
+const QString kMerged = QStringLiteral("Use Model Arena result from m1");
+
 // The chosen result is merged whatever ends the arena while its commit
-// runs (here behind a slow pre-commit hook): the quit, the controller's end
-// or its host's. Its worktrees go only after the merge; a quit whose
-// deadline comes first leaves them for the next start's sweep.
-TEST_F(ArenaRace, AChosenResultIsMergedWhateverEndsTheArenaMeanwhile)
+// runs: the quit, the controller's end or its host's. Its worktrees go only
+// after the merge; a quit whose deadline comes first leaves them for the
+// next start's sweep.
+TEST_F(ArenaEndDuringAdoption, AChosenResultIsMergedWhateverEndsTheArenaMeanwhile)
 {
-    enum class End { quit, controllerGoes, hostTearsDown };
     struct Row {
         const char *name;
         End end;
@@ -331,63 +416,66 @@ TEST_F(ArenaRace, AChosenResultIsMergedWhateverEndsTheArenaMeanwhile)
         {"the controller's end", End::controllerGoes, 0},
         {"the host's teardown", End::hostTearsDown, 0},
     };
-    const QString merged = QStringLiteral("Use Model Arena result from m1");
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        // A model of its own: the quit leaves one that is quitting.
-        arena.reset();
-        parent.reset();
-        quiesce();
-        AppModelPorts p = ports();
-        p.quitGitWaitMs = row.quitWaitMs;
-        app = makeModel(std::move(p));
-        app->setResolvedCodexPath(test::FakeAgent::executable());
-        app->setRuntimeStatus(AppModel::RuntimeStatus::ready);
-        app->setModels(test::catalogOf({QStringLiteral("a/m1"), QStringLiteral("b/m2")}));
-        TempGitRepo fixture;
-        parent = makeParent(fixture.path());
-        setScenario(R"({"exec": [
-            {"out": {"type": "thread.started", "thread_id": "t-${pid}"}},
-            {"writeFile": {"path": "README.md", "text": "from ${prompt}\n"}},
-            {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})");
-        ArenaController &a = openIsolated();
-        ASSERT_TRUE(race(QStringLiteral("the model")));
-        const QString chosen = a.worktrees()->left.path;
-        const QString committing = fixture.filePath(QStringLiteral(".git/committing"));
-        fixture.writeHook(QStringLiteral("pre-commit"),
-                          QStringLiteral("#!/bin/sh\ntouch '%1'\nsleep 2\n").arg(committing).toUtf8());
-
-        a.chooseResult(a.left());
-        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(committing); }, quelvar::test::waitCeilingMs))
-            << "the adoption's commit did not start";
-        switch (row.end) {
-        case End::quit:
-            terminationHandlers->back()();
-            break;
-        case End::controllerGoes:
-            arena.reset();
-            break;
-        case End::hostTearsDown:
-            a.tearDown();
-            break;
-        }
-        if (row.quitWaitMs > 0 && row.quitWaitMs < 2000) {
-            // Cut short: nothing was removed under the merge.
-            EXPECT_TRUE(QFileInfo::exists(chosen + QStringLiteral("/README.md")))
+        ASSERT_TRUE(adoptBehindGate(row.quitWaitMs, [](TempGitRepo &) {})) << "the adoption's commit did not start";
+        const bool cutShort = row.end == End::quit && row.quitWaitMs < quelvar::test::waitCeilingMs;
+        end(row.end, !cutShort);
+        if (cutShort) {
+            // The quit gave up while the gate was shut: nothing was removed
+            // under the merge.
+            EXPECT_TRUE(QFileInfo::exists(chosen.path + QStringLiteral("/README.md")))
                 << "the chosen worktree went while its result was being committed";
         } else if (row.end == End::quit) {
             // The quit waited for the merge, then for the removals.
-            EXPECT_EQ(fixture.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}).trimmed(),
-                      merged);
-            expectNoArenaLeft(fixture.path());
+            EXPECT_EQ(lastSubject(), kMerged);
+            expectNoArenaLeft(fixture->path());
         }
+        openGate();
         settleGit();
-        EXPECT_EQ(fixture.git({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}).trimmed(),
-                  merged);
-        EXPECT_EQ(fixture.git({QStringLiteral("rev-parse"), QStringLiteral("--abbrev-ref"), QStringLiteral("HEAD")}).trimmed(),
+        EXPECT_EQ(lastSubject(), kMerged);
+        EXPECT_EQ(fixture->git({QStringLiteral("rev-parse"), QStringLiteral("--abbrev-ref"), QStringLiteral("HEAD")}).trimmed(),
                   QStringLiteral("main"));
-        EXPECT_EQ(fixture.read(QStringLiteral("README.md")), "from the model\n");
-        expectNoArenaLeft(fixture.path());
+        EXPECT_EQ(fixture->read(QStringLiteral("README.md")), "from the model\n");
+        expectNoArenaLeft(fixture->path());
+    }
+}
+
+// A chosen result whose merge fails (the user's branch moved on and
+// conflicts) while the arena ends is not discarded with the rest: its
+// commit stays on its branch, which a diagnostics line names; the other
+// competitor goes as before.
+TEST_F(ArenaEndDuringAdoption, AChosenResultThatCouldNotBeMergedStaysOnItsBranch)
+{
+    const std::pair<const char *, End> rows[] = {
+        {"the quit", End::quit}, {"the controller's end", End::controllerGoes}, {"the host's teardown", End::hostTearsDown}};
+    for (const auto &[name, how] : rows) {
+        SCOPED_TRACE(name);
+        Diagnostics::clearEntries();
+        ASSERT_TRUE(adoptBehindGate(quelvar::test::waitCeilingMs, [](TempGitRepo &r) {
+            r.write(QStringLiteral("README.md"), "the user's own\n");
+            r.git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--no-verify"), QStringLiteral("-am"),
+                   QStringLiteral("user edits")});
+        })) << "the adoption's commit did not start";
+        end(how, true);
+        openGate();
+        settleGit();
+        // The merge was aborted: the user's branch is as it was.
+        EXPECT_EQ(lastSubject(), QStringLiteral("user edits"));
+        EXPECT_EQ(fixture->read(QStringLiteral("README.md")), "the user's own\n");
+        EXPECT_EQ(fixture->git({QStringLiteral("status"), QStringLiteral("--porcelain")}), QString());
+        // The chosen result, committed by the adoption, is on its branch.
+        EXPECT_EQ(managedBranches(fixture->path()), QStringList{chosen.branch});
+        EXPECT_EQ(lastSubject(chosen.branch), kMerged);
+        EXPECT_EQ(fixture->git({QStringLiteral("show"), chosen.branch + QStringLiteral(":README.md")}),
+                  QStringLiteral("from the model\n"));
+        // Its worktree went only because the branch holds everything it had;
+        // the other competitor's went whole.
+        EXPECT_FALSE(QFileInfo::exists(chosen.path));
+        EXPECT_FALSE(QFileInfo::exists(other.path));
+        EXPECT_EQ(worktreeCount(fixture->path()), 1);
+        const QString log = Diagnostics::entries().join(u'\n');
+        EXPECT_TRUE(log.contains(chosen.branch)) << log.toStdString();
     }
 }
 

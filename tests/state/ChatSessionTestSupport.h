@@ -3,6 +3,7 @@
 #include "core/BlockingWork.h"
 #include "core/Clock.h"
 #include "core/Repository.h"
+#include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "support/Wait.h"
 
@@ -30,6 +31,7 @@ inline void drainBackgroundWork()
 {
     for (int round = 0; round < 3; ++round) {
         BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
+        AppModel::worktreeRemovalQueue()->waitForDone(quelvar::test::waitCeilingMs);
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }

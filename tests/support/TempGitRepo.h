@@ -46,8 +46,8 @@ public:
     // Stages everything and commits; returns the new commit's id.
     QString commitAll(const QString &message) const;
     QString head() const;
-    // Whether the commit is there and a reference, a worktree's HEAD or an
-    // index holds it; reflogs left out, as a loss to them is one for good.
+    // Whether the commit is there and a reference or a worktree's HEAD
+    // reaches it; reflogs left out, as a loss to them is one for good.
     bool holds(const QString &commit) const;
 
 private:

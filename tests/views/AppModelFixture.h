@@ -108,6 +108,7 @@ protected:
         for (int i = 0; i < 4; ++i) {
             BlockingWork::utilityQueue()->waitForDone(quelvar::test::waitCeilingMs);
             ArenaController::worktreeQueue()->waitForDone(quelvar::test::waitCeilingMs);
+            AppModel::worktreeRemovalQueue()->waitForDone(quelvar::test::waitCeilingMs);
             BlockingWork::promptQueue()->waitForDone(quelvar::test::waitCeilingMs);
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -448,7 +448,7 @@ TEST_F(SessionRowTest, DeleteAnswersAtOnceWhileTheRepositoryIsBusy)
         EXPECT_TRUE(QFileInfo::exists(made->path)) << "removed without the repository's lock";
 
         busy.reset();
-        ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(waitCeilingMs));
+        ASSERT_TRUE(AppModel::worktreeRemovalQueue()->waitForDone(waitCeilingMs));
         EXPECT_FALSE(QFileInfo::exists(made->path)) << "the worktree stayed once the repository was free";
     }
 }
@@ -530,7 +530,7 @@ TEST_F(SessionRowTest, DeleteSaysWhichWorktreeFolderStaysAndWhatIsLost)
         answer(question(), QStringLiteral("Delete Session"));
         QCoreApplication::processEvents();
         EXPECT_FALSE(app->sessions().contains(s));
-        ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(waitCeilingMs));
+        ASSERT_TRUE(AppModel::worktreeRemovalQueue()->waitForDone(waitCeilingMs));
         EXPECT_EQ(QFileInfo::exists(folder + QStringLiteral("/README.md")), row.folderStays);
         if (!commit.isEmpty())
             EXPECT_TRUE(git.holds(commit)) << "the commit was left on no reference, HEAD or index";

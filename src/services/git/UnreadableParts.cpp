@@ -67,8 +67,23 @@ QString firstInaccessibleUnder(const QString &top)
     while (!folders.empty()) {
         const QByteArray folder = std::move(folders.back());
         folders.pop_back();
-        if (refuses(folder, R_OK | W_OK | X_OK))
+        if (refuses(folder, R_OK | W_OK | X_OK)) {
+            // Listed as a folder, it may be something else by now (a build
+            // that replaces a folder with a file of the same name): what is
+            // there now decides.
+            struct stat now { };
+            if (::lstat(folder.constData(), &now) != 0) {
+                if (vanished(errno))
+                    continue;
+                return QFile::decodeName(folder);
+            }
+            if (!S_ISDIR(now.st_mode)) {
+                if (S_ISREG(now.st_mode) && refuses(folder, R_OK))
+                    return QFile::decodeName(folder);
+                continue;
+            }
             return QFile::decodeName(folder);
+        }
         DIR *listing = ::opendir(folder.constData());
         if (!listing) {
             if (vanished(errno))

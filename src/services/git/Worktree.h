@@ -87,7 +87,8 @@ struct KeptLeftover {
     QString path;      // the folder that stays; empty when none does
     QString branch;    // the branch that stays; empty when none does
     QString where;     // unreadable: the first part that cannot be read or changed; checkedOut: the
-                       // worktree that has the branch checked out; brokenHead: the HEAD file
+                       // worktree that has the branch checked out; brokenHead: the HEAD file; refused:
+                       // the submodule's Git folder ("modules") that keeps it, when that is why
     QString worktree;  // the worktree's folder as Git's entry names it, also when the folder is gone
     QString newBranch; // a branch name the repository does not have yet, for the user's work
     QString moveTo;    // notAWorktree: a free place outside the worktrees folder to move the folder to

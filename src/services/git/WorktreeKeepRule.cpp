@@ -179,7 +179,7 @@ RemovalDecision decideRemoval(const QString &repo, const QString &path, const Re
     // one while the submodule is there; it stays whichever way.
     if (const QString admin = adminFolderOf(repo, path);
         !admin.isEmpty() && folderState(admin + QStringLiteral("/modules")) != FolderState::absent)
-        return keep(KeptBecause::refused);
+        return keep(KeptBecause::refused, admin + QStringLiteral("/modules"));
     if (folder != FolderState::absent) {
         QString closed;
         const std::optional<QStringList> changes = uncommittedChanges(path, &closed);
@@ -391,12 +391,17 @@ void betweenCheckAndAct(const QString &what)
         hook(what);
 }
 
-Keep removeWorktreeUnlessKept(const RepositoryLock &, const QString &repo, const QString &path,
+Keep removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &path,
                               const RemovalChecks &checks)
 {
     const RemovalDecision first = decideRemoval(repo, path, checks);
     if (first.keep.why != KeptBecause::nothing || checks.dryRun)
         return first.keep;
+    // Acting needs the lock: without it another removal may take away the
+    // holder this one counted.
+    Q_ASSERT_X(lock.held(), "removeWorktreeUnlessKept", "the repository's lock is not held");
+    if (!lock.held())
+        return {KeptBecause::changedMeanwhile, {}};
     const auto gone = [&path] { return folderState(path) == FolderState::absent; };
     if (!first.listed) {
         // A folder left empty, which Git does not know as a worktree.
@@ -441,7 +446,7 @@ Keep removeWorktreeUnlessKept(const RepositoryLock &, const QString &repo, const
     return {};
 }
 
-Keep deleteBranchUnlessKept(const RepositoryLock &, const QString &repo, const QString &name, bool dryRun)
+Keep deleteBranchUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &name, bool dryRun)
 {
     if (!name.startsWith(QLatin1String(managedBranchPrefix)) || !isValidBranchName(name))
         return {KeptBecause::notAWorktree, {}};
@@ -454,6 +459,9 @@ Keep deleteBranchUnlessKept(const RepositoryLock &, const QString &repo, const Q
         return {};
     if (const Keep first = decideBranchDeletion(repo, name, tip); first.why != KeptBecause::nothing || dryRun)
         return first;
+    Q_ASSERT_X(lock.held(), "deleteBranchUnlessKept", "the repository's lock is not held");
+    if (!lock.held())
+        return {KeptBecause::changedMeanwhile, {}};
 
     // Everything once more, just before the act: a checkout of the branch,
     // or a holder that went, keeps it now.

@@ -113,11 +113,12 @@ struct RemovalChecks {
 //  - Git lists no worktree at `path` and something is there (notAWorktree;
 //    an empty folder goes);
 //  - it is locked (locked);
-//  - its administrative folder holds a submodule's Git folder: Git would
-//    refuse it unforced, and forced it would take the submodule's commits
-//    (refused);
 //  - Git lists it with no commit and no branch: its HEAD cannot be read as
 //    either (brokenHead, where: the HEAD file);
+//  - its administrative folder holds a submodule's Git folder: Git refuses
+//    the unforced removal while the submodule is checked out, and the
+//    forced one would take the submodule's commits (refused, where: that
+//    "modules" folder);
 //  - it holds an uncommitted or untracked change that `checks` does not let
 //    go (uncommittedWork);
 //  - its HEAD, or the branch in `checks`, holds a commit that no other
@@ -128,7 +129,9 @@ struct RemovalChecks {
 //  - Git refused the removal (refused).
 // A worktree whose folder is gone holds nothing uncommitted; its HEAD is
 // checked as any other's. The whole check runs again just before the
-// removal. The caller holds the repository's lock.
+// removal. The caller holds the repository's lock; only a dry run, which
+// changes nothing (Delete Session's question), may pass one that is
+// RepositoryLock::notTaken.
 Keep removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &path,
                               const RemovalChecks &checks);
 
@@ -143,7 +146,8 @@ Keep removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, c
 // (changedMeanwhile). A name that is not one of the application's
 // branches, or that is a symbolic reference, is not touched (notAWorktree).
 // Nothing when the branch is gone (or was not there). The caller holds the
-// repository's lock.
+// repository's lock; only a dry run may pass one that is
+// RepositoryLock::notTaken.
 Keep deleteBranchUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &name,
                             bool dryRun = false);
 

@@ -5,6 +5,7 @@
 #include "core/SessionSnapshot.h"
 #include "services/Diagnostics.h"
 #include "services/SessionStore.h"
+#include "services/git/ConfirmedRemovals.h"
 #include "services/git/Worktree.h"
 
 #include <QDateTime>
@@ -208,10 +209,32 @@ void sweepLeftoverWorktrees(const QList<HeldWorktree> &referenced, const QString
     QStringList held;
     for (const HeldWorktree &worktree : referenced)
         held << worktree.path;
-    const QStringList leftovers = unreferencedWorktrees(held);
-    if (leftovers.isEmpty() && referenced.isEmpty())
+    // Removals Delete Session's user confirmed and an earlier run did not
+    // finish. One whose worktree a loaded session holds was not carried
+    // out (the session's file is still there): that session keeps it.
+    QList<ConfirmedRemoval> confirmed = confirmedRemovals();
+    confirmed.removeIf([&referenced](const ConfirmedRemoval &removal) {
+        const QString canonical = QFileInfo(removal.worktree).canonicalFilePath();
+        const bool stillHeld = std::any_of(referenced.cbegin(), referenced.cend(), [&](const HeldWorktree &h) {
+            return h.path == removal.worktree ||
+                   (!canonical.isEmpty() && QFileInfo(h.path).canonicalFilePath() == canonical);
+        });
+        if (stillHeld)
+            forgetConfirmedRemoval(removal.session);
+        return stillHeld;
+    });
+    // Their folders are theirs, not leftovers.
+    QStringList skipped = held;
+    for (const ConfirmedRemoval &removal : std::as_const(confirmed))
+        skipped << removal.worktree;
+    const QStringList leftovers = unreferencedWorktrees(skipped);
+    if (leftovers.isEmpty() && referenced.isEmpty() && confirmed.isEmpty())
         return;
-    BlockingWork::utilityQueue()->start([leftovers, referenced, repositories] {
+    BlockingWork::utilityQueue()->start([leftovers, referenced, repositories, confirmed] {
+        // Each with the changes its user accepted to lose, as Delete Session
+        // would have removed it.
+        for (const ConfirmedRemoval &removal : confirmed)
+            finishConfirmedRemoval(removal);
         // A loaded session whose worktree is not there never makes it again:
         // the branch Git may have left for it is the sweep's.
         for (const HeldWorktree &worktree : referenced)

@@ -52,12 +52,17 @@ struct HeldWorktree {
     bool operator==(const HeldWorktree &) const = default;
 };
 
-// The start-up sweep: removes the worktree folders that neither `referenced`
-// (the worktrees the loaded sessions hold) nor any session file names, each
-// as removeLeftoverWorktree() does, with `repositories` (the checkouts the
-// application knows), and the branches of the worktrees in `referenced` that
-// are not there, as removeBranchOfMissingWorktree() does in the repository
-// of the session that holds each. Only the process
+// The start-up sweep: first finishes the removals Delete Session's user
+// confirmed and an earlier run did not finish (confirmedRemovals()), each as
+// finishConfirmedRemoval() does, with the changes its user accepted to lose;
+// a record whose worktree a loaded session holds is dropped, and that
+// session keeps its worktree. Then it removes the worktree folders that
+// neither `referenced` (the worktrees the loaded sessions hold), nor such a
+// record, nor any session file names, each as removeLeftoverWorktree() does,
+// with `repositories` (the checkouts the application knows), and the
+// branches of the worktrees in `referenced` that are not there, as
+// removeBranchOfMissingWorktree() does in the repository of the session
+// that holds each. Only the process
 // that holds the session store's lock sweeps (another instance may be making
 // worktrees its sessions name), and no folder is removed while a session
 // file that may name it is in doubt; the diagnostics say why. The folders

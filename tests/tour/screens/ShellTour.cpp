@@ -217,6 +217,18 @@ QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-again", 1200, 780, [](TourContext
     return new MainWindow(c.app(), &c.updater());
 });
 
+// The guided chat after Retry Safe Setup kept a folder whose worktree holds
+// a submodule's Git folder: the note names it and says what Git's forced
+// removal would take.
+QUELVAR_TOUR_SCREEN("shell", "guide-retry-kept-submodule", 1200, 780, [](TourContext &c) -> QWidget * {
+    GitService::KeptLeftover kept;
+    auto session = guidedSessionThatKept(c, kept);
+    kept.kept = GitService::KeptBecause::refused;
+    kept.where = QDir::tempPath() + QStringLiteral("/My Project's/.git/worktrees/My Project's-1a2b3c4d/modules");
+    postKeptNote(*session, kept);
+    return new MainWindow(c.app(), &c.updater());
+});
+
 QUELVAR_TOUR_SCREEN("guide", "failed", 900, 110, [](TourContext &c) -> QWidget * {
     auto session = guidedSession(c);
     sendPrompt(*session);

@@ -231,3 +231,15 @@ QUELVAR_TOUR_SCREEN("shell", "session-delete-question-folder-stays", 560, 260, [
     found.kept.path = QStringLiteral("/home/user/.local/share/Quelvar/worktrees/quelvar-1a2b3c4d");
     return makeSessionDeleteQuestion(c.app(), session, nullptr, false, found);
 });
+// The question when the worktree's folder stays because it holds a
+// submodule's Git folder.
+QUELVAR_TOUR_SCREEN("shell", "session-delete-question-submodule", 560, 280, [](TourContext &c) -> QWidget * {
+    populate(c);
+    auto session = titled(c, QStringLiteral("Add the sidebar search with snippets"));
+    GitService::WorktreeDeletionPreview found;
+    found.changes = {QStringLiteral(" M lib")};
+    found.kept.kept = GitService::KeptBecause::refused;
+    found.kept.path = QStringLiteral("/home/user/.local/share/Quelvar/worktrees/quelvar-1a2b3c4d");
+    found.kept.where = QStringLiteral("/home/user/src/quelvar/.git/worktrees/quelvar-1a2b3c4d/modules");
+    return makeSessionDeleteQuestion(c.app(), session, nullptr, false, found);
+});
