@@ -65,8 +65,8 @@ std::optional<GitService::ManagedWorktree> worktreeWithUntrackedFiles(const Scra
 
 // The confirmed Delete: the removal with every change the question
 // counted allowed to go, and its record's end. The question's own look,
-// and the record of the removal written on the GUI thread before the
-// session leaves the list, are reported beside it.
+// and the writing of the removal's record (on the session store's thread,
+// before the session's files are deleted), are reported beside it.
 void DeleteWorktreeWith100kUntrackedFiles(benchmark::State &state)
 {
     Scratch scratch;

@@ -746,6 +746,11 @@ void SessionStore::saveAll(const QList<SessionSnapshot> &snapshots)
     });
 }
 
+void SessionStore::runInOrderAsync(std::function<void()> job)
+{
+    ioQueue().async(std::move(job));
+}
+
 void SessionStore::waitUntilIdle()
 {
     ioQueue().waitUntilIdle();

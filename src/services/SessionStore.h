@@ -64,6 +64,11 @@ public:
     static void saveOrderAsync(const QList<QUuid> &ids);
     static void deleteSessionAsync(const QUuid &id);
 
+    // Queues `job` on the store's thread in call order with the writes and
+    // deletes: it runs after everything queued before it and before
+    // everything queued after. Returns at once.
+    static void runInOrderAsync(std::function<void()> job);
+
     // Saves each snapshot, then the order of all of them, on the store's
     // thread after everything queued before; returns when it is done.
     static void saveAll(const QList<SessionSnapshot> &snapshots);

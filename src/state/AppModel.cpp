@@ -35,6 +35,7 @@ public:
     void deleteOutputs(const QUuid &sessionID) override { OutputSpill::deleteOutputs(sessionID); }
     void saveAll(const QList<SessionSnapshot> &snapshots) override { SessionStore::saveAll(snapshots); }
     void waitUntilIdle() override { SessionStore::waitUntilIdle(); }
+    void runInOrder(std::function<void()> job) override { SessionStore::runInOrderAsync(std::move(job)); }
     QCoro::Task<> saveSessionDurably(SessionSnapshot snapshot) override
     {
         SessionStore::saveSessionAsync(snapshot);
@@ -295,11 +296,15 @@ void AppModel::registerTermination()
             if (arena)
                 arena->tearDown();
         }
+        // Deleted sessions' worktree removals are queued once the store has
+        // put them on record; they then run beside the rest, and one the
+        // deadline cuts short stays on record and is finished at the next
+        // start.
+        if (self->m_removalsOnRecord)
+            self->m_ports.storage->waitUntilIdle();
         // One deadline for all of it. The prompt queue first: an adoption's
         // merge there queues its arena's removals on the worktree queue
-        // when it ends. Deleted sessions' worktree removals run beside
-        // them; one the deadline cuts short stays on record and is finished
-        // at the next start.
+        // when it ends.
         const QDeadlineTimer deadline(self->m_ports.quitGitWaitMs.value_or(quitGitWaitMs));
         BlockingWork::promptQueue()->waitForDone(int(deadline.remainingTime()));
         ArenaController::worktreeQueue()->waitForDone(int(deadline.remainingTime()));

@@ -317,13 +317,13 @@ public:
     // or untracked change not in `worktree.mayLose`): such a worktree stays
     // whole. Files Git ignores (a ".env", an ignored nested clone) are no
     // such change: they go with a worktree that goes, as with Git's own
-    // "worktree remove --force". The removal is put on record
-    // (GitService::recordConfirmedRemoval) before the session leaves the
-    // list, which it does at once; the removal then waits for the
-    // repository's lock on worktreeRemovalQueue(). One that the quit cuts
-    // short is finished at the next start, with the same changes allowed
-    // to go. No confirmation; GitService::previewRemoveWorktree tells
-    // beforehand what would stay.
+    // "worktree remove --force". The session leaves the list at once. The
+    // removal is put on record (GitService::recordConfirmedRemoval) on the
+    // store's thread ahead of the deletion of the session's files, then
+    // waits for the repository's lock on worktreeRemovalQueue(); one that
+    // the quit cuts short is finished at the next start, with the same
+    // changes allowed to go. No confirmation;
+    // GitService::previewRemoveWorktree tells beforehand what would stay.
     void deleteSession(const std::shared_ptr<ChatSession> &session, const WorktreeOnDelete &worktree = {});
     // Where deleted sessions' worktrees are removed: several at once, each
     // waiting for its repository's lock. The quit waits for it.
@@ -584,6 +584,9 @@ private:
     std::unique_ptr<CompanionService> m_companion;
     QList<QPointer<ArenaController>> m_arenas;
     std::shared_ptr<std::atomic<bool>> m_quitting = std::make_shared<std::atomic<bool>>(false);
+    // A deleted session's worktree removal was handed to the store to be put
+    // on record: the quit waits for the store before it waits for removals.
+    bool m_removalsOnRecord = false;
     WarmAgents m_warmAgents;
     bool m_warmAgentLimitPending = false;
 

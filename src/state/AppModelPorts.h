@@ -82,6 +82,11 @@ public:
     virtual void saveAll(const QList<SessionSnapshot> &snapshots) = 0;
     // Returns when every queued write has run.
     virtual void waitUntilIdle() = 0;
+    // Runs `job` in call order with the writes and deletes: after
+    // everything queued before it, before everything queued after. The
+    // standard store runs it on its own thread; one that does not queue
+    // runs it at once.
+    virtual void runInOrder(std::function<void()> job) { job(); }
     // Queues the snapshot as saveSession() does and resolves once it, and
     // everything queued before, is written. This one waits on the calling
     // thread; the standard store waits off it.
@@ -110,6 +115,7 @@ public:
     void deleteOutputs(const QUuid &sessionID) override { m_inner->deleteOutputs(sessionID); }
     void saveAll(const QList<SessionSnapshot> &snapshots) override { m_inner->saveAll(snapshots); }
     void waitUntilIdle() override { m_inner->waitUntilIdle(); }
+    void runInOrder(std::function<void()> job) override { m_inner->runInOrder(std::move(job)); }
     QCoro::Task<> saveSessionDurably(SessionSnapshot snapshot) override
     {
         return saveDurablyIn(m_inner, std::move(snapshot));

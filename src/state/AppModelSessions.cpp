@@ -670,15 +670,20 @@ void AppModel::deleteSession(const std::shared_ptr<ChatSession> &session, const 
 
     // A worktree the question said would stay is left as it is: the
     // start-up sweep takes it once nothing of the user's is in it. Any
-    // other is put on record before anything of the session goes, so that
-    // a removal the quit cuts short is finished at the next start with
-    // what the user accepted to lose; it is removed unless it alone holds
-    // something of the user's, or a change not in `mayLose`; the branch
-    // stays.
+    // other is removed unless it alone holds something of the user's, or a
+    // change not in `mayLose`; the branch stays. The removal is put on
+    // record first, so that one the quit cuts short is finished at the
+    // next start with what the user accepted to lose: the store writes the
+    // record on its own thread ahead of the deletion of the session's
+    // files queued below, and the removal starts once it is written, so
+    // that its end forgets a record that is there.
     if (const auto worktree = session->worktreePath(); worktree && !worktree->isEmpty() && !worktreeOnDelete.leave) {
         const GitService::ConfirmedRemoval removal{id, session->repo().path, *worktree, worktreeOnDelete.mayLose};
-        GitService::recordConfirmedRemoval(removal);
-        worktreeRemovalQueue()->start([removal] { GitService::finishConfirmedRemoval(removal); });
+        m_removalsOnRecord = true;
+        m_ports.storage->runInOrder([removal] {
+            GitService::recordConfirmedRemoval(removal);
+            worktreeRemovalQueue()->start([removal] { GitService::finishConfirmedRemoval(removal); });
+        });
     }
 
     QList<std::shared_ptr<ChatSession>> remaining = m_sessions;

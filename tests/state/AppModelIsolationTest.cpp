@@ -872,15 +872,30 @@ TEST(ConfirmedDeleteChild, DeletesThenQuitsBeforeTheRemovalCanRun)
     std::_Exit(QFileInfo::exists(made.folder) ? 0 : 3);
 }
 
+// The real store, which tells what was on record when it came to delete a
+// session's files.
+class ProbingStorage final : public ForwardingSessionStorage {
+public:
+    ProbingStorage() : ForwardingSessionStorage(SessionStorage::standard()) {}
+    void deleteSession(const QUuid &id) override
+    {
+        inner().runInOrder([this] { onRecord = GitService::confirmedRemovals(); });
+        inner().deleteSession(id);
+    }
+    std::optional<QList<GitService::ConfirmedRemoval>> onRecord;
+};
+
 // The quit right after Delete's question waits for the worktree's removal,
 // also while another chat's Git work holds the repository when it begins;
-// the removal is on record before the session leaves the list, and off it
-// once it ran. The branch stays, as Delete leaves it.
+// the removal is on record before the session's files are deleted, and
+// off it once it ran. The branch stays, as Delete leaves it.
 TEST_F(AppModelIsolationTest, TheQuitRightAfterAConfirmedDeleteWaitsForItsRemoval)
 {
     TempGitRepo git;
     std::optional<RepositoryLockHolder> busy;
+    auto probing = std::make_shared<ProbingStorage>();
     AppModelPorts p = ports();
+    p.storage = probing;
     p.markCleanExit = [&busy] {
         if (busy)
             busy->release();
@@ -892,16 +907,13 @@ TEST_F(AppModelIsolationTest, TheQuitRightAfterAConfirmedDeleteWaitsForItsRemova
     const QString branch = QLatin1String(GitService::managedBranchPrefix) + GitService::shortID(id);
     busy.emplace(git.path());
 
-    std::optional<QList<GitService::ConfirmedRemoval>> onRecordWhenListLeft;
-    QObject::connect(app.get(), &AppModel::sessionsChanged, app.get(),
-                     [&] { onRecordWhenListLeft = GitService::confirmedRemovals(); });
     app->deleteSession(made.session, WorktreeOnDelete{false, made.changes});
-    ASSERT_TRUE(onRecordWhenListLeft);
-    const QList<GitService::ConfirmedRemoval> expected{{id, git.path(), made.folder, made.changes}};
-    EXPECT_EQ(*onRecordWhenListLeft, expected);
     EXPECT_TRUE(QFileInfo::exists(made.folder)) << "removed without the repository's lock";
 
     terminationHandlers->back()();
+    ASSERT_TRUE(probing->onRecord) << "the session's files were never deleted";
+    const QList<GitService::ConfirmedRemoval> expected{{id, git.path(), made.folder, made.changes}};
+    EXPECT_EQ(*probing->onRecord, expected) << "the session's files went before its removal was on record";
     EXPECT_FALSE(QFileInfo::exists(made.folder)) << "the quit ended before the confirmed removal";
     EXPECT_TRUE(GitService::confirmedRemovals().isEmpty());
     EXPECT_EQ(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),

@@ -30,9 +30,10 @@ struct ConfirmedRemoval {
 // The folder of the records, created when missing; empty when it cannot be.
 QString confirmedRemovalsFolder();
 
-// Puts the removal on record, durably, before anything of the session is
-// deleted. False, with a diagnostics line, when it cannot be written: the
-// removal then runs without a record, as a removal did before records.
+// Puts the removal on record, durably; Delete Session does so before the
+// session's files are deleted. False, with a diagnostics line, when it
+// cannot be written: the removal then runs without a record, as a removal
+// did before records.
 bool recordConfirmedRemoval(const ConfirmedRemoval &removal);
 
 // Every removal on record. A record that cannot be read or decoded is named
