@@ -29,6 +29,8 @@ packages=(
   python3-cryptography
   # a display for running the app and looking at windows without a desktop
   xvfb xauth fonts-dejavu-core
+  # keys and pointer moves on that display for the tests that drive the app
+  xdotool
   # the fallback icon theme of the application's symbols
   adwaita-icon-theme
   # Wayland: the platform plug-in, the client library the start-up asks the

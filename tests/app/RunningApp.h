@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <csignal>
+#include <functional>
 
 #include <unistd.h>
 
@@ -20,6 +21,17 @@ namespace quelvar::test {
 // group without reaching itself.
 class RunningApp {
 public:
+    // The variables that put the application on the X display `display`
+    // (Qt's X11 platform) in place of the offscreen one: an `extra` for the
+    // constructor, to which a test adds its own.
+    static QProcessEnvironment onXDisplay(const QString &display)
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), display);
+        return env;
+    }
+
     explicit RunningApp(const QString &home, const QProcessEnvironment &extra = {}, bool ownSession = false)
     {
         if (ownSession)
@@ -58,14 +70,31 @@ public:
         }
         return output.contains(line);
     }
-    // Sends `signal` to the application, or to its whole process group.
+    // Whether `condition` held within `timeoutMs`; the application's output
+    // is collected meanwhile.
+    bool waitUntil(const std::function<bool()> &condition, int timeoutMs = quelvar::test::waitCeilingMs)
+    {
+        return quelvar::test::waitUntil(
+            [&] {
+                output += m_process.readAll();
+                return condition();
+            },
+            timeoutMs);
+    }
+    // Whether the application ended within `timeoutMs`.
+    bool waitForEnd(int timeoutMs = quelvar::test::waitCeilingMs)
+    {
+        const bool finished = m_process.waitForFinished(timeoutMs);
+        output += m_process.readAll();
+        return finished;
+    }
+    // Sends `signal` to the application, or to its whole process group, and
+    // waits for it to end.
     bool terminate(int signal, bool wholeGroup = false)
     {
         const auto pid = static_cast<pid_t>(m_process.processId());
         ::kill(wholeGroup ? -pid : pid, signal);
-        const bool finished = m_process.waitForFinished(quelvar::test::waitCeilingMs);
-        output += m_process.readAll();
-        return finished;
+        return waitForEnd();
     }
 
     QProcess m_process;

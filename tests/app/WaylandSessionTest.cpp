@@ -1,6 +1,7 @@
 #include "RunningApp.h"
 #include "core/Json.h"
 #include "core/Repository.h"
+#include "support/OwnXServer.h"
 #include "support/ScratchHome.h"
 #include "support/TempGitRepo.h"
 #include "support/Wait.h"
@@ -32,52 +33,13 @@
 
 namespace {
 
+using quelvar::test::OwnXServer;
 using quelvar::test::RunningApp;
 
 // How long a step waits for the application's answer to input through the
 // compositor (each input has been handled by the compositor when the seat
 // answers) before the test fails and says what it saw.
 constexpr int answerWithinMs = 60000;
-
-// A display server of the test's own (Xvfb). When it cannot start, `reason`
-// says why.
-class OwnXServer {
-public:
-    OwnXServer()
-    {
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
-            reason = "Xvfb is not installed";
-            return;
-        }
-        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                                 QStringLiteral("0"), QStringLiteral("1600x1000x24"),
-                                                 QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        QByteArray number;
-        quelvar::test::waitUntil([&] {
-            m_process.waitForReadyRead(100);
-            number += m_process.readAllStandardOutput();
-            return number.contains('\n') || m_process.state() == QProcess::NotRunning;
-        });
-        if (!number.contains('\n')) {
-            reason = "Xvfb could not start: " + m_process.readAllStandardError().toStdString();
-            return;
-        }
-        display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-    }
-    ~OwnXServer()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(quelvar::test::waitCeilingMs);
-    }
-
-    bool running() const { return reason.empty(); }
-
-    QString display;
-    std::string reason;
-
-private:
-    QProcess m_process;
-};
 
 // A compositor of the test's own on a headless back end, its socket in a
 // private runtime folder. With `Seat::driven` it has a seat whose pointer
