@@ -46,6 +46,11 @@ QThreadPool *BlockingWork::promptQueue()
     return pool;
 }
 
+QThreadPool *BlockingWork::makeQueue(const char *suffix, int threads)
+{
+    return makePool(suffix, threads, QThread::InheritPriority);
+}
+
 QThreadPool *BlockingWork::utilityQueue()
 {
     static QThreadPool *const pool =

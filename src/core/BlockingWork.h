@@ -94,6 +94,11 @@ public:
 
     static QThreadPool *promptQueue();
     static QThreadPool *utilityQueue();
+    // A further pool for blocking work of one kind, at most `threads` jobs
+    // at once, labelled with `suffix` after the application's identifier.
+    // Never destroyed, as the two above: a job still running, or waiting,
+    // never holds up the process's end. Make it once and keep it.
+    static QThreadPool *makeQueue(const char *suffix, int threads);
 
     // The most threads the utility queue runs at once.
     static constexpr int utilityThreadLimit = 64;

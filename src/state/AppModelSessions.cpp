@@ -154,14 +154,9 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
 
 QThreadPool *AppModel::worktreeRemovalQueue()
 {
-    // Never destroyed: the quit waits for it within its deadline, and what
-    // is left then must not hold up the process's end.
-    static QThreadPool *const pool = [] {
-        auto *made = new QThreadPool();
-        made->setObjectName(QStringLiteral("worktree-removals"));
-        made->setMaxThreadCount(8);
-        return made;
-    }();
+    // The quit waits for it within its deadline; what is left then does not
+    // hold up the process's end.
+    static QThreadPool *const pool = BlockingWork::makeQueue(".worktree-removals", 8);
     return pool;
 }
 

@@ -31,12 +31,7 @@ void queueDiscard(QList<GitService::ManagedWorktree> worktrees, QString folder,
 
 QThreadPool *ArenaController::worktreeQueue()
 {
-    static QThreadPool *const pool = [] {
-        auto *made = new QThreadPool();
-        made->setObjectName(QStringLiteral("arena-worktrees"));
-        made->setMaxThreadCount(8);
-        return made;
-    }();
+    static QThreadPool *const pool = BlockingWork::makeQueue(".arena-worktrees", 8);
     return pool;
 }
 

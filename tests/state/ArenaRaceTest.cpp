@@ -7,9 +7,6 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 namespace quelvar {
@@ -326,7 +323,10 @@ class ArenaEndDuringAdoption : public ArenaTest {
 protected:
     // Races, lets `before` change the user's checkout, chooses left's
     // result and waits until its commit has started; false when it did not.
-    bool adoptBehindGate(int quitWaitMs, const std::function<void(TempGitRepo &)> &before)
+    // With `gateOpensWithQuit` the gate opens as the quit begins, so the
+    // quit finds the merge still running and waits for it.
+    bool adoptBehindGate(int quitWaitMs, const std::function<void(TempGitRepo &)> &before,
+                         bool gateOpensWithQuit = false)
     {
         // A model of its own: the quit leaves one that is quitting.
         arena.reset();
@@ -334,6 +334,8 @@ protected:
         quiesce();
         AppModelPorts p = ports();
         p.quitGitWaitMs = quitWaitMs;
+        if (gateOpensWithQuit)
+            p.markCleanExit = [this] { openGate(); };
         app = makeModel(std::move(p));
         app->setResolvedCodexPath(test::FakeAgent::executable());
         app->setRuntimeStatus(AppModel::RuntimeStatus::ready);
@@ -360,16 +362,10 @@ protected:
         return waitUntil([&] { return QFileInfo::exists(committing); }, quelvar::test::waitCeilingMs);
     }
 
-    // Ends the arena; the gate opens once the end has returned, or, for a
-    // quit that waits for the merge, while it waits.
-    void end(End how, bool openDuringQuit)
+    // Ends the arena; the test opens the gate once the end has returned,
+    // unless the quit opened it.
+    void end(End how)
     {
-        std::optional<std::thread> opener;
-        if (how == End::quit && openDuringQuit)
-            opener.emplace([gate = gate] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                QFile(gate).open(QIODevice::WriteOnly);
-            });
         switch (how) {
         case End::quit:
             terminationHandlers->back()();
@@ -381,8 +377,6 @@ protected:
             arena->tearDown();
             break;
         }
-        if (opener)
-            opener->join();
     }
     void openGate() const { QFile(gate).open(QIODevice::WriteOnly); }
 
@@ -418,9 +412,10 @@ TEST_F(ArenaEndDuringAdoption, AChosenResultIsMergedWhateverEndsTheArenaMeanwhil
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(adoptBehindGate(row.quitWaitMs, [](TempGitRepo &) {})) << "the adoption's commit did not start";
         const bool cutShort = row.end == End::quit && row.quitWaitMs < quelvar::test::waitCeilingMs;
-        end(row.end, !cutShort);
+        ASSERT_TRUE(adoptBehindGate(row.quitWaitMs, [](TempGitRepo &) {}, row.end == End::quit && !cutShort))
+            << "the adoption's commit did not start";
+        end(row.end);
         if (cutShort) {
             // The quit gave up while the gate was shut: nothing was removed
             // under the merge.
@@ -452,12 +447,16 @@ TEST_F(ArenaEndDuringAdoption, AChosenResultThatCouldNotBeMergedStaysOnItsBranch
     for (const auto &[name, how] : rows) {
         SCOPED_TRACE(name);
         Diagnostics::clearEntries();
-        ASSERT_TRUE(adoptBehindGate(quelvar::test::waitCeilingMs, [](TempGitRepo &r) {
-            r.write(QStringLiteral("README.md"), "the user's own\n");
-            r.git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--no-verify"), QStringLiteral("-am"),
-                   QStringLiteral("user edits")});
-        })) << "the adoption's commit did not start";
-        end(how, true);
+        ASSERT_TRUE(adoptBehindGate(
+            quelvar::test::waitCeilingMs,
+            [](TempGitRepo &r) {
+                r.write(QStringLiteral("README.md"), "the user's own\n");
+                r.git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--no-verify"),
+                       QStringLiteral("-am"), QStringLiteral("user edits")});
+            },
+            how == End::quit))
+            << "the adoption's commit did not start";
+        end(how);
         openGate();
         settleGit();
         // The merge was aborted: the user's branch is as it was.
