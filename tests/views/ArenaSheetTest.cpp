@@ -1,4 +1,5 @@
 #include "../state/ArenaTestSupport.h"
+#include "QuitRequests.h"
 
 #include "theme/Motion.h"
 #include "views/arena/ArenaModelPicker.h"
@@ -7,6 +8,7 @@
 #include "views/chat/ChatView.h"
 #include "views/sheets/PromptRow.h"
 #include "views/transcript/ConversationView.h"
+#include "views/shell/MenuCommands.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
 
@@ -19,6 +21,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -451,6 +454,44 @@ TEST_F(ArenaSheetTest, EscapeClosesBeforeTheRaceAndAsksAfterIt)
     EXPECT_TRUE(closed());
     settleGit();
     expectNoArenaLeft(repo.path());
+}
+
+// The arena holds the main window, whose menus carry Quit: Ctrl+Q on the
+// arena still asks the application to quit, and the quit asks the arena to
+// close first, which after the race asks the user.
+TEST_F(ArenaSheetTest, CtrlQOnTheArenaQuitsThroughItsCloseRequest)
+{
+    showChat(parent);
+    MenuCommands commands(*app, nullptr);
+    commands.installInto(window->menuBar());
+    setScenario(kAnswers);
+    ArenaSheet &s = openRace(ArenaMode::readOnly);
+    prompt(QStringLiteral("race"));
+    ASSERT_TRUE(raceOver());
+    ASSERT_EQ(QApplication::activeWindow(), &s);
+
+    {
+        QuitRequests requests;
+        QuitRequests::insideEventLoop([&] { press(s.field(), Qt::Key_Q, Qt::ControlModifier); });
+        EXPECT_TRUE(requests.seen()) << "Ctrl+Q on the arena reached no quit";
+    }
+    ASSERT_NE(s.discardDialog(), nullptr) << "the arena did not ask before it went";
+    EXPECT_TRUE(s.discardDialog()->isVisible());
+    EXPECT_TRUE(s.isVisible());
+    EXPECT_TRUE(window->isVisible()) << "the quit goes no further while the arena asks";
+
+    // On the question itself, Ctrl+Q asks again rather than going past it.
+    {
+        QuitRequests requests;
+        QuitRequests::insideEventLoop([&] { press(s.discardDialog(), Qt::Key_Q, Qt::ControlModifier); });
+        EXPECT_TRUE(requests.seen());
+    }
+    ASSERT_NE(s.discardDialog(), nullptr);
+    EXPECT_TRUE(s.isVisible());
+    EXPECT_TRUE(window->isVisible());
+
+    button(s.discardDialog(), QStringLiteral("Discard results"))->click();
+    EXPECT_TRUE(closed());
 }
 
 TEST_F(ArenaSheetTest, TheHostEndingTheSheetMidRaceLeavesNoAgentOrWorktree)

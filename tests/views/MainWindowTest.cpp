@@ -1,6 +1,7 @@
 #include "views/shell/MainWindow.h"
 
 #include "AppModelFixture.h"
+#include "QuitRequests.h"
 #include "core/Uuid.h"
 #include "platform/WindowSystem.h"
 #include "support/EnvironmentWrites.h"
@@ -26,6 +27,8 @@
 #include <QFontMetrics>
 #include <QTabWidget>
 #include <QTest>
+
+#include <functional>
 
 using namespace quelvar;
 
@@ -206,6 +209,46 @@ TEST_F(MainWindowTest, TheAboutBoxIsAChildOfTheWindowWideEnoughForItsTitle)
     box->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(box);
+}
+
+// Ctrl+Q quits from each window of the application, not only over the main
+// window's menus: from the settings window, a window of its own, and from a
+// box window-modal over the main window, which blocks it. The quit closes
+// every window.
+TEST_F(MainWindowTest, CtrlQQuitsFromEveryWindow)
+{
+    Notifier notifier(std::make_unique<ManualNotificationBackend>(), &activation);
+    struct Case {
+        const char *name;
+        std::function<QWidget *(MainWindow &)> open;
+    };
+    const Case cases[] = {
+        {"the settings window",
+         [&](MainWindow &window) -> QWidget * {
+             auto *settings = new SettingsWindow(*app, notifier);
+             settings->setAttribute(Qt::WA_DeleteOnClose);
+             settings->showNear(&window);
+             return settings;
+         }},
+        {"the About box", [](MainWindow &window) -> QWidget * { return window.showAbout(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MainWindow window(*app, updater.get());
+        window.show();
+        QPointer<QWidget> other = c.open(window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(other));
+
+        test::QuitRequests requests;
+        test::QuitRequests::insideEventLoop([&] {
+            QTest::keyClick(other, Qt::Key_Q, Qt::ControlModifier);
+            QCoreApplication::processEvents();
+        });
+        EXPECT_TRUE(requests.seen()) << "Ctrl+Q reached no quit";
+        EXPECT_FALSE(other && other->isVisible());
+        EXPECT_FALSE(window.isVisible());
+        delete other.data();
+    }
 }
 
 // A notification click brings the window forward with the click's token:

@@ -8,11 +8,44 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QWidget>
 
 namespace quelvar {
+
+namespace {
+
+// Adds an action to each window when it is first shown, so its shortcut
+// works in that window too. Popups and tooltips take no part: they are no
+// windows of their own, and a menu would list the action as an item.
+class ActionInEveryWindow final : public QObject {
+public:
+    explicit ActionInEveryWindow(QAction *action) : QObject(action), m_action(action)
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Show || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        // Qt makes a window-modal message box a Qt::Sheet.
+        const Qt::WindowType type = widget->windowType();
+        if (widget->isWindow() && (type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet) &&
+            !widget->actions().contains(m_action))
+            widget->addAction(m_action);
+        return false;
+    }
+
+private:
+    QAction *m_action;
+};
+
+} // namespace
 
 MenuCommands::MenuCommands(AppModel &app, AppUpdater *updater, QObject *parent)
     : QObject(parent), m_app(app), m_updater(updater)
@@ -90,6 +123,12 @@ void MenuCommands::installInto(QMenuBar *menuBar)
     QMenu *help = menuBar->addMenu(QStringLiteral("&Help"));
     help->addAction(m_about);
     help->addAction(m_checkForUpdates);
+
+    // The quit goes through the windows' close requests as from the menu
+    // (QCoreApplication::quit asks each window to close), so the arena may
+    // still ask before it goes.
+    if (!m_quit->findChild<ActionInEveryWindow *>(QString(), Qt::FindDirectChildrenOnly))
+        new ActionInEveryWindow(m_quit);
 }
 
 void MenuCommands::updateEnabled()

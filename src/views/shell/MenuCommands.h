@@ -23,13 +23,20 @@ class AppUpdater;
 // editor's kill-to-end) to Control-Shift-P, and Delete Session off
 // Control-Backspace (delete a word) to Control-Shift-Delete. Hide Sidebar /
 // Show Sidebar is F9 alone, without a modifier.
+//
+// Quit's shortcut works in every window of the application, not only over
+// the menus: see installInto().
 class MenuCommands : public QObject {
     Q_OBJECT
 public:
     // `updater` may be null: then "Check for Updates…" stays disabled.
     MenuCommands(AppModel &app, AppUpdater *updater, QObject *parent = nullptr);
 
-    // Adds the File, View, Session and Help menus.
+    // Adds the File, View, Session and Help menus, and gives every window
+    // shown from then on (a sheet, a message box, the settings window) the
+    // Quit action, so that Ctrl+Q asks to quit wherever the keyboard is: a
+    // window-modal sheet blocks the main window, and the menus' shortcuts
+    // with it. A focused terminal still keeps Ctrl+Q for its shell.
     void installInto(QMenuBar *menuBar);
 
     // Opens the settings window; set by the application entry.
