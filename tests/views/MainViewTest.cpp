@@ -9,10 +9,13 @@
 #include "views/shell/ChatDetailView.h"
 #include "views/shell/HomeView.h"
 #include "views/shell/RootView.h"
+#include "views/shell/SidebarListModel.h"
+#include "views/shell/SidebarView.h"
 #include "views/components/QuelvarLogo.h"
 #include "theme/Metrics.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSplitter>
@@ -75,6 +78,32 @@ TEST_F(MainViewTest, DetailShowsTheHomeViewOrAFreshPageOfTheSelectedSession)
     // Deleting the shown session brings the next one's page.
     app->deleteSession(first);
     EXPECT_EQ(detail->shownSessionID(), second->id());
+}
+
+// A chat marked done while it is open leaves the sidebar's inbox list, and
+// its chat screen stays open on it.
+TEST_F(MainViewTest, AChatMarkedDoneWhileOpenLeavesTheInboxListAndStaysOnScreen)
+{
+    const Repository repo = addFolder(QStringLiteral("alpha"));
+    app->createSession(repo, false, true);
+    const auto open = app->createSession(repo, false, true);
+    auto view = makeView();
+    ChatDetailView *detail = view->detail();
+    ASSERT_EQ(detail->shownSessionID(), open->id());
+    const QPointer<QWidget> page = detail->content();
+    auto *sidebar = view->findChild<SidebarView *>();
+    ASSERT_TRUE(sidebar);
+    ASSERT_GE(sidebar->listModel()->rowOfSession(open->id()), 0);
+    ASSERT_EQ(sidebar->countLabel()->text(), QStringLiteral("2"));
+
+    open->setInboxDone(true);
+    // The list and the count follow the session together.
+    ASSERT_TRUE(test::waitUntil([&] { return sidebar->countLabel()->text() == QStringLiteral("1"); }));
+    EXPECT_LT(sidebar->listModel()->rowOfSession(open->id()), 0) << "still listed under Inbox";
+    EXPECT_EQ(app->selectedSessionID(), open->id());
+    EXPECT_EQ(detail->shownSessionID(), open->id());
+    EXPECT_EQ(detail->content(), page.data()) << "the chat screen was made again";
+    EXPECT_TRUE(page && page->isVisible());
 }
 
 TEST_F(MainViewTest, PaletteTogglesAndItsDismissClearsTheFlag)

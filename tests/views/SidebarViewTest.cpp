@@ -1,7 +1,6 @@
 #include "SidebarTestSupport.h"
 
 #include "companion/CompanionHost.h"
-#include "views/shell/InAppNotifications.h"
 #include "views/companion/CompanionPairView.h"
 #include "views/components/SymbolIcon.h"
 #include "ShownToolTip.h"
@@ -163,38 +162,34 @@ TEST_F(SidebarViewTest, ATurnMovesItsSessionBetweenFiltersWithoutAClick)
     EXPECT_EQ(shown(), QStringList({"v quelvar 2", "  Other", "  Busy", "  +"}));
 }
 
-TEST_F(SidebarViewTest, TheSelectedSessionStaysListedUntilAnotherIsChosenOrTheFilterChanges)
+// Selection is no reason to be listed: a selected session the filter leaves
+// out is not listed, stays selected, and is listed under a filter that lets
+// it through.
+TEST_F(SidebarViewTest, TheSelectedSessionIsListedOnlyWhereTheFilterLetsItThrough)
 {
     const Repository repo = addFolder(QStringLiteral("quelvar"));
     auto first = session(repo, QStringLiteral("First"));
-    auto second = session(repo, QStringLiteral("Second"));
+    session(repo, QStringLiteral("Second"));
     auto held = session(repo, QStringLiteral("Held"));
     clickRow(QStringLiteral("  First"));
     runTurn(first, finishedTurn(), SessionInboxState::done);
     settle();
-    // Done, yet on screen: listed and renamable in place; the count keeps
-    // the filter's rule.
-    EXPECT_EQ(shown(), QStringList({"v quelvar 3", "  Held", "  Second", "  First", "  +"}));
-    EXPECT_EQ(sidebar().countLabel()->text(), "2");
-    InAppNotifications::center().postRenameSession(first->id());
-    QLineEdit *editor = nullptr;
-    for (QLineEdit *field : sidebar().listView()->viewport()->findChildren<QLineEdit *>())
-        editor = field->isVisible() ? field : editor;
-    ASSERT_TRUE(editor);
-    editor->setText(QStringLiteral("First, renamed"));
-    QTest::keyClick(editor, Qt::Key_Return);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(first->title(), "First, renamed");
-    settle();
-
-    clickRow(QStringLiteral("  Second"));
+    // Done while selected: it leaves the inbox, as the count says.
     EXPECT_EQ(shown(), QStringList({"v quelvar 2", "  Held", "  Second", "  +"}));
-    // Selected elsewhere (the palette, a notification) while done: listed.
-    app->setSelectedSessionID(first->id());
-    EXPECT_EQ(shown(), QStringList({"v quelvar 3", "  Held", "  Second", "  First, renamed", "  +"}));
-    clickRow(QStringLiteral("  Second"));
+    EXPECT_EQ(sidebar().countLabel()->text(), "2");
+    EXPECT_EQ(app->selectedSessionID(), first->id());
+    chooseFilter(Filter::done);
+    EXPECT_EQ(shown(), QStringList({"v quelvar 1", "  First"}));
+    chooseFilter(Filter::inbox);
 
-    // Under another filter, until the filter changes.
+    // Selected elsewhere (the palette, a notification) while done: unlisted.
+    clickRow(QStringLiteral("  Second"));
+    app->setSelectedSessionID(first->id());
+    EXPECT_EQ(shown(), QStringList({"v quelvar 2", "  Held", "  Second", "  +"}));
+    EXPECT_EQ(app->selectedSessionID(), first->id());
+
+    // Under another filter alike: the selected session's turn ends and it
+    // leaves "Working".
     chooseFilter(Filter::working);
     runTurn(held, heldTurn(), SessionInboxState::working);
     ASSERT_TRUE(settleUntil([&] { return shown() == QStringList({"v quelvar 1", "  Held"}); }));
@@ -202,11 +197,9 @@ TEST_F(SidebarViewTest, TheSelectedSessionStaysListedUntilAnotherIsChosenOrTheFi
     agent.openGate(QStringLiteral("hold"));
     ASSERT_TRUE(settleUntil([&] { return held->inboxState() != SessionInboxState::working; }));
     settle();
-    EXPECT_EQ(shown(), QStringList({"v quelvar 1", "  Held"}));
-    EXPECT_EQ(sidebar().countLabel()->text(), "0");
-    chooseFilter(Filter::needsYou);
-    chooseFilter(Filter::working);
     EXPECT_EQ(shown(), QStringList({"v quelvar"}));
+    EXPECT_EQ(sidebar().countLabel()->text(), "0");
+    EXPECT_EQ(app->selectedSessionID(), held->id());
 }
 
 TEST_F(SidebarViewTest, SessionChangesAreGatheredAndKeepTheScrollPosition)

@@ -21,7 +21,7 @@ bool SessionListingRow::operator==(const SessionListingRow &other) const
 
 SessionListing makeSessionListing(const QList<Repository> &repositories,
                                   const QList<std::shared_ptr<ChatSession>> &sessions, SessionInboxFilter filter,
-                                  const QString &query, const QSet<QUuid> &collapsed, const QUuid &kept)
+                                  const QString &query, const QSet<QUuid> &collapsed)
 {
     SessionListing listing;
     listing.showsEmptyNotice = repositories.isEmpty();
@@ -35,8 +35,7 @@ SessionListing makeSessionListing(const QList<Repository> &repositories,
         byRepository.insert(repository.id, {});
     for (const auto &session : sessions) {
         auto group = byRepository.find(session->repo().id);
-        if (group != byRepository.end() &&
-            (includes(filter, session->inboxState()) || (!kept.isNull() && session->id() == kept)))
+        if (group != byRepository.end() && includes(filter, session->inboxState()))
             group->append(session.get());
     }
     QHash<ChatSession *, const std::shared_ptr<ChatSession> *> owners;

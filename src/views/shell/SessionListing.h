@@ -51,12 +51,12 @@ struct SessionListing {
 // searching (a query of at least one character, spaces included) groups
 // without a match are left out, collapse is ignored and no new-session rows
 // show; otherwise a collapsed group shows its header alone, and the groups
-// of the inbox and all filters end with a new-session row. The session
-// `kept` passes the filter whatever its state (the query still applies).
-// Widget-free.
+// of the inbox and all filters end with a new-session row. The selected
+// session has no place of its own: it is listed where the filter lets it
+// through. Widget-free.
 SessionListing makeSessionListing(const QList<Repository> &repositories,
                                   const QList<std::shared_ptr<ChatSession>> &sessions, SessionInboxFilter filter,
-                                  const QString &query, const QSet<QUuid> &collapsed, const QUuid &kept = {});
+                                  const QString &query, const QSet<QUuid> &collapsed);
 
 // The number of sessions, of any repository (registered or not), the filter
 // lets through; the query plays no part.

@@ -298,18 +298,14 @@ void SidebarView::setInboxFilter(SessionInboxFilter filter)
     m_filterButton->setAccessibleName(QStringLiteral("Filter: ") + filterTitle(filter));
     for (QAction *action : m_filterButton->menu()->actions())
         action->setChecked(action->data().toInt() == static_cast<int>(filter));
-    // A new filter lists the selected session by its rule; what it lets
-    // through stays listed from then on.
-    const auto selected = m_app.selectedSession();
-    m_kept = selected && includes(filter, selected->inboxState()) ? selected->id() : QUuid();
     rebuild();
     updateCount();
 }
 
 void SidebarView::rebuild()
 {
-    const SessionListing listing = makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query,
-                                                      m_collapsed, m_kept);
+    const SessionListing listing =
+        makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query, m_collapsed);
     m_emptyNotice->setVisible(listing.showsEmptyNotice);
     m_model->setRows(listing.rows);
     m_listingDirty = false;
@@ -404,11 +400,8 @@ void SidebarView::spinnerTick()
 
 void SidebarView::followSelection()
 {
-    // The session just selected is listed whatever its state.
-    if (const QUuid kept = m_app.selectedSessionID().value_or(QUuid()); kept != m_kept) {
-        m_kept = kept;
-        rebuild();
-    }
+    // A selected session the filter leaves out stays selected unlisted; its
+    // row shows selected wherever a filter lists it.
     if (const auto id = m_app.selectedSessionID()) {
         const int row = m_model->rowOfSession(*id);
         if (row >= 0) {

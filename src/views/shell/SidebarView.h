@@ -110,10 +110,6 @@ private:
     QString m_query;
     QSet<QUuid> m_collapsed;
     SessionInboxFilter m_filter = SessionInboxFilter::inbox;
-    // The selected session, listed whatever its state until another is
-    // selected or the filter changes; null when the filter that changed
-    // last did not let it through.
-    QUuid m_kept;
 
     SidebarListView *m_list = nullptr;
     SidebarListModel *m_model = nullptr;

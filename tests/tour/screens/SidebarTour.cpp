@@ -114,17 +114,20 @@ QUELVAR_TOUR_SCREEN("shell", "sidebar", sidebarWidth, sidebarHeight, [](TourCont
 
 QUELVAR_TOUR_SCREEN("shell", "sidebar-selected-done", sidebarWidth, sidebarHeight, [](TourContext &c) -> QWidget * {
     // Under "Inbox", the selected session marked done while it is on screen
-    // stays listed until another is selected.
+    // leaves the list, as it leaves the count; it stays selected.
     populate(c);
     auto *view = new SidebarView(c.app(), &c.updater(), nullptr);
+    QUuid marked;
     for (const auto &session : c.app().sessions()) {
         if (session->title() == QStringLiteral("Glossary for the onboarding guide")) {
-            c.app().setSelectedSessionID(session->id());
+            marked = session->id();
+            c.app().setSelectedSessionID(marked);
             session->setInboxDone(true);
         }
     }
-    // Once the sidebar has followed the change: the count keeps the filter's rule.
-    c.waitFor([view] { return view->countLabel()->text() == QStringLiteral("5"); });
+    c.waitFor([view, marked] {
+        return view->countLabel()->text() == QStringLiteral("5") && view->listModel()->rowOfSession(marked) < 0;
+    });
     return view;
 });
 
