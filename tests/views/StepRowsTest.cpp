@@ -18,7 +18,9 @@
 #include "views/transcript/ReasoningRow.h"
 #include "views/transcript/TaskCard.h"
 #include "support/Wait.h"
+#include "theme/Fonts.h"
 #include "theme/Motion.h"
+#include "theme/Symbols.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -37,6 +39,8 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QImage>
+#include <QTextDocument>
 #include <QVariantAnimation>
 #include <QTest>
 #include <QWheelEvent>
@@ -866,6 +870,34 @@ TEST_F(StepRowsTest, NoteAndErrorRows)
     empty.show();
     EXPECT_GT(empty.sizeHint().height(), 0);
     EXPECT_TRUE(empty.message().isEmpty());
+}
+
+// The error's message keeps 2 points between its lines, more than the same
+// text set solid, and the copy button is drawn in the faintest text colour,
+// in either scheme.
+TEST_F(StepRowsTest, TheErrorMessageIsSpacedAndItsCopyButtonFaint)
+{
+    const QString message = QStringLiteral("one\ntwo\nthree");
+    ErrorRow row(std::make_shared<ErrorEntry>(QStringLiteral("e1"), message));
+    row.resize(500, 200);
+    row.show();
+    QCoreApplication::processEvents();
+    QTextDocument solid;
+    solid.setDocumentMargin(0);
+    solid.setDefaultFont(Fonts::style(TextStyle::caption));
+    solid.setPlainText(message);
+    const int width = row.messageView()->width();
+    EXPECT_NEAR(row.messageView()->heightForWidth(width), solid.size().height() + 3 * 2, 1);
+    EXPECT_EQ(row.message(), message);
+
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        ScopedScheme drawnIn(scheme);
+        const QImage copy = row.copyButton()->icon().pixmap(QSize(10, 10), 1.0).toImage();
+        EXPECT_TRUE(copy ==
+                    Symbols::pixmap(QStringLiteral("square.on.square"), 10, ColorRole::textTertiary, 1.0).toImage())
+            << "the copy symbol is not drawn in the tertiary text colour";
+    }
 }
 
 TEST(ApprovalDetail, ShowsHiddenCharactersAsMarks)

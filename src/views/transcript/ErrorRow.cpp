@@ -2,14 +2,20 @@
 
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
+#include "views/components/ProseStyle.h"
+#include "views/components/ProseView.h"
+#include "views/components/RichText.h"
+#include "views/components/ThemedPalette.h"
 #include "views/transcript/HoverToolButton.h"
-#include "views/shell/ThemedLabel.h"
 #include "views/transcript/StepRowParts.h"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include <cmath>
 
@@ -21,6 +27,26 @@ namespace {
 
 constexpr qreal barWidth = 2.5;
 
+// The message as plain text in the caption font, its lines
+// messageLineSpacing apart; it takes the view's text colour.
+std::shared_ptr<QTextDocument> messageDocument(const QString &message)
+{
+    auto document = std::make_shared<QTextDocument>();
+    document->setUndoRedoEnabled(false);
+    document->setDocumentMargin(0);
+    document->setDefaultFont(Fonts::style(TextStyle::caption));
+    QTextCursor cursor(document.get());
+    QTextBlockFormat block;
+    block.setLineHeight(ErrorRow::messageLineSpacing, QTextBlockFormat::LineDistanceHeight);
+    cursor.setBlockFormat(block);
+    // One paragraph whose lines break: copied, the breaks are line feeds
+    // again.
+    QString lines = message;
+    lines.replace(u'\n', QChar::LineSeparator);
+    RichText::insertBreakingLongRuns(cursor, lines, QTextCharFormat());
+    return document;
+}
+
 } // namespace
 
 ErrorRow::ErrorRow(std::shared_ptr<ErrorEntry> entry, QWidget *parent) : QWidget(parent), m_entry(std::move(entry))
@@ -31,24 +57,29 @@ ErrorRow::ErrorRow(std::shared_ptr<ErrorEntry> entry, QWidget *parent) : QWidget
     row->addWidget(rowSymbol(QStringLiteral("exclamationmark.octagon.fill"), int(Fonts::size(TextStyle::caption)),
                                ColorRole::danger, this),
                    0, Qt::AlignTop);
-    m_text = new ThemedLabel(m_entry->message(), ColorRole::danger, Fonts::style(TextStyle::caption), this);
-    m_text->setWordWrap(true);
-    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    row->addWidget(m_text, 1);
+    m_text = new ProseView(this);
+    m_text->setMaximumProseWidth(defaultTranscriptProseWidth);
+    setThemedPaletteColor(m_text, QPalette::Text, ColorRole::danger);
+    m_text->setDocument(messageDocument(m_entry->message()));
+    row->addWidget(m_text);
+    row->addStretch(1);
     auto *copy = new HoverToolButton(this);
     m_copy = copy;
     copy->setAutoRaise(true);
-    copy->setIcon(Symbols::tintedIcon(QStringLiteral("square.on.square"), 10, ColorRole::textSecondary));
+    copy->setIcon(Symbols::tintedIcon(QStringLiteral("square.on.square"), 10, ColorRole::textTertiary));
     copy->setIconSize(QSize(10, 10));
     copy->setToolTip(QStringLiteral("Copy the error"));
     copy->setAccessibleName(QStringLiteral("Copy the error"));
     copy->setFocusPolicy(Qt::StrongFocus);
     connect(copy, &QToolButton::clicked, this, [this] { copyToClipboard(m_entry->message()); });
     row->addWidget(copy, 0, Qt::AlignTop);
-    connect(m_entry.get(), &ErrorEntry::messageChanged, this, [this] { m_text->setText(m_entry->message()); });
+    connect(m_entry.get(), &ErrorEntry::messageChanged, this,
+            [this] { m_text->setDocument(messageDocument(m_entry->message())); });
 }
 
-QString ErrorRow::message() const { return m_text->text(); }
+QString ErrorRow::message() const { return m_text->plainText(); }
+
+QWidget *ErrorRow::messageView() const { return m_text; }
 
 bool ErrorRow::copyShown() const { return m_hovering || m_copy->hasFocus(); }
 
