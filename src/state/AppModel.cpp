@@ -139,7 +139,7 @@ AppModel::AppModel(AppModelPorts ports, QObject *parent)
         repositories << session->repo().path;
     }
     repositories.removeDuplicates();
-    m_ports.removeLeftoverWorktrees(referenced, repositories);
+    m_ports.removeLeftoverWorktrees(referenced, repositories, m_pastQuitDeadline);
 
     // 6. Notifications: the back-end, and a click selects its session (not
     // checked against the list).
@@ -297,9 +297,9 @@ void AppModel::registerTermination()
                 arena->tearDown();
         }
         // Deleted sessions' worktree removals are queued once the store has
-        // put them on record; they then run beside the rest, and one the
-        // deadline cuts short stays on record and is finished at the next
-        // start.
+        // put them on record; they then run beside the rest, as do the
+        // start's removals of those on record, and one the deadline cuts
+        // short stays on record and is finished at the next start.
         if (self->m_removalsOnRecord)
             self->m_ports.storage->waitUntilIdle();
         // One deadline for all of it. The prompt queue first: an adoption's
@@ -309,6 +309,10 @@ void AppModel::registerTermination()
         BlockingWork::promptQueue()->waitForDone(int(deadline.remainingTime()));
         ArenaController::worktreeQueue()->waitForDone(int(deadline.remainingTime()));
         worktreeRemovalQueue()->waitForDone(int(deadline.remainingTime()));
+        // A removal still waiting for its repository, or not yet started,
+        // does nothing now: it stays on record rather than act while the
+        // process ends.
+        self->m_pastQuitDeadline->store(true);
         self->flushSaves();
     });
 }

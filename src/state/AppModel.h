@@ -318,15 +318,18 @@ public:
     // whole. Files Git ignores (a ".env", an ignored nested clone) are no
     // such change: they go with a worktree that goes, as with Git's own
     // "worktree remove --force". The session leaves the list at once. The
-    // removal is put on record (GitService::recordConfirmedRemoval) on the
-    // store's thread ahead of the deletion of the session's files, then
-    // waits for the repository's lock on worktreeRemovalQueue(); one that
-    // the quit cuts short is finished at the next start, with the same
-    // changes allowed to go. No confirmation;
+    // removal is put on record (GitService::recordConfirmedRemoval), with
+    // the time of this call as the answer's, on the store's thread ahead of
+    // the deletion of the session's files, then waits for the repository's
+    // lock on worktreeRemovalQueue(); one that the quit cuts short, or that
+    // still waits when the quit's deadline passes, is finished at the next
+    // start, with the same changes allowed to go (a change written after
+    // the answer keeps the worktree). No confirmation;
     // GitService::previewRemoveWorktree tells beforehand what would stay.
     void deleteSession(const std::shared_ptr<ChatSession> &session, const WorktreeOnDelete &worktree = {});
-    // Where deleted sessions' worktrees are removed: several at once, each
-    // waiting for its repository's lock. The quit waits for it.
+    // Where deleted sessions' worktrees are removed, and the start finishes
+    // those on record (GitService::confirmedRemovalQueue()): several at
+    // once, each waiting for its repository's lock. The quit waits for it.
     static QThreadPool *worktreeRemovalQueue();
     // The title a fork of a session titled `sourceTitle` gets.
     static QString forkTitle(const QString &sourceTitle, const QString &label);
@@ -584,6 +587,8 @@ private:
     std::unique_ptr<CompanionService> m_companion;
     QList<QPointer<ArenaController>> m_arenas;
     std::shared_ptr<std::atomic<bool>> m_quitting = std::make_shared<std::atomic<bool>>(false);
+    // Set once the quit has waited for its Git work as long as it does.
+    std::shared_ptr<std::atomic<bool>> m_pastQuitDeadline = std::make_shared<std::atomic<bool>>(false);
     // A deleted session's worktree removal was handed to the store to be put
     // on record: the quit waits for the store before it waits for removals.
     bool m_removalsOnRecord = false;

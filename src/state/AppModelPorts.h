@@ -155,8 +155,10 @@ struct AppModelPorts {
     // paths the stored sessions hold (each with its session's repository)
     // and the repositories the application knows (the standard one,
     // GitService::sweepLeftoverWorktrees, lists them at once and removes
-    // them in the background).
-    std::function<void(const QList<GitService::HeldWorktree> &referenced, const QStringList &repositories)>
+    // them in the background), after finishing the confirmed removals on
+    // record; `giveUp` is set once the quit's deadline has passed.
+    std::function<void(const QList<GitService::HeldWorktree> &referenced, const QStringList &repositories,
+                       std::shared_ptr<const std::atomic<bool>> giveUp)>
         removeLeftoverWorktrees;
     // How long the quit waits for the Git work it queued (open arenas'
     // worktrees and branches) before the process goes on to end; none means

@@ -154,10 +154,7 @@ QCoro::Task<> prepareWorkspace(QPointer<AppModel> app, std::weak_ptr<ChatSession
 
 QThreadPool *AppModel::worktreeRemovalQueue()
 {
-    // The quit waits for it within its deadline; what is left then does not
-    // hold up the process's end.
-    static QThreadPool *const pool = BlockingWork::makeQueue(".worktree-removals", 8);
-    return pool;
+    return GitService::confirmedRemovalQueue();
 }
 
 // ---- creation and isolated workspaces
@@ -224,6 +221,8 @@ QString AppModel::keptReason(GitService::KeptBecause kept, const QString &where)
         return QStringLiteral("it is in use in the worktree “%1”").arg(where);
     case Kept::gitFailed:
         return QStringLiteral("Git could not tell what it holds");
+    case Kept::lockNotHeld:
+        return QStringLiteral("Quelvar did not hold its repository's lock to remove it");
     case Kept::refused:
         // `where` names the submodule's Git folder that keeps it, when that
         // is why.
@@ -309,6 +308,8 @@ Advice adviceFor(const GitService::KeptLeftover &leftover, const QString &repo)
         break;
     case Kept::changedMeanwhile:
         return {QStringLiteral("Let whatever is changing it finish"), {}};
+    case Kept::lockNotHeld:
+        return {QStringLiteral("Start Quelvar again: it looks at it once more at its start"), {}};
     case Kept::checkedOut:
         return {QStringLiteral("Take that worktree off the branch (its files stay as they are; a rebase or bisection "
                                "running there must end first)"),
@@ -660,6 +661,9 @@ std::shared_ptr<ChatSession> AppModel::branchSession(ChatSession &source, const 
 void AppModel::deleteSession(const std::shared_ptr<ChatSession> &session, const WorktreeOnDelete &worktreeOnDelete)
 {
     const QUuid id = session->id();
+    // The answer is this call: what is written from now on, its agent's
+    // last writes too, was not shown.
+    const Timestamp answered = GitService::answerTime();
     // Its retry, tasks, agent processes and subagents end first.
     session->shutdown();
 
@@ -673,11 +677,13 @@ void AppModel::deleteSession(const std::shared_ptr<ChatSession> &session, const 
     // files queued below, and the removal starts once it is written, so
     // that its end forgets a record that is there.
     if (const auto worktree = session->worktreePath(); worktree && !worktree->isEmpty() && !worktreeOnDelete.leave) {
-        const GitService::ConfirmedRemoval removal{id, session->repo().path, *worktree, worktreeOnDelete.mayLose};
+        const GitService::ConfirmedRemoval removal{id, session->repo().path, *worktree, worktreeOnDelete.mayLose,
+                                                   answered};
         m_removalsOnRecord = true;
-        m_ports.storage->runInOrder([removal] {
+        m_ports.storage->runInOrder([removal, giveUp = std::shared_ptr<const std::atomic<bool>>(m_pastQuitDeadline)] {
             GitService::recordConfirmedRemoval(removal);
-            worktreeRemovalQueue()->start([removal] { GitService::finishConfirmedRemoval(removal); });
+            worktreeRemovalQueue()->start(
+                [removal, giveUp] { GitService::finishConfirmedRemoval(removal, giveUp.get()); });
         });
     }
 

@@ -672,6 +672,77 @@ TEST(WorktreeKeepRuleTest, WhatChangesWhileTheCleanUpLooksIsNoPartItCannotRead)
     }
 }
 
+// A folder that is a file when the walk asks about it, and a folder again
+// right after (a build flipping a name), is asked about again: what is
+// there then decides.
+TEST(WorktreeKeepRuleTest, AFolderThatFlipsAsItIsAskedAboutIsAskedAgain)
+{
+    ScratchHome home;
+    TempGitRepo repo;
+    const auto made = GitService::createManagedWorktree(repo.path(), sessionNumbered(0xf7), QStringLiteral("HEAD"));
+    ASSERT_TRUE(made);
+    const QString worktree = QFileInfo(made->path).canonicalFilePath();
+    const QString flip = worktree + QStringLiteral("/src/flip");
+    ASSERT_TRUE(QDir().mkpath(flip + QStringLiteral("/inner")));
+    int asked = 0;
+    int refused = 0;
+    GitService::worktreeDetail::setFolderAskedForTesting([&](const QString &folder, bool wasRefused) {
+        if (folder != flip)
+            return;
+        if (wasRefused) {
+            // A folder again, before the walk looks once more.
+            ++refused;
+            QFile::remove(flip);
+            QDir().mkpath(flip + QStringLiteral("/inner"));
+        } else if (asked++ == 0) {
+            // A file, readable, with no x bit, as the walk asks.
+            QDir(flip).removeRecursively();
+            QFile file(flip);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("x");
+        }
+    });
+    const QString part = GitService::worktreeDetail::firstUnreadablePart(worktree, repo.path());
+    GitService::worktreeDetail::setFolderAskedForTesting({});
+    EXPECT_EQ(refused, 1) << "the name never flipped as the walk asked";
+    EXPECT_EQ(part, QString()) << "called unreadable: " << part.toStdString();
+}
+
+// Acting without the repository's lock is the caller's fault: it asserts,
+// and where assertions are compiled out nothing is removed and the reason
+// says why.
+TEST(WorktreeKeepRuleTest, ActingWithoutTheRepositorysLockIsRefused)
+{
+    ScratchHome home;
+    TempGitRepo repo;
+    const QUuid id = sessionNumbered(0xf8);
+    const auto made = GitService::createManagedWorktree(repo.path(), id, QStringLiteral("HEAD"));
+    ASSERT_TRUE(made);
+    // A branch of the application's that holds nothing of its own, not
+    // checked out: the rule lets it go.
+    const QString spare = branchOf(sessionNumbered(0xf9));
+    ASSERT_EQ(repo.gitStatus({QStringLiteral("branch"), spare}), 0);
+    using GitService::worktreeDetail::RepositoryLock;
+    const RepositoryLock notTaken(repo.path(), RepositoryLock::notTaken);
+#if defined(QT_NO_DEBUG) && !defined(QT_FORCE_ASSERTS)
+    EXPECT_EQ(GitService::worktreeDetail::removeWorktreeUnlessKept(notTaken, repo.path(), made->path, {}).why,
+              GitService::KeptBecause::lockNotHeld);
+    EXPECT_EQ(GitService::worktreeDetail::deleteBranchUnlessKept(notTaken, repo.path(), spare).why,
+              GitService::KeptBecause::lockNotHeld);
+    EXPECT_TRUE(QFileInfo::exists(made->path));
+    EXPECT_TRUE(branchExists(repo, spare));
+    EXPECT_EQ(GitService::worktreeDetail::keptLine(GitService::KeptBecause::lockNotHeld, QStringLiteral("worktree"),
+                                                   made->path),
+              QStringLiteral("kept worktree that was to be removed without its repository's lock: ") + made->path);
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(GitService::worktreeDetail::removeWorktreeUnlessKept(notTaken, repo.path(), made->path, {}),
+                 "the repository's lock is not held");
+    EXPECT_DEATH(GitService::worktreeDetail::deleteBranchUnlessKept(notTaken, repo.path(), spare),
+                 "the repository's lock is not held");
+#endif
+}
+
 // The clean-up looks only in the worktree's folder and in the
 // administrative folder in the repository's own ".git/worktrees": a ".git"
 // file naming any other folder is not followed, nothing there is called a

@@ -3,8 +3,10 @@
 
 #include "core/BlockingWork.h"
 #include "core/TimelineEntries.h"
+#include "platform/ProcessTable.h"
 #include "services/Diagnostics.h"
 #include "services/SessionStore.h"
+#include "services/SessionStoreFiles.h"
 #include "services/git/ConfirmedRemovals.h"
 #include "services/git/Worktree.h"
 #include "support/FakeAgent.h"
@@ -14,6 +16,7 @@
 #include "support/TempGitRepo.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -26,7 +29,9 @@
 #include <optional>
 #include <csignal>
 #include <functional>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace quelvar;
@@ -43,6 +48,33 @@ constexpr const char *childRepoVariable = "QUELVAR_TEST_ISOLATION_CHILD_REPO";
 constexpr const char *childModeVariable = "QUELVAR_TEST_ISOLATION_CHILD_MODE";
 
 const char *childTestName = "IsolatedSessionsChild.MakeTwoIsolatedSessions";
+
+// Starts this test program again as a child of the test, running only
+// `test`, its support folder `home`, its repository `repo`, and `variables`
+// (such as childModeVariable) set.
+void startChild(QProcess &child, const QString &test, const QString &home, const QString &repo,
+                const QList<std::pair<const char *, QString>> &variables)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(childHomeVariable), home);
+    env.insert(QString::fromLatin1(childRepoVariable), repo);
+    for (const auto &[name, value] : variables)
+        env.insert(QString::fromLatin1(name), value);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + test});
+}
+
+// A child's ports: the real store and clock, and nothing started beside.
+AppModelPorts childPorts()
+{
+    AppModelPorts ports;
+    ports.runMigration = [] {};
+    ports.startReliabilityMonitor = [] {};
+    ports.markCleanExit = [] {};
+    ports.onTermination = [](std::function<void()>) {};
+    return ports;
+}
 
 // How many notes of the session's timeline read `text`.
 qsizetype notesReading(const ChatSession &session, const QString &text)
@@ -80,12 +112,7 @@ TEST(IsolatedSessionsChild, MakeTwoIsolatedSessions)
     ScopedEnv supportFolder("QUELVAR_HOME", home);
     const bool killSelf = qgetenv(childModeVariable) == "ready";
 
-    AppModelPorts ports;
-    ports.runMigration = [] {};
-    ports.startReliabilityMonitor = [] {};
-    ports.markCleanExit = [] {};
-    ports.onTermination = [](std::function<void()>) {};
-    AppModel app(ports);
+    AppModel app(childPorts());
     const Repository repo = app.addRepository(qEnvironmentVariable(childRepoVariable));
     std::vector<std::shared_ptr<ChatSession>> sessions{app.createSession(repo, true, true),
                                                         app.createSession(repo, true, true)};
@@ -125,15 +152,9 @@ TEST_F(AppModelIsolationTest, SessionsKilledRightAfterTheirWorktreesExistComeBac
         TempGitRepo git;
         SessionStore::releaseLock();
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(childHomeVariable), runHome.path());
-        env.insert(QString::fromLatin1(childRepoVariable), git.path());
-        env.insert(QString::fromLatin1(childModeVariable), QString::fromLatin1(mode));
         QProcess child;
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=") + QString::fromLatin1(childTestName)});
+        startChild(child, QString::fromLatin1(childTestName), runHome.path(), git.path(),
+                   {{childModeVariable, QString::fromLatin1(mode)}});
         ASSERT_TRUE(child.waitForStarted(waitCeilingMs));
         if (QByteArray(mode) == "folders") {
             // runHome is this process's support folder too.
@@ -827,6 +848,19 @@ struct EditedWorktree {
     QStringList changes;
 };
 
+// Waits until an answer given now comes after the last change of the file
+// at `path`, on the file system's own clock, which moves in ticks of a few
+// milliseconds.
+void waitForAnAnswerAfter(const QString &path)
+{
+    struct stat last {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &last), 0) << path.toStdString();
+    const double written = std::max(double(last.st_mtim.tv_sec) + double(last.st_mtim.tv_nsec) / 1e9,
+                                    double(last.st_ctim.tv_sec) + double(last.st_ctim.tv_nsec) / 1e9);
+    EXPECT_TRUE(waitUntil([&] { return GitService::answerTime().unixSeconds() > written + 1e-3; }, 5000))
+        << "the file system's clock did not move";
+}
+
 EditedWorktree editedWorktree(AppModel &app, const QString &repo)
 {
     EditedWorktree made;
@@ -838,6 +872,7 @@ EditedWorktree editedWorktree(AppModel &app, const QString &repo)
     writeFile(made.folder + QStringLiteral("/notes.txt"), "notes\n");
     made.changes = GitService::previewRemoveWorktree(repo, made.folder, made.session->id()).changes;
     EXPECT_EQ(made.changes.size(), 2) << made.changes.join(QLatin1Char(' ')).toStdString();
+    waitForAnAnswerAfter(made.folder + QStringLiteral("/notes.txt"));
     return made;
 }
 
@@ -852,10 +887,7 @@ TEST(ConfirmedDeleteChild, DeletesThenQuitsBeforeTheRemovalCanRun)
     if (home.isEmpty() || qgetenv(childModeVariable) != "delete")
         GTEST_SKIP() << "started by AppModelIsolationTest only";
     ScopedEnv supportFolder("QUELVAR_HOME", home);
-    AppModelPorts ports;
-    ports.runMigration = [] {};
-    ports.startReliabilityMonitor = [] {};
-    ports.markCleanExit = [] {};
+    AppModelPorts ports = childPorts();
     std::function<void()> quit;
     ports.onTermination = [&quit](std::function<void()> handler) { quit = std::move(handler); };
     ports.quitGitWaitMs = 300;
@@ -912,8 +944,11 @@ TEST_F(AppModelIsolationTest, TheQuitRightAfterAConfirmedDeleteWaitsForItsRemova
 
     terminationHandlers->back()();
     ASSERT_TRUE(probing->onRecord) << "the session's files were never deleted";
-    const QList<GitService::ConfirmedRemoval> expected{{id, git.path(), made.folder, made.changes}};
-    EXPECT_EQ(*probing->onRecord, expected) << "the session's files went before its removal was on record";
+    ASSERT_EQ(probing->onRecord->size(), 1) << "the session's files went before its removal was on record";
+    GitService::ConfirmedRemoval onRecord = probing->onRecord->front();
+    EXPECT_TRUE(onRecord.acceptedAt) << "the answer's time is not on record";
+    onRecord.acceptedAt.reset();
+    EXPECT_EQ(onRecord, (GitService::ConfirmedRemoval{id, git.path(), made.folder, made.changes, std::nullopt}));
     EXPECT_FALSE(QFileInfo::exists(made.folder)) << "the quit ended before the confirmed removal";
     EXPECT_TRUE(GitService::confirmedRemovals().isEmpty());
     EXPECT_EQ(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
@@ -924,25 +959,31 @@ TEST_F(AppModelIsolationTest, TheQuitRightAfterAConfirmedDeleteWaitsForItsRemova
 
 // A confirmed Delete whose removal the quit's deadline cut short, in a
 // process that then ended, is finished at the next start: forced for the
-// changes the user accepted, kept for one that came since.
+// changes the user accepted, kept for any change made after the answer, also
+// to a file whose change was accepted.
 TEST_F(AppModelIsolationTest, AConfirmedDeleteTheQuitCutShortIsFinishedAtTheNextStart)
 {
-    for (const bool changedSince : {false, true}) {
-        SCOPED_TRACE(changedSince ? "a change came since" : "only what the user accepted");
+    struct Row {
+        const char *name;
+        const char *file; // written to after the answer; none for nothing
+        bool append;
+    };
+    const Row rows[] = {
+        {"only what the user accepted", nullptr, false},
+        {"a new file", "later.txt", false},
+        {"a line added to the accepted untracked file", "notes.txt", true},
+        {"a line added to the accepted tracked file", "README.md", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
         ScratchHome runHome;
         TempGitRepo git;
         SessionStore::releaseLock();
         Diagnostics::clearEntries();
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(childHomeVariable), runHome.path());
-        env.insert(QString::fromLatin1(childRepoVariable), git.path());
-        env.insert(QString::fromLatin1(childModeVariable), QStringLiteral("delete"));
         QProcess child;
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=ConfirmedDeleteChild.DeletesThenQuitsBeforeTheRemovalCanRun")});
+        startChild(child, QStringLiteral("ConfirmedDeleteChild.DeletesThenQuitsBeforeTheRemovalCanRun"), runHome.path(),
+                   git.path(), {{childModeVariable, QStringLiteral("delete")}});
         ASSERT_TRUE(child.waitForFinished(waitCeilingMs)) << child.readAll().toStdString();
         ASSERT_EQ(child.exitCode(), 0) << "the removal was not left waiting\n" << child.readAll().toStdString();
 
@@ -951,30 +992,278 @@ TEST_F(AppModelIsolationTest, AConfirmedDeleteTheQuitCutShortIsFinishedAtTheNext
         const QString folder = onRecord.front().worktree;
         ASSERT_TRUE(QFileInfo::exists(folder + QStringLiteral("/notes.txt")));
         const QString branch = QLatin1String(GitService::managedBranchPrefix) + GitService::shortID(onRecord.front().session);
-        if (changedSince)
-            writeFile(folder + QStringLiteral("/later.txt"), "written after the question\n");
+        if (row.file) {
+            QFile file(folder + QLatin1Char('/') + QLatin1String(row.file));
+            ASSERT_TRUE(file.open(row.append ? QIODevice::Append : QIODevice::WriteOnly));
+            file.write("written after the answer\n");
+        }
 
         AppModelPorts p = ports();
         p.storage = SessionStorage::standard();
         p.removeLeftoverWorktrees = nullptr; // the real sweep
         auto app = makeModel(p);
         EXPECT_TRUE(app->sessions().isEmpty());
+        ASSERT_TRUE(AppModel::worktreeRemovalQueue()->waitForDone(waitCeilingMs));
         ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(waitCeilingMs));
         const QString log = Diagnostics::entries().join(u'\n');
         EXPECT_TRUE(GitService::confirmedRemovals().isEmpty());
-        if (changedSince) {
-            EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/later.txt")));
+        if (row.file) {
+            EXPECT_TRUE(QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(row.file)));
             EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/notes.txt")));
             EXPECT_TRUE(log.contains(QStringLiteral("kept worktree with uncommitted changes"))) << log.toStdString();
         } else {
             EXPECT_FALSE(QFileInfo::exists(folder)) << log.toStdString();
         }
-        EXPECT_EQ(git.gitStatus({QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
-                                 QStringLiteral("refs/heads/") + branch}),
-                  0)
-            << "the session's branch went";
+        EXPECT_TRUE(branchExists(git, branch)) << "the session's branch went";
         app.reset();
         SessionStore::waitUntilIdle();
         SessionStore::releaseLock();
     }
+}
+
+namespace {
+
+// The child below: how it dies while its confirmed Delete's removal goes.
+// "cut-deleting": at the first file deleted from the ignored "deps" folder;
+// "cut-first-sign": at the first change of the worktree's folder (moved
+// away, or an entry in it deleted) or of "deps".
+constexpr const char *cutModeVariable = "QUELVAR_TEST_ISOLATION_CHILD_CUT";
+constexpr int ignoredFiles = 20000;
+
+// Ends this process, and the Git commands it runs, as the application's end
+// does however it comes (a crash, a logout): its child-process watcher stops
+// what it started, part-way.
+[[noreturn]] void dieWithWhatItRuns()
+{
+    const pid_t self = ::getpid();
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = name.toInt(&number);
+        childprocess::ProcStat stat;
+        if (number && childprocess::readStat(pid, stat) && stat.parent == self)
+            ::kill(pid, SIGKILL);
+    }
+    ::kill(self, SIGKILL);
+    std::_Exit(4);
+}
+
+// Watches `folder` from a thread of its own and dies at the first sign of
+// its removal that `mode` names.
+void dieAsTheRemovalGoes(const QString &folder, const QByteArray &mode)
+{
+    const int events = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(::inotify_add_watch(events, QFile::encodeName(folder + QStringLiteral("/deps")).constData(), IN_DELETE), 0);
+    if (mode == "cut-first-sign") {
+        ASSERT_GE(::inotify_add_watch(events, QFile::encodeName(folder).constData(), IN_MOVE_SELF | IN_DELETE), 0);
+    }
+    std::thread([events] {
+        char buffer[4096];
+        if (::read(events, buffer, sizeof buffer) > 0)
+            dieWithWhatItRuns();
+    }).detach();
+}
+
+// The files of every folder under `folder`, hidden ones too.
+int filesUnder(const QString &folder)
+{
+    int count = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Run by the test below in a process of its own, on the real store: a chat
+// whose worktree holds the ignored "deps" folder an agent installed, beside
+// another chat's; a confirmed Delete; death as the removal goes.
+TEST(ConfirmedDeleteChild, DiesWhileTheRemovalGoes)
+{
+    const QByteArray home = qgetenv(childHomeVariable);
+    const QByteArray mode = qgetenv(cutModeVariable);
+    if (home.isEmpty() || mode.isEmpty())
+        GTEST_SKIP() << "started by AppModelIsolationTest only";
+    ScopedEnv supportFolder("QUELVAR_HOME", home);
+    AppModel app(childPorts());
+    const QString repo = qEnvironmentVariable(childRepoVariable);
+    const auto other = app.createSession(app.addRepository(repo), true, true);
+    ASSERT_TRUE(preparationSettles(*other));
+    writeFile(other->worktreePath().value_or(QString()) + QStringLiteral("/keep.txt"), "another chat's\n");
+    // With "cut-deleting" only what Git ignores: nothing for the question
+    // to count.
+    EditedWorktree made;
+    if (mode == "cut-deleting") {
+        made.session = app.createSession(app.addRepository(repo), true, true);
+        ASSERT_TRUE(preparationSettles(*made.session));
+        made.folder = made.session->worktreePath().value_or(QString());
+    } else {
+        made = editedWorktree(app, repo);
+    }
+    ASSERT_FALSE(HasFailure());
+    const QStringList accepted = made.changes;
+    QDir().mkpath(made.folder + QStringLiteral("/deps"));
+    for (int i = 0; i < ignoredFiles; ++i)
+        writeFile(made.folder + QStringLiteral("/deps/m%1.js").arg(i), "module.exports = 1;\n");
+    ASSERT_EQ(GitService::previewRemoveWorktree(repo, made.folder, made.session->id()).changes, accepted);
+    app.flushSaves();
+
+    dieAsTheRemovalGoes(made.folder, mode);
+    ASSERT_FALSE(HasFailure());
+    app.deleteSession(made.session, WorktreeOnDelete{false, accepted});
+    waitUntil([] { return false; }, waitCeilingMs);
+    FAIL() << "the removal never began";
+}
+
+// A confirmed Delete cut while its worktree's folder goes (the quit's
+// deadline, a crash, a logout) is finished at the next start: nothing of
+// that worktree is left, neither files nor Git's entry, its branch stays,
+// and another chat's worktree and the user's checkout are untouched.
+TEST_F(AppModelIsolationTest, AConfirmedDeleteCutWhileItsFolderGoesIsFinishedAtTheNextStart)
+{
+    struct Row {
+        const char *name;
+        const char *mode;
+    };
+    const Row rows[] = {
+        {"only ignored files, cut as they are deleted", "cut-deleting"},
+        {"the accepted changes, cut at the first sign of the removal", "cut-first-sign"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // A removal that ran to its end before the cut shows nothing: that
+        // run is tried again.
+        bool cut = false;
+        for (int attempt = 0; attempt < 3 && !cut && !HasFailure(); ++attempt) {
+            ScratchHome runHome;
+            TempGitRepo git;
+            git.write(QStringLiteral(".gitignore"), "deps/\n");
+            git.commitAll(QStringLiteral("ignore what an install brings"));
+            SessionStore::releaseLock();
+            Diagnostics::clearEntries();
+
+            QProcess child;
+            startChild(child, QStringLiteral("ConfirmedDeleteChild.DiesWhileTheRemovalGoes"), runHome.path(), git.path(),
+                       {{cutModeVariable, QString::fromLatin1(row.mode)}});
+            ASSERT_TRUE(child.waitForFinished(waitCeilingMs)) << child.readAll().toStdString();
+            ASSERT_EQ(child.exitStatus(), QProcess::CrashExit) << child.readAll().toStdString();
+
+            const QList<GitService::ConfirmedRemoval> onRecord = GitService::confirmedRemovals();
+            ASSERT_EQ(onRecord.size(), 1) << "nothing kept the user's answer";
+            const QString folder = onRecord.front().worktree;
+            const QString base = GitService::worktreesBase();
+            const QStringList others = QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name).filter(
+                QRegularExpression(QStringLiteral("^(?!") + QRegularExpression::escape(QFileInfo(folder).fileName()) +
+                                   QStringLiteral("$)[^.]")));
+            ASSERT_EQ(others.size(), 1) << others.join(u' ').toStdString();
+            const QString other = QDir(base).filePath(others.front());
+            cut = filesUnder(base) - filesUnder(other) > 0;
+            if (!cut)
+                continue;
+
+            AppModelPorts p = ports();
+            p.storage = SessionStorage::standard();
+            auto app = makeModel(p);
+            ASSERT_TRUE(AppModel::worktreeRemovalQueue()->waitForDone(waitCeilingMs));
+            ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(waitCeilingMs));
+            ASSERT_TRUE(AppModel::worktreeRemovalQueue()->waitForDone(waitCeilingMs));
+            const QString log = Diagnostics::entries().join(u'\n');
+
+            EXPECT_FALSE(QFileInfo::exists(folder)) << log.toStdString();
+            EXPECT_EQ(QDir(base).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{others})
+                << "something of the removal is left in the worktrees folder\n"
+                << log.toStdString();
+            const QString listed = git.git({QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")});
+            EXPECT_FALSE(listed.contains(QFileInfo(folder).fileName())) << listed.toStdString();
+            EXPECT_TRUE(GitService::confirmedRemovals().isEmpty());
+            EXPECT_TRUE(branchExists(git, QLatin1String(GitService::managedBranchPrefix) +
+                                              GitService::shortID(onRecord.front().session)))
+                << "the session's branch went";
+            EXPECT_TRUE(QFileInfo::exists(other + QStringLiteral("/keep.txt"))) << "another chat's worktree was touched";
+            EXPECT_EQ(git.git({QStringLiteral("status"), QStringLiteral("--porcelain")}), QString())
+                << "the user's checkout was touched";
+            app.reset();
+            SessionStore::waitUntilIdle();
+            SessionStore::releaseLock();
+        }
+        EXPECT_TRUE(cut) << "every removal ran to its end before the process died: nothing was cut";
+    }
+}
+
+// The quit right after a start waits for the removals on record, also when
+// another chat's Git work holds their repository as it begins.
+TEST_F(AppModelIsolationTest, TheQuitRightAfterAStartFinishesTheRemovalsOnRecord)
+{
+    TempGitRepo git;
+    const QUuid id = QUuid::createUuid();
+    const auto made = GitService::createManagedWorktree(git.path(), id, QStringLiteral("HEAD"));
+    ASSERT_TRUE(made);
+    writeFile(made->path + QStringLiteral("/notes.txt"), "notes\n");
+    const QStringList changes = GitService::previewRemoveWorktree(git.path(), made->path, id).changes;
+    ASSERT_EQ(changes.size(), 1);
+    waitForAnAnswerAfter(made->path + QStringLiteral("/notes.txt"));
+    ASSERT_TRUE(GitService::recordConfirmedRemoval({id, git.path(), made->path, changes, GitService::answerTime()}));
+
+    std::optional<RepositoryLockHolder> busy(std::in_place, git.path());
+    AppModelPorts p = ports();
+    p.markCleanExit = [&busy] { busy->release(); };
+    auto app = makeModel(p);
+    terminationHandlers->back()();
+    EXPECT_FALSE(QFileInfo::exists(made->path)) << "the quit ended before the removal on record";
+    EXPECT_TRUE(GitService::confirmedRemovals().isEmpty());
+    busy.reset();
+}
+
+// A removal still waiting for its repository when the quit's deadline has
+// passed gives up: it does nothing as the process ends, stays on record and
+// is finished at the next start.
+TEST_F(AppModelIsolationTest, ARemovalStillWaitingAtTheQuitsDeadlineGivesUp)
+{
+    TempGitRepo git;
+    std::optional<RepositoryLockHolder> busy;
+    AppModelPorts p = ports();
+    p.quitGitWaitMs = 300;
+    auto app = makeModel(p);
+    const EditedWorktree made = editedWorktree(*app, git.path());
+    ASSERT_FALSE(HasFailure());
+    busy.emplace(git.path());
+    app->deleteSession(made.session, WorktreeOnDelete{false, made.changes});
+    terminationHandlers->back()();
+    busy.reset();
+    ASSERT_TRUE(AppModel::worktreeRemovalQueue()->waitForDone(waitCeilingMs));
+    EXPECT_TRUE(QFileInfo::exists(made.folder + QStringLiteral("/notes.txt"))) << "it acted after the deadline";
+    EXPECT_EQ(GitService::confirmedRemovals().size(), 1);
+
+    app.reset();
+    SessionStore::waitUntilIdle();
+    auto next = makeModel();
+    ASSERT_TRUE(AppModel::worktreeRemovalQueue()->waitForDone(waitCeilingMs));
+    ASSERT_TRUE(BlockingWork::utilityQueue()->waitForDone(waitCeilingMs));
+    EXPECT_FALSE(QFileInfo::exists(made.folder)) << Diagnostics::entries().join(u'\n').toStdString();
+    EXPECT_TRUE(GitService::confirmedRemovals().isEmpty());
+}
+
+// A removal that cannot be put on record still runs: the user's answer is
+// carried out now, and only a cut would find nothing on record (the sweep
+// then keeps the worktree while it holds changes).
+TEST_F(AppModelIsolationTest, AConfirmedDeleteWhoseRecordCannotBeWrittenStillRuns)
+{
+    TempGitRepo git;
+    auto app = makeModel();
+    const EditedWorktree made = editedWorktree(*app, git.path());
+    ASSERT_FALSE(HasFailure());
+    Diagnostics::clearEntries();
+    DurableFile::setWriteFailureForTesting(
+        [](const QString &path) { return path.startsWith(GitService::confirmedRemovalsFolder()); });
+    app->deleteSession(made.session, WorktreeOnDelete{false, made.changes});
+    SessionStore::waitUntilIdle();
+    DurableFile::setWriteFailureForTesting({});
+    ASSERT_TRUE(AppModel::worktreeRemovalQueue()->waitForDone(waitCeilingMs));
+    EXPECT_FALSE(QFileInfo::exists(made.folder));
+    EXPECT_TRUE(GitService::confirmedRemovals().isEmpty());
+    const QString log = Diagnostics::entries().join(u'\n');
+    EXPECT_TRUE(log.contains(QStringLiteral("could not put the removal of worktree ") + made.folder)) << log.toStdString();
 }

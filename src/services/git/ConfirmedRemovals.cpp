@@ -1,14 +1,26 @@
 #include "services/git/ConfirmedRemovals.h"
 
+#include "core/BlockingWork.h"
 #include "core/Json.h"
 #include "core/Uuid.h"
 #include "services/Diagnostics.h"
 #include "services/SessionStoreFiles.h"
 #include "services/SupportFolder.h"
+#include "services/git/GitTool.h"
+#include "services/git/WorktreeDetail.h"
+#include "services/git/WorktreeKeepRule.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+#include <time.h>
+
+#include <algorithm>
 
 namespace quelvar::GitService {
+
+using namespace worktreeDetail;
 
 namespace {
 
@@ -24,6 +36,7 @@ struct StoredRemoval {
         w.write("repository", removal.repo);
         w.write("worktree", removal.worktree);
         w.write("mayLose", QList<QString>(removal.mayLose));
+        w.write("acceptedAt", removal.acceptedAt);
     }
     static StoredRemoval fromJson(JsonReader &r)
     {
@@ -32,6 +45,7 @@ struct StoredRemoval {
         stored.removal.repo = r.required<QString>("repository");
         stored.removal.worktree = r.required<QString>("worktree");
         stored.removal.mayLose = r.required<QList<QString>>("mayLose");
+        stored.removal.acceptedAt = r.optional<Timestamp>("acceptedAt");
         return stored;
     }
 };
@@ -41,7 +55,93 @@ QString recordPath(const QString &folder, const QUuid &session)
     return QDir(folder).filePath(uuidText(session) + fileSuffix);
 }
 
+bool late(const std::atomic<bool> *giveUp)
+{
+    return giveUp && giveUp->load();
+}
+
+// Whether the rule keeps a worktree for `why` for good: what keeps it is
+// the user's (a change, a commit of its own, a lock, a part it cannot read,
+// a submodule's Git folder, …). Git failing, a change under way, or a lock
+// not held may pass: the removal is tried again at the next start.
+bool keepsForGood(KeptBecause why)
+{
+    switch (why) {
+    case KeptBecause::gitFailed:
+    case KeptBecause::changedMeanwhile:
+    case KeptBecause::lockNotHeld:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Takes Git's entry for the worktree of `removal`, whose folder was set
+// aside. Only the session's own worktree in the worktrees folder is looked
+// for, and its entry is left alone when something is at its folder again
+// (that is not this removal's) or the user locked it. True when nothing of
+// the removal is left in Git's list.
+bool removeEntryOfSetAside(const ConfirmedRemoval &removal, const std::atomic<bool> *giveUp)
+{
+    const std::optional<QString> safe =
+        pathInWorktreesBase(removal.worktree, QLatin1Char('-') + shortID(removal.session));
+    // A repository that is gone took its entries with it.
+    if (!safe || folderState(removal.repo) == FolderState::absent)
+        return true;
+    const RepositoryLock lock(removal.repo, giveUp);
+    if (!lock.held() || late(giveUp))
+        return false;
+    const auto entryAt = [&](const QList<ListedWorktree> &worktrees) {
+        return std::any_of(worktrees.begin(), worktrees.end(),
+                           [&](const ListedWorktree &w) { return sameLocation(w.path, *safe); });
+    };
+    const auto listed = listWorktrees(removal.repo);
+    if (!listed)
+        return false;
+    if (!entryAt(*listed))
+        return true;
+    if (folderState(*safe) != FolderState::absent) {
+        Diagnostics::record(QStringLiteral("left Git's entry for %1 alone: something is at its folder again").arg(*safe));
+        return true;
+    }
+    // Without force: Git keeps the entry of a worktree its user locked.
+    GitTool::run(removal.repo, {QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--"), *safe});
+    const auto after = listWorktrees(removal.repo);
+    if (after && entryAt(*after)) {
+        const bool locked = std::any_of(after->begin(), after->end(), [&](const ListedWorktree &w) {
+            return w.locked && sameLocation(w.path, *safe);
+        });
+        Diagnostics::record(keptLine(locked ? KeptBecause::locked : KeptBecause::refused,
+                                     QStringLiteral("entry of a removed worktree"), *safe));
+        return locked;
+    }
+    return after.has_value();
+}
+
+// The rest of a removal that has begun: Git's entry, then the folder set
+// aside. True when both are gone.
+bool finishSetAside(const ConfirmedRemoval &removal, const QString &aside, const std::atomic<bool> *giveUp)
+{
+    const bool entryGone = removeEntryOfSetAside(removal, giveUp);
+    if (late(giveUp))
+        return false;
+    const bool deleted = removeTree(aside);
+    if (!deleted)
+        Diagnostics::record(
+            QStringLiteral("could not delete all of the removed worktree %1, set aside in %2").arg(removal.worktree, aside));
+    return entryGone && deleted;
+}
+
 } // namespace
+
+Timestamp answerTime()
+{
+    // The file system stamps changes with the kernel's coarse clock: read
+    // from it, the answer is never later than a change written after it.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return Timestamp::fromUnixSeconds(double(now.tv_sec) + double(now.tv_nsec) / 1e9);
+}
 
 QString confirmedRemovalsFolder()
 {
@@ -83,6 +183,8 @@ QList<ConfirmedRemoval> confirmedRemovals()
             DurableFile::remove(path);
             continue;
         }
+        if (!stored->removal.acceptedAt)
+            stored->removal.acceptedAt = Timestamp::fromDateTime(QFileInfo(path).lastModified());
         found.push_back(std::move(stored->removal));
     }
     return found;
@@ -95,11 +197,91 @@ void forgetConfirmedRemoval(const QUuid &session)
         DurableFile::remove(recordPath(folder, session));
 }
 
-KeptLeftover finishConfirmedRemoval(const ConfirmedRemoval &removal)
+QString setAsideFolderOf(const QUuid &session)
 {
-    KeptLeftover left = removeWorktree(removal.repo, removal.worktree, removal.session, removal.mayLose);
-    forgetConfirmedRemoval(removal.session);
+    const QString base = QFileInfo(worktreesBase()).canonicalFilePath();
+    return base.isEmpty() ? QString() : base + QLatin1Char('/') + QLatin1String(setAsidePrefix) + uuidText(session);
+}
+
+KeptLeftover finishConfirmedRemoval(const ConfirmedRemoval &removal, const std::atomic<bool> *giveUp)
+{
+    if (late(giveUp))
+        return {};
+    const QString aside = setAsideFolderOf(removal.session);
+    const auto begun = [&aside] { return !aside.isEmpty() && folderState(aside) != FolderState::absent; };
+    KeptLeftover left;
+    bool settled = true;
+    if (!begun()) {
+        SessionWorktreeRemoval how;
+        how.mayLose = removal.mayLose;
+        how.acceptedAt = removal.acceptedAt;
+        how.setAside = aside;
+        how.giveUp = giveUp;
+        const std::optional<KeptLeftover> taken =
+            removeSessionWorktree(removal.repo, removal.worktree, removal.session, how);
+        if (!taken) {
+            Diagnostics::record(QStringLiteral("left the removal of worktree %1 on record: its repository was still "
+                                               "busy when the quit's deadline passed")
+                                    .arg(removal.worktree));
+            return {};
+        }
+        left = *taken;
+        settled = left.kept == KeptBecause::nothing || keepsForGood(left.kept);
+    }
+    if (begun()) {
+        left = {};
+        settled = finishSetAside(removal, aside, giveUp);
+    }
+    if (settled)
+        forgetConfirmedRemoval(removal.session);
     return left;
+}
+
+QStringList finishConfirmedRemovals(const QStringList &held, const std::atomic<bool> *giveUp)
+{
+    QStringList named;
+    QSet<QString> setAside;
+    for (const ConfirmedRemoval &removal : confirmedRemovals()) {
+        named << QDir::cleanPath(removal.worktree);
+        if (const QString canonical = QFileInfo(removal.worktree).canonicalFilePath(); !canonical.isEmpty())
+            named << canonical;
+        setAside.insert(setAsideFolderOf(removal.session));
+        // Its session's file is still there: the removal was never carried
+        // out, and the session keeps its worktree.
+        if (std::any_of(held.begin(), held.end(), [&](const QString &h) { return sameLocation(h, removal.worktree); })) {
+            forgetConfirmedRemoval(removal.session);
+            continue;
+        }
+        finishConfirmedRemoval(removal, giveUp);
+    }
+    // A folder set aside holds only what a confirmed removal had begun to
+    // delete, also when its record could not be read.
+    const QString base = QFileInfo(worktreesBase()).canonicalFilePath();
+    const QString records = confirmedRemovalsFolder();
+    const QDir folder(base);
+    const QStringList stray = base.isEmpty() ? QStringList()
+                                             : folder.entryList({QLatin1String(setAsidePrefix) + QLatin1Char('*')},
+                                                                QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QString &name : stray) {
+        const QString path = folder.filePath(name);
+        const std::optional<QUuid> session = parseUuid(name.mid(int(qstrlen(setAsidePrefix))));
+        if (!session || setAside.contains(path) || late(giveUp))
+            continue;
+        // A removal confirmed since the records were read has its record.
+        if (!records.isEmpty() && DurableFile::exists(recordPath(records, *session)))
+            continue;
+        if (removeTree(path))
+            Diagnostics::record(QStringLiteral("deleted a removed worktree set aside without its record: ") + path);
+    }
+    return named;
+}
+
+QThreadPool *confirmedRemovalQueue()
+{
+    // The quit waits for it within its deadline; what is left then does not
+    // hold up the process's end.
+    static QThreadPool *const pool = BlockingWork::makeQueue(".worktree-removals", 8);
+    return pool;
 }
 
 } // namespace quelvar::GitService

@@ -123,16 +123,14 @@ bool isUnfinishedAdminOf(const QString &admin, const QString &path)
     return isAdministrativeNameOf(QFileInfo(admin).fileName(), QFileInfo(path).fileName());
 }
 
-// Removes a folder and everything in it; links are removed, never followed.
-// True when nothing is left at `path`.
+} // namespace
+
 bool removeTree(const QString &path)
 {
     std::error_code error;
     std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
     return !QFileInfo::exists(path) && !QFileInfo(path).isSymLink();
 }
-
-} // namespace
 
 QString commonFolderOf(const QString &repo)
 {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 // What of a worktree cannot be read, or would stop Git's removal halfway.
@@ -19,6 +21,29 @@
 namespace quelvar::GitService::worktreeDetail {
 
 namespace {
+
+std::mutex &askedHookMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::function<void(const QString &, bool)> &askedHook()
+{
+    static std::function<void(const QString &, bool)> hook;
+    return hook;
+}
+
+void folderAsked(const QByteArray &folder, bool refused)
+{
+    std::function<void(const QString &, bool)> hook;
+    {
+        std::lock_guard lock(askedHookMutex());
+        hook = askedHook();
+    }
+    if (hook)
+        hook(QFile::decodeName(folder), refused);
+}
 
 // Whether a failure's `error` says the part is no longer there: a file or
 // folder that went while the walk looked (a build's temporary files) is no
@@ -64,26 +89,37 @@ QString firstInaccessibleUnder(const QString &top)
     if (::lstat(topPath.constData(), &topInfo) != 0 || !S_ISDIR(topInfo.st_mode))
         return {};
     std::vector<QByteArray> folders { topPath };
+    // How many times a folder is asked about before a refusal stands.
+    constexpr int asks = 3;
     while (!folders.empty()) {
         const QByteArray folder = std::move(folders.back());
         folders.pop_back();
-        if (refuses(folder, R_OK | W_OK | X_OK)) {
-            // Listed as a folder, it may be something else by now (a build
-            // that replaces a folder with a file of the same name): what is
-            // there now decides.
+        // Listed as a folder, it may be something else by now, and again
+        // (a build that replaces a folder with a file of the same name, and
+        // back): what is there when it is asked about decides, and a
+        // refusal stands only when the folder is refused each time.
+        enum class Next { enter, passOver, unreadable } next = Next::unreadable;
+        for (int ask = 0; ask < asks; ++ask) {
             struct stat now { };
             if (::lstat(folder.constData(), &now) != 0) {
-                if (vanished(errno))
-                    continue;
-                return QFile::decodeName(folder);
+                next = vanished(errno) ? Next::passOver : Next::unreadable;
+                break;
             }
             if (!S_ISDIR(now.st_mode)) {
-                if (S_ISREG(now.st_mode) && refuses(folder, R_OK))
-                    return QFile::decodeName(folder);
-                continue;
+                next = S_ISREG(now.st_mode) && refuses(folder, R_OK) ? Next::unreadable : Next::passOver;
+                break;
             }
-            return QFile::decodeName(folder);
+            folderAsked(folder, false);
+            if (!refuses(folder, R_OK | W_OK | X_OK)) {
+                next = Next::enter;
+                break;
+            }
+            folderAsked(folder, true);
         }
+        if (next == Next::passOver)
+            continue;
+        if (next == Next::unreadable)
+            return QFile::decodeName(folder);
         DIR *listing = ::opendir(folder.constData());
         if (!listing) {
             if (vanished(errno))
@@ -131,6 +167,12 @@ QString firstInaccessibleUnder(const QString &top)
 }
 
 } // namespace
+
+void setFolderAskedForTesting(std::function<void(const QString &folder, bool refused)> hook)
+{
+    std::lock_guard lock(askedHookMutex());
+    askedHook() = std::move(hook);
+}
 
 QString firstUnreadablePart(const QString &path, const QString &repo)
 {

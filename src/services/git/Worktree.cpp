@@ -224,7 +224,7 @@ QStringList unreferencedWorktrees(const QStringList &referenced)
     QStringList left;
     const QDir folder(base);
     for (const QFileInfo &entry : folder.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
-        if (entry.isSymLink())
+        if (entry.isSymLink() || entry.fileName().startsWith(QLatin1String(setAsidePrefix)))
             continue;
         const QString canonical = entry.canonicalFilePath();
         if (!held.contains(canonical))

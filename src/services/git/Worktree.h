@@ -41,6 +41,11 @@ void setWorktreesBaseOverrideForTesting(const std::optional<QString> &folder);
 // nothing. It runs under the repository's lock.
 void setBetweenCheckAndActForTesting(std::function<void(const QString &what)> hook);
 
+// The start of the name, in the worktrees folder, of a confirmed removal's
+// folder once it is set aside (ConfirmedRemovals.h); the session's UUID
+// follows. Such a folder is no leftover.
+inline constexpr const char *setAsidePrefix = ".removing-";
+
 // The folder a session's worktree of `repo` gets:
 // <worktreesBase>/<repo folder name>-<short id>.
 QString managedWorktreePath(const QString &repo, const QUuid &sessionID);
@@ -78,6 +83,7 @@ enum class KeptBecause {
     checkedOut,       // the branch is checked out in another worktree (or rebased or bisected there)
     gitFailed,        // Git could not tell (it failed, or ran too long)
     refused,          // Git refused the removal (a worktree with submodules, for one)
+    lockNotHeld,      // the clean-up would have acted without holding the repository's lock
 };
 
 // What a clean-up of a session's worktree left in place, with what advice
@@ -206,7 +212,8 @@ bool isUnfinishedWorktree(const QString &path);
 
 // Folders directly in the worktrees folder that `referenced` (worktree paths
 // that sessions hold) does not name, symbolic links resolved: what a run that
-// crashed, or quit before its clean-up finished, left behind. Lists one
+// crashed, or quit before its clean-up finished, left behind. A confirmed
+// removal's folder set aside (setAsidePrefix) is not one of them. Lists one
 // folder and runs no Git.
 QStringList unreferencedWorktrees(const QStringList &referenced);
 

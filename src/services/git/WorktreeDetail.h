@@ -79,6 +79,10 @@ struct UnfinishedWorktree {
 // gives the folder. Reads files and runs "rev-parse" in the repositories.
 std::optional<UnfinishedWorktree> findUnfinishedWorktree(const QString &path, const QStringList &repositories);
 
+// Removes a folder and everything in it; links are removed, never followed.
+// True when nothing is left at `path`.
+bool removeTree(const QString &path);
+
 // Removes the folder at `path` with all it holds, then the administrative
 // folder, which is Git's entry for it; no other worktree's entry is touched.
 // True when both folders are gone.

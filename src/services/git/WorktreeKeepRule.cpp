@@ -8,7 +8,10 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -131,6 +134,26 @@ QString adminFolderOf(const QString &repo, const QString &path)
     return {};
 }
 
+// Whether a file of the status entry `change` ("XY path", and for a rename
+// or a copy NUL and the path it came from) of the worktree at `folder` was
+// written, or had its status changed, at or after `at`. A file that is not
+// there was not.
+bool changedSince(const QString &folder, const QString &change, Timestamp at)
+{
+    // The stored time is a double: a microsecond early, so that rounding
+    // never makes a change look older than the answer.
+    const double since = at.unixSeconds() - 1e-6;
+    const auto seconds = [](const timespec &t) { return double(t.tv_sec) + double(t.tv_nsec) / 1e9; };
+    for (const QString &relative : change.mid(3).split(QChar(0))) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(folder + QLatin1Char('/') + relative).constData(), &info) != 0)
+            continue;
+        if (std::max(seconds(info.st_mtim), seconds(info.st_ctim)) >= since)
+            return true;
+    }
+    return false;
+}
+
 bool isSymbolicRef(const QString &repo, const QString &ref)
 {
     return GitTool::run(repo, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), ref}).status == 0;
@@ -188,10 +211,11 @@ RemovalDecision decideRemoval(const QString &repo, const QString &path, const Re
         if (!closed.isEmpty())
             return keep(KeptBecause::unreadable, closed);
         if (!changes->isEmpty()) {
-            const bool accepted = checks.mayLoseAny || std::all_of(changes->begin(), changes->end(),
-                                                                   [&](const QString &change) {
-                                                                       return checks.mayLose.contains(change);
-                                                                   });
+            const bool accepted =
+                checks.mayLoseAny || std::all_of(changes->begin(), changes->end(), [&](const QString &change) {
+                    return checks.mayLose.contains(change) &&
+                           !(checks.acceptedAt && changedSince(path, change, *checks.acceptedAt));
+                });
             if (!accepted)
                 return keep(KeptBecause::uncommittedWork);
             decision.force = true;
@@ -401,7 +425,7 @@ Keep removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, c
     // holder this one counted.
     Q_ASSERT_X(lock.held(), "removeWorktreeUnlessKept", "the repository's lock is not held");
     if (!lock.held())
-        return {KeptBecause::changedMeanwhile, {}};
+        return {KeptBecause::lockNotHeld, {}};
     const auto gone = [&path] { return folderState(path) == FolderState::absent; };
     if (!first.listed) {
         // A folder left empty, which Git does not know as a worktree.
@@ -426,8 +450,14 @@ Keep removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, c
     // (moved by its user, or on a drive that is not mounted) stays Git's, so
     // that "worktree repair" can join it up again.
     QStringList remove{QStringLiteral("worktree"), QStringLiteral("remove")};
-    if (again.force)
+    if (!checks.setAside.isEmpty() && !gone()) {
+        // One step, within the worktrees' own folder: Git then finds the
+        // folder gone and takes only its entry.
+        if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(checks.setAside).constData()) != 0)
+            return {KeptBecause::refused, {}};
+    } else if (again.force) {
         remove << QStringLiteral("--force");
+    }
     GitTool::run(repo, remove << QStringLiteral("--") << path);
     // A folder left empty, which Git no longer knows as a worktree, goes too.
     if (folderState(path) == FolderState::empty)
@@ -461,7 +491,7 @@ Keep deleteBranchUnlessKept(const RepositoryLock &lock, const QString &repo, con
         return first;
     Q_ASSERT_X(lock.held(), "deleteBranchUnlessKept", "the repository's lock is not held");
     if (!lock.held())
-        return {KeptBecause::changedMeanwhile, {}};
+        return {KeptBecause::lockNotHeld, {}};
 
     // Everything once more, just before the act: a checkout of the branch,
     // or a holder that went, keeps it now.
@@ -518,6 +548,9 @@ QString keptLine(KeptBecause kept, const QString &what, const QString &path)
         break;
     case KeptBecause::refused:
         why = QStringLiteral("kept %1 that Git would not remove: ");
+        break;
+    case KeptBecause::lockNotHeld:
+        why = QStringLiteral("kept %1 that was to be removed without its repository's lock: ");
         break;
     }
     return why.arg(what) + path;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Timestamp.h"
 #include "services/git/RepositoryLock.h"
 #include "services/git/Worktree.h"
 
@@ -7,7 +8,10 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 
 // What decides whether a clean-up may take one of the application's
@@ -72,6 +76,10 @@ Keep branchInUse(const QString &repo, const QList<ListedWorktree> &worktrees, co
 // goes while it looks is not a part that cannot be read. Empty when each
 // of them can, or is not there.
 QString firstUnreadablePart(const QString &path, const QString &repo = {});
+// Runs `hook` whenever that walk is about to ask whether it may list, enter
+// and change a folder (`refused` false), and when it was refused (`refused`
+// true), with the folder's path; an empty one runs nothing.
+void setFolderAskedForTesting(std::function<void(const QString &folder, bool refused)> hook);
 
 // The uncommitted and untracked changes of the worktree at `folder`, one
 // entry a file, untracked files one by one (a rename's entry holds both of
@@ -91,6 +99,13 @@ struct RemovalChecks {
     // that is not listed keeps it (uncommittedWork). With none of them in
     // the worktree, Git checks the files once more as it removes it.
     QSet<QString> mayLose;
+    // When the user accepted to lose `mayLose`, on the clock the file
+    // system stamps changes with (GitService::answerTime()): a change counts as one of
+    // them only while none of its files was written, nor had its status
+    // changed, at or after that time. What is written after the answer, also
+    // to a file whose change was accepted, keeps the worktree as any other
+    // change does. None: the entries alone decide.
+    std::optional<Timestamp> acceptedAt;
     // Every uncommitted change may go: for telling beforehand what would
     // stay when the user accepts to lose the changes shown.
     bool mayLoseAny = false;
@@ -100,7 +115,14 @@ struct RemovalChecks {
     QString alsoTheBranch;
     // Only tell what would be kept; nothing is removed.
     bool dryRun = false;
+    // Where the worktree's folder goes, with one rename in its own folder,
+    // when it is removed, before anything in it is deleted: from then on
+    // what is there is what the user agreed to lose, however the deletion
+    // is cut short. Git's entry goes next; deleting that folder is the
+    // caller's (removeTree()). Empty: Git removes the folder in place.
+    QString setAside;
 };
+
 
 // Removes the worktree of the repository at `path` and Git's entry for it,
 // and no other worktree's entry, unless that could lose something the user
@@ -131,7 +153,8 @@ struct RemovalChecks {
 // checked as any other's. The whole check runs again just before the
 // removal. The caller holds the repository's lock; only a dry run, which
 // changes nothing (Delete Session's question), may pass one that is
-// RepositoryLock::notTaken.
+// RepositoryLock::notTaken: any other call without it asserts, and where
+// assertions are compiled out acts on nothing (lockNotHeld).
 Keep removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &path,
                               const RemovalChecks &checks);
 
@@ -147,9 +170,25 @@ Keep removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, c
 // branches, or that is a symbolic reference, is not touched (notAWorktree).
 // Nothing when the branch is gone (or was not there). The caller holds the
 // repository's lock; only a dry run may pass one that is
-// RepositoryLock::notTaken.
+// RepositoryLock::notTaken (otherwise as removeWorktreeUnlessKept()).
 Keep deleteBranchUnlessKept(const RepositoryLock &lock, const QString &repo, const QString &name,
                             bool dryRun = false);
+
+// How Delete Session removes a session's worktree: removeWorktree() with
+// the changes the user accepted to lose, when they accepted them, where the
+// folder is set aside (RemovalChecks), and what ends the wait for the
+// repository's lock.
+struct SessionWorktreeRemoval {
+    QStringList mayLose;
+    std::optional<Timestamp> acceptedAt;
+    QString setAside;
+    const std::atomic<bool> *giveUp = nullptr;
+};
+
+// removeWorktree() as `how` says. Nothing when `giveUp` was set by the time
+// the repository's lock was taken, or while it waited: nothing was done.
+std::optional<KeptLeftover> removeSessionWorktree(const QString &repo, const QString &path, const QUuid &sessionID,
+                                                  const SessionWorktreeRemoval &how);
 
 // The diagnostics line for what a clean-up kept: `what` (such as "leftover
 // worktree") and why, then `path`. Empty for KeptBecause::nothing.

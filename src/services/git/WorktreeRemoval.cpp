@@ -93,9 +93,10 @@ std::optional<Keep> takeUnfinished(const RepositoryLock &lock, const QString &re
 }
 
 // Delete Session's removal (`preview` null) or the telling of what it would
-// do (into `preview`; nothing is removed).
-KeptLeftover takeSessionWorktree(const QString &repo, const QString &path, const QUuid &sessionID,
-                                 const QStringList &mayLose, WorktreeDeletionPreview *preview)
+// do (into `preview`; nothing is removed). Nothing when the repository's
+// lock was not taken: `giveUp` was set while it waited.
+std::optional<KeptLeftover> takeSessionWorktree(const QString &repo, const QString &path, const QUuid &sessionID,
+                                                const SessionWorktreeRemoval &how, WorktreeDeletionPreview *preview)
 {
     const bool dryRun = preview != nullptr;
     const std::optional<QString> safe = pathInWorktreesBase(path, QLatin1Char('-') + shortID(sessionID));
@@ -106,12 +107,17 @@ KeptLeftover takeSessionWorktree(const QString &repo, const QString &path, const
     if (!safe) {
         if (!dryRun)
             Diagnostics::record(QStringLiteral("blocked unsafe worktree removal path"));
-        return {};
+        return KeptLeftover();
     }
     const QString own = QLatin1String(managedBranchPrefix) + shortID(sessionID);
     // Telling takes no lock: it changes nothing, and the removal decides
     // again under the lock.
-    const RepositoryLock lock = dryRun ? RepositoryLock(repo, RepositoryLock::notTaken) : RepositoryLock(repo);
+    const RepositoryLock lock =
+        dryRun ? RepositoryLock(repo, RepositoryLock::notTaken) : RepositoryLock(repo, how.giveUp);
+    // A lock that came free only after `giveUp` was set is not used either:
+    // the process may be ending.
+    if (!dryRun && (!lock.held() || (how.giveUp && how.giveUp->load())))
+        return std::nullopt;
     if (preview && branchHoldsCommitsOfItsOwn(repo, own, *safe).value_or(false))
         preview->branchWithCommits = own;
     // A worktree Git was stopped while making never held the session's work:
@@ -132,9 +138,11 @@ KeptLeftover takeSessionWorktree(const QString &repo, const QString &path, const
     // A worktree whose HEAD nothing else holds stays, with its folder: the
     // session goes, its last commit does not.
     RemovalChecks checks;
-    checks.mayLose = QSet<QString>(mayLose.begin(), mayLose.end());
+    checks.mayLose = QSet<QString>(how.mayLose.begin(), how.mayLose.end());
+    checks.acceptedAt = how.acceptedAt;
     checks.mayLoseAny = dryRun;
     checks.dryRun = dryRun;
+    checks.setAside = how.setAside;
     if (const Keep kept = removeWorktreeUnlessKept(lock, repo, *safe, checks); kept.why != KeptBecause::nothing) {
         if (!dryRun)
             Diagnostics::record(keptLine(kept.why, QStringLiteral("worktree"), *safe));
@@ -146,21 +154,30 @@ KeptLeftover takeSessionWorktree(const QString &repo, const QString &path, const
     }
     if (onlyTheBranch && !dryRun)
         deleteBranchUnlessKept(lock, repo, own);
-    return {};
+    return KeptLeftover();
 }
 
 } // namespace
 
+std::optional<KeptLeftover> worktreeDetail::removeSessionWorktree(const QString &repo, const QString &path,
+                                                                  const QUuid &sessionID,
+                                                                  const SessionWorktreeRemoval &how)
+{
+    return takeSessionWorktree(repo, path, sessionID, how, nullptr);
+}
+
 KeptLeftover removeWorktree(const QString &repo, const QString &path, const QUuid &sessionID,
                             const QStringList &mayLose)
 {
-    return takeSessionWorktree(repo, path, sessionID, mayLose, nullptr);
+    SessionWorktreeRemoval how;
+    how.mayLose = mayLose;
+    return *takeSessionWorktree(repo, path, sessionID, how, nullptr);
 }
 
 WorktreeDeletionPreview previewRemoveWorktree(const QString &repo, const QString &path, const QUuid &sessionID)
 {
     WorktreeDeletionPreview preview;
-    preview.kept = takeSessionWorktree(repo, path, sessionID, {}, &preview);
+    preview.kept = *takeSessionWorktree(repo, path, sessionID, {}, &preview);
     return preview;
 }
 

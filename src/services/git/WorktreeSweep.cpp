@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
+#include <memory>
 
 namespace quelvar::GitService {
 
@@ -187,7 +189,8 @@ SessionFilesVerdict readSessionFiles(const QString &folder, const QStringList &w
     return verdict;
 }
 
-void sweepLeftoverWorktrees(const QList<HeldWorktree> &referenced, const QStringList &repositories)
+void sweepLeftoverWorktrees(const QList<HeldWorktree> &referenced, const QStringList &repositories,
+                            std::shared_ptr<const std::atomic<bool>> giveUp)
 {
     // Another instance that owns the store may be making a worktree its
     // sessions name at this moment: this one, about to quit, removes nothing.
@@ -209,32 +212,22 @@ void sweepLeftoverWorktrees(const QList<HeldWorktree> &referenced, const QString
     QStringList held;
     for (const HeldWorktree &worktree : referenced)
         held << worktree.path;
+    const QStringList listed = unreferencedWorktrees(held);
     // Removals Delete Session's user confirmed and an earlier run did not
-    // finish. One whose worktree a loaded session holds was not carried
-    // out (the session's file is still there): that session keeps it.
-    QList<ConfirmedRemoval> confirmed = confirmedRemovals();
-    confirmed.removeIf([&referenced](const ConfirmedRemoval &removal) {
-        const QString canonical = QFileInfo(removal.worktree).canonicalFilePath();
-        const bool stillHeld = std::any_of(referenced.cbegin(), referenced.cend(), [&](const HeldWorktree &h) {
-            return h.path == removal.worktree ||
-                   (!canonical.isEmpty() && QFileInfo(h.path).canonicalFilePath() == canonical);
-        });
-        if (stillHeld)
-            forgetConfirmedRemoval(removal.session);
-        return stillHeld;
-    });
-    // Their folders are theirs, not leftovers.
-    QStringList skipped = held;
-    for (const ConfirmedRemoval &removal : std::as_const(confirmed))
-        skipped << removal.worktree;
-    const QStringList leftovers = unreferencedWorktrees(skipped);
-    if (leftovers.isEmpty() && referenced.isEmpty() && confirmed.isEmpty())
-        return;
-    BlockingWork::utilityQueue()->start([leftovers, referenced, repositories, confirmed] {
-        // Each with the changes its user accepted to lose, as Delete Session
-        // would have removed it.
-        for (const ConfirmedRemoval &removal : confirmed)
-            finishConfirmedRemoval(removal);
+    // finish, first, on the queue the quit waits for; the rest of the sweep
+    // waits for them, and leaves their folders alone.
+    auto finished = std::make_shared<std::promise<QStringList>>();
+    std::shared_future<QStringList> onRecord = finished->get_future().share();
+    confirmedRemovalQueue()->start(
+        [held, finished, giveUp] { finished->set_value(finishConfirmedRemovals(held, giveUp.get())); });
+    BlockingWork::utilityQueue()->start([listed, referenced, repositories, onRecord] {
+        const QStringList named = onRecord.get();
+        const QSet<QString> theirs(named.begin(), named.end());
+        QStringList leftovers;
+        for (const QString &path : listed) {
+            if (!theirs.contains(path))
+                leftovers << path;
+        }
         // A loaded session whose worktree is not there never makes it again:
         // the branch Git may have left for it is the sweep's.
         for (const HeldWorktree &worktree : referenced)

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QStringList>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -53,21 +55,23 @@ struct HeldWorktree {
 };
 
 // The start-up sweep: first finishes the removals Delete Session's user
-// confirmed and an earlier run did not finish (confirmedRemovals()), each as
-// finishConfirmedRemoval() does, with the changes its user accepted to lose;
-// a record whose worktree a loaded session holds is dropped, and that
-// session keeps its worktree. Then it removes the worktree folders that
-// neither `referenced` (the worktrees the loaded sessions hold), nor such a
-// record, nor any session file names, each as removeLeftoverWorktree() does,
-// with `repositories` (the checkouts the application knows), and the
-// branches of the worktrees in `referenced` that are not there, as
+// confirmed and an earlier run did not finish (finishConfirmedRemovals()),
+// on confirmedRemovalQueue(), which the quit waits for, with `giveUp` as
+// their give-up flag; a record whose worktree a loaded session holds is
+// dropped, and that session keeps its worktree. Then, once those have run,
+// on the utility queue, it removes the worktree folders that neither
+// `referenced` (the worktrees the loaded sessions hold), nor such a record,
+// nor any session file names, each as removeLeftoverWorktree() does, with
+// `repositories` (the checkouts the application knows), and the branches of
+// the worktrees in `referenced` that are not there, as
 // removeBranchOfMissingWorktree() does in the repository of the session
-// that holds each. Only the process
-// that holds the session store's lock sweeps (another instance may be making
-// worktrees its sessions name), and no folder is removed while a session
-// file that may name it is in doubt; the diagnostics say why. The folders
-// are listed at once, so nothing made after this call is taken for a
-// leftover; the rest runs on the utility queue.
-void sweepLeftoverWorktrees(const QList<HeldWorktree> &referenced, const QStringList &repositories);
+// that holds each. Only the process that holds the session store's lock
+// sweeps (another instance may be making worktrees its sessions name), and
+// no folder is removed while a session file that may name it is in doubt;
+// the diagnostics say why. The folders are listed at once, so nothing made
+// after this call is taken for a leftover; the records are read off the
+// calling thread.
+void sweepLeftoverWorktrees(const QList<HeldWorktree> &referenced, const QStringList &repositories,
+                            std::shared_ptr<const std::atomic<bool>> giveUp = {});
 
 } // namespace quelvar::GitService
