@@ -14,17 +14,33 @@ namespace {
 
 // Removes the worktrees and their branches in one job, queued at once, so
 // a quit that waits for the queue sees it through; one whose repository's
-// lock is taken then is left to the next start's sweep.
-void queueDiscard(QList<GitService::ManagedWorktree> worktrees, QString folder,
+// lock is taken then is left to the next start's sweep. The results in
+// `unmerged` among them, chosen by the user and not merged, go only as
+// GitService::removeUnmergedArenaResult() decides, and a diagnostics line
+// names a branch that stays. In the same job as the others' discard, which
+// would otherwise find the repository's lock taken by them and, during the
+// quit, give up.
+void queueRemoval(QList<GitService::ManagedWorktree> worktrees, const QList<ChosenResult> &unmerged, QString folder,
                   std::shared_ptr<const std::atomic<bool>> giveUp)
 {
-    if (worktrees.isEmpty())
+    QList<ChosenResult> keeping;
+    for (const ChosenResult &result : unmerged) {
+        if (worktrees.removeAll(result.worktree) > 0)
+            keeping.append(result);
+    }
+    if (worktrees.isEmpty() && keeping.isEmpty())
         return;
-    ArenaController::worktreeQueue()->start(
-        [worktrees = std::move(worktrees), folder = std::move(folder), giveUp = std::move(giveUp)] {
-            for (const GitService::ManagedWorktree &worktree : worktrees)
-                GitService::discardWorktree(folder, worktree, giveUp.get());
-        });
+    ArenaController::worktreeQueue()->start([worktrees = std::move(worktrees), keeping = std::move(keeping),
+                                             folder = std::move(folder), giveUp = std::move(giveUp)] {
+        for (const GitService::ManagedWorktree &worktree : worktrees)
+            GitService::discardWorktree(folder, worktree, giveUp.get());
+        for (const ChosenResult &result : keeping) {
+            if (GitService::removeUnmergedArenaResult(folder, result.worktree, result.session, giveUp.get()))
+                Diagnostics::record(
+                    QStringLiteral("kept the branch %1 of the chosen arena result, which was not merged into %2")
+                        .arg(result.worktree.branch, folder));
+        }
+    });
 }
 
 } // namespace
@@ -67,7 +83,7 @@ void PendingWorktreeJob::cancel()
         m_cancelled = true;
         orphans.swap(m_held);
     }
-    queueDiscard(std::move(orphans), m_folder, m_giveUp);
+    queueRemoval(std::move(orphans), {}, m_folder, m_giveUp);
 }
 
 // ---- the removals an adoption holds back
@@ -100,23 +116,7 @@ void RemovalsAfterAdoption::discardAfter(QList<GitService::ManagedWorktree> work
 
 void RemovalsAfterAdoption::queue(QList<GitService::ManagedWorktree> worktrees, bool merged) const
 {
-    if (merged || worktrees.removeAll(m_chosen) == 0) {
-        queueDiscard(std::move(worktrees), m_folder, m_giveUp);
-        return;
-    }
-    // The result the user chose and never saw fail: its branch stays, and
-    // its worktree goes only when that loses nothing. In the same job as
-    // the others' discard, which would otherwise find the repository's lock
-    // taken by it and, during the quit, give up.
-    ArenaController::worktreeQueue()->start([others = std::move(worktrees), folder = m_folder, chosen = m_chosen,
-                                             session = m_chosenSession, giveUp = m_giveUp] {
-        for (const GitService::ManagedWorktree &worktree : others)
-            GitService::discardWorktree(folder, worktree, giveUp.get());
-        GitService::removeWorktree(folder, chosen.path, session);
-        Diagnostics::record(
-            QStringLiteral("kept the branch %1 of the chosen arena result, which was not merged into %2")
-                .arg(chosen.branch, folder));
-    });
+    queueRemoval(std::move(worktrees), merged ? QList<ChosenResult>() : m_unmerged, m_folder, m_giveUp);
 }
 
 // ---- construction and state
@@ -419,7 +419,7 @@ void ArenaController::discardAll(const QList<GitService::ManagedWorktree> &workt
     if (m_adoption)
         m_adoption->discardAfter(worktrees);
     else
-        queueDiscard(worktrees, folder, m_quitting);
+        queueRemoval(worktrees, m_unmerged, folder, m_quitting);
 }
 
 } // namespace quelvar

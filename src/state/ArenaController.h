@@ -54,25 +54,34 @@ private:
     QList<GitService::ManagedWorktree> m_held;
 };
 
+// A competitor's result the user chose: its worktree, and the competitor
+// whose short id names the worktree's folder.
+struct ChosenResult {
+    GitService::ManagedWorktree worktree;
+    QUuid session;
+
+    bool operator==(const ChosenResult &) const = default;
+};
+
 // The removals of an arena's worktrees asked for while an adoption's Git
 // work (the commit in the chosen worktree and the merge into the checkout)
 // runs, held back until that work is over, whatever ended the arena
 // meanwhile (its host, its controller, the quit), also when the GUI thread
 // never runs again. A merged result's worktrees all go. When the adoption
-// did not merge, the user never saw why: the other competitors' worktrees
-// go, but the chosen result's branch stays, with a diagnostics line naming
-// it, and its worktree goes only as GitService::removeWorktree() decides
-// (never with changes in it, nor with commits nothing else holds).
+// did not merge, the user never saw why: the chosen result, and the
+// results whose adoption failed before, go only as
+// GitService::removeUnmergedArenaResult() decides (their branches stay
+// while they hold commits of their own); the other competitors' worktrees
+// go.
 class RemovalsAfterAdoption {
 public:
-    // `chosen` is the worktree of the competitor `chosenSession` being
-    // adopted in the repository at `folder`. `giveUp`
-    // (AppModel::quitting()) ends the discards' wait for the repository's
-    // lock.
-    RemovalsAfterAdoption(QString folder, GitService::ManagedWorktree chosen, QUuid chosenSession,
+    // `unmerged` holds the result being adopted in the repository at
+    // `folder`, and those whose adoption failed before: what stays unless
+    // this adoption merges. `giveUp` (AppModel::quitting()) ends the
+    // removals' wait for the repository's lock.
+    RemovalsAfterAdoption(QString folder, QList<ChosenResult> unmerged,
                           std::shared_ptr<const std::atomic<bool>> giveUp)
-        : m_folder(std::move(folder)), m_chosen(std::move(chosen)), m_chosenSession(chosenSession),
-          m_giveUp(std::move(giveUp))
+        : m_folder(std::move(folder)), m_unmerged(std::move(unmerged)), m_giveUp(std::move(giveUp))
     {
     }
 
@@ -90,8 +99,7 @@ private:
 
     std::mutex m_mutex;
     const QString m_folder;
-    const GitService::ManagedWorktree m_chosen;
-    const QUuid m_chosenSession;
+    const QList<ChosenResult> m_unmerged;
     const std::shared_ptr<const std::atomic<bool>> m_giveUp;
     bool m_ended = false;
     bool m_merged = false;
@@ -121,8 +129,12 @@ enum class ArenaMode { isolatedWorktrees, readOnly };
 // runs waits for its end (RemovalsAfterAdoption). Work that outlives the
 // controller (adoption, removal of the third competitor, clean-up) owns
 // copies of what it needs and still finishes its Git work and shuts its
-// competitors down; it then writes no state. Worktrees are removed only
-// through GitService::discardWorktree. Split by concern:
+// competitors down; it then writes no state. Worktrees are removed
+// through GitService::discardWorktree, but for a chosen result whose
+// adoption committed it and could not merge it: every end but the user's
+// own (discardAndDismiss(), the removal of the third competitor, the
+// adoption of another result) keeps its branch
+// (GitService::removeUnmergedArenaResult). Split by concern:
 // ArenaController.cpp (state, conditions, set-up, competitors) and
 // ArenaControllerRace.cpp (race, third competitor, adoption, ending).
 class ArenaController final : public QObject {
@@ -294,13 +306,14 @@ private:
     static QCoro::Task<> runAddThird(QPointer<ArenaController> self, std::shared_ptr<PendingWorktreeJob> job,
                                      std::shared_ptr<ChatSession> session, QString folder, QString baseCommit);
     static QCoro::Task<> runAdoption(QPointer<ArenaController> self, std::shared_ptr<RemovalsAfterAdoption> removals,
-                                     QString folder, GitService::ManagedWorktree chosen, QString message,
+                                     QString folder, ChosenResult chosen, QString message,
                                      QList<std::shared_ptr<ChatSession>> competitors);
     // Ends a competitor's agent: a running turn is stopped first (an
     // app-server agent hears an interrupt), then everything is shut down.
     static void endCompetitor(ChatSession &session);
     // Removes these worktrees and their branches in one job on
-    // worktreeQueue(); while an adoption runs, once it has ended.
+    // worktreeQueue(), but for the branches of the results in m_unmerged;
+    // while an adoption runs, once it has ended.
     void discardAll(const QList<GitService::ManagedWorktree> &worktrees, const QString &folder) const;
 
     AppModel &m_app;
@@ -320,6 +333,9 @@ private:
     // The adoption under way, with the removals it holds back, until its
     // result arrives.
     std::shared_ptr<RemovalsAfterAdoption> m_adoption;
+    // The chosen results whose adoption failed once they were committed:
+    // their branches stay at every end but the user's own.
+    QList<ChosenResult> m_unmerged;
     bool m_addingThird = false;
     QString m_draft;
     std::optional<QString> m_setupError;

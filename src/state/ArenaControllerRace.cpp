@@ -100,6 +100,9 @@ void ArenaController::removeThirdCompetitor(bool allowStartedRace)
     if (m_thirdWorktree) {
         const GitService::ManagedWorktree worktree = *m_thirdWorktree;
         setThirdWorktree(std::nullopt);
+        // The user chose to discard its result, also one that was not
+        // merged.
+        m_unmerged.removeIf([&](const ChosenResult &result) { return result.worktree == worktree; });
         discardAll({worktree}, repositoryFolder());
     }
 }
@@ -134,24 +137,35 @@ void ArenaController::chooseResult(const std::shared_ptr<ChatSession> &competito
 
     setSelectingSessionID(competitor->id());
     const QString message = QString::fromUtf8(adoptionMessagePrefix) + shortModelName(competitor->modelID());
-    m_adoption = std::make_shared<RemovalsAfterAdoption>(repositoryFolder(), *chosen, competitor->id(), m_quitting);
-    runAdoption(QPointer<ArenaController>(this), m_adoption, repositoryFolder(), *chosen, message, competitors());
+    const ChosenResult result{*chosen, competitor->id()};
+    // Unless this one merges, it stays at an end meanwhile, as do those
+    // that were not merged before.
+    QList<ChosenResult> unmerged{result};
+    for (const ChosenResult &earlier : std::as_const(m_unmerged)) {
+        if (earlier.worktree != result.worktree)
+            unmerged.append(earlier);
+    }
+    m_adoption = std::make_shared<RemovalsAfterAdoption>(repositoryFolder(), std::move(unmerged), m_quitting);
+    runAdoption(QPointer<ArenaController>(this), m_adoption, repositoryFolder(), result, message, competitors());
 }
 
 QCoro::Task<> ArenaController::runAdoption(QPointer<ArenaController> self,
                                            std::shared_ptr<RemovalsAfterAdoption> removals, QString folder,
-                                           GitService::ManagedWorktree chosen, QString message,
+                                           ChosenResult chosen, QString message,
                                            QList<std::shared_ptr<ChatSession>> competitors)
 {
     // The removals asked for meanwhile are queued by the Git job itself, so
     // they follow the merge also when this coroutine never resumes (a quit).
-    auto integrate = [removals, folder, chosen, message] {
-        const GitOutcome outcome = GitService::integrateArenaResult(folder, chosen, message);
+    // Whether a result that was not merged holds commits of its own is
+    // asked before they run.
+    auto integrate = [removals, folder, worktree = chosen.worktree, message] {
+        const GitOutcome outcome = GitService::integrateArenaResult(folder, worktree, message);
+        const bool committed = !outcome.ok && GitService::arenaResultHoldsCommits(folder, worktree);
         removals->end(outcome.ok);
-        return outcome;
+        return std::pair{outcome, committed};
     };
     auto integrating = BlockingWork::run(BlockingWork::promptQueue(), std::move(integrate));
-    const GitOutcome outcome = co_await integrating;
+    const auto [outcome, committed] = co_await integrating;
     if (!self) {
         // The controller went while Git worked; its teardown handed the
         // removal of every worktree to the held-back removals, queued once
@@ -170,7 +184,12 @@ QCoro::Task<> ArenaController::runAdoption(QPointer<ArenaController> self,
         co_return;
     }
     if (!outcome.ok) {
-        // Everything stays, so the user can choose again or discard.
+        // Everything stays, so the user can choose again or discard; a
+        // result committed for the adoption keeps its branch at any end
+        // the user did not choose.
+        self->m_unmerged.removeAll(chosen);
+        if (committed)
+            self->m_unmerged.append(chosen);
         self->setSelectingSessionID(std::nullopt);
         self->setArenaError(outcome.detail);
         co_return;
@@ -178,7 +197,9 @@ QCoro::Task<> ArenaController::runAdoption(QPointer<ArenaController> self,
     self->setResolved(true);
     for (const std::shared_ptr<ChatSession> &session : competitors)
         endCompetitor(*session);
-    // The merge is over: the worktrees go now.
+    // The merge is over: the worktrees go now, also those of results that
+    // were not merged before: the user chose this one.
+    self->m_unmerged.clear();
     self->cleanupWorktrees();
     self->m_parent->refreshRepoMeta();
     emit self->dismissRequested();
@@ -209,6 +230,8 @@ void ArenaController::discardAndDismiss()
     setResolved(true);
     for (const std::shared_ptr<ChatSession> &session : competitors())
         endCompetitor(*session);
+    // The user's own answer: results that were not merged go too.
+    m_unmerged.clear();
     cleanupWorktrees();
     emit dismissRequested();
 }

@@ -242,6 +242,7 @@ TEST_F(ArenaRace, AdoptionOutcomes)
                                       : QByteArray("{}"));
         ArenaController &a = openIsolated();
         ASSERT_TRUE(race(QStringLiteral("the model")));
+        const QString leftBranch = a.worktrees()->left.branch;
         // Only the left result is of interest: the right one is reset.
         gitIn(a.worktrees()->right.path, {QStringLiteral("checkout"), QStringLiteral("--"), QStringLiteral(".")});
         c.before(fixture);
@@ -309,28 +310,52 @@ TEST_F(ArenaRace, AdoptionOutcomes)
         }
         arena.reset();
         settleGit();
+        if (c.conflict) {
+            // The result committed for the merge keeps its branch at the
+            // arena's end; no result that was not committed does.
+            EXPECT_EQ(managedBranches(fixture.path()), QStringList{leftBranch});
+            fixture.git({QStringLiteral("branch"), QStringLiteral("-D"), leftBranch});
+        }
         expectNoArenaLeft(fixture.path());
     }
 }
 
-// What ends an arena while its adoption's commit runs.
-enum class End { quit, controllerGoes, hostTearsDown };
+// What ends an arena while its adoption runs, or once its failure is shown:
+// the quit, the controller's end, its host's, or the user's own decision
+// (the dialog's "Discard results", the third competitor's "Remove and
+// discard result", the adoption of another result).
+enum class End { quit, controllerGoes, hostTearsDown, userDiscards, userRemovesThird, userAdoptsAnother };
 
-// An arena whose chosen result (left's README.md, "from the model") is
-// being committed behind a pre-commit hook that waits for a gate the test
-// opens, in a model of its own whose quit waits `quitWaitMs` for Git.
+// The result the test chooses: the left competitor's edit, the left one
+// with its edit undone (nothing to merge), or the third competitor's edit.
+enum class Chosen { leftsEdit, nothingToMerge, thirdsEdit };
+
+// An arena whose chosen result (README.md, "from the model") is being
+// committed behind a pre-commit hook that waits for a gate the test opens,
+// in a model of its own whose quit waits `quitWaitMs` for Git. A result
+// with nothing to merge commits nothing: its adoption waits behind the
+// prompt queue, held until the gate opens.
 class ArenaEndDuringAdoption : public ArenaTest {
 protected:
-    // Races, lets `before` change the user's checkout, chooses left's
-    // result and waits until its commit has started; false when it did not.
-    // With `gateOpensWithQuit` the gate opens as the quit begins, so the
-    // quit finds the merge still running and waits for it.
+    // Nothing waits on the gate once the test is over, whatever it asserted.
+    void TearDown() override
+    {
+        openGate();
+        queueHold.reset();
+        ArenaTest::TearDown();
+    }
+
+    // Races, lets `before` change the user's checkout, chooses the result
+    // and waits until its commit has started; false when it did not. With
+    // `gateOpensWithQuit` the gate opens as the quit begins, so the quit
+    // finds the merge still running and waits for it.
     bool adoptBehindGate(int quitWaitMs, const std::function<void(TempGitRepo &)> &before,
-                         bool gateOpensWithQuit = false)
+                         bool gateOpensWithQuit = false, Chosen which = Chosen::leftsEdit)
     {
         // A model of its own: the quit leaves one that is quitting.
         arena.reset();
         parent.reset();
+        queueHold.reset();
         quiesce();
         AppModelPorts p = ports();
         p.quitGitWaitMs = quitWaitMs;
@@ -347,10 +372,18 @@ protected:
             {"writeFile": {"path": "README.md", "text": "from ${prompt}\n"}},
             {"out": {"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}}}]})");
         ArenaController &a = openIsolated();
+        if (which == Chosen::thirdsEdit) {
+            a.addThirdCompetitor();
+            if (!waitUntil([&] { return a.third() != nullptr; }, quelvar::test::waitCeilingMs))
+                return false;
+        }
         if (!race(QStringLiteral("the model")))
             return false;
-        chosen = a.worktrees()->left;
+        const std::shared_ptr<ChatSession> competitor = which == Chosen::thirdsEdit ? a.third() : a.left();
+        chosen = which == Chosen::thirdsEdit ? *a.thirdWorktree() : a.worktrees()->left;
         other = a.worktrees()->right;
+        if (which == Chosen::nothingToMerge)
+            gitIn(chosen.path, {QStringLiteral("checkout"), QStringLiteral("--"), QStringLiteral(".")});
         before(*fixture);
         const QString committing = fixture->filePath(QStringLiteral(".git/committing"));
         gate = fixture->filePath(QStringLiteral(".git/gate"));
@@ -358,8 +391,23 @@ protected:
                            QStringLiteral("#!/bin/sh\ntouch '%1'\nwhile [ ! -e '%2' ]; do sleep 0.05; done\n")
                                .arg(committing, gate)
                                .toUtf8());
-        a.chooseResult(a.left());
+        if (which == Chosen::nothingToMerge) {
+            queueHold.emplace();
+            a.chooseResult(competitor);
+            return a.selectingSessionID().has_value();
+        }
+        a.chooseResult(competitor);
         return waitUntil([&] { return QFileInfo::exists(committing); }, quelvar::test::waitCeilingMs);
+    }
+
+    // Opens the gate and waits until the adoption's failure is shown;
+    // false when it was not.
+    bool failureShown()
+    {
+        openGate();
+        return waitUntil([&] { return !arena->selectingSessionID(); }, quelvar::test::waitCeilingMs) &&
+               arena->arenaError().value_or(QString()).endsWith(
+                   QString::fromUtf8(GitService::arenaText::mergeAbortedSuffix));
     }
 
     // Ends the arena; the test opens the gate once the end has returned,
@@ -376,9 +424,34 @@ protected:
         case End::hostTearsDown:
             arena->tearDown();
             break;
+        case End::userDiscards:
+            arena->discardAndDismiss();
+            break;
+        case End::userRemovesThird:
+            // The chosen third competitor leaves; the arena then goes too.
+            arena->removeThirdCompetitor(true);
+            arena.reset();
+            break;
+        case End::userAdoptsAnother: {
+            // The right competitor's README.md is undone, so its result
+            // merges.
+            gitIn(other.path, {QStringLiteral("checkout"), QStringLiteral("--"), QStringLiteral(".")});
+            test::writeFileIn(other.path, QStringLiteral("right.txt"), "right's\n");
+            QSignalSpy dismissed(arena.get(), &ArenaController::dismissRequested);
+            arena->chooseResult(arena->right());
+            EXPECT_TRUE(waitUntil([&] { return dismissed.count() == 1; }, quelvar::test::waitCeilingMs))
+                << "the other result was not adopted";
+            break;
+        }
         }
     }
-    void openGate() const { QFile(gate).open(QIODevice::WriteOnly); }
+    void openGate()
+    {
+        if (!gate.isEmpty())
+            QFile(gate).open(QIODevice::WriteOnly);
+        if (queueHold)
+            queueHold->release();
+    }
 
     QString lastSubject(const QString &rev = QStringLiteral("HEAD")) const
     {
@@ -389,6 +462,7 @@ protected:
     GitService::ManagedWorktree chosen;
     GitService::ManagedWorktree other;
     QString gate;
+    std::optional<test::PromptQueueBlocker> queueHold;
 };
 
 const QString kMerged = QStringLiteral("Use Model Arena result from m1");
@@ -436,45 +510,106 @@ TEST_F(ArenaEndDuringAdoption, AChosenResultIsMergedWhateverEndsTheArenaMeanwhil
     }
 }
 
+const QString kKeptBranch = QStringLiteral("kept the branch ");
+
+// The user's branch moved on with a commit that conflicts with the result.
+void commitConflictingEdit(TempGitRepo &r)
+{
+    r.write(QStringLiteral("README.md"), "the user's own\n");
+    r.git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--no-verify"), QStringLiteral("-am"),
+           QStringLiteral("user edits")});
+}
+
 // A chosen result whose merge fails (the user's branch moved on and
-// conflicts) while the arena ends is not discarded with the rest: its
-// commit stays on its branch, which a diagnostics line names; the other
-// competitor goes as before.
+// conflicts) keeps its commit on its branch at every end but the user's
+// own, whether the end comes while the merge runs or once the failure is
+// shown: a diagnostics line names the branch, and the other competitors go
+// as before. Discarding the results, removing the chosen third competitor
+// or adopting another result takes it with the rest.
 TEST_F(ArenaEndDuringAdoption, AChosenResultThatCouldNotBeMergedStaysOnItsBranch)
+{
+    struct Row {
+        const char *name;
+        End end;
+        bool afterTheAlert; // the end comes once the failure is shown, else while the merge runs
+        bool kept;          // the chosen result's branch stays
+        Chosen which = Chosen::leftsEdit;
+    };
+    const Row rows[] = {
+        {"the quit during the merge", End::quit, false, true},
+        {"the controller's end during the merge", End::controllerGoes, false, true},
+        {"the host's teardown during the merge", End::hostTearsDown, false, true},
+        {"the quit after the alert", End::quit, true, true},
+        {"the controller's end after the alert", End::controllerGoes, true, true},
+        {"the host's teardown after the alert", End::hostTearsDown, true, true},
+        {"the host's teardown after the third's alert", End::hostTearsDown, true, true, Chosen::thirdsEdit},
+        {"Discard results after the alert", End::userDiscards, true, false},
+        {"Remove and discard result after the third's alert", End::userRemovesThird, true, false, Chosen::thirdsEdit},
+        {"another result adopted after the alert", End::userAdoptsAnother, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Diagnostics::clearEntries();
+        ASSERT_TRUE(adoptBehindGate(quelvar::test::waitCeilingMs, commitConflictingEdit,
+                                    row.end == End::quit && !row.afterTheAlert, row.which))
+            << "the adoption's commit did not start";
+        if (row.afterTheAlert) {
+            ASSERT_TRUE(failureShown()) << arena->arenaError().value_or(QStringLiteral("no alert")).toStdString();
+        }
+        end(row.end);
+        openGate();
+        settleGit();
+        const QString log = Diagnostics::entries().join(u'\n');
+        if (row.end == End::userAdoptsAnother) {
+            EXPECT_EQ(lastSubject(), QStringLiteral("Use Model Arena result from m2"));
+            EXPECT_EQ(fixture->read(QStringLiteral("right.txt")), "right's\n");
+        } else {
+            // The merge was aborted: the user's branch is as it was.
+            EXPECT_EQ(lastSubject(), QStringLiteral("user edits"));
+            EXPECT_EQ(fixture->read(QStringLiteral("README.md")), "the user's own\n");
+        }
+        EXPECT_EQ(fixture->git({QStringLiteral("status"), QStringLiteral("--porcelain")}), QString());
+        if (!row.kept) {
+            expectNoArenaLeft(fixture->path());
+            EXPECT_FALSE(log.contains(kKeptBranch)) << log.toStdString();
+            continue;
+        }
+        // Its worktree went only because the branch holds everything it had;
+        // the other competitors' went whole.
+        EXPECT_FALSE(QFileInfo::exists(chosen.path));
+        EXPECT_FALSE(QFileInfo::exists(other.path));
+        EXPECT_EQ(worktreeCount(fixture->path()), 1);
+        EXPECT_EQ(worktreeFolders(), QStringList());
+        EXPECT_TRUE(log.contains(kKeptBranch + chosen.branch)) << log.toStdString();
+        // The chosen result, committed by the adoption, is on its branch.
+        EXPECT_EQ(managedBranches(fixture->path()), QStringList{chosen.branch});
+        if (!managedBranches(fixture->path()).contains(chosen.branch))
+            continue;
+        EXPECT_EQ(lastSubject(chosen.branch), kMerged);
+        EXPECT_EQ(fixture->git({QStringLiteral("show"), chosen.branch + QStringLiteral(":README.md")}),
+                  QStringLiteral("from the model\n"));
+    }
+}
+
+// A chosen result with nothing of its own (the model changed no file)
+// keeps no branch when the arena ends while its adoption runs, and no
+// diagnostics line says one was kept.
+TEST_F(ArenaEndDuringAdoption, AChosenResultWithNothingToMergeLeavesNoBranch)
 {
     const std::pair<const char *, End> rows[] = {
         {"the quit", End::quit}, {"the controller's end", End::controllerGoes}, {"the host's teardown", End::hostTearsDown}};
     for (const auto &[name, how] : rows) {
         SCOPED_TRACE(name);
         Diagnostics::clearEntries();
-        ASSERT_TRUE(adoptBehindGate(
-            quelvar::test::waitCeilingMs,
-            [](TempGitRepo &r) {
-                r.write(QStringLiteral("README.md"), "the user's own\n");
-                r.git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--no-verify"),
-                       QStringLiteral("-am"), QStringLiteral("user edits")});
-            },
-            how == End::quit))
-            << "the adoption's commit did not start";
+        ASSERT_TRUE(adoptBehindGate(quelvar::test::waitCeilingMs, [](TempGitRepo &) {}, how == End::quit,
+                                    Chosen::nothingToMerge))
+            << "the adoption did not start";
         end(how);
         openGate();
         settleGit();
-        // The merge was aborted: the user's branch is as it was.
-        EXPECT_EQ(lastSubject(), QStringLiteral("user edits"));
-        EXPECT_EQ(fixture->read(QStringLiteral("README.md")), "the user's own\n");
-        EXPECT_EQ(fixture->git({QStringLiteral("status"), QStringLiteral("--porcelain")}), QString());
-        // The chosen result, committed by the adoption, is on its branch.
-        EXPECT_EQ(managedBranches(fixture->path()), QStringList{chosen.branch});
-        EXPECT_EQ(lastSubject(chosen.branch), kMerged);
-        EXPECT_EQ(fixture->git({QStringLiteral("show"), chosen.branch + QStringLiteral(":README.md")}),
-                  QStringLiteral("from the model\n"));
-        // Its worktree went only because the branch holds everything it had;
-        // the other competitor's went whole.
-        EXPECT_FALSE(QFileInfo::exists(chosen.path));
-        EXPECT_FALSE(QFileInfo::exists(other.path));
-        EXPECT_EQ(worktreeCount(fixture->path()), 1);
+        expectNoArenaLeft(fixture->path());
         const QString log = Diagnostics::entries().join(u'\n');
-        EXPECT_TRUE(log.contains(chosen.branch)) << log.toStdString();
+        EXPECT_FALSE(log.contains(kKeptBranch)) << log.toStdString();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "services/git/GitService.h"
 #include "services/git/GitTool.h"
 #include "services/git/WorktreeDetail.h"
+#include "services/git/WorktreeKeepRule.h"
 
 namespace quelvar::GitService {
 
@@ -129,6 +130,25 @@ GitOutcome integrateArenaResult(const QString &repo, const ManagedWorktree &work
                            QString::fromUtf8(restored ? arenaText::mergeAbortedSuffix : worktreeDetail::mergeNotAbortedSuffix)};
     }
     return {true, Shell::detail({merge.stdout}, QStringLiteral("Merged the selected arena result."))};
+}
+
+bool arenaResultHoldsCommits(const QString &repo, const ManagedWorktree &worktree)
+{
+    // The result's own worktree has the branch checked out: its HEAD is no
+    // other holder.
+    return worktreeDetail::branchHoldsCommitsOfItsOwn(repo, worktree.branch, QString()).value_or(true);
+}
+
+bool removeUnmergedArenaResult(const QString &repo, const ManagedWorktree &worktree, const QUuid &sessionID,
+                               const std::atomic<bool> *giveUp)
+{
+    removeWorktree(repo, worktree.path, sessionID);
+    {
+        const worktreeDetail::RepositoryLock lock(repo, giveUp);
+        if (lock.held())
+            worktreeDetail::deleteBranchUnlessKept(lock, repo, worktree.branch);
+    }
+    return !worktreeDetail::branchTip(repo, worktree.branch).isEmpty();
 }
 
 } // namespace quelvar::GitService

@@ -75,4 +75,21 @@ ArenaPreparation prepareArenaWorktrees(const QString &repo, const QUuid &leftID,
 // and branches stay.
 GitOutcome integrateArenaResult(const QString &repo, const ManagedWorktree &worktree, const QString &commitMessage);
 
+// Whether the branch of the arena result `worktree` of `repo` holds a
+// commit that no other local branch and no other worktree's HEAD holds:
+// after an adoption that committed the result and could not merge it, the
+// work the user was told is still available. True when Git cannot tell.
+bool arenaResultHoldsCommits(const QString &repo, const ManagedWorktree &worktree);
+
+// Takes away the arena result `worktree` of the competitor `sessionID`,
+// chosen by the user and not merged into `repo`, without losing its work:
+// its worktree goes only as removeWorktree() decides (not with changes in
+// it, nor with commits that nothing else holds); then its branch goes when
+// it holds nothing of its own and no worktree has it checked out, as the
+// keep rule decides under the repository's lock. With `giveUp`, the wait
+// for that lock ends once `giveUp` is set, and the branch stays. True when
+// the branch is still there.
+bool removeUnmergedArenaResult(const QString &repo, const ManagedWorktree &worktree, const QUuid &sessionID,
+                               const std::atomic<bool> *giveUp = nullptr);
+
 } // namespace quelvar::GitService
