@@ -142,7 +142,9 @@ bool arenaResultHoldsCommits(const QString &repo, const ManagedWorktree &worktre
 bool removeUnmergedArenaResult(const QString &repo, const ManagedWorktree &worktree, const QUuid &sessionID,
                                const std::atomic<bool> *giveUp)
 {
-    removeWorktree(repo, worktree.path, sessionID);
+    worktreeDetail::SessionWorktreeRemoval how;
+    how.giveUp = giveUp;
+    worktreeDetail::removeSessionWorktree(repo, worktree.path, sessionID, how);
     {
         const worktreeDetail::RepositoryLock lock(repo, giveUp);
         if (lock.held())

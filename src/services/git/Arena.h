@@ -86,8 +86,9 @@ bool arenaResultHoldsCommits(const QString &repo, const ManagedWorktree &worktre
 // its worktree goes only as removeWorktree() decides (not with changes in
 // it, nor with commits that nothing else holds); then its branch goes when
 // it holds nothing of its own and no worktree has it checked out, as the
-// keep rule decides under the repository's lock. With `giveUp`, the wait
-// for that lock ends once `giveUp` is set, and the branch stays. True when
+// keep rule decides under the repository's lock. With `giveUp`, the waits
+// for that lock end once `giveUp` is set, and what was not taken then
+// stays (the next start's sweep takes the worktree by its rule). True when
 // the branch is still there.
 bool removeUnmergedArenaResult(const QString &repo, const ManagedWorktree &worktree, const QUuid &sessionID,
                                const std::atomic<bool> *giveUp = nullptr);
