@@ -89,7 +89,7 @@ bool removeEntryOfSetAside(const ConfirmedRemoval &removal, const std::atomic<bo
     if (!safe || folderState(removal.repo) == FolderState::absent)
         return true;
     const RepositoryLock lock(removal.repo, giveUp);
-    if (!lock.held() || late(giveUp))
+    if (!lock.held())
         return false;
     const auto entryAt = [&](const QList<ListedWorktree> &worktrees) {
         return std::any_of(worktrees.begin(), worktrees.end(),

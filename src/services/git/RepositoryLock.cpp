@@ -57,8 +57,12 @@ RepositoryLock::RepositoryLock(const QString &folder, const std::atomic<bool> *g
     if (m_held.try_lock())
         return;
     while (!giveUp->load()) {
-        if (m_held.try_lock_for(std::chrono::milliseconds(25)))
+        if (m_held.try_lock_for(std::chrono::milliseconds(25))) {
+            // It came free only after `giveUp` was set: the wait had ended.
+            if (giveUp->load())
+                m_held.unlock();
             return;
+        }
     }
 }
 

@@ -21,9 +21,9 @@ class RepositoryLock {
 public:
     // Blocks until the calling thread holds the lock of the repository that
     // `folder` belongs to. With `giveUp`, takes the lock when it is free,
-    // and otherwise waits for it only while `giveUp` is false: held() tells
-    // whether it was taken. A caller that did not get it must change
-    // nothing.
+    // and otherwise waits for it only while `giveUp` is false (a lock that
+    // comes free once it is set is not taken): held() tells whether it was
+    // taken. A caller that did not get it must change nothing.
     explicit RepositoryLock(const QString &folder, const std::atomic<bool> *giveUp = nullptr);
     // Names the repository of `folder` without taking its lock (held() is
     // false): for a check that only tells what a clean-up would do and

@@ -185,8 +185,8 @@ struct SessionWorktreeRemoval {
     const std::atomic<bool> *giveUp = nullptr;
 };
 
-// removeWorktree() as `how` says. Nothing when `giveUp` was set by the time
-// the repository's lock was taken, or while it waited: nothing was done.
+// removeWorktree() as `how` says. Nothing when the repository's lock was
+// not taken (`giveUp` was set while it waited): nothing was done.
 std::optional<KeptLeftover> removeSessionWorktree(const QString &repo, const QString &path, const QUuid &sessionID,
                                                   const SessionWorktreeRemoval &how);
 

@@ -114,9 +114,7 @@ std::optional<KeptLeftover> takeSessionWorktree(const QString &repo, const QStri
     // again under the lock.
     const RepositoryLock lock =
         dryRun ? RepositoryLock(repo, RepositoryLock::notTaken) : RepositoryLock(repo, how.giveUp);
-    // A lock that came free only after `giveUp` was set is not used either:
-    // the process may be ending.
-    if (!dryRun && (!lock.held() || (how.giveUp && how.giveUp->load())))
+    if (!dryRun && !lock.held())
         return std::nullopt;
     if (preview && branchHoldsCommitsOfItsOwn(repo, own, *safe).value_or(false))
         preview->branchWithCommits = own;
