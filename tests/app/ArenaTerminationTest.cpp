@@ -51,13 +51,23 @@ const QByteArray answering = R"({"exec": [
     {"writeFile": {"path": "answer.txt", "text": "answer of ${pid}\n"}},
     {"out": {"type": "turn.completed", "usage": {"input_tokens": 10, "output_tokens": 5}}}]})";
 
-// When the signal comes: once both competitors have ended their turns, or
-// while the left one's result is being committed for its merge.
-enum class Moment { afterTheRace, duringAnAdoption };
+// How the application is ended: by a termination signal once both
+// competitors have ended their turns, or while the left one's result is
+// being committed for its merge; or by Ctrl+Q, pressed in the arena after
+// the race.
+enum class Moment { afterTheRace, duringAnAdoption, ctrlQAfterTheRace };
 
 std::string nameOf(Moment moment)
 {
-    return moment == Moment::afterTheRace ? "AfterTheRace" : "DuringAnAdoption";
+    switch (moment) {
+    case Moment::afterTheRace:
+        return "AfterTheRace";
+    case Moment::duringAnAdoption:
+        return "DuringAnAdoption";
+    case Moment::ctrlQAfterTheRace:
+        return "CtrlQAfterTheRace";
+    }
+    return {};
 }
 
 void PrintTo(Moment moment, std::ostream *out)
@@ -128,10 +138,12 @@ class ArenaTermination : public ::testing::TestWithParam<Moment> { };
 // A termination signal ends the application while the model arena is open,
 // whatever the arena would answer a request to close: after the race (it
 // would ask whether to discard the results) its worktrees are discarded;
-// during an adoption (it would refuse) the merge is finished first. Either
-// way every session is written and the exit code is 0. Driven through a
-// real X display with real input, on the keys the README lists.
-TEST_P(ArenaTermination, ASignalEndsTheApplicationWithTheArenaOpen)
+// during an adoption (it would refuse) the merge is finished first. Ctrl+Q
+// pressed in the arena asks the arena first, as its close button does:
+// "Discard results", then Ctrl+Q again, ends the application. Either way
+// every session is written and the exit code is 0. Driven through a real X
+// display with real input, on the keys the README lists.
+TEST_P(ArenaTermination, TheApplicationEndsWithTheArenaOpen)
 {
     const Moment moment = GetParam();
     OwnXServer x;
@@ -274,6 +286,18 @@ TEST_P(ArenaTermination, ASignalEndsTheApplicationWithTheArenaOpen)
     const auto pid = static_cast<pid_t>(app.m_process.processId());
     if (moment == Moment::afterTheRace) {
         ::kill(pid, SIGTERM);
+    } else if (moment == Moment::ctrlQAfterTheRace) {
+        // The arena keeps the keyboard in its prompt after sending.
+        ASSERT_TRUE(xdo({ QStringLiteral("key"), QStringLiteral("ctrl+q") }));
+        ASSERT_TRUE(app.waitUntil(
+            [&] { return !windowNamed(QStringLiteral("Discard arena results\\?")).isEmpty(); }, answerWithinMs))
+            << "waited for the arena's question after Ctrl+Q; " << seen();
+        // "Discard results", beside Cancel, which has the keyboard.
+        ASSERT_TRUE(xdo({ QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space") }));
+        ASSERT_TRUE(app.waitUntil([&] { return windowNamed(QStringLiteral("Model Arena")).isEmpty(); }, answerWithinMs))
+            << "waited for the arena to close; " << seen();
+        ASSERT_TRUE(xdo({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), window }));
+        ASSERT_TRUE(xdo({ QStringLiteral("key"), QStringLiteral("ctrl+q") }));
     } else {
         // "Use this result" of the left pane: from the prompt, which keeps
         // the keyboard after sending, back over the right pane's button, its
@@ -291,13 +315,13 @@ TEST_P(ArenaTermination, ASignalEndsTheApplicationWithTheArenaOpen)
     }
 
     ASSERT_TRUE(app.waitForEnd(answerWithinMs))
-        << "still running " << answerWithinMs << " ms after SIGTERM; " << seen();
+        << "still running " << answerWithinMs << " ms after it was told to end; " << seen();
     EXPECT_EQ(app.m_process.exitStatus(), QProcess::NormalExit) << log();
     EXPECT_EQ(app.m_process.exitCode(), 0) << log();
     EXPECT_EQ(app.output.count("wrote 1 sessions"), 1) << log();
     EXPECT_EQ(foldersIn(worktrees), QStringList()) << log();
 
-    if (moment == Moment::afterTheRace) {
+    if (moment != Moment::duringAnAdoption) {
         EXPECT_EQ(repo.head(), base);
         return;
     }
@@ -320,5 +344,6 @@ TEST_P(ArenaTermination, ASignalEndsTheApplicationWithTheArenaOpen)
         QStringLiteral("answer of %1\n").arg(leftAgent));
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, ArenaTermination, ::testing::Values(Moment::afterTheRace, Moment::duringAnAdoption),
+INSTANTIATE_TEST_SUITE_P(Moments, ArenaTermination,
+    ::testing::Values(Moment::afterTheRace, Moment::duringAnAdoption, Moment::ctrlQAfterTheRace),
     [](const ::testing::TestParamInfo<Moment> &info) { return nameOf(info.param); });
