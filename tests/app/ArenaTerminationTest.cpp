@@ -289,10 +289,15 @@ TEST_P(ArenaTermination, TheApplicationEndsWithTheArenaOpen)
     } else if (moment == Moment::ctrlQAfterTheRace) {
         // The arena keeps the keyboard in its prompt after sending.
         ASSERT_TRUE(xdo({ QStringLiteral("key"), QStringLiteral("ctrl+q") }));
+        QString question;
         ASSERT_TRUE(app.waitUntil(
-            [&] { return !windowNamed(QStringLiteral("Discard arena results\\?")).isEmpty(); }, answerWithinMs))
+            [&] { return !(question = windowNamed(QStringLiteral("Discard arena results\\?"))).isEmpty(); },
+            answerWithinMs))
             << "waited for the arena's question after Ctrl+Q; " << seen();
-        // "Discard results", beside Cancel, which has the keyboard.
+        // "Discard results", beside Cancel, which has the question's
+        // keyboard; the question is given it before the keys go, so none
+        // reaches the arena behind it.
+        ASSERT_TRUE(xdo({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), question }));
         ASSERT_TRUE(xdo({ QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space") }));
         ASSERT_TRUE(app.waitUntil([&] { return windowNamed(QStringLiteral("Model Arena")).isEmpty(); }, answerWithinMs))
             << "waited for the arena to close; " << seen();
