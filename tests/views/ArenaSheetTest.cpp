@@ -31,6 +31,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 using namespace quelvar;
 using namespace quelvar::test;
 
@@ -457,41 +460,122 @@ TEST_F(ArenaSheetTest, EscapeClosesBeforeTheRaceAndAsksAfterIt)
 }
 
 // The arena holds the main window, whose menus carry Quit: Ctrl+Q on the
-// arena still asks the application to quit, and the quit asks the arena to
-// close first, which after the race asks the user.
-TEST_F(ArenaSheetTest, CtrlQOnTheArenaQuitsThroughItsCloseRequest)
+// arena asks the application to quit, and the quit asks the arena to close
+// first, which after the race asks the user. The quit goes on once the
+// user answers to go on, and ends with Cancel; one asked while a result is
+// merged waits for the merge, then the arena closes or asks as usual.
+TEST_F(ArenaSheetTest, CtrlQOnTheArenaAsksThenGoesOnAsAnswered)
 {
-    showChat(parent);
-    MenuCommands commands(*app, nullptr);
-    commands.installInto(window->menuBar());
-    setScenario(kAnswers);
-    ArenaSheet &s = openRace(ArenaMode::readOnly);
-    prompt(QStringLiteral("race"));
-    ASSERT_TRUE(raceOver());
-    ASSERT_EQ(QApplication::activeWindow(), &s);
+    enum class Answer { discard, cancel, escapeOnTheQuestion, mergeEnds, mergeFails };
+    for (const Answer answer :
+         {Answer::discard, Answer::cancel, Answer::escapeOnTheQuestion, Answer::mergeEnds, Answer::mergeFails}) {
+        SCOPED_TRACE(int(answer));
+        const bool merging = answer == Answer::mergeEnds || answer == Answer::mergeFails;
+        showChat(parent);
+        MenuCommands commands(*app, nullptr);
+        commands.installInto(window->menuBar());
+        setScenario(kAnswers);
+        // In worktrees of their own, so the checkout stays clean from row
+        // to row.
+        ArenaSheet &s = openRace(ArenaMode::isolatedWorktrees);
+        prompt(QStringLiteral("race"));
+        ASSERT_TRUE(raceOver());
+        ASSERT_EQ(QApplication::activeWindow(), &s);
+        // Whether the step asked the application to quit, and what it then
+        // showed; the step runs in the event loop, the only place a quit
+        // is sent at all.
+        const auto quitDuring = [](const std::function<void()> &step) {
+            QuitRequests requests;
+            QuitRequests::insideEventLoop(step);
+            return requests.seen();
+        };
 
-    {
-        QuitRequests requests;
-        QuitRequests::insideEventLoop([&] { press(s.field(), Qt::Key_Q, Qt::ControlModifier); });
-        EXPECT_TRUE(requests.seen()) << "Ctrl+Q on the arena reached no quit";
+        std::unique_ptr<PromptQueueBlocker> blocker;
+        if (merging) {
+            if (answer == Answer::mergeFails) {
+                // The checkout gets its own version of the file the models
+                // wrote.
+                repo.write(QStringLiteral("<b>x</b>"), "mine\n");
+                repo.commitAll(QStringLiteral("mine"));
+            }
+            ArenaPane *left = s.panes().first();
+            ASSERT_TRUE(waitUntil([&] { return left->useButton()->isEnabled(); }));
+            blocker = std::make_unique<PromptQueueBlocker>();
+            QTest::mouseClick(left->useButton(), Qt::LeftButton);
+            ASSERT_TRUE(s.arena().selectingSessionID());
+        }
+
+        EXPECT_TRUE(quitDuring([&] { press(s.field(), Qt::Key_Q, Qt::ControlModifier); }))
+            << "Ctrl+Q on the arena reached no quit";
+        EXPECT_TRUE(s.isVisible());
+        EXPECT_TRUE(window->isVisible()) << "the quit goes no further while the arena asks or merges";
+        if (merging) {
+            EXPECT_EQ(s.discardDialog(), nullptr) << "nothing is discarded during a merge";
+            // The merge ends within the event loop, where the quit it
+            // waited for goes on.
+            const bool quit = quitDuring([&] {
+                blocker->release();
+                if (answer == Answer::mergeEnds) {
+                    waitUntil([&] { return !window->isVisible(); }, quelvar::test::waitCeilingMs);
+                    return;
+                }
+                // The failure is shown first; once it is read the arena
+                // asks as for any quit after the race.
+                ASSERT_TRUE(waitUntil([&] { return s.alert() != nullptr; }, quelvar::test::waitCeilingMs));
+                EXPECT_EQ(s.discardDialog(), nullptr);
+                button(s.alert(), QStringLiteral("OK"))->click();
+                QCoreApplication::processEvents();
+            });
+            if (answer == Answer::mergeEnds) {
+                EXPECT_TRUE(quit) << "the quit was dropped after the merge";
+                EXPECT_FALSE(window->isVisible()) << "the application did not quit after the merge";
+                EXPECT_TRUE(closed());
+                settleGit();
+                expectNoArenaLeft(repo.path());
+                continue;
+            }
+            EXPECT_TRUE(quit) << "the quit did not go on once the failure was read";
+            EXPECT_TRUE(window->isVisible());
+        }
+        ASSERT_NE(s.discardDialog(), nullptr) << "the arena did not ask before it went";
+        EXPECT_TRUE(s.discardDialog()->isVisible());
+
+        if (answer == Answer::discard) {
+            // On the question itself, Ctrl+Q asks again rather than going
+            // past it.
+            EXPECT_TRUE(quitDuring([&] { press(s.discardDialog(), Qt::Key_Q, Qt::ControlModifier); }));
+            ASSERT_NE(s.discardDialog(), nullptr);
+            EXPECT_TRUE(s.isVisible());
+            EXPECT_TRUE(window->isVisible());
+        }
+        if (answer == Answer::discard || answer == Answer::mergeFails) {
+            EXPECT_TRUE(quitDuring([&] { button(s.discardDialog(), QStringLiteral("Discard results"))->click(); }))
+                << "the quit did not go on after \"Discard results\"";
+            EXPECT_TRUE(closed());
+            EXPECT_FALSE(window->isVisible()) << "the application did not quit after \"Discard results\"";
+            settleGit();
+            expectNoArenaLeft(repo.path());
+            continue;
+        }
+
+        // Cancel, or Escape on the question: the application stays, and
+        // nothing ends it later on that quit's account.
+        EXPECT_FALSE(quitDuring([&] {
+            if (answer == Answer::cancel)
+                button(s.discardDialog(), QStringLiteral("Cancel"))->click();
+            else
+                press(s.discardDialog(), Qt::Key_Escape);
+        }));
+        EXPECT_EQ(s.discardDialog(), nullptr);
+        EXPECT_TRUE(s.isVisible());
+        EXPECT_FALSE(quitDuring([&] {
+            s.doneButton()->click();
+            ASSERT_NE(s.discardDialog(), nullptr);
+            button(s.discardDialog(), QStringLiteral("Discard results"))->click();
+        })) << "a quit the user cancelled went on later";
+        EXPECT_TRUE(closed());
+        EXPECT_TRUE(window->isVisible());
     }
-    ASSERT_NE(s.discardDialog(), nullptr) << "the arena did not ask before it went";
-    EXPECT_TRUE(s.discardDialog()->isVisible());
-    EXPECT_TRUE(s.isVisible());
-    EXPECT_TRUE(window->isVisible()) << "the quit goes no further while the arena asks";
-
-    // On the question itself, Ctrl+Q asks again rather than going past it.
-    {
-        QuitRequests requests;
-        QuitRequests::insideEventLoop([&] { press(s.discardDialog(), Qt::Key_Q, Qt::ControlModifier); });
-        EXPECT_TRUE(requests.seen());
-    }
-    ASSERT_NE(s.discardDialog(), nullptr);
-    EXPECT_TRUE(s.isVisible());
-    EXPECT_TRUE(window->isVisible());
-
-    button(s.discardDialog(), QStringLiteral("Discard results"))->click();
-    EXPECT_TRUE(closed());
 }
 
 TEST_F(ArenaSheetTest, TheHostEndingTheSheetMidRaceLeavesNoAgentOrWorktree)

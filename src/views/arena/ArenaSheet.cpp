@@ -11,6 +11,7 @@
 #include "views/components/SymbolIcon.h"
 #include "views/sheets/SheetParts.h"
 #include "views/shell/Controls.h"
+#include "views/shell/QuitRequest.h"
 #include "views/sheets/PromptRow.h"
 #include "views/shell/ThemedLabel.h"
 #include "views/transcript/Spinner.h"
@@ -289,6 +290,8 @@ void ArenaSheet::connectArena()
     connect(a, &ArenaController::selectingSessionIDChanged, this, [this] {
         m_done->setEnabled(!m_arena->selectingSessionID());
         updatePanes();
+        // After the rest of the merge's end: a failure is shown first.
+        QMetaObject::invokeMethod(this, &ArenaSheet::carryQuitOn, Qt::QueuedConnection);
     });
     connect(a, &ArenaController::worktreesChanged, this, &ArenaSheet::updatePanes);
     connect(a, &ArenaController::draftChanged, this, [this] {
@@ -554,6 +557,12 @@ void ArenaSheet::updateDiscardDialog()
         const bool discarding = box->clickedButton() == discard;
         m_discardBox.clear();
         m_arena->setShowDiscardConfirmation(false);
+        // Cancel ends the quit that asked; a question the quit itself
+        // closed on its way to this sheet was not answered.
+        if (!discarding && m_holdsQuit && !QuitRequest::closingWindows()) {
+            m_holdsQuit = false;
+            QuitRequest::drop();
+        }
         if (discarding)
             m_arena->discardAndDismiss();
     });
@@ -616,6 +625,7 @@ void ArenaSheet::updateAlert()
     connect(box, &QDialog::finished, this, [this] {
         m_alertBox.clear();
         m_arena->setArenaError(std::nullopt);
+        carryQuitOn();
     });
     m_alertBox = box;
     box->open();
@@ -632,6 +642,20 @@ void ArenaSheet::reject()
     // Before the race this closes at once; after it, it asks first; while a
     // result is being merged nothing happens.
     m_arena->requestClose();
+    // A quit that met the question, or the merge, goes on once the user
+    // answers to go on, or once the merge has ended.
+    if (QuitRequest::pending() && !isDismissed())
+        m_holdsQuit = true;
+}
+
+void ArenaSheet::carryQuitOn()
+{
+    // The failure of a merge is read first; the sheet then closes or asks
+    // as for any quit.
+    if (!m_holdsQuit || isDismissed() || m_arena->selectingSessionID() || m_alertBox || m_discardBox)
+        return;
+    m_holdsQuit = false;
+    QuitRequest::goOn();
 }
 
 void ArenaSheet::showEvent(QShowEvent *event)
@@ -645,6 +669,8 @@ void ArenaSheet::onDismissed()
 {
     m_widthAnimation->stop();
     m_arena->tearDown();
+    if (std::exchange(m_holdsQuit, false))
+        QuitRequest::goOn();
 }
 
 } // namespace quelvar

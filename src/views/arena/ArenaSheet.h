@@ -95,6 +95,9 @@ protected:
     void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void onDismissed() override;
+    // Carries a quit this sheet held up on, once nothing keeps it open but
+    // its usual question.
+    void carryQuitOn();
 
 private:
     QWidget *makeHeader();
@@ -145,6 +148,9 @@ private:
     QPointer<QMessageBox> m_alertBox;
     QVariantAnimation *m_widthAnimation = nullptr;
     bool m_drawnCentred = false;
+    // The user's quit waits for this sheet: for the answer to its question,
+    // or for the merge that keeps it open.
+    bool m_holdsQuit = false;
     int m_cardWidth = 0;
 };
 

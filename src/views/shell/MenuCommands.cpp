@@ -4,6 +4,7 @@
 #include "state/AppUpdater.h"
 #include "state/ChatSession.h"
 #include "views/shell/InAppNotifications.h"
+#include "views/shell/QuitRequest.h"
 #include "views/shell/SessionDeletion.h"
 
 #include <QAction>
@@ -76,7 +77,7 @@ MenuCommands::MenuCommands(AppModel &app, AppUpdater *updater, QObject *parent)
     m_quit = new QAction(QStringLiteral("Quit Quelvar"), this);
     m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     m_quit->setMenuRole(QAction::QuitRole);
-    connect(m_quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    connect(m_quit, &QAction::triggered, this, [] { QuitRequest::ask(); });
     m_about = new QAction(QStringLiteral("About Quelvar"), this);
     m_about->setMenuRole(QAction::AboutRole);
     connect(m_about, &QAction::triggered, this, [this] {
@@ -126,7 +127,7 @@ void MenuCommands::installInto(QMenuBar *menuBar)
 
     // The quit goes through the windows' close requests as from the menu
     // (QCoreApplication::quit asks each window to close), so the arena may
-    // still ask before it goes.
+    // still ask before it goes, and carries the quit on after the answer.
     if (!m_quit->findChild<ActionInEveryWindow *>(QString(), Qt::FindDirectChildrenOnly))
         new ActionInEveryWindow(m_quit);
 }
