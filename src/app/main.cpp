@@ -40,6 +40,18 @@ Q_LOGGING_CATEGORY(lcApp, "quelvar.app")
 
 using namespace quelvar;
 
+namespace {
+
+// How long this instance may take to end once its quit has begun: the Git
+// work the quit waits for, then writing every session and stopping what it
+// started.
+constexpr std::chrono::milliseconds endsWithin =
+    std::chrono::milliseconds(AppModel::quitGitWaitMs) + std::chrono::seconds(10);
+// How much longer than an ending instance said a start waits for it.
+constexpr std::chrono::milliseconds endingMargin = std::chrono::seconds(5);
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     // First of all, while the environment is still the user's: what every
@@ -84,10 +96,15 @@ int main(int argc, char *argv[])
     });
 
     // One instance owns the sessions. The migration runs first, before
-    // anything (the store's lock included) touches the support folder.
+    // anything (the store's lock included) touches the support folder. An
+    // instance whose quit has begun (its windows may be gone while it
+    // finishes its Git work and writes its sessions) is waited for.
     Migration::runIfNeeded();
     QString holder;
-    const SessionStore::LockResult lock = SessionStore::takeLock(&holder);
+    const SessionStore::LockResult lock =
+        SessionStore::takeLockWhenFree(&holder, endingMargin, [](const QString &ending) {
+            qCInfo(lcApp).noquote() << "waiting for the instance that is quitting to end:" << ending;
+        });
     if (lock != SessionStore::LockResult::held) {
         // Never run without a place to save the sessions.
         const QString text =
@@ -104,6 +121,10 @@ int main(int argc, char *argv[])
             QMessageBox::critical(nullptr, QStringLiteral("Quelvar"), text);
         return 1;
     }
+
+    // Before the application model's own quit hook: from the moment the
+    // quit begins, a start meanwhile waits for this instance to end.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [] { SessionStore::markEnding(endsWithin); });
 
     ApplicationActivation &activation = *ApplicationActivation::shared();
     followApplicationState(activation);

@@ -9,6 +9,8 @@
 #include "services/SupportFolder.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
@@ -97,7 +99,17 @@ std::optional<SessionSnapshot> decodeSession(const QByteArray &bytes, const QUui
     return snapshot;
 }
 
-QString lockHolderText(int fd)
+// What the lock file says: which instance holds it, and when that one
+// said it has begun to quit, by when it ends (milliseconds since the
+// epoch).
+struct LockHolder {
+    QString text;
+    std::optional<qint64> endingBy;
+};
+
+constexpr QLatin1String endingPrefix("ending by ");
+
+LockHolder lockHolderOf(int fd)
 {
     QByteArray content;
     char buffer[256];
@@ -105,14 +117,35 @@ QString lockHolderText(int fd)
     ::lseek(fd, 0, SEEK_SET);
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && content.size() < 4096)
         content.append(buffer, n);
-    const QString holder = QString::fromUtf8(content).trimmed();
-    return holder.isEmpty() ? QStringLiteral("another instance") : holder;
+    LockHolder holder;
+    const QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+    holder.text = lines.value(0).trimmed();
+    if (holder.text.isEmpty())
+        holder.text = QStringLiteral("another instance");
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QString line = lines[i].trimmed();
+        bool ok = false;
+        const qint64 by = line.startsWith(endingPrefix) ? line.mid(endingPrefix.size()).toLongLong(&ok) : 0;
+        if (ok)
+            holder.endingBy = by;
+    }
+    return holder;
+}
+
+// How this process names itself in the lock file.
+QByteArray ownLockText()
+{
+    return QStringLiteral("process %1 on %2")
+        .arg(QCoreApplication::applicationPid())
+        .arg(QSysInfo::machineHostName())
+        .toUtf8();
 }
 
 // Holds the store lock for `root`, taking it when needed. False when another
 // process holds it, or when no lock file can be made (`unwritable` then says
 // so and `holder` gives the folder and the reason).
-bool ensureLock(const QString &sessionsFolder, QString *holder, bool *unwritable = nullptr)
+bool ensureLock(const QString &sessionsFolder, QString *holder, bool *unwritable = nullptr,
+                std::optional<qint64> *endingBy = nullptr)
 {
     StoreState &s = state();
     std::lock_guard guard(s.lock);
@@ -141,15 +174,15 @@ bool ensureLock(const QString &sessionsFolder, QString *holder, bool *unwritable
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const LockHolder other = lockHolderOf(fd);
         if (holder)
-            *holder = lockHolderText(fd);
+            *holder = other.text;
+        if (endingBy)
+            *endingBy = other.endingBy;
         ::close(fd);
         return false;
     }
-    const QByteArray me = QStringLiteral("process %1 on %2")
-                              .arg(QCoreApplication::applicationPid())
-                              .arg(QSysInfo::machineHostName())
-                              .toUtf8();
+    const QByteArray me = ownLockText();
     if (::ftruncate(fd, 0) == 0)
         (void)!::pwrite(fd, me.constData(), static_cast<size_t>(me.size()), 0);
     s.lockFd = fd;
@@ -604,6 +637,48 @@ SessionStore::LockResult SessionStore::takeLock(QString *detail)
     if (ensureLock(sessionsDir(), detail, &unwritable))
         return LockResult::held;
     return unwritable ? LockResult::unwritable : LockResult::otherInstance;
+}
+
+SessionStore::LockResult SessionStore::takeLockWhenFree(QString *detail, std::chrono::milliseconds margin,
+                                                        const std::function<void(const QString &)> &waiting)
+{
+    // However far off the holder says it ends, a start waits no longer.
+    constexpr std::chrono::milliseconds longestWait = std::chrono::minutes(1);
+    constexpr std::chrono::milliseconds pollEvery(50);
+    const QString folder = sessionsDir();
+    bool unwritable = false;
+    std::optional<qint64> endingBy;
+    if (ensureLock(folder, detail, &unwritable, &endingBy))
+        return LockResult::held;
+    if (unwritable || !endingBy)
+        return unwritable ? LockResult::unwritable : LockResult::otherInstance;
+    const qint64 left =
+        std::clamp<qint64>(*endingBy + margin.count() - QDateTime::currentMSecsSinceEpoch(), 0, longestWait.count());
+    const QDeadlineTimer deadline(left);
+    if (waiting)
+        waiting(detail ? *detail : QString());
+    while (!deadline.hasExpired()) {
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(pollEvery.count(), deadline.remainingTime())));
+        unwritable = false;
+        if (ensureLock(folder, detail, &unwritable))
+            return LockResult::held;
+        if (unwritable)
+            return LockResult::unwritable;
+    }
+    return LockResult::otherInstance;
+}
+
+void SessionStore::markEnding(std::chrono::milliseconds within)
+{
+    StoreState &s = state();
+    std::lock_guard guard(s.lock);
+    if (s.lockFd < 0)
+        return;
+    // The holder's line stays as it was and the ending follows it, so a
+    // start that reads the file meanwhile sees the holder either way.
+    const QByteArray text = ownLockText() + '\n' + QByteArray(endingPrefix.data(), endingPrefix.size()) +
+                            QByteArray::number(QDateTime::currentMSecsSinceEpoch() + within.count()) + '\n';
+    (void)!::pwrite(s.lockFd, text.constData(), static_cast<size_t>(text.size()), 0);
 }
 
 void SessionStore::releaseLock()

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -49,6 +50,17 @@ public:
     // reason).
     enum class LockResult { held, otherInstance, unwritable };
     static LockResult takeLock(QString *detail = nullptr);
+    // As takeLock(), but an instance that said it is ending (markEnding) is
+    // waited for, until the end it named and `margin` more, a minute at
+    // most; the lock is then taken when that instance has let it go.
+    // `waiting`, when given, is told once, with that instance, as the wait
+    // begins. An instance that did not say so is refused at once.
+    static LockResult takeLockWhenFree(QString *detail, std::chrono::milliseconds margin,
+                                       const std::function<void(const QString &holder)> &waiting = {});
+    // Says in the lock file, for a start meanwhile, that this instance has
+    // begun to quit and ends within `within`. Does nothing unless this
+    // process holds the lock.
+    static void markEnding(std::chrono::milliseconds within);
     // Gives the lock up (tests, and the application at exit).
     static void releaseLock();
 

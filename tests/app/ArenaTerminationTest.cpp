@@ -53,9 +53,10 @@ const QByteArray answering = R"({"exec": [
 
 // How the application is ended: by a termination signal once both
 // competitors have ended their turns, or while the left one's result is
-// being committed for its merge; or by Ctrl+Q, pressed in the arena after
-// the race.
-enum class Moment { afterTheRace, duringAnAdoption, ctrlQAfterTheRace };
+// being committed for its merge; or by one Ctrl+Q, pressed in the arena
+// after the race, and the answer to the arena's question. Started again
+// while it ends during an adoption, the next instance waits for it.
+enum class Moment { afterTheRace, duringAnAdoption, ctrlQAfterTheRace, startedAgainDuringAnAdoption };
 
 std::string nameOf(Moment moment)
 {
@@ -66,6 +67,8 @@ std::string nameOf(Moment moment)
         return "DuringAnAdoption";
     case Moment::ctrlQAfterTheRace:
         return "CtrlQAfterTheRace";
+    case Moment::startedAgainDuringAnAdoption:
+        return "StartedAgainDuringAnAdoption";
     }
     return {};
 }
@@ -139,8 +142,8 @@ class ArenaTermination : public ::testing::TestWithParam<Moment> { };
 // whatever the arena would answer a request to close: after the race (it
 // would ask whether to discard the results) its worktrees are discarded;
 // during an adoption (it would refuse) the merge is finished first. Ctrl+Q
-// pressed in the arena asks the arena first, as its close button does:
-// "Discard results", then Ctrl+Q again, ends the application. Either way
+// pressed in the arena asks the arena first, as its close button does; the
+// one answer "Discard results" ends the application. Either way
 // every session is written and the exit code is 0. Driven through a real X
 // display with real input, on the keys the README lists.
 TEST_P(ArenaTermination, TheApplicationEndsWithTheArenaOpen)
@@ -161,7 +164,8 @@ TEST_P(ArenaTermination, TheApplicationEndsWithTheArenaOpen)
     QTemporaryDir hookFiles;
     const QString marker = hookFiles.filePath(QStringLiteral("committing"));
     const QString gate = hookFiles.filePath(QStringLiteral("gate"));
-    if (moment == Moment::duringAnAdoption) {
+    const bool adopting = moment == Moment::duringAnAdoption || moment == Moment::startedAgainDuringAnAdoption;
+    if (adopting) {
         repo.writeHook(QStringLiteral("pre-commit"),
             QStringLiteral("#!/bin/sh\ntouch '%1'\nwhile [ ! -e '%2' ]; do sleep 0.05; done\n")
                 .arg(marker, gate)
@@ -284,6 +288,8 @@ TEST_P(ArenaTermination, TheApplicationEndsWithTheArenaOpen)
         << " and two completed turns (counted " << completedTurns(settingsFile) << "); " << seen();
 
     const auto pid = static_cast<pid_t>(app.m_process.processId());
+    // The instance started while the first one ends.
+    std::optional<RunningApp> next;
     if (moment == Moment::afterTheRace) {
         ::kill(pid, SIGTERM);
     } else if (moment == Moment::ctrlQAfterTheRace) {
@@ -298,11 +304,8 @@ TEST_P(ArenaTermination, TheApplicationEndsWithTheArenaOpen)
         // keyboard; the question is given it before the keys go, so none
         // reaches the arena behind it.
         ASSERT_TRUE(xdo({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), question }));
+        // The quit goes on from there: nothing more is pressed.
         ASSERT_TRUE(xdo({ QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space") }));
-        ASSERT_TRUE(app.waitUntil([&] { return windowNamed(QStringLiteral("Model Arena")).isEmpty(); }, answerWithinMs))
-            << "waited for the arena to close; " << seen();
-        ASSERT_TRUE(xdo({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), window }));
-        ASSERT_TRUE(xdo({ QStringLiteral("key"), QStringLiteral("ctrl+q") }));
     } else {
         // "Use this result" of the left pane: from the prompt, which keeps
         // the keyboard after sending, back over the right pane's button, its
@@ -315,6 +318,28 @@ TEST_P(ArenaTermination, TheApplicationEndsWithTheArenaOpen)
         // merge cannot end before it.
         ::kill(pid, SIGTERM);
         ASSERT_TRUE(app.waitUntil([&] { return app.output.contains("termination signal"); }, answerWithinMs)) << log();
+        if (moment == Moment::startedAgainDuringAnAdoption) {
+            // It says in its lock file that it is ending while it finishes
+            // the merge: a start now waits for it rather than refuse.
+            // (The merge holds it for up to ten seconds, so the start comes
+            // within them whether or not the file says so.)
+            const QString lockFile = home.filePath(QStringLiteral("sessions/store.lock"));
+            const bool said = app.waitUntil(
+                [&] {
+                    QFile lock(lockFile);
+                    return lock.open(QIODevice::ReadOnly) && lock.readAll().contains("\nending by ");
+                },
+                3000);
+            EXPECT_TRUE(said) << "the first never said in its lock file that it is ending";
+            next.emplace(home.path(), env);
+            ASSERT_TRUE(next->waitUntil(
+                [&] { return next->output.contains("waiting for the instance that is quitting to end"); },
+                answerWithinMs))
+                << "the second start's log:\n"
+                << next->output.toStdString() << "\n"
+                << log();
+            EXPECT_EQ(app.m_process.state(), QProcess::Running) << "the first ended before the merge; " << log();
+        }
         QFile opened(gate);
         ASSERT_TRUE(opened.open(QIODevice::WriteOnly));
     }
@@ -326,7 +351,28 @@ TEST_P(ArenaTermination, TheApplicationEndsWithTheArenaOpen)
     EXPECT_EQ(app.output.count("wrote 1 sessions"), 1) << log();
     EXPECT_EQ(foldersIn(worktrees), QStringList()) << log();
 
-    if (moment != Moment::duringAnAdoption) {
+    if (next) {
+        // The next one runs on the same sessions once the first has ended,
+        // and keeps them: its own quit writes the session again.
+        ASSERT_TRUE(next->waitUntil([&] { return next->output.contains("main window shown"); }, answerWithinMs))
+            << "the second start's log:\n"
+            << next->output.toStdString();
+        EXPECT_FALSE(next->output.contains("already running")) << next->output.toStdString();
+        ASSERT_TRUE(next->terminate(SIGTERM)) << next->output.toStdString();
+        EXPECT_EQ(next->m_process.exitCode(), 0) << next->output.toStdString();
+        EXPECT_EQ(next->output.count("wrote 1 sessions"), 1) << next->output.toStdString();
+        const QStringList files = QDir(home.filePath(QStringLiteral("sessions"))).entryList({QStringLiteral("*.json")});
+        ASSERT_FALSE(files.isEmpty());
+        bool found = false;
+        for (const QString &name : files) {
+            QFile file(home.filePath(QStringLiteral("sessions/") + name));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            if (const auto s = quelvar::decodeJsonBytes<quelvar::SessionSnapshot>(file.readAll()))
+                found = found || s->title == u"Arena parent";
+        }
+        EXPECT_TRUE(found) << files.join(u' ').toStdString();
+    }
+    if (!adopting) {
         EXPECT_EQ(repo.head(), base);
         return;
     }
@@ -350,5 +396,6 @@ TEST_P(ArenaTermination, TheApplicationEndsWithTheArenaOpen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ArenaTermination,
-    ::testing::Values(Moment::afterTheRace, Moment::duringAnAdoption, Moment::ctrlQAfterTheRace),
+    ::testing::Values(Moment::afterTheRace, Moment::duringAnAdoption, Moment::ctrlQAfterTheRace,
+        Moment::startedAgainDuringAnAdoption),
     [](const ::testing::TestParamInfo<Moment> &info) { return nameOf(info.param); });

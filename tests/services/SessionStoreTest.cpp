@@ -8,7 +8,11 @@
 #include "support/OneProcessor.h"
 #include "support/ScratchHome.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QSysInfo>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -19,6 +23,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <set>
+#include <thread>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -512,6 +517,83 @@ TEST_F(SessionStoreTest, ASecondInstanceCannotWriteTheStore)
     EXPECT_TRUE(SessionStore::acquireLock());
     saveNow(session(a, 10));
     EXPECT_TRUE(exists(SessionStore::mainFileName(a)));
+}
+
+// A start meets another instance's lock. One that said its quit has begun
+// is waited for until the end it named and the margin, and the lock is
+// taken once it lets go; one that did not is refused at once, and one that
+// outlasts its word is refused when the wait is over. What this store
+// writes when its own quit begins reads as such an ending.
+TEST_F(SessionStoreTest, AStartWaitsForAnInstanceThatIsEndingAndOnlyForIt)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *name;
+        bool ending;              // the holder said its quit has begun
+        qint64 endsInMs;          // the end it named, from now
+        int letsGoAfterMs;        // when it lets the lock go; -1 never
+        SessionStore::LockResult result;
+        qint64 atLeastMs, atMostMs; // how long the start took
+    };
+    const Case cases[] = {
+        {"ending, lets go", true, 1000, 400, SessionStore::LockResult::held, 350, 5000},
+        {"not ending", false, 0, 400, SessionStore::LockResult::otherInstance, 0, 300},
+        {"ending, outlasts its word", true, 200, -1, SessionStore::LockResult::otherInstance, 650, 5000},
+    };
+    const QByteArray lockPath = QFile::encodeName(pathOf(QStringLiteral("store.lock")));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionStore::releaseLock();
+        const int other = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+        QByteArray text = "process 4242 on elsewhere\n";
+        if (c.ending)
+            text += "ending by " + QByteArray::number(QDateTime::currentMSecsSinceEpoch() + c.endsInMs) + "\n";
+        ASSERT_EQ(::write(other, text.constData(), size_t(text.size())), text.size());
+        std::thread holder;
+        if (c.letsGoAfterMs >= 0)
+            holder = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.letsGoAfterMs));
+                ::close(other);
+            });
+
+        QStringList waitedFor;
+        QString detail;
+        QElapsedTimer took;
+        took.start();
+        const auto result =
+            SessionStore::takeLockWhenFree(&detail, 500ms, [&](const QString &h) { waitedFor << h; });
+        const qint64 elapsed = took.elapsed();
+        if (holder.joinable())
+            holder.join();
+        else
+            ::close(other);
+        EXPECT_EQ(result, c.result);
+        EXPECT_GE(elapsed, c.atLeastMs);
+        EXPECT_LE(elapsed, c.atMostMs);
+        EXPECT_EQ(waitedFor, c.ending ? QStringList{QStringLiteral("process 4242 on elsewhere")} : QStringList());
+        if (result != SessionStore::LockResult::held)
+            EXPECT_EQ(detail, QStringLiteral("process 4242 on elsewhere"));
+    }
+
+    // This store's own quit: the lock file then names it as ending within
+    // the time given, and a start that meets it waits for it.
+    SessionStore::releaseLock();
+    ASSERT_EQ(SessionStore::takeLock(), SessionStore::LockResult::held);
+    SessionStore::markEnding(2s);
+    const int reader = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    char buffer[512] = {};
+    ASSERT_GT(::read(reader, buffer, sizeof buffer - 1), 0);
+    ::close(reader);
+    const QList<QByteArray> lines = QByteArray(buffer).trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2) << buffer;
+    EXPECT_EQ(lines[0], "process " + QByteArray::number(QCoreApplication::applicationPid()) + " on " +
+                            QSysInfo::machineHostName().toUtf8());
+    ASSERT_TRUE(lines[1].startsWith("ending by ")) << buffer;
+    const qint64 by = lines[1].mid(10).toLongLong();
+    EXPECT_NEAR(double(by - QDateTime::currentMSecsSinceEpoch()), 2000.0, 1000.0);
 }
 
 TEST_F(SessionStoreTest, AStoreThatCannotBeWrittenSaysSoAndWhy)
