@@ -319,7 +319,8 @@ public:
     // such change: they go with a worktree that goes, as with Git's own
     // "worktree remove --force". The session leaves the list at once. The
     // removal is put on record (GitService::recordConfirmedRemoval), with
-    // the time of this call as the answer's, on the store's thread ahead of
+    // the time of this call as the answer's (GitService::answerTime(): as the
+    // worktrees' file system stamps it), on the store's thread ahead of
     // the deletion of the session's files, then waits for the repository's
     // lock on worktreeRemovalQueue(); one that the quit cuts short, or that
     // still waits when the quit's deadline passes, is finished at the next

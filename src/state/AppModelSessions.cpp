@@ -223,6 +223,9 @@ QString AppModel::keptReason(GitService::KeptBecause kept, const QString &where)
         return QStringLiteral("Git could not tell what it holds");
     case Kept::lockNotHeld:
         return QStringLiteral("Quelvar did not hold its repository's lock to remove it");
+    case Kept::notSetAside:
+        return where.isEmpty() ? QStringLiteral("Quelvar could not move it aside to remove it")
+                               : QStringLiteral("Quelvar could not move it aside to remove it (%1)").arg(where);
     case Kept::refused:
         // `where` names the submodule's Git folder that keeps it, when that
         // is why.
@@ -309,6 +312,7 @@ Advice adviceFor(const GitService::KeptLeftover &leftover, const QString &repo)
     case Kept::changedMeanwhile:
         return {QStringLiteral("Let whatever is changing it finish"), {}};
     case Kept::lockNotHeld:
+    case Kept::notSetAside:
         return {QStringLiteral("Start Quelvar again: it looks at it once more at its start"), {}};
     case Kept::checkedOut:
         return {QStringLiteral("Take that worktree off the branch (its files stay as they are; a rebase or bisection "
@@ -661,9 +665,13 @@ std::shared_ptr<ChatSession> AppModel::branchSession(ChatSession &source, const 
 void AppModel::deleteSession(const std::shared_ptr<ChatSession> &session, const WorktreeOnDelete &worktreeOnDelete)
 {
     const QUuid id = session->id();
+    const std::optional<QString> worktree = session->worktreePath();
+    const bool removesWorktree = worktree && !worktree->isEmpty() && !worktreeOnDelete.leave;
     // The answer is this call: what is written from now on, its agent's
-    // last writes too, was not shown.
-    const Timestamp answered = GitService::answerTime();
+    // last writes too, was not shown. Stamped by the worktrees' own file
+    // system (GitService::answerTime()), only when one is removed.
+    const std::optional<Timestamp> answered =
+        removesWorktree ? std::optional<Timestamp>(GitService::answerTime()) : std::nullopt;
     // Its retry, tasks, agent processes and subagents end first.
     session->shutdown();
 
@@ -676,7 +684,7 @@ void AppModel::deleteSession(const std::shared_ptr<ChatSession> &session, const 
     // record on its own thread ahead of the deletion of the session's
     // files queued below, and the removal starts once it is written, so
     // that its end forgets a record that is there.
-    if (const auto worktree = session->worktreePath(); worktree && !worktree->isEmpty() && !worktreeOnDelete.leave) {
+    if (removesWorktree) {
         const GitService::ConfirmedRemoval removal{id, session->repo().path, *worktree, worktreeOnDelete.mayLose,
                                                    answered};
         m_removalsOnRecord = true;

@@ -13,8 +13,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <QTemporaryFile>
 
-#include <time.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 
@@ -62,18 +67,30 @@ bool late(const std::atomic<bool> *giveUp)
 
 // Whether the rule keeps a worktree for `why` for good: what keeps it is
 // the user's (a change, a commit of its own, a lock, a part it cannot read,
-// a submodule's Git folder, …). Git failing, a change under way, or a lock
-// not held may pass: the removal is tried again at the next start.
+// a submodule's Git folder, …). Git failing, a change under way, a lock not
+// held, or a folder that could not be set aside (in use, or in a worktrees
+// folder that cannot be changed) may pass: the removal is tried again at
+// the next start.
 bool keepsForGood(KeptBecause why)
 {
     switch (why) {
-    case KeptBecause::gitFailed:
-    case KeptBecause::changedMeanwhile:
-    case KeptBecause::lockNotHeld:
-        return false;
-    default:
+    case KeptBecause::uncommittedWork:
+    case KeptBecause::commitsOfItsOwn:
+    case KeptBecause::locked:
+    case KeptBecause::unreadable:
+    case KeptBecause::brokenHead:
+    case KeptBecause::notAWorktree:
+    case KeptBecause::checkedOut:
+    case KeptBecause::refused:
         return true;
+    case KeptBecause::nothing:
+    case KeptBecause::changedMeanwhile:
+    case KeptBecause::gitFailed:
+    case KeptBecause::lockNotHeld:
+    case KeptBecause::notSetAside:
+        break;
     }
+    return false;
 }
 
 // Takes Git's entry for the worktree of `removal`, whose folder was set
@@ -118,29 +135,66 @@ bool removeEntryOfSetAside(const ConfirmedRemoval &removal, const std::atomic<bo
     return after.has_value();
 }
 
+// Deletes the folder set aside for `removal`, unless `giveUp` is set. True
+// when nothing is there.
+bool deleteSetAside(const ConfirmedRemoval &removal, const QString &aside, const std::atomic<bool> *giveUp)
+{
+    if (late(giveUp))
+        return false;
+    if (aside.isEmpty() || removeTree(aside))
+        return true;
+    Diagnostics::record(
+        QStringLiteral("could not delete all of the removed worktree %1, set aside in %2").arg(removal.worktree, aside));
+    return false;
+}
+
 // The rest of a removal that has begun: Git's entry, then the folder set
 // aside. True when both are gone.
 bool finishSetAside(const ConfirmedRemoval &removal, const QString &aside, const std::atomic<bool> *giveUp)
 {
     const bool entryGone = removeEntryOfSetAside(removal, giveUp);
-    if (late(giveUp))
-        return false;
-    const bool deleted = removeTree(aside);
-    if (!deleted)
-        Diagnostics::record(
-            QStringLiteral("could not delete all of the removed worktree %1, set aside in %2").arg(removal.worktree, aside));
-    return entryGone && deleted;
+    return deleteSetAside(removal, aside, giveUp) && entryGone;
+}
+
+// The time a file made in `folder` now is stamped with, by the file system
+// and its clock (a file server's own); nothing when none can be made there.
+// The file is unnamed where the file system allows, else removed at once;
+// nothing is synced.
+std::optional<Timestamp> stampOfAFileMadeIn(const QString &folder)
+{
+    if (folder.isEmpty())
+        return std::nullopt;
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#endif
+    QTemporaryFile named(folder + QStringLiteral("/.answer-XXXXXX"));
+    if (fd < 0 && named.open())
+        fd = ::dup(named.handle());
+    if (fd < 0)
+        return std::nullopt;
+    // "Now" as the file system tells it: a file server sets its own time.
+    ::futimens(fd, nullptr);
+    struct stat info {};
+    const bool stamped = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    return stamped ? std::optional<Timestamp>(timeOf(info.st_mtim)) : std::nullopt;
 }
 
 } // namespace
 
 Timestamp answerTime()
 {
-    // The file system stamps changes with the kernel's coarse clock: read
-    // from it, the answer is never later than a change written after it.
+    // Stamped by the worktrees' own file system, as every change in them
+    // is: with its clock and at its resolution (whole seconds on some).
+    if (const std::optional<Timestamp> stamped = stampOfAFileMadeIn(worktreesBase()))
+        return *stamped;
+    // Else the clock local file systems stamp changes with, the kernel's
+    // coarse one: read from it, the answer is never later than a change
+    // written after it.
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return Timestamp::fromUnixSeconds(double(now.tv_sec) + double(now.tv_nsec) / 1e9);
+    return timeOf(now);
 }
 
 QString confirmedRemovalsFolder()
@@ -208,10 +262,21 @@ KeptLeftover finishConfirmedRemoval(const ConfirmedRemoval &removal, const std::
     if (late(giveUp))
         return {};
     const QString aside = setAsideFolderOf(removal.session);
-    const auto begun = [&aside] { return !aside.isEmpty() && folderState(aside) != FolderState::absent; };
-    KeptLeftover left;
+    const auto setAside = [&aside] { return !aside.isEmpty() && folderState(aside) != FolderState::absent; };
     bool settled = true;
-    if (!begun()) {
+    KeptLeftover left;
+    if (setAside()) {
+        // Begun before: Git's entry, then the folder.
+        settled = finishSetAside(removal, aside, giveUp);
+    } else if (folderState(removal.repo) == FolderState::absent) {
+        // A repository that is gone took its entries with it, and no Git can
+        // tell what the worktree holds: its folder stays as it is.
+        Diagnostics::record(QStringLiteral("dropped the removal of worktree %1 from the record: its repository %2 is "
+                                           "gone, and the folder stays as it is")
+                                .arg(removal.worktree, removal.repo));
+        if (folderState(removal.worktree) != FolderState::absent)
+            left = {KeptBecause::gitFailed, removal.worktree, {}, {}, removal.worktree, {}, {}, false};
+    } else {
         SessionWorktreeRemoval how;
         how.mayLose = removal.mayLose;
         how.acceptedAt = removal.acceptedAt;
@@ -226,11 +291,21 @@ KeptLeftover finishConfirmedRemoval(const ConfirmedRemoval &removal, const std::
             return {};
         }
         left = *taken;
-        settled = left.kept == KeptBecause::nothing || keepsForGood(left.kept);
-    }
-    if (begun()) {
-        left = {};
-        settled = finishSetAside(removal, aside, giveUp);
+        if (left.kept == KeptBecause::nothing) {
+            // Git's entry went after the rename: only the folder set aside is left.
+            settled = deleteSetAside(removal, aside, giveUp);
+        } else if (setAside()) {
+            // Set aside, but Git kept its entry: what is there is what the
+            // user agreed to lose.
+            left = {};
+            settled = finishSetAside(removal, aside, giveUp);
+        } else if (!keepsForGood(left.kept)) {
+            settled = false;
+            Diagnostics::record(
+                QStringLiteral("left the removal of worktree %1 on record for the next start").arg(removal.worktree) +
+                (left.kept == KeptBecause::notSetAside ? QStringLiteral(": it could not be set aside (%1)").arg(left.where)
+                                                       : QString()));
+        }
     }
     if (settled)
         forgetConfirmedRemoval(removal.session);

@@ -35,17 +35,21 @@ struct ConfirmedRemoval {
     QString repo;        // the repository's folder
     QString worktree;    // the worktree's folder
     QStringList mayLose; // WorktreeDeletionPreview::changes, as the user accepted them
-    // When the user accepted them, on answerTime()'s clock: a change written
-    // at or after it keeps the worktree. A record written without it counts
+    // When the user accepted them, as answerTime() tells it: a change
+    // written at or after it (in its second, where the file system stamps
+    // whole seconds) keeps the worktree. A record written without it counts
     // from the record's own last write.
     std::optional<Timestamp> acceptedAt;
 
     bool operator==(const ConfirmedRemoval &) const = default;
 };
 
-// The time now on the clock the file system stamps changes with, for
-// ConfirmedRemoval::acceptedAt: anything written after this call is
-// stamped at or after it.
+// The time now for ConfirmedRemoval::acceptedAt, as the worktrees' own file
+// system stamps it: a small file made in the worktrees folder, with that
+// file system's clock and resolution, and removed again (nothing is synced,
+// so the GUI thread may ask). Where no file can be made there, the kernel's
+// coarse clock, which local file systems stamp changes with. Anything
+// written in a worktree after this call is stamped at or after it.
 Timestamp answerTime();
 
 // The folder of the records, created when missing; empty when it cannot be.
@@ -78,12 +82,16 @@ QString setAsideFolderOf(const QUuid &session);
 //    set aside as it goes.
 //  - Begun: Git's entry for the worktree goes (unless something is at its
 //    folder again), and the folder set aside is deleted, whatever is in it.
+//  - Its repository gone: nothing can tell what the worktree holds, and
+//    its folder stays as it is; the record is deleted.
 // The record stays until the folder and Git's entry are gone, or until the
 // rule kept the worktree for a reason that stays (a change, a commit of its
-// own, a lock, a part it cannot read, …; not Git failing, nor a change
-// under way); then it is deleted. With `giveUp`: once it is set, nothing
-// more is started and the wait for the repository's lock ends, and the
-// record stays for the next start. Answers what stays of the worktree.
+// own, a lock, a part it cannot read, …; not Git failing, a change under
+// way, nor a folder that could not be set aside, which a diagnostics line
+// names with the system's words); then it is deleted. With `giveUp`: once
+// it is set, nothing more is started and the wait for the repository's
+// lock ends, and the record stays for the next start. Answers what stays of
+// the worktree.
 KeptLeftover finishConfirmedRemoval(const ConfirmedRemoval &removal, const std::atomic<bool> *giveUp = nullptr);
 
 // The start's part: finishes every removal on record, as

@@ -84,6 +84,8 @@ enum class KeptBecause {
     gitFailed,        // Git could not tell (it failed, or ran too long)
     refused,          // Git refused the removal (a worktree with submodules, for one)
     lockNotHeld,      // the clean-up would have acted without holding the repository's lock
+    notSetAside,      // its folder could not be moved aside to be removed (the folder is in use, or the
+                      // worktrees folder cannot be changed): nothing of it was removed
 };
 
 // What a clean-up of a session's worktree left in place, with what advice
@@ -94,7 +96,8 @@ struct KeptLeftover {
     QString branch;    // the branch that stays; empty when none does
     QString where;     // unreadable: the first part that cannot be read or changed; checkedOut: the
                        // worktree that has the branch checked out; brokenHead: the HEAD file; refused:
-                       // the submodule's Git folder ("modules") that keeps it, when that is why
+                       // the submodule's Git folder ("modules") that keeps it, when that is why;
+                       // notSetAside: what the system said when the folder could not be moved
     QString worktree;  // the worktree's folder as Git's entry names it, also when the folder is gone
     QString newBranch; // a branch name the repository does not have yet, for the user's work
     QString moveTo;    // notAWorktree: a free place outside the worktrees folder to move the folder to

@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -140,15 +143,11 @@ QString adminFolderOf(const QString &repo, const QString &path)
 // there was not.
 bool changedSince(const QString &folder, const QString &change, Timestamp at)
 {
-    // The stored time is a double: a microsecond early, so that rounding
-    // never makes a change look older than the answer.
-    const double since = at.unixSeconds() - 1e-6;
-    const auto seconds = [](const timespec &t) { return double(t.tv_sec) + double(t.tv_nsec) / 1e9; };
     for (const QString &relative : change.mid(3).split(QChar(0))) {
         struct stat info {};
         if (::lstat(QFile::encodeName(folder + QLatin1Char('/') + relative).constData(), &info) != 0)
             continue;
-        if (std::max(seconds(info.st_mtim), seconds(info.st_ctim)) >= since)
+        if (stampedAtOrAfter(info.st_mtim, at) || stampedAtOrAfter(info.st_ctim, at))
             return true;
     }
     return false;
@@ -262,6 +261,22 @@ Keep decideBranchDeletion(const QString &repo, const QString &name, const QStrin
 }
 
 } // namespace
+
+Timestamp timeOf(const timespec &t)
+{
+    return Timestamp::fromUnixSeconds(double(t.tv_sec) + double(t.tv_nsec) / 1e9);
+}
+
+bool stampedAtOrAfter(const timespec &stamp, Timestamp answer)
+{
+    const double at = answer.unixSeconds();
+    const double second = std::floor(at);
+    if (stamp.tv_nsec == 0 || at == second)
+        return double(stamp.tv_sec) >= second;
+    // A time is kept as a double: a microsecond early, so that rounding
+    // never makes a change look older than the answer.
+    return timeOf(stamp) >= answer.addingSeconds(-1e-6);
+}
 
 std::optional<QList<ListedWorktree>> listWorktrees(const QString &repo)
 {
@@ -454,7 +469,7 @@ Keep removeWorktreeUnlessKept(const RepositoryLock &lock, const QString &repo, c
         // One step, within the worktrees' own folder: Git then finds the
         // folder gone and takes only its entry.
         if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(checks.setAside).constData()) != 0)
-            return {KeptBecause::refused, {}};
+            return {KeptBecause::notSetAside, QString::fromLocal8Bit(std::strerror(errno))};
     } else if (again.force) {
         remove << QStringLiteral("--force");
     }
@@ -551,6 +566,9 @@ QString keptLine(KeptBecause kept, const QString &what, const QString &path)
         break;
     case KeptBecause::lockNotHeld:
         why = QStringLiteral("kept %1 that was to be removed without its repository's lock: ");
+        break;
+    case KeptBecause::notSetAside:
+        why = QStringLiteral("kept %1 that could not be set aside to be removed: ");
         break;
     }
     return why.arg(what) + path;

@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <optional>
 
@@ -32,7 +33,7 @@ namespace quelvar::GitService::worktreeDetail {
 
 // A decision to keep, and the part it is about where that matters: the
 // part that cannot be read, the worktree that has the branch checked out,
-// the HEAD Git cannot read.
+// the HEAD Git cannot read; for notSetAside, what the system said.
 struct Keep {
     KeptBecause why = KeptBecause::nothing;
     QString where;
@@ -92,6 +93,16 @@ std::optional<QStringList> uncommittedChanges(const QString &folder, QString *un
 // holds. Nothing when Git cannot tell.
 std::optional<bool> branchHoldsCommitsOfItsOwn(const QString &repo, const QString &name, const QString &except);
 
+// The time a file system stamp, or a reading of the clock, `t` tells.
+Timestamp timeOf(const timespec &t);
+
+// Whether a file stamped `stamp` (when it was written, or had its status
+// changed) was so at or after `answer`, compared at the coarser of the two
+// resolutions: where either holds no fraction of a second (a file system
+// that stamps whole seconds, or an answer stamped by one), by the second,
+// so that a change in the answer's own second counts as after it.
+bool stampedAtOrAfter(const timespec &stamp, Timestamp answer);
+
 // What a removal checks besides the worktree's HEAD.
 struct RemovalChecks {
     // The uncommitted and untracked changes that may go with it
@@ -99,12 +110,12 @@ struct RemovalChecks {
     // that is not listed keeps it (uncommittedWork). With none of them in
     // the worktree, Git checks the files once more as it removes it.
     QSet<QString> mayLose;
-    // When the user accepted to lose `mayLose`, on the clock the file
-    // system stamps changes with (GitService::answerTime()): a change counts as one of
+    // When the user accepted to lose `mayLose`, as the worktrees' file
+    // system stamps it (GitService::answerTime()): a change counts as one of
     // them only while none of its files was written, nor had its status
-    // changed, at or after that time. What is written after the answer, also
-    // to a file whose change was accepted, keeps the worktree as any other
-    // change does. None: the entries alone decide.
+    // changed, at or after that time (stampedAtOrAfter()). What is written
+    // after the answer, also to a file whose change was accepted, keeps the
+    // worktree as any other change does. None: the entries alone decide.
     std::optional<Timestamp> acceptedAt;
     // Every uncommitted change may go: for telling beforehand what would
     // stay when the user accepts to lose the changes shown.
@@ -119,7 +130,9 @@ struct RemovalChecks {
     // when it is removed, before anything in it is deleted: from then on
     // what is there is what the user agreed to lose, however the deletion
     // is cut short. Git's entry goes next; deleting that folder is the
-    // caller's (removeTree()). Empty: Git removes the folder in place.
+    // caller's (removeTree()). A rename that fails removes nothing
+    // (notSetAside, with the system's words). Empty: Git removes the folder
+    // in place.
     QString setAside;
 };
 
@@ -148,7 +161,8 @@ struct RemovalChecks {
 //    worktree's HEAD holds (commitsOfItsOwn);
 //  - its HEAD, its branch or the branch in `checks` moved while it was
 //    checked (changedMeanwhile);
-//  - Git refused the removal (refused).
+//  - Git refused the removal (refused);
+//  - its folder could not be set aside as `checks` asks (notSetAside).
 // A worktree whose folder is gone holds nothing uncommitted; its HEAD is
 // checked as any other's. The whole check runs again just before the
 // removal. The caller holds the repository's lock; only a dry run, which
