@@ -401,11 +401,14 @@ void SessionRowDelegate::updateEditorGeometry(QWidget *editor, const QStyleOptio
 
 void SessionRowDelegate::destroyEditor(QWidget *editor, const QModelIndex &index) const
 {
-    if (editor == m_editor) {
+    const bool renameField = editor == m_editor;
+    if (renameField) {
         m_editor.clear();
         m_editing = QUuid();
     }
     QStyledItemDelegate::destroyEditor(editor, index);
+    if (renameField && renameClosed)
+        renameClosed();
 }
 
 void SessionRowDelegate::paintNewSession(QPainter &p, const QStyleOptionViewItem &option) const

@@ -39,6 +39,8 @@ public:
     std::function<std::optional<QUuid>()> selectedSession;
     // The row under the pointer, asked at each paint (-1 for none).
     std::function<int()> hoverRow;
+    // Told when the rename field has closed, however it closed.
+    std::function<void()> renameClosed;
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;

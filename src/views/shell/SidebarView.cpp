@@ -42,6 +42,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quelvar {
 
 namespace {
@@ -107,6 +109,10 @@ SidebarView::SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *comma
     m_delegate = new SessionRowDelegate(m_list);
     m_delegate->selectedSession = [this] { return m_app.selectedSessionID(); };
     m_delegate->hoverRow = [this] { return m_list->hoverRow(); };
+    // After the list is done closing the field: its row may go.
+    m_delegate->renameClosed = [this] {
+        QMetaObject::invokeMethod(this, &SidebarView::renameClosed, Qt::QueuedConnection);
+    };
     m_list->setModel(m_model);
     m_list->setItemDelegate(m_delegate);
     auto *listRow = new QHBoxLayout;
@@ -152,6 +158,7 @@ SidebarView::SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *comma
 
 SidebarView::~SidebarView()
 {
+    m_delegate->renameClosed = nullptr;
     for (const auto &connection : std::as_const(m_sessionConnections))
         disconnect(connection);
 }
@@ -305,7 +312,7 @@ void SidebarView::setInboxFilter(SessionInboxFilter filter)
 void SidebarView::rebuild()
 {
     const SessionListing listing =
-        makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query, m_collapsed);
+        makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query, m_collapsed, m_renaming);
     m_emptyNotice->setVisible(listing.showsEmptyNotice);
     m_model->setRows(listing.rows);
     m_listingDirty = false;
@@ -494,22 +501,50 @@ QMenu *SidebarView::repositoryMenu(const Repository &repository, QWidget *parent
 
 void SidebarView::beginRename(const QUuid &sessionID)
 {
-    const int row = m_model->rowOfSession(sessionID);
-    if (row < 0)
-        return;
     if (QLineEdit *open = m_delegate->editor(); open && m_delegate->editingSession() == sessionID) {
-        open->setText(m_model->row(row)->session->title());
-        open->selectAll();
-        open->setFocus();
+        if (const int row = m_model->rowOfSession(sessionID); row >= 0) {
+            open->setText(m_model->row(row)->session->title());
+            open->selectAll();
+            open->setFocus();
+            return;
+        }
+    }
+    // Only a session of a registered repository has a place in the list.
+    const auto &sessions = m_app.sessions();
+    const auto session = std::find_if(sessions.begin(), sessions.end(),
+                                      [&](const auto &s) { return s->id() == sessionID; });
+    if (session == sessions.end() || !std::any_of(m_app.repositories().begin(), m_app.repositories().end(),
+                                                  [&](const Repository &r) { return r.id == (*session)->repo().id; }))
+        return;
+
+    // Another open field closes first, keeping what it holds.
+    m_list->commitOpenEditor();
+    m_renaming = sessionID;
+    rebuild();
+    const int row = m_model->rowOfSession(sessionID);
+    const QModelIndex index = m_model->index(row);
+    if (row >= 0) {
+        m_list->setCurrentIndex(index);
+        m_list->scrollTo(index);
+        m_list->edit(index);
+    }
+    QLineEdit *field = m_delegate->editor();
+    if (!field) {
+        m_renaming = QUuid();
+        rebuild();
         return;
     }
-    const QModelIndex index = m_model->index(row);
-    m_list->setCurrentIndex(index);
-    m_list->scrollTo(index);
-    m_list->edit(index);
-    if (QLineEdit *field = m_delegate->editor())
-        field->setFocus();
+    field->setFocus();
     m_list->viewport()->update();
+}
+
+void SidebarView::renameClosed()
+{
+    // A field open again, on the same session, keeps its row.
+    if (m_renaming.isNull() || (m_delegate->editor() && m_delegate->editingSession() == m_renaming))
+        return;
+    m_renaming = QUuid();
+    rebuild();
 }
 
 void SidebarView::toggleCollapsed(const QUuid &repositoryID)

@@ -70,8 +70,10 @@ public:
 
     // The menu of a repository's header, built at each opening.
     QMenu *repositoryMenu(const Repository &repository, QWidget *parent);
-    // Opens the rename field of the session's row, when the row is listed;
-    // an open one starts again from the current title.
+    // Opens the rename field of the session's row; an open one starts
+    // again from the current title. A session the filter, the search or its
+    // group's collapse leaves out is listed where it belongs until the field
+    // closes; one whose repository is not registered has no row.
     void beginRename(const QUuid &sessionID);
 
 signals:
@@ -95,6 +97,7 @@ private:
     void activateRow(int row, bool onAction);
     void openRowMenu(int row, const QPoint &at);
     void toggleCollapsed(const QUuid &repositoryID);
+    void renameClosed();
     void startSession(const Repository &repository);
     void newSessionFromHeader();
     void addRepository();
@@ -110,6 +113,9 @@ private:
     QString m_query;
     QSet<QUuid> m_collapsed;
     SessionInboxFilter m_filter = SessionInboxFilter::inbox;
+    // The session whose rename field is open, listed whatever the filter,
+    // the search and its group's collapse say.
+    QUuid m_renaming;
 
     SidebarListView *m_list = nullptr;
     SidebarListModel *m_model = nullptr;
