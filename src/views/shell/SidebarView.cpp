@@ -41,6 +41,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <algorithm>
 
@@ -109,6 +110,11 @@ SidebarView::SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *comma
     m_delegate = new SessionRowDelegate(m_list);
     m_delegate->selectedSession = [this] { return m_app.selectedSessionID(); };
     m_delegate->hoverRow = [this] { return m_list->hoverRow(); };
+    m_delegate->groupOpenness = [this](const QUuid &repositoryID) -> std::optional<qreal> {
+        if (const auto found = m_openness.constFind(repositoryID); found != m_openness.constEnd())
+            return *found;
+        return std::nullopt;
+    };
     // After the list is done closing the field: its row may go.
     m_delegate->renameClosed = [this] {
         QMetaObject::invokeMethod(this, &SidebarView::renameClosed, Qt::QueuedConnection);
@@ -311,8 +317,19 @@ void SidebarView::setInboxFilter(SessionInboxFilter filter)
 
 void SidebarView::rebuild()
 {
-    const SessionListing listing =
-        makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query, m_collapsed, m_renaming);
+    // A closing group lists its rows until they have gone, under a header
+    // that already shows it closed (a search shows every group open).
+    QSet<QUuid> collapsed = m_collapsed;
+    if (!m_closing.isEmpty())
+        collapsed.subtract(m_closing);
+    SessionListing listing =
+        makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query, collapsed, m_renaming);
+    if (!m_closing.isEmpty() && m_query.isEmpty()) {
+        for (SessionListingRow &row : listing.rows) {
+            if (row.kind == Kind::repository && m_closing.contains(row.repo.id))
+                row.collapsed = true;
+        }
+    }
     m_emptyNotice->setVisible(listing.showsEmptyNotice);
     m_model->setRows(listing.rows);
     m_listingDirty = false;
@@ -549,9 +566,62 @@ void SidebarView::renameClosed()
 
 void SidebarView::toggleCollapsed(const QUuid &repositoryID)
 {
-    if (!m_collapsed.remove(repositoryID))
+    const bool opening = m_collapsed.remove(repositoryID);
+    if (!opening)
         m_collapsed.insert(repositoryID);
+    // While searching every group shows open, so nothing moves.
+    if (Motion::enabled() && isVisible() && m_query.isEmpty()) {
+        moveGroup(repositoryID, opening);
+        return;
+    }
+    QVariantAnimation *moving = m_groupMotion.take(repositoryID);
+    if (moving) {
+        moving->disconnect(this);
+        moving->stop();
+        m_openness.remove(repositoryID);
+        m_closing.remove(repositoryID);
+    }
     rebuild();
+    if (moving)
+        m_list->doItemsLayout();
+}
+
+void SidebarView::moveGroup(const QUuid &repositoryID, bool opening)
+{
+    // Turned back while it moves, it goes on from where it stands.
+    const qreal from = m_openness.value(repositoryID, opening ? 0.0 : 1.0);
+    if (QVariantAnimation *moving = m_groupMotion.take(repositoryID)) {
+        moving->disconnect(this);
+        moving->stop();
+    }
+    if (opening)
+        m_closing.remove(repositoryID);
+    else
+        m_closing.insert(repositoryID);
+    m_openness.insert(repositoryID, from);
+    // Opening, the rows come now, at no height; closing, they stay.
+    rebuild();
+    m_list->doItemsLayout();
+
+    auto *animation = new QVariantAnimation(this);
+    animation->setObjectName(QStringLiteral("sidebar.group-motion"));
+    animation->setDuration(static_cast<int>(Motion::groupToggle.count()));
+    animation->setEasingCurve(Motion::groupToggleCurve);
+    animation->setStartValue(from);
+    animation->setEndValue(opening ? 1.0 : 0.0);
+    m_groupMotion.insert(repositoryID, animation);
+    connect(animation, &QVariantAnimation::valueChanged, this, [this, repositoryID](const QVariant &value) {
+        m_openness.insert(repositoryID, value.toReal());
+        m_list->doItemsLayout();
+    });
+    connect(animation, &QVariantAnimation::finished, this, [this, repositoryID] {
+        m_groupMotion.remove(repositoryID);
+        m_openness.remove(repositoryID);
+        m_closing.remove(repositoryID);
+        rebuild();
+        m_list->doItemsLayout();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void SidebarView::startSession(const Repository &repository)

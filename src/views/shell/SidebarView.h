@@ -4,6 +4,7 @@
 #include "views/components/SymbolIcon.h"
 #include "views/shell/SidebarListView.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QUuid>
@@ -18,6 +19,7 @@ class QMenu;
 class QPushButton;
 class QTimer;
 class QToolButton;
+class QVariantAnimation;
 
 namespace quelvar {
 
@@ -97,6 +99,7 @@ private:
     void activateRow(int row, bool onAction);
     void openRowMenu(int row, const QPoint &at);
     void toggleCollapsed(const QUuid &repositoryID);
+    void moveGroup(const QUuid &repositoryID, bool opening);
     void renameClosed();
     void startSession(const Repository &repository);
     void newSessionFromHeader();
@@ -116,6 +119,11 @@ private:
     // The session whose rename field is open, listed whatever the filter,
     // the search and its group's collapse say.
     QUuid m_renaming;
+    // Groups opening or closing: how far each stands open, its animation,
+    // and those closed whose rows still show while they go.
+    QHash<QUuid, qreal> m_openness;
+    QHash<QUuid, QVariantAnimation *> m_groupMotion;
+    QSet<QUuid> m_closing;
 
     SidebarListView *m_list = nullptr;
     SidebarListModel *m_model = nullptr;
