@@ -30,6 +30,9 @@ inline constexpr Duration terminalSlide{180};
 // A disclosure opening or closing the rows under its header.
 inline constexpr Duration disclosure{120};
 inline constexpr QEasingCurve::Type disclosureCurve = QEasingCurve::OutQuad;
+// A sidebar group closing or opening the rows under its header.
+inline constexpr Duration groupToggle{150};
+inline constexpr QEasingCurve::Type groupToggleCurve = QEasingCurve::OutQuad;
 // A panel under the toolbar fading in, and out.
 inline constexpr Duration toolbarPanelIn{120};
 inline constexpr Duration toolbarPanelOut{100};

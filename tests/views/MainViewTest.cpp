@@ -4,6 +4,8 @@
 #include "state/ChatSession.h"
 #include "views/shell/InAppNotifications.h"
 #include "views/chat/ChatView.h"
+#include "views/chat/RenameDialog.h"
+#include "views/chat/composer/ComposerInput.h"
 #include "views/shell/MainWindow.h"
 #include "views/onboarding/FirstRunGuideView.h"
 #include "views/shell/ChatDetailView.h"
@@ -16,6 +18,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSplitter>
@@ -104,6 +107,89 @@ TEST_F(MainViewTest, AChatMarkedDoneWhileOpenLeavesTheInboxListAndStaysOnScreen)
     EXPECT_EQ(detail->shownSessionID(), open->id());
     EXPECT_EQ(detail->content(), page.data()) << "the chat screen was made again";
     EXPECT_TRUE(page && page->isVisible());
+}
+
+// Renaming the open chat while the sidebar's Inbox leaves it out (it is
+// done): Ctrl+R and the palette's item give the name to the chat's row,
+// shown for the edit, not to the composer; once renamed the row goes again.
+// /rename asks for the name in the chat's own prompt.
+TEST_F(MainViewTest, RenameReachesAChatTheInboxDoesNotList)
+{
+    const Repository repo = addFolder(QStringLiteral("alpha"));
+    app->createSession(repo, false, true)->setTitle(QStringLiteral("Other"));
+    const auto chat = app->createSession(repo, false, true);
+    MainWindow window(*app, updater.get());
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    MainView *view = window.root().mainView();
+    ASSERT_TRUE(view);
+    auto *sidebar = view->findChild<SidebarView *>();
+    ASSERT_TRUE(sidebar);
+    ASSERT_EQ(view->detail()->shownSessionID(), chat->id());
+    auto *page = qobject_cast<ChatView *>(view->detail()->content());
+    ASSERT_TRUE(page);
+    auto *composer = page->findChild<ComposerInput *>();
+    ASSERT_TRUE(composer);
+    chat->setInboxDone(true);
+    const auto listed = [&] { return sidebar->listModel()->rowOfSession(chat->id()) >= 0; };
+    ASSERT_TRUE(test::waitUntil([&] { return !listed(); }, 30000)) << "still listed under Inbox";
+
+    const auto typeInto = [](const QString &text) {
+        QWidget *focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused);
+        QTest::keyClicks(focused, text);
+    };
+    struct Way {
+        const char *name;
+        std::function<void()> open;
+    };
+    const Way ways[] = {
+        {"Ctrl+R", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier); }},
+        {"the palette",
+         [&] {
+             InAppNotifications::center().postToggleCommandPalette();
+             ASSERT_TRUE(view->paletteShown());
+             typeInto(QStringLiteral("Rename Session"));
+             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+         }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        const QString name = QStringLiteral("Named through ") + QString::fromLatin1(way.name);
+        composer->setFocus();
+        ASSERT_TRUE(composer->hasFocus());
+        way.open();
+        QWidget *focused = QApplication::focusWidget();
+        auto *field = qobject_cast<QLineEdit *>(focused);
+        ASSERT_TRUE(field && field->objectName() == QStringLiteral("sidebar.rename"))
+            << "the keys go to " << (focused ? focused->objectName().toStdString() : "nobody");
+        EXPECT_TRUE(listed());
+        field->selectAll();
+        typeInto(name);
+        QTest::keyClick(field, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(chat->title(), name);
+        EXPECT_EQ(window.windowTitle(), name);
+        EXPECT_TRUE(test::waitUntil([&] { return !listed(); }, 30000)) << "the row stays";
+        EXPECT_EQ(chat->inboxState(), SessionInboxState::done);
+        EXPECT_EQ(composer->toPlainText(), QString());
+        EXPECT_TRUE(fake.runs().empty()) << "a prompt went to the agent";
+    }
+
+    composer->setFocus();
+    QTest::keyClicks(composer, QStringLiteral("/rename"));
+    QTest::keyClick(composer, Qt::Key_Return);
+    auto *prompt = qobject_cast<RenameDialog *>(page->dialog(ChatView::Flag::showRename));
+    ASSERT_TRUE(prompt);
+    prompt->field()->setFocus();
+    prompt->field()->selectAll();
+    QTest::keyClicks(prompt->field(), QStringLiteral("Named in the prompt"));
+    QTest::keyClick(prompt->field(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(chat->title(), QStringLiteral("Named in the prompt"));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Named in the prompt"));
+    EXPECT_TRUE(fake.runs().empty()) << "a prompt went to the agent";
 }
 
 TEST_F(MainViewTest, PaletteTogglesAndItsDismissClearsTheFlag)

@@ -183,7 +183,7 @@ TEST_F(SessionRowTest, EscapeKeepsTheTitleAndClickingAwayKeepsTheNewName)
     EXPECT_EQ(app->selectedSessionID(), b->id());
 }
 
-TEST_F(SessionRowTest, RenameNotificationsReachOnlyTheirShownRow)
+TEST_F(SessionRowTest, RenameNotificationsReachOnlyTheirOwnSession)
 {
     const Repository repo = addFolder(QStringLiteral("quelvar"));
     auto a = session(repo, QStringLiteral("Alpha"));
@@ -192,17 +192,85 @@ TEST_F(SessionRowTest, RenameNotificationsReachOnlyTheirShownRow)
     InAppNotifications::center().postRenameSession(QUuid::createUuid());
     InAppNotifications::center().postRenameSession(QUuid());
     EXPECT_FALSE(editor());
+    EXPECT_EQ(shown(), QStringList({"v quelvar 2", "  Beta", "  Alpha", "  +"}));
 
-    // Ctrl+R on the selected session while the search hides its row.
     MenuCommands commands(*app, nullptr);
     app->setSelectedSessionID(a->id());
-    QTest::keyClicks(sidebar().searchField(), QStringLiteral("Beta"));
-    commands.renameSessionAction()->trigger();
-    EXPECT_FALSE(editor());
-    sidebar().searchField()->clear();
     commands.renameSessionAction()->trigger();
     ASSERT_TRUE(editor());
     EXPECT_EQ(editor()->text(), "Alpha");
+}
+
+// A rename of a session the list leaves out (its state under the filter, a
+// search it does not match, its group closed) shows its row where it
+// belongs for as long as the field is open, however the field closes; then
+// the list is as it was.
+TEST_F(SessionRowTest, ARenameShowsTheRowTheListHidesUntilItsFieldCloses)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    auto a = session(repo, QStringLiteral("Alpha"));
+    session(repo, QStringLiteral("Beta"));
+    MenuCommands commands(*app, nullptr);
+    SidebarView &s = sidebar();
+    s.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+
+    struct Hide {
+        const char *name;
+        std::function<void()> hide;
+        std::function<void()> undo;
+        QStringList hidden;
+        QStringList renaming;
+    };
+    const Hide hides[] = {
+        {"done under Inbox", [&] { a->setInboxDone(true); }, [&] { a->setInboxDone(false); },
+         {"v quelvar 1", "  Beta", "  +"}, {"v quelvar 1", "  Beta", "  Alpha", "  +"}},
+        {"a search it does not match", [&] { QTest::keyClicks(s.searchField(), QStringLiteral("Beta")); },
+         [&] { s.searchField()->clear(); }, {"v quelvar 1", "  Beta"}, {"v quelvar 1", "  Beta", "  Alpha"}},
+        {"its group closed", [&] { clickRow(QStringLiteral("v quelvar 2")); },
+         [&] { clickRow(QStringLiteral("> quelvar 2")); }, {"> quelvar 2"}, {"> quelvar 2", "  Alpha"}},
+    };
+    struct End {
+        const char *name;
+        std::function<void(QLineEdit *)> end;
+        bool renames;
+    };
+    const End ends[] = {
+        {"Return", [](QLineEdit *field) { QTest::keyClick(field, Qt::Key_Return); }, true},
+        {"Escape", [](QLineEdit *field) { QTest::keyClick(field, Qt::Key_Escape); }, false},
+        {"the focus going", [&](QLineEdit *) { s.searchField()->setFocus(Qt::MouseFocusReason); }, true},
+    };
+    for (const Hide &h : hides) {
+        for (const End &e : ends) {
+            SCOPED_TRACE(std::string(h.name) + ", ended by " + e.name);
+            app->setSelectedSessionID(a->id());
+            h.hide();
+            settle();
+            ASSERT_EQ(shown(), h.hidden);
+
+            commands.renameSessionAction()->trigger();
+            EXPECT_EQ(shown(), h.renaming);
+            QLineEdit *field = editor();
+            ASSERT_TRUE(field) << "no rename field";
+            EXPECT_EQ(field->text(), "Alpha");
+            EXPECT_TRUE(field->hasFocus());
+            EXPECT_EQ(s.listView()->currentIndex().row(), rowOf("  Alpha"));
+            // The list keeps the row while the field is open.
+            settle();
+            EXPECT_EQ(shown(), h.renaming);
+
+            field->setText(QStringLiteral("Renamed"));
+            e.end(field);
+            settle();
+            EXPECT_FALSE(editor());
+            EXPECT_EQ(a->title(), e.renames ? "Renamed" : "Alpha");
+            EXPECT_EQ(shown(), h.hidden);
+
+            a->setTitle(QStringLiteral("Alpha"));
+            h.undo();
+            settle();
+        }
+    }
 }
 
 TEST_F(SessionRowTest, TheMenuFollowsTheSessionsState)

@@ -2,17 +2,20 @@
 
 #include "companion/CompanionHost.h"
 #include "views/companion/CompanionPairView.h"
+#include "theme/Motion.h"
 #include "views/components/SymbolIcon.h"
 #include "ShownToolTip.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +100,47 @@ TEST_F(SidebarViewTest, AHeaderClickWhileSearchingIsKeptForLater)
     EXPECT_EQ(shown(), QStringList({"> quelvar 1"}));
     const QModelIndex header = sidebar().listModel()->index(0);
     EXPECT_EQ(test::shownToolTip(header.data(Qt::ToolTipRole).toString()), "Expand quelvar");
+}
+
+// With motion on, a group closes and opens over a short ease-out: its
+// rows shrink before they go and grow once they come, and the chevron
+// turns. With motion off it happens at once (the tests above).
+TEST_F(SidebarViewTest, AGroupClosesAndOpensOverAShortEaseOut)
+{
+    addFolder(QStringLiteral("other"));
+    const Repository repo = addFolder(QStringLiteral("quelvar")); // listed first
+    session(repo, QStringLiteral("First"));
+    session(repo, QStringLiteral("Second"));
+    SidebarView &s = sidebar();
+    const QStringList open = {"v quelvar 2", "  Second", "  First", "  +", "v other", "  +"};
+    const QStringList closed = {"> quelvar 2", "v other", "  +"};
+    ASSERT_EQ(shown(), open);
+    const auto heightOf = [&](const QString &line) {
+        return s.listView()->visualRect(s.listModel()->index(rowOf(line))).height();
+    };
+    const int rowHeight = heightOf(QStringLiteral("  First"));
+    const auto motion = [&] { return s.findChild<QVariantAnimation *>(QStringLiteral("sidebar.group-motion")); };
+
+    Motion::setEnabled(true);
+    const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
+    clickRow(QStringLiteral("v quelvar 2"));
+    ASSERT_TRUE(motion()) << "closing moves";
+    EXPECT_EQ(motion()->duration(), 150);
+    EXPECT_EQ(motion()->easingCurve().type(), QEasingCurve::OutQuad);
+    EXPECT_TRUE(s.collapsedRepositories().contains(repo.id));
+    EXPECT_EQ(shown(), QStringList({"> quelvar 2", "  Second", "  First", "  +", "v other", "  +"}))
+        << "the rows shrink before they go";
+    EXPECT_TRUE(waitUntil([&] { return shown() == closed; }, 30000)) << shown().join(u'|').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !motion(); }, 30000));
+
+    clickRow(QStringLiteral("> quelvar 2"));
+    ASSERT_TRUE(motion()) << "opening moves";
+    EXPECT_EQ(shown(), open) << "the rows come at once, and grow";
+    EXPECT_LT(heightOf(QStringLiteral("  First")), rowHeight);
+    EXPECT_TRUE(waitUntil([&] { return !motion(); }, 30000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(heightOf(QStringLiteral("  First")), rowHeight);
+    EXPECT_EQ(shown(), open);
 }
 
 TEST_F(SidebarViewTest, EachFilterListsItsStatesFromRealTurns)

@@ -21,21 +21,28 @@ bool SessionListingRow::operator==(const SessionListingRow &other) const
 
 SessionListing makeSessionListing(const QList<Repository> &repositories,
                                   const QList<std::shared_ptr<ChatSession>> &sessions, SessionInboxFilter filter,
-                                  const QString &query, const QSet<QUuid> &collapsed)
+                                  const QString &query, const QSet<QUuid> &collapsed, const QUuid &renaming)
 {
     SessionListing listing;
     listing.showsEmptyNotice = repositories.isEmpty();
     if (repositories.isEmpty())
         return listing;
 
-    // The filtered sessions of each repository, in list order.
+    // The filtered sessions of each repository, in list order, and the one
+    // being renamed.
     QHash<QUuid, QList<ChatSession *>> byRepository;
     byRepository.reserve(repositories.size());
     for (const Repository &repository : repositories)
         byRepository.insert(repository.id, {});
+    const ChatSession *renamed = nullptr;
     for (const auto &session : sessions) {
         auto group = byRepository.find(session->repo().id);
-        if (group != byRepository.end() && includes(filter, session->inboxState()))
+        if (group == byRepository.end())
+            continue;
+        const bool isRenamed = !renaming.isNull() && session->id() == renaming;
+        if (isRenamed)
+            renamed = session.get();
+        if (isRenamed || includes(filter, session->inboxState()))
             group->append(session.get());
     }
     QHash<ChatSession *, const std::shared_ptr<ChatSession> *> owners;
@@ -55,17 +62,25 @@ SessionListing makeSessionListing(const QList<Repository> &repositories,
 
         QList<SessionListingRow> sessionRows;
         sessionRows.reserve(members.size());
+        int matches = 0;
+        std::optional<SessionListingRow> renamedRow;
         for (ChatSession *member : std::as_const(members)) {
             SessionListingRow row;
             row.kind = SessionListingRow::Kind::session;
             row.repo = repository;
             row.session = *owners.value(member);
-            if (searching) {
+            bool passes = member != renamed || includes(filter, member->inboxState());
+            if (passes && searching) {
                 ChatSession::SearchResult result = member->searchResult(query);
-                if (!result.matched)
-                    continue;
-                row.snippet = std::move(result.snippet);
+                passes = result.matched;
+                if (passes)
+                    row.snippet = std::move(result.snippet);
             }
+            if (!passes && member != renamed)
+                continue;
+            matches += passes ? 1 : 0;
+            if (member == renamed)
+                renamedRow = row;
             sessionRows.append(std::move(row));
         }
         if (searching && sessionRows.isEmpty())
@@ -74,11 +89,14 @@ SessionListing makeSessionListing(const QList<Repository> &repositories,
         SessionListingRow header;
         header.kind = SessionListingRow::Kind::repository;
         header.repo = repository;
-        header.count = static_cast<int>(sessionRows.size());
+        header.count = matches;
         header.collapsed = !searching && collapsed.contains(repository.id);
         listing.rows.append(header);
-        if (header.collapsed)
+        if (header.collapsed) {
+            if (renamedRow)
+                listing.rows.append(std::move(*renamedRow));
             continue;
+        }
         listing.rows.append(sessionRows);
         if (newSessionRows) {
             SessionListingRow add;

@@ -53,10 +53,13 @@ struct SessionListing {
 // show; otherwise a collapsed group shows its header alone, and the groups
 // of the inbox and all filters end with a new-session row. The selected
 // session has no place of its own: it is listed where the filter lets it
-// through. Widget-free.
+// through. The session `renaming` (its rename field is open) is listed in
+// its group's order whatever the filter, the query and the group's collapse
+// say; the header's count leaves it out unless the filter and the query let
+// it through. Widget-free.
 SessionListing makeSessionListing(const QList<Repository> &repositories,
                                   const QList<std::shared_ptr<ChatSession>> &sessions, SessionInboxFilter filter,
-                                  const QString &query, const QSet<QUuid> &collapsed);
+                                  const QString &query, const QSet<QUuid> &collapsed, const QUuid &renaming = {});
 
 // The number of sessions, of any repository (registered or not), the filter
 // lets through; the query plays no part.

@@ -110,23 +110,37 @@ int SessionRowDelegate::snippetHeight(const QString &snippet, int width)
     return snippetTopPadding + static_cast<int>(lines.size()) * QFontMetrics(metaFont()).height();
 }
 
-QSize SessionRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+int SessionRowDelegate::fullHeight(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const int width = viewportWidth(option);
     switch (kindOf(index)) {
     case Kind::repository:
-        return {width, groupGap + headerHeight};
+        return groupGap + headerHeight;
     case Kind::newSession:
-        return {width, newSessionHeight};
+        return newSessionHeight;
     case Kind::session: {
         int height = 2 * rowPadV + QFontMetrics(titleFont()).height() + 1 + QFontMetrics(metaFont()).height();
         const QVariant snippet = index.data(SidebarListModel::SnippetRole);
         if (!snippet.isNull())
-            height += snippetHeight(snippet.toString(), textWidth(width));
-        return {width, height};
+            height += snippetHeight(snippet.toString(), textWidth(viewportWidth(option)));
+        return height;
     }
     }
-    return {width, 0};
+    return 0;
+}
+
+std::optional<qreal> SessionRowDelegate::openness(const QModelIndex &index) const
+{
+    if (!groupOpenness || kindOf(index) == Kind::repository)
+        return std::nullopt;
+    const SessionListingRow *row = rowFor(index);
+    return row ? groupOpenness(row->repo.id) : std::nullopt;
+}
+
+QSize SessionRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const int height = fullHeight(option, index);
+    const std::optional<qreal> open = openness(index);
+    return {viewportWidth(option), open ? qRound(height * *open) : height};
 }
 
 QRect SessionRowDelegate::contentRect(const QRect &cell, int kind)
@@ -149,20 +163,28 @@ void SessionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     QPainter &p = *painter;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
+    // A row of a moving group shows its top part, faded as far as the
+    // group is closed.
+    QStyleOptionViewItem full = option;
+    if (const std::optional<qreal> open = openness(index)) {
+        p.setClipRect(option.rect);
+        p.setOpacity(*open);
+        full.rect.setHeight(fullHeight(option, index));
+    }
     switch (kindOf(index)) {
     case Kind::repository:
-        paintRepository(p, option, index);
+        paintRepository(p, full, index);
         break;
     case Kind::session:
-        paintSession(p, option, index);
+        paintSession(p, full, index);
         break;
     case Kind::newSession:
-        paintNewSession(p, option);
+        paintNewSession(p, full);
         break;
     }
     // The keyboard's current row, while the list has the focus.
-    if (option.state & QStyle::State_HasFocus) {
-        QRect focus = contentRect(option.rect, static_cast<int>(kindOf(index))).adjusted(1, 1, -1, -1);
+    if (full.state & QStyle::State_HasFocus) {
+        QRect focus = contentRect(full.rect, static_cast<int>(kindOf(index))).adjusted(1, 1, -1, -1);
         QPainterPath path;
         path.addRoundedRect(QRectF(focus), rowRadius, rowRadius);
         p.setPen(QPen(Theme::color(ColorRole::accent, 0.55), 1));
@@ -179,13 +201,16 @@ void SessionRowDelegate::paintRepository(QPainter &p, const QStyleOptionViewItem
     const bool hovering = hoverRow ? hoverRow() == index.row() : bool(option.state & QStyle::State_MouseOver);
     int x = r.left() + 4;
 
-    // The chevron points down while the group is open.
+    // The chevron points down while the group is open, and turns as it
+    // opens or closes.
     const int chevron = 9;
     const QRect chevronBox(x, r.center().y() - chevron / 2, chevron, chevron);
+    std::optional<qreal> open;
+    if (const SessionListingRow *row = rowFor(index); row && groupOpenness)
+        open = groupOpenness(row->repo.id);
     p.save();
     p.translate(chevronBox.center());
-    if (!collapsed)
-        p.rotate(90);
+    p.rotate(90 * open.value_or(collapsed ? 0 : 1));
     p.translate(-chevronBox.center());
     drawSymbol(p, QStringLiteral("chevron.right"), chevronBox, chevron, ColorRole::textTertiary);
     p.restore();
@@ -401,11 +426,14 @@ void SessionRowDelegate::updateEditorGeometry(QWidget *editor, const QStyleOptio
 
 void SessionRowDelegate::destroyEditor(QWidget *editor, const QModelIndex &index) const
 {
-    if (editor == m_editor) {
+    const bool renameField = editor == m_editor;
+    if (renameField) {
         m_editor.clear();
         m_editing = QUuid();
     }
     QStyledItemDelegate::destroyEditor(editor, index);
+    if (renameField && renameClosed)
+        renameClosed();
 }
 
 void SessionRowDelegate::paintNewSession(QPainter &p, const QStyleOptionViewItem &option) const

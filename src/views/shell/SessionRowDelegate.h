@@ -39,6 +39,12 @@ public:
     std::function<std::optional<QUuid>()> selectedSession;
     // The row under the pointer, asked at each paint (-1 for none).
     std::function<int()> hoverRow;
+    // How far a group that is opening or closing stands open, from 0
+    // (closed) to 1 (open); none while it stands still. Its rows take that
+    // share of their height and show as much, and its chevron turns with it.
+    std::function<std::optional<qreal>(const QUuid &repositoryID)> groupOpenness;
+    // Told when the rename field has closed, however it closed.
+    std::function<void()> renameClosed;
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -72,6 +78,11 @@ public:
     static int snippetHeight(const QString &snippet, int width);
 
 private:
+    // The row's height with its group standing still.
+    int fullHeight(const QStyleOptionViewItem &option, const QModelIndex &index) const;
+    // How far the group of a session or new-session row stands open while
+    // it moves.
+    std::optional<qreal> openness(const QModelIndex &index) const;
     void paintRepository(QPainter &p, const QStyleOptionViewItem &option, const QModelIndex &index) const;
     void paintSession(QPainter &p, const QStyleOptionViewItem &option, const QModelIndex &index) const;
     void paintNewSession(QPainter &p, const QStyleOptionViewItem &option) const;

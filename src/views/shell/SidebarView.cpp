@@ -41,6 +41,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <algorithm>
 
 namespace quelvar {
 
@@ -107,6 +110,15 @@ SidebarView::SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *comma
     m_delegate = new SessionRowDelegate(m_list);
     m_delegate->selectedSession = [this] { return m_app.selectedSessionID(); };
     m_delegate->hoverRow = [this] { return m_list->hoverRow(); };
+    m_delegate->groupOpenness = [this](const QUuid &repositoryID) -> std::optional<qreal> {
+        if (const auto found = m_openness.constFind(repositoryID); found != m_openness.constEnd())
+            return *found;
+        return std::nullopt;
+    };
+    // After the list is done closing the field: its row may go.
+    m_delegate->renameClosed = [this] {
+        QMetaObject::invokeMethod(this, &SidebarView::renameClosed, Qt::QueuedConnection);
+    };
     m_list->setModel(m_model);
     m_list->setItemDelegate(m_delegate);
     auto *listRow = new QHBoxLayout;
@@ -152,6 +164,7 @@ SidebarView::SidebarView(AppModel &app, AppUpdater *updater, MenuCommands *comma
 
 SidebarView::~SidebarView()
 {
+    m_delegate->renameClosed = nullptr;
     for (const auto &connection : std::as_const(m_sessionConnections))
         disconnect(connection);
 }
@@ -304,8 +317,19 @@ void SidebarView::setInboxFilter(SessionInboxFilter filter)
 
 void SidebarView::rebuild()
 {
-    const SessionListing listing =
-        makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query, m_collapsed);
+    // A closing group lists its rows until they have gone, under a header
+    // that already shows it closed (a search shows every group open).
+    QSet<QUuid> collapsed = m_collapsed;
+    if (!m_closing.isEmpty())
+        collapsed.subtract(m_closing);
+    SessionListing listing =
+        makeSessionListing(m_app.repositories(), m_app.sessions(), m_filter, m_query, collapsed, m_renaming);
+    if (!m_closing.isEmpty() && m_query.isEmpty()) {
+        for (SessionListingRow &row : listing.rows) {
+            if (row.kind == Kind::repository && m_closing.contains(row.repo.id))
+                row.collapsed = true;
+        }
+    }
     m_emptyNotice->setVisible(listing.showsEmptyNotice);
     m_model->setRows(listing.rows);
     m_listingDirty = false;
@@ -494,29 +518,110 @@ QMenu *SidebarView::repositoryMenu(const Repository &repository, QWidget *parent
 
 void SidebarView::beginRename(const QUuid &sessionID)
 {
-    const int row = m_model->rowOfSession(sessionID);
-    if (row < 0)
-        return;
     if (QLineEdit *open = m_delegate->editor(); open && m_delegate->editingSession() == sessionID) {
-        open->setText(m_model->row(row)->session->title());
-        open->selectAll();
-        open->setFocus();
+        if (const int row = m_model->rowOfSession(sessionID); row >= 0) {
+            open->setText(m_model->row(row)->session->title());
+            open->selectAll();
+            open->setFocus();
+            return;
+        }
+    }
+    // Only a session of a registered repository has a place in the list.
+    const auto &sessions = m_app.sessions();
+    const auto session = std::find_if(sessions.begin(), sessions.end(),
+                                      [&](const auto &s) { return s->id() == sessionID; });
+    if (session == sessions.end() || !std::any_of(m_app.repositories().begin(), m_app.repositories().end(),
+                                                  [&](const Repository &r) { return r.id == (*session)->repo().id; }))
+        return;
+
+    // Another open field closes first, keeping what it holds.
+    m_list->commitOpenEditor();
+    m_renaming = sessionID;
+    rebuild();
+    const int row = m_model->rowOfSession(sessionID);
+    const QModelIndex index = m_model->index(row);
+    if (row >= 0) {
+        m_list->setCurrentIndex(index);
+        m_list->scrollTo(index);
+        m_list->edit(index);
+    }
+    QLineEdit *field = m_delegate->editor();
+    if (!field) {
+        m_renaming = QUuid();
+        rebuild();
         return;
     }
-    const QModelIndex index = m_model->index(row);
-    m_list->setCurrentIndex(index);
-    m_list->scrollTo(index);
-    m_list->edit(index);
-    if (QLineEdit *field = m_delegate->editor())
-        field->setFocus();
+    field->setFocus();
     m_list->viewport()->update();
+}
+
+void SidebarView::renameClosed()
+{
+    // A field open again, on the same session, keeps its row.
+    if (m_renaming.isNull() || (m_delegate->editor() && m_delegate->editingSession() == m_renaming))
+        return;
+    m_renaming = QUuid();
+    rebuild();
 }
 
 void SidebarView::toggleCollapsed(const QUuid &repositoryID)
 {
-    if (!m_collapsed.remove(repositoryID))
+    const bool opening = m_collapsed.remove(repositoryID);
+    if (!opening)
         m_collapsed.insert(repositoryID);
+    // While searching every group shows open, so nothing moves.
+    if (Motion::enabled() && isVisible() && m_query.isEmpty()) {
+        moveGroup(repositoryID, opening);
+        return;
+    }
+    QVariantAnimation *moving = m_groupMotion.take(repositoryID);
+    if (moving) {
+        moving->disconnect(this);
+        moving->stop();
+        m_openness.remove(repositoryID);
+        m_closing.remove(repositoryID);
+    }
     rebuild();
+    if (moving)
+        m_list->doItemsLayout();
+}
+
+void SidebarView::moveGroup(const QUuid &repositoryID, bool opening)
+{
+    // Turned back while it moves, it goes on from where it stands.
+    const qreal from = m_openness.value(repositoryID, opening ? 0.0 : 1.0);
+    if (QVariantAnimation *moving = m_groupMotion.take(repositoryID)) {
+        moving->disconnect(this);
+        moving->stop();
+    }
+    if (opening)
+        m_closing.remove(repositoryID);
+    else
+        m_closing.insert(repositoryID);
+    m_openness.insert(repositoryID, from);
+    // Opening, the rows come now, at no height; closing, they stay.
+    rebuild();
+    m_list->doItemsLayout();
+
+    auto *animation = new QVariantAnimation(this);
+    animation->setObjectName(QStringLiteral("sidebar.group-motion"));
+    animation->setDuration(static_cast<int>(Motion::groupToggle.count()));
+    animation->setEasingCurve(Motion::groupToggleCurve);
+    animation->setStartValue(from);
+    animation->setEndValue(opening ? 1.0 : 0.0);
+    m_groupMotion.insert(repositoryID, animation);
+    connect(animation, &QVariantAnimation::valueChanged, this, [this, repositoryID](const QVariant &value) {
+        m_openness.insert(repositoryID, value.toReal());
+        m_list->doItemsLayout();
+    });
+    connect(animation, &QVariantAnimation::finished, this, [this, repositoryID] {
+        m_groupMotion.remove(repositoryID);
+        m_openness.remove(repositoryID);
+        m_closing.remove(repositoryID);
+        rebuild();
+        m_list->doItemsLayout();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void SidebarView::startSession(const Repository &repository)

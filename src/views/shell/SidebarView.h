@@ -4,6 +4,7 @@
 #include "views/components/SymbolIcon.h"
 #include "views/shell/SidebarListView.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QUuid>
@@ -18,6 +19,7 @@ class QMenu;
 class QPushButton;
 class QTimer;
 class QToolButton;
+class QVariantAnimation;
 
 namespace quelvar {
 
@@ -70,8 +72,10 @@ public:
 
     // The menu of a repository's header, built at each opening.
     QMenu *repositoryMenu(const Repository &repository, QWidget *parent);
-    // Opens the rename field of the session's row, when the row is listed;
-    // an open one starts again from the current title.
+    // Opens the rename field of the session's row; an open one starts
+    // again from the current title. A session the filter, the search or its
+    // group's collapse leaves out is listed where it belongs until the field
+    // closes; one whose repository is not registered has no row.
     void beginRename(const QUuid &sessionID);
 
 signals:
@@ -95,6 +99,8 @@ private:
     void activateRow(int row, bool onAction);
     void openRowMenu(int row, const QPoint &at);
     void toggleCollapsed(const QUuid &repositoryID);
+    void moveGroup(const QUuid &repositoryID, bool opening);
+    void renameClosed();
     void startSession(const Repository &repository);
     void newSessionFromHeader();
     void addRepository();
@@ -110,6 +116,14 @@ private:
     QString m_query;
     QSet<QUuid> m_collapsed;
     SessionInboxFilter m_filter = SessionInboxFilter::inbox;
+    // The session whose rename field is open, listed whatever the filter,
+    // the search and its group's collapse say.
+    QUuid m_renaming;
+    // Groups opening or closing: how far each stands open, its animation,
+    // and those closed whose rows still show while they go.
+    QHash<QUuid, qreal> m_openness;
+    QHash<QUuid, QVariantAnimation *> m_groupMotion;
+    QSet<QUuid> m_closing;
 
     SidebarListView *m_list = nullptr;
     SidebarListModel *m_model = nullptr;
