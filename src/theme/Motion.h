@@ -30,6 +30,9 @@ inline constexpr Duration terminalSlide{180};
 // A disclosure opening or closing the rows under its header.
 inline constexpr Duration disclosure{120};
 inline constexpr QEasingCurve::Type disclosureCurve = QEasingCurve::OutQuad;
+// The transcript scrolling to a new entry at its end.
+inline constexpr Duration follow{200};
+inline constexpr QEasingCurve::Type followCurve = QEasingCurve::OutCubic;
 // A panel under the toolbar fading in, and out.
 inline constexpr Duration toolbarPanelIn{120};
 inline constexpr Duration toolbarPanelOut{100};
