@@ -33,6 +33,9 @@ inline constexpr QEasingCurve::Type disclosureCurve = QEasingCurve::OutQuad;
 // A sidebar group closing or opening the rows under its header.
 inline constexpr Duration groupToggle{150};
 inline constexpr QEasingCurve::Type groupToggleCurve = QEasingCurve::OutQuad;
+// The transcript scrolling to a new entry at its end.
+inline constexpr Duration follow{200};
+inline constexpr QEasingCurve::Type followCurve = QEasingCurve::OutCubic;
 // A panel under the toolbar fading in, and out.
 inline constexpr Duration toolbarPanelIn{120};
 inline constexpr Duration toolbarPanelOut{100};

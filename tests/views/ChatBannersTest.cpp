@@ -8,6 +8,8 @@
 #include "views/chat/ChatStrips.h"
 #include "views/chat/StripParts.h"
 #include "views/components/SymbolIcon.h"
+#include "theme/Fonts.h"
+#include "ShownToolTip.h"
 
 #include <QAction>
 #include <QMenu>
@@ -134,6 +136,85 @@ protected:
     ManualClock clock{QDateTime(QDate(2026, 3, 14), QTime(10, 30), Qt::UTC)};
     ScopedClock scopedClock{&clock};
 };
+
+namespace {
+
+const QString threeLineError = QStringLiteral(
+    "stream error: upstream_connect_failed while reading the response\n"
+    "request_id=req_8f2a_91bd retry_after=30s\n"
+    "see the provider's status page");
+
+// Why `lines` are not `text`'s own lines from its start, in order, the last
+// one ending in "…" exactly when text remains; empty when they are.
+std::string notInOrder(const QStringList &lines, const QString &text)
+{
+    const QChar ellipsis(0x2026);
+    qsizetype at = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QString line = lines[i];
+        if (line.contains(u'\n'))
+            return "line " + std::to_string(i) + " holds a line feed: " + line.toStdString();
+        const bool last = i + 1 == lines.size();
+        if (last && line.endsWith(ellipsis))
+            line.chop(1);
+        while (at < text.size() && text.at(at).isSpace())
+            ++at;
+        if (!QStringView(text).sliced(at).startsWith(line))
+            return "line " + std::to_string(i) + " \"" + lines[i].toStdString() + "\" is not the text that follows";
+        at += line.size();
+        const bool remains = !QStringView(text).sliced(at).trimmed().isEmpty();
+        if (last && remains != lines[i].endsWith(ellipsis))
+            return remains ? "text remains and the last line has no ellipsis" : "an ellipsis with nothing after it";
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(ClampedText, EachLineOfTheTextStartsALineInOrderAndTheLastShownEndsInAnEllipsis)
+{
+    const QFont font = Fonts::style(TextStyle::caption);
+    const int lineHeight = QFontMetrics(font).lineSpacing();
+    const QStringList own = threeLineError.split(u'\n');
+    struct Case {
+        int maxLines;
+        int width;
+        QStringList expected; // empty: any wrapping, in order
+    };
+    const Case cases[] = {
+        {2, 900, {own[0], own[1] + QChar(0x2026)}},
+        {3, 900, own},
+        {2, 260, {}},
+        {3, 260, {}},
+        {3, 120, {}},
+        {2, 40, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.maxLines << " lines at " << c.width);
+        ClampedText text(threeLineError, font, ColorRole::danger, c.maxLines);
+        const int height = text.heightForWidth(c.width);
+        text.resize(c.width, height);
+        text.show();
+        const QStringList lines = text.shownLines();
+        EXPECT_EQ(notInOrder(lines, threeLineError), "") << lines.join(u'|').toStdString();
+        if (!c.expected.isEmpty()) {
+            EXPECT_EQ(lines, c.expected);
+        }
+        EXPECT_EQ(lines.size(), c.maxLines);
+        EXPECT_EQ(height, c.maxLines * lineHeight);
+        for (const QString &line : lines)
+            EXPECT_LE(QFontMetrics(font).horizontalAdvance(line), c.width) << line.toStdString();
+        EXPECT_EQ(text.isCut(), lines.last().endsWith(QChar(0x2026)));
+        EXPECT_EQ(test::shownToolTip(text.toolTip()), threeLineError);
+
+        // Squeezed to one line's height, it shows only what the height holds.
+        text.resize(c.width, lineHeight);
+        const QStringList squeezed = text.shownLines();
+        ASSERT_EQ(squeezed.size(), 1);
+        EXPECT_EQ(notInOrder(squeezed, threeLineError), "");
+        EXPECT_TRUE(text.isCut());
+    }
+}
 
 TEST_F(ChatBannersTest, TheFirstRuleThatHoldsChoosesTheOnlyBanner)
 {
@@ -466,3 +547,24 @@ TEST_F(ChatBannersTest, TheBudgetBannerShowsOnlyForAnEstimateStrictlyOverABudget
 }
 
 } // namespace
+
+TEST_F(ChatBannersTest, ARecoveryMessageOfSeveralLinesShowsItsFirstTwoLinesInOrder)
+{
+    show();
+    session->setStatus(SessionStatus::failed);
+    session->setLastError(threeLineError);
+    ASSERT_EQ(banners().kind(), Kind::recovery);
+    auto *message = part<ClampedText>("banner.message");
+    const QStringList own = threeLineError.split(u'\n');
+    for (const int width : {1000, 800}) {
+        SCOPED_TRACE(width);
+        window->resize(width, 760);
+        QCoreApplication::processEvents();
+        const QStringList lines = message->shownLines();
+        EXPECT_EQ(notInOrder(lines, threeLineError), "") << lines.join(u'|').toStdString();
+        ASSERT_EQ(lines.size(), 2);
+        EXPECT_EQ(lines[0], own[0]);
+        EXPECT_GE(message->height(), 2 * QFontMetrics(message->font()).lineSpacing());
+        EXPECT_EQ(test::shownToolTip(message->toolTip()), threeLineError);
+    }
+}

@@ -8,6 +8,8 @@
 #include "views/transcript/AssistantView.h"
 #include "views/transcript/SourceReferenceSheet.h"
 #include "views/transcript/ApprovalRow.h"
+#include "views/transcript/CommandRow.h"
+#include "views/transcript/DisclosureHeader.h"
 #include "state/ChatSessionTurnProbe.h"
 #include "views/transcript/ThinkingIndicator.h"
 #include "views/transcript/TurnView.h"
@@ -21,6 +23,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
+#include <QVariantAnimation>
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -450,6 +453,128 @@ TEST_F(ConversationViewTest, PinsStreamedTextAndTheEndOfTheStream)
     streaming->appendText(u"tail");
     settle();
     EXPECT_EQ(bar().value(), 50);
+}
+
+// At the end of a running chat the user opens a command's output, or a
+// reply above the end grows, by more than three quarters of the view: the
+// end is away, and the streamed text that follows moves nothing.
+TEST_F(ConversationViewTest, ARowGrowingAboveTheEndStopsFollowingTheStream)
+{
+    ManualClock clock;
+    const struct {
+        const char *name;
+        bool pinWaiting; // a delta came within the pin interval just before
+        bool opensOutput; // else the reply above the end grows
+    } cases[] = {
+        {"a command's output opens", false, true},
+        {"a command's output opens while a pin waits", true, true},
+        {"a reply above the end grows", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList lines;
+        for (int i = 1; i <= 200; ++i)
+            lines << QStringLiteral("output line %1").arg(i);
+        auto make = std::make_shared<CommandEntry>(QStringLiteral("c1"), QStringLiteral("make"), lines.join(u'\n'),
+                                                   QStringLiteral("completed"));
+        make->setExitCode(0);
+        auto earlier = reply(QStringLiteral("earlier"), QStringLiteral("a short reply"));
+        auto live = reply(QStringLiteral("live"), QString(), true);
+        QList<TimelineEntry> entries = turns(30);
+        entries << TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("go"))) << TimelineEntry(make)
+                << TimelineEntry(earlier) << TimelineEntry(live);
+        session->setEntries(entries);
+        ConversationView &column = show({900, 300}, &clock);
+        bar().setValue(bar().maximum());
+        clock.advance(std::chrono::seconds(1));
+        live->appendText(QStringLiteral("streaming\n\n"));
+        settle();
+        ASSERT_TRUE(atBottom());
+        if (c.pinWaiting) {
+            clock.advance(std::chrono::milliseconds(100));
+            live->appendText(QStringLiteral("more\n\n"));
+            settle();
+        }
+
+        const int before = bar().value();
+        if (c.opensOutput) {
+            auto *row = column.findChild<CommandRow *>();
+            ASSERT_NE(row, nullptr);
+            QTest::mouseClick(row->findChild<DisclosureHeader *>(), Qt::LeftButton);
+            ASSERT_TRUE(row->isExpanded());
+        } else {
+            earlier->setText(QStringLiteral("grown\n\n").repeated(40));
+        }
+        settle();
+        const int away = bar().maximum() - bar().value();
+        EXPECT_GT(away, 0.75 * column.scrollArea()->viewport()->height()) << "the end is more than the threshold away";
+        EXPECT_FALSE(column.isNearBottom());
+
+        clock.advance(std::chrono::seconds(1));
+        live->appendText(QStringLiteral("after\n\n"));
+        settle();
+        EXPECT_EQ(bar().value(), before) << "streamed text took the column to the end";
+        session->appendEntry(reply(QStringLiteral("next"), QStringLiteral("a new reply")));
+        settle();
+        EXPECT_EQ(bar().value(), before) << "a new entry took the column to the end";
+    }
+}
+
+// Back at the end, the column follows whatever the stream brings, also a
+// burst taller than the view within the pin interval.
+TEST_F(ConversationViewTest, StreamedTextAtTheEndKeepsFollowingAfterARowGrew)
+{
+    ManualClock clock;
+    auto earlier = reply(QStringLiteral("earlier"), QStringLiteral("a short reply"));
+    auto live = reply(QStringLiteral("live"), QString(), true);
+    QList<TimelineEntry> entries = turns(30);
+    entries << TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("go"))) << TimelineEntry(earlier)
+            << TimelineEntry(live);
+    session->setEntries(entries);
+    ConversationView &column = show({900, 300}, &clock);
+    bar().setValue(bar().maximum());
+    earlier->setText(QStringLiteral("grown\n\n").repeated(40));
+    settle();
+    ASSERT_FALSE(column.isNearBottom());
+
+    bar().setValue(bar().maximum());
+    EXPECT_TRUE(column.isNearBottom());
+    clock.advance(std::chrono::seconds(1));
+    live->appendText(QStringLiteral("line\n\n"));
+    settle();
+    EXPECT_TRUE(atBottom());
+
+    clock.advance(std::chrono::milliseconds(100));
+    live->appendText(QStringLiteral("burst\n\n").repeated(300));
+    settle();
+    EXPECT_FALSE(atBottom()) << "within the interval nothing pins yet";
+    EXPECT_TRUE(column.isNearBottom()) << "the pin to come follows the burst";
+    clock.advance(std::chrono::milliseconds(60));
+    settle();
+    EXPECT_TRUE(atBottom());
+
+    session->appendEntry(reply(QStringLiteral("next"), QStringLiteral("a new reply")));
+    settle();
+    EXPECT_TRUE(atBottom());
+    EXPECT_TRUE(column.isNearBottom());
+}
+
+TEST_F(ConversationViewTest, FollowingANewEntryEasesToTheEndOverAFifthOfASecond)
+{
+    session->setEntries(turns(40));
+    ConversationView &column = show();
+    bar().setValue(bar().maximum());
+    Motion::setEnabled(true);
+    session->appendEntry(reply(QStringLiteral("new"), QStringLiteral("a new reply\n\n").repeated(10)));
+    settle();
+    auto *follow = column.findChild<QVariantAnimation *>(QStringLiteral("conversation.follow"));
+    ASSERT_NE(follow, nullptr) << "the column moves to the new entry";
+    EXPECT_EQ(follow->duration(), 200);
+    EXPECT_EQ(follow->easingCurve().type(), QEasingCurve::OutCubic);
+    EXPECT_TRUE(column.isNearBottom());
+    EXPECT_TRUE(waitUntil([&] { return !column.findChild<QVariantAnimation *>(QStringLiteral("conversation.follow")); }));
+    EXPECT_TRUE(atBottom());
+    Motion::setEnabled(false);
 }
 
 TEST_F(ConversationViewTest, RowAboveTheViewportChangingHeightMovesNothingInView)

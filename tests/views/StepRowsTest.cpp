@@ -378,6 +378,9 @@ TEST_F(StepRowsTest, DisclosuresOpenAndCloseOverATenthOfASecond)
     CommandRow row(command("c3", "make", "completed", 0, QStringLiteral("built\n")).shared<CommandEntry>(), &context);
     row.resize(500, 300);
     row.show();
+    ReasoningRow thought(reasoning("r1").shared<ReasoningEntry>(), &context);
+    thought.resize(500, 300);
+    thought.show();
     const struct {
         const char *name;
         DisclosureHeader *header;
@@ -386,9 +389,22 @@ TEST_F(StepRowsTest, DisclosuresOpenAndCloseOverATenthOfASecond)
         {"task card", card.header(), [&] { return card.findChild<QWidget *>(QStringLiteral("task-card.fold-list")); }},
         {"command row", row.findChild<DisclosureHeader *>(),
          [&] { return row.findChild<QWidget *>(QStringLiteral("command.panel")); }},
+        {"reasoning row", thought.findChild<DisclosureHeader *>(),
+         [&] { return thought.findChild<QWidget *>(QStringLiteral("reasoning.body")); }},
+    };
+    // The header's chevron turns with the content, over the same time.
+    auto expectTurning = [](DisclosureHeader *header) {
+        auto *chevron = header->findChild<QWidget *>(QStringLiteral("disclosure.chevron"));
+        ASSERT_NE(chevron, nullptr);
+        auto *turn = chevron->findChild<QVariantAnimation *>(QStringLiteral("disclosure.turn"));
+        ASSERT_NE(turn, nullptr) << "the chevron turns";
+        EXPECT_EQ(turn->duration(), 120);
+        EXPECT_EQ(turn->easingCurve().type(), QEasingCurve::OutQuad);
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_NE(c.header, nullptr);
+        EXPECT_EQ(c.header->chevronAngle(), 0) << "closed, it points right";
         QTest::mouseClick(c.header, Qt::LeftButton);
         QWidget *content = c.content();
         ASSERT_NE(content, nullptr);
@@ -398,14 +414,19 @@ TEST_F(StepRowsTest, DisclosuresOpenAndCloseOverATenthOfASecond)
         EXPECT_EQ(motion->easingCurve().type(), QEasingCurve::OutQuad);
         EXPECT_TRUE(content->isVisible());
         EXPECT_LT(content->maximumHeight(), QWIDGETSIZE_MAX) << "it grows";
+        expectTurning(c.header);
+        EXPECT_LT(c.header->chevronAngle(), 90);
         ASSERT_TRUE(waitUntil([&] { return content->maximumHeight() == QWIDGETSIZE_MAX; }));
         EXPECT_GT(content->height(), 0);
+        ASSERT_TRUE(waitUntil([&] { return c.header->chevronAngle() == 90; })) << c.header->chevronAngle();
 
         QPointer<QWidget> closing = content;
         QTest::mouseClick(c.header, Qt::LeftButton);
         EXPECT_TRUE(content->isVisible()) << "it shrinks before it goes";
         ASSERT_NE(content->findChild<QVariantAnimation *>(QStringLiteral("disclosure")), nullptr);
+        expectTurning(c.header);
         ASSERT_TRUE(waitUntil([&] { return !closing || closing->isHidden(); }));
+        ASSERT_TRUE(waitUntil([&] { return c.header->chevronAngle() == 0; })) << c.header->chevronAngle();
     }
     Motion::setEnabled(false);
 }
@@ -897,6 +918,52 @@ TEST_F(StepRowsTest, TheErrorMessageIsSpacedAndItsCopyButtonFaint)
         EXPECT_TRUE(copy ==
                     Symbols::pixmap(QStringLiteral("square.on.square"), 10, ColorRole::textTertiary, 1.0).toImage())
             << "the copy symbol is not drawn in the tertiary text colour";
+    }
+}
+
+TEST_F(StepRowsTest, TheReasoningRowsChevronIsSecondaryAndItsTextSpaced)
+{
+    TranscriptContext context;
+    TaskCard card({command("c1", "ls"), command("c2", "pwd")}, QStringLiteral("steps-c1"), &context);
+    CommandRow commandRow(command("c3", "make").shared<CommandEntry>(), &context);
+    const QString text = QStringLiteral("one\ntwo\nthree");
+    ReasoningRow reasoningRow(std::make_shared<ReasoningEntry>(QStringLiteral("r1"), text, false), &context);
+    reasoningRow.resize(500, 200);
+    reasoningRow.show();
+    reasoningRow.setExpanded(true);
+    QCoreApplication::processEvents();
+    QWidget *view = reasoningRow.textView();
+    ASSERT_TRUE(view->isVisible());
+    EXPECT_EQ(reasoningRow.text(), text);
+    QTextDocument solid;
+    solid.setDocumentMargin(0);
+    solid.setDefaultFont(Fonts::style(TextStyle::caption));
+    solid.setPlainText(text);
+    EXPECT_NEAR(view->heightForWidth(view->width()), solid.size().height() + 3 * 2, 1);
+
+    const struct {
+        const char *name;
+        QWidget *header;
+        ColorRole chevron;
+    } cases[] = {
+        {"task card", card.header(), ColorRole::textTertiary},
+        {"command row", commandRow.findChild<DisclosureHeader *>(), ColorRole::textTertiary},
+        {"reasoning row", reasoningRow.findChild<DisclosureHeader *>(), ColorRole::textSecondary},
+    };
+    const auto hex = [](const QColor &c) { return c.name(QColor::HexArgb).toStdString(); };
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        ScopedScheme drawnIn(scheme);
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_NE(c.header, nullptr);
+            auto *chevron = c.header->findChild<SymbolIcon *>(QStringLiteral("disclosure.chevron"));
+            ASSERT_NE(chevron, nullptr);
+            EXPECT_EQ(hex(chevron->color()), hex(Theme::color(c.chevron)));
+        }
+        EXPECT_NE(Theme::color(ColorRole::textSecondary), Theme::color(ColorRole::textTertiary));
+        EXPECT_EQ(hex(view->palette().color(QPalette::Text)), hex(Theme::color(ColorRole::textTertiary)))
+            << "the text";
     }
 }
 

@@ -43,55 +43,94 @@ void ClampedText::setColor(ThemeColor color)
     update();
 }
 
-ClampedText::Layout ClampedText::layoutAt(int width) const
+namespace {
+
+// `s` without the blanks at its end, where a wrapped line keeps them.
+QString withoutTrailingBlanks(const QString &s)
+{
+    qsizetype end = s.size();
+    while (end > 0 && s.at(end - 1).isSpace())
+        --end;
+    return s.first(end);
+}
+
+} // namespace
+
+ClampedText::Layout ClampedText::layoutAt(int width, int maxLines) const
 {
     Layout out;
     const QFontMetrics metrics(font());
-    const QString flat = QString(m_shown).replace(u'\n', u' ');
+    width = std::max(1, width);
     if (m_maxLines == 1) {
-        const QString shown = metrics.elidedText(flat, Qt::ElideRight, std::max(1, width));
+        // A one-line text reads its line feeds as spaces.
+        const QString flat = QString(m_shown).replace(u'\n', u' ');
+        const QString shown = metrics.elidedText(flat, Qt::ElideRight, width);
         out.lines << shown;
         out.cut = shown != flat;
         return out;
     }
-    QTextLayout layout(m_shown, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (;;) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(std::max(1, width));
-        if (out.lines.size() == m_maxLines - 1) {
-            const QString rest = m_shown.mid(line.textStart()).replace(u'\n', u' ');
-            const QString shown = metrics.elidedText(rest, Qt::ElideRight, std::max(1, width));
-            out.lines << shown;
-            out.cut = shown != rest;
-            break;
+    // Each line of the text starts a line of its own and wraps within the
+    // width; the last line there is room for ends in "…" when text remains.
+    const QStringList paragraphs = withoutTrailingBlanks(m_shown).split(u'\n');
+    for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+        const QString &paragraph = paragraphs[p];
+        const bool moreParagraphs = p + 1 < paragraphs.size();
+        if (paragraph.isEmpty()) {
+            const bool last = out.lines.size() == maxLines - 1;
+            out.lines << (last && moreParagraphs ? QString(QChar(0x2026)) : QString());
+            out.cut = last && moreParagraphs;
+            if (last)
+                return out;
+            continue;
         }
-        out.lines << m_shown.mid(line.textStart(), line.textLength()).trimmed();
+        QTextLayout layout(paragraph, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int start = 0;
+        do {
+            QTextLine line = layout.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(width);
+            start = line.textStart();
+            if (out.lines.size() == maxLines - 1) {
+                const QString rest = paragraph.mid(start);
+                const QString shown = metrics.elidedText(
+                    moreParagraphs ? withoutTrailingBlanks(rest) + QChar(0x2026) : rest, Qt::ElideRight, width);
+                out.lines << shown;
+                out.cut = moreParagraphs || shown != rest;
+                layout.endLayout();
+                return out;
+            }
+            out.lines << withoutTrailingBlanks(paragraph.mid(start, line.textLength()));
+            start += line.textLength();
+        } while (start < paragraph.size());
+        layout.endLayout();
     }
-    layout.endLayout();
-    if (out.lines.isEmpty())
-        out.lines << QString();
     return out;
+}
+
+int ClampedText::linesThatFit() const
+{
+    // Never more lines than the widget is high: the text stays inside it.
+    return std::clamp(height() / QFontMetrics(font()).lineSpacing(), 1, m_maxLines);
 }
 
 QStringList ClampedText::shownLines() const
 {
-    return layoutAt(width()).lines;
+    return layoutAt(width(), linesThatFit()).lines;
 }
 
 bool ClampedText::isCut() const
 {
-    return layoutAt(width()).cut;
+    return layoutAt(width(), linesThatFit()).cut;
 }
 
 int ClampedText::heightForWidth(int width) const
 {
-    return int(layoutAt(width).lines.size()) * QFontMetrics(font()).lineSpacing();
+    return int(layoutAt(width, m_maxLines).lines.size()) * QFontMetrics(font()).lineSpacing();
 }
 
 QSize ClampedText::sizeHint() const
@@ -111,10 +150,11 @@ void ClampedText::paintEvent(QPaintEvent *)
     p.setFont(font());
     p.setPen(m_color.resolve());
     const QFontMetrics metrics(font());
-    const QStringList lines = layoutAt(width()).lines;
+    const QStringList lines = shownLines();
     int y = std::max(0, (height() - int(lines.size()) * metrics.lineSpacing()) / 2);
     for (const QString &line : lines) {
-        p.drawText(QRect(0, y, width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
+        p.drawText(QRect(0, y, width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   line);
         y += metrics.lineSpacing();
     }
 }

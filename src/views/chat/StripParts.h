@@ -7,8 +7,10 @@
 namespace quelvar {
 
 // Text in a theme colour, wrapped to at most `maxLines` lines at the widget's
-// width; the last line loses its end when the text does not fit. The whole
-// text is the tooltip when it was cut.
+// width, each of its own lines starting a new one (a one-line text shows its
+// line feeds as spaces); the last line shown ends in "…" when text remains.
+// No more lines are shown than the widget's height holds. The whole text is
+// the tooltip.
 class ClampedText : public QWidget {
     Q_OBJECT
 public:
@@ -18,7 +20,7 @@ public:
     void setText(const QString &text);
     void setColor(ThemeColor color);
     QColor color() const { return m_color.resolve(); }
-    // The lines shown at the current width.
+    // The lines shown at the current size.
     QStringList shownLines() const;
     bool isCut() const;
 
@@ -36,7 +38,8 @@ private:
         QStringList lines;
         bool cut = false;
     };
-    Layout layoutAt(int width) const;
+    Layout layoutAt(int width, int maxLines) const;
+    int linesThatFit() const;
     void updateTip();
     void adoptText(const QString &text);
 

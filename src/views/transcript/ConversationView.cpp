@@ -289,6 +289,7 @@ void ConversationView::onStreamChanged()
     m_streamLength = length;
     if (!m_nearBottom)
         return;
+    m_streamGrew = true;
     const Clock::Duration since = m_clock->monotonic() - m_lastPin;
     if (since > pinInterval)
         pin();
@@ -299,6 +300,7 @@ void ConversationView::onStreamChanged()
 
 void ConversationView::pin()
 {
+    m_streamOwed = 0;
     if (!m_nearBottom)
         return;
     m_lastPin = m_clock->monotonic();
@@ -372,12 +374,14 @@ void ConversationView::relayout()
     flushNestedLayoutRequests();
     m_relayoutPending = false;
     const int oldValue = m_scroll->verticalScrollBar()->value();
+    const int oldContentHeight = m_contentHeight;
     const Anchor anchor = anchorAt(oldValue);
     const Pass pass = beginPass();
     const QList<Turn> turns = m_turns;
 
     if (turns.isEmpty()) {
         showPlaceholder(pass);
+        afterContentChange(m_contentHeight - oldContentHeight);
         m_inRelayout = false;
         return;
     }
@@ -388,6 +392,7 @@ void ConversationView::relayout()
     const QSet<const TimelineEntryObject *> backgroundBuilds = pickBackgroundBuilds(turns, pass);
     const int contentHeight = placeRows(turns, pass, backgroundBuilds);
     settleScroll(contentHeight, pass, anchor);
+    afterContentChange(contentHeight - oldContentHeight);
     m_inRelayout = false;
 
     // Scrolling to keep the anchor can bring unbuilt rows into view.
@@ -612,8 +617,9 @@ void ConversationView::scrollToEnd(bool animated)
     }
     if (!m_followAnimation) {
         m_followAnimation = new QVariantAnimation(this);
-        m_followAnimation->setDuration(int(followDuration.count()));
-        m_followAnimation->setEasingCurve(QEasingCurve::OutCubic);
+        m_followAnimation->setObjectName(QStringLiteral("conversation.follow"));
+        m_followAnimation->setDuration(int(Motion::follow.count()));
+        m_followAnimation->setEasingCurve(Motion::followCurve);
         connect(m_followAnimation, &QVariantAnimation::valueChanged, this,
                 [this](const QVariant &value) { setScrollValue(value.toInt()); });
         connect(m_followAnimation, &QVariantAnimation::finished, this, [this] {
@@ -639,16 +645,34 @@ void ConversationView::onUserScroll()
         m_followAnimation = nullptr;
     }
     m_followingBegan = true;
+    m_streamOwed = 0;
     updateNearBottom();
     if (m_turns.size() > eagerTurnLimit || m_unbuiltRows > 0)
         relayout();
+}
+
+void ConversationView::afterContentChange(int growth)
+{
+    if (m_streamGrew && m_pinTimer->isActive())
+        m_streamOwed += std::max(growth, 0);
+    m_streamGrew = false;
+    const QScrollBar *bar = m_scroll->verticalScrollBar();
+    if (bar->value() == bar->maximum())
+        m_streamOwed = 0;
+    // A row opening or growing above the end takes the end away as a
+    // scroll would. Until following begins the column keeps what it
+    // opened with.
+    if (m_followingBegan)
+        updateNearBottom();
 }
 
 void ConversationView::updateNearBottom()
 {
     const QScrollBar *bar = m_scroll->verticalScrollBar();
     const int visible = m_scroll->viewport()->height();
-    m_nearBottom = bar->value() + visible >= m_contentHeight - nearBottomFactor * visible;
+    // A follow under way counts where it goes.
+    const int position = m_followAnimation ? bar->maximum() : bar->value();
+    m_nearBottom = position + m_streamOwed + visible >= m_contentHeight - nearBottomFactor * visible;
 }
 
 bool ConversationView::eventFilter(QObject *watched, QEvent *event)

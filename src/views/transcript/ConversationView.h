@@ -38,7 +38,6 @@ public:
     // first paint, this many entries' rows per event-loop turn.
     static constexpr int backgroundBuildEntries = 40;
     static constexpr qreal nearBottomFactor = 0.75;
-    static constexpr Clock::Duration followDuration{200};
     static constexpr Clock::Duration pinInterval{150};
     static inline const QString placeholderDetail = QStringLiteral(
         "Describe a task and the agent will work in your repo with the model and sandbox you choose.");
@@ -137,6 +136,8 @@ private:
                   const QSet<const TimelineEntryObject *> &backgroundBuilds);
     void settleScroll(int contentHeight, const Pass &pass, const Anchor &anchor);
     void onUserScroll();
+    // After a layout pass that changed the content's height by `growth`.
+    void afterContentChange(int growth);
     void updateNearBottom();
     void scrollToEnd(bool animated);
     void setScrollValue(int value);
@@ -165,6 +166,13 @@ private:
     bool m_followingBegan = false;
     qsizetype m_entryCount = 0;
     qsizetype m_streamLength = 0;
+    // The streamed text changed since the last layout pass, the column
+    // following it.
+    bool m_streamGrew = false;
+    // How much the streamed text grew while its pin waits for the interval
+    // to end: the pin scrolls past it, so it never counts as the end moving
+    // away.
+    int m_streamOwed = 0;
     Clock::Duration m_lastPin{std::numeric_limits<Clock::Duration::rep>::min() / 2};
     ClockTimer *m_pinTimer;
     QList<QMetaObject::Connection> m_tailConnections;

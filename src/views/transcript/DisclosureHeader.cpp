@@ -2,6 +2,7 @@
 
 #include "theme/Fonts.h"
 #include "theme/Motion.h"
+#include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/shell/ElidedLabel.h"
 #include "views/transcript/Spinner.h"
@@ -17,6 +18,70 @@
 namespace quelvar {
 
 using namespace steprow;
+
+// "chevron.right" when closed, "chevron.down" when open, and in between
+// "chevron.right" turned by an angle that eases from one to the other.
+class DisclosureChevron final : public SymbolIcon {
+public:
+    static constexpr qreal openAngle = 90;
+
+    DisclosureChevron(int size, const ThemeColor &color, QWidget *parent)
+        : SymbolIcon(QStringLiteral("chevron.right"), size, color, parent), m_size(size)
+    {
+        setFixedWidth(iconBox);
+    }
+
+    qreal angle() const { return m_angle; }
+
+    void turn(bool open)
+    {
+        const qreal target = open ? openAngle : 0;
+        // Turned again while it moves, it goes on from where it is.
+        delete findChild<QVariantAnimation *>(QStringLiteral("disclosure.turn"), Qt::FindDirectChildrenOnly);
+        if (!Motion::enabled() || !isVisible() || m_angle == target) {
+            setAngle(target);
+            return;
+        }
+        auto *animation = new QVariantAnimation(this);
+        animation->setObjectName(QStringLiteral("disclosure.turn"));
+        animation->setDuration(int(Motion::disclosure.count()));
+        animation->setEasingCurve(Motion::disclosureCurve);
+        animation->setStartValue(m_angle);
+        animation->setEndValue(target);
+        QObject::connect(animation, &QVariantAnimation::valueChanged, this,
+                         [this](const QVariant &value) { setAngle(value.toReal()); });
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        if (m_angle == 0 || m_angle == openAngle) {
+            SymbolIcon::paintEvent(event);
+            return;
+        }
+        QPainter p(this);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRect inside = contentsRect();
+        const QRect square(inside.x() + (inside.width() - m_size) / 2, inside.y() + (inside.height() - m_size) / 2,
+                           m_size, m_size);
+        const QPointF centre = QRectF(square).center();
+        p.translate(centre);
+        p.rotate(m_angle);
+        p.translate(-centre);
+        Symbols::tintedIcon(QStringLiteral("chevron.right"), m_size, color()).paint(&p, square);
+    }
+
+private:
+    void setAngle(qreal angle)
+    {
+        m_angle = angle;
+        setSymbol(angle == openAngle ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"));
+    }
+
+    int m_size;
+    qreal m_angle = 0;
+};
 
 void animateDisclosure(QWidget *content, bool open, const std::function<void()> &closed)
 {
@@ -65,7 +130,7 @@ DisclosureHeader::DisclosureHeader(const QString &symbol, const QFont &font, QWi
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 1, 0, 1);
     row->setSpacing(6);
-    m_chevron = rowSymbol(QStringLiteral("chevron.right"), 9, ColorRole::textTertiary, this);
+    m_chevron = new DisclosureChevron(9, ColorRole::textTertiary, this);
     m_chevron->setObjectName(QStringLiteral("disclosure.chevron"));
     if (chevron == Chevron::leading)
         row->addWidget(m_chevron);
@@ -98,8 +163,12 @@ void DisclosureHeader::setOpen(bool open)
     if (open == m_open)
         return;
     m_open = open;
-    m_chevron->setSymbol(open ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"));
+    m_chevron->turn(open);
 }
+
+void DisclosureHeader::setChevronColor(const ThemeColor &color) { m_chevron->setColor(color); }
+
+qreal DisclosureHeader::chevronAngle() const { return m_chevron->angle(); }
 
 void DisclosureHeader::setBusy(bool busy) { m_spinner->setVisible(busy); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "theme/Theme.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -8,6 +10,7 @@ class QLabel;
 
 namespace quelvar {
 
+class DisclosureChevron;
 class ElidedLabel;
 class Spinner;
 class SymbolIcon;
@@ -19,7 +22,8 @@ void animateDisclosure(QWidget *content, bool open, const std::function<void()> 
 
 // A header line that toggles a disclosure: its chevron leading or trailing
 // the optional symbol, the text (losing its middle when it does not fit) and
-// an optional spinner.
+// an optional spinner. The chevron points right while closed and turns to
+// point down, over the disclosure time, as the header opens.
 class DisclosureHeader : public QWidget {
     Q_OBJECT
 public:
@@ -32,6 +36,10 @@ public:
     QString text() const;
     void setOpen(bool open);
     bool isOpen() const { return m_open; }
+    // The chevron's colour; the text's tertiary colour unless set.
+    void setChevronColor(const ThemeColor &color);
+    // How far the chevron is turned from pointing right, in degrees: 90 open.
+    qreal chevronAngle() const;
     void setBusy(bool busy);
     bool isBusy() const;
 
@@ -47,7 +55,7 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
 
 private:
-    SymbolIcon *m_chevron;
+    DisclosureChevron *m_chevron;
     SymbolIcon *m_symbol = nullptr;
     ElidedLabel *m_text;
     Spinner *m_spinner;

@@ -4,7 +4,6 @@
 #include "theme/Symbols.h"
 #include "views/components/ProseStyle.h"
 #include "views/components/ProseView.h"
-#include "views/components/RichText.h"
 #include "views/components/ThemedPalette.h"
 #include "views/transcript/HoverToolButton.h"
 #include "views/transcript/StepRowParts.h"
@@ -13,9 +12,6 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextBlockFormat>
-#include <QTextCursor>
-#include <QTextDocument>
 
 #include <cmath>
 
@@ -26,26 +22,6 @@ using namespace steprow;
 namespace {
 
 constexpr qreal barWidth = 2.5;
-
-// The message as plain text in the caption font, its lines
-// messageLineSpacing apart; it takes the view's text colour.
-std::shared_ptr<QTextDocument> messageDocument(const QString &message)
-{
-    auto document = std::make_shared<QTextDocument>();
-    document->setUndoRedoEnabled(false);
-    document->setDocumentMargin(0);
-    document->setDefaultFont(Fonts::style(TextStyle::caption));
-    QTextCursor cursor(document.get());
-    QTextBlockFormat block;
-    block.setLineHeight(ErrorRow::messageLineSpacing, QTextBlockFormat::LineDistanceHeight);
-    cursor.setBlockFormat(block);
-    // One paragraph whose lines break: copied, the breaks are line feeds
-    // again.
-    QString lines = message;
-    lines.replace(u'\n', QChar::LineSeparator);
-    RichText::insertBreakingLongRuns(cursor, lines, QTextCharFormat());
-    return document;
-}
 
 } // namespace
 
@@ -60,7 +36,7 @@ ErrorRow::ErrorRow(std::shared_ptr<ErrorEntry> entry, QWidget *parent) : QWidget
     m_text = new ProseView(this);
     m_text->setMaximumProseWidth(defaultTranscriptProseWidth);
     setThemedPaletteColor(m_text, QPalette::Text, ColorRole::danger);
-    m_text->setDocument(messageDocument(m_entry->message()));
+    m_text->setDocument(spacedCaptionDocument(m_entry->message(), messageLineSpacing));
     row->addWidget(m_text);
     row->addStretch(1);
     auto *copy = new HoverToolButton(this);
@@ -74,7 +50,7 @@ ErrorRow::ErrorRow(std::shared_ptr<ErrorEntry> entry, QWidget *parent) : QWidget
     connect(copy, &QToolButton::clicked, this, [this] { copyToClipboard(m_entry->message()); });
     row->addWidget(copy, 0, Qt::AlignTop);
     connect(m_entry.get(), &ErrorEntry::messageChanged, this,
-            [this] { m_text->setDocument(messageDocument(m_entry->message())); });
+            [this] { m_text->setDocument(spacedCaptionDocument(m_entry->message(), messageLineSpacing)); });
 }
 
 QString ErrorRow::message() const { return m_text->plainText(); }

@@ -1,6 +1,7 @@
 #include "views/transcript/StepRowParts.h"
 
 #include "theme/Symbols.h"
+#include "views/components/RichText.h"
 #include "views/components/SymbolIcon.h"
 
 #include <QApplication>
@@ -9,6 +10,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 
 namespace quelvar::steprow {
 
@@ -40,6 +44,22 @@ SymbolIcon *rowSymbol(const QString &symbol, int size, const ThemeColor &color, 
     auto *icon = new SymbolIcon(symbol, size, color, parent);
     icon->setFixedWidth(iconBox);
     return icon;
+}
+
+std::shared_ptr<QTextDocument> spacedCaptionDocument(const QString &text, qreal lineSpacing)
+{
+    auto document = std::make_shared<QTextDocument>();
+    document->setUndoRedoEnabled(false);
+    document->setDocumentMargin(0);
+    document->setDefaultFont(Fonts::style(TextStyle::caption));
+    QTextCursor cursor(document.get());
+    QTextBlockFormat block;
+    block.setLineHeight(lineSpacing, QTextBlockFormat::LineDistanceHeight);
+    cursor.setBlockFormat(block);
+    QString lines = text;
+    lines.replace(u'\n', QChar::LineSeparator);
+    RichText::insertBreakingLongRuns(cursor, lines, QTextCharFormat());
+    return document;
 }
 
 QLabel *statsLabel(QWidget *parent)

@@ -8,9 +8,12 @@
 
 #include <QString>
 
+#include <memory>
+
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QTextDocument;
 class QWidget;
 
 // Small pieces the step rows share.
@@ -21,6 +24,11 @@ inline constexpr int iconBox = 13;
 
 // A symbol in `color`, centred in the icon box.
 SymbolIcon *rowSymbol(const QString &symbol, int size, const ThemeColor &color, QWidget *parent);
+
+// `text` as plain text in the caption font for a `ProseView`, its lines
+// `lineSpacing` apart; it takes the view's text colour. One paragraph whose
+// lines break at the line feeds: copied, the breaks are line feeds again.
+std::shared_ptr<QTextDocument> spacedCaptionDocument(const QString &text, qreal lineSpacing);
 
 // A hidden label for "+12  −3" diff counts; `showStats` fills it (the plain
 // text is its "plain" property) or hides it without counts.

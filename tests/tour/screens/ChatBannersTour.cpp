@@ -112,6 +112,18 @@ QUELVAR_TOUR_SCREEN("chat", "banner-recovery-more", windowWidth, windowHeight, [
     return window;
 });
 
+QUELVAR_TOUR_SCREEN("chat", "banner-recovery-lines", windowWidth, windowHeight, [](TourContext &c) -> QWidget * {
+    // A provider's error of three lines: the first two show, the second
+    // ending in "…".
+    auto session = failedSession(c);
+    if (session) {
+        session->setLastError(QStringLiteral("stream error: upstream_connect_failed while reading the response\n"
+                                             "request_id=req_8f2a_91bd retry_after=30s\n"
+                                             "see the provider's status page"));
+    }
+    return chatWindow(c);
+});
+
 QUELVAR_TOUR_SCREEN("chat", "banner-budget", windowWidth, windowHeight, [](TourContext &c) -> QWidget * {
     auto session = readySession(c, TourContext::SessionKind::replied);
     if (session) {

@@ -7,6 +7,7 @@
 #include "views/transcript/ErrorRow.h"
 #include "views/transcript/FileChangeRow.h"
 #include "views/transcript/NoteRow.h"
+#include "views/transcript/ReasoningRow.h"
 #include "views/transcript/TaskCard.h"
 
 #include <QEnterEvent>
@@ -84,6 +85,23 @@ QUELVAR_TOUR_SCREEN("transcript", "task-cards", 720, 620, [](TourContext &c) -> 
     };
     auto *running = new TaskCard(live, QStringLiteral("steps-live"), &context);
     return column({folded, open, running});
+});
+
+QUELVAR_TOUR_SCREEN("transcript", "reasoning", 720, 260, [](TourContext &c) -> QWidget * {
+    auto session = sessionIn(c);
+    TranscriptContext &context = contextFor(session.get());
+    auto *closed = new ReasoningRow(std::make_shared<ReasoningEntry>(QStringLiteral("r1"), QStringLiteral("Reading"), false),
+                                    &context);
+    auto *open = new ReasoningRow(
+        std::make_shared<ReasoningEntry>(
+            QStringLiteral("r2"),
+            QStringLiteral("The settings page fades its rows in with an opacity animation.\n"
+                           "The test waits for a fixed time instead of the animation's end, so it flakes on a slow "
+                           "machine; waiting for the finished signal fixes it.\nCheck the other pages for the same wait."),
+            false),
+        &context);
+    open->setExpanded(true);
+    return column({closed, open});
 });
 
 QUELVAR_TOUR_SCREEN("transcript", "failed-command", 720, 540, [](TourContext &c) -> QWidget * {
