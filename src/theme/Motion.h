@@ -30,6 +30,10 @@ inline constexpr Duration terminalSlide{180};
 // A disclosure opening or closing the rows under its header.
 inline constexpr Duration disclosure{120};
 inline constexpr QEasingCurve::Type disclosureCurve = QEasingCurve::OutQuad;
+// A changed file's row opening or closing its diff, alone or all at once.
+inline constexpr Duration fileDisclosure{130};
+inline constexpr Duration allFilesDisclosure{160};
+inline constexpr QEasingCurve::Type fileDisclosureCurve = QEasingCurve::OutQuad;
 // A panel under the toolbar fading in, and out.
 inline constexpr Duration toolbarPanelIn{120};
 inline constexpr Duration toolbarPanelOut{100};
