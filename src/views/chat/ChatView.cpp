@@ -14,6 +14,7 @@
 #include "views/chat/composer/ComposerStack.h"
 #include "views/chat/composer/ComposerSubmission.h"
 #include "views/chat/RenameDialog.h"
+#include "views/chat/ToolbarPanelMotion.h"
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/components/Card.h"
 #include "views/components/ToolbarSlot.h"
@@ -469,7 +470,7 @@ void ChatView::updateToolbarPanel()
     if (m_toolbarPanel) {
         QWidget *closing = m_toolbarPanel;
         m_toolbarPanel = nullptr;
-        animateOutAndDelete(closing, Motion::toolbarPanelOut);
+        popOutAndDelete(closing, Motion::toolbarPanelOut);
     }
     if (!usage && !activity)
         return;
@@ -483,7 +484,7 @@ void ChatView::updateToolbarPanel()
     placeToolbarPanel();
     m_toolbarPanel->show();
     m_toolbarPanel->raise();
-    animateIn(m_toolbarPanel, 0, Motion::toolbarPanelIn);
+    popIn(m_toolbarPanel, Motion::toolbarPanelIn);
     m_toolbarPanel->setFocus(Qt::OtherFocusReason);
 }
 
