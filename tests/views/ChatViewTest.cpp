@@ -130,22 +130,46 @@ TEST_F(ChatViewTest, ChangesPanelComesFirstAndClosingItRevealsTheSelectionUnderI
     EXPECT_TRUE(view->selectAllCatcher()->isEnabled());
 }
 
-TEST_F(ChatViewTest, TheViewTakingTheCentreFadesInWhileMotionIsOn)
+TEST_F(ChatViewTest, TheCentreCrossfadesBetweenItsViewsWhileMotionIsOn)
 {
     show();
     Motion::setEnabled(true);
-    view->set(Flag::showTranscriptSelection, true);
-    ASSERT_TRUE(view->selectionView());
-    EXPECT_TRUE(view->selectionView()->graphicsEffect()) << "fading in";
-    EXPECT_TRUE(test::waitUntil([&] { return !view->selectionView()->graphicsEffect(); }))
-        << "the fade ends and leaves the view drawn directly";
-    view->set(Flag::showTranscriptSelection, false);
-    EXPECT_TRUE(view->conversation()->graphicsEffect());
-    EXPECT_TRUE(test::waitUntil([&] { return !view->conversation()->graphicsEffect(); }));
+    const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
+    const struct {
+        const char *what;
+        Flag flag;
+        bool on;
+    } steps[] = {
+        {"the selection view comes", Flag::showTranscriptSelection, true},
+        {"the selection view goes", Flag::showTranscriptSelection, false},
+        {"the changes panel comes", Flag::showChanges, true},
+        {"the changes panel goes", Flag::showChanges, false},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        QWidget *leavingView = view->centre();
+        const QRect leavingAt = leavingView->geometry();
+        view->set(step.flag, step.on);
+        QWidget *arriving = view->centre();
+        ASSERT_NE(arriving, leavingView);
+        EXPECT_TRUE(arriving->graphicsEffect()) << "the arriving view fades in";
+        // The leaving view, as a picture, fades out under it.
+        const QPointer<QLabel> picture = view->findChild<QLabel *>(QStringLiteral("chat.leaving-view"));
+        ASSERT_TRUE(picture) << "the leaving view stays on screen while it fades";
+        EXPECT_TRUE(picture->isVisible());
+        EXPECT_EQ(picture->geometry(), leavingAt);
+        EXPECT_TRUE(picture->graphicsEffect());
+        const QObjectList &stack = picture->parentWidget()->children();
+        EXPECT_LT(stack.indexOf(picture.data()), stack.indexOf(arriving)) << "under the arriving view";
+        EXPECT_TRUE(picture->testAttribute(Qt::WA_TransparentForMouseEvents));
+        EXPECT_TRUE(test::waitUntil([&] { return picture.isNull() && !arriving->graphicsEffect(); }, 30000))
+            << "the fades end, the picture goes and the view is drawn directly";
+    }
     Motion::setEnabled(false);
 
     view->set(Flag::showTranscriptSelection, true);
     EXPECT_FALSE(view->selectionView()->graphicsEffect()) << "no fade while motion is off";
+    EXPECT_FALSE(view->findChild<QLabel *>(QStringLiteral("chat.leaving-view")));
 }
 
 TEST_F(ChatViewTest, AnotherSessionAndBackGivesAFreshScreen)
