@@ -312,19 +312,31 @@ void FileDiffRow::setRevertEnabled(bool enabled, const QString &reason)
         m_hunkView->textView()->setRevertHunkEnabled(enabled);
 }
 
+RowHeightEstimate::RowHeightEstimate()
+    : m_name(QFontMetrics(DisclosureButton::nameFont()).height())
+    , m_folder(QFontMetrics(DisclosureButton::folderFont()).height())
+    , m_note(QFontMetrics(Fonts::style(TextStyle::caption)).height())
+    , m_line(int(std::ceil(QFontMetricsF(Fonts::monospaced(11)).lineSpacing())))
+{
+}
+
 int FileDiffRow::estimatedHeight(const FileDiff &file, bool expanded)
 {
-    int text = QFontMetrics(DisclosureButton::nameFont()).height();
+    return RowHeightEstimate()(file, expanded);
+}
+
+int RowHeightEstimate::operator()(const FileDiff &file, bool expanded) const
+{
+    int text = m_name;
     if (file.directory())
-        text += 1 + QFontMetrics(DisclosureButton::folderFont()).height();
+        text += 1 + m_folder;
     int height = 2 * labelVertical + std::max(text, StatusBadge::side);
     if (!expanded)
         return height;
     height += 2; // the divider and the bottom inset
     if (file.lines.empty())
-        return height + 2 * notePaddingV + QFontMetrics(Fonts::style(TextStyle::caption)).height();
-    const int lineHeight = int(std::ceil(QFontMetricsF(Fonts::monospaced(11)).lineSpacing()));
-    return height + int(file.lines.size()) * lineHeight + 2 * DiffTextView::insetV + 8;
+        return height + 2 * notePaddingV + m_note;
+    return height + int(file.lines.size()) * m_line + 2 * DiffTextView::insetV + 8;
 }
 
 QString FileDiffRow::fileName() const

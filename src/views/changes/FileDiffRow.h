@@ -12,6 +12,21 @@ class QVariantAnimation;
 
 namespace quelvar {
 
+// The height of a file row before it is built: the header, and open, the
+// diff text at its line height (comments not counted). The fonts' metrics
+// are read once, when the estimate is made, for any number of rows.
+class RowHeightEstimate {
+public:
+    RowHeightEstimate();
+    int operator()(const FileDiff &file, bool expanded) const;
+
+private:
+    int m_name;
+    int m_folder;
+    int m_note;
+    int m_line;
+};
+
 // One file of the diff: a header that opens and closes the row (status
 // badge, name and folder, added and removed counts, chevron) and a revert
 // button shown while the pointer is over the row or the row has the keyboard
@@ -45,8 +60,7 @@ public:
     // button says why in its tooltip.
     void setRevertEnabled(bool enabled, const QString &reason = {});
 
-    // The row's height before it is built: the header, and open, the diff
-    // text at its line height (comments not counted).
+    // The row's height before it is built (see RowHeightEstimate).
     static int estimatedHeight(const FileDiff &file, bool expanded);
 
     // What the header shows.
