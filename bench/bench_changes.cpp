@@ -1,6 +1,7 @@
 // The changes views on a big file: a 20,000-line diff opened in its row up to
 // the first paint, scrolled a screen at a time, and a selection at its end
-// turned into a DiffSelection; and the changes panel listing 2,000 files.
+// turned into a DiffSelection; and the changes panel listing 2,000 files and
+// opening them all.
 #include "BenchSupport.h"
 
 #include "state/AppModel.h"
@@ -13,10 +14,13 @@
 #include "views/changes/FileDiffRow.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <benchmark/benchmark.h>
 
@@ -190,6 +194,79 @@ void ChangesPanelLists2000Files(benchmark::State &state)
     session->shutdown();
 }
 BENCHMARK(ChangesPanelLists2000Files)->Unit(benchmark::kMillisecond);
+
+// "Expand all" over 2,000 listed files while motion is on, frame by frame:
+// in each of the 10 frames of 16 ms the moving rows show a new share of their
+// diff, the list lays out again (rows pushed out of reach go) and the window
+// is painted. Time is the whole motion; `first_ms` is its first frame, where
+// the opened diffs lay out for the first time, `frame_ms` the average of the
+// others; `moving` is how many rows move (the built ones).
+void ChangesPanelExpandAll2000Files(benchmark::State &state)
+{
+    QTemporaryDir folder;
+    AppModel app(quietPorts());
+    auto session = std::make_shared<ChatSession>(Repository::fromPath(folder.path()), QStringLiteral("model"),
+                                                 SandboxMode::readOnly, WireAPI::providerDefault, ApprovalPolicy::never,
+                                                 EngineKind::exec, std::nullopt);
+    const std::vector<FileDiff> files = manyFiles(2000);
+    DiffLoadCoordinator::Loader loader = [&files](const QString &) {
+        return DiffLoadCoordinator::LoadResult{files, std::nullopt};
+    };
+    ChangesPanel panel(session, app, [] {}, nullptr, loader);
+    panel.resize(1200, 800);
+    panel.show();
+    while (panel.content() != ChangesPanel::Content::list)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    const auto settle = [] {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    };
+    settle();
+
+    constexpr int frames = 10;
+    qint64 firstTotal = 0;
+    qint64 restTotal = 0;
+    qsizetype moving = 0;
+    QElapsedTimer clock;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (panel.allFilesExpanded())
+            panel.toggleExpandAll(); // closed again at once: motion is off
+        settle();
+        // The motion starts, then is held and stepped by hand.
+        Motion::setEnabled(true);
+        panel.toggleExpandAll();
+        Motion::setEnabled(false);
+        QList<QPointer<QVariantAnimation>> motions;
+        for (FileDiffRow *row : panel.fileList()->rows())
+            if (auto *motion = row->findChild<QVariantAnimation *>(QStringLiteral("disclosure"),
+                                                                     Qt::FindDirectChildrenOnly)) {
+                motion->pause();
+                motions << motion;
+            }
+        moving = motions.size();
+        state.ResumeTiming();
+        for (int frame = 1; frame <= frames; ++frame) {
+            clock.start();
+            for (const QPointer<QVariantAnimation> &motion : motions)
+                if (motion)
+                    motion->setCurrentTime(frame * int(Motion::allFilesDisclosure.count()) / frames);
+            // The rows' layout requests, the list's layout, the paint.
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            const qint64 spent = clock.nsecsElapsed();
+            (frame == 1 ? firstTotal : restTotal) += spent;
+        }
+    }
+    state.counters["first_ms"] = double(firstTotal) / 1e6 / double(state.iterations());
+    state.counters["frame_ms"] = double(restTotal) / 1e6 / double((frames - 1) * state.iterations());
+    state.counters["moving"] = double(moving);
+    session->shutdown();
+}
+BENCHMARK(ChangesPanelExpandAll2000Files)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

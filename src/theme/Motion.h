@@ -23,8 +23,10 @@ inline constexpr Duration hover{120};
 inline constexpr QEasingCurve::Type hoverCurve = QEasingCurve::OutQuad;
 // One step of a small indeterminate spinner (twelve steps a turn).
 inline constexpr Duration spinnerStep{80};
-// A panel that takes the place of the transcript, or joins it.
+// A panel that takes the place of the transcript, or joins it; what marks
+// the swap elsewhere (a toolbar icon) crossfades with it.
 inline constexpr Duration panelSwap{150};
+inline constexpr QEasingCurve::Type panelSwapCurve = QEasingCurve::OutCubic;
 // The terminal sliding in from, and out to, the bottom edge.
 inline constexpr Duration terminalSlide{180};
 // A disclosure opening or closing the rows under its header.
@@ -36,9 +38,16 @@ inline constexpr QEasingCurve::Type groupToggleCurve = QEasingCurve::OutQuad;
 // The transcript scrolling to a new entry at its end.
 inline constexpr Duration follow{200};
 inline constexpr QEasingCurve::Type followCurve = QEasingCurve::OutCubic;
-// A panel under the toolbar fading in, and out.
+// A changed file's row opening or closing its diff, alone or all at once.
+inline constexpr Duration fileDisclosure{130};
+inline constexpr Duration allFilesDisclosure{160};
+inline constexpr QEasingCurve::Type fileDisclosureCurve = QEasingCurve::OutQuad;
+// A panel under the toolbar fading in, and out, growing from (and shrinking
+// to) this share of its size about its top centre.
 inline constexpr Duration toolbarPanelIn{120};
 inline constexpr Duration toolbarPanelOut{100};
+inline constexpr qreal toolbarPanelScale = 0.98;
+inline constexpr QEasingCurve::Type toolbarPanelCurve = QEasingCurve::OutCubic;
 
 // Whether widgets animate. Off in tests and the screens tour, so what they
 // show never depends on timing; a widget with motion off shows a still frame.

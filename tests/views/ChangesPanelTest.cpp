@@ -15,6 +15,7 @@
 #include "views/components/Pill.h"
 #include "support/Wait.h"
 #include "theme/Fonts.h"
+#include "theme/Motion.h"
 #include "theme/Theme.h"
 #include "theme/ThemeController.h"
 
@@ -23,9 +24,11 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <atomic>
 #include <functional>
@@ -252,6 +255,66 @@ TEST_F(ChangesPanelTest, ExpansionFollowsTheButtonAndSurvivesReloadsByPath)
     EXPECT_EQ(panel->expandedPaths(), QSet<QString>{QStringLiteral("a.txt")});
     EXPECT_FALSE(panel->rowFor(QStringLiteral("c.txt"))->isExpanded());
     EXPECT_TRUE(panel->rowFor(QStringLiteral("a.txt"))->isExpanded());
+}
+
+TEST_F(ChangesPanelTest, WithMotionExpandAndCollapseAllMoveTheBuiltRowsTogether)
+{
+    Motion::setEnabled(true);
+    const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
+    std::vector<FileDiff> files(300);
+    for (size_t i = 0; i < files.size(); ++i) {
+        files[i].path = QStringLiteral("f%1.txt").arg(i, 3, 10, QLatin1Char('0'));
+        files[i].additions = files[i].deletions = 1;
+        files[i].lines = {{DiffLine::Kind::hunk, QStringLiteral("@@ -1 +1 @@")},
+                          {DiffLine::Kind::deletion, QStringLiteral("old")},
+                          {DiffLine::Kind::addition, QStringLiteral("new")}};
+    }
+    show([files](const QString &) { return DiffLoadCoordinator::LoadResult{files, std::nullopt}; });
+    ASSERT_EQ(panel->content(), ChangesPanel::Content::list);
+
+    const auto motionOf = [](FileDiffRow *row) {
+        return row->findChild<QVariantAnimation *>(QStringLiteral("disclosure"), Qt::FindDirectChildrenOnly);
+    };
+    const auto moving = [&] {
+        int count = 0;
+        for (FileDiffRow *row : panel->fileList()->rows())
+            count += motionOf(row) != nullptr;
+        return count;
+    };
+    // The first rows stand one under the other at their full heights.
+    const auto placedEndToEnd = [&] {
+        int top = ChangesFileList::padding;
+        for (size_t i = 0; i < 4; ++i) {
+            FileDiffRow *row = panel->rowFor(files[i].path);
+            if (!row || row->y() != top || row->height() != row->sizeHint().height())
+                return false;
+            top += row->height() + ChangesFileList::spacing;
+        }
+        return true;
+    };
+    const auto settled = [&] { return waitUntil([&] { return moving() == 0 && placedEndToEnd(); }, 30000); };
+    const int closedHeight = panel->rowFor(files[0].path)->height();
+
+    for (bool expand : {true, false}) {
+        SCOPED_TRACE(expand ? "expand all" : "collapse all");
+        QTest::mouseClick(panel->expandAllButton(), Qt::LeftButton);
+        EXPECT_EQ(panel->expandedPaths().size(), expand ? qsizetype(files.size()) : 0) << "the state changes at once";
+        const QList<FileDiffRow *> built = panel->fileList()->rows();
+        EXPECT_LT(built.size(), 60) << "only the rows near the view exist";
+        EXPECT_EQ(moving(), built.size()) << "every built row moves";
+        for (FileDiffRow *row : built) {
+            const QVariantAnimation *motion = motionOf(row);
+            ASSERT_TRUE(motion) << row->file().path.toStdString();
+            EXPECT_EQ(motion->duration(), 160);
+            EXPECT_EQ(motion->easingCurve().type(), QEasingCurve::OutQuad);
+            EXPECT_EQ(row->isExpanded(), expand);
+        }
+        ASSERT_TRUE(settled()) << moving() << " rows still moving after 30 s";
+        for (FileDiffRow *row : panel->fileList()->rows())
+            EXPECT_EQ(row->hunkView() != nullptr, expand) << row->file().path.toStdString();
+        EXPECT_EQ(panel->rowFor(files[0].path)->height() > closedHeight, expand);
+    }
+    EXPECT_EQ(panel->rowFor(files[0].path)->height(), closedHeight);
 }
 
 TEST_F(ChangesPanelTest, OnlyTheNewestOfTwoQuickLoadsIsShown)

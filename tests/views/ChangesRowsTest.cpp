@@ -3,6 +3,7 @@
 #include "support/Wait.h"
 #include "views/changes/CommitSheet.h"
 #include "theme/ThemeController.h"
+#include "theme/Motion.h"
 #include "views/shell/Controls.h"
 #include "views/changes/FileDiffRow.h"
 #include "views/changes/ReviewTextField.h"
@@ -13,9 +14,11 @@
 #include <QEnterEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 using namespace quelvar;
 using namespace quelvar::test;
@@ -134,6 +137,53 @@ TEST_F(ChangesRowsTest, OpeningAndClosingMakesAndDropsTheDiffText)
     EXPECT_FALSE(row->isExpanded());
     EXPECT_TRUE(waitUntil([&] { return row->findChildren<DiffTextView *>().isEmpty(); }));
     EXPECT_EQ(expansions, (std::vector<bool>{true, false}));
+}
+
+TEST_F(ChangesRowsTest, WithMotionTheDiffGrowsIntoViewAndShrinksAway)
+{
+    Motion::setEnabled(true);
+    const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
+    FileDiffRow *row = show(changes.file(QStringLiteral("src/app/main.c")), false);
+    const int closedHeight = row->sizeHint().height();
+    const auto motion = [&] {
+        return row->findChild<QVariantAnimation *>(QStringLiteral("disclosure"), Qt::FindDirectChildrenOnly);
+    };
+    // An animation of a few tenths of a second has long ended by then.
+    const auto settled = [&] { return waitUntil([&] { return !motion(); }, 30000); };
+
+    QTest::mouseClick(row->disclosureButton(), Qt::LeftButton);
+    EXPECT_TRUE(row->isExpanded()) << "the state changes at once";
+    ASSERT_TRUE(motion()) << "opening moves";
+    EXPECT_EQ(motion()->duration(), 130);
+    EXPECT_EQ(motion()->easingCurve().type(), QEasingCurve::OutQuad);
+    ASSERT_TRUE(row->hunkView()) << "the diff is made first and grows into view";
+    EXPECT_LT(row->sizeHint().height(), closedHeight + 4) << "it starts from nothing";
+    ASSERT_TRUE(settled()) << "still moving after 30 s";
+    ASSERT_TRUE(row->hunkView());
+    EXPECT_TRUE(row->hunkView()->isVisible());
+    const int openHeight = row->sizeHint().height();
+    EXPECT_GT(openHeight, closedHeight + row->hunkView()->textView()->sizeHint().height() - 4)
+        << "the whole diff shows once it stops";
+
+    QTest::mouseClick(row->disclosureButton(), Qt::LeftButton);
+    EXPECT_FALSE(row->isExpanded());
+    ASSERT_TRUE(motion()) << "closing moves";
+    EXPECT_EQ(motion()->duration(), 130);
+    EXPECT_EQ(motion()->easingCurve().type(), QEasingCurve::OutQuad);
+    ASSERT_TRUE(settled()) << "still moving after 30 s";
+    EXPECT_TRUE(row->findChildren<DiffTextView *>().isEmpty()) << "the diff text goes once closed";
+    EXPECT_EQ(row->sizeHint().height(), closedHeight);
+
+    // Turned back while it moves, it ends where the last click sent it.
+    for (bool open : {true, false, true}) {
+        QTest::mouseClick(row->disclosureButton(), Qt::LeftButton);
+        EXPECT_EQ(row->isExpanded(), open);
+    }
+    ASSERT_TRUE(settled()) << "still moving after 30 s";
+    ASSERT_TRUE(row->hunkView());
+    EXPECT_EQ(row->findChildren<DiffTextView *>().size(), 1);
+    EXPECT_EQ(row->sizeHint().height(), openHeight);
+    EXPECT_EQ(expansions, (std::vector<bool>{true, false, true, false, true}));
 }
 
 TEST_F(ChangesRowsTest, RevertButtonShowsAndTakesClicksOnlyWhileThePointerIsOverTheRow)

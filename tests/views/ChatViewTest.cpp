@@ -21,6 +21,7 @@
 #include "views/chat/ChatView.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/ToolbarButton.h"
+#include "views/chat/ToolbarPanelMotion.h"
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/ship/ShipCenter.h"
 #include "views/components/SelectableTranscriptText.h"
@@ -61,6 +62,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPropertyAnimation>
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -70,6 +72,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <algorithm>
 
@@ -127,22 +130,46 @@ TEST_F(ChatViewTest, ChangesPanelComesFirstAndClosingItRevealsTheSelectionUnderI
     EXPECT_TRUE(view->selectAllCatcher()->isEnabled());
 }
 
-TEST_F(ChatViewTest, TheViewTakingTheCentreFadesInWhileMotionIsOn)
+TEST_F(ChatViewTest, TheCentreCrossfadesBetweenItsViewsWhileMotionIsOn)
 {
     show();
     Motion::setEnabled(true);
-    view->set(Flag::showTranscriptSelection, true);
-    ASSERT_TRUE(view->selectionView());
-    EXPECT_TRUE(view->selectionView()->graphicsEffect()) << "fading in";
-    EXPECT_TRUE(test::waitUntil([&] { return !view->selectionView()->graphicsEffect(); }))
-        << "the fade ends and leaves the view drawn directly";
-    view->set(Flag::showTranscriptSelection, false);
-    EXPECT_TRUE(view->conversation()->graphicsEffect());
-    EXPECT_TRUE(test::waitUntil([&] { return !view->conversation()->graphicsEffect(); }));
+    const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
+    const struct {
+        const char *what;
+        Flag flag;
+        bool on;
+    } steps[] = {
+        {"the selection view comes", Flag::showTranscriptSelection, true},
+        {"the selection view goes", Flag::showTranscriptSelection, false},
+        {"the changes panel comes", Flag::showChanges, true},
+        {"the changes panel goes", Flag::showChanges, false},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        QWidget *leavingView = view->centre();
+        const QRect leavingAt = leavingView->geometry();
+        view->set(step.flag, step.on);
+        QWidget *arriving = view->centre();
+        ASSERT_NE(arriving, leavingView);
+        EXPECT_TRUE(arriving->graphicsEffect()) << "the arriving view fades in";
+        // The leaving view, as a picture, fades out under it.
+        const QPointer<QLabel> picture = view->findChild<QLabel *>(QStringLiteral("chat.leaving-view"));
+        ASSERT_TRUE(picture) << "the leaving view stays on screen while it fades";
+        EXPECT_TRUE(picture->isVisible());
+        EXPECT_EQ(picture->geometry(), leavingAt);
+        EXPECT_TRUE(picture->graphicsEffect());
+        const QObjectList &stack = picture->parentWidget()->children();
+        EXPECT_LT(stack.indexOf(picture.data()), stack.indexOf(arriving)) << "under the arriving view";
+        EXPECT_TRUE(picture->testAttribute(Qt::WA_TransparentForMouseEvents));
+        EXPECT_TRUE(test::waitUntil([&] { return picture.isNull() && !arriving->graphicsEffect(); }, 30000))
+            << "the fades end, the picture goes and the view is drawn directly";
+    }
     Motion::setEnabled(false);
 
     view->set(Flag::showTranscriptSelection, true);
     EXPECT_FALSE(view->selectionView()->graphicsEffect()) << "no fade while motion is off";
+    EXPECT_FALSE(view->findChild<QLabel *>(QStringLiteral("chat.leaving-view")));
 }
 
 TEST_F(ChatViewTest, AnotherSessionAndBackGivesAFreshScreen)
@@ -1231,21 +1258,74 @@ TEST_F(ChatViewTest, ToolbarButtonsShowTheirSymbols)
     }
 }
 
-TEST_F(ChatViewTest, ToolbarPanelFadesInAndOutWhileMotionIsOn)
+TEST_F(ChatViewTest, TheChangesGlyphCrossfadesWithThePanelWhileMotionIsOn)
+{
+    show();
+    auto *toggle = view->toolbar()->findChild<ToolbarButton *>(QStringLiteral("toolbar.changes"));
+    ASSERT_TRUE(toggle);
+    const auto picture = [&](const QIcon &icon) {
+        return icon.pixmap(toggle->iconSize()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    const QImage plain = picture(toggle->icon());
+    const QImage glyph = picture(DiffModeGlyph::icon(ToolbarButton::iconSide));
+    ASSERT_NE(plain, glyph);
+    Motion::setEnabled(true);
+    const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
+    const auto crossfade = [&] {
+        return toggle->findChild<QVariantAnimation *>(QStringLiteral("toolbar.icon-crossfade"));
+    };
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "opening" : "closing");
+        view->set(Flag::showChanges, on);
+        ASSERT_TRUE(crossfade()) << "the icon swaps with the panel";
+        EXPECT_EQ(crossfade()->duration(), 150);
+        EXPECT_EQ(crossfade()->easingCurve().type(), QEasingCurve::OutCubic);
+        EXPECT_EQ(picture(toggle->icon()), on ? plain : glyph) << "from the icon shown until then";
+        ASSERT_TRUE(test::waitUntil([&] { return !crossfade(); }, 30000)) << "still crossfading after 30 s";
+        EXPECT_EQ(picture(toggle->icon()), on ? glyph : plain);
+        // Another flag changing leaves the icon as it is.
+        view->set(Flag::showActivity, true);
+        view->set(Flag::showActivity, false);
+        EXPECT_FALSE(crossfade());
+    }
+}
+
+TEST_F(ChatViewTest, ToolbarPanelGrowsAndFadesInAndOutWhileMotionIsOn)
 {
     show();
     Motion::setEnabled(true);
     const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
+    const auto moving = [](QWidget *panel) -> QPropertyAnimation * {
+        for (auto *motion : panel->findChildren<QPropertyAnimation *>(QStringLiteral("toolbar-panel.pop")))
+            if (motion->state() == QAbstractAnimation::Running)
+                return motion;
+        return nullptr;
+    };
     view->set(Flag::showContextDetail, true);
     const QPointer<QWidget> usage = view->toolbarPanel();
     ASSERT_TRUE(usage);
-    EXPECT_TRUE(usage->graphicsEffect()) << "fading in";
-    // The activity list takes its place at once while the usage panel fades out.
+    // In from 98 % of its size about its top centre, transparent, with an ease-out.
+    const auto *arriving = qobject_cast<PanelPopEffect *>(usage->graphicsEffect());
+    ASSERT_TRUE(arriving) << "growing and fading in";
+    EXPECT_DOUBLE_EQ(arriving->scale(), 0.98);
+    EXPECT_EQ(arriving->opacity(), 0.0);
+    ASSERT_TRUE(moving(usage));
+    EXPECT_EQ(moving(usage)->duration(), 120);
+    EXPECT_EQ(moving(usage)->easingCurve().type(), QEasingCurve::OutCubic);
+
+    // The activity list takes its place at once while the usage panel goes
+    // back the way it came, faster.
     view->set(Flag::showActivity, true);
     ASSERT_TRUE(view->toolbarPanel());
     EXPECT_NE(view->toolbarPanel(), usage.data());
     ASSERT_TRUE(usage);
     EXPECT_TRUE(usage->isVisible());
-    EXPECT_TRUE(test::waitUntil([&] { return usage.isNull(); })) << "gone once faded out";
-    EXPECT_TRUE(test::waitUntil([&] { return !view->toolbarPanel()->graphicsEffect(); }));
+    ASSERT_TRUE(qobject_cast<PanelPopEffect *>(usage->graphicsEffect())) << "shrinking and fading out";
+    ASSERT_TRUE(moving(usage));
+    EXPECT_EQ(moving(usage)->duration(), 100);
+    EXPECT_EQ(moving(usage)->endValue().toReal(), 0.0);
+    EXPECT_TRUE(usage->testAttribute(Qt::WA_TransparentForMouseEvents)) << "no clicks while it goes";
+    EXPECT_TRUE(test::waitUntil([&] { return usage.isNull(); }, 30000)) << "gone once faded out";
+    EXPECT_TRUE(test::waitUntil([&] { return !view->toolbarPanel()->graphicsEffect(); }, 30000))
+        << "the arrived panel ends drawn as it is";
 }

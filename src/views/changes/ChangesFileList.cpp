@@ -47,7 +47,7 @@ void ChangesFileList::setFiles(const std::vector<FileDiff> &files)
     relayoutNow();
 }
 
-int ChangesFileList::heightOf(const FileDiff &file) const
+int ChangesFileList::heightOf(const FileDiff &file, const RowHeightEstimate &estimate) const
 {
     if (FileDiffRow *row = m_rows.value(file.path)) {
         const int width = m_canvas->width() - 2 * padding;
@@ -57,7 +57,7 @@ int ChangesFileList::heightOf(const FileDiff &file) const
     const auto known = m_heights.constFind(file.path);
     if (known != m_heights.constEnd() && !expanded)
         return *known;
-    return FileDiffRow::estimatedHeight(file, expanded);
+    return estimate(file, expanded);
 }
 
 void ChangesFileList::adopt(FileDiffRow *row)
@@ -79,11 +79,12 @@ void ChangesFileList::relayoutNow()
 
     // The column's height first, from what is known, so the scroll range
     // is right before rows are made.
+    const RowHeightEstimate estimate;
     int y = padding;
     std::vector<std::pair<int, int>> spans; // top and height of every file
     spans.reserve(m_files.size());
     for (const FileDiff &file : m_files) {
-        const int height = heightOf(file);
+        const int height = heightOf(file, estimate);
         spans.emplace_back(y, height);
         y += height + spacing;
     }
@@ -132,11 +133,12 @@ void ChangesFileList::relayoutNow()
 void ChangesFileList::reveal(const QString &path)
 {
     relayoutNow();
+    const RowHeightEstimate estimate;
     int y = padding;
     for (const FileDiff &file : m_files) {
         if (file.path == path)
             break;
-        y += heightOf(file) + spacing;
+        y += heightOf(file, estimate) + spacing;
     }
     ensureVisible(0, y, 0, 40);
     relayoutNow();

@@ -11,6 +11,7 @@
 namespace quelvar {
 
 class FileDiffRow;
+class RowHeightEstimate;
 
 // The changes panel's file list: a vertical scroll area whose column places
 // one row per file by hand (12 px padding, 8 px between rows). Only rows
@@ -44,7 +45,7 @@ protected:
 
 private:
     void scheduleRelayout();
-    int heightOf(const FileDiff &file) const;
+    int heightOf(const FileDiff &file, const RowHeightEstimate &estimate) const;
     void adopt(FileDiffRow *row);
 
     RowFactory m_makeRow;

@@ -4,6 +4,7 @@
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
+#include "theme/Motion.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
 #include "views/changes/ChangesFileList.h"
@@ -414,8 +415,10 @@ void ChangesPanel::toggleExpandAll()
     if (!collapse)
         for (const FileDiff &file : m_loader->files())
             m_expanded.insert(file.path);
+    // Only the rows built near the view move; the others are made in their
+    // new state when they come near.
     for (FileDiffRow *row : m_list->rows())
-        row->setExpanded(m_expanded.contains(row->file().path));
+        row->setExpanded(m_expanded.contains(row->file().path), Motion::allFilesDisclosure);
     m_list->relayoutNow();
     refreshHeader();
 }

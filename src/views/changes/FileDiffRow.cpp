@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <cmath>
 
@@ -204,7 +205,7 @@ FileDiffRow::FileDiffRow(const FileDiff &file, bool expanded, const std::vector<
     column->addWidget(m_body);
 
     connect(m_disclosure, &QAbstractButton::clicked, this, [this] {
-        setExpanded(!m_expanded);
+        setExpanded(!m_expanded, Motion::fileDisclosure);
         if (m_actions.onExpandedChange)
             m_actions.onExpandedChange(m_expanded);
     });
@@ -242,16 +243,56 @@ void FileDiffRow::setFile(const FileDiff &file)
             m_hunkView->setLines(file.lines);
         else
             rebuildBody();
+    } else if (linesChanged && m_motion) {
+        // Closing with text that is no longer the file's: it goes at once.
+        delete m_motion;
+        rebuildBody();
     }
 }
 
-void FileDiffRow::setExpanded(bool expanded)
+void FileDiffRow::setExpanded(bool expanded, Motion::Duration motion)
 {
     if (expanded == m_expanded)
         return;
     m_expanded = expanded;
-    rebuildBody();
     m_disclosure->update();
+    // Turned back while it moves, it goes on from the share it shows, with
+    // the text it already has.
+    const bool wasMoving = m_motion;
+    const qreal shown = wasMoving ? m_motion->currentValue().toReal() : (expanded ? 0.0 : 1.0);
+    delete m_motion;
+    if (motion <= Motion::Duration::zero() || !Motion::enabled() || !isVisible()) {
+        rebuildBody();
+        return;
+    }
+    if (expanded && !wasMoving)
+        rebuildBody();
+    auto *animation = new QVariantAnimation(this);
+    animation->setObjectName(QStringLiteral("disclosure"));
+    animation->setDuration(int(motion.count()));
+    animation->setEasingCurve(Motion::fileDisclosureCurve);
+    animation->setStartValue(shown);
+    animation->setEndValue(expanded ? 1.0 : 0.0);
+    // The share, not a height: the text may still settle its size (a
+    // sideways scroll bar) while it grows.
+    connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_body->setMaximumHeight(qRound(value.toReal() * fullBodyHeight()));
+    });
+    connect(animation, &QVariantAnimation::finished, this, [this] {
+        if (m_expanded)
+            m_body->setMaximumHeight(QWIDGETSIZE_MAX);
+        else
+            rebuildBody();
+    });
+    m_motion = animation;
+    m_body->setMaximumHeight(qRound(shown * fullBodyHeight()));
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+int FileDiffRow::fullBodyHeight() const
+{
+    const int width = m_body->isHidden() ? this->width() : m_body->width();
+    return m_body->hasHeightForWidth() ? m_body->heightForWidth(width) : m_body->sizeHint().height();
 }
 
 void FileDiffRow::setComments(const std::vector<DiffComment> &comments)
@@ -271,19 +312,31 @@ void FileDiffRow::setRevertEnabled(bool enabled, const QString &reason)
         m_hunkView->textView()->setRevertHunkEnabled(enabled);
 }
 
+RowHeightEstimate::RowHeightEstimate()
+    : m_name(QFontMetrics(DisclosureButton::nameFont()).height())
+    , m_folder(QFontMetrics(DisclosureButton::folderFont()).height())
+    , m_note(QFontMetrics(Fonts::style(TextStyle::caption)).height())
+    , m_line(int(std::ceil(QFontMetricsF(Fonts::monospaced(11)).lineSpacing())))
+{
+}
+
 int FileDiffRow::estimatedHeight(const FileDiff &file, bool expanded)
 {
-    int text = QFontMetrics(DisclosureButton::nameFont()).height();
+    return RowHeightEstimate()(file, expanded);
+}
+
+int RowHeightEstimate::operator()(const FileDiff &file, bool expanded) const
+{
+    int text = m_name;
     if (file.directory())
-        text += 1 + QFontMetrics(DisclosureButton::folderFont()).height();
+        text += 1 + m_folder;
     int height = 2 * labelVertical + std::max(text, StatusBadge::side);
     if (!expanded)
         return height;
     height += 2; // the divider and the bottom inset
     if (file.lines.empty())
-        return height + 2 * notePaddingV + QFontMetrics(Fonts::style(TextStyle::caption)).height();
-    const int lineHeight = int(std::ceil(QFontMetricsF(Fonts::monospaced(11)).lineSpacing()));
-    return height + int(file.lines.size()) * lineHeight + 2 * DiffTextView::insetV + 8;
+        return height + 2 * notePaddingV + m_note;
+    return height + int(file.lines.size()) * m_line + 2 * DiffTextView::insetV + 8;
 }
 
 QString FileDiffRow::fileName() const
@@ -379,7 +432,7 @@ void FileDiffRow::paintEvent(QPaintEvent *)
     p.setPen(QPen(Theme::color(ColorRole::border, rowBorderOpacity), 1));
     p.setBrush(Theme::color(ColorRole::canvas));
     p.drawRoundedRect(shape, rowRadius, rowRadius);
-    if (m_expanded) {
+    if (!m_body->isHidden()) {
         const int y = m_disclosure->geometry().bottom() + 1;
         p.fillRect(QRectF(1, y, width() - 2, 1), Theme::color(ColorRole::border));
     }

@@ -1,13 +1,31 @@
 #pragma once
 
+#include "theme/Motion.h"
 #include "views/changes/DiffHunkView.h"
 
 #include <QAbstractButton>
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
+class QVariantAnimation;
 
 namespace quelvar {
+
+// The height of a file row before it is built: the header, and open, the
+// diff text at its line height (comments not counted). The fonts' metrics
+// are read once, when the estimate is made, for any number of rows.
+class RowHeightEstimate {
+public:
+    RowHeightEstimate();
+    int operator()(const FileDiff &file, bool expanded) const;
+
+private:
+    int m_name;
+    int m_folder;
+    int m_note;
+    int m_line;
+};
 
 // One file of the diff: a header that opens and closes the row (status
 // badge, name and folder, added and removed counts, chevron) and a revert
@@ -32,14 +50,17 @@ public:
     const FileDiff &file() const { return m_file; }
     void setFile(const FileDiff &file);
     bool isExpanded() const { return m_expanded; }
-    void setExpanded(bool expanded);
+    // Given a `motion` time, and while motion is on and the row is shown,
+    // the diff grows into view or shrinks away over that time (its text is
+    // made at the start of an opening and dropped at the end of a closing);
+    // otherwise the body changes at once. The state changes at once.
+    void setExpanded(bool expanded, Motion::Duration motion = Motion::Duration::zero());
     void setComments(const std::vector<DiffComment> &comments);
     // Whether the file and its hunks may be reverted now; a disabled revert
     // button says why in its tooltip.
     void setRevertEnabled(bool enabled, const QString &reason = {});
 
-    // The row's height before it is built: the header, and open, the diff
-    // text at its line height (comments not counted).
+    // The row's height before it is built (see RowHeightEstimate).
     static int estimatedHeight(const FileDiff &file, bool expanded);
 
     // What the header shows.
@@ -65,6 +86,8 @@ protected:
 
 private:
     void rebuildBody();
+    // The body's height with nothing held back.
+    int fullBodyHeight() const;
     void updateRevert();
 
     FileDiff m_file;
@@ -77,6 +100,8 @@ private:
     QAbstractButton *m_disclosure = nullptr;
     QAbstractButton *m_revert = nullptr;
     QWidget *m_body = nullptr;
+    // The body growing or shrinking; its value is the share of the body shown.
+    QPointer<QVariantAnimation> m_motion;
     DiffHunkView *m_hunkView = nullptr;
     QLabel *m_note = nullptr;
     QMetaObject::Connection m_focusWatch;

@@ -2,6 +2,7 @@
 
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
+#include "theme/Motion.h"
 #include "theme/Theme.h"
 #include "views/activity/BackgroundActivityButton.h"
 #include "views/activity/BackgroundActivityList.h"
@@ -26,6 +27,9 @@
 #include <QMenu>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <memory>
+#include <optional>
 
 namespace quelvar {
 
@@ -112,7 +116,9 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
                 toggle->setChecked(on);
         });
         if (!terminal) {
-            auto refresh = [toggle, &view, keys] {
+            // Whether the two-colour glyph shows; nothing drawn yet at first.
+            auto glyphShown = std::make_shared<std::optional<bool>>();
+            auto refresh = [toggle, &view, keys, glyphShown] {
                 const int count = view.session().changedFileCount();
                 toggle->setText(count > 0 ? QStringLiteral("Changes (%1)").arg(count) : QStringLiteral("Changes"));
                 toggle->setAccessibleName(toggle->text());
@@ -121,10 +127,17 @@ void addToolbarItems(ChatView &view, QToolBar &toolbar)
                                        : QStringLiteral("Review the diff \u2014 replaces the chat while open (%1)")
                                              .arg(keys(ChatView::changesShortcut)));
                 // The two-colour glyph says the changes replace the conversation.
-                if (view.isSet(Flag::showChanges))
-                    toggle->setIconSource([] { return DiffModeGlyph::icon(ToolbarButton::iconSide); });
+                // It swaps with the panel, crossfading as long as the panel's
+                // own swap; the first drawing shows at once.
+                const bool glyph = view.isSet(Flag::showChanges);
+                if (*glyphShown == glyph)
+                    return;
+                const Motion::Duration crossfade = glyphShown->has_value() ? Motion::panelSwap : Motion::Duration::zero();
+                *glyphShown = glyph;
+                if (glyph)
+                    toggle->setIconSource([] { return DiffModeGlyph::icon(ToolbarButton::iconSide); }, crossfade);
                 else
-                    toggle->setSymbol(QString::fromLatin1(DiffModeGlyph::symbol));
+                    toggle->setSymbol(QString::fromLatin1(DiffModeGlyph::symbol), crossfade);
             };
             refresh();
             QObject::connect(&view.session(), &ChatSession::changedFileCountChanged, toggle, refresh);

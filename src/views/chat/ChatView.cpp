@@ -14,6 +14,7 @@
 #include "views/chat/composer/ComposerStack.h"
 #include "views/chat/composer/ComposerSubmission.h"
 #include "views/chat/RenameDialog.h"
+#include "views/chat/ToolbarPanelMotion.h"
 #include "views/chat/TranscriptSelectionView.h"
 #include "views/components/Card.h"
 #include "views/components/ToolbarSlot.h"
@@ -30,6 +31,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QStackedLayout>
 #include <QLayout>
 #include <QToolBar>
@@ -301,6 +303,18 @@ void ChatView::updateCentre()
 {
     // Read before a removal below lets the stack pick another page.
     QWidget *before = m_centre->currentWidget();
+    // The view about to leave, pictured while it still stands there: the
+    // stack shows one view at a time, so the picture fades out under the
+    // view that fades in.
+    QWidget *next = isSet(Flag::showChanges) ? static_cast<QWidget *>(m_changesPanel.data())
+                    : isSet(Flag::showTranscriptSelection) ? static_cast<QWidget *>(m_selectionView.data())
+                                                            : m_conversation;
+    QPixmap leaving;
+    QRect leavingAt;
+    if (Motion::enabled() && before && before != next && before->isVisible()) {
+        leaving = before->grab();
+        leavingAt = before->geometry();
+    }
     if (isSet(Flag::showChanges) && !m_changesPanel) {
         m_changesPanel = ChatPieces::changesPanel(*this, [this] { set(Flag::showChanges, false); });
         m_centre->addWidget(m_changesPanel);
@@ -323,7 +337,18 @@ void ChatView::updateCentre()
                                     : (m_selectionView ? static_cast<QWidget *>(m_selectionView.data()) : m_conversation);
     const bool swapped = before != shown;
     m_centre->setCurrentWidget(shown);
-    // The view taking the centre fades in (nothing while motion is off).
+    // The view taking the centre fades in over the one leaving, which fades
+    // out (nothing while motion is off).
+    if (swapped && !leaving.isNull()) {
+        auto *picture = new QLabel(m_centreArea);
+        picture->setObjectName(QStringLiteral("chat.leaving-view"));
+        picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+        picture->setPixmap(leaving);
+        picture->setGeometry(leavingAt);
+        picture->show();
+        picture->stackUnder(shown);
+        animateOutAndDelete(picture, Motion::panelSwap);
+    }
     if (swapped)
         animateIn(shown, 0, Motion::panelSwap);
     if (m_selectionView)
@@ -469,7 +494,7 @@ void ChatView::updateToolbarPanel()
     if (m_toolbarPanel) {
         QWidget *closing = m_toolbarPanel;
         m_toolbarPanel = nullptr;
-        animateOutAndDelete(closing, Motion::toolbarPanelOut);
+        popOutAndDelete(closing, Motion::toolbarPanelOut);
     }
     if (!usage && !activity)
         return;
@@ -483,7 +508,7 @@ void ChatView::updateToolbarPanel()
     placeToolbarPanel();
     m_toolbarPanel->show();
     m_toolbarPanel->raise();
-    animateIn(m_toolbarPanel, 0, Motion::toolbarPanelIn);
+    popIn(m_toolbarPanel, Motion::toolbarPanelIn);
     m_toolbarPanel->setFocus(Qt::OtherFocusReason);
 }
 

@@ -11,8 +11,28 @@
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 #include <QTimer>
+#include <QVariantAnimation>
 
 namespace quelvar {
+
+namespace {
+
+// `from` faded out over `to` faded in, at `progress` from 0 to 1.
+QIcon crossfaded(const QIcon &from, const QIcon &to, qreal progress, QSize size, qreal ratio)
+{
+    QPixmap picture(size * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setOpacity(1 - progress);
+    painter.drawPixmap(0, 0, from.pixmap(size, ratio));
+    painter.setOpacity(progress);
+    painter.drawPixmap(0, 0, to.pixmap(size, ratio));
+    painter.end();
+    return QIcon(picture);
+}
+
+} // namespace
 
 ToolbarButton::ToolbarButton(const QString &label, const QString &name, const QString &help, QWidget *parent)
     : QToolButton(parent)
@@ -26,19 +46,39 @@ ToolbarButton::ToolbarButton(const QString &label, const QString &name, const QS
     setIconSize({iconSide, iconSide});
 }
 
-void ToolbarButton::setIconSource(std::function<QIcon()> source)
+void ToolbarButton::setIconSource(std::function<QIcon()> source, Motion::Duration crossfade)
 {
+    // Mid-way through a crossfade, the blend shown is where the next starts.
+    const QIcon before = icon();
     m_source = std::move(source);
     refreshIcon();
+    if (crossfade <= Motion::Duration::zero() || !Motion::enabled() || !isVisible() || before.isNull())
+        return;
+    const QIcon after = icon();
+    auto *animation = new QVariantAnimation(this);
+    animation->setObjectName(QStringLiteral("toolbar.icon-crossfade"));
+    animation->setDuration(int(crossfade.count()));
+    animation->setEasingCurve(Motion::panelSwapCurve);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    connect(animation, &QVariantAnimation::valueChanged, this, [this, before, after](const QVariant &value) {
+        setIcon(crossfaded(before, after, value.toReal(), iconSize(), devicePixelRatioF()));
+    });
+    connect(animation, &QVariantAnimation::finished, this, [this, after] { setIcon(after); });
+    m_crossfade = animation;
+    setIcon(crossfaded(before, after, 0, iconSize(), devicePixelRatioF()));
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void ToolbarButton::setSymbol(const QString &symbol)
+void ToolbarButton::setSymbol(const QString &symbol, Motion::Duration crossfade)
 {
-    setIconSource([symbol] { return Symbols::tintedIcon(symbol, iconSide, ColorRole::textSecondary); });
+    setIconSource([symbol] { return Symbols::tintedIcon(symbol, iconSide, ColorRole::textSecondary); }, crossfade);
 }
 
 void ToolbarButton::refreshIcon()
 {
+    // A crossfade under way would go on showing the icon drawn before.
+    delete m_crossfade;
     setIcon(m_source ? m_source() : QIcon());
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 
 #include "theme/AppStyle.h"
+#include "theme/Motion.h"
 
+#include <QPointer>
 #include <QToolButton>
 
 #include <functional>
+
+class QVariantAnimation;
 
 namespace quelvar {
 
@@ -20,10 +24,12 @@ public:
 
     ToolbarButton(const QString &label, const QString &name, const QString &help, QWidget *parent = nullptr);
 
-    // Draws the icon from `source`, now and at each palette change.
-    void setIconSource(std::function<QIcon()> source);
+    // Draws the icon from `source`, now and at each palette change. Given a
+    // `crossfade` time, and while motion is on and the button is shown, the
+    // icon shown until then fades into the new one over that time.
+    void setIconSource(std::function<QIcon()> source, Motion::Duration crossfade = Motion::Duration::zero());
     // `symbol` in the toolbar's icon colour.
-    void setSymbol(const QString &symbol);
+    void setSymbol(const QString &symbol, Motion::Duration crossfade = Motion::Duration::zero());
     // Draws the icon again from its source (after what it depends on changed).
     void refreshIcon();
 
@@ -60,6 +66,7 @@ private:
     static constexpr int iconTextSpacing = AppStyle::toolIconInset + AppStyle::buttonIconSpacing;
 
     std::function<QIcon()> m_source;
+    QPointer<QVariantAnimation> m_crossfade;
 };
 
 } // namespace quelvar
