@@ -11,6 +11,9 @@ using Duration = std::chrono::milliseconds;
 // The status dot's ring: grows to twice the dot and fades out, repeated.
 inline constexpr Duration statusPulse{1100};
 inline constexpr QEasingCurve::Type statusPulseCurve = QEasingCurve::OutQuad;
+// The thinking indicator's mark swelling, then shrinking, for ever.
+inline constexpr Duration thinkingPulse{900};
+inline constexpr QEasingCurve::Type thinkingPulseCurve = QEasingCurve::InOutSine;
 // A short change of state (a control's own default animation).
 inline constexpr Duration standard{250};
 inline constexpr QEasingCurve::Type standardCurve = QEasingCurve::InOutQuad;

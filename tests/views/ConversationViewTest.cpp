@@ -25,6 +25,8 @@
 #include <QTextBlock>
 #include <QVariantAnimation>
 
+#include <cmath>
+
 using namespace quelvar;
 using namespace quelvar::test;
 
@@ -340,6 +342,29 @@ TEST(ThinkingIndicator, CountsSecondsFromItsStartOnTheClock)
     }
     indicator.setLabel(QStringLiteral("Responding…"));
     EXPECT_EQ(indicator.elapsedText(), QStringLiteral("70s"));
+}
+
+// The mark swells for 0.9 seconds and shrinks for 0.9, each half easing in
+// and out, for as long as the indicator is there.
+TEST(ThinkingIndicator, PulsesInHalvesThatEachEaseInAndOut)
+{
+    const bool motion = Motion::enabled();
+    Motion::setEnabled(true);
+    ThinkingIndicator indicator(QStringLiteral("Thinking…"));
+    Motion::setEnabled(motion);
+    auto *pulse = indicator.findChild<QVariantAnimation *>();
+    ASSERT_NE(pulse, nullptr);
+    EXPECT_EQ(pulse->duration(), 1800);
+    EXPECT_EQ(pulse->loopCount(), -1);
+    const double eased = (1 - std::cos(M_PI / 4)) / 2; // a quarter into an ease in and out
+    const struct {
+        int at;
+        double value;
+    } steps[] = {{0, 0}, {225, eased}, {450, 0.5}, {900, 1}, {1350, 0.5}, {1575, eased}, {1800, 0}};
+    for (const auto &step : steps) {
+        pulse->setCurrentTime(step.at);
+        EXPECT_NEAR(pulse->currentValue().toReal(), step.value, 0.01) << step.at << " ms into the pulse";
+    }
 }
 
 TEST_F(ConversationViewTest, FollowsNewEntriesNearTheBottomOnly)

@@ -16,7 +16,14 @@ namespace quelvar {
 namespace {
 
 constexpr int symbolSize = 13;
-constexpr Clock::Duration pulseHalf{900};
+
+// A pulse from shrunk to swollen and back, each half easing in and out on
+// its own, over the progress of one whole cycle.
+qreal swellAndShrink(qreal progress)
+{
+    static const QEasingCurve half(Motion::thinkingPulseCurve);
+    return half.valueForProgress(progress < 0.5 ? 2 * progress : 2 - 2 * progress);
+}
 
 // The "sparkles" mark, scaled and faded by the indicator's pulse.
 class PulseSymbol final : public QWidget {
@@ -73,11 +80,12 @@ ThinkingIndicator::ThinkingIndicator(QString label, QWidget *parent, Clock *cloc
 
     if (Motion::enabled()) {
         m_animation = new QVariantAnimation(this);
-        m_animation->setDuration(int(2 * pulseHalf.count()));
+        m_animation->setDuration(int(2 * Motion::thinkingPulse.count()));
         m_animation->setStartValue(0.0);
-        m_animation->setKeyValueAt(0.5, 1.0);
-        m_animation->setEndValue(0.0);
-        m_animation->setEasingCurve(QEasingCurve::InOutSine);
+        m_animation->setEndValue(1.0);
+        QEasingCurve cycle;
+        cycle.setCustomType(&swellAndShrink);
+        m_animation->setEasingCurve(cycle);
         m_animation->setLoopCount(-1);
         connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
             m_pulse = value.toReal();
