@@ -162,6 +162,20 @@ AppModelPorts quietPorts()
     return ports;
 }
 
+// A read-only session of the folder, for a panel to show.
+std::shared_ptr<ChatSession> sessionIn(const QString &folder)
+{
+    return std::make_shared<ChatSession>(Repository::fromPath(folder), QStringLiteral("model"), SandboxMode::readOnly,
+                                         WireAPI::providerDefault, ApprovalPolicy::never, EngineKind::exec,
+                                         std::nullopt);
+}
+
+// A loader that hands over `files` at once.
+DiffLoadCoordinator::Loader loaderOf(const std::vector<FileDiff> &files)
+{
+    return [&files](const QString &) { return DiffLoadCoordinator::LoadResult{files, std::nullopt}; };
+}
+
 // From the panel's show to the first paint of the list, the load of 2,000
 // files included (the loader hands over a ready list); `rows` is the number
 // of row widgets made, which follows the viewport, not the file count.
@@ -169,13 +183,9 @@ void ChangesPanelLists2000Files(benchmark::State &state)
 {
     QTemporaryDir folder;
     AppModel app(quietPorts());
-    auto session = std::make_shared<ChatSession>(Repository::fromPath(folder.path()), QStringLiteral("model"),
-                                                 SandboxMode::readOnly, WireAPI::providerDefault, ApprovalPolicy::never,
-                                                 EngineKind::exec, std::nullopt);
+    auto session = sessionIn(folder.path());
     const std::vector<FileDiff> files = manyFiles(2000);
-    DiffLoadCoordinator::Loader loader = [&files](const QString &) {
-        return DiffLoadCoordinator::LoadResult{files, std::nullopt};
-    };
+    const DiffLoadCoordinator::Loader loader = loaderOf(files);
     qsizetype rows = 0;
     for (auto _ : state) {
         ChangesPanel panel(session, app, [] {}, nullptr, loader);
@@ -205,13 +215,9 @@ void ChangesPanelExpandAll2000Files(benchmark::State &state)
 {
     QTemporaryDir folder;
     AppModel app(quietPorts());
-    auto session = std::make_shared<ChatSession>(Repository::fromPath(folder.path()), QStringLiteral("model"),
-                                                 SandboxMode::readOnly, WireAPI::providerDefault, ApprovalPolicy::never,
-                                                 EngineKind::exec, std::nullopt);
+    auto session = sessionIn(folder.path());
     const std::vector<FileDiff> files = manyFiles(2000);
-    DiffLoadCoordinator::Loader loader = [&files](const QString &) {
-        return DiffLoadCoordinator::LoadResult{files, std::nullopt};
-    };
+    const DiffLoadCoordinator::Loader loader = loaderOf(files);
     ChangesPanel panel(session, app, [] {}, nullptr, loader);
     panel.resize(1200, 800);
     panel.show();
