@@ -320,11 +320,6 @@ RowHeightEstimate::RowHeightEstimate()
 {
 }
 
-int FileDiffRow::estimatedHeight(const FileDiff &file, bool expanded)
-{
-    return RowHeightEstimate()(file, expanded);
-}
-
 int RowHeightEstimate::operator()(const FileDiff &file, bool expanded) const
 {
     int text = m_name;

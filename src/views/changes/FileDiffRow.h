@@ -60,9 +60,6 @@ public:
     // button says why in its tooltip.
     void setRevertEnabled(bool enabled, const QString &reason = {});
 
-    // The row's height before it is built (see RowHeightEstimate).
-    static int estimatedHeight(const FileDiff &file, bool expanded);
-
     // What the header shows.
     QString fileName() const;
     std::optional<QString> folder() const { return m_file.directory(); }
