@@ -321,16 +321,14 @@ TEST_P(ArenaTermination, TheApplicationEndsWithTheArenaOpen)
         if (moment == Moment::startedAgainDuringAnAdoption) {
             // It says in its lock file that it is ending while it finishes
             // the merge: a start now waits for it rather than refuse.
-            // (The merge holds it for up to ten seconds, so the start comes
-            // within them whether or not the file says so.)
             const QString lockFile = home.filePath(QStringLiteral("sessions/store.lock"));
-            const bool said = app.waitUntil(
+            ASSERT_TRUE(app.waitUntil(
                 [&] {
                     QFile lock(lockFile);
                     return lock.open(QIODevice::ReadOnly) && lock.readAll().contains("\nending by ");
                 },
-                3000);
-            EXPECT_TRUE(said) << "the first never said in its lock file that it is ending";
+                answerWithinMs))
+                << "the first never said in its lock file that it is ending; " << log();
             next.emplace(home.path(), env);
             ASSERT_TRUE(next->waitUntil(
                 [&] { return next->output.contains("waiting for the instance that is quitting to end"); },

@@ -537,8 +537,10 @@ TEST_F(SessionStoreTest, AStartWaitsForAnInstanceThatIsEndingAndOnlyForIt)
     };
     const Case cases[] = {
         {"ending, lets go", true, 1000, 400, SessionStore::LockResult::held, 350, 5000},
-        {"not ending", false, 0, 400, SessionStore::LockResult::otherInstance, 0, 300},
-        {"ending, outlasts its word", true, 200, -1, SessionStore::LockResult::otherInstance, 650, 5000},
+        // Refused before the holder lets go (a wait would have taken the lock).
+        {"not ending", false, 0, 400, SessionStore::LockResult::otherInstance, 0, 5000},
+        // Waits past the end the holder named, by the margin.
+        {"ending, outlasts its word", true, 200, -1, SessionStore::LockResult::otherInstance, 450, 5000},
     };
     const QByteArray lockPath = QFile::encodeName(pathOf(QStringLiteral("store.lock")));
     for (const Case &c : cases) {
