@@ -967,6 +967,42 @@ TEST_F(StepRowsTest, TheReasoningRowsChevronIsSecondaryAndItsTextSpaced)
     }
 }
 
+TEST_F(StepRowsTest, TheTaskCardAndCommandRowHeadersDrawTheirItemsEachTheirOwnWay)
+{
+    TranscriptContext context;
+    TaskCard card({command("c1", "ls"), command("c2", "pwd")}, QStringLiteral("steps-c1"), &context);
+    CommandRow row(command("c3", "make").shared<CommandEntry>(), &context);
+    const struct {
+        const char *name;
+        DisclosureHeader *header;
+        int spacing;
+        QFont font;
+        ColorRole text;
+        int chevron;
+    } cases[] = {
+        {"task card", card.header(), 6, Fonts::style(TextStyle::caption, QFont::Medium), ColorRole::textTertiary, 9},
+        {"command row", row.findChild<DisclosureHeader *>(), 7, Fonts::system(12, QFont::Medium),
+         ColorRole::textSecondary, 8},
+    };
+    const auto hex = [](const QColor &c) { return c.name(QColor::HexArgb).toStdString(); };
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        ScopedScheme drawnIn(scheme);
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_NE(c.header, nullptr);
+            EXPECT_EQ(c.header->layout()->spacing(), c.spacing) << "apart";
+            auto *text = c.header->findChild<QLabel *>(QStringLiteral("disclosure.text"));
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->font(), c.font);
+            EXPECT_EQ(hex(text->palette().color(QPalette::WindowText)), hex(Theme::color(c.text))) << "the text";
+            auto *chevron = c.header->findChild<SymbolIcon *>(QStringLiteral("disclosure.chevron"));
+            ASSERT_NE(chevron, nullptr);
+            EXPECT_EQ(chevron->height(), c.chevron) << "the chevron's size";
+        }
+    }
+}
+
 TEST(ApprovalDetail, ShowsHiddenCharactersAsMarks)
 {
     EXPECT_EQ(ApprovalRow::visibleDetail(QStringLiteral("rm -rf safe\u202Eexe.txt")),
