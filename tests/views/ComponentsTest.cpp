@@ -4,6 +4,7 @@
 #include "theme/Symbols.h"
 #include "views/components/CodeBlock.h"
 #include "views/components/DiffModeGlyph.h"
+#include "views/components/Divider.h"
 #include "views/components/ExternalLinks.h"
 #include "views/components/FieldContainer.h"
 #include "views/components/Pill.h"
@@ -123,6 +124,24 @@ TEST(CodeBlockTest, LongLinesScrollSidewaysWithoutWrappingOrBars)
     // The long line is reachable by scrolling sideways.
     EXPECT_GT(view->horizontalScrollBar()->maximum(), 0);
     EXPECT_TRUE(view->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+TEST(CodeBlockTest, TheHeaderIsInsetTwelveAcrossAndSevenDownWithAPlainCopyButton)
+{
+    CodeBlock block(QStringLiteral("let x = 1"), QStringLiteral("swift"));
+    block.resize(400, block.sizeHint().height());
+    block.show();
+    QApplication::processEvents();
+    const QRect label = block.languageLabel()->geometry();
+    QToolButton *copy = block.copyButton();
+    EXPECT_EQ(copy->size(), copy->iconSize()) << "nothing around the symbol";
+    EXPECT_EQ(label.left(), 12);
+    EXPECT_EQ(block.width() - copy->geometry().right() - 1, 12);
+    EXPECT_EQ(std::min(label.top(), copy->y()), 7);
+    auto *divider = block.findChild<Divider *>();
+    ASSERT_NE(divider, nullptr);
+    EXPECT_EQ(divider->y(), 7 + std::max(label.height(), copy->height()) + 7);
+    EXPECT_NEAR(label.center().y(), copy->geometry().center().y(), 1);
 }
 
 TEST(StatusDotTest, OnlyAnActiveShownDotAnimates)
