@@ -960,15 +960,26 @@ TEST_F(StepRowsTest, TheReasoningRowsChevronIsSecondaryAndItsTextSpaced)
     solid.setPlainText(text);
     EXPECT_NEAR(view->heightForWidth(view->width()), solid.size().height() + 3 * 2, 1);
 
+    // Each header's chevron colour and, where its row sets them, how far
+    // apart its items are, its label's font and colour and its chevron's size.
+    struct Look {
+        int spacing;
+        QFont font;
+        ColorRole text;
+        int chevronSize;
+    };
     const struct {
         const char *name;
         QWidget *header;
         ColorRole chevron;
+        std::optional<Look> look;
     } cases[] = {
-        {"task card", card.header(), ColorRole::textTertiary},
-        {"command row", commandRow.findChild<DisclosureHeader *>(), ColorRole::textTertiary},
-        {"reasoning row", reasoningRow.findChild<DisclosureHeader *>(), ColorRole::textSecondary},
-        {"subagent card's steps", agent.stepsHeader(), ColorRole::textSecondary},
+        {"task card", card.header(), ColorRole::textTertiary,
+         Look{6, Fonts::style(TextStyle::caption, QFont::Medium), ColorRole::textTertiary, 9}},
+        {"command row", commandRow.findChild<DisclosureHeader *>(), ColorRole::textTertiary,
+         Look{7, Fonts::system(12, QFont::Medium), ColorRole::textSecondary, 8}},
+        {"reasoning row", reasoningRow.findChild<DisclosureHeader *>(), ColorRole::textSecondary, std::nullopt},
+        {"subagent card's steps", agent.stepsHeader(), ColorRole::textSecondary, std::nullopt},
     };
     const auto hex = [](const QColor &c) { return c.name(QColor::HexArgb).toStdString(); };
     for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
@@ -980,46 +991,19 @@ TEST_F(StepRowsTest, TheReasoningRowsChevronIsSecondaryAndItsTextSpaced)
             auto *chevron = c.header->findChild<SymbolIcon *>(QStringLiteral("disclosure.chevron"));
             ASSERT_NE(chevron, nullptr);
             EXPECT_EQ(hex(chevron->color()), hex(Theme::color(c.chevron)));
+            if (!c.look)
+                continue;
+            EXPECT_EQ(c.header->layout()->spacing(), c.look->spacing) << "apart";
+            auto *label = c.header->findChild<QLabel *>(QStringLiteral("disclosure.text"));
+            ASSERT_NE(label, nullptr);
+            EXPECT_EQ(label->font(), c.look->font);
+            EXPECT_EQ(hex(label->palette().color(QPalette::WindowText)), hex(Theme::color(c.look->text)))
+                << "the label";
+            EXPECT_EQ(chevron->height(), c.look->chevronSize) << "the chevron's size";
         }
         EXPECT_NE(Theme::color(ColorRole::textSecondary), Theme::color(ColorRole::textTertiary));
         EXPECT_EQ(hex(view->palette().color(QPalette::Text)), hex(Theme::color(ColorRole::textTertiary)))
             << "the text";
-    }
-}
-
-TEST_F(StepRowsTest, TheTaskCardAndCommandRowHeadersDrawTheirItemsEachTheirOwnWay)
-{
-    TranscriptContext context;
-    TaskCard card({command("c1", "ls"), command("c2", "pwd")}, QStringLiteral("steps-c1"), &context);
-    CommandRow row(command("c3", "make").shared<CommandEntry>(), &context);
-    const struct {
-        const char *name;
-        DisclosureHeader *header;
-        int spacing;
-        QFont font;
-        ColorRole text;
-        int chevron;
-    } cases[] = {
-        {"task card", card.header(), 6, Fonts::style(TextStyle::caption, QFont::Medium), ColorRole::textTertiary, 9},
-        {"command row", row.findChild<DisclosureHeader *>(), 7, Fonts::system(12, QFont::Medium),
-         ColorRole::textSecondary, 8},
-    };
-    const auto hex = [](const QColor &c) { return c.name(QColor::HexArgb).toStdString(); };
-    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
-        ScopedScheme drawnIn(scheme);
-        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
-        for (const auto &c : cases) {
-            SCOPED_TRACE(c.name);
-            ASSERT_NE(c.header, nullptr);
-            EXPECT_EQ(c.header->layout()->spacing(), c.spacing) << "apart";
-            auto *text = c.header->findChild<QLabel *>(QStringLiteral("disclosure.text"));
-            ASSERT_NE(text, nullptr);
-            EXPECT_EQ(text->font(), c.font);
-            EXPECT_EQ(hex(text->palette().color(QPalette::WindowText)), hex(Theme::color(c.text))) << "the text";
-            auto *chevron = c.header->findChild<SymbolIcon *>(QStringLiteral("disclosure.chevron"));
-            ASSERT_NE(chevron, nullptr);
-            EXPECT_EQ(chevron->height(), c.chevron) << "the chevron's size";
-        }
     }
 }
 
