@@ -318,11 +318,11 @@ void SubagentCard::refreshSteps()
     m_stepsHeader->setOpen(m_stepsExpanded);
     // The list eases open once its rows are there, and eases shut.
     const bool open = m_stepsExpanded && !steps.isEmpty();
-    auto openList = [this](bool open) {
-        if (open == m_stepListOpen)
+    auto openList = [this](bool opening) {
+        if (opening == m_stepListOpen)
             return;
-        m_stepListOpen = open;
-        animateDisclosure(m_stepList, open, [this] { m_stepList->hide(); });
+        m_stepListOpen = opening;
+        animateDisclosure(m_stepList, opening, [this] { m_stepList->hide(); });
     };
     if (!open)
         openList(false);
