@@ -4,6 +4,7 @@
 #include "theme/Symbols.h"
 #include "views/components/CodeBlock.h"
 #include "views/components/DiffModeGlyph.h"
+#include "views/components/Divider.h"
 #include "views/components/ExternalLinks.h"
 #include "views/components/FieldContainer.h"
 #include "views/components/Pill.h"
@@ -15,9 +16,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
 #include <QPixmapCache>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
@@ -123,6 +126,24 @@ TEST(CodeBlockTest, LongLinesScrollSidewaysWithoutWrappingOrBars)
     EXPECT_TRUE(view->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
+TEST(CodeBlockTest, TheHeaderIsInsetTwelveAcrossAndSevenDownWithAPlainCopyButton)
+{
+    CodeBlock block(QStringLiteral("let x = 1"), QStringLiteral("swift"));
+    block.resize(400, block.sizeHint().height());
+    block.show();
+    QApplication::processEvents();
+    const QRect label = block.languageLabel()->geometry();
+    QToolButton *copy = block.copyButton();
+    EXPECT_EQ(copy->size(), copy->iconSize()) << "nothing around the symbol";
+    EXPECT_EQ(label.left(), 12);
+    EXPECT_EQ(block.width() - copy->geometry().right() - 1, 12);
+    EXPECT_EQ(std::min(label.top(), copy->y()), 7);
+    auto *divider = block.findChild<Divider *>();
+    ASSERT_NE(divider, nullptr);
+    EXPECT_EQ(divider->y(), 7 + std::max(label.height(), copy->height()) + 7);
+    EXPECT_NEAR(label.center().y(), copy->geometry().center().y(), 1);
+}
+
 TEST(StatusDotTest, OnlyAnActiveShownDotAnimates)
 {
     const bool motion = Motion::enabled();
@@ -146,6 +167,38 @@ TEST(StatusDotTest, OnlyAnActiveShownDotAnimates)
     dot->setActive(true);
     EXPECT_FALSE(dot->isAnimating());
     Motion::setEnabled(motion);
+}
+
+TEST(StatusDotTest, TheRingWidensFromNothingAsItGrowsAndFades)
+{
+    // Pixels along a radius of a dot painted at (20, 20): pixel x covers the
+    // distances x - 20 to x - 19 from the centre. The dot is 7 across; the
+    // ring grows from it to twice its size, its line from 0 to 4 wide (then
+    // scaled with it), while it fades from 0.35 to nothing.
+    const struct {
+        const char *name;
+        bool active;
+        qreal phase;
+        int pixel;
+        bool painted;
+    } cases[] = {
+        {"inside the dot", false, 0, 22, true},
+        {"an idle dot is only the dot", false, 0, 24, false},
+        {"the ring starts as no line at all", true, 0, 24, false},
+        {"halfway out it is 3 wide around 5.25", true, 0.5, 25, true},
+        {"halfway out nothing past 6.75", true, 0.5, 27, false},
+        {"at its end it has faded", true, 1, 27, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter p(&image);
+            StatusDot::paint(p, QPointF(20, 20), Qt::black, c.active, c.phase);
+        }
+        EXPECT_EQ(image.pixelColor(c.pixel, 19).alpha() > 8, c.painted) << image.pixelColor(c.pixel, 19).alpha();
+    }
 }
 
 TEST(PillTest, ShowsItsTextVerbatimAndGrowsWithTheSymbol)

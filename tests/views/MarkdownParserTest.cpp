@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 namespace quelvar {
+
+// How a failing check prints a run.
+void PrintTo(const InlineRun &r, std::ostream *os)
+{
+    *os << "{'" << r.text.toStdString() << "'" << (r.emphasis ? " emphasis" : "") << (r.strong ? " strong" : "")
+        << (r.code ? " code" : "") << (r.strikethrough ? " struck" : "")
+        << (r.link.isEmpty() ? "" : " link " + r.link.toStdString()) << "}";
+}
+
 namespace {
 
 using Kind = MarkdownBlock::Kind;
@@ -116,6 +125,14 @@ TEST(MarkdownParser, InlineRuns)
     InlineRun boldLink = run("bold");
     boldLink.link = "http://x.test";
     boldLink.strong = true;
+    InlineRun bold = run("Bold");
+    bold.strong = true;
+    InlineRun docs = run("docs");
+    docs.link = "https://example.com/d";
+    InlineRun first = run("a");
+    first.emphasis = true;
+    InlineRun last = run("b");
+    last.emphasis = true;
 
     const struct {
         const char *name;
@@ -137,6 +154,14 @@ TEST(MarkdownParser, InlineRuns)
         {"emphasis before trailing blanks", "Hello _world_  ", {run("Hello "), world, run("  ")}},
         {"emphasis after leading blanks", "one\n  _two_", {run("one\n  "), two}},
         {"emphasis after a leading tab", "\t_two_", {run("\t"), two}},
+        // No line opens a block, whatever a whole document would make of it.
+        {"a bold line over a rule", "**Bold**\n---", {bold, run("\n---")}},
+        {"a year opening the text", "2025. Shipped, see [docs](https://example.com/d)",
+         {run("2025. Shipped, see "), docs}},
+        {"lines that would open blocks",
+         "*a*\n# h\n=\n> q\n- i\n+\ti\n1) i\n***\n~~~\n```\n<div>\n[r]: /u\n\n*b*",
+         {first, run("\n# h\n=\n> q\n- i\n+\ti\n1) i\n***\n~~~\n```\n<div>\n[r]: /u\n\n"), last}},
+        {"carriage returns end lines too", "*a*\r# h\r\n*b*", {first, run("\n# h\n"), last}},
         {"quads in the text stay as they are", QStringLiteral("a\u2000b\u2001 _two_"),
          {run(QStringLiteral("a\u2000b\u2001 ")), two}},
         {"empty", "", {}},

@@ -213,6 +213,11 @@ TEST(ProseBuilder, InlineStyles)
     EXPECT_EQ(formatOf(*list, "item").foreground().color(), Theme::color(ColorRole::textPrimary));
 
     EXPECT_EQ(render(QStringLiteral("text\n---"))->toPlainText(), "text\n---");
+    // A paragraph is inline text, whatever its lines look like.
+    const auto notes = render(QStringLiteral("**Release notes**\n---\n2025. See [docs](https://example.com/d)"));
+    EXPECT_EQ(notes->toPlainText(), "Release notes\n---\n2025. See docs");
+    EXPECT_EQ(formatOf(*notes, "Release").font().weight(), QFont::Bold);
+    EXPECT_EQ(formatOf(*notes, "docs").anchorHref(), "https://example.com/d");
 }
 
 TEST(ProseBuilder, MemoisesByContentStyleAndScheme)

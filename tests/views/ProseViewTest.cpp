@@ -264,6 +264,48 @@ TEST(ProseSelection, DoubleClickSelectsAWordAndShiftClickExtends)
     EXPECT_EQ(stack.views[1]->selectedText(), "bravo four");
 }
 
+TEST(ProseSelection, MoreClicksSelectAWordOrALineAndADragGoesOnByThem)
+{
+    const QString text = QStringLiteral("alpha one two\nbravo three four\ncharlie five six");
+    const struct {
+        const char *name;
+        int clicks;
+        const char *dragTo;
+        QString selected;
+    } cases[] = {
+        {"a double click", 2, nullptr, "three"},
+        {"a double click dragged on", 2, "four", "three four"},
+        {"a double click dragged back", 2, "bravo", "bravo three"},
+        {"a double click dragged a line down", 2, "five", "three four\ncharlie five"},
+        {"a triple click", 3, nullptr, "bravo three four\n"},
+        {"a triple click dragged down", 3, "five", "bravo three four\ncharlie five six"},
+        {"a triple click dragged up", 3, "one", "alpha one two\nbravo three four\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A window of its own: no earlier click counts towards this one's.
+        Stack stack({text});
+        ProseView *view = stack.views[0];
+        auto inside = [&](const char *word) { return pointAt(view, int(text.indexOf(QLatin1String(word))) + 1); };
+        const QPoint p = inside("three");
+        // The events a window gives a widget for each click: a double click
+        // is a press followed by a double-click event.
+        QTest::mousePress(view, Qt::LeftButton, {}, p);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, p);
+        QTest::mousePress(view, Qt::LeftButton, {}, p);
+        QTest::mouseDClick(view, Qt::LeftButton, {}, p);
+        if (c.clicks == 3) {
+            QTest::mouseRelease(view, Qt::LeftButton, {}, p);
+            QTest::mousePress(view, Qt::LeftButton, {}, p);
+        }
+        const QPoint end = c.dragTo ? inside(c.dragTo) : p;
+        if (c.dragTo)
+            QTest::mouseMove(view, end);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, end);
+        EXPECT_EQ(view->selectedText(), c.selected);
+    }
+}
+
 std::shared_ptr<QTextDocument> linkDocument()
 {
     return ProseBuilder::build(MarkdownParser::blocks(

@@ -2,6 +2,7 @@
 #include "ConversationFixture.h"
 
 #include "services/OutputSpill.h"
+#include "state/SubagentRun.h"
 #include "views/components/ColoredTextLabel.h"
 #include "views/components/Divider.h"
 #include "views/components/GlossCache.h"
@@ -16,6 +17,7 @@
 #include "views/transcript/FileChangeRow.h"
 #include "views/transcript/NoteRow.h"
 #include "views/transcript/ReasoningRow.h"
+#include "views/transcript/SubagentCard.h"
 #include "views/transcript/TaskCard.h"
 #include "support/Wait.h"
 #include "theme/Fonts.h"
@@ -69,6 +71,15 @@ TimelineEntry fileChange(const QString &id, int paths, std::optional<QString> di
 TimelineEntry reasoning(const QString &id, bool streaming = false)
 {
     return TimelineEntry(std::make_shared<ReasoningEntry>(id, QStringLiteral("thinking about it"), streaming));
+}
+
+// A subagent run with two command steps, for its card's disclosure.
+std::shared_ptr<SubagentRun> subagentWithSteps()
+{
+    auto run = std::make_shared<SubagentRun>(QStringLiteral("explorer"), QStringLiteral("look around"));
+    run->setStatus(SubagentStatus::running);
+    run->setSteps({command("s1", "ls"), command("s2", "pwd")});
+    return run;
 }
 
 TimelineEntry note(const QString &text) { return TimelineEntry(std::make_shared<NoteEntry>(text, QStringLiteral("info.circle"))); }
@@ -381,6 +392,9 @@ TEST_F(StepRowsTest, DisclosuresOpenAndCloseOverATenthOfASecond)
     ReasoningRow thought(reasoning("r1").shared<ReasoningEntry>(), &context);
     thought.resize(500, 300);
     thought.show();
+    SubagentCard agent(makeSubagentEntry(subagentWithSteps()), &context);
+    agent.resize(500, 400);
+    agent.show();
     const struct {
         const char *name;
         DisclosureHeader *header;
@@ -391,6 +405,10 @@ TEST_F(StepRowsTest, DisclosuresOpenAndCloseOverATenthOfASecond)
          [&] { return row.findChild<QWidget *>(QStringLiteral("command.panel")); }},
         {"reasoning row", thought.findChild<DisclosureHeader *>(),
          [&] { return thought.findChild<QWidget *>(QStringLiteral("reasoning.body")); }},
+        {"subagent card's steps", agent.stepsHeader(), [&]() -> QWidget * {
+             const QList<QWidget *> rows = agent.stepRows();
+             return rows.isEmpty() ? nullptr : rows.first()->parentWidget();
+         }},
     };
     // The header's chevron turns with the content, over the same time.
     auto expectTurning = [](DisclosureHeader *header) {
@@ -928,6 +946,7 @@ TEST_F(StepRowsTest, TheReasoningRowsChevronIsSecondaryAndItsTextSpaced)
     CommandRow commandRow(command("c3", "make").shared<CommandEntry>(), &context);
     const QString text = QStringLiteral("one\ntwo\nthree");
     ReasoningRow reasoningRow(std::make_shared<ReasoningEntry>(QStringLiteral("r1"), text, false), &context);
+    SubagentCard agent(makeSubagentEntry(subagentWithSteps()), &context);
     reasoningRow.resize(500, 200);
     reasoningRow.show();
     reasoningRow.setExpanded(true);
@@ -941,14 +960,26 @@ TEST_F(StepRowsTest, TheReasoningRowsChevronIsSecondaryAndItsTextSpaced)
     solid.setPlainText(text);
     EXPECT_NEAR(view->heightForWidth(view->width()), solid.size().height() + 3 * 2, 1);
 
+    // Each header's chevron colour and, where its row sets them, how far
+    // apart its items are, its label's font and colour and its chevron's size.
+    struct Look {
+        int spacing;
+        QFont font;
+        ColorRole text;
+        int chevronSize;
+    };
     const struct {
         const char *name;
         QWidget *header;
         ColorRole chevron;
+        std::optional<Look> look;
     } cases[] = {
-        {"task card", card.header(), ColorRole::textTertiary},
-        {"command row", commandRow.findChild<DisclosureHeader *>(), ColorRole::textTertiary},
-        {"reasoning row", reasoningRow.findChild<DisclosureHeader *>(), ColorRole::textSecondary},
+        {"task card", card.header(), ColorRole::textTertiary,
+         Look{6, Fonts::style(TextStyle::caption, QFont::Medium), ColorRole::textTertiary, 9}},
+        {"command row", commandRow.findChild<DisclosureHeader *>(), ColorRole::textTertiary,
+         Look{7, Fonts::system(12, QFont::Medium), ColorRole::textSecondary, 8}},
+        {"reasoning row", reasoningRow.findChild<DisclosureHeader *>(), ColorRole::textSecondary, std::nullopt},
+        {"subagent card's steps", agent.stepsHeader(), ColorRole::textSecondary, std::nullopt},
     };
     const auto hex = [](const QColor &c) { return c.name(QColor::HexArgb).toStdString(); };
     for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
@@ -960,6 +991,15 @@ TEST_F(StepRowsTest, TheReasoningRowsChevronIsSecondaryAndItsTextSpaced)
             auto *chevron = c.header->findChild<SymbolIcon *>(QStringLiteral("disclosure.chevron"));
             ASSERT_NE(chevron, nullptr);
             EXPECT_EQ(hex(chevron->color()), hex(Theme::color(c.chevron)));
+            if (!c.look)
+                continue;
+            EXPECT_EQ(c.header->layout()->spacing(), c.look->spacing) << "apart";
+            auto *label = c.header->findChild<QLabel *>(QStringLiteral("disclosure.text"));
+            ASSERT_NE(label, nullptr);
+            EXPECT_EQ(label->font(), c.look->font);
+            EXPECT_EQ(hex(label->palette().color(QPalette::WindowText)), hex(Theme::color(c.look->text)))
+                << "the label";
+            EXPECT_EQ(chevron->height(), c.look->chevronSize) << "the chevron's size";
         }
         EXPECT_NE(Theme::color(ColorRole::textSecondary), Theme::color(ColorRole::textTertiary));
         EXPECT_EQ(hex(view->palette().color(QPalette::Text)), hex(Theme::color(ColorRole::textTertiary)))

@@ -1,10 +1,12 @@
 #include "AppModelFixture.h"
+#include "ColourChecks.h"
 
 #include "services/git/GitService.h"
 #include "support/FakeAgent.h"
 #include "support/TempGitRepo.h"
 #include "support/Wait.h"
 #include "theme/Motion.h"
+#include "theme/Symbols.h"
 #include "views/transcript/TurnView.h"
 
 #include <QAbstractButton>
@@ -108,6 +110,14 @@ TEST_F(UserBubbleTest, ActionsButtonKeepsItsPlaceAndShowsOnHoverOrFocus)
     button->setFocus(Qt::TabFocusReason);
     if (button->hasFocus())
         EXPECT_TRUE(bubble->actionsShown());
+
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        ScopedScheme drawnIn(scheme);
+        EXPECT_TRUE(button->icon().pixmap(QSize(14, 14), 1.0).toImage()
+                    == Symbols::pixmap(QStringLiteral("ellipsis.circle"), 14, ColorRole::textTertiary, 1.0).toImage())
+            << "the symbol is not drawn in the tertiary text colour";
+    }
 }
 
 TEST_F(UserBubbleTest, RestoreOfferedWithASnapshotAndNotWhileATurnRuns)

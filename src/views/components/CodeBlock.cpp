@@ -50,7 +50,9 @@ CodeBlock::CodeBlock(const QString &code, const std::optional<QString> &language
     m_copy->setToolTip(QStringLiteral("Copy code"));
     m_copy->setAutoRaise(true);
     m_copy->setCursor(Qt::PointingHandCursor);
+    // A plain button: the symbol alone, nothing around it.
     m_copy->setIconSize(QSize(copyIconSize, copyIconSize));
+    m_copy->setFixedSize(copyIconSize, copyIconSize);
     connect(m_copy, &QToolButton::clicked, this, [this] {
         // Plain text only, replacing whatever the clipboard held.
         QGuiApplication::clipboard()->setText(m_code);
@@ -102,7 +104,7 @@ int CodeBlock::codeHeight() const
 
 QSize CodeBlock::sizeHint() const
 {
-    const int header = m_copy->sizeHint().height() + 2 * Metrics::codeHeaderPaddingV;
+    const int header = std::max(m_label->sizeHint().height(), m_copy->height()) + 2 * Metrics::codeHeaderPaddingV;
     return {320, header + 1 + codeHeight() + 2 * Metrics::codePadding};
 }
 

@@ -130,23 +130,52 @@ private:
 
 bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
 
-// Stand-ins for leading and trailing blanks of each line, which the inline
-// parser would otherwise drop. They must read as white space to it, so that
-// emphasis next to them opens and closes as it would at the line's edge; the
-// en and em quads are canonical singletons, which normalised text never holds.
-constexpr char16_t kSpaceStandIn = 0x2000;
-constexpr char16_t kTabStandIn = 0x2001;
+// The reader parses whole documents, but a block's text is inline text only:
+// no line of it may open a block of its own (a heading, a rule, a list, a
+// fence, a quote, an HTML block, a link definition), nor may a blank line
+// end a paragraph. Characters the reader takes for white space, which the
+// text does not hold, stand in for what would: leading and trailing blanks
+// of each line (which the reader would otherwise drop), and a mark put
+// before each line that is empty or starts with a character that can open a
+// block. As white space, they leave emphasis beside them opening and closing
+// as it would at the line's edge; the mark is removed again, the stand-ins
+// become the blanks they stand for.
+struct StandIns {
+    QChar space;
+    QChar tab;
+    QChar mark;
 
-QString withStandIns(const QString &text)
+    // Three characters the reader takes for white space and `text` lacks.
+    static std::optional<StandIns> forText(const QString &text)
+    {
+        QList<QChar> free;
+        for (char16_t c = 0x2000; c <= 0x200A && free.size() < 3; ++c) {
+            if (!text.contains(QChar(c)))
+                free.append(QChar(c));
+        }
+        if (free.size() < 3)
+            return std::nullopt;
+        return StandIns{free[0], free[1], free[2]};
+    }
+};
+
+bool canOpenBlock(QChar c)
+{
+    return (c >= u'0' && c <= u'9') || QStringView(u"#=-*_+><[`~").contains(c);
+}
+
+QString withStandIns(const QString &text, const StandIns &standIns)
 {
     QString out;
-    out.reserve(text.size());
+    out.reserve(text.size() + 16);
     const QStringView all(text);
     qsizetype start = 0;
+    // The reader ends a line at a line feed, a carriage return or both.
     while (start <= all.size()) {
-        qsizetype end = all.indexOf(u'\n', start);
-        if (end < 0)
-            end = all.size();
+        qsizetype end = start;
+        while (end < all.size() && all[end] != u'\n' && all[end] != u'\r')
+            ++end;
+        const qsizetype next = end + (all.sliced(end).startsWith(u"\r\n") ? 2 : 1);
         const QStringView line = all.sliced(start, end - start);
         qsizetype lead = 0;
         while (lead < line.size() && isBlank(line[lead]))
@@ -154,32 +183,35 @@ QString withStandIns(const QString &text)
         qsizetype trail = line.size();
         while (trail > lead && isBlank(line[trail - 1]))
             --trail;
-        auto standIn = [](QChar c) { return QChar(c == u' ' ? kSpaceStandIn : kTabStandIn); };
+        auto standIn = [&](QChar c) { return c == u' ' ? standIns.space : standIns.tab; };
+        if (line.isEmpty() || (lead == 0 && canOpenBlock(line[0])))
+            out += standIns.mark;
         for (qsizetype i = 0; i < lead; ++i)
             out += standIn(line[i]);
         out += line.sliced(lead, trail - lead);
         for (qsizetype i = trail; i < line.size(); ++i)
             out += standIn(line[i]);
-        if (end < all.size())
-            out += u'\n';
-        start = end + 1;
+        out += all.sliced(end, std::min(next, all.size()) - end);
+        start = next;
     }
     return out;
 }
 
-// The literal of a node, with the blanks put back when stand-ins were used.
-QString fromStandIns(const char *utf8, bool standIns)
+// The literal of a node, with the blanks put back and the marks removed.
+QString fromStandIns(const char *utf8, const StandIns &standIns)
 {
-    QString s = QString::fromUtf8(utf8 ? utf8 : "");
-    if (!standIns)
-        return s;
-    for (QChar &c : s) {
-        if (c.unicode() == kSpaceStandIn)
-            c = u' ';
-        else if (c.unicode() == kTabStandIn)
-            c = u'\t';
+    const QString s = QString::fromUtf8(utf8 ? utf8 : "");
+    QString out;
+    out.reserve(s.size());
+    for (QChar c : s) {
+        if (c == standIns.space)
+            out += u' ';
+        else if (c == standIns.tab)
+            out += u'\t';
+        else if (c != standIns.mark)
+            out += c;
     }
-    return s;
+    return out;
 }
 
 cmark_parser *inlineParser()
@@ -225,7 +257,7 @@ void appendRun(InlineText &out, QString text, const InlineRun &style)
     out.append(std::move(run));
 }
 
-void collect(cmark_node *parent, const InlineRun &style, bool standIns, InlineText &out)
+void collect(cmark_node *parent, const InlineRun &style, const StandIns &standIns, InlineText &out)
 {
     for (cmark_node *node = cmark_node_first_child(parent); node; node = cmark_node_next(node)) {
         InlineRun inner = style;
@@ -326,8 +358,10 @@ InlineText MarkdownParser::parseInline(const QString &text)
 {
     if (text.isEmpty())
         return {};
-    const bool standIns = !text.contains(QChar(kSpaceStandIn)) && !text.contains(QChar(kTabStandIn));
-    const QByteArray utf8 = (standIns ? withStandIns(text) : text).toUtf8();
+    const std::optional<StandIns> standIns = StandIns::forText(text);
+    if (!standIns)
+        return {plainRun(text)};
+    const QByteArray utf8 = withStandIns(text, *standIns).toUtf8();
     cmark_parser *parser = inlineParser();
     cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
     cmark_node *document = cmark_parser_finish(parser);
@@ -335,7 +369,7 @@ InlineText MarkdownParser::parseInline(const QString &text)
     InlineText out;
     cmark_node *only = cmark_node_first_child(document);
     if (only && !cmark_node_next(only) && cmark_node_get_type(only) == CMARK_NODE_PARAGRAPH)
-        collect(only, InlineRun{}, standIns, out);
+        collect(only, InlineRun{}, *standIns, out);
     else
         out.append(plainRun(text));
     cmark_node_free(document);

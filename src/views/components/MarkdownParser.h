@@ -63,8 +63,7 @@ public:
     static std::optional<Ordered> orderedMarker(QStringView line);
 
     // The runs of one inline text, memoised by text in a process-wide cache.
-    // A text whose inline parse yields anything but one paragraph stays one
-    // plain run.
+    // Only inline constructs are read: no line of the text opens a block.
     static std::shared_ptr<const InlineText> attributed(const QString &text);
     // The same without the cache.
     static InlineText parseInline(const QString &text);

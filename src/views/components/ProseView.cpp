@@ -18,6 +18,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyleHints>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QToolTip>
 
@@ -411,6 +413,19 @@ void ProseView::mousePressEvent(QMouseEvent *event)
     }
     UnifiedTextSelection &registry = UnifiedTextSelection::shared();
     const int index = positionAt(event->position());
+    const QStyleHints *hints = QGuiApplication::styleHints();
+    const bool tripleClick = m_sinceDoubleClick.isValid()
+        && m_sinceDoubleClick.elapsed() < hints->mouseDoubleClickInterval()
+        && (event->position() - m_doubleClickAt).manhattanLength() < hints->startDragDistance();
+    m_sinceDoubleClick.invalidate();
+    if (tripleClick) {
+        m_pressedLink.clear();
+        registry.clearAll(this);
+        selectUnit(Unit::paragraph, index);
+        setFocus(Qt::MouseFocusReason);
+        return;
+    }
+    m_unit = Unit::character;
     m_pressedLink = linkAt(event->position());
     if ((event->modifiers() & Qt::ShiftModifier) || !m_pressedLink.isEmpty()) {
         registry.clearAll(this);
@@ -426,6 +441,11 @@ void ProseView::mousePressEvent(QMouseEvent *event)
 
 void ProseView::mouseMoveEvent(QMouseEvent *event)
 {
+    if (m_unit != Unit::character && (event->buttons() & Qt::LeftButton)) {
+        autoScroll(event->globalPosition().toPoint());
+        extendByUnit(positionAt(event->position()));
+        return;
+    }
     if (m_dragging && (event->buttons() & Qt::LeftButton)) {
         autoScroll(event->globalPosition().toPoint());
         UnifiedTextSelection::shared().dragTo(this, mapTo(window(), event->position().toPoint()));
@@ -438,7 +458,10 @@ void ProseView::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton)
         return;
-    if (m_dragging) {
+    if (m_unit != Unit::character) {
+        m_unit = Unit::character;
+        offerPrimarySelection();
+    } else if (m_dragging) {
         m_dragging = false;
         offerPrimarySelection();
     } else if (event->modifiers() & Qt::ShiftModifier) {
@@ -460,11 +483,49 @@ void ProseView::mouseDoubleClickEvent(QMouseEvent *event)
     if (!linkAt(event->position()).isEmpty())
         return;
     UnifiedTextSelection::shared().clearAll(this);
-    QTextCursor cursor(m_document.get());
-    cursor.setPosition(positionAt(event->position()));
-    cursor.select(QTextCursor::WordUnderCursor);
-    setSelection(cursor.anchor(), cursor.position());
+    selectUnit(Unit::word, positionAt(event->position()));
+    m_sinceDoubleClick.start();
+    m_doubleClickAt = event->position();
     offerPrimarySelection();
+}
+
+TextRange ProseView::unitAt(Unit unit, int index) const
+{
+    if (!m_document || unit == Unit::character)
+        return {index, index};
+    QTextCursor cursor(m_document.get());
+    cursor.setPosition(index);
+    if (unit == Unit::word) {
+        cursor.select(QTextCursor::WordUnderCursor);
+        return {cursor.selectionStart(), cursor.selectionEnd()};
+    }
+    // A paragraph with the line break that ends it.
+    const QTextBlock block = cursor.block();
+    const int end = block.position() + block.length() - (block.next().isValid() ? 0 : 1);
+    return {block.position(), std::min(end, textLength())};
+}
+
+void ProseView::selectUnit(Unit unit, int index)
+{
+    m_dragging = false;
+    m_unit = unit;
+    m_unitRange = unitAt(unit, index);
+    setSelection(m_unitRange.start, m_unitRange.end);
+}
+
+// Goes on from the word or paragraph a multi-click selected to the whole one
+// under `index`, on whichever side of it that is.
+void ProseView::extendByUnit(int index)
+{
+    TextRange under = unitAt(m_unit, index);
+    if (under.isEmpty())
+        under = {index, index};
+    if (under.start < m_unitRange.start)
+        setSelection(m_unitRange.end, under.start);
+    else if (under.end > m_unitRange.end)
+        setSelection(m_unitRange.start, under.end);
+    else
+        setSelection(m_unitRange.start, m_unitRange.end);
 }
 
 void ProseView::keyPressEvent(QKeyEvent *event)

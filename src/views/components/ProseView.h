@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -120,6 +121,13 @@ private:
     void autoScroll(QPoint globalPos);
     void offerPrimarySelection();
 
+    // What a double click (a word) or a triple click (a paragraph) selects,
+    // and what a drag that goes on from it extends the selection by.
+    enum class Unit { character, word, paragraph };
+    TextRange unitAt(Unit unit, int index) const;
+    void selectUnit(Unit unit, int index);
+    void extendByUnit(int index);
+
     std::shared_ptr<QTextDocument> m_document;
     std::shared_ptr<QTextDocument> m_lastSet;
     std::optional<qreal> m_idealWidth;
@@ -135,6 +143,14 @@ private:
     int m_position = 0;
     TextRange m_span;
     bool m_dragging = false;
+    // The word or paragraph the last double or triple click selected, while
+    // the button that made it is down.
+    Unit m_unit = Unit::character;
+    TextRange m_unitRange;
+    // When and where the last double click was, which a third click nearby
+    // and soon after makes a triple click.
+    QElapsedTimer m_sinceDoubleClick;
+    QPointF m_doubleClickAt;
     bool m_registered = false;
     QString m_pressedLink;
 };

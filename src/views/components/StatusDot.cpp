@@ -81,12 +81,15 @@ void StatusDot::paint(QPainter &p, const QPointF &centre, const QColor &color, b
     p.setPen(Qt::NoPen);
     p.setBrush(color);
     p.drawEllipse(centre, r, r);
-    if (active) {
+    // The ring's line widens from nothing to its full width in the ring's
+    // own size while the ring grows to twice the dot's, and fades.
+    const qreal scale = 1.0 + phase;
+    const qreal width = Metrics::statusRingWidth * phase * scale;
+    if (active && width > 0) {
         QColor ring = color;
         ring.setAlphaF(0.35 * (1.0 - phase));
-        const qreal scale = 1.0 + phase;
         p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(ring, Metrics::statusRingWidth * scale));
+        p.setPen(QPen(ring, width));
         p.drawEllipse(centre, r * scale, r * scale);
     }
     p.restore();

@@ -9,7 +9,8 @@ class QVariantAnimation;
 namespace quelvar {
 
 // A 7 px dot in `color`. While active, a ring in the same colour grows from
-// the dot to twice its size and fades out, over and over (1.1 s, ease-out).
+// the dot to twice its size, its line widening from nothing, and fades out,
+// over and over (1.1 s, ease-out).
 // The ring's animation runs only while the dot is active and shown; with
 // motion off it shows a still frame of the ring instead.
 class StatusDot : public QWidget {

@@ -89,7 +89,9 @@ CommandRow::CommandRow(std::shared_ptr<CommandEntry> entry, TranscriptContext *c
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
 
-    m_header = new DisclosureHeader(QString(), Fonts::system(12, QFont::Medium), this);
+    m_header = new DisclosureHeader(QString(), Fonts::system(12, QFont::Medium), this,
+                                    DisclosureHeader::Chevron::trailing,
+                                    {.spacing = 7, .chevronSize = 8, .text = ColorRole::textSecondary});
     auto *headerRow = static_cast<QHBoxLayout *>(m_header->layout());
     // Icon, title, diff size, status mark, chevron.
     m_icon = rowSymbol(GlossCache::summarize(m_entry->command()).icon, int(Fonts::size(TextStyle::caption2)),

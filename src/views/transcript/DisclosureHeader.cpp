@@ -122,15 +122,16 @@ void animateDisclosure(QWidget *content, bool open, const std::function<void()> 
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-DisclosureHeader::DisclosureHeader(const QString &symbol, const QFont &font, QWidget *parent, Chevron chevron)
+DisclosureHeader::DisclosureHeader(const QString &symbol, const QFont &font, QWidget *parent, Chevron chevron,
+                                   const DisclosureLook &look)
     : QWidget(parent)
 {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 1, 0, 1);
-    row->setSpacing(6);
-    m_chevron = new DisclosureChevron(9, ColorRole::textTertiary, this);
+    row->setSpacing(look.spacing);
+    m_chevron = new DisclosureChevron(look.chevronSize, ColorRole::textTertiary, this);
     m_chevron->setObjectName(QStringLiteral("disclosure.chevron"));
     if (chevron == Chevron::leading)
         row->addWidget(m_chevron);
@@ -138,7 +139,7 @@ DisclosureHeader::DisclosureHeader(const QString &symbol, const QFont &font, QWi
         m_symbol = rowSymbol(symbol, 11, ColorRole::textTertiary, this);
         row->addWidget(m_symbol);
     }
-    m_text = new ElidedLabel(QString(), ColorRole::textTertiary, font, this);
+    m_text = new ElidedLabel(QString(), look.text, font, this);
     m_text->setObjectName(QStringLiteral("disclosure.text"));
     row->addWidget(m_text);
     m_spinner = new Spinner(10, this);

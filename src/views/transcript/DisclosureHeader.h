@@ -20,6 +20,14 @@ class SymbolIcon;
 // `closed` is run. Without motion both happen at once.
 void animateDisclosure(QWidget *content, bool open, const std::function<void()> &closed);
 
+// How a header draws its items. The defaults are the task card's.
+struct DisclosureLook {
+    // Between the items.
+    int spacing = 6;
+    int chevronSize = 9;
+    ThemeColor text = ColorRole::textTertiary;
+};
+
 // A header line that toggles a disclosure: its chevron leading or trailing
 // the optional symbol, the text (losing its middle when it does not fit) and
 // an optional spinner. The chevron points right while closed and turns to
@@ -30,13 +38,13 @@ public:
     enum class Chevron { leading, trailing };
 
     DisclosureHeader(const QString &symbol, const QFont &font, QWidget *parent = nullptr,
-                     Chevron chevron = Chevron::trailing);
+                     Chevron chevron = Chevron::trailing, const DisclosureLook &look = {});
 
     void setText(const QString &text);
     QString text() const;
     void setOpen(bool open);
     bool isOpen() const { return m_open; }
-    // The chevron's colour; the text's tertiary colour unless set.
+    // The chevron's colour; the tertiary text colour unless set.
     void setChevronColor(const ThemeColor &color);
     // How far the chevron is turned from pointing right, in degrees: 90 open.
     qreal chevronAngle() const;

@@ -151,6 +151,7 @@ SubagentCard::SubagentCard(std::shared_ptr<SubagentEntry> entry, TranscriptConte
     steps->setSpacing(0);
     m_stepsHeader = new DisclosureHeader(QStringLiteral("list.bullet.indent"),
                                          Fonts::style(TextStyle::caption, QFont::Medium), m_steps);
+    m_stepsHeader->setChevronColor(ColorRole::textSecondary);
     connect(m_stepsHeader, &DisclosureHeader::clicked, this, [this] { setStepsExpanded(!m_stepsExpanded); });
     steps->addWidget(m_stepsHeader);
     m_stepList = new QWidget(m_steps);
@@ -315,7 +316,16 @@ void SubagentCard::refreshSteps()
     m_steps->setVisible(!steps.isEmpty());
     m_stepsHeader->setText(stepsText(steps.size()));
     m_stepsHeader->setOpen(m_stepsExpanded);
-    m_stepList->setVisible(m_stepsExpanded && !steps.isEmpty());
+    // The list eases open once its rows are there, and eases shut.
+    const bool open = m_stepsExpanded && !steps.isEmpty();
+    auto openList = [this](bool opening) {
+        if (opening == m_stepListOpen)
+            return;
+        m_stepListOpen = opening;
+        animateDisclosure(m_stepList, opening, [this] { m_stepList->hide(); });
+    };
+    if (!open)
+        openList(false);
     // Rows are made when the list first opens, then kept while their entry
     // remains.
     if (!m_stepsExpanded && m_stepRows.isEmpty())
@@ -349,6 +359,8 @@ void SubagentCard::refreshSteps()
         }
         row->show();
     }
+    if (open)
+        openList(true);
 }
 
 void SubagentCard::setStepsExpanded(bool expanded)

@@ -113,6 +113,8 @@ private:
     QWidget *m_steps;
     DisclosureHeader *m_stepsHeader;
     QWidget *m_stepList;
+    // Whether the list is open or opening (it shows while it closes).
+    bool m_stepListOpen = false;
     QVBoxLayout *m_stepLayout;
     struct StepRow {
         QObject *entry;

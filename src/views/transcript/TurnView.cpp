@@ -119,7 +119,7 @@ UserBubble::UserBubble(std::shared_ptr<UserEntry> entry, TranscriptContext *cont
     auto *button = new HoverToolButton(this);
     m_actionsButton = button;
     button->setAutoRaise(true);
-    button->setIcon(Symbols::tintedIcon(QStringLiteral("ellipsis.circle"), 14, ColorRole::textSecondary));
+    button->setIcon(Symbols::tintedIcon(QStringLiteral("ellipsis.circle"), 14, ColorRole::textTertiary));
     button->setIconSize(QSize(14, 14));
     button->setToolTip(QStringLiteral("Turn actions"));
     button->setAccessibleName(QStringLiteral("Turn actions"));

@@ -45,6 +45,10 @@ print("the answer is \(answer)")
 plain code without a language
 ```
 
+**A paragraph's bold first line**
+---
+2025. was its year, and its [link](https://example.com/notes) still links: no line of a paragraph starts a block.
+
 That is every construct.)md");
 
 QWidget *bubble(MarkdownText *text)
