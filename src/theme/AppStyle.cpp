@@ -220,14 +220,14 @@ void drawToolIconAndLabel(const QStyle *style, const QStyleOptionToolButton &but
     const int textWidth = QFontMetrics(button.font).boundingRect(rect, flags, button.text).width();
     const bool rightToLeft = button.direction == Qt::RightToLeft;
     const int textLeft = AppStyle::toolButtonTextLeft(button, iconSize);
-    const int iconLeft = rightToLeft ? textLeft + textWidth + AppStyle::buttonIconSpacing
-                                     : textLeft - AppStyle::buttonIconSpacing - iconSize.width();
+    const int gap = AppStyle::toolIconSpacing(button);
+    const int iconLeft = rightToLeft ? textLeft + textWidth + gap : textLeft - gap - iconSize.width();
     painter->drawPixmap(QRect(iconLeft, rect.y() + (rect.height() - iconSize.height()) / 2, iconSize.width(),
                               iconSize.height()),
                         pixmap);
     painter->save();
     painter->setFont(button.font);
-    const int textRight = rightToLeft ? iconLeft - AppStyle::buttonIconSpacing : rect.right() + 1;
+    const int textRight = rightToLeft ? iconLeft - gap : rect.right() + 1;
     style->drawItemText(painter, QRect(textLeft, rect.y(), std::max(0, textRight - textLeft), rect.height()), flags,
                         button.palette, enabled, button.text, QPalette::ButtonText);
     painter->restore();
@@ -290,9 +290,17 @@ int AppStyle::toolButtonTextLeft(const QStyleOptionToolButton &label, const QSiz
     const int flags = Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextShowMnemonic;
     const QRect rect = label.rect;
     const int textWidth = QFontMetrics(label.font).boundingRect(rect, flags, label.text).width();
-    const int content = iconSize.width() + buttonIconSpacing + textWidth;
+    const int gap = toolIconSpacing(label);
+    const int content = iconSize.width() + gap + textWidth;
     const int left = rect.x() + std::max(0, (rect.width() - content) / 2);
-    return label.direction == Qt::RightToLeft ? left : left + iconSize.width() + buttonIconSpacing;
+    return label.direction == Qt::RightToLeft ? left : left + iconSize.width() + gap;
+}
+
+int AppStyle::toolIconSpacing(const QStyleOption &option)
+{
+    bool set = false;
+    const int gap = option.styleObject ? option.styleObject->property(toolIconSpacingProperty).toInt(&set) : 0;
+    return set ? gap : buttonIconSpacing;
 }
 
 QColor AppStyle::scrollTroughColor() { return Theme::color(ColorRole::surfaceInset); }
@@ -311,7 +319,7 @@ QSize AppStyle::sizeFromContents(ContentsType type, const QStyleOption *option, 
         const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option);
         if (tool && tool->toolButtonStyle == Qt::ToolButtonTextBesideIcon && !tool->icon.isNull() &&
             !tool->text.isEmpty())
-            result.rwidth() += 2 * toolIconInset + buttonIconSpacing - 4;
+            result.rwidth() += 2 * toolIconInset + toolIconSpacing(*tool) - 4;
         return result;
     }
     if (type != CT_PushButton)

@@ -43,6 +43,9 @@ public:
     // each side of its content than the toolkit allows, and the same gap as
     // a push button's between the icon and the text; the content is centred.
     static constexpr int toolIconInset = 2;
+    // Such a tool button whose property of this name holds a number of
+    // pixels takes that gap between its icon and its text instead.
+    static constexpr const char *toolIconSpacingProperty = "quelvarToolIconSpacing";
     // The side of a message box's symbol.
     static constexpr int messageBoxSymbolSize = 32;
     // The least width of a message box's text, so that a short question
@@ -63,6 +66,9 @@ public:
     // in the coordinates of `label` (the option its label is drawn with),
     // for an icon of `iconSize`.
     static int toolButtonTextLeft(const QStyleOptionToolButton &label, const QSize &iconSize);
+    // The gap between the icon and the text of the tool button `option`
+    // draws.
+    static int toolIconSpacing(const QStyleOption &option);
 
     // The colours of a scroll bar's trough and of its thumb at rest, in the
     // scheme in effect.

@@ -3,6 +3,7 @@
 #include "views/arena/ArenaModelPicker.h"
 
 #include "core/ShortModelName.h"
+#include "theme/Symbols.h"
 #include "ColourChecks.h"
 
 #include <QApplication>
@@ -297,6 +298,90 @@ TEST_F(ArenaModelPickerTest, TheCurrentModelsCheckSitsAtTheRowsTrailingEnd)
     EXPECT_LT(otherRight, width / 2) << "no check on a row that is not current";
     EXPECT_GT(currentRight, width - 24) << "the check at the trailing end";
     EXPECT_LE(currentRight, width - 8) << "inside the row's padding";
+}
+
+// The list fills the popup under the search field, its rows 1 apart and
+// 4 in from its top, each row's name 5 from the row's top and bottom.
+TEST_F(ArenaModelPickerTest, TheListAndItsRowsKeepTheirRoom)
+{
+    ArenaController &a = open(ArenaMode::readOnly);
+    QWidget host;
+    ArenaModelPicker picker(a.left(), *app, &host);
+    host.show();
+    QTest::mouseClick(&picker, Qt::LeftButton);
+    ASSERT_TRUE(picker.isOpen());
+    QListWidget *list = picker.list();
+    ASSERT_EQ(list->count(), 3);
+    const QRect inside = picker.popup()->contentsRect();
+    EXPECT_EQ(list->geometry().left(), inside.left());
+    EXPECT_EQ(list->geometry().right(), inside.right());
+    EXPECT_EQ(list->geometry().bottom(), inside.bottom());
+
+    // Where each row shows: the band the current row's highlight fills,
+    // down the list's leading edge.
+    QWidget *viewport = list->viewport();
+    auto band = [&](int row) {
+        list->setCurrentRow(row);
+        const QImage image = viewport->grab().toImage();
+        const QColor empty = image.pixelColor(2, image.height() - 1);
+        int top = -1;
+        int bottom = -1;
+        for (int y = 0; y < image.height(); ++y)
+            if (contrast(image.pixelColor(2, y), empty) > 1.05) {
+                if (top < 0)
+                    top = y;
+                bottom = y;
+            }
+        return std::pair{top, bottom};
+    };
+    const int lineHeight = QFontMetrics(list->font()).height();
+    int previousBottom = -1;
+    for (int row = 0; row < 3; ++row) {
+        const auto [top, bottom] = band(row);
+        EXPECT_EQ(bottom - top + 1, lineHeight + 2 * 5) << "row " << row;
+        EXPECT_EQ(top, row == 0 ? 4 : previousBottom + 2) << "row " << row;
+        previousBottom = bottom;
+    }
+    EXPECT_EQ(list->visualItemRect(list->item(2)).bottom() - previousBottom, 4) << "room under the last row";
+}
+
+// On the button the model's name stands 5 from its chevron.
+TEST_F(ArenaModelPickerTest, TheNameStandsFiveFromTheChevron)
+{
+    const ScopedScheme drawn(ColorScheme::light);
+    ArenaController &a = open(ArenaMode::readOnly);
+    ArenaModelPicker picker(a.left(), *app);
+    picker.resize(picker.sizeHint());
+    const QImage image = picker.grab().toImage();
+    const QColor background = image.pixelColor(0, 0);
+    auto inked = [&](int x) {
+        for (int y = 0; y < image.height(); ++y)
+            if (contrast(image.pixelColor(x, y), background) > 1.3)
+                return true;
+        return false;
+    };
+    // The chevron is the last run of inked columns.
+    int x = image.width() - 1;
+    while (x >= 0 && !inked(x))
+        --x;
+    while (x >= 0 && inked(x))
+        --x;
+    const int chevronInk = x + 1;
+    // Where the chevron's ink starts inside its own square.
+    const QImage chevron =
+        Symbols::pixmap(QStringLiteral("chevron.down"), 9, ColorRole::textTertiary, 1.0).toImage();
+    int inset = 0;
+    while (inset < chevron.width() && [&] {
+        for (int y = 0; y < chevron.height(); ++y)
+            if (chevron.pixelColor(inset, y).alpha() > 80)
+                return false;
+        return true;
+    }())
+        ++inset;
+    const int flags = Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextShowMnemonic;
+    const int nameEnd = picker.nameLeft(picker.size()) +
+                        QFontMetrics(picker.font()).boundingRect(picker.rect(), flags, picker.text()).width();
+    EXPECT_EQ(chevronInk - inset - nameEnd, 5);
 }
 
 TEST_F(ArenaModelPickerTest, AnEmptyModelReadsSelectModel)

@@ -662,6 +662,10 @@ TEST_F(ChangesPanelTest, FeedbackIsSentAsOnePromptOrQueuedBehindTheTurn)
     EXPECT_EQ(panel->commentCountText(), QStringLiteral("1 review comment"));
     EXPECT_EQ(panel->sendButton()->toolTip(), QStringLiteral("Send the comments to the agent"));
     EXPECT_TRUE(panel->sendButton()->isEnabled());
+    // Small and semibold, as the caption beside it.
+    const QFont send = panel->sendButton()->font();
+    EXPECT_EQ(send.pointSizeF(), Fonts::style(TextStyle::caption).pointSizeF());
+    EXPECT_EQ(send.weight(), QFont::DemiBold);
     QTest::keyClicks(panel->noteField(), QStringLiteral(" Keep it short "));
     const QString expected = QStringLiteral("Please address this review feedback on your current working-tree changes:\n"
                                             "\nOverall: Keep it short\n\n### a.txt\n\nHunk: `@@ -1,3 +1,3 @@`\n"

@@ -1,5 +1,7 @@
 #include "companion/CompanionFixture.h"
 
+#include "ShownToolTip.h"
+
 #include "views/companion/CompanionPairView.h"
 #include "views/companion/QrCodeView.h"
 #include "views/companion/SeenTime.h"
@@ -285,6 +287,22 @@ TEST_F(CompanionPairViewTest, TheCodeDecodesToTheLinkAndCopyingResetsAfterTheFir
     EXPECT_EQ(copy->property("symbol").toString(), "doc.on.doc");
 }
 
+TEST_F(CompanionPairViewTest, TheCodeButtonsSayWhatTheyDo)
+{
+    makeApp(true);
+    open();
+    const struct {
+        const char *button;
+        const char *tip;
+    } cases[] = {
+        {"pair-device.copy", "Paste into the companion's “enter code” field (e.g. in a browser)"},
+        {"pair-device.new-code", "Rotates the pairing code. Already-paired devices keep working — revoke them below. "
+                                 "Revoking a device or setting it to View makes a new code too."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(test::shownToolTip(child<QPushButton>(c.button)->toolTip()), QString::fromUtf8(c.tip)) << c.button;
+}
+
 TEST_F(CompanionPairViewTest, NewCodeAndSwitchingOffAndOnRebuildTheLink)
 {
     makeApp(true);
@@ -412,7 +430,8 @@ TEST_F(CompanionPairViewTest, RevokingOrSettingViewShowsTheNewCodeAtOnce)
     click(inRow(0, "pair-device.revoke"));
     EXPECT_NE(pane->code(), second);
     EXPECT_TRUE(linkToken(pane->code()) == host->token());
-    EXPECT_TRUE(child<QPushButton>("pair-device.new-code")->toolTip().contains("stops pairing new devices"));
+    EXPECT_TRUE(child<QPushButton>("pair-device.new-code")->toolTip().contains("Revoking a device or setting it to "
+                                                                               "View makes a new code too."));
 }
 
 TEST_F(CompanionPairViewTest, DevicesAreListedWithAccessOffSinceLaunch)

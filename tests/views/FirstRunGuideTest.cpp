@@ -1,5 +1,8 @@
 #include "ShellFixture.h"
 
+#include "ColourChecks.h"
+#include "ShadowWatch.h"
+
 #include "core/TimelineEntries.h"
 #include "services/git/Worktree.h"
 #include "state/ChatSession.h"
@@ -332,4 +335,38 @@ TEST_F(FirstRunGuideTest, DismissRemovesTheCardAndUnpins)
     EXPECT_FALSE(app->firstRunGuideActive());
     EXPECT_EQ(app->firstRunGuideSessionID(), std::nullopt);
     EXPECT_EQ(app->sessions().size(), sessions) << "the session stays";
+}
+
+// The card hangs 10 under the top of the detail column, 18 in from its
+// sides, on a soft black shadow; the pane below starts right under the card,
+// and the shadow falls on it.
+TEST_F(FirstRunGuideTest, TheCardHangsTenUnderTheToolbarAndCastsItsShadowOnThePane)
+{
+    const test::ScopedScheme drawn(ColorScheme::light);
+    ASSERT_TRUE(guide());
+    QCoreApplication::processEvents();
+    test::ShadowWatch watch;
+    const auto shadows = watch.paintedBy(guide());
+    ASSERT_EQ(shadows.size(), 1u);
+    const QRectF card = shadows[0].shape;
+    EXPECT_EQ(card.left(), 18);
+    EXPECT_EQ(guide()->width() - card.right(), 18);
+    EXPECT_EQ(card.top(), 10);
+    EXPECT_EQ(card.bottom(), guide()->height()) << "nothing under the card";
+    EXPECT_EQ(shadows[0].color.rgb(), QColor(Qt::black).rgb());
+    EXPECT_NEAR(shadows[0].color.alphaF(), 0.08, 0.003);
+    EXPECT_EQ(shadows[0].radius, 10);
+    EXPECT_EQ(shadows[0].offsetY, 4);
+
+    auto *detail = view->findChild<ChatDetailView *>();
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->y(), guide()->geometry().bottom() + 1);
+    // On the pane, just under the card's middle, darker than beside the card.
+    QWidget *column = guide()->parentWidget();
+    const QImage image = column->grab().toImage();
+    const int y = guide()->geometry().bottom() + 4;
+    const QColor under = image.pixelColor(guide()->x() + qRound(card.center().x()), y);
+    const QColor beside = image.pixelColor(2, y);
+    EXPECT_GE(beside.red() - under.red(), 4)
+        << "under " << under.name().toStdString() << ", beside " << beside.name().toStdString();
 }

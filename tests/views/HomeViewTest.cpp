@@ -1,5 +1,8 @@
 #include "ShellFixture.h"
 
+#include "LineSpacing.h"
+#include "ShadowWatch.h"
+
 #include "state/ChatSession.h"
 #include "support/TempGitRepo.h"
 #include "views/shell/ChatDetailView.h"
@@ -24,6 +27,17 @@ protected:
         home->resize(760, 700);
         home->show();
         return home;
+    }
+    // The pointer comes over the card (Enter) or leaves it.
+    static void hover(RepoCard &card, QEvent::Type type)
+    {
+        if (type == QEvent::Enter) {
+            QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), card.mapToGlobal(QPointF(10, 10)));
+            QCoreApplication::sendEvent(&card, &enter);
+        } else {
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(&card, &leave);
+        }
     }
     static QStringList cardNames(const HomeView &home)
     {
@@ -142,15 +156,7 @@ TEST_F(HomeViewTest, CardHoverEasesInAndOut)
     RepoCard card(repo);
     card.resize(360, card.sizeHint().height());
     card.show();
-    auto hover = [&](QEvent::Type type) {
-        if (type == QEvent::Enter) {
-            QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), card.mapToGlobal(QPointF(10, 10)));
-            QCoreApplication::sendEvent(&card, &enter);
-        } else {
-            QEvent leave(QEvent::Leave);
-            QCoreApplication::sendEvent(&card, &leave);
-        }
-    };
+    auto hover = [&](QEvent::Type type) { HomeViewTest::hover(card, type); };
 
     // Motion off: the look changes at once.
     hover(QEvent::Enter);
@@ -170,4 +176,37 @@ TEST_F(HomeViewTest, CardHoverEasesInAndOut)
     EXPECT_GT(card.hoverProgress(), 0.0);
     EXPECT_TRUE(test::waitUntil([&] { return card.hoverProgress() == 0.0; }));
     Motion::setEnabled(false);
+}
+
+// A card lies on a faint black shadow, and on a deeper one under the pointer.
+TEST_F(HomeViewTest, ACardsShadowDeepensUnderThePointer)
+{
+    const Repository repo = addFolder(QStringLiteral("alpha"));
+    RepoCard card(repo);
+    card.resize(360, card.sizeHint().height());
+    card.show();
+    struct Case {
+        const char *state;
+        QEvent::Type pointer;
+        qreal opacity, radius, down;
+    };
+    const Case cases[] = {{"hovered", QEvent::Enter, 0.08, 10, 4}, {"at rest", QEvent::Leave, 0.04, 6, 2}};
+    test::ShadowWatch watch;
+    for (const Case &c : cases) {
+        hover(card, c.pointer);
+        const auto shadows = watch.paintedBy(&card);
+        ASSERT_EQ(shadows.size(), 1u) << c.state;
+        EXPECT_EQ(shadows[0].color.rgb(), QColor(Qt::black).rgb()) << c.state;
+        EXPECT_NEAR(shadows[0].color.alphaF(), c.opacity, 0.003) << c.state;
+        EXPECT_EQ(shadows[0].radius, c.radius) << c.state;
+        EXPECT_EQ(shadows[0].offsetY, c.down) << c.state;
+    }
+}
+
+TEST_F(HomeViewTest, TheIntroductionsLinesLieTwoApart)
+{
+    auto home = makeHome();
+    QLabel *intro = test::labelShowing(*home, QStringLiteral("Pick a repository and describe a task."));
+    ASSERT_TRUE(intro);
+    EXPECT_EQ(test::extraLineSpacing(*intro), std::optional<int>(2));
 }

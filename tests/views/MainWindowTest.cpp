@@ -1,6 +1,8 @@
 #include "views/shell/MainWindow.h"
 
 #include "AppModelFixture.h"
+#include "ColourChecks.h"
+#include "ShadowWatch.h"
 #include "QuitRequests.h"
 #include "core/Uuid.h"
 #include "platform/WindowSystem.h"
@@ -9,7 +11,9 @@
 #include "views/components/ExternalLinks.h"
 #include "views/settings/SettingsWindow.h"
 #include "state/Notifier.h"
+#include "views/shell/SidebarFooterFrame.h"
 #include "views/shell/SidebarUpdateBanner.h"
+#include "views/shell/SidebarView.h"
 #include "support/Wait.h"
 #include "theme/Fonts.h"
 #include "theme/Motion.h"
@@ -127,6 +131,45 @@ TEST_F(MainWindowTest, UpdateBannerShowsOnlyWhileAnUpdateIsKnown)
     QCoreApplication::processEvents();
     EXPECT_TRUE(banner->isVisible());
     Motion::setEnabled(false);
+}
+
+// In the sidebar the banner's card stands 6 above the footer, and its
+// accent glow shows whole: over the list above it too.
+TEST_F(MainWindowTest, TheBannersGlowShowsWholeSixAboveTheFooter)
+{
+    const test::ScopedScheme drawn(ColorScheme::light);
+    SidebarView sidebar(*app, updater.get(), nullptr);
+    sidebar.resize(300, 700);
+    sidebar.show();
+    emit manualUpdater.updateFound(UpdateInfo{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl(), QUrl()}, false);
+    auto *banner = sidebar.findChild<SidebarUpdateBanner *>();
+    // (The footer's frame is no QObject class of its own.)
+    QWidget *footer = nullptr;
+    for (QWidget *child : sidebar.findChildren<QWidget *>())
+        if (dynamic_cast<SidebarFooterFrame *>(child))
+            footer = child;
+    ASSERT_TRUE(banner && footer);
+    ASSERT_TRUE(banner->isVisible());
+    QCoreApplication::processEvents();
+
+    test::ShadowWatch watch;
+    const auto shadows = watch.paintedBy(banner);
+    ASSERT_EQ(shadows.size(), 1u);
+    const QRectF card = shadows[0].shape.translated(banner->pos());
+    EXPECT_EQ(footer->mapTo(&sidebar, QPoint()).y() - card.bottom(), 6) << "under the card";
+    QColor glow = Brand::accent();
+    glow.setAlphaF(0.35f);
+    EXPECT_EQ(shadows[0].color, glow);
+
+    // Just above the card the glow tints the list's empty end.
+    const QImage image = sidebar.grab().toImage();
+    const int x = qRound(card.center().x());
+    const QColor above = image.pixelColor(x, qRound(card.top()) - 3);
+    const QColor clear = image.pixelColor(x, qRound(card.top()) - 30);
+    EXPECT_GT(std::abs(above.red() - clear.red()) + std::abs(above.green() - clear.green()) +
+                  std::abs(above.blue() - clear.blue()),
+              6)
+        << "above " << above.name().toStdString() << ", clear " << clear.name().toStdString();
 }
 
 // "Install" on the banner leads to the update's download: the check it

@@ -1,5 +1,7 @@
 #include "ShellFixture.h"
 
+#include "LineSpacing.h"
+
 #include "services/Diagnostics.h"
 #include "services/Keychain.h"
 #include "support/HttpStub.h"
@@ -483,4 +485,22 @@ TEST_F(OnboardingTest, TheAccountCardLeavesAtTheLeadingEdgeAndTheModelCardArrive
     Motion::setEnabled(false);
     QApplication::processEvents();
     EXPECT_FALSE(view->modelCard()->graphicsEffect()) << "the arriving card ends fully drawn";
+}
+
+// Each card's explanation under its title takes 2 px between its lines; the
+// small print of the model card keeps the font's own.
+TEST_F(OnboardingTest, TheCardsExplanationsTakeRoomBetweenTheirLines)
+{
+    auto view = makeView();
+    const struct {
+        const char *text;
+        int extra;
+    } cases[] = {{"Paste an API key from your Brenvaldium dashboard.", 2},
+                 {"New sessions start with this model.", 2},
+                 {"Optional and off by default.", 0}};
+    for (const auto &c : cases) {
+        QLabel *label = test::labelShowing(*view, QString::fromUtf8(c.text));
+        ASSERT_TRUE(label) << c.text;
+        EXPECT_EQ(test::extraLineSpacing(*label), std::optional<int>(c.extra)) << c.text;
+    }
 }

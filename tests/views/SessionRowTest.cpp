@@ -1,5 +1,8 @@
 #include "SidebarTestSupport.h"
 
+#include "ColourChecks.h"
+#include "ShadowWatch.h"
+
 #include "core/BlockingWork.h"
 #include "services/git/GitService.h"
 #include "services/git/Worktree.h"
@@ -13,6 +16,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QScreen>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -333,6 +337,57 @@ TEST_F(SessionRowTest, TheActionButtonShowsOnTheSelectedRowAndElsewhereClicksSel
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->objectName(), "sidebar.session-menu");
     opened->close();
+}
+
+// The selected row lies on a soft black shadow, in either scheme; the other
+// rows cast none.
+TEST_F(SessionRowTest, OnlyTheSelectedRowCastsASoftBlackShadow)
+{
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    session(repo, QStringLiteral("First"));
+    auto second = session(repo, QStringLiteral("Second"));
+    ASSERT_EQ(app->selectedSessionID(), second->id());
+    const QRect cell = sidebar().listView()->visualRect(sidebar().listModel()->index(rowOf("  Second")));
+    const QRectF row(SessionRowDelegate::contentRect(cell, static_cast<int>(SessionListingRow::Kind::session)));
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        const ScopedScheme drawn(scheme);
+        const char *name = scheme == ColorScheme::dark ? "dark" : "light";
+        ShadowWatch watch;
+        const auto shadows = watch.paintedBy(sidebar().listView()->viewport());
+        ASSERT_EQ(shadows.size(), 1u) << name;
+        EXPECT_EQ(shadows[0].shape, row);
+        EXPECT_EQ(shadows[0].color.rgb(), QColor(Qt::black).rgb()) << name;
+        EXPECT_NEAR(shadows[0].color.alphaF(), 0.08, 0.003);
+        EXPECT_EQ(shadows[0].radius, 5);
+        EXPECT_EQ(shadows[0].offsetY, 1);
+    }
+}
+
+// The shadow falls on the row below; when that row alone is repainted (its
+// spinner turns, the pointer comes over it), the shadow on it stays.
+TEST_F(SessionRowTest, TheSelectedRowsShadowOutlastsARepaintOfTheRowBelow)
+{
+    const ScopedScheme drawn(ColorScheme::light);
+    const Repository repo = addFolder(QStringLiteral("quelvar"));
+    session(repo, QStringLiteral("First"));
+    auto second = session(repo, QStringLiteral("Second"));
+    ASSERT_EQ(app->selectedSessionID(), second->id());
+    SidebarListView *list = sidebar().listView();
+    QWidget *viewport = list->viewport();
+    const QRect below = list->visualRect(sidebar().listModel()->index(rowOf("  First")));
+    ASSERT_EQ(below.top(), list->visualRect(sidebar().listModel()->index(rowOf("  Second"))).bottom() + 1);
+    // What the window's backing store holds where the shadow falls.
+    const QRect band = QRect(viewport->mapTo(&sidebar(), below.topLeft()), QSize(below.width(), 6));
+    auto shown = [&] {
+        QCoreApplication::processEvents();
+        const QImage window = sidebar().screen()->grabWindow(sidebar().winId()).toImage();
+        return window.copy(band);
+    };
+    viewport->repaint();
+    const QImage whole = shown();
+    ASSERT_FALSE(whole.isNull());
+    viewport->update(below);
+    EXPECT_TRUE(shown() == whole) << "the band under the selected row lost its shadow";
 }
 
 TEST_F(SessionRowTest, MetaLineSnippetAndAge)

@@ -61,13 +61,24 @@ bool isLocked(const ChatSession &session)
 namespace {
 
 constexpr int symbolPx = 9;
+constexpr int labelSpacing = 5;
 constexpr int rowRole = Qt::UserRole + 1;
 constexpr int checkPx = 10;
-// Breathing room around the list and inside each row.
-constexpr int listInset = 6;
-constexpr int rowPaddingV = 6;
-
+// Room above the first row and below the last, scrolling with them, and
+// between rows.
+constexpr int listPaddingV = 4;
+constexpr int rowGap = 1;
+constexpr int rowPaddingV = 5;
 constexpr int rowPaddingH = 10;
+
+// The part of a row's cell the row shows in: the cell less the list's
+// padding (first and last row) and the gap to the next row.
+QRect rowArea(const QRect &cell, const QModelIndex &index)
+{
+    const bool first = index.row() == 0;
+    const bool last = index.row() == index.model()->rowCount() - 1;
+    return cell.adjusted(0, first ? listPaddingV : 0, 0, -(last ? listPaddingV : rowGap));
+}
 
 // A row: the model's name from the leading edge, the check at the trailing
 // end, both inside the row's side padding; the row's highlight spans it whole.
@@ -79,9 +90,10 @@ public:
     {
         QStyleOptionViewItem row = option;
         initStyleOption(&row, index);
+        row.rect = rowArea(option.rect, index);
         QStyle *style = option.widget ? option.widget->style() : QApplication::style();
         style->drawPrimitive(QStyle::PE_PanelItemViewItem, &row, painter, option.widget);
-        row.rect = option.rect.adjusted(rowPaddingH, 0, -rowPaddingH, 0);
+        row.rect = row.rect.adjusted(rowPaddingH, 0, -rowPaddingH, 0);
         row.decorationPosition = QStyleOptionViewItem::Right;
         row.decorationAlignment = Qt::AlignRight | Qt::AlignVCenter;
         style->drawControl(QStyle::CE_ItemViewItem, &row, painter, option.widget);
@@ -113,6 +125,7 @@ ArenaModelPicker::ArenaModelPicker(std::shared_ptr<ChatSession> session, AppMode
     setFont(Fonts::style(TextStyle::callout, QFont::DemiBold));
     setFocusPolicy(Qt::StrongFocus);
     setIconSize(QSize(symbolPx, symbolPx));
+    setProperty(AppStyle::toolIconSpacingProperty, labelSpacing);
 
     auto *popup = new PickerPopup(this);
     m_popup = popup;
@@ -131,15 +144,13 @@ ArenaModelPicker::ArenaModelPicker(std::shared_ptr<ChatSession> session, AppMode
     m_list->setObjectName(QStringLiteral("arena.model-picker.list"));
     m_list->setFixedSize(listWidth, listHeight);
     m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setUniformItemSizes(true);
+    // The first and last rows are taller by the list's padding.
+    m_list->setUniformItemSizes(false);
     m_list->setFont(Fonts::style(TextStyle::callout));
     m_list->setIconSize(QSize(checkPx, checkPx));
     m_list->setLayoutDirection(Qt::LeftToRight);
     m_list->setItemDelegate(new TrailingCheckDelegate(m_list));
-    auto *listBox = new QVBoxLayout;
-    listBox->setContentsMargins(listInset, listInset, listInset, listInset);
-    listBox->addWidget(m_list);
-    column->addLayout(listBox);
+    column->addWidget(m_list);
     m_field->setLayoutDirection(Qt::LeftToRight);
     popup->setLayoutDirection(Qt::LeftToRight);
 
@@ -245,10 +256,13 @@ void ArenaModelPicker::refreshList()
     none.fill(Qt::transparent);
     const QIcon blank(none);
     const int rowHeight = m_list->fontMetrics().height() + 2 * rowPaddingV;
-    for (const BrenvaldiumModel &model : std::as_const(m_listed)) {
+    for (qsizetype i = 0; i < m_listed.size(); ++i) {
+        const BrenvaldiumModel &model = m_listed[i];
         auto *item = new QListWidgetItem(ModelPickerLists::modelName(model), m_list);
         item->setData(rowRole, model.id);
-        item->setSizeHint(QSize(listWidth, rowHeight));
+        const int above = i == 0 ? listPaddingV : 0;
+        const int below = i == m_listed.size() - 1 ? listPaddingV : rowGap;
+        item->setSizeHint(QSize(listWidth, above + rowHeight + below));
         const bool isCurrent = model.id == current;
         item->setIcon(isCurrent ? check : blank);
         if (isCurrent)

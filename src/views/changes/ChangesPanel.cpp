@@ -290,6 +290,7 @@ QWidget *ChangesPanel::buildFeedback()
     connect(m_discard, &QPushButton::clicked, this, [this] { discardFeedback(); });
     row->addWidget(m_discard);
     m_send = new QPushButton(tr("Send feedback"));
+    m_send->setFont(Fonts::style(TextStyle::caption, QFont::DemiBold));
     // Filled in the accent, white on it in both schemes.
     m_send->setIcon(Symbols::tintedIcon(QStringLiteral("paperplane.fill"), feedbackSymbolSize, QColor(Qt::white)));
     makeProminent(m_send);

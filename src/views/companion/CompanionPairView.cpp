@@ -153,15 +153,13 @@ CompanionPairView::CompanionPairView(CompanionHost &host, QWidget *parent) : QWi
     m_copy->setObjectName(QStringLiteral("pair-device.copy"));
     m_copy->setAutoDefault(false);
     m_copy->setIconSize(QSize(copySymbolSize, copySymbolSize));
-    m_copy->setToolTip(QStringLiteral("Paste into the companion’s “enter code” field (e.g. in a browser)"));
+    m_copy->setToolTip(QStringLiteral("Paste into the companion's “enter code” field (e.g. in a browser)"));
     connect(m_copy, &QPushButton::clicked, this, &CompanionPairView::copyCode);
     m_newCode = new QPushButton(QStringLiteral("New code"), this);
     m_newCode->setObjectName(QStringLiteral("pair-device.new-code"));
     m_newCode->setAutoDefault(false);
-    m_newCode->setToolTip(
-        QStringLiteral("Makes a new pairing code: the current code stops pairing new devices. Already-paired devices "
-                       "keep working — revoke them below. Revoking a device or setting it to View makes a new code "
-                       "too."));
+    m_newCode->setToolTip(QStringLiteral("Rotates the pairing code. Already-paired devices keep working — revoke them "
+                                         "below. Revoking a device or setting it to View makes a new code too."));
     connect(m_newCode, &QPushButton::clicked, this, [this] {
         if (!m_host)
             return;

@@ -33,16 +33,22 @@ QMargins shadowMargins(bool elevated)
 
 void paint(QPainter &p, const QRectF &rect, const CardStyle &style)
 {
+    // The shadow shows only outside the card, as it would under a
+    // translucent (tinted) fill.
+    const Shadow s = shadow(style.elevated);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    DropShadow::paint(p, rect, style.radius, QColor(0, 0, 0, qRound(255 * s.opacity)), s.radius, s.offsetY);
+    p.restore();
+    paintFace(p, rect, style);
+}
+
+void paintFace(QPainter &p, const QRectF &rect, const CardStyle &style)
+{
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(rect, style.radius, style.radius);
-
-    // The shadow shows only outside the card, as it would under a
-    // translucent (tinted) fill.
-    const Shadow s = shadow(style.elevated);
-    DropShadow::paint(p, rect, style.radius, QColor(0, 0, 0, qRound(255 * s.opacity)), s.radius, s.offsetY);
-
     const Colors c = colors(style.tint);
     p.fillPath(shape, c.fill);
     const qreal half = Metrics::hairline / 2;

@@ -45,6 +45,8 @@ QMargins shadowMargins(bool elevated);
 // The shadow falls outside `rect`, so leave `shadowMargins` around it. The
 // shadow image is made once per size and kept in the pixmap cache.
 void paint(QPainter &p, const QRectF &rect, const CardStyle &style);
+// The fill and outline alone, for a card that casts a shadow of its own.
+void paintFace(QPainter &p, const QRectF &rect, const CardStyle &style);
 
 } // namespace Card
 

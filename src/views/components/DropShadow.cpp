@@ -12,6 +12,12 @@ namespace quelvar::DropShadow {
 
 namespace {
 
+std::function<void(const Painted &)> &paintWatcher()
+{
+    static std::function<void(const Painted &)> watcher;
+    return watcher;
+}
+
 // Three box blurs of the alpha channel come close to a Gaussian with a
 // standard deviation of about half the radius. The passes walk the image's
 // memory directly: a scanLine() call per pixel costs more than the blur.
@@ -85,6 +91,8 @@ void paint(QPainter &p, const QRectF &shape, qreal cornerRadius, const QColor &c
 {
     if (color.alpha() == 0 || shape.isEmpty())
         return;
+    if (const auto &watcher = paintWatcher())
+        watcher({p.device(), p.transform().mapRect(shape), cornerRadius, color, radius, offsetY});
     p.save();
     const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     const QPixmap shadow = image(shape.size(), cornerRadius, color, radius, dpr);
@@ -97,6 +105,11 @@ void paint(QPainter &p, const QRectF &shape, qreal cornerRadius, const QColor &c
     }
     p.drawPixmap(QPointF(shape.left() - radius, shape.top() - radius + offsetY), shadow);
     p.restore();
+}
+
+void setPaintWatcher(std::function<void(const Painted &)> watcher)
+{
+    paintWatcher() = std::move(watcher);
 }
 
 } // namespace quelvar::DropShadow

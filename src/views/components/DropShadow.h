@@ -3,6 +3,9 @@
 #include <QColor>
 #include <QRectF>
 
+#include <functional>
+
+class QPaintDevice;
 class QPainter;
 
 namespace quelvar::DropShadow {
@@ -14,5 +17,19 @@ namespace quelvar::DropShadow {
 // translucent fill shows only around it).
 void paint(QPainter &p, const QRectF &shape, qreal cornerRadius, const QColor &color, qreal radius, qreal offsetY,
            bool outsideOnly = true);
+
+// One shadow as `paint` drew it: on which device (the widget painted on), and
+// the shape in that device's coordinates.
+struct Painted {
+    const QPaintDevice *device = nullptr;
+    QRectF shape;
+    qreal cornerRadius = 0;
+    QColor color;
+    qreal radius = 0;
+    qreal offsetY = 0;
+};
+// Tells `watcher` of every shadow painted from now on, until another watcher
+// (or an empty one) replaces it: what a screen shows, for its tests.
+void setPaintWatcher(std::function<void(const Painted &)> watcher);
 
 } // namespace quelvar::DropShadow

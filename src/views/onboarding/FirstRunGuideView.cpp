@@ -30,6 +30,9 @@ constexpr int marginH = 18;
 constexpr int marginTop = 10;
 constexpr qreal cardRadius = 14;
 constexpr qreal outlineOpacity = 0.22;
+constexpr qreal shadowOpacity = 0.08;
+constexpr qreal shadowRadius = 10;
+constexpr qreal shadowDown = 4;
 constexpr int badgeSide = 34;
 constexpr int badgeSymbolSize = 16;
 constexpr qreal badgeOpacity = 0.12;
@@ -61,11 +64,6 @@ private:
     QString m_symbol;
 };
 
-QMargins shadowRoom()
-{
-    return Card::shadowMargins(true);
-}
-
 } // namespace
 
 FirstRunGuideView::FirstRunGuideView(AppModel &app, QWidget *parent)
@@ -87,10 +85,8 @@ FirstRunGuideView::FirstRunGuideView(AppModel &app, QWidget *parent)
     makeProminent(m_primary);
     m_dismiss->setObjectName(QStringLiteral("first-run.dismiss"));
 
-    const QMargins room = shadowRoom();
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(marginH + paddingH, marginTop + paddingV + room.top(), marginH + paddingH,
-                            paddingV + room.bottom());
+    row->setContentsMargins(marginH + paddingH, marginTop + paddingV, marginH + paddingH, paddingV);
     row->setSpacing(rowSpacing);
     row->addWidget(m_badge);
     auto *texts = new QVBoxLayout;
@@ -102,6 +98,9 @@ FirstRunGuideView::FirstRunGuideView(AppModel &app, QWidget *parent)
     row->addWidget(m_primary);
     row->addWidget(m_progress);
     row->addWidget(m_dismiss);
+
+    // The shadow below the card falls on the detail pane under the guide.
+    new ShadowOverflow(this, [this] { return shadow(); });
 
     connect(m_primary, &QPushButton::clicked, m_state, &FirstRunGuideState::primaryAction);
     connect(m_dismiss, &QToolButton::clicked, m_state, &FirstRunGuideState::dismiss);
@@ -131,16 +130,22 @@ void FirstRunGuideView::refresh()
     m_primary->setEnabled(m_state->primaryEnabled());
 }
 
+ShadowOverflow::Shadow FirstRunGuideView::shadow() const
+{
+    return {QRectF(rect()).adjusted(marginH, marginTop, -marginH, 0), cardRadius,
+            QColor(0, 0, 0, qRound(255 * shadowOpacity)), shadowRadius, shadowDown};
+}
+
 void FirstRunGuideView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QMargins room = shadowRoom();
-    const QRectF card = QRectF(rect()).adjusted(marginH, marginTop + room.top(), -marginH, -room.bottom());
+    const ShadowOverflow::Shadow cast = shadow();
+    const QRectF card = cast.shape;
+    ShadowOverflow::paint(painter, cast);
     CardStyle style;
     style.radius = cardRadius;
-    style.elevated = true;
-    Card::paint(painter, card, style);
+    Card::paintFace(painter, card, style);
     QPainterPath outline;
     const qreal inset = Metrics::hairline / 2;
     outline.addRoundedRect(card.adjusted(inset, inset, -inset, -inset), cardRadius, cardRadius);

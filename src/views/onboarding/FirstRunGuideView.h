@@ -1,5 +1,7 @@
 #pragma once
 
+#include "views/components/ShadowOverflow.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -33,6 +35,9 @@ protected:
 
 private:
     void refresh();
+    // The card's shadow: its shape is the card, the guide less its outer
+    // margins.
+    ShadowOverflow::Shadow shadow() const;
 
     FirstRunGuideState *m_state;
     QWidget *m_badge;

@@ -43,6 +43,7 @@ constexpr int cardPadding = 24;
 constexpr qreal cardRadius = 16;
 constexpr int cardMargin = 24;
 constexpr int cardSpacing = 16;
+constexpr qreal explanationLineSpacing = 2;
 constexpr int fieldSpacing = 8;
 constexpr int fieldSymbolSize = 16;
 constexpr int buttonRowSpacing = 10;
@@ -56,9 +57,13 @@ ThemedLabel *cardTitle(const QString &text)
     return new ThemedLabel(text, ColorRole::textPrimary, Fonts::system(cardTitleSize, QFont::DemiBold));
 }
 
-ThemedLabel *wrapped(const QString &text, ColorRole role, TextStyle style)
+// A text that wraps onto as many lines as it needs; a card's explanation
+// takes a little room between its lines.
+ThemedLabel *wrapped(const QString &text, ColorRole role, TextStyle style, qreal lineSpacing = 0)
 {
-    auto *label = new ThemedLabel(text, role, Fonts::style(style));
+    auto *label = new ThemedLabel(lineSpacing > 0 ? QString() : text, role, Fonts::style(style));
+    if (lineSpacing > 0)
+        label->setSpacedText(text, lineSpacing);
     label->setWordWrap(true);
     return label;
 }
@@ -168,7 +173,7 @@ QWidget *OnboardingView::buildAccountCard()
     stack->addWidget(wrapped(QStringLiteral("Paste an API key from your Brenvaldium dashboard. It's stored on this "
                                             "computer in Quelvar's credential store and only used to run the agent "
                                             "against the Brenvaldium gateway."),
-                             ColorRole::textSecondary, TextStyle::callout));
+                             ColorRole::textSecondary, TextStyle::callout, explanationLineSpacing));
 
     auto *fieldRow = new QWidget;
     auto *row = new QHBoxLayout(fieldRow);
@@ -246,7 +251,7 @@ QWidget *OnboardingView::buildModelCard()
     stack->addWidget(cardTitle(QStringLiteral("Choose your default model")));
     stack->addWidget(wrapped(QStringLiteral("New sessions start with this model. Quelvar prewarms the selected "
                                             "default when a session opens for faster time to first token."),
-                             ColorRole::textSecondary, TextStyle::callout));
+                             ColorRole::textSecondary, TextStyle::callout, explanationLineSpacing));
 
     auto *pickerRow = new QHBoxLayout;
     auto *pickerLabel =

@@ -32,6 +32,7 @@ constexpr int headingSpacing = 5;
 constexpr int logoSize = 68;
 constexpr qreal headingSize = 24;
 constexpr int introMaxWidth = 420;
+constexpr qreal introLineSpacing = 2;
 constexpr int recentSpacing = 10;
 constexpr int captionIndent = 2;
 constexpr qreal captionSize = 11;
@@ -88,9 +89,10 @@ HomeView::HomeView(const ShellContext &context, QWidget *parent)
     auto *heading = new ThemedLabel(QStringLiteral("Start a session"), ColorRole::textPrimary,
                                     Fonts::system(headingSize, QFont::Bold));
     heading->setAlignment(Qt::AlignHCenter);
-    auto *intro = new ThemedLabel(QStringLiteral("Pick a repository and describe a task. The agent works in your code "
-                                                 "with the model and sandbox you choose."),
-                                  ColorRole::textSecondary, Fonts::style(TextStyle::callout));
+    auto *intro = new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::callout));
+    intro->setSpacedText(QStringLiteral("Pick a repository and describe a task. The agent works in your code with the "
+                                        "model and sandbox you choose."),
+                         introLineSpacing);
     intro->setAlignment(Qt::AlignHCenter);
     intro->setWordWrap(true);
     // At most 420 wide: the rest of the column is margin. (An aligned

@@ -32,6 +32,12 @@ constexpr int trailingGap = 8;
 // shadow may be clipped, so that neighbouring cards keep an 8-pixel gap.
 constexpr int shadowRoom = 4;
 constexpr qreal hoverOutlineOpacity = 0.35;
+// The black shadow at rest and under the pointer.
+struct CardShadow {
+    qreal opacity, radius, down;
+};
+constexpr CardShadow restingShadow{0.04, 6, 2};
+constexpr CardShadow hoveredShadow{0.08, 10, 4};
 
 constexpr int hintSpacing = 6;
 constexpr int keyPaddingH = 6;
@@ -89,11 +95,10 @@ void RepoCard::paintEvent(QPaintEvent *)
     const QRectF card = QRectF(rect()).adjusted(shadowRoom, shadowRoom, -shadowRoom, -shadowRoom);
 
     // Hovered: the deeper shadow, its depth following the hover's progress.
-    const Card::Shadow rest = Card::shadow(false);
-    const Card::Shadow lift = Card::shadow(true);
+    const CardShadow &rest = restingShadow, &lift = hoveredShadow;
     auto mix = [hover](qreal from, qreal to) { return from + (to - from) * hover; };
     DropShadow::paint(painter, card, cardRadius, QColor(0, 0, 0, qRound(255 * mix(rest.opacity, lift.opacity))),
-                      std::round(mix(rest.radius, lift.radius)), std::round(mix(rest.offsetY, lift.offsetY)));
+                      std::round(mix(rest.radius, lift.radius)), std::round(mix(rest.down, lift.down)));
     const Card::Colors colors = Card::colors(std::nullopt);
     QPainterPath shape;
     shape.addRoundedRect(card, cardRadius, cardRadius);

@@ -5,6 +5,7 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
+#include "views/components/DropShadow.h"
 #include "views/shell/SessionListing.h"
 #include "views/shell/SidebarListModel.h"
 
@@ -322,8 +323,8 @@ void SessionRowDelegate::paintSession(QPainter &p, const QStyleOptionViewItem &o
         return;
     }
     if (selected) {
-        // A soft shadow under the selected row.
-        fillRow(p, r.translated(0, 1), Theme::color(ColorRole::textPrimary, 0.05));
+        DropShadow::paint(p, QRectF(r), rowRadius, QColor(0, 0, 0, qRound(255 * shadowOpacity)), shadowRadius,
+                          shadowDown);
         fillRow(p, r, Theme::color(ColorRole::surface));
     } else if (hovering) {
         fillRow(p, r, Theme::color(ColorRole::surface, hoverOpacity));

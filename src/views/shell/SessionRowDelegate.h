@@ -30,6 +30,12 @@ public:
     static constexpr int actionSide = 22; // the "…" button of a row
     static constexpr qreal rowRadius = 9;
     static constexpr int snippetLines = 2;
+    // The selected row's soft black shadow; it falls on the rows around it,
+    // as far as `shadowReach` above and below.
+    static constexpr qreal shadowOpacity = 0.08;
+    static constexpr int shadowRadius = 5;
+    static constexpr int shadowDown = 1;
+    static constexpr int shadowReach = shadowRadius + shadowDown;
 
     explicit SessionRowDelegate(QObject *parent = nullptr);
 

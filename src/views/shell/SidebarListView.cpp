@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPaintEvent>
 
 namespace quelvar {
 
@@ -104,6 +105,16 @@ void SidebarListView::mouseDoubleClickEvent(QMouseEvent *event)
         emit rowRenameRequested(index.row());
     }
     event->accept();
+}
+
+void SidebarListView::paintEvent(QPaintEvent *event)
+{
+    // The selected row's shadow falls on the rows around it: whatever part
+    // of the list is repainted, the rows whose shadow reaches it are painted
+    // too, clipped to that part, so a neighbour's repaint keeps the shadow.
+    const int reach = SessionRowDelegate::shadowReach;
+    QPaintEvent grown(event->rect().adjusted(0, -reach, 0, reach));
+    QListView::paintEvent(&grown);
 }
 
 void SidebarListView::leaveEvent(QEvent *event)

@@ -4,7 +4,6 @@
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 #include "theme/Theme.h"
-#include "views/components/DropShadow.h"
 #include "views/shell/Controls.h"
 
 #include <QFontMetrics>
@@ -62,6 +61,8 @@ SidebarUpdateBanner::SidebarUpdateBanner(AppUpdater &updater, QWidget *parent)
         if (m_updater)
             m_updater->checkForUpdates();
     });
+    // The glow falls on the list above and the footer below.
+    new ShadowOverflow(this, [this] { return shadow(); });
     connect(&updater, &AppUpdater::updateAvailableChanged, this, &SidebarUpdateBanner::sync);
     connect(&updater, &AppUpdater::availableVersionChanged, this, &SidebarUpdateBanner::sync);
     sync();
@@ -125,18 +126,24 @@ QSize SidebarUpdateBanner::sizeHint() const
     if (versionLine())
         content += titleSpacing + QFontMetricsF(versionFont()).height();
     content = std::max({content, qreal(symbolSize), pillSize().height()});
-    return {240, int(std::ceil(content)) + 2 * padV + outerBottom + int(shadowDown)};
+    return {240, int(std::ceil(content)) + 2 * padV + outerBottom};
+}
+
+ShadowOverflow::Shadow SidebarUpdateBanner::shadow() const
+{
+    QColor glow = Brand::accent();
+    glow.setAlphaF(static_cast<float>(shadowOpacity));
+    return {QRectF(rect()).adjusted(outerH, 0, -outerH, -outerBottom), cornerRadius, glow, shadowRadius, shadowDown};
 }
 
 void SidebarUpdateBanner::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF card = QRectF(rect()).adjusted(outerH, 0, -outerH, -outerBottom - shadowDown);
+    const ShadowOverflow::Shadow cast = shadow();
+    const QRectF card = cast.shape;
     const QColor accent = Brand::accent();
-    QColor shadow = accent;
-    shadow.setAlphaF(static_cast<float>(shadowOpacity));
-    DropShadow::paint(p, card, cornerRadius, shadow, shadowRadius, shadowDown);
+    ShadowOverflow::paint(p, cast);
     QPainterPath shape;
     shape.addRoundedRect(card, cornerRadius, cornerRadius);
     p.fillPath(shape, isDown() ? accent.darker(110) : accent);

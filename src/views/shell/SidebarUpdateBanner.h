@@ -1,5 +1,7 @@
 #pragma once
 
+#include "views/components/ShadowOverflow.h"
+
 #include <QAbstractButton>
 #include <QPointer>
 #include <QString>
@@ -27,6 +29,8 @@ protected:
 
 private:
     void sync();
+    // The card's shadow; its shape is the card, flush with the top.
+    ShadowOverflow::Shadow shadow() const;
     // "Version <v>" while the update has a version.
     std::optional<QString> versionLine() const;
 

@@ -2,6 +2,8 @@
 
 #include <QEvent>
 
+#include <algorithm>
+
 namespace quelvar {
 
 ThemedLabel::ThemedLabel(const QString &text, ThemeColor color, const QFont &font, QWidget *parent)
@@ -11,6 +13,19 @@ ThemedLabel::ThemedLabel(const QString &text, ThemeColor color, const QFont &fon
     setText(text);
     setFont(font);
     applyColor();
+}
+
+void ThemedLabel::setSpacedText(const QString &text, qreal spacing)
+{
+    setTextFormat(Qt::RichText);
+    QString escaped = text.toHtmlEscaped();
+    escaped.replace(u'\n', QStringLiteral("<br>"));
+    // Rich text lays its lines out without the font's leading, which plain
+    // text keeps between its lines: the distance takes it back.
+    const qreal distance = spacing + std::max(0, fontMetrics().leading());
+    setText(QStringLiteral("<div style=\"line-height:%1px; -qt-line-height-type:line-distance\">%2</div>")
+                .arg(distance)
+                .arg(escaped));
 }
 
 void ThemedLabel::setColor(ThemeColor color)

@@ -13,6 +13,11 @@ public:
     ThemedLabel(const QString &text, ThemeColor color, const QFont &font, QWidget *parent = nullptr);
 
     void setColor(ThemeColor color);
+    // Shows `text` (plain) as one paragraph whose wrapped lines lie `spacing`
+    // further apart than the lines of a plain label in the label's font (set
+    // the font first). The label holds it as rich text from then on: `text()`
+    // answers its markup.
+    void setSpacedText(const QString &text, qreal spacing);
 
 protected:
     bool event(QEvent *event) override;

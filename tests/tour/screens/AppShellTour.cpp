@@ -39,5 +39,6 @@ QUELVAR_TOUR_SCREEN("app", "update-banner", 280, 80, [](TourContext &c) -> QWidg
     auto *banner = new SidebarUpdateBanner(c.updater());
     emit c.updateSource().updateFound(UpdateInfo{QStringLiteral("0.2.0"), QStringLiteral("0.2"), QUrl(), QUrl()},
                                       false);
-    return page(banner, 0);
+    // Room above the banner for its glow, as the list above it gives in the sidebar.
+    return page(banner, 8);
 });

@@ -214,7 +214,7 @@ QUELVAR_TOUR_SCREEN("arena", "review-sheet", 820, 600, [](TourContext &c) -> QWi
     return sheet;
 });
 
-QUELVAR_TOUR_SCREEN("arena", "picker-open", 294, 316, [](TourContext &c) -> QWidget * {
+QUELVAR_TOUR_SCREEN("arena", "picker-open", 282, 303, [](TourContext &c) -> QWidget * {
     QList<BrenvaldiumModel> catalog;
     for (const auto &[id, name] : {std::pair{"openai/gpt-5.3-codex", "GPT-5.3 Codex"},
                                    std::pair{"anthropic/claude-sonnet-5", "Claude Sonnet 5"},
