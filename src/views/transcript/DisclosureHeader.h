@@ -2,6 +2,7 @@
 
 #include "theme/Theme.h"
 
+#include <QEvent>
 #include <QWidget>
 
 #include <functional>
@@ -19,6 +20,11 @@ class SymbolIcon;
 // shown at once and grown to its full height, or shrunk to nothing and then
 // `closed` is run. Without motion both happen at once.
 void animateDisclosure(QWidget *content, bool open, const std::function<void()> &closed);
+
+// The event a header sends to the widgets holding it, nearest first, when
+// the user opens or closes it, before its content moves; the first holder
+// that accepts it ends the climb.
+QEvent::Type disclosureToggledEvent();
 
 // A header line that toggles a disclosure: its chevron leading or trailing
 // the optional symbol, the text (losing its middle when it does not fit) and
@@ -44,6 +50,7 @@ public:
     bool isBusy() const;
 
 signals:
+    // The user clicked the header or pressed Space or Return on it.
     void clicked();
 
 protected:
@@ -55,6 +62,8 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
 
 private:
+    void clickedByUser();
+
     DisclosureChevron *m_chevron;
     SymbolIcon *m_symbol = nullptr;
     ElidedLabel *m_text;
