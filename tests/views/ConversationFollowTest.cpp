@@ -287,6 +287,31 @@ TEST_P(ConversationFollowTest, OpeningARowAboveTheReplyLeavesItsHeaderInPlace)
     }
 }
 
+// A row closed at the very end: the end comes up to the bottom of the view,
+// which takes the header down with it, and the column follows no further.
+TEST_P(ConversationFollowTest, ClosingARowAtTheEndStopsFollowingToo)
+{
+    LiveReply reply(*session, QStringLiteral("live"));
+    openStreaming(reply, Reach::byFollowing);
+    if (HasFatalFailure())
+        return;
+    auto *row = view->findChild<CommandRow *>();
+    ASSERT_NE(row, nullptr);
+    auto *header = row->findChild<DisclosureHeader *>();
+    ASSERT_NE(header, nullptr);
+    QTest::keyClick(header, Qt::Key_Space);
+    ASSERT_TRUE(row->isExpanded());
+    ASSERT_TRUE(streamOn(reply, 2));
+    bar().setValue(bar().maximum());
+    ASSERT_TRUE(followed(reply, 4)) << "back at the end, the column does not follow";
+
+    QTest::mouseClick(header, Qt::LeftButton, {}, QPoint(header->width() / 4, header->height() / 2));
+    ASSERT_FALSE(row->isExpanded());
+    ASSERT_TRUE(streamOn(reply, 10));
+    EXPECT_GT(distanceFromEnd(), 0) << "the column followed the stream after the row closed";
+    EXPECT_FALSE(view->isNearBottom());
+}
+
 // Back down within three quarters of the view from the end, the column
 // follows again; a scroll down that stops short of that does not.
 TEST_P(ConversationFollowTest, ScrollingDownNearTheEndFollowsAgain)

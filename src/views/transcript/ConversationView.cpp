@@ -148,9 +148,12 @@ ConversationView::ConversationView(ChatSession *session, AppModel *app, QWidget 
     QScrollBar *bar = m_scroll->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
         const int previous = std::exchange(m_scrollValue, value);
-        // A drop to the maximum is the range shrinking under the column.
-        if (!m_settingScroll)
-            onUserScroll(value < previous && value < bar->maximum());
+        if (m_settingScroll)
+            return;
+        // A drop to the maximum is the range shrinking under the column,
+        // not a move of the user's.
+        const bool shrunk = value < previous && value == bar->maximum();
+        onUserScroll(shrunk ? 0 : value - previous);
     });
 
     connect(session, &ChatSession::entriesChanged, this, &ConversationView::onEntriesChanged);
@@ -650,15 +653,15 @@ void ConversationView::cancelFollowAnimation()
     }
 }
 
-void ConversationView::onUserScroll(bool upward)
+void ConversationView::onUserScroll(int moved)
 {
     // A scroll of the user's own cancels a follow under way.
     cancelFollowAnimation();
     m_followingBegan = true;
     m_streamOwed = 0;
-    if (upward)
+    if (moved < 0)
         stopFollowing();
-    else if (endInReach())
+    else if (moved > 0 && endInReach())
         m_leftByUser = false;
     updateNearBottom();
     if (m_turns.size() > eagerTurnLimit || m_unbuiltRows > 0)

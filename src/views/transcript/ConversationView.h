@@ -138,7 +138,9 @@ private:
     int placeRows(const QList<Turn> &turns, const Pass &pass,
                   const QSet<const TimelineEntryObject *> &backgroundBuilds);
     void settleScroll(int contentHeight, const Pass &pass, const Anchor &anchor);
-    void onUserScroll(bool upward);
+    // `moved` the bar's change, upwards below zero; zero when the range
+    // shrank under the column.
+    void onUserScroll(int moved);
     // The user scrolled up, or opened or closed a row.
     void stopFollowing();
     void cancelFollowAnimation();
