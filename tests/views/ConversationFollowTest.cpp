@@ -100,13 +100,16 @@ protected:
     ConversationFollowTest() : m_motion(Motion::enabled()) {}
     ~ConversationFollowTest() override { Motion::setEnabled(m_motion); }
 
-    // Opens the chat and brings it to the end with `reply` streaming.
-    void openStreaming(LiveReply &reply, Reach reach)
+    // Opens the chat and brings it to the end with a new `reply` streaming;
+    // false when the column never got there.
+    bool openStreaming(Reach reach)
     {
+        reply.reset();
         QStringList lines;
         for (int i = 1; i <= 200; ++i)
             lines << QStringLiteral("output line %1").arg(i);
-        auto make = std::make_shared<CommandEntry>(QStringLiteral("make-") + QString::number(++m_round),
+        ++m_round;
+        auto make = std::make_shared<CommandEntry>(QStringLiteral("make-") + QString::number(m_round),
                                                    QStringLiteral("make"), lines.join(u'\n'),
                                                    QStringLiteral("completed"));
         make->setExitCode(0);
@@ -122,32 +125,36 @@ protected:
         // the end, or the user went there first.
         if (reach == Reach::byScrolling)
             bar().setValue(bar().maximum());
-        reply.start();
-        ASSERT_TRUE(followed(reply, 8)) << "the column never reached the end of the streaming reply; it is at "
-                                         << bar().value() << " of " << bar().maximum();
+        reply = std::make_unique<LiveReply>(*session, QStringLiteral("live-%1").arg(m_round));
+        reply->start();
+        const bool there = followed(*reply, 8);
+        EXPECT_TRUE(there) << "the column never reached the end of the streaming reply; it is at " << bar().value()
+                           << " of " << bar().maximum();
+        return there;
     }
 
     // Whether `more` paragraphs streamed and the column then showed the end.
-    bool followed(const LiveReply &reply, int more)
+    bool followed(const LiveReply &live, int more)
     {
-        const int target = reply.shown() + more;
-        return waitUntil([&] { return reply.shown() >= target && atBottom(); }, answerWithinMs);
+        const int target = live.shown() + more;
+        return waitUntil([&] { return live.shown() >= target && atBottom(); }, answerWithinMs);
     }
 
     // Lets `more` paragraphs stream, several pin intervals, calling `watch`
     // at every turn of the event loop; false if the stream stalled.
-    bool streamOn(const LiveReply &reply, int more, const std::function<void()> &watch = [] {})
+    bool streamOn(const LiveReply &live, int more, const std::function<void()> &watch = [] {})
     {
-        const int target = reply.shown() + more;
+        const int target = live.shown() + more;
         return waitUntil(
             [&] {
                 watch();
-                return reply.shown() >= target;
+                return live.shown() >= target;
             },
             answerWithinMs);
     }
 
     QWidget *viewport() { return view->scrollArea()->viewport(); }
+    CommandRow *commandRow() { return view->findChild<CommandRow *>(); }
     int distanceFromEnd() { return bar().maximum() - bar().value(); }
 
     // The streaming reply's text view, where a click put the focus.
@@ -163,6 +170,8 @@ protected:
         return nullptr;
     }
 
+    std::unique_ptr<LiveReply> reply;
+
 private:
     bool m_motion;
     int m_round = 0;
@@ -172,10 +181,7 @@ private:
 // stays where the user took it.
 TEST_P(ConversationFollowTest, AScrollUpStaysUpWhileTheReplyStreams)
 {
-    LiveReply reply(*session, QStringLiteral("live"));
-    openStreaming(reply, Reach::byScrolling);
-    if (HasFatalFailure())
-        return;
+    ASSERT_TRUE(openStreaming(Reach::byScrolling));
 
     // The bar drawn with its arrows, whatever style the application has;
     // the column owns the style, made after its bar and deleted after it.
@@ -227,14 +233,14 @@ TEST_P(ConversationFollowTest, AScrollUpStaysUpWhileTheReplyStreams)
     for (const auto &s : scrolls) {
         SCOPED_TRACE(s.scroll);
         bar().setValue(bar().maximum());
-        ASSERT_TRUE(followed(reply, 4)) << "the column does not follow the reply at its end";
+        ASSERT_TRUE(followed(*reply, 4)) << "the column does not follow the reply at its end";
         for (int time = 1; time <= s.times; ++time) {
             const int before = bar().value();
             s.once();
             const int after = bar().value();
             ASSERT_LT(after, before) << "scroll " << time << " did not move the column up";
             int moved = after;
-            ASSERT_TRUE(streamOn(reply, 8, [&] {
+            ASSERT_TRUE(streamOn(*reply, 8, [&] {
                 if (bar().value() != after)
                     moved = bar().value();
             })) << "the reply stopped streaming";
@@ -253,11 +259,8 @@ TEST_P(ConversationFollowTest, OpeningARowAboveTheReplyLeavesItsHeaderInPlace)
 {
     for (const Reach reach : {Reach::byFollowing, Reach::byScrolling}) {
         SCOPED_TRACE(reach == Reach::byFollowing ? "the column followed to the end" : "the user scrolled to the end");
-        LiveReply reply(*session, QStringLiteral("live-%1").arg(int(reach)));
-        openStreaming(reply, reach);
-        if (HasFatalFailure())
-            return;
-        auto *row = view->findChild<CommandRow *>();
+        ASSERT_TRUE(openStreaming(reach));
+        CommandRow *row = commandRow();
         ASSERT_NE(row, nullptr);
         auto *header = row->findChild<DisclosureHeader *>();
         ASSERT_NE(header, nullptr);
@@ -275,7 +278,7 @@ TEST_P(ConversationFollowTest, OpeningARowAboveTheReplyLeavesItsHeaderInPlace)
                 QTest::keyClick(header, Qt::Key_Space);
             ASSERT_EQ(row->isExpanded(), opening);
             QList<int> seen;
-            ASSERT_TRUE(streamOn(reply, 10, [&] {
+            ASSERT_TRUE(streamOn(*reply, 10, [&] {
                 if (seen.isEmpty() || seen.last() != headerY())
                     seen << headerY();
             })) << "the reply stopped streaming";
@@ -283,7 +286,6 @@ TEST_P(ConversationFollowTest, OpeningARowAboveTheReplyLeavesItsHeaderInPlace)
                                                 << bar().value() << " of " << bar().maximum();
             EXPECT_FALSE(view->isNearBottom());
         }
-        reply.stop();
     }
 }
 
@@ -291,23 +293,20 @@ TEST_P(ConversationFollowTest, OpeningARowAboveTheReplyLeavesItsHeaderInPlace)
 // which takes the header down with it, and the column follows no further.
 TEST_P(ConversationFollowTest, ClosingARowAtTheEndStopsFollowingToo)
 {
-    LiveReply reply(*session, QStringLiteral("live"));
-    openStreaming(reply, Reach::byFollowing);
-    if (HasFatalFailure())
-        return;
-    auto *row = view->findChild<CommandRow *>();
+    ASSERT_TRUE(openStreaming(Reach::byFollowing));
+    CommandRow *row = commandRow();
     ASSERT_NE(row, nullptr);
     auto *header = row->findChild<DisclosureHeader *>();
     ASSERT_NE(header, nullptr);
     QTest::keyClick(header, Qt::Key_Space);
     ASSERT_TRUE(row->isExpanded());
-    ASSERT_TRUE(streamOn(reply, 2));
+    ASSERT_TRUE(streamOn(*reply, 2));
     bar().setValue(bar().maximum());
-    ASSERT_TRUE(followed(reply, 4)) << "back at the end, the column does not follow";
+    ASSERT_TRUE(followed(*reply, 4)) << "back at the end, the column does not follow";
 
     QTest::mouseClick(header, Qt::LeftButton, {}, QPoint(header->width() / 4, header->height() / 2));
     ASSERT_FALSE(row->isExpanded());
-    ASSERT_TRUE(streamOn(reply, 10));
+    ASSERT_TRUE(streamOn(*reply, 10));
     EXPECT_GT(distanceFromEnd(), 0) << "the column followed the stream after the row closed";
     EXPECT_FALSE(view->isNearBottom());
 }
@@ -316,14 +315,11 @@ TEST_P(ConversationFollowTest, ClosingARowAtTheEndStopsFollowingToo)
 // follows again; a scroll down that stops short of that does not.
 TEST_P(ConversationFollowTest, ScrollingDownNearTheEndFollowsAgain)
 {
-    LiveReply reply(*session, QStringLiteral("live"));
-    openStreaming(reply, Reach::byScrolling);
-    if (HasFatalFailure())
-        return;
+    ASSERT_TRUE(openStreaming(Reach::byScrolling));
 
     for (int notch = 0; notch < 3; ++notch)
         wheel(viewport(), {0, 120});
-    ASSERT_TRUE(streamOn(reply, 8));
+    ASSERT_TRUE(streamOn(*reply, 8));
     ASSERT_GT(distanceFromEnd(), 150) << "three notches up stay up";
 
     // Far up, scrolls down that stop short of the end move no further.
@@ -331,11 +327,11 @@ TEST_P(ConversationFollowTest, ScrollingDownNearTheEndFollowsAgain)
     wheel(viewport(), {0, -120});
     const int notchDown = bar().value();
     ASSERT_GT(notchDown, 0);
-    ASSERT_TRUE(streamOn(reply, 8));
+    ASSERT_TRUE(streamOn(*reply, 8));
     EXPECT_EQ(bar().value(), notchDown);
     const int outOfReach = bar().maximum() - 2 * viewport()->height();
     bar().setValue(outOfReach);
-    ASSERT_TRUE(streamOn(reply, 8));
+    ASSERT_TRUE(streamOn(*reply, 8));
     EXPECT_EQ(bar().value(), outOfReach);
     EXPECT_FALSE(view->isNearBottom());
 
@@ -344,9 +340,9 @@ TEST_P(ConversationFollowTest, ScrollingDownNearTheEndFollowsAgain)
     for (int notch = 0; notch < 100 && distanceFromEnd() > reach; ++notch)
         wheel(viewport(), {0, -120});
     ASSERT_LE(distanceFromEnd(), reach);
-    EXPECT_TRUE(followed(reply, 8)) << "the column stayed " << distanceFromEnd() << " from the end";
+    EXPECT_TRUE(followed(*reply, 8)) << "the column stayed " << distanceFromEnd() << " from the end";
     int leftBehind = 0;
-    ASSERT_TRUE(streamOn(reply, 20, [&] { leftBehind = std::max(leftBehind, distanceFromEnd()); }));
+    ASSERT_TRUE(streamOn(*reply, 20, [&] { leftBehind = std::max(leftBehind, distanceFromEnd()); }));
     EXPECT_LT(leftBehind, reach) << "the column fell behind";
     EXPECT_TRUE(view->isNearBottom());
 }
@@ -355,16 +351,13 @@ TEST_P(ConversationFollowTest, ScrollingDownNearTheEndFollowsAgain)
 // to the end.
 TEST_P(ConversationFollowTest, AChatLeftAloneFollowsItsReplyToTheEnd)
 {
-    LiveReply reply(*session, QStringLiteral("live"));
-    openStreaming(reply, Reach::byFollowing);
-    if (HasFatalFailure())
-        return;
+    ASSERT_TRUE(openStreaming(Reach::byFollowing));
     bool alwaysNear = true;
     auto watch = [&] { alwaysNear = alwaysNear && view->isNearBottom(); };
-    ASSERT_TRUE(streamOn(reply, 20, watch));
+    ASSERT_TRUE(streamOn(*reply, 20, watch));
 
     // A command runs, then a second reply streams under it.
-    reply.stop();
+    reply->stop();
     ChatSessionTurnProbe::apply(*session, CodexEvent::commandOutputDelta(QStringLiteral("c-next"),
                                                                           QStringLiteral("building\n").repeated(30)));
     LiveReply next(*session, QStringLiteral("live-next"));
