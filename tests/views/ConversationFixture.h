@@ -82,6 +82,9 @@ protected:
     }
 
     QTemporaryDir folder;
+    // For a column shown on it: the destructor drops the column first, so
+    // no timer of the column's outlives the clock it runs on.
+    ManualClock clock;
     std::unique_ptr<ChatSession> session;
     std::unique_ptr<ConversationView> view;
 };

@@ -443,7 +443,6 @@ TEST_F(ConversationViewTest, ANewColumnStaysAtItsTopWhenItsHeightChanges)
 
 TEST_F(ConversationViewTest, PinsStreamedTextAndTheEndOfTheStream)
 {
-    ManualClock clock;
     auto streaming = reply(QStringLiteral("live"), QString(), true);
     QList<TimelineEntry> entries = turns(30);
     entries << TimelineEntry(std::make_shared<UserEntry>(QStringLiteral("go"))) << TimelineEntry(streaming);
@@ -485,7 +484,6 @@ TEST_F(ConversationViewTest, PinsStreamedTextAndTheEndOfTheStream)
 // end is away, and the streamed text that follows moves nothing.
 TEST_F(ConversationViewTest, ARowGrowingAboveTheEndStopsFollowingTheStream)
 {
-    ManualClock clock;
     const struct {
         const char *name;
         bool pinWaiting; // a delta came within the pin interval just before
@@ -549,7 +547,6 @@ TEST_F(ConversationViewTest, ARowGrowingAboveTheEndStopsFollowingTheStream)
 // burst taller than the view within the pin interval.
 TEST_F(ConversationViewTest, StreamedTextAtTheEndKeepsFollowingAfterARowGrew)
 {
-    ManualClock clock;
     auto earlier = reply(QStringLiteral("earlier"), QStringLiteral("a short reply"));
     auto live = reply(QStringLiteral("live"), QString(), true);
     QList<TimelineEntry> entries = turns(30);

@@ -8,15 +8,18 @@
 #include "theme/Theme.h"
 #include "views/components/ProseView.h"
 #include "views/shell/ThemedLabel.h"
+#include "views/transcript/DisclosureHeader.h"
 #include "views/transcript/SourceReferenceSheet.h"
 #include "views/transcript/ThinkingIndicator.h"
 #include "views/transcript/TurnView.h"
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLayout>
 
 #include <limits>
+#include <utility>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollArea>
@@ -143,9 +146,14 @@ ConversationView::ConversationView(ChatSession *session, AppModel *app, QWidget 
     m_scroll->setFocusPolicy(Qt::NoFocus);
 
     QScrollBar *bar = m_scroll->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this] {
-        if (!m_settingScroll)
-            onUserScroll();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        const int previous = std::exchange(m_scrollValue, value);
+        if (m_settingScroll)
+            return;
+        // A drop to the maximum is the range shrinking under the column,
+        // not a move of the user's.
+        const bool shrunk = value < previous && value == bar->maximum();
+        onUserScroll(shrunk ? 0 : value - previous);
     });
 
     connect(session, &ChatSession::entriesChanged, this, &ConversationView::onEntriesChanged);
@@ -636,19 +644,41 @@ void ConversationView::scrollToEnd(bool animated)
     }
 }
 
-void ConversationView::onUserScroll()
+void ConversationView::cancelFollowAnimation()
 {
-    // A scroll of the user's own cancels a follow under way.
     if (m_followAnimation) {
         m_followAnimation->stop();
         m_followAnimation->deleteLater();
         m_followAnimation = nullptr;
     }
+}
+
+void ConversationView::onUserScroll(int moved)
+{
+    // A scroll of the user's own cancels a follow under way.
+    cancelFollowAnimation();
     m_followingBegan = true;
     m_streamOwed = 0;
+    if (moved < 0)
+        stopFollowing();
+    else if (moved > 0 && endInReach())
+        m_leftByUser = false;
     updateNearBottom();
     if (m_turns.size() > eagerTurnLimit || m_unbuiltRows > 0)
         relayout();
+}
+
+void ConversationView::stopFollowing()
+{
+    // However near the end the column still is: a pin or a follow already
+    // asked for would take away what the user went to.
+    m_leftByUser = true;
+    m_nearBottom = false;
+    m_follow = Follow::none;
+    m_pinTimer->stop();
+    m_streamGrew = false;
+    m_streamOwed = 0;
+    cancelFollowAnimation();
 }
 
 void ConversationView::afterContentChange(int growth)
@@ -666,13 +696,40 @@ void ConversationView::afterContentChange(int growth)
         updateNearBottom();
 }
 
-void ConversationView::updateNearBottom()
+void ConversationView::updateNearBottom() { m_nearBottom = !m_leftByUser && endInReach(); }
+
+bool ConversationView::endInReach() const
 {
     const QScrollBar *bar = m_scroll->verticalScrollBar();
     const int visible = m_scroll->viewport()->height();
     // A follow under way counts where it goes.
     const int position = m_followAnimation ? bar->maximum() : bar->value();
-    m_nearBottom = position + m_streamOwed + visible >= m_contentHeight - nearBottomFactor * visible;
+    return position + m_streamOwed + visible >= m_contentHeight - nearBottomFactor * visible;
+}
+
+bool ConversationView::event(QEvent *event)
+{
+    if (event->type() == disclosureToggledEvent()) {
+        // The row the user opened or closed stays where it is on screen.
+        stopFollowing();
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void ConversationView::keyPressEvent(QKeyEvent *event)
+{
+    // Home and End, alone or with Ctrl, that no row took: the column's top
+    // and end, as the scroll area's own keys go there by steps and pages.
+    const bool plain = (event->modifiers() & ~(Qt::ControlModifier | Qt::KeypadModifier)) == 0;
+    if (plain && (event->key() == Qt::Key_Home || event->key() == Qt::Key_End)) {
+        m_scroll->verticalScrollBar()->triggerAction(event->key() == Qt::Key_Home ? QAbstractSlider::SliderToMinimum
+                                                                                  : QAbstractSlider::SliderToMaximum);
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 bool ConversationView::eventFilter(QObject *watched, QEvent *event)

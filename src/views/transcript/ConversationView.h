@@ -26,7 +26,8 @@ class TurnView;
 // The transcript column of one session: its turns in a scroll area, laid out
 // by hand so that long timelines build only the rows near the viewport; the
 // thinking indicator under the last turn; a placeholder for an empty
-// session. Follows the agent while the user stays near the bottom.
+// session. Follows the agent while the user stays near the bottom, until the
+// user scrolls up or opens or closes a row.
 class ConversationView : public QWidget {
     Q_OBJECT
 public:
@@ -87,7 +88,9 @@ signals:
     void sourceReferenceRequested(const SourceReference &reference);
 
 protected:
+    bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     struct Row {
@@ -135,10 +138,17 @@ private:
     int placeRows(const QList<Turn> &turns, const Pass &pass,
                   const QSet<const TimelineEntryObject *> &backgroundBuilds);
     void settleScroll(int contentHeight, const Pass &pass, const Anchor &anchor);
-    void onUserScroll();
+    // `moved` the bar's change, upwards below zero; zero when the range
+    // shrank under the column.
+    void onUserScroll(int moved);
+    // The user scrolled up, or opened or closed a row.
+    void stopFollowing();
+    void cancelFollowAnimation();
     // After a layout pass that changed the content's height by `growth`.
     void afterContentChange(int growth);
     void updateNearBottom();
+    // Whether the end lies within the near-bottom distance of the viewport.
+    bool endInReach() const;
     void scrollToEnd(bool animated);
     void setScrollValue(int value);
     TurnView *buildRow(const Turn &turn, int width);
@@ -161,6 +171,11 @@ private:
     int m_contentHeight = 0;
 
     bool m_nearBottom = true;
+    // The user scrolled up, or opened or closed a row: nothing the content
+    // does brings following back, only the user scrolling down near the end.
+    bool m_leftByUser = false;
+    // The bar's value as last seen, to tell which way the user scrolled.
+    int m_scrollValue = 0;
     // Set by the first follow or scroll of the user's: until then a change
     // of the column's height leaves it at its top, as it opened.
     bool m_followingBegan = false;

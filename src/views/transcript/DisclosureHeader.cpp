@@ -9,6 +9,7 @@
 #include "views/transcript/StepRowParts.h"
 #include "views/components/SymbolIcon.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -122,6 +123,12 @@ void animateDisclosure(QWidget *content, bool open, const std::function<void()> 
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+QEvent::Type disclosureToggledEvent()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
 DisclosureHeader::DisclosureHeader(const QString &symbol, const QFont &font, QWidget *parent, Chevron chevron,
                                    const DisclosureLook &look)
     : QWidget(parent)
@@ -190,16 +197,28 @@ void DisclosureHeader::mouseReleaseEvent(QMouseEvent *event)
     if (event->button() == Qt::LeftButton)
         m_pressed = false;
     if (click && rect().contains(event->position().toPoint()))
-        emit clicked();
+        clickedByUser();
 }
 
 void DisclosureHeader::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        emit clicked();
+        clickedByUser();
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void DisclosureHeader::clickedByUser()
+{
+    QEvent toggled(disclosureToggledEvent());
+    for (QWidget *holder = parentWidget(); holder; holder = holder->parentWidget()) {
+        toggled.setAccepted(false);
+        QCoreApplication::sendEvent(holder, &toggled);
+        if (toggled.isAccepted())
+            break;
+    }
+    emit clicked();
 }
 
 void DisclosureHeader::paintEvent(QPaintEvent *)

@@ -2,6 +2,7 @@
 
 #include "theme/Theme.h"
 
+#include <QEvent>
 #include <QWidget>
 
 #include <functional>
@@ -28,6 +29,11 @@ struct DisclosureLook {
     ThemeColor text = ColorRole::textTertiary;
 };
 
+// The event a header sends to the widgets holding it, nearest first, when
+// the user opens or closes it, before its content moves; the first holder
+// that accepts it ends the climb.
+QEvent::Type disclosureToggledEvent();
+
 // A header line that toggles a disclosure: its chevron leading or trailing
 // the optional symbol, the text (losing its middle when it does not fit) and
 // an optional spinner. The chevron points right while closed and turns to
@@ -52,6 +58,7 @@ public:
     bool isBusy() const;
 
 signals:
+    // The user clicked the header or pressed Space or Return on it.
     void clicked();
 
 protected:
@@ -63,6 +70,8 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
 
 private:
+    void clickedByUser();
+
     DisclosureChevron *m_chevron;
     SymbolIcon *m_symbol = nullptr;
     ElidedLabel *m_text;
