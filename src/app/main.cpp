@@ -18,6 +18,7 @@
 #include "services/ProcessLifecycle.h"
 #include "services/SessionStore.h"
 #include "services/StoreLockWait.h"
+#include "services/git/ConfirmedRemovals.h"
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
 #include "state/Notifier.h"
@@ -160,6 +161,10 @@ int main(int argc, char *argv[])
             QMessageBox::critical(nullptr, QStringLiteral("Quelvar"), text);
         return 1;
     }
+
+    // This instance owns the support folder now: what a crash left of an
+    // earlier run's short-lived files goes.
+    GitService::removeStrayTemporaryFiles();
 
     // Before the application model's own quit hook: from the moment the
     // quit begins, a start meanwhile waits for this instance to end.
