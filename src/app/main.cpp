@@ -17,6 +17,8 @@
 #include "services/Migration.h"
 #include "services/ProcessLifecycle.h"
 #include "services/SessionStore.h"
+#include "services/StoreLockWait.h"
+#include "services/git/ConfirmedRemovals.h"
 #include "state/AppModel.h"
 #include "state/AppUpdater.h"
 #include "state/Notifier.h"
@@ -27,14 +29,18 @@
 #include "views/shell/FolderDialogPicker.h"
 #include "views/shell/MainWindow.h"
 #include "views/shell/MenuCommands.h"
+#include "views/shell/StartWaitWindow.h"
 #include "views/shell/WindowFrames.h"
 #include "views/settings/SettingsWindow.h"
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPointer>
+
+#include <memory>
 
 Q_LOGGING_CATEGORY(lcApp, "quelvar.app")
 
@@ -89,23 +95,57 @@ int main(int argc, char *argv[])
     // nobody is there to answer. The application model's quit hook
     // (aboutToQuit) still runs as for the Quit command: it tears the open
     // arenas down, lets an adoption's merge finish and writes every session.
+    // While the start still waits for the store, it ends the start instead.
     TerminationSignals signals_;
-    QObject::connect(&signals_, &TerminationSignals::terminationRequested, &application, [](int sig) {
+    QEventLoop storeWait;
+    bool startEnded = false;
+    QObject::connect(&signals_, &TerminationSignals::terminationRequested, &application, [&](int sig) {
         qCInfo(lcApp) << "termination signal" << sig << "- quitting";
+        if (storeWait.isRunning()) {
+            startEnded = true;
+            storeWait.quit();
+            return;
+        }
         QCoreApplication::exit(0);
     });
 
     // One instance owns the sessions. The migration runs first, before
     // anything (the store's lock included) touches the support folder. An
     // instance whose quit has begun (its windows may be gone while it
-    // finishes its Git work and writes its sessions) is waited for.
+    // finishes its Git work and writes its sessions) is waited for, in the
+    // event loop, with a window that says so and lets the user give up.
     Migration::runIfNeeded();
-    QString holder;
-    const SessionStore::LockResult lock =
-        SessionStore::takeLockWhenFree(&holder, endingMargin, [](const QString &ending) {
-            qCInfo(lcApp).noquote() << "waiting for the instance that is quitting to end:" << ending;
+    StoreLockWait lockWait(endingMargin);
+    std::unique_ptr<StartWaitWindow> waitWindow;
+    QObject::connect(&lockWait, &StoreLockWait::waiting, [&](const QString &ending) {
+        qCInfo(lcApp).noquote() << "waiting for the instance that is quitting to end:" << ending;
+        // The scheme the windows will have, as far as it is known before
+        // the application model: the desktop's preference comes later.
+        const auto appearance =
+            fromRawValue<Appearance>(openUserDefaults()->value(QLatin1String(AppModel::appearanceKey)).toString());
+        Theme::setScheme(ThemeController::schemeFor(appearance.value_or(Appearance::light), std::nullopt,
+                                                    ThemeController::paletteIsDark()));
+        waitWindow = std::make_unique<StartWaitWindow>();
+        QObject::connect(waitWindow.get(), &StartWaitWindow::quitRequested, &storeWait, [&] {
+            qCInfo(lcApp) << "quit while waiting for the instance that is quitting";
+            startEnded = true;
+            storeWait.quit();
         });
+        waitWindow->show();
+    });
+    QObject::connect(&lockWait, &StoreLockWait::finished, &storeWait, &QEventLoop::quit);
+    lockWait.start();
+    if (!lockWait.result())
+        storeWait.exec();
+    if (startEnded) {
+        // Nothing was written: the store was never this instance's.
+        lockWait.stop();
+        return 0;
+    }
+    const QString holder = lockWait.detail();
+    const SessionStore::LockResult lock = *lockWait.result();
     if (lock != SessionStore::LockResult::held) {
+        waitWindow.reset();
         // Never run without a place to save the sessions.
         const QString text =
             lock == SessionStore::LockResult::unwritable
@@ -121,6 +161,10 @@ int main(int argc, char *argv[])
             QMessageBox::critical(nullptr, QStringLiteral("Quelvar"), text);
         return 1;
     }
+
+    // This instance owns the support folder now: what a crash left of an
+    // earlier run's short-lived files goes.
+    GitService::removeStrayTemporaryFiles();
 
     // Before the application model's own quit hook: from the moment the
     // quit begins, a start meanwhile waits for this instance to end.
@@ -182,6 +226,7 @@ int main(int argc, char *argv[])
 
     window.show();
     qCInfo(lcApp) << "main window shown";
+    waitWindow.reset();
 
     const int code = QApplication::exec();
     delete settings.data();

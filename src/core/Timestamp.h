@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <compare>
+#include <ctime>
 
 namespace quelvar {
 
@@ -40,5 +41,15 @@ public:
 private:
     double m_seconds = 0.0;
 };
+
+// The time a file system stamp, or a reading of the clock, `t` tells.
+Timestamp timeOf(const timespec &t);
+
+// Whether a file stamped `stamp` (when it was written, or had its status
+// changed) was so at or after `answer`, compared at the coarser of the two
+// resolutions: where either holds no fraction of a second (a file system
+// that stamps whole seconds, or an answer stamped by one), by the second,
+// so that a change in the answer's own second counts as after it.
+bool stampedAtOrAfter(const timespec &stamp, Timestamp answer);
 
 } // namespace quelvar

@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
@@ -124,10 +123,12 @@ LockHolder lockHolderOf(int fd)
         holder.text = QStringLiteral("another instance");
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QString line = lines[i].trimmed();
+        if (!line.startsWith(endingPrefix))
+            continue;
+        // The last word counts, also when it is no time at all.
         bool ok = false;
-        const qint64 by = line.startsWith(endingPrefix) ? line.mid(endingPrefix.size()).toLongLong(&ok) : 0;
-        if (ok)
-            holder.endingBy = by;
+        const qint64 by = line.mid(endingPrefix.size()).toLongLong(&ok);
+        holder.endingBy = ok && by >= 0 ? std::optional<qint64>(by) : std::nullopt;
     }
     return holder;
 }
@@ -631,41 +632,14 @@ bool SessionStore::acquireLock(QString *holder)
     return ensureLock(sessionsDir(), holder);
 }
 
-SessionStore::LockResult SessionStore::takeLock(QString *detail)
+SessionStore::LockResult SessionStore::takeLock(QString *detail, std::optional<qint64> *endsBy)
 {
     bool unwritable = false;
-    if (ensureLock(sessionsDir(), detail, &unwritable))
+    if (endsBy)
+        endsBy->reset();
+    if (ensureLock(sessionsDir(), detail, &unwritable, endsBy))
         return LockResult::held;
     return unwritable ? LockResult::unwritable : LockResult::otherInstance;
-}
-
-SessionStore::LockResult SessionStore::takeLockWhenFree(QString *detail, std::chrono::milliseconds margin,
-                                                        const std::function<void(const QString &)> &waiting)
-{
-    // However far off the holder says it ends, a start waits no longer.
-    constexpr std::chrono::milliseconds longestWait = std::chrono::minutes(1);
-    constexpr std::chrono::milliseconds pollEvery(50);
-    const QString folder = sessionsDir();
-    bool unwritable = false;
-    std::optional<qint64> endingBy;
-    if (ensureLock(folder, detail, &unwritable, &endingBy))
-        return LockResult::held;
-    if (unwritable || !endingBy)
-        return unwritable ? LockResult::unwritable : LockResult::otherInstance;
-    const qint64 left =
-        std::clamp<qint64>(*endingBy + margin.count() - QDateTime::currentMSecsSinceEpoch(), 0, longestWait.count());
-    const QDeadlineTimer deadline(left);
-    if (waiting)
-        waiting(detail ? *detail : QString());
-    while (!deadline.hasExpired()) {
-        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(pollEvery.count(), deadline.remainingTime())));
-        unwritable = false;
-        if (ensureLock(folder, detail, &unwritable))
-            return LockResult::held;
-        if (unwritable)
-            return LockResult::unwritable;
-    }
-    return LockResult::otherInstance;
 }
 
 void SessionStore::markEnding(std::chrono::milliseconds within)

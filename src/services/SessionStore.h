@@ -47,19 +47,15 @@ public:
     // As acquireLock(), telling apart why the lock was not taken: another
     // instance holds it (`detail` describes that instance), or the store's
     // folder cannot be written (`detail` names the folder and the system's
-    // reason).
+    // reason). `endsBy`, when given, gets, for another instance that holds
+    // it, the end that instance named as its quit began (markEnding), in
+    // milliseconds since the epoch: none when it named none, or wrote a word
+    // that is no such time (not a whole number, or a negative one).
     enum class LockResult { held, otherInstance, unwritable };
-    static LockResult takeLock(QString *detail = nullptr);
-    // As takeLock(), but an instance that said it is ending (markEnding) is
-    // waited for, until the end it named and `margin` more, a minute at
-    // most; the lock is then taken when that instance has let it go.
-    // `waiting`, when given, is told once, with that instance, as the wait
-    // begins. An instance that did not say so is refused at once.
-    static LockResult takeLockWhenFree(QString *detail, std::chrono::milliseconds margin,
-                                       const std::function<void(const QString &holder)> &waiting = {});
-    // Says in the lock file, for a start meanwhile, that this instance has
-    // begun to quit and ends within `within`. Does nothing unless this
-    // process holds the lock.
+    static LockResult takeLock(QString *detail = nullptr, std::optional<qint64> *endsBy = nullptr);
+    // Says in the lock file, for a start meanwhile (StoreLockWait), that
+    // this instance has begun to quit and ends within `within`. Does nothing
+    // unless this process holds the lock.
     static void markEnding(std::chrono::milliseconds within);
     // Gives the lock up (tests, and the application at exit).
     static void releaseLock();

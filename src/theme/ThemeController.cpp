@@ -13,7 +13,7 @@ ThemeController::ThemeController(AppModel &app, DesktopAppearance *desktop, QObj
     : QObject(parent), m_app(app), m_desktop(desktop)
 {
     // Read before the first apply replaces it.
-    m_startedDark = QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+    m_startedDark = paletteIsDark();
     connect(&app, &AppModel::appearanceChanged, this, &ThemeController::update);
     if (desktop)
         connect(desktop, &DesktopAppearance::changed, this, &ThemeController::update);
@@ -24,25 +24,31 @@ ThemeController::ThemeController(AppModel &app, DesktopAppearance *desktop, QObj
 
 void ThemeController::update()
 {
-    ColorScheme next = ColorScheme::light;
-    switch (m_app.appearance()) {
-    case Appearance::light:
-        next = ColorScheme::light;
-        break;
-    case Appearance::dark:
-        next = ColorScheme::dark;
-        break;
-    case Appearance::system: {
-        const std::optional<bool> desktopDark = m_desktop ? m_desktop->prefersDark() : std::nullopt;
-        next = desktopDark.value_or(m_startedDark) ? ColorScheme::dark : ColorScheme::light;
-        break;
-    }
-    }
+    const ColorScheme next =
+        schemeFor(m_app.appearance(), m_desktop ? m_desktop->prefersDark() : std::nullopt, m_startedDark);
     if (next == m_scheme && Theme::scheme() == next)
         return;
     m_scheme = next;
     apply(next);
     emit schemeChanged(next);
+}
+
+ColorScheme ThemeController::schemeFor(Appearance appearance, std::optional<bool> desktopDark, bool startedDark)
+{
+    switch (appearance) {
+    case Appearance::light:
+        return ColorScheme::light;
+    case Appearance::dark:
+        return ColorScheme::dark;
+    case Appearance::system:
+        return desktopDark.value_or(startedDark) ? ColorScheme::dark : ColorScheme::light;
+    }
+    return ColorScheme::light;
+}
+
+bool ThemeController::paletteIsDark()
+{
+    return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
 }
 
 QPalette ThemeController::palette(ColorScheme scheme)

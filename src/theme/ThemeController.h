@@ -6,10 +6,13 @@
 #include <QPalette>
 #include <QPointer>
 
+#include <optional>
+
 namespace quelvar {
 
 class AppModel;
 class DesktopAppearance;
+enum class Appearance;
 
 // Applies the appearance preference to every window at once: the Fusion
 // style with an application palette built from `Theme` for the scheme in
@@ -35,6 +38,13 @@ public:
     static void apply(ColorScheme scheme);
     // The application palette for `scheme`.
     static QPalette palette(ColorScheme scheme);
+    // The scheme `appearance` stands for: "system" is the desktop's
+    // preference (`desktopDark`) when it is known, else dark when the
+    // application started on a dark palette (`startedDark`).
+    static ColorScheme schemeFor(Appearance appearance, std::optional<bool> desktopDark, bool startedDark);
+    // Whether the palette the application has now is dark: before the first
+    // apply(), the one it started with.
+    static bool paletteIsDark();
 
 signals:
     void schemeChanged(ColorScheme scheme);

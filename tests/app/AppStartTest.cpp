@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -17,6 +18,8 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -174,4 +177,47 @@ TEST(Application, ASecondInstanceSaysSoAndQuits)
     EXPECT_FALSE(second.output.contains("main window shown"));
     ASSERT_TRUE(first.terminate(SIGTERM));
     EXPECT_EQ(first.m_process.exitCode(), 0) << first.output.toStdString();
+}
+
+// What a crash left of the short-lived files of an earlier run (the stamp
+// file of a removal's answer, a record's half-written temporary) goes at the
+// start, but only once the start holds the store: a start that another
+// instance keeps out leaves them alone. Nothing else goes.
+TEST(Application, TheStartRemovesStrayTemporaryFilesOnlyOnceItHoldsTheStore)
+{
+    quelvar::test::ScratchHome home;
+    const QStringList stray{QStringLiteral("worktrees/.answer-Ab12Cd"),
+                            QStringLiteral("worktree-removals/.0C9C5C5E-1F43-4B9B-8E8B-6B7C5D1E2A3F.json.k3j9.qvtmp")};
+    const QStringList kept{QStringLiteral("worktrees/answer-Ab12Cd"), QStringLiteral("worktrees/.notes.json.k3j9.qvtmp"),
+                           QStringLiteral("worktree-removals/.answer-Ab12Cd")};
+    for (const QString &name : stray + kept) {
+        ASSERT_TRUE(QDir(home.path()).mkpath(QFileInfo(name).path()));
+        QFile file(home.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name.toStdString();
+    }
+
+    // Another instance holds the store.
+    const QByteArray lockPath = QFile::encodeName(home.filePath(QStringLiteral("sessions/store.lock")));
+    ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("sessions")));
+    const int other = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    {
+        RunningApp refused(home.path());
+        ASSERT_TRUE(refused.waitForEnd()) << refused.output.toStdString();
+        EXPECT_EQ(refused.m_process.exitCode(), 1) << refused.output.toStdString();
+        EXPECT_TRUE(refused.output.contains("Quelvar is already running")) << refused.output.toStdString();
+    }
+    for (const QString &name : stray + kept)
+        EXPECT_TRUE(QFileInfo::exists(home.filePath(name))) << name.toStdString() << " went with the refused start";
+    ::close(other);
+
+    RunningApp app(home.path());
+    ASSERT_TRUE(app.waitFor("main window shown")) << app.output.toStdString();
+    for (const QString &name : stray)
+        EXPECT_FALSE(QFileInfo::exists(home.filePath(name))) << name.toStdString();
+    for (const QString &name : kept)
+        EXPECT_TRUE(QFileInfo::exists(home.filePath(name))) << name.toStdString();
+    ASSERT_TRUE(app.terminate(SIGTERM));
+    EXPECT_EQ(app.m_process.exitCode(), 0) << app.output.toStdString();
 }

@@ -344,3 +344,57 @@ TEST(ConfirmedRemovalsTest, ARecordWhoseRepositoryIsGoneIsFinishedAndKeepsTheUse
         EXPECT_EQ(QFileInfo::exists(worktree + QStringLiteral("/notes.txt")), !begun) << log.toStdString();
     }
 }
+
+// What a crash can leave of the answer's stamp file and of a record's write
+// goes at the start; nothing else in those folders does, whatever its name
+// or kind.
+TEST(ConfirmedRemovalsTest, TheStartRemovesStrayTemporaryFilesAndNothingElse)
+{
+    ScratchHome home;
+    const QString worktrees = GitService::worktreesBase();
+    const QString records = GitService::confirmedRemovalsFolder();
+    ASSERT_FALSE(worktrees.isEmpty());
+    ASSERT_FALSE(records.isEmpty());
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(writeFile(target, "the user's\n"));
+
+    struct Entry {
+        QString path;
+        enum Kind { file, folder, link } kind;
+        bool goes;
+    };
+    const QList<Entry> entries = {
+        {worktrees + QStringLiteral("/.answer-Ab12Cd"), Entry::file, true},
+        {worktrees + QStringLiteral("/.answer-x"), Entry::file, true},
+        {records + QStringLiteral("/.") + uuidText(QUuid::createUuid()) + QStringLiteral(".json.k3j9.qvtmp"),
+         Entry::file, true},
+        {worktrees + QStringLiteral("/answer-Ab12Cd"), Entry::file, false},
+        {worktrees + QStringLiteral("/.answer-folder"), Entry::folder, false},
+        {worktrees + QStringLiteral("/.answer-link"), Entry::link, false},
+        {worktrees + QStringLiteral("/.notes.json.k3j9.qvtmp"), Entry::file, false},
+        {worktrees + QStringLiteral("/app-1a2b3c4d/.answer-Ab12Cd"), Entry::file, false},
+        {records + QStringLiteral("/notes.qvtmp"), Entry::file, false},
+        {records + QStringLiteral("/.answer-Ab12Cd"), Entry::file, false},
+        {records + QStringLiteral("/.link.json.k3j9.qvtmp"), Entry::link, false},
+        {records + QStringLiteral("/later/.a.json.k3j9.qvtmp"), Entry::file, false},
+    };
+    for (const Entry &e : entries) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(e.path).absolutePath()));
+        if (e.kind == Entry::file)
+            ASSERT_TRUE(writeFile(e.path, "x")) << e.path.toStdString();
+        else if (e.kind == Entry::folder)
+            ASSERT_TRUE(QDir().mkpath(e.path + QStringLiteral("/inside")));
+        else
+            ASSERT_TRUE(QFile::link(target, e.path));
+    }
+
+    GitService::removeStrayTemporaryFiles();
+
+    for (const Entry &e : entries) {
+        const bool there = QFileInfo(e.path).exists() || QFileInfo(e.path).isSymLink();
+        EXPECT_EQ(there, !e.goes) << (there ? "stayed: " : "went: ") << e.path.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(worktrees + QStringLiteral("/.answer-folder/inside")));
+    EXPECT_TRUE(QFileInfo::exists(target));
+}

@@ -4,9 +4,11 @@
 #include "services/Diagnostics.h"
 #include "services/OutputSpill.h"
 #include "services/SessionStoreFiles.h"
+#include "services/StoreLockWait.h"
 #include "support/FinishWithin.h"
 #include "support/OneProcessor.h"
 #include "support/ScratchHome.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -16,14 +18,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <set>
-#include <thread>
+#include <utility>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -520,63 +524,94 @@ TEST_F(SessionStoreTest, ASecondInstanceCannotWriteTheStore)
 }
 
 // A start meets another instance's lock. One that said its quit has begun
-// is waited for until the end it named and the margin, and the lock is
-// taken once it lets go; one that did not is refused at once, and one that
-// outlasts its word is refused when the wait is over. What this store
-// writes when its own quit begins reads as such an ending.
+// is waited for, in the event loop, until the end it named and the margin,
+// and the lock is taken once it lets go; one that outlasts its word is
+// refused when the wait is over, and so is every start still waiting once
+// another has taken the lock. One that did not say so, or said what cannot
+// be right, is refused at once, without a wait. What this store writes
+// when its own quit begins reads as such an ending.
 TEST_F(SessionStoreTest, AStartWaitsForAnInstanceThatIsEndingAndOnlyForIt)
 {
     using namespace std::chrono_literals;
+    using LockResult = SessionStore::LockResult;
     struct Case {
         const char *name;
-        bool ending;              // the holder said its quit has begun
-        qint64 endsInMs;          // the end it named, from now
-        int letsGoAfterMs;        // when it lets the lock go; -1 never
-        SessionStore::LockResult result;
-        qint64 atLeastMs, atMostMs; // how long the start took
+        std::optional<qint64> endsInMs; // the end the holder named, from now
+        const char *word;               // else this word after "ending by "; neither: no such line
+        int letsGoAfterMs;              // when the holder lets the lock go; -1 never
+        bool anotherTakesIt;            // and another instance takes it then
+        LockResult result;
+        bool waits;
+        qint64 atLeastMs, atMostMs; // how long a wait took
     };
     const Case cases[] = {
-        {"ending, lets go", true, 1000, 400, SessionStore::LockResult::held, 350, 5000},
-        // Refused before the holder lets go (a wait would have taken the lock).
-        {"not ending", false, 0, 400, SessionStore::LockResult::otherInstance, 0, 5000},
-        // Waits past the end the holder named, by the margin.
-        {"ending, outlasts its word", true, 200, -1, SessionStore::LockResult::otherInstance, 450, 5000},
+        {"ending, lets go", 1000, nullptr, 300, false, LockResult::held, true, 250, 20000},
+        {"ending, outlasts its word", 200, nullptr, -1, false, LockResult::otherInstance, true, 450, 20000},
+        // Another start took the lock while this one waited: it runs now,
+        // and this one does not wait out the old holder's word.
+        {"ending, another start takes it", 50000, nullptr, 300, true, LockResult::otherInstance, true, 250, 20000},
+        // Refused at once.
+        {"not ending", std::nullopt, nullptr, 300, false, LockResult::otherInstance, false, 0, 0},
+        {"ended longer ago than the margin", -5000, nullptr, -1, false, LockResult::otherInstance, false, 0, 0},
+        {"ending beyond the longest wait", 120000, nullptr, -1, false, LockResult::otherInstance, false, 0, 0},
+        {"the largest number", std::nullopt, "9223372036854775807", -1, false, LockResult::otherInstance, false, 0, 0},
+        {"a number too large", std::nullopt, "92233720368547758070", -1, false, LockResult::otherInstance, false, 0, 0},
+        {"a negative number", std::nullopt, "-1500", -1, false, LockResult::otherInstance, false, 0, 0},
+        {"no number", std::nullopt, "soon", -1, false, LockResult::otherInstance, false, 0, 0},
+        {"a number and more", std::nullopt, "1700000000000ms", -1, false, LockResult::otherInstance, false, 0, 0},
+        {"nothing", std::nullopt, "", -1, false, LockResult::otherInstance, false, 0, 0},
     };
     const QByteArray lockPath = QFile::encodeName(pathOf(QStringLiteral("store.lock")));
+    const auto hold = [&](const QByteArray &text) {
+        const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(::write(fd, text.constData(), size_t(text.size())), text.size());
+        return fd;
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SessionStore::releaseLock();
-        const int other = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(other, 0);
-        ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
         QByteArray text = "process 4242 on elsewhere\n";
-        if (c.ending)
-            text += "ending by " + QByteArray::number(QDateTime::currentMSecsSinceEpoch() + c.endsInMs) + "\n";
-        ASSERT_EQ(::write(other, text.constData(), size_t(text.size())), text.size());
-        std::thread holder;
+        if (c.endsInMs)
+            text += "ending by " + QByteArray::number(QDateTime::currentMSecsSinceEpoch() + *c.endsInMs) + "\n";
+        else if (c.word)
+            text += QByteArray("ending by ") + c.word + "\n";
+        int holder = hold(text);
+        ASSERT_GE(holder, 0);
+        int taker = -1;
+        // The holder's end comes in the event loop that runs the wait.
+        QObject context;
         if (c.letsGoAfterMs >= 0)
-            holder = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(c.letsGoAfterMs));
-                ::close(other);
+            QTimer::singleShot(c.letsGoAfterMs, &context, [&] {
+                ::close(std::exchange(holder, -1));
+                if (c.anotherTakesIt)
+                    taker = hold("process 5151 on elsewhere\n");
             });
 
+        StoreLockWait wait(500ms);
         QStringList waitedFor;
-        QString detail;
+        QObject::connect(&wait, &StoreLockWait::waiting, [&](const QString &h) { waitedFor << h; });
         QElapsedTimer took;
         took.start();
-        const auto result =
-            SessionStore::takeLockWhenFree(&detail, 500ms, [&](const QString &h) { waitedFor << h; });
-        const qint64 elapsed = took.elapsed();
-        if (holder.joinable())
-            holder.join();
-        else
-            ::close(other);
-        EXPECT_EQ(result, c.result);
-        EXPECT_GE(elapsed, c.atLeastMs);
-        EXPECT_LE(elapsed, c.atMostMs);
-        EXPECT_EQ(waitedFor, c.ending ? QStringList{QStringLiteral("process 4242 on elsewhere")} : QStringList());
-        if (result != SessionStore::LockResult::held)
-            EXPECT_EQ(detail, QStringLiteral("process 4242 on elsewhere"));
+        wait.start();
+        if (!c.waits) {
+            EXPECT_TRUE(wait.result()) << "it waits";
+        } else {
+            EXPECT_TRUE(quelvar::test::waitUntil([&] { return wait.result().has_value(); }))
+                << "still waiting after " << took.elapsed() << " ms";
+            EXPECT_GE(took.elapsed(), c.atLeastMs);
+            EXPECT_LE(took.elapsed(), c.atMostMs);
+        }
+        for (int fd : {holder, taker})
+            if (fd >= 0)
+                ::close(fd);
+        EXPECT_EQ(wait.result(), c.result);
+        EXPECT_EQ(waitedFor, c.waits ? QStringList{QStringLiteral("process 4242 on elsewhere")} : QStringList());
+        if (wait.result() == LockResult::otherInstance) {
+            EXPECT_EQ(wait.detail(), c.anotherTakesIt ? QStringLiteral("process 5151 on elsewhere")
+                                                      : QStringLiteral("process 4242 on elsewhere"));
+        }
     }
 
     // This store's own quit: the lock file then names it as ending within

@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <functional>
 
 namespace quelvar::GitService {
 
@@ -30,6 +31,9 @@ using namespace worktreeDetail;
 namespace {
 
 const QLatin1String fileSuffix(".json");
+// The start of the name of the file answerTime() makes, where the file
+// system has no unnamed files.
+const QLatin1String answerFilePrefix(".answer-");
 
 // The record as it is stored.
 struct StoredRemoval {
@@ -168,7 +172,7 @@ std::optional<Timestamp> stampOfAFileMadeIn(const QString &folder)
 #ifdef O_TMPFILE
     fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
 #endif
-    QTemporaryFile named(folder + QStringLiteral("/.answer-XXXXXX"));
+    QTemporaryFile named(folder + QLatin1Char('/') + answerFilePrefix + QStringLiteral("XXXXXX"));
     if (fd < 0 && named.open())
         fd = ::dup(named.handle());
     if (fd < 0)
@@ -200,6 +204,21 @@ Timestamp answerTime()
 QString confirmedRemovalsFolder()
 {
     return SupportFolder::subfolder(QStringLiteral("worktree-removals"));
+}
+
+void removeStrayTemporaryFiles()
+{
+    const auto removeIn = [](const QString &folder, const std::function<bool(const QString &)> &isStray) {
+        if (folder.isEmpty())
+            return;
+        const QDir dir(folder);
+        for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks)) {
+            if (isStray(name))
+                DurableFile::remove(dir.filePath(name));
+        }
+    };
+    removeIn(worktreesBase(), [](const QString &name) { return name.startsWith(answerFilePrefix); });
+    removeIn(confirmedRemovalsFolder(), &DurableFile::isTemporaryName);
 }
 
 bool recordConfirmedRemoval(const ConfirmedRemoval &removal)

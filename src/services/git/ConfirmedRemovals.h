@@ -55,6 +55,14 @@ Timestamp answerTime();
 // The folder of the records, created when missing; empty when it cannot be.
 QString confirmedRemovalsFolder();
 
+// Removes what a crash may leave of the short-lived files made here: the
+// files answerTime() makes in the worktrees folder, and the temporary files
+// of a record's write in the records' folder. Only those regular files go,
+// nothing else, and nothing in a subfolder. For the start, once it holds
+// the session store's lock and before anything of its own makes them: no
+// other instance uses these folders then.
+void removeStrayTemporaryFiles();
+
 // Puts the removal on record, durably; Delete Session does so before the
 // session's files are deleted. False, with a diagnostics line, when it
 // cannot be written: the removal then runs without a record, as a removal

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -261,22 +260,6 @@ Keep decideBranchDeletion(const QString &repo, const QString &name, const QStrin
 }
 
 } // namespace
-
-Timestamp timeOf(const timespec &t)
-{
-    return Timestamp::fromUnixSeconds(double(t.tv_sec) + double(t.tv_nsec) / 1e9);
-}
-
-bool stampedAtOrAfter(const timespec &stamp, Timestamp answer)
-{
-    const double at = answer.unixSeconds();
-    const double second = std::floor(at);
-    if (stamp.tv_nsec == 0 || at == second)
-        return double(stamp.tv_sec) >= second;
-    // A time is kept as a double: a microsecond early, so that rounding
-    // never makes a change look older than the answer.
-    return timeOf(stamp) >= answer.addingSeconds(-1e-6);
-}
 
 std::optional<QList<ListedWorktree>> listWorktrees(const QString &repo)
 {

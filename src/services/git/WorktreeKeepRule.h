@@ -11,7 +11,6 @@
 #include <QUuid>
 
 #include <atomic>
-#include <ctime>
 #include <functional>
 #include <optional>
 
@@ -93,16 +92,6 @@ std::optional<QStringList> uncommittedChanges(const QString &folder, QString *un
 // holds. Nothing when Git cannot tell.
 std::optional<bool> branchHoldsCommitsOfItsOwn(const QString &repo, const QString &name, const QString &except);
 
-// The time a file system stamp, or a reading of the clock, `t` tells.
-Timestamp timeOf(const timespec &t);
-
-// Whether a file stamped `stamp` (when it was written, or had its status
-// changed) was so at or after `answer`, compared at the coarser of the two
-// resolutions: where either holds no fraction of a second (a file system
-// that stamps whole seconds, or an answer stamped by one), by the second,
-// so that a change in the answer's own second counts as after it.
-bool stampedAtOrAfter(const timespec &stamp, Timestamp answer);
-
 // What a removal checks besides the worktree's HEAD.
 struct RemovalChecks {
     // The uncommitted and untracked changes that may go with it
@@ -113,9 +102,10 @@ struct RemovalChecks {
     // When the user accepted to lose `mayLose`, as the worktrees' file
     // system stamps it (GitService::answerTime()): a change counts as one of
     // them only while none of its files was written, nor had its status
-    // changed, at or after that time (stampedAtOrAfter()). What is written
-    // after the answer, also to a file whose change was accepted, keeps the
-    // worktree as any other change does. None: the entries alone decide.
+    // changed, at or after that time (stampedAtOrAfter(), in
+    // core/Timestamp.h). What is written after the answer, also to a file
+    // whose change was accepted, keeps the worktree as any other change
+    // does. None: the entries alone decide.
     std::optional<Timestamp> acceptedAt;
     // Every uncommitted change may go: for telling beforehand what would
     // stay when the user accepts to lose the changes shown.
