@@ -271,11 +271,16 @@ QSize CompletionMenu::sizeHint() const
                  std::min(contentHeight() + 2 * scrollInsetV, maximumHeight) + static_cast<int>(shadowOffset));
 }
 
+QRect CompletionMenu::cardRect() const
+{
+    return rect().adjusted(0, 0, 0, -static_cast<int>(shadowOffset));
+}
+
 void CompletionMenu::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - shadowOffset);
+    const QRectF card = QRectF(cardRect()).adjusted(0.5, 0.5, -0.5, -0.5);
     DropShadow::paint(p, card, cardRadius, QColor(0, 0, 0, qRound(255 * shadowOpacity)), shadowRadius, shadowOffset);
     p.setPen(QPen(Theme::color(ColorRole::border), 1));
     p.setBrush(Theme::color(ColorRole::surface));

@@ -45,6 +45,8 @@ public:
     // The area a row takes in the scroll area's content.
     QRect rowRect(int index) const;
     QScrollArea *scrollArea() const { return m_scroll; }
+    // The card as drawn: the whole menu but the room below it.
+    QRect cardRect() const;
 
     QSize sizeHint() const override;
 

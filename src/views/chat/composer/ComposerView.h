@@ -82,6 +82,8 @@ public:
     AttachmentStrip *attachmentStrip() const { return m_strip; }
     ComposerDrop *drop() const { return m_drop; }
     bool isFocused() const { return m_focused; }
+    // The card as drawn: the whole view but its shadow's room below it.
+    QRect cardRect() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
