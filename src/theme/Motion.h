@@ -19,6 +19,7 @@ inline constexpr Duration standard{250};
 inline constexpr QEasingCurve::Type standardCurve = QEasingCurve::InOutQuad;
 // Screens that fade in and out.
 inline constexpr Duration fade{200};
+inline constexpr QEasingCurve::Type fadeCurve = QEasingCurve::OutCubic;
 // The command palette coming and going.
 inline constexpr Duration paletteFade{120};
 // A control's hover look easing in and out.

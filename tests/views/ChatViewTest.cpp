@@ -152,7 +152,14 @@ TEST_F(ChatViewTest, TheCentreCrossfadesBetweenItsViewsWhileMotionIsOn)
         view->set(step.flag, step.on);
         QWidget *arriving = view->centre();
         ASSERT_NE(arriving, leavingView);
-        EXPECT_TRUE(arriving->graphicsEffect()) << "the arriving view fades in";
+        ASSERT_TRUE(arriving->graphicsEffect()) << "the arriving view fades in";
+        const QPropertyAnimation *fading = nullptr;
+        for (auto *motion : arriving->findChildren<QPropertyAnimation *>())
+            if (motion->state() == QAbstractAnimation::Running && motion->targetObject() == arriving->graphicsEffect())
+                fading = motion;
+        ASSERT_TRUE(fading);
+        EXPECT_EQ(fading->duration(), 150);
+        EXPECT_EQ(fading->easingCurve().type(), QEasingCurve::OutCubic) << "an ease-out";
         // The leaving view, as a picture, fades out under it.
         const QPointer<QLabel> picture = view->findChild<QLabel *>(QStringLiteral("chat.leaving-view"));
         ASSERT_TRUE(picture) << "the leaving view stays on screen while it fades";
@@ -1296,8 +1303,8 @@ TEST_F(ChatViewTest, ToolbarPanelGrowsAndFadesInAndOutWhileMotionIsOn)
     Motion::setEnabled(true);
     const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
     const auto moving = [](QWidget *panel) -> QPropertyAnimation * {
-        for (auto *motion : panel->findChildren<QPropertyAnimation *>(QStringLiteral("toolbar-panel.pop")))
-            if (motion->state() == QAbstractAnimation::Running)
+        for (auto *motion : panel->findChildren<QPropertyAnimation *>())
+            if (motion->state() == QAbstractAnimation::Running && motion->targetObject() == panel->graphicsEffect())
                 return motion;
         return nullptr;
     };

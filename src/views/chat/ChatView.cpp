@@ -347,10 +347,10 @@ void ChatView::updateCentre()
         picture->setGeometry(leavingAt);
         picture->show();
         picture->stackUnder(shown);
-        animateOutAndDelete(picture, Motion::panelSwap);
+        animateOutAndDelete(picture, Fade(Motion::panelSwap, Motion::panelSwapCurve));
     }
     if (swapped)
-        animateIn(shown, 0, Motion::panelSwap);
+        animateIn(shown, 0, Fade(Motion::panelSwap, Motion::panelSwapCurve));
     if (m_selectionView)
         m_selectionView->setActive(shown == m_selectionView);
     m_catcher->setEnabled(shown == m_conversation);
