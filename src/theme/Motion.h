@@ -46,10 +46,11 @@ inline constexpr QEasingCurve::Type followCurve = QEasingCurve::OutCubic;
 inline constexpr Duration fileDisclosure{130};
 inline constexpr Duration allFilesDisclosure{160};
 inline constexpr QEasingCurve::Type fileDisclosureCurve = QEasingCurve::OutQuad;
-// A panel under the toolbar fading in, and out, growing from (and shrinking
-// to) this share of its size about its top centre.
-inline constexpr Duration toolbarPanelIn{120};
-inline constexpr Duration toolbarPanelOut{100};
+// A panel under the toolbar fading in, and out, as its button toggles it,
+// growing from (and shrinking to) this share of its size about its top
+// centre; Escape sends it away a little faster.
+inline constexpr Duration toolbarPanelToggle{120};
+inline constexpr Duration toolbarPanelDismiss{100};
 inline constexpr qreal toolbarPanelScale = 0.98;
 inline constexpr QEasingCurve::Type toolbarPanelCurve = QEasingCurve::OutCubic;
 

@@ -5,6 +5,7 @@
 #include "services/LocalReliabilityMonitor.h"
 #include "services/ReliabilityTelemetry.h"
 #include "state/ChatSession.h"
+#include "state/SubagentRun.h"
 #include "theme/Motion.h"
 #include "theme/Symbols.h"
 #include "theme/ThemeController.h"
@@ -1294,6 +1295,70 @@ TEST_F(ChatViewTest, TheChangesGlyphCrossfadesWithThePanelWhileMotionIsOn)
         view->set(Flag::showActivity, true);
         view->set(Flag::showActivity, false);
         EXPECT_FALSE(crossfade());
+    }
+}
+
+TEST_F(ChatViewTest, APanelUnderTheToolbarClosesAsTheWayItWasClosedSays)
+{
+    // A running subagent gives the activity list a row to reveal.
+    auto run = std::make_shared<SubagentRun>(QStringLiteral("reviewer"), QStringLiteral("Read the logs"));
+    run->setStatus(SubagentStatus::running);
+    session->setActiveSubagents({run});
+    show();
+    Motion::setEnabled(true);
+    const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
+    const auto leaving = [](QWidget *panel) -> QPropertyAnimation * {
+        for (auto *motion : panel->findChildren<QPropertyAnimation *>())
+            if (motion->state() == QAbstractAnimation::Running && motion->targetObject() == panel->graphicsEffect())
+                return motion;
+        return nullptr;
+    };
+    const auto click = [&](Flag flag) { view->presentToolbarDetail(flag, 400.0); };
+    const struct {
+        const char *how;
+        Flag open;
+        std::function<void()> close;
+        int duration; // 0: at once
+    } cases[] = {
+        {"a second click on the meter", Flag::showContextDetail, [&] { click(Flag::showContextDetail); }, 120},
+        {"a second click on the activity button", Flag::showActivity, [&] { click(Flag::showActivity); }, 120},
+        {"a click on the other button", Flag::showContextDetail, [&] { click(Flag::showActivity); }, 120},
+        {"Escape", Flag::showActivity, [&] { key(Qt::Key_Escape); }, 100},
+        {"the activity list's own close", Flag::showActivity,
+         [&] {
+             auto *list = view->toolbarPanel()->findChild<BackgroundActivityList *>();
+             ASSERT_TRUE(list && !list->rows().isEmpty());
+             QTest::mouseClick(list->rows().first()->revealButton(), Qt::LeftButton);
+         },
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        click(c.open);
+        ASSERT_TRUE(view->isSet(c.open));
+        const QPointer<QWidget> panel = view->toolbarPanel();
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(test::waitUntil([&] { return !panel->graphicsEffect(); })) << "still arriving after a minute";
+        c.close();
+        ASSERT_TRUE(view->toolbarPanel() != panel.data());
+        if (c.duration == 0) {
+            EXPECT_TRUE(panel.isNull() || panel->isHidden()) << "it goes at once";
+            EXPECT_FALSE(panel && leaving(panel));
+        } else {
+            ASSERT_TRUE(panel && panel->isVisible());
+            QPropertyAnimation *motion = leaving(panel);
+            ASSERT_TRUE(motion) << "it shrinks and fades out";
+            EXPECT_EQ(motion->duration(), c.duration);
+            EXPECT_EQ(motion->easingCurve().type(), QEasingCurve::OutCubic);
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return panel.isNull(); })) << "still there after a minute";
+        // The panel a click on the other button opened goes too.
+        view->set(Flag::showContextDetail, false);
+        view->set(Flag::showActivity, false);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return !view->findChild<QWidget *>(QStringLiteral("token-usage.card"))
+                && !view->findChild<QWidget *>(QStringLiteral("background-activity.card"));
+        }));
     }
 }
 

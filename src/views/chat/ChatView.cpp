@@ -39,6 +39,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <utility>
+
 namespace quelvar {
 
 namespace {
@@ -226,7 +228,15 @@ void ChatView::presentToolbarDetail(Flag flag, std::optional<qreal> anchorWindow
     // command reopens the list under the last one.
     m_toolbarDetailAnchorWindowX =
         anchorWindowX ? anchorWindowX : std::optional<qreal>(window()->mapFromGlobal(QCursor::pos()).x());
-    set(flag, !isSet(flag));
+    // The panels come, go and swap as the button toggles them.
+    setToolbarDetail(flag, !isSet(flag), Motion::toolbarPanelToggle);
+}
+
+void ChatView::setToolbarDetail(Flag flag, bool on, Motion::Duration leaving)
+{
+    const Motion::Duration usual = std::exchange(m_toolbarPanelLeaving, leaving);
+    set(flag, on);
+    m_toolbarPanelLeaving = usual;
 }
 
 void ChatView::openArena(ArenaMode mode)
@@ -494,12 +504,14 @@ void ChatView::updateToolbarPanel()
     if (m_toolbarPanel) {
         QWidget *closing = m_toolbarPanel;
         m_toolbarPanel = nullptr;
-        popOutAndDelete(closing, Motion::toolbarPanelOut);
+        popOutAndDelete(closing, m_toolbarPanelLeaving);
     }
     if (!usage && !activity)
         return;
     const Flag flag = usage ? Flag::showContextDetail : Flag::showActivity;
-    auto close = [this, flag] { set(flag, false); };
+    // The panel's own close (the activity list's, after it revealed a
+    // session) takes it away at once.
+    auto close = [this, flag] { setToolbarDetail(flag, false, Motion::Duration::zero()); };
     m_toolbarPanel = usage ? ChatPieces::usagePanel(*this, close) : ChatPieces::activityPanel(*this, close);
     m_toolbarPanel->setParent(this);
     // What the panel shows arrives after it opens (prices, usage, new
@@ -508,7 +520,7 @@ void ChatView::updateToolbarPanel()
     placeToolbarPanel();
     m_toolbarPanel->show();
     m_toolbarPanel->raise();
-    popIn(m_toolbarPanel, Motion::toolbarPanelIn);
+    popIn(m_toolbarPanel, Motion::toolbarPanelToggle);
     m_toolbarPanel->setFocus(Qt::OtherFocusReason);
 }
 
