@@ -19,6 +19,11 @@
 #include "views/activity/BackgroundActivityList.h"
 #include "views/chat/ChatPieces.h"
 #include "views/chat/ChatStrips.h"
+#include "views/chat/composer/CompletionMenus.h"
+#include "views/chat/composer/ComposerStack.h"
+#include "views/chat/composer/ComposerInput.h"
+#include "views/chat/composer/ComposerView.h"
+#include "views/chat/composer/MentionController.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/ToolbarButton.h"
@@ -57,6 +62,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMainWindow>
@@ -178,6 +184,56 @@ TEST_F(ChatViewTest, TheCentreCrossfadesBetweenItsViewsWhileMotionIsOn)
     view->set(Flag::showTranscriptSelection, true);
     EXPECT_FALSE(view->selectionView()->graphicsEffect()) << "no fade while motion is off";
     EXPECT_FALSE(view->findChild<QLabel *>(QStringLiteral("chat.leaving-view")));
+}
+
+TEST_F(ChatViewTest, TheFootsCardsStandAtTheirDistances)
+{
+    show();
+    auto *stack = qobject_cast<ComposerStack *>(view->composer());
+    ASSERT_TRUE(stack);
+    // A queued message, and both menus open (the controllers allow it).
+    session->enqueue(QStringLiteral("queued while a turn runs"), {});
+    stack->mention().setFiles({QStringLiteral("docs/readme.md")});
+    QTest::keyClicks(stack->composer().input(), QStringLiteral("/re"));
+    stack->mention().update(QStringLiteral("@"));
+    ASSERT_TRUE(test::waitUntil([&] { return stack->slashMenu().isVisible() && stack->mentionMenu().isVisible(); }));
+    view->layout()->activate();
+    QCoreApplication::processEvents();
+
+    const auto inView = [&](const QWidget *w, const QRect &r) { return QRect(w->mapTo(view, r.topLeft()), r.size()); };
+    const QRect composer = inView(&stack->composer(), stack->composer().cardRect());
+    const QRect slash = inView(&stack->slashMenu(), stack->slashMenu().cardRect());
+    const QRect mention = inView(&stack->mentionMenu(), stack->mentionMenu().cardRect());
+    QWidget *queue = view->strips()->queueBar();
+    QWidget *queued = queue->findChild<QWidget *>(QStringLiteral("queue.row"));
+    ASSERT_TRUE(queued && queued->isVisible());
+    const QRect row = inView(queued, queued->rect());
+    const QRect bar = inView(queue, queue->rect());
+    const struct {
+        const char *gap;
+        int measured;
+        int expected;
+    } gaps[] = {
+        {"the composer card's bottom to the screen's bottom", view->height() - (composer.bottom() + 1), 14},
+        {"the screen's left edge to the composer card", composer.left(), 18},
+        {"the composer card to the screen's right edge", view->width() - (composer.right() + 1), 18},
+        {"the queue bar's top to its first row", row.top() - bar.top(), 0},
+        {"the queued row to the slash menu's card", slash.top() - (row.bottom() + 1), 2},
+        {"the slash menu's card to the mention menu's", mention.top() - (slash.bottom() + 1), 6},
+        {"the mention menu's card to the composer card", composer.top() - (mention.bottom() + 1), 14},
+        {"the screen's left edge to the menus' cards", slash.left(), 18},
+    };
+    for (const auto &g : gaps)
+        EXPECT_EQ(g.measured, g.expected) << g.gap;
+
+    // One menu alone stands as far above the composer card.
+    stack->mention().close();
+    ASSERT_TRUE(test::waitUntil([&] { return !stack->mentionMenu().isVisible(); }));
+    view->layout()->activate();
+    QCoreApplication::processEvents();
+    const QRect alone = inView(&stack->slashMenu(), stack->slashMenu().cardRect());
+    const QRect under = inView(&stack->composer(), stack->composer().cardRect());
+    EXPECT_EQ(under.top() - (alone.bottom() + 1), 14) << "the slash menu's card to the composer card";
 }
 
 TEST_F(ChatViewTest, AnotherSessionAndBackGivesAFreshScreen)

@@ -13,6 +13,7 @@
 #include "views/chat/ChatStrips.h"
 #include "views/chat/composer/ComposerStack.h"
 #include "views/chat/composer/ComposerSubmission.h"
+#include "views/chat/composer/ComposerView.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/ToolbarPanelMotion.h"
 #include "views/chat/TranscriptSelectionView.h"
@@ -123,7 +124,9 @@ ChatView::ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget 
     m_composer = makeComposer();
     auto *composerRow = new QWidget(this);
     auto *composerLayout = new QVBoxLayout(composerRow);
-    composerLayout->setContentsMargins(stripInset, composerTop, stripInset, composerBottom);
+    // The stack keeps the room above the composer's card, and the composer
+    // the room for its shadow below it.
+    composerLayout->setContentsMargins(stripInset, 0, stripInset, composerBottom - ComposerView::shadowRoom);
     composerLayout->addWidget(m_composer);
     m_column->addWidget(composerRow);
 

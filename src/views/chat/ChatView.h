@@ -64,7 +64,7 @@ public:
     // more): the terminal gives way first.
     static constexpr int centreMinimumHeight = 120;
     static constexpr int stripInset = 18;
-    static constexpr int composerTop = 8;
+    // Below the composer's card.
     static constexpr int composerBottom = 14;
     static inline const QKeySequence terminalShortcut{Qt::CTRL | Qt::Key_QuoteLeft};
     static inline const QKeySequence changesShortcut{Qt::CTRL | Qt::Key_D};

@@ -197,7 +197,7 @@ CompletionMenu::CompletionMenu(QWidget *parent)
     m_scroll->setFocusPolicy(Qt::NoFocus);
     auto *layout = new QVBoxLayout(this);
     // The card's hairline stays outside the scrolled rows.
-    layout->setContentsMargins(1, scrollInsetV, 1, scrollInsetV + static_cast<int>(shadowOffset));
+    layout->setContentsMargins(1, scrollInsetV, 1, scrollInsetV + spaceBelow);
     layout->addWidget(m_scroll);
     hide();
 }
@@ -267,13 +267,12 @@ void CompletionMenu::centreSelection()
 
 QSize CompletionMenu::sizeHint() const
 {
-    return QSize(maximumWidth,
-                 std::min(contentHeight() + 2 * scrollInsetV, maximumHeight) + static_cast<int>(shadowOffset));
+    return QSize(maximumWidth, std::min(contentHeight() + 2 * scrollInsetV, maximumHeight) + spaceBelow);
 }
 
 QRect CompletionMenu::cardRect() const
 {
-    return rect().adjusted(0, 0, 0, -static_cast<int>(shadowOffset));
+    return rect().adjusted(0, 0, 0, -spaceBelow);
 }
 
 void CompletionMenu::paintEvent(QPaintEvent *)

@@ -22,6 +22,9 @@ class CompletionMenu : public QWidget {
 public:
     static constexpr int maximumWidth = 460;
     static constexpr int maximumHeight = 248;
+    // The room the menu keeps below its card, before whatever follows; its
+    // shadow falls in it.
+    static constexpr int spaceBelow = 6;
 
     struct Row {
         QString symbol;

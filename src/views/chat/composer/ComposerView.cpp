@@ -36,7 +36,7 @@ constexpr qreal focusedBorderOpacity = 0.40;
 constexpr qreal dropBorderWidth = 1.6;
 constexpr qreal shadowOpacity = 0.06;
 constexpr qreal shadowRadius = 14;
-constexpr qreal shadowOffset = 4;
+constexpr qreal shadowOffset = ComposerView::shadowRoom;
 
 bool isReturn(const QKeyEvent *key)
 {

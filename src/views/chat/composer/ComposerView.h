@@ -55,6 +55,9 @@ public:
         std::function<void(const QList<QUrl> &)> addImages;
     };
 
+    // The room the view keeps below its card for the card's shadow.
+    static constexpr int shadowRoom = 4;
+
     ComposerView(ChatSession &session, AppModel &app, SlashController &slash, MentionController &mention,
                  QWidget *parent = nullptr);
     ~ComposerView() override;
