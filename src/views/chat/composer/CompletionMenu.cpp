@@ -77,7 +77,6 @@ public:
     {
         setMouseTracking(true);
         setAttribute(Qt::WA_Hover);
-        setAutoFillBackground(false);
         setCursor(Qt::PointingHandCursor);
     }
 
@@ -192,6 +191,9 @@ CompletionMenu::CompletionMenu(QWidget *parent)
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setWidgetResizable(true);
     m_scroll->setWidget(m_canvas);
+    // The rows lie on the card's surface: setWidget turned the canvas's own
+    // fill on.
+    m_canvas->setAutoFillBackground(false);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scroll->setAutoFillBackground(false);
     m_scroll->setFocusPolicy(Qt::NoFocus);
