@@ -92,6 +92,15 @@ using test::allFlags;
 
 class ChatViewTest : public test::ChatScreenFixture {};
 
+// The running animation of the effect `widget` is drawn through, if any.
+QPropertyAnimation *runningFade(QWidget *widget)
+{
+    for (auto *motion : widget->findChildren<QPropertyAnimation *>())
+        if (motion->state() == QAbstractAnimation::Running && motion->targetObject() == widget->graphicsEffect())
+            return motion;
+    return nullptr;
+}
+
 } // namespace
 
 TEST_F(ChatViewTest, FreshScreenShowsTheTranscriptAndNothingElse)
@@ -160,10 +169,7 @@ TEST_F(ChatViewTest, TheCentreCrossfadesBetweenItsViewsWhileMotionIsOn)
         QWidget *arriving = view->centre();
         ASSERT_NE(arriving, leavingView);
         ASSERT_TRUE(arriving->graphicsEffect()) << "the arriving view fades in";
-        const QPropertyAnimation *fading = nullptr;
-        for (auto *motion : arriving->findChildren<QPropertyAnimation *>())
-            if (motion->state() == QAbstractAnimation::Running && motion->targetObject() == arriving->graphicsEffect())
-                fading = motion;
+        const QPropertyAnimation *fading = runningFade(arriving);
         ASSERT_TRUE(fading);
         EXPECT_EQ(fading->duration(), 150);
         EXPECT_EQ(fading->easingCurve().type(), QEasingCurve::OutCubic) << "an ease-out";
@@ -1363,12 +1369,6 @@ TEST_F(ChatViewTest, APanelUnderTheToolbarClosesAsTheWayItWasClosedSays)
     show();
     Motion::setEnabled(true);
     const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
-    const auto leaving = [](QWidget *panel) -> QPropertyAnimation * {
-        for (auto *motion : panel->findChildren<QPropertyAnimation *>())
-            if (motion->state() == QAbstractAnimation::Running && motion->targetObject() == panel->graphicsEffect())
-                return motion;
-        return nullptr;
-    };
     const auto click = [&](Flag flag) { view->presentToolbarDetail(flag, 400.0); };
     const struct {
         const char *how;
@@ -1399,10 +1399,10 @@ TEST_F(ChatViewTest, APanelUnderTheToolbarClosesAsTheWayItWasClosedSays)
         ASSERT_TRUE(view->toolbarPanel() != panel.data());
         if (c.duration == 0) {
             EXPECT_TRUE(panel.isNull() || panel->isHidden()) << "it goes at once";
-            EXPECT_FALSE(panel && leaving(panel));
+            EXPECT_FALSE(panel && runningFade(panel));
         } else {
             ASSERT_TRUE(panel && panel->isVisible());
-            QPropertyAnimation *motion = leaving(panel);
+            QPropertyAnimation *motion = runningFade(panel);
             ASSERT_TRUE(motion) << "it shrinks and fades out";
             EXPECT_EQ(motion->duration(), c.duration);
             EXPECT_EQ(motion->easingCurve().type(), QEasingCurve::OutCubic);
@@ -1423,12 +1423,6 @@ TEST_F(ChatViewTest, ToolbarPanelGrowsAndFadesInAndOutWhileMotionIsOn)
     show();
     Motion::setEnabled(true);
     const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
-    const auto moving = [](QWidget *panel) -> QPropertyAnimation * {
-        for (auto *motion : panel->findChildren<QPropertyAnimation *>())
-            if (motion->state() == QAbstractAnimation::Running && motion->targetObject() == panel->graphicsEffect())
-                return motion;
-        return nullptr;
-    };
     view->set(Flag::showContextDetail, true);
     const QPointer<QWidget> usage = view->toolbarPanel();
     ASSERT_TRUE(usage);
@@ -1437,9 +1431,9 @@ TEST_F(ChatViewTest, ToolbarPanelGrowsAndFadesInAndOutWhileMotionIsOn)
     ASSERT_TRUE(arriving) << "growing and fading in";
     EXPECT_DOUBLE_EQ(arriving->scale(), 0.98);
     EXPECT_EQ(arriving->opacity(), 0.0);
-    ASSERT_TRUE(moving(usage));
-    EXPECT_EQ(moving(usage)->duration(), 120);
-    EXPECT_EQ(moving(usage)->easingCurve().type(), QEasingCurve::OutCubic);
+    ASSERT_TRUE(runningFade(usage));
+    EXPECT_EQ(runningFade(usage)->duration(), 120);
+    EXPECT_EQ(runningFade(usage)->easingCurve().type(), QEasingCurve::OutCubic);
 
     // The activity list takes its place at once while the usage panel goes
     // back the way it came, faster.
@@ -1449,9 +1443,9 @@ TEST_F(ChatViewTest, ToolbarPanelGrowsAndFadesInAndOutWhileMotionIsOn)
     ASSERT_TRUE(usage);
     EXPECT_TRUE(usage->isVisible());
     ASSERT_TRUE(qobject_cast<PanelPopEffect *>(usage->graphicsEffect())) << "shrinking and fading out";
-    ASSERT_TRUE(moving(usage));
-    EXPECT_EQ(moving(usage)->duration(), 100);
-    EXPECT_EQ(moving(usage)->endValue().toReal(), 0.0);
+    ASSERT_TRUE(runningFade(usage));
+    EXPECT_EQ(runningFade(usage)->duration(), 100);
+    EXPECT_EQ(runningFade(usage)->endValue().toReal(), 0.0);
     EXPECT_TRUE(usage->testAttribute(Qt::WA_TransparentForMouseEvents)) << "no clicks while it goes";
     EXPECT_TRUE(test::waitUntil([&] { return usage.isNull(); }, 30000)) << "gone once faded out";
     EXPECT_TRUE(test::waitUntil([&] { return !view->toolbarPanel()->graphicsEffect(); }, 30000))
