@@ -19,6 +19,7 @@ inline constexpr Duration standard{250};
 inline constexpr QEasingCurve::Type standardCurve = QEasingCurve::InOutQuad;
 // Screens that fade in and out.
 inline constexpr Duration fade{200};
+inline constexpr QEasingCurve::Type fadeCurve = QEasingCurve::OutCubic;
 // The command palette coming and going.
 inline constexpr Duration paletteFade{120};
 // A control's hover look easing in and out.
@@ -45,10 +46,11 @@ inline constexpr QEasingCurve::Type followCurve = QEasingCurve::OutCubic;
 inline constexpr Duration fileDisclosure{130};
 inline constexpr Duration allFilesDisclosure{160};
 inline constexpr QEasingCurve::Type fileDisclosureCurve = QEasingCurve::OutQuad;
-// A panel under the toolbar fading in, and out, growing from (and shrinking
-// to) this share of its size about its top centre.
-inline constexpr Duration toolbarPanelIn{120};
-inline constexpr Duration toolbarPanelOut{100};
+// A panel under the toolbar fading in, and out, as its button toggles it,
+// growing from (and shrinking to) this share of its size about its top
+// centre; Escape sends it away a little faster.
+inline constexpr Duration toolbarPanelToggle{120};
+inline constexpr Duration toolbarPanelDismiss{100};
 inline constexpr qreal toolbarPanelScale = 0.98;
 inline constexpr QEasingCurve::Type toolbarPanelCurve = QEasingCurve::OutCubic;
 

@@ -1,6 +1,8 @@
+#include "ColourChecks.h"
 #include "ComposerFixture.h"
 
 #include "support/RecordingFileManager.h"
+#include "views/chat/composer/CompletionMenus.h"
 #include "views/chat/composer/ComposerStack.h"
 #include "views/chat/controls/AttachmentStrip.h"
 #include "views/chat/controls/ComposerControls.h"
@@ -277,6 +279,72 @@ TEST_F(AttachmentsTest, TheStripShowsTheDraftsImagesAndRemovesOne)
     session->setDraftAttachments({QUrl::fromLocalFile(dir.filePath(QStringLiteral("gone.png")))});
     strip->thumbs()[0]->repaint();
     EXPECT_FALSE(strip->thumbs()[0]->showsImage());
+}
+
+TEST_F(AttachmentsTest, TheThumbnailsAndTheMenusRowsLieOnTheirCardsSurface)
+{
+    ComposerView &view = showStack();
+    session->setDraftAttachments(images);
+    QTest::keyClicks(input(), QStringLiteral("/re"));
+    SlashMenu &menu = stack->slashMenu();
+    ASSERT_TRUE(waitUntil([&] { return menu.isVisible(); }));
+    stack->resize(640, stack->sizeHint().height());
+    QApplication::processEvents();
+    ASSERT_EQ(view.attachmentStrip()->thumbs().size(), 3);
+    const AttachmentThumb *first = view.attachmentStrip()->thumbs().first();
+    QWidget *rows = menu.scrollArea()->widget();
+    // Places inside the cards where nothing but the card is drawn: between
+    // two thumbnails, and beside the first row of the menu.
+    const struct {
+        const char *where;
+        QWidget *card;
+        QPoint at;
+    } places[] = {
+        {"between the first two thumbnails", &view, first->mapTo(&view, QPoint(first->width() + 4, first->height() / 2))},
+        {"beside the menu's first row", &menu, rows->mapTo(&menu, QPoint(rows->width() - 3, menu.rowRect(0).center().y()))},
+    };
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        ScopedScheme scoped(scheme);
+        for (const auto &place : places) {
+            SCOPED_TRACE(testing::Message() << place.where << (scheme == ColorScheme::dark ? ", dark" : ", light"));
+            ASSERT_TRUE(place.card->rect().contains(place.at));
+            const QColor shown = place.card->grab().toImage().pixelColor(place.at);
+            EXPECT_EQ(shown.name(), Theme::color(ColorRole::surface).name())
+                << "the window's canvas is " << Theme::color(ColorRole::canvas).name().toStdString();
+        }
+    }
+}
+
+TEST_F(AttachmentsTest, TheRemoveButtonIsADarkDiscWithoutARimAndRingedWhileFocused)
+{
+    // On the dark card a light rim would stand out.
+    ScopedScheme dark(ColorScheme::dark);
+    ComposerView &view = showStack();
+    session->setDraftAttachments({images[0]});
+    ASSERT_EQ(view.attachmentStrip()->thumbs().size(), 1);
+    QAbstractButton *remove = view.attachmentStrip()->thumbs().first()->removeButton();
+    // The disc's edge, at the middle of each side.
+    const int w = remove->width();
+    const int h = remove->height();
+    const QList<QPoint> edge{{w / 2, 0}, {0, h / 2}, {w - 1, h / 2}, {w / 2, h - 1}};
+    for (const bool focused : {false, true}) {
+        SCOPED_TRACE(focused ? "focused" : "at rest");
+        if (focused)
+            remove->setFocus(Qt::TabFocusReason);
+        else
+            input()->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(waitUntil([&] { return remove->hasFocus() == focused; }));
+        const QImage image = remove->grab().toImage();
+        // Behind the disc, in the button's corner.
+        const int behind = qGray(image.pixel(0, 0));
+        for (const QPoint &at : edge) {
+            const QColor c = image.pixelColor(at);
+            EXPECT_FALSE(!focused && qGray(c.rgb()) > behind + 48)
+                << "a light rim at " << at.x() << "," << at.y() << ": " << c.name().toStdString() << " over "
+                << behind;
+        }
+        EXPECT_EQ(holdsColour(image, Brand::accent()), focused) << "the focus ring";
+    }
 }
 
 TEST_F(AttachmentsTest, APromptsImagesShowInItsBubbleAndOpenThePreview)

@@ -176,43 +176,63 @@ TEST(ClampedText, EachLineOfTheTextStartsALineInOrderAndTheLastShownEndsInAnElli
     const QFont font = Fonts::style(TextStyle::caption);
     const int lineHeight = QFontMetrics(font).lineSpacing();
     const QStringList own = threeLineError.split(u'\n');
+    const QChar ellipsis(0x2026);
+    const QString failed = QStringLiteral("Request failed.");
+    const QString said = QStringLiteral("The provider said: quota exceeded");
     struct Case {
+        QString text;
         int maxLines;
         int width;
-        QStringList expected; // empty: any wrapping, in order
+        QStringList expected; // empty: any wrapping, in order, as many lines as allowed
     };
     const Case cases[] = {
-        {2, 900, {own[0], own[1] + QChar(0x2026)}},
-        {3, 900, own},
-        {2, 260, {}},
-        {3, 260, {}},
-        {3, 120, {}},
-        {2, 40, {}},
+        {threeLineError, 2, 900, {own[0], own[1] + ellipsis}},
+        {threeLineError, 3, 900, own},
+        {threeLineError, 2, 260, {}},
+        {threeLineError, 3, 260, {}},
+        {threeLineError, 3, 120, {}},
+        {threeLineError, 2, 40, {}},
+        // Blank and white-space-only lines take no line; CR-LF ends a line
+        // as a line feed does.
+        {QStringLiteral("\n\nRequest failed: rate limit"), 2, 900, {QStringLiteral("Request failed: rate limit")}},
+        {failed + QStringLiteral("\n\n") + said, 2, 900, {failed, said}},
+        {failed + QStringLiteral("\r\n\r\n") + said, 2, 900, {failed, said}},
+        {failed + QStringLiteral("\n  \n\t\r\n") + said, 2, 900, {failed, said}},
+        {QStringLiteral(" \r\n") + failed + QStringLiteral("\r\n\r\n") + said + QStringLiteral("\r\nrequest_id=req_8f2a"), 2,
+         900, {failed, said + ellipsis}},
+        {failed + QStringLiteral("\r\n\r\n \n"), 2, 900, {failed}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.maxLines << " lines at " << c.width);
-        ClampedText text(threeLineError, font, ColorRole::danger, c.maxLines);
+        SCOPED_TRACE(testing::Message() << '"' << c.text.toStdString() << "\" in " << c.maxLines << " lines at "
+                                        << c.width);
+        ClampedText text(c.text, font, ColorRole::danger, c.maxLines);
         const int height = text.heightForWidth(c.width);
         text.resize(c.width, height);
         text.show();
         const QStringList lines = text.shownLines();
-        EXPECT_EQ(notInOrder(lines, threeLineError), "") << lines.join(u'|').toStdString();
-        if (!c.expected.isEmpty()) {
+        EXPECT_EQ(notInOrder(lines, c.text), "") << lines.join(u'|').toStdString();
+        if (c.expected.isEmpty()) {
+            EXPECT_EQ(lines.size(), c.maxLines);
+        } else {
             EXPECT_EQ(lines, c.expected);
         }
-        EXPECT_EQ(lines.size(), c.maxLines);
-        EXPECT_EQ(height, c.maxLines * lineHeight);
-        for (const QString &line : lines)
+        EXPECT_EQ(height, lines.size() * lineHeight);
+        for (const QString &line : lines) {
             EXPECT_LE(QFontMetrics(font).horizontalAdvance(line), c.width) << line.toStdString();
-        EXPECT_EQ(text.isCut(), lines.last().endsWith(QChar(0x2026)));
-        EXPECT_EQ(test::shownToolTip(text.toolTip()), threeLineError);
+            EXPECT_FALSE(line.trimmed().isEmpty()) << "a blank line among " << lines.join(u'|').toStdString();
+            EXPECT_FALSE(line.contains(u'\r')) << line.toStdString();
+        }
+        EXPECT_EQ(text.isCut(), lines.last().endsWith(ellipsis));
+        // The tooltip holds the whole text (its rich text drops blank lines
+        // at either end).
+        EXPECT_EQ(test::shownToolTip(text.toolTip()).remove(u'\r').trimmed(), QString(c.text).remove(u'\r').trimmed());
 
         // Squeezed to one line's height, it shows only what the height holds.
         text.resize(c.width, lineHeight);
         const QStringList squeezed = text.shownLines();
         ASSERT_EQ(squeezed.size(), 1);
-        EXPECT_EQ(notInOrder(squeezed, threeLineError), "");
-        EXPECT_TRUE(text.isCut());
+        EXPECT_EQ(notInOrder(squeezed, c.text), "");
+        EXPECT_EQ(text.isCut(), lines.size() > 1 || lines.last().endsWith(ellipsis));
     }
 }
 
@@ -552,19 +572,40 @@ TEST_F(ChatBannersTest, ARecoveryMessageOfSeveralLinesShowsItsFirstTwoLinesInOrd
 {
     show();
     session->setStatus(SessionStatus::failed);
-    session->setLastError(threeLineError);
-    ASSERT_EQ(banners().kind(), Kind::recovery);
-    auto *message = part<ClampedText>("banner.message");
     const QStringList own = threeLineError.split(u'\n');
-    for (const int width : {1000, 800}) {
-        SCOPED_TRACE(width);
-        window->resize(width, 760);
-        QCoreApplication::processEvents();
-        const QStringList lines = message->shownLines();
-        EXPECT_EQ(notInOrder(lines, threeLineError), "") << lines.join(u'|').toStdString();
-        ASSERT_EQ(lines.size(), 2);
-        EXPECT_EQ(lines[0], own[0]);
-        EXPECT_GE(message->height(), 2 * QFontMetrics(message->font()).lineSpacing());
-        EXPECT_EQ(test::shownToolTip(message->toolTip()), threeLineError);
+    const struct {
+        QString error;
+        QStringList first; // the lines shown first, in order
+    } cases[] = {
+        // In turn on the same banner: it takes the lines of each message.
+        {threeLineError, {own[0]}},
+        {QStringLiteral("\n\nRequest failed: rate limit"), {QStringLiteral("Request failed: rate limit")}},
+        {QStringLiteral("Request failed.\r\n\r\nThe provider said: quota exceeded"),
+         {QStringLiteral("Request failed."), QStringLiteral("The provider said: quota exceeded")}},
+    };
+    for (const auto &c : cases) {
+        session->setLastError(c.error);
+        ASSERT_EQ(banners().kind(), Kind::recovery);
+        auto *message = part<ClampedText>("banner.message");
+        const auto laidOut = [&] {
+            return test::waitUntil([&] { return message->height() >= message->heightForWidth(message->width()); });
+        };
+        const auto heights = [&] {
+            return testing::Message() << "the message is " << message->height() << " high, its text asks for "
+                                      << message->heightForWidth(message->width());
+        };
+        ASSERT_TRUE(laidOut()) << heights();
+        for (const int width : {1000, 800}) {
+            SCOPED_TRACE(testing::Message() << c.error.toStdString() << " at " << width);
+            window->resize(width, 760);
+            ASSERT_TRUE(laidOut()) << heights();
+            const QStringList lines = message->shownLines();
+            EXPECT_EQ(notInOrder(lines, c.error), "") << lines.join(u'|').toStdString();
+            ASSERT_LE(lines.size(), 2);
+            EXPECT_EQ(lines.mid(0, c.first.size()), c.first);
+            EXPECT_GE(message->height(), int(lines.size()) * QFontMetrics(message->font()).lineSpacing());
+            EXPECT_EQ(test::shownToolTip(message->toolTip()).remove(u'\r').trimmed(),
+                      QString(c.error).remove(u'\r').trimmed());
+        }
     }
 }

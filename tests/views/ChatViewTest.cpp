@@ -5,6 +5,7 @@
 #include "services/LocalReliabilityMonitor.h"
 #include "services/ReliabilityTelemetry.h"
 #include "state/ChatSession.h"
+#include "state/SubagentRun.h"
 #include "theme/Motion.h"
 #include "theme/Symbols.h"
 #include "theme/ThemeController.h"
@@ -18,6 +19,11 @@
 #include "views/activity/BackgroundActivityList.h"
 #include "views/chat/ChatPieces.h"
 #include "views/chat/ChatStrips.h"
+#include "views/chat/composer/CompletionMenus.h"
+#include "views/chat/composer/ComposerStack.h"
+#include "views/chat/composer/ComposerInput.h"
+#include "views/chat/composer/ComposerView.h"
+#include "views/chat/composer/MentionController.h"
 #include "views/chat/ChatView.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/ToolbarButton.h"
@@ -56,6 +62,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMainWindow>
@@ -84,6 +91,15 @@ namespace {
 using test::allFlags;
 
 class ChatViewTest : public test::ChatScreenFixture {};
+
+// The running animation of the effect `widget` is drawn through, if any.
+QPropertyAnimation *runningFade(QWidget *widget)
+{
+    for (auto *motion : widget->findChildren<QPropertyAnimation *>())
+        if (motion->state() == QAbstractAnimation::Running && motion->targetObject() == widget->graphicsEffect())
+            return motion;
+    return nullptr;
+}
 
 } // namespace
 
@@ -152,7 +168,11 @@ TEST_F(ChatViewTest, TheCentreCrossfadesBetweenItsViewsWhileMotionIsOn)
         view->set(step.flag, step.on);
         QWidget *arriving = view->centre();
         ASSERT_NE(arriving, leavingView);
-        EXPECT_TRUE(arriving->graphicsEffect()) << "the arriving view fades in";
+        ASSERT_TRUE(arriving->graphicsEffect()) << "the arriving view fades in";
+        const QPropertyAnimation *fading = runningFade(arriving);
+        ASSERT_TRUE(fading);
+        EXPECT_EQ(fading->duration(), 150);
+        EXPECT_EQ(fading->easingCurve().type(), QEasingCurve::OutCubic) << "an ease-out";
         // The leaving view, as a picture, fades out under it.
         const QPointer<QLabel> picture = view->findChild<QLabel *>(QStringLiteral("chat.leaving-view"));
         ASSERT_TRUE(picture) << "the leaving view stays on screen while it fades";
@@ -170,6 +190,56 @@ TEST_F(ChatViewTest, TheCentreCrossfadesBetweenItsViewsWhileMotionIsOn)
     view->set(Flag::showTranscriptSelection, true);
     EXPECT_FALSE(view->selectionView()->graphicsEffect()) << "no fade while motion is off";
     EXPECT_FALSE(view->findChild<QLabel *>(QStringLiteral("chat.leaving-view")));
+}
+
+TEST_F(ChatViewTest, TheFootsCardsStandAtTheirDistances)
+{
+    show();
+    auto *stack = qobject_cast<ComposerStack *>(view->composer());
+    ASSERT_TRUE(stack);
+    // A queued message, and both menus open (the controllers allow it).
+    session->enqueue(QStringLiteral("queued while a turn runs"), {});
+    stack->mention().setFiles({QStringLiteral("docs/readme.md")});
+    QTest::keyClicks(stack->composer().input(), QStringLiteral("/re"));
+    stack->mention().update(QStringLiteral("@"));
+    ASSERT_TRUE(test::waitUntil([&] { return stack->slashMenu().isVisible() && stack->mentionMenu().isVisible(); }));
+    view->layout()->activate();
+    QCoreApplication::processEvents();
+
+    const auto inView = [&](const QWidget *w, const QRect &r) { return QRect(w->mapTo(view, r.topLeft()), r.size()); };
+    const QRect composer = inView(&stack->composer(), stack->composer().cardRect());
+    const QRect slash = inView(&stack->slashMenu(), stack->slashMenu().cardRect());
+    const QRect mention = inView(&stack->mentionMenu(), stack->mentionMenu().cardRect());
+    QWidget *queue = view->strips()->queueBar();
+    QWidget *queued = queue->findChild<QWidget *>(QStringLiteral("queue.row"));
+    ASSERT_TRUE(queued && queued->isVisible());
+    const QRect row = inView(queued, queued->rect());
+    const QRect bar = inView(queue, queue->rect());
+    const struct {
+        const char *gap;
+        int measured;
+        int expected;
+    } gaps[] = {
+        {"the composer card's bottom to the screen's bottom", view->height() - (composer.bottom() + 1), 14},
+        {"the screen's left edge to the composer card", composer.left(), 18},
+        {"the composer card to the screen's right edge", view->width() - (composer.right() + 1), 18},
+        {"the queue bar's top to its first row", row.top() - bar.top(), 0},
+        {"the queued row to the slash menu's card", slash.top() - (row.bottom() + 1), 2},
+        {"the slash menu's card to the mention menu's", mention.top() - (slash.bottom() + 1), 6},
+        {"the mention menu's card to the composer card", composer.top() - (mention.bottom() + 1), 14},
+        {"the screen's left edge to the menus' cards", slash.left(), 18},
+    };
+    for (const auto &g : gaps)
+        EXPECT_EQ(g.measured, g.expected) << g.gap;
+
+    // One menu alone stands as far above the composer card.
+    stack->mention().close();
+    ASSERT_TRUE(test::waitUntil([&] { return !stack->mentionMenu().isVisible(); }));
+    view->layout()->activate();
+    QCoreApplication::processEvents();
+    const QRect alone = inView(&stack->slashMenu(), stack->slashMenu().cardRect());
+    const QRect under = inView(&stack->composer(), stack->composer().cardRect());
+    EXPECT_EQ(under.top() - (alone.bottom() + 1), 14) << "the slash menu's card to the composer card";
 }
 
 TEST_F(ChatViewTest, AnotherSessionAndBackGivesAFreshScreen)
@@ -1290,17 +1360,69 @@ TEST_F(ChatViewTest, TheChangesGlyphCrossfadesWithThePanelWhileMotionIsOn)
     }
 }
 
+TEST_F(ChatViewTest, APanelUnderTheToolbarClosesAsTheWayItWasClosedSays)
+{
+    // A running subagent gives the activity list a row to reveal.
+    auto run = std::make_shared<SubagentRun>(QStringLiteral("reviewer"), QStringLiteral("Read the logs"));
+    run->setStatus(SubagentStatus::running);
+    session->setActiveSubagents({run});
+    show();
+    Motion::setEnabled(true);
+    const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
+    const auto click = [&](Flag flag) { view->presentToolbarDetail(flag, 400.0); };
+    const struct {
+        const char *how;
+        Flag open;
+        std::function<void()> close;
+        int duration; // 0: at once
+    } cases[] = {
+        {"a second click on the meter", Flag::showContextDetail, [&] { click(Flag::showContextDetail); }, 120},
+        {"a second click on the activity button", Flag::showActivity, [&] { click(Flag::showActivity); }, 120},
+        {"a click on the other button", Flag::showContextDetail, [&] { click(Flag::showActivity); }, 120},
+        {"Escape", Flag::showActivity, [&] { key(Qt::Key_Escape); }, 100},
+        {"the activity list's own close", Flag::showActivity,
+         [&] {
+             auto *list = view->toolbarPanel()->findChild<BackgroundActivityList *>();
+             ASSERT_TRUE(list && !list->rows().isEmpty());
+             QTest::mouseClick(list->rows().first()->revealButton(), Qt::LeftButton);
+         },
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        click(c.open);
+        ASSERT_TRUE(view->isSet(c.open));
+        const QPointer<QWidget> panel = view->toolbarPanel();
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(test::waitUntil([&] { return !panel->graphicsEffect(); })) << "still arriving after a minute";
+        c.close();
+        ASSERT_TRUE(view->toolbarPanel() != panel.data());
+        if (c.duration == 0) {
+            EXPECT_TRUE(panel.isNull() || panel->isHidden()) << "it goes at once";
+            EXPECT_FALSE(panel && runningFade(panel));
+        } else {
+            ASSERT_TRUE(panel && panel->isVisible());
+            QPropertyAnimation *motion = runningFade(panel);
+            ASSERT_TRUE(motion) << "it shrinks and fades out";
+            EXPECT_EQ(motion->duration(), c.duration);
+            EXPECT_EQ(motion->easingCurve().type(), QEasingCurve::OutCubic);
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return panel.isNull(); })) << "still there after a minute";
+        // The panel a click on the other button opened goes too.
+        view->set(Flag::showContextDetail, false);
+        view->set(Flag::showActivity, false);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return !view->findChild<QWidget *>(QStringLiteral("token-usage.card"))
+                && !view->findChild<QWidget *>(QStringLiteral("background-activity.card"));
+        }));
+    }
+}
+
 TEST_F(ChatViewTest, ToolbarPanelGrowsAndFadesInAndOutWhileMotionIsOn)
 {
     show();
     Motion::setEnabled(true);
     const auto motionOff = qScopeGuard([] { Motion::setEnabled(false); });
-    const auto moving = [](QWidget *panel) -> QPropertyAnimation * {
-        for (auto *motion : panel->findChildren<QPropertyAnimation *>(QStringLiteral("toolbar-panel.pop")))
-            if (motion->state() == QAbstractAnimation::Running)
-                return motion;
-        return nullptr;
-    };
     view->set(Flag::showContextDetail, true);
     const QPointer<QWidget> usage = view->toolbarPanel();
     ASSERT_TRUE(usage);
@@ -1309,9 +1431,9 @@ TEST_F(ChatViewTest, ToolbarPanelGrowsAndFadesInAndOutWhileMotionIsOn)
     ASSERT_TRUE(arriving) << "growing and fading in";
     EXPECT_DOUBLE_EQ(arriving->scale(), 0.98);
     EXPECT_EQ(arriving->opacity(), 0.0);
-    ASSERT_TRUE(moving(usage));
-    EXPECT_EQ(moving(usage)->duration(), 120);
-    EXPECT_EQ(moving(usage)->easingCurve().type(), QEasingCurve::OutCubic);
+    ASSERT_TRUE(runningFade(usage));
+    EXPECT_EQ(runningFade(usage)->duration(), 120);
+    EXPECT_EQ(runningFade(usage)->easingCurve().type(), QEasingCurve::OutCubic);
 
     // The activity list takes its place at once while the usage panel goes
     // back the way it came, faster.
@@ -1321,9 +1443,9 @@ TEST_F(ChatViewTest, ToolbarPanelGrowsAndFadesInAndOutWhileMotionIsOn)
     ASSERT_TRUE(usage);
     EXPECT_TRUE(usage->isVisible());
     ASSERT_TRUE(qobject_cast<PanelPopEffect *>(usage->graphicsEffect())) << "shrinking and fading out";
-    ASSERT_TRUE(moving(usage));
-    EXPECT_EQ(moving(usage)->duration(), 100);
-    EXPECT_EQ(moving(usage)->endValue().toReal(), 0.0);
+    ASSERT_TRUE(runningFade(usage));
+    EXPECT_EQ(runningFade(usage)->duration(), 100);
+    EXPECT_EQ(runningFade(usage)->endValue().toReal(), 0.0);
     EXPECT_TRUE(usage->testAttribute(Qt::WA_TransparentForMouseEvents)) << "no clicks while it goes";
     EXPECT_TRUE(test::waitUntil([&] { return usage.isNull(); }, 30000)) << "gone once faded out";
     EXPECT_TRUE(test::waitUntil([&] { return !view->toolbarPanel()->graphicsEffect(); }, 30000))

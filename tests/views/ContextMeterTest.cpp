@@ -1,4 +1,5 @@
 #include "ChatViewFixture.h"
+#include "ColourChecks.h"
 
 #include "views/chat/ContextMeter.h"
 #include "views/chat/ContextDetailView.h"
@@ -8,6 +9,7 @@
 #include "views/activity/BackgroundActivityList.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QLocale>
 
 #include <QAction>
@@ -15,6 +17,8 @@
 #include <QTest>
 #include <QToolBar>
 #include <QWidgetAction>
+
+#include <functional>
 
 using namespace quelvar;
 using test::HttpStub;
@@ -403,4 +407,69 @@ TEST_F(ContextMeterTest, AClickBeforeLayoutPassesNoPosition)
     unplaced.click();
     ASSERT_TRUE(asked);
     EXPECT_EQ(*asked, std::nullopt);
+}
+
+namespace {
+
+// The first column from `from` on that holds ink: a pixel that stands
+// apart from the background, the top left one; -1 without.
+int firstInkColumn(const QImage &image, int from = 0)
+{
+    const QColor background = image.pixelColor(0, 0);
+    const auto apart = [&](const QColor &c) {
+        return std::max({std::abs(c.red() - background.red()), std::abs(c.green() - background.green()),
+                         std::abs(c.blue() - background.blue()), std::abs(c.alpha() - background.alpha())})
+            > 64;
+    };
+    for (int x = std::max(0, from); x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (apart(image.pixelColor(x, y)))
+                return x;
+    return -1;
+}
+
+} // namespace
+
+TEST_F(ContextMeterTest, ItsSymbolAndNumberStandFiveApart)
+{
+    // Drawn by the application's style, as the application draws it.
+    test::ScopedScheme scheme(ColorScheme::light);
+    show();
+    QCursor::setPos(window->mapToGlobal(QPoint(5, window->height() - 5)));
+    const struct {
+        const char *reading;
+        std::function<void()> set;
+    } cases[] = {
+        {"the current context", [&] { session->setContextUsage(used(45200)); session->setReportedContextWindow(128000); }},
+        {"the cumulative count", [&] { session->setContextUsage(std::nullopt); session->setUsage(used(1234)); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reading);
+        c.set();
+        ASSERT_TRUE(meterShown());
+        QCoreApplication::processEvents();
+        ContextMeterButton *shown = meter();
+        ASSERT_FALSE(shown->underMouse());
+        const QImage drawn = shown->grab().toImage();
+        // The symbol and the text each drawn alone at 0 on the same
+        // background: how far in from their own left edge their ink starts.
+        const auto alone = [&](const std::function<void(QPainter &)> &draw) {
+            QImage image(drawn.size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(drawn.pixelColor(0, 0));
+            QPainter painter(&image);
+            draw(painter);
+            painter.end();
+            return firstInkColumn(image);
+        };
+        const QSize box = shown->iconSize();
+        const int symbolInset = alone([&](QPainter &p) { p.drawPixmap(0, 0, shown->icon().pixmap(box)); });
+        const int textInset = alone([&](QPainter &p) {
+            p.setFont(shown->font());
+            p.setPen(shown->palette().color(QPalette::ButtonText));
+            p.drawText(QRect(QPoint(0, 0), drawn.size()), Qt::AlignLeft | Qt::AlignVCenter, shown->text());
+        });
+        const int symbolLeft = firstInkColumn(drawn) - symbolInset;
+        const int textLeft = firstInkColumn(drawn, symbolLeft + box.width()) - textInset;
+        EXPECT_EQ(textLeft - (symbolLeft + box.width()), 5) << "from the symbol's box to the text";
+    }
 }

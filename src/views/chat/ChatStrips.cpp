@@ -188,7 +188,7 @@ QueueBar::QueueBar(ChatView &view, QWidget *parent) : QWidget(parent), m_view(vi
 {
     setObjectName(QStringLiteral("queue-bar"));
     m_rows = new QVBoxLayout(this);
-    m_rows->setContentsMargins(ChatView::stripInset, queueRowSpacing, ChatView::stripInset, queueBottom);
+    m_rows->setContentsMargins(ChatView::stripInset, 0, ChatView::stripInset, queueBottom);
     m_rows->setSpacing(queueRowSpacing);
     ChatSession *session = &m_view.session();
     connect(session, &ChatSession::queueChanged, this, &QueueBar::rebuild);

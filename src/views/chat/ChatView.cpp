@@ -13,6 +13,7 @@
 #include "views/chat/ChatStrips.h"
 #include "views/chat/composer/ComposerStack.h"
 #include "views/chat/composer/ComposerSubmission.h"
+#include "views/chat/composer/ComposerView.h"
 #include "views/chat/RenameDialog.h"
 #include "views/chat/ToolbarPanelMotion.h"
 #include "views/chat/TranscriptSelectionView.h"
@@ -38,6 +39,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+
+#include <utility>
 
 namespace quelvar {
 
@@ -121,7 +124,9 @@ ChatView::ChatView(std::shared_ptr<ChatSession> session, AppModel &app, QWidget 
     m_composer = makeComposer();
     auto *composerRow = new QWidget(this);
     auto *composerLayout = new QVBoxLayout(composerRow);
-    composerLayout->setContentsMargins(stripInset, composerTop, stripInset, composerBottom);
+    // The stack keeps the room above the composer's card, and the composer
+    // the room for its shadow below it.
+    composerLayout->setContentsMargins(stripInset, 0, stripInset, composerBottom - ComposerView::shadowRoom);
     composerLayout->addWidget(m_composer);
     m_column->addWidget(composerRow);
 
@@ -226,7 +231,15 @@ void ChatView::presentToolbarDetail(Flag flag, std::optional<qreal> anchorWindow
     // command reopens the list under the last one.
     m_toolbarDetailAnchorWindowX =
         anchorWindowX ? anchorWindowX : std::optional<qreal>(window()->mapFromGlobal(QCursor::pos()).x());
-    set(flag, !isSet(flag));
+    // The panels come, go and swap as the button toggles them.
+    setToolbarDetail(flag, !isSet(flag), Motion::toolbarPanelToggle);
+}
+
+void ChatView::setToolbarDetail(Flag flag, bool on, Motion::Duration leaving)
+{
+    const Motion::Duration usual = std::exchange(m_toolbarPanelLeaving, leaving);
+    set(flag, on);
+    m_toolbarPanelLeaving = usual;
 }
 
 void ChatView::openArena(ArenaMode mode)
@@ -347,10 +360,10 @@ void ChatView::updateCentre()
         picture->setGeometry(leavingAt);
         picture->show();
         picture->stackUnder(shown);
-        animateOutAndDelete(picture, Motion::panelSwap);
+        animateOutAndDelete(picture, Fade(Motion::panelSwap, Motion::panelSwapCurve));
     }
     if (swapped)
-        animateIn(shown, 0, Motion::panelSwap);
+        animateIn(shown, 0, Fade(Motion::panelSwap, Motion::panelSwapCurve));
     if (m_selectionView)
         m_selectionView->setActive(shown == m_selectionView);
     m_catcher->setEnabled(shown == m_conversation);
@@ -494,12 +507,14 @@ void ChatView::updateToolbarPanel()
     if (m_toolbarPanel) {
         QWidget *closing = m_toolbarPanel;
         m_toolbarPanel = nullptr;
-        popOutAndDelete(closing, Motion::toolbarPanelOut);
+        popOutAndDelete(closing, m_toolbarPanelLeaving);
     }
     if (!usage && !activity)
         return;
     const Flag flag = usage ? Flag::showContextDetail : Flag::showActivity;
-    auto close = [this, flag] { set(flag, false); };
+    // The panel's own close (the activity list's, after it revealed a
+    // session) takes it away at once.
+    auto close = [this, flag] { setToolbarDetail(flag, false, Motion::Duration::zero()); };
     m_toolbarPanel = usage ? ChatPieces::usagePanel(*this, close) : ChatPieces::activityPanel(*this, close);
     m_toolbarPanel->setParent(this);
     // What the panel shows arrives after it opens (prices, usage, new
@@ -508,7 +523,7 @@ void ChatView::updateToolbarPanel()
     placeToolbarPanel();
     m_toolbarPanel->show();
     m_toolbarPanel->raise();
-    popIn(m_toolbarPanel, Motion::toolbarPanelIn);
+    popIn(m_toolbarPanel, Motion::toolbarPanelToggle);
     m_toolbarPanel->setFocus(Qt::OtherFocusReason);
 }
 

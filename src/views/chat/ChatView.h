@@ -3,6 +3,7 @@
 #include "core/AgentSettings.h"
 #include "state/ChatSession.h"
 #include "state/ArenaController.h"
+#include "theme/Motion.h"
 
 #include <QDialog>
 #include <QHash>
@@ -63,7 +64,7 @@ public:
     // more): the terminal gives way first.
     static constexpr int centreMinimumHeight = 120;
     static constexpr int stripInset = 18;
-    static constexpr int composerTop = 8;
+    // Below the composer's card.
     static constexpr int composerBottom = 14;
     static inline const QKeySequence terminalShortcut{Qt::CTRL | Qt::Key_QuoteLeft};
     static inline const QKeySequence changesShortcut{Qt::CTRL | Qt::Key_D};
@@ -152,6 +153,9 @@ private:
     void updateTerminal();
     void updateTerminalRoom();
     void updateToolbarPanel();
+    // Sets `flag`, the panel under the toolbar that closes going over
+    // `leaving` (at once for none).
+    void setToolbarDetail(Flag flag, bool on, Motion::Duration leaving);
     void updateDialog(Flag flag);
     QDialog *makeDialog(Flag flag);
     void placeToolbarPanel();
@@ -164,6 +168,10 @@ private:
     QString m_renameText;
     ArenaMode m_arenaLaunchMode = ArenaMode::isolatedWorktrees;
     std::optional<qreal> m_toolbarDetailAnchorWindowX;
+    // How long the panel under the toolbar that closes next takes to go:
+    // Escape's and any other flag change's, unless its button's toggle or
+    // the panel's own close says otherwise.
+    Motion::Duration m_toolbarPanelLeaving = Motion::toolbarPanelDismiss;
 
     QVBoxLayout *m_column;
     QWidget *m_centreArea;

@@ -2,6 +2,7 @@
 
 #include "state/AppModel.h"
 #include "state/ChatSession.h"
+#include "theme/AppStyle.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
 
@@ -85,6 +86,7 @@ ContextMeterButton::ContextMeterButton(AppModel &app, ChatSession &session,
     setFocusPolicy(Qt::TabFocus);
     setFont(Fonts::style(TextStyle::caption, QFont::Medium));
     setIconSize({symbolSize, symbolSize});
+    setProperty(AppStyle::toolIconSpacingProperty, symbolSpacing);
     connect(this, &QToolButton::clicked, this, [this] {
         const QPoint centre = mapTo(window(), rect().center());
         m_onPresent(isVisible() ? std::optional<qreal>(centre.x()) : std::nullopt);

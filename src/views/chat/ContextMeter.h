@@ -35,14 +35,15 @@ struct ContextMeterReading {
     QString symbol() const;
 };
 
-// The toolbar's context meter: a symbol and the tokens (with the share of
-// the model window when known). Absent, taking no space, while the session
+// The toolbar's context meter: a symbol and, 5 apart, the tokens (with the
+// share of the model window when known). Absent, taking no space, while the session
 // has no used tokens. A click asks for the usage panel centred under the
 // meter, at its centre in window coordinates.
 class ContextMeterButton : public QToolButton {
     Q_OBJECT
 public:
     static constexpr int symbolSize = 11;
+    static constexpr int symbolSpacing = 5;
 
     ContextMeterButton(AppModel &app, ChatSession &session, std::function<void(std::optional<qreal>)> onPresent,
                        QWidget *parent = nullptr);

@@ -54,6 +54,19 @@ QString withoutTrailingBlanks(const QString &s)
     return s.first(end);
 }
 
+// The lines of `text` that hold more than white space, each without the
+// blanks at its end; a line ends at a line feed, a carriage return before
+// it included.
+QStringList shownParagraphs(const QString &text)
+{
+    QStringList out;
+    for (const QString &line : text.split(u'\n')) {
+        if (!line.trimmed().isEmpty())
+            out << withoutTrailingBlanks(line);
+    }
+    return out;
+}
+
 } // namespace
 
 ClampedText::Layout ClampedText::layoutAt(int width, int maxLines) const
@@ -69,20 +82,13 @@ ClampedText::Layout ClampedText::layoutAt(int width, int maxLines) const
         out.cut = shown != flat;
         return out;
     }
-    // Each line of the text starts a line of its own and wraps within the
-    // width; the last line there is room for ends in "…" when text remains.
-    const QStringList paragraphs = withoutTrailingBlanks(m_shown).split(u'\n');
+    // Each line of the text that holds more than white space starts a line
+    // of its own and wraps within the width; the last line there is room
+    // for ends in "…" when text remains.
+    const QStringList paragraphs = shownParagraphs(m_shown);
     for (qsizetype p = 0; p < paragraphs.size(); ++p) {
         const QString &paragraph = paragraphs[p];
         const bool moreParagraphs = p + 1 < paragraphs.size();
-        if (paragraph.isEmpty()) {
-            const bool last = out.lines.size() == maxLines - 1;
-            out.lines << (last && moreParagraphs ? QString(QChar(0x2026)) : QString());
-            out.cut = last && moreParagraphs;
-            if (last)
-                return out;
-            continue;
-        }
         QTextLayout layout(paragraph, font());
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -109,6 +115,9 @@ ClampedText::Layout ClampedText::layoutAt(int width, int maxLines) const
         } while (start < paragraph.size());
         layout.endLayout();
     }
+    // A text of white space alone still takes its one line.
+    if (out.lines.isEmpty())
+        out.lines << QString();
     return out;
 }
 

@@ -7,8 +7,10 @@
 namespace quelvar {
 
 // Text in a theme colour, wrapped to at most `maxLines` lines at the widget's
-// width, each of its own lines starting a new one (a one-line text shows its
-// line feeds as spaces); the last line shown ends in "…" when text remains.
+// width, each of its own lines starting a new one and its blank or
+// white-space-only lines left out (a one-line text shows its line feeds as
+// spaces); CR-LF ends a line as a line feed does. The last line shown ends
+// in "…" when text remains.
 // No more lines are shown than the widget's height holds. The whole text is
 // the tooltip.
 class ClampedText : public QWidget {

@@ -1,35 +1,28 @@
 #include "views/chat/ToolbarPanelMotion.h"
 
+#include "views/shell/Controls.h"
+
 #include <QPainter>
-#include <QPropertyAnimation>
 #include <QWidget>
 
 namespace quelvar {
 
-PanelPopEffect::PanelPopEffect(QObject *parent) : QGraphicsEffect(parent) {}
-
-void PanelPopEffect::setProgress(qreal progress)
-{
-    if (qFuzzyCompare(progress, m_progress))
-        return;
-    m_progress = progress;
-    update();
-}
+PanelPopEffect::PanelPopEffect(QObject *parent) : QGraphicsOpacityEffect(parent) {}
 
 qreal PanelPopEffect::scale() const
 {
-    return Motion::toolbarPanelScale + (1 - Motion::toolbarPanelScale) * m_progress;
+    return Motion::toolbarPanelScale + (1 - Motion::toolbarPanelScale) * opacity();
 }
 
 void PanelPopEffect::draw(QPainter *painter)
 {
-    if (m_progress >= 1) {
+    if (opacity() >= 1) {
         drawSource(painter);
         return;
     }
     QPoint offset;
     const QPixmap picture = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
-    if (picture.isNull() || m_progress <= 0)
+    if (picture.isNull() || opacity() <= 0)
         return;
     const QRectF source = sourceBoundingRect(Qt::LogicalCoordinates);
     const QPointF anchor(source.center().x(), source.top());
@@ -45,47 +38,22 @@ void PanelPopEffect::draw(QPainter *painter)
 
 namespace {
 
-QPropertyAnimation *pop(QWidget *panel, qreal from, qreal to, Motion::Duration duration)
+Fade pop(Motion::Duration duration)
 {
-    auto *effect = new PanelPopEffect(panel);
-    effect->setProgress(from);
-    panel->setGraphicsEffect(effect);
-    auto *animation = new QPropertyAnimation(effect, "progress", panel);
-    animation->setObjectName(QStringLiteral("toolbar-panel.pop"));
-    animation->setDuration(int(duration.count()));
-    animation->setEasingCurve(Motion::toolbarPanelCurve);
-    animation->setStartValue(from);
-    animation->setEndValue(to);
-    return animation;
+    return Fade(duration, Motion::toolbarPanelCurve,
+                [](QWidget *panel) -> QGraphicsOpacityEffect * { return new PanelPopEffect(panel); });
 }
 
 } // namespace
 
 void popIn(QWidget *panel, Motion::Duration duration)
 {
-    if (!Motion::enabled())
-        return;
-    QPropertyAnimation *animation = pop(panel, 0, 1, duration);
-    QObject::connect(animation, &QPropertyAnimation::finished, panel, [panel] { panel->setGraphicsEffect(nullptr); });
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    animateIn(panel, 0, pop(duration));
 }
 
 void popOutAndDelete(QWidget *panel, Motion::Duration duration)
 {
-    const auto gone = [panel] {
-        panel->hide();
-        panel->deleteLater();
-    };
-    if (!Motion::enabled() || !panel->isVisible()) {
-        gone();
-        return;
-    }
-    // From where an arrival still under way has brought it.
-    const auto *arriving = qobject_cast<PanelPopEffect *>(panel->graphicsEffect());
-    QPropertyAnimation *animation = pop(panel, arriving ? arriving->progress() : 1, 0, duration);
-    panel->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QObject::connect(animation, &QPropertyAnimation::finished, panel, gone);
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    animateOutAndDelete(panel, pop(duration));
 }
 
 } // namespace quelvar

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QParallelAnimationGroup>
+#include <QPointer>
 #include <QPropertyAnimation>
 
 #include <QPainter>
@@ -44,14 +45,26 @@ void markDestructive(QPushButton *button)
 
 namespace {
 
-QPropertyAnimation *fade(QWidget *widget, qreal from, qreal to, Motion::Duration duration)
+// A fresh effect on `widget`, its opacity running from `from` to `to`.
+QPropertyAnimation *fade(QWidget *widget, qreal from, qreal to, const Fade &how)
 {
-    auto *effect = new QGraphicsOpacityEffect(widget);
+    QGraphicsOpacityEffect *effect = how.effect ? how.effect(widget) : new QGraphicsOpacityEffect(widget);
     effect->setOpacity(from);
     widget->setGraphicsEffect(effect);
     auto *animation = new QPropertyAnimation(effect, "opacity", widget);
-    animation->setDuration(static_cast<int>(duration.count()));
-    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setDuration(static_cast<int>(how.duration.count()));
+    animation->setEasingCurve(how.curve);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    return animation;
+}
+
+// The widget's height running from `from` to `to` along with its fade.
+QPropertyAnimation *slide(QWidget *widget, int from, int to, const Fade &how)
+{
+    auto *animation = new QPropertyAnimation(widget, "maximumHeight", widget);
+    animation->setDuration(static_cast<int>(how.duration.count()));
+    animation->setEasingCurve(how.curve);
     animation->setStartValue(from);
     animation->setEndValue(to);
     return animation;
@@ -59,53 +72,46 @@ QPropertyAnimation *fade(QWidget *widget, qreal from, qreal to, Motion::Duration
 
 } // namespace
 
-void animateIn(QWidget *widget, int slideFrom, Motion::Duration duration)
+void animateIn(QWidget *widget, int slideFrom, const Fade &how)
 {
     if (!Motion::enabled())
         return;
     auto *group = new QParallelAnimationGroup(widget);
-    QPropertyAnimation *opacity = fade(widget, 0.0, 1.0, duration);
+    QPropertyAnimation *opacity = fade(widget, 0.0, 1.0, how);
     group->addAnimation(opacity);
-    if (slideFrom > 0) {
-        auto *slide = new QPropertyAnimation(widget, "maximumHeight", widget);
-        slide->setDuration(static_cast<int>(duration.count()));
-        slide->setEasingCurve(QEasingCurve::OutCubic);
-        slide->setStartValue(0);
-        slide->setEndValue(slideFrom);
-        group->addAnimation(slide);
-    }
-    QObject::connect(group, &QParallelAnimationGroup::finished, widget, [widget] {
-        widget->setGraphicsEffect(nullptr);
-        widget->setMaximumHeight(QWIDGETSIZE_MAX);
-    });
+    if (slideFrom > 0)
+        group->addAnimation(slide(widget, 0, slideFrom, how));
+    // A fade out begun meanwhile keeps its own effect.
+    QObject::connect(group, &QParallelAnimationGroup::finished, widget,
+                     [widget, effect = QPointer<QObject>(opacity->targetObject()), slideFrom] {
+                         if (effect && widget->graphicsEffect() == effect)
+                             widget->setGraphicsEffect(nullptr);
+                         if (slideFrom > 0)
+                             widget->setMaximumHeight(QWIDGETSIZE_MAX);
+                     });
     group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void animateOut(QWidget *widget, Motion::Duration duration, bool collapse, std::function<void()> finished)
+void animateOut(QWidget *widget, const Fade &how, bool collapse, std::function<void()> finished)
 {
-    if (!Motion::enabled() || !widget->isVisible()) {
+    if (!Motion::enabled() || !widget->isVisible() || how.duration <= Motion::Duration::zero()) {
         finished();
         return;
     }
+    const auto *arriving = qobject_cast<QGraphicsOpacityEffect *>(widget->graphicsEffect());
     auto *group = new QParallelAnimationGroup(widget);
-    group->addAnimation(fade(widget, 1.0, 0.0, duration));
-    if (collapse) {
-        // Leaves the way it came: up into the top edge, giving its room back.
-        auto *slide = new QPropertyAnimation(widget, "maximumHeight", widget);
-        slide->setDuration(static_cast<int>(duration.count()));
-        slide->setEasingCurve(QEasingCurve::OutCubic);
-        slide->setStartValue(widget->height());
-        slide->setEndValue(0);
-        group->addAnimation(slide);
-    }
+    group->addAnimation(fade(widget, arriving ? arriving->opacity() : 1.0, 0.0, how));
+    // Leaves the way it came: up into the top edge, giving its room back.
+    if (collapse)
+        group->addAnimation(slide(widget, widget->height(), 0, how));
     widget->setAttribute(Qt::WA_TransparentForMouseEvents);
     QObject::connect(group, &QParallelAnimationGroup::finished, widget, std::move(finished));
     group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void animateOutAndDelete(QWidget *widget, Motion::Duration duration, bool collapse)
+void animateOutAndDelete(QWidget *widget, const Fade &how, bool collapse)
 {
-    animateOut(widget, duration, collapse, [widget] {
+    animateOut(widget, how, collapse, [widget] {
         widget->hide();
         widget->deleteLater();
     });

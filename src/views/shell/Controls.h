@@ -8,6 +8,7 @@
 #include "theme/Theme.h"
 #include "views/shell/SymbolLabel.h"
 
+class QGraphicsOpacityEffect;
 class QPainter;
 class QPushButton;
 class QTimer;
@@ -21,16 +22,33 @@ void makeProminent(QPushButton *button, const QColor &tint = {});
 // danger colour.
 void markDestructive(QPushButton *button);
 
-// Fades `widget` in over `duration` (the theme's fade unless given), optionally
-// sliding it down from `slideFrom` pixels above; nothing while motion is off.
-void animateIn(QWidget *widget, int slideFrom = 0, Motion::Duration duration = Motion::fade);
+// How a widget fades: over `duration` along `curve`, drawn through the
+// opacity effect `effect` makes for it (a plain one unless given), whose
+// opacity runs between 0, gone, and 1, as it is.
+struct Fade {
+    Fade(Motion::Duration duration = Motion::fade, QEasingCurve::Type curve = Motion::fadeCurve,
+         std::function<QGraphicsOpacityEffect *(QWidget *)> effect = {})
+        : duration(duration), curve(curve), effect(std::move(effect))
+    {
+    }
+
+    Motion::Duration duration;
+    QEasingCurve::Type curve;
+    std::function<QGraphicsOpacityEffect *(QWidget *)> effect;
+};
+
+// Fades `widget` in (the theme's fade unless given), optionally sliding it
+// down from `slideFrom` pixels above; nothing while motion is off.
+void animateIn(QWidget *widget, int slideFrom = 0, const Fade &fade = {});
 // Hides `widget` and deletes it later: after a fade while motion is on (with
 // `collapse`, its height also shrinks to nothing, the reverse of sliding in),
 // at once otherwise. Safe from inside the widget's own handlers.
-void animateOutAndDelete(QWidget *widget, Motion::Duration duration = Motion::fade, bool collapse = false);
+void animateOutAndDelete(QWidget *widget, const Fade &fade = {}, bool collapse = false);
 // The same fade (and collapse), then `finished` instead of the deletion; at
-// once while motion is off. The widget takes no clicks while it fades.
-void animateOut(QWidget *widget, Motion::Duration duration, bool collapse, std::function<void()> finished);
+// once while motion is off or for a fade of no time. It fades from where a
+// fade in under way has brought it. The widget takes no clicks while it
+// fades.
+void animateOut(QWidget *widget, const Fade &fade, bool collapse, std::function<void()> finished);
 
 // A welcome screen's backdrop: the canvas under an accent wash that fades
 // out by the vertical centre.

@@ -124,6 +124,18 @@ QUELVAR_TOUR_SCREEN("chat", "banner-recovery-lines", windowWidth, windowHeight, 
     return chatWindow(c);
 });
 
+QUELVAR_TOUR_SCREEN("chat", "banner-recovery-blank-lines", windowWidth, windowHeight,
+                    [](TourContext &c) -> QWidget * {
+    // An error that opens with blank lines and parts its reason from its
+    // first line by one, with Windows line ends: both lines show.
+    auto session = failedSession(c);
+    if (session) {
+        session->setLastError(QStringLiteral("\r\n\r\nRequest failed.\r\n\r\n"
+                                             "The provider said: rate limit reached for requests, retry after 30s"));
+    }
+    return chatWindow(c);
+});
+
 QUELVAR_TOUR_SCREEN("chat", "banner-budget", windowWidth, windowHeight, [](TourContext &c) -> QWidget * {
     auto session = readySession(c, TourContext::SessionKind::replied);
     if (session) {

@@ -77,7 +77,6 @@ public:
     {
         setMouseTracking(true);
         setAttribute(Qt::WA_Hover);
-        setAutoFillBackground(false);
         setCursor(Qt::PointingHandCursor);
     }
 
@@ -192,12 +191,15 @@ CompletionMenu::CompletionMenu(QWidget *parent)
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setWidgetResizable(true);
     m_scroll->setWidget(m_canvas);
+    // The rows lie on the card's surface: setWidget turned the canvas's own
+    // fill on.
+    m_canvas->setAutoFillBackground(false);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scroll->setAutoFillBackground(false);
     m_scroll->setFocusPolicy(Qt::NoFocus);
     auto *layout = new QVBoxLayout(this);
     // The card's hairline stays outside the scrolled rows.
-    layout->setContentsMargins(1, scrollInsetV, 1, scrollInsetV + static_cast<int>(shadowOffset));
+    layout->setContentsMargins(1, scrollInsetV, 1, scrollInsetV + spaceBelow);
     layout->addWidget(m_scroll);
     hide();
 }
@@ -267,15 +269,19 @@ void CompletionMenu::centreSelection()
 
 QSize CompletionMenu::sizeHint() const
 {
-    return QSize(maximumWidth,
-                 std::min(contentHeight() + 2 * scrollInsetV, maximumHeight) + static_cast<int>(shadowOffset));
+    return QSize(maximumWidth, std::min(contentHeight() + 2 * scrollInsetV, maximumHeight) + spaceBelow);
+}
+
+QRect CompletionMenu::cardRect() const
+{
+    return rect().adjusted(0, 0, 0, -spaceBelow);
 }
 
 void CompletionMenu::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - shadowOffset);
+    const QRectF card = QRectF(cardRect()).adjusted(0.5, 0.5, -0.5, -0.5);
     DropShadow::paint(p, card, cardRadius, QColor(0, 0, 0, qRound(255 * shadowOpacity)), shadowRadius, shadowOffset);
     p.setPen(QPen(Theme::color(ColorRole::border), 1));
     p.setBrush(Theme::color(ColorRole::surface));

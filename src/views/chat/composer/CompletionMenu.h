@@ -22,6 +22,9 @@ class CompletionMenu : public QWidget {
 public:
     static constexpr int maximumWidth = 460;
     static constexpr int maximumHeight = 248;
+    // The room the menu keeps below its card, before whatever follows; its
+    // shadow falls in it.
+    static constexpr int spaceBelow = 6;
 
     struct Row {
         QString symbol;
@@ -45,6 +48,8 @@ public:
     // The area a row takes in the scroll area's content.
     QRect rowRect(int index) const;
     QScrollArea *scrollArea() const { return m_scroll; }
+    // The card as drawn: the whole menu but the room below it.
+    QRect cardRect() const;
 
     QSize sizeHint() const override;
 

@@ -41,12 +41,16 @@ ComposerStack::ComposerStack(std::shared_ptr<ChatSession> session, AppModel &app
     actions.addImages = [this](const QList<QUrl> &urls) { m_submission->addAttachmentFiles(urls); };
     m_composer->setActions(actions);
 
+    // The menus keep their own room below their cards.
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(menuSpacing);
+    layout->setSpacing(0);
     layout->addWidget(m_slashMenu, 0, Qt::AlignLeft);
     layout->addWidget(m_mentionMenu, 0, Qt::AlignLeft);
-    layout->addWidget(m_composer);
+    auto *composerRow = new QVBoxLayout;
+    composerRow->setContentsMargins(0, composerTop, 0, 0);
+    composerRow->addWidget(m_composer);
+    layout->addLayout(composerRow);
     setFocusProxy(m_composer);
 }
 

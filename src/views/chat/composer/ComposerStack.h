@@ -16,13 +16,15 @@ class SlashController;
 class SlashMenu;
 
 // The foot of a chat screen: the slash menu, the mention menu and the
-// composer, top to bottom, 6 apart, the menus at the leading edge. It owns
+// composer, top to bottom, the menus at the leading edge, each 6 above what
+// follows, and the composer 8 below them. It owns
 // the screen's two completion controllers and its submission, wired
 // together; the screen installs the submission's command hooks.
 class ComposerStack final : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int menuSpacing = 6;
+    // Above the composer's card.
+    static constexpr int composerTop = 8;
 
     ComposerStack(std::shared_ptr<ChatSession> session, AppModel &app, QWidget *parent = nullptr);
     ~ComposerStack() override;

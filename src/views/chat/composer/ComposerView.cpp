@@ -36,7 +36,7 @@ constexpr qreal focusedBorderOpacity = 0.40;
 constexpr qreal dropBorderWidth = 1.6;
 constexpr qreal shadowOpacity = 0.06;
 constexpr qreal shadowRadius = 14;
-constexpr qreal shadowOffset = 4;
+constexpr qreal shadowOffset = ComposerView::shadowRoom;
 
 bool isReturn(const QKeyEvent *key)
 {
@@ -335,11 +335,16 @@ void ComposerView::showEvent(QShowEvent *event)
     }
 }
 
+QRect ComposerView::cardRect() const
+{
+    return rect().adjusted(0, 0, 0, -static_cast<int>(shadowOffset));
+}
+
 void ComposerView::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - shadowOffset);
+    const QRectF card = QRectF(cardRect()).adjusted(0.5, 0.5, -0.5, -0.5);
     DropShadow::paint(p, card, cornerRadius, QColor(0, 0, 0, qRound(255 * shadowOpacity)), shadowRadius,
                       shadowOffset);
     p.setPen(Qt::NoPen);

@@ -55,6 +55,9 @@ public:
         std::function<void(const QList<QUrl> &)> addImages;
     };
 
+    // The room the view keeps below its card for the card's shadow.
+    static constexpr int shadowRoom = 4;
+
     ComposerView(ChatSession &session, AppModel &app, SlashController &slash, MentionController &mention,
                  QWidget *parent = nullptr);
     ~ComposerView() override;
@@ -82,6 +85,8 @@ public:
     AttachmentStrip *attachmentStrip() const { return m_strip; }
     ComposerDrop *drop() const { return m_drop; }
     bool isFocused() const { return m_focused; }
+    // The card as drawn: the whole view but its shadow's room below it.
+    QRect cardRect() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

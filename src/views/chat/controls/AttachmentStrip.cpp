@@ -46,7 +46,8 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(hasFocus() ? QPen(Theme::color(ColorRole::accent), 1.5) : QPen(Qt::white, 1));
+        // No rim at rest: the ring only marks the keyboard focus.
+        p.setPen(hasFocus() ? QPen(Theme::color(ColorRole::accent), 1.5) : QPen(Qt::NoPen));
         p.setBrush(QColor(0, 0, 0, qRound(255 * 0.55)));
         p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
         const int cross = 8;
@@ -118,8 +119,10 @@ AttachmentStrip::AttachmentStrip(ChatSession &session, QWidget *parent)
     setWidgetResizable(false);
     setFocusPolicy(Qt::NoFocus);
     viewport()->setAutoFillBackground(false);
-    m_row->setAutoFillBackground(false);
     setWidget(m_row);
+    // The thumbnails lie on the composer's card: setWidget turned the row's
+    // own fill on.
+    m_row->setAutoFillBackground(false);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(&m_session, &ChatSession::draftAttachmentsChanged, this, &AttachmentStrip::rebuild);
     rebuild();
