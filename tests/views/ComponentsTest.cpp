@@ -10,6 +10,7 @@
 #include "views/components/Pill.h"
 #include "views/components/StatusDot.h"
 #include "views/components/SymbolIcon.h"
+#include "views/components/TextLines.h"
 #include "views/components/WorkspaceNoticeView.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
@@ -66,6 +67,31 @@ private:
 };
 
 } // namespace
+
+TEST(TextLinesTest, CrLfIsOneLineEndAndBlankLinesAreNotShown)
+{
+    struct Case {
+        QString text;
+        QStringList split;
+        QStringList shown;
+    };
+    const QString a = QStringLiteral("a"), b = QStringLiteral(" b"), blank = QStringLiteral(" \t");
+    const Case cases[] = {
+        {QStringLiteral("a\r\n b"), {a, b}, {a, b}},
+        {QStringLiteral("a\r\r\n b"), {a, QString(), b}, {a, b}},
+        {QStringLiteral("a\r b\n"), {a, b, QString()}, {a, b}},
+        {QStringLiteral("\n \t\r\na \t\u2028\u2029 b\u000B"),
+         {QString(), blank, QStringLiteral("a \t"), QString(), b, QString()},
+         {a, b}},
+        {QStringLiteral(" \t"), {blank}, {}},
+        {QString(), {QString()}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text.toStdString()));
+        EXPECT_EQ(TextLines::split(c.text), c.split);
+        EXPECT_EQ(TextLines::shown(c.text), c.shown);
+    }
+}
 
 TEST(CodeBlockTest, LabelIsTheLanguageOrCode)
 {

@@ -407,6 +407,39 @@ TEST_F(DiffTextViewTest, BubblesShowTheSnippetOnOneLineAndRemoveOnlyWithAnAction
     EXPECT_EQ(view->bubbles()[0]->comment(), second);
 }
 
+// The composer's snippet gives no line of its three to a blank or
+// white-space-only line (an empty context line is a space); the bubble keeps
+// every line end as " ⏎ ". Neither shows the carriage return of a CR-LF.
+TEST(CommentSnippets, BlankLinesTakeNoLineAndCrLfIsOneLineEnd)
+{
+    struct Case {
+        const char *name;
+        QString snippet;
+        QString composer;
+        QString bubble;
+    };
+    const Case cases[] = {
+        {"a leading blank line", QStringLiteral("\n\n+Request failed: rate limit"),
+         QStringLiteral("+Request failed: rate limit"), QStringLiteral(" \u23CE  \u23CE +Request failed: rate limit")},
+        {"a blank gap", QStringLiteral("-int a;\n\n\n+int b;\n+int c;\n+int d;"),
+         QStringLiteral("-int a;\n+int b;\n+int c; +int d;"),
+         QStringLiteral("-int a; \u23CE  \u23CE  \u23CE +int b; \u23CE +int c; \u23CE +int d;")},
+        {"a white-space-only line", QStringLiteral("+int a;\n \n\t+int b;"), QStringLiteral("+int a;\n\t+int b;"),
+         QStringLiteral("+int a; \u23CE   \u23CE \t+int b;")},
+        {"CR-LF", QStringLiteral("+int a;\r\n \r\n+int b;\r\n"), QStringLiteral("+int a;\n+int b;"),
+         QStringLiteral("+int a; \u23CE   \u23CE +int b; \u23CE")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CommentComposer composer(c.snippet, [](const QString &) {});
+        EXPECT_EQ(composer.shownSnippet(), c.composer);
+        const DiffComment comment{QUuid::createUuid(), QStringLiteral("src/app/main.c"), QString(), c.snippet,
+                                  c.snippet, QStringLiteral("Name it")};
+        CommentBubble bubble(comment, {});
+        EXPECT_EQ(bubble.shownSnippet(), c.bubble);
+    }
+}
+
 TEST_F(DiffTextViewTest, DirectionControlsTintTheLineAndNameThemInItsTooltip)
 {
     changes.repo.write(QStringLiteral("src/app/main.c"), QStringLiteral("line 1\nif (ok) { /* \u202E } */\n").toUtf8());

@@ -1,3 +1,4 @@
+#include "views/chat/StripParts.h"
 #include "views/ship/ShipCenter.h"
 #include "views/ship/ShipParts.h"
 
@@ -310,4 +311,53 @@ TEST_F(ShipCenterTest, ThePushLineNamesTheRemoteGitPushesToAndThePushGoesThere)
     waitIdle();
     EXPECT_EQ(fork.git({QStringLiteral("rev-parse"), QStringLiteral("main")}).trimmed(), head);
     EXPECT_EQ(remote.git({QStringLiteral("rev-parse"), QStringLiteral("main")}).trimmed(), originMain);
+}
+
+// The verification text takes at most two lines, and a blank or
+// white-space-only line of it takes none; CR-LF ends one line.
+TEST_F(ShipCenterTest, TheVerificationTextLeavesOutBlankLines)
+{
+    repo.write(QStringLiteral("parser.c"), "int x;\n");
+    openSheet();
+    ASSERT_TRUE(step(ShipStage::review)->isSelectedStage());
+    auto *text = child<ClampedText>("ship-center.verification-text");
+    ASSERT_TRUE(text);
+    const QString failed = QStringLiteral("Request failed.");
+    const QString said = QStringLiteral("The provider said: quota exceeded");
+    const QString reason = said + QStringLiteral(" for the organisation").repeated(12);
+    const QChar ellipsis(0x2026);
+    struct Case {
+        const char *name;
+        QString verification;
+        QStringList shown;
+        bool cut = false; // the last line is longer than its room: it starts as given and ends in "…"
+    };
+    const Case cases[] = {
+        {"a leading blank line", QStringLiteral("\n\nRequest failed: rate limit"),
+         {QStringLiteral("Request failed: rate limit")}},
+        {"a blank gap", failed + QStringLiteral("\n\n") + said, {failed, said}},
+        {"a white-space-only line", failed + QStringLiteral("\n \t\n") + said, {failed, said}},
+        {"CR-LF", QStringLiteral("\r\n") + failed + QStringLiteral("\r\n\r\n") + said + QStringLiteral("\r\n"),
+         {failed, said}},
+        {"a reason longer than its line", failed + QStringLiteral("\n\n") + reason, {failed, said}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        session->mutateWorkState([&](SessionWorkState &s) { s.verification = c.verification; });
+        ASSERT_TRUE(waitUntil([&] {
+            return text->text() == c.verification && text->height() == text->heightForWidth(text->width());
+        })) << "the text shown is \"" << text->text().toStdString() << "\", " << text->height() << " high";
+        EXPECT_TRUE(text->isVisible());
+        const QStringList lines = text->shownLines();
+        ASSERT_EQ(lines.size(), c.shown.size()) << lines.join(u'|').toStdString();
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+            EXPECT_EQ(lines[i], c.shown[i]);
+        if (c.cut) {
+            EXPECT_TRUE(lines.last().startsWith(c.shown.last()) && lines.last().endsWith(ellipsis))
+                << lines.last().toStdString();
+        } else {
+            EXPECT_EQ(lines.last(), c.shown.last());
+        }
+        EXPECT_EQ(text->isCut(), c.cut);
+    }
 }

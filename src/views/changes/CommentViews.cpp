@@ -6,6 +6,7 @@
 #include "views/changes/ReviewTextField.h"
 #include "views/components/DropShadow.h"
 #include "views/components/SymbolIcon.h"
+#include "views/components/TextLines.h"
 #include "views/shell/Controls.h"
 #include "views/shell/ThemedLabel.h"
 
@@ -145,9 +146,7 @@ CommentBubble::CommentBubble(const DiffComment &comment, std::function<void(cons
 
 QString CommentBubble::snippetLine(const QString &snippet)
 {
-    QString line = snippet;
-    line.replace(QLatin1Char('\n'), QStringLiteral(" \u23CE "));
-    return line;
+    return TextLines::split(snippet).join(QStringLiteral(" \u23CE "));
 }
 
 QString CommentBubble::shownSnippet() const

@@ -46,7 +46,7 @@ public:
                   QWidget *parent = nullptr);
 
     const DiffComment &comment() const { return m_comment; }
-    // The snippet as shown, line breaks turned into " ⏎ ".
+    // The snippet as shown, each line end (CR-LF being one) turned into " ⏎ ".
     static QString snippetLine(const QString &snippet);
     QString shownSnippet() const;
     QString shownText() const;

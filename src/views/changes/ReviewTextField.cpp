@@ -1,6 +1,7 @@
 #include "views/changes/ReviewTextField.h"
 
 #include "views/components/LongRunWrapping.h"
+#include "views/components/TextLines.h"
 
 #include <QKeyEvent>
 #include <QTextBlock>
@@ -59,30 +60,33 @@ void ReviewTextField::keyPressEvent(QKeyEvent *event)
     QPlainTextEdit::keyPressEvent(event);
 }
 
-QString elidedLines(const QString &given, const QFont &font, qreal width, int maxLines)
+QString elidedLines(const QString &text, const QFont &font, qreal width, int maxLines)
 {
-    QString text = given;
-    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
+    // Each line of the text that holds more than white space starts a line
+    // of its own and wraps within the width; the last line there is room for
+    // takes the rest, its lines joined by spaces.
+    const QStringList paragraphs = TextLines::shown(text);
     QStringList lines;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        if (lines.size() == maxLines - 1) {
-            QString rest = text.mid(line.textStart());
-            rest.replace(QChar::LineSeparator, QLatin1Char(' '));
-            lines << QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
-            break;
+    for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+        const QString &paragraph = paragraphs[p];
+        QTextLayout layout(paragraph, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            if (lines.size() == maxLines - 1) {
+                const QString rest = (QStringList{paragraph.mid(line.textStart())} + paragraphs.mid(p + 1)).join(u' ');
+                lines << QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
+                layout.endLayout();
+                return lines.join(u'\n');
+            }
+            lines << paragraph.mid(line.textStart(), line.textLength());
         }
-        QString shown = text.mid(line.textStart(), line.textLength());
-        shown.remove(QChar::LineSeparator);
-        lines << shown;
+        layout.endLayout();
     }
-    layout.endLayout();
-    return lines.join(QLatin1Char('\n'));
+    return lines.join(u'\n');
 }
 
 } // namespace quelvar

@@ -33,8 +33,10 @@ private:
 };
 
 // `text` broken into at most `maxLines` lines of at most `width` pixels in
-// `font`, the last one ending in "…" when text was left out; the lines are
-// joined with "\n". For labels that must not grow past a few lines.
+// `font`, each of its lines that holds more than white space starting a new
+// one (`TextLines::shown`), the last one ending in "…" when text was left
+// out; the lines are joined with "\n". For labels that must not grow past a
+// few lines.
 QString elidedLines(const QString &text, const QFont &font, qreal width, int maxLines);
 
 } // namespace quelvar

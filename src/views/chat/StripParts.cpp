@@ -2,6 +2,7 @@
 
 #include "protocol/TextLimits.h"
 #include "views/components/RichText.h"
+#include "views/components/TextLines.h"
 
 #include <QPainter>
 #include <QTextLayout>
@@ -54,19 +55,6 @@ QString withoutTrailingBlanks(const QString &s)
     return s.first(end);
 }
 
-// The lines of `text` that hold more than white space, each without the
-// blanks at its end; a line ends at a line feed, a carriage return before
-// it included.
-QStringList shownParagraphs(const QString &text)
-{
-    QStringList out;
-    for (const QString &line : text.split(u'\n')) {
-        if (!line.trimmed().isEmpty())
-            out << withoutTrailingBlanks(line);
-    }
-    return out;
-}
-
 } // namespace
 
 ClampedText::Layout ClampedText::layoutAt(int width, int maxLines) const
@@ -85,7 +73,7 @@ ClampedText::Layout ClampedText::layoutAt(int width, int maxLines) const
     // Each line of the text that holds more than white space starts a line
     // of its own and wraps within the width; the last line there is room
     // for ends in "…" when text remains.
-    const QStringList paragraphs = shownParagraphs(m_shown);
+    const QStringList paragraphs = TextLines::shown(m_shown);
     for (qsizetype p = 0; p < paragraphs.size(); ++p) {
         const QString &paragraph = paragraphs[p];
         const bool moreParagraphs = p + 1 < paragraphs.size();

@@ -3,6 +3,7 @@
 #include "state/ChatSession.h"
 #include "theme/Fonts.h"
 #include "theme/Symbols.h"
+#include "views/chat/StripParts.h"
 #include "views/components/Divider.h"
 #include "views/components/LongRunWrapping.h"
 #include "views/components/RichText.h"
@@ -47,6 +48,7 @@ constexpr int detailsSpacing = 10;
 constexpr int buttonSpacing = 10;
 constexpr int arrowSide = 13;
 constexpr int refreshIconSide = 13;
+constexpr int verificationLines = 2;
 constexpr int bodyMinLines = 3;
 constexpr int bodyMaxLines = 6;
 constexpr qreal title2Size = 17;
@@ -272,11 +274,9 @@ QWidget *ShipCenter::makeReviewPage()
     pills->addWidget(m_verificationPill);
     pills->addStretch(1);
     column->addLayout(pills);
-    m_verificationText =
-        new ThemedLabel(QString(), ColorRole::textSecondary, Fonts::style(TextStyle::callout), page);
+    m_verificationText = new ClampedText(QString(), Fonts::style(TextStyle::callout), ColorRole::textSecondary,
+                                         verificationLines, page);
     m_verificationText->setObjectName(QStringLiteral("ship-center.verification-text"));
-    m_verificationText->setWordWrap(true);
-    m_verificationText->setMaximumHeight(2 * m_verificationText->fontMetrics().lineSpacing() + 2);
     column->addWidget(m_verificationText);
     column->addStretch(1);
 

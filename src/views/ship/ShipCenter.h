@@ -18,6 +18,7 @@ namespace quelvar {
 
 class ActivityIndicator;
 class ChatSession;
+class ClampedText;
 class ShipRepositoryNode;
 class ShipResultBanner;
 class ShipStagePicker;
@@ -86,7 +87,7 @@ private:
     ThemedLabel *m_reviewDetail = nullptr;
     ShipStatusPill *m_reviewStatePill = nullptr;
     ShipStatusPill *m_verificationPill = nullptr;
-    ThemedLabel *m_verificationText = nullptr;
+    ClampedText *m_verificationText = nullptr;
     QPushButton *m_reviewChanges = nullptr;
     QPushButton *m_markReviewed = nullptr;
     QToolButton *m_refresh = nullptr;

@@ -189,6 +189,29 @@ QWidget *composer(TourContext &)
     return page(holder);
 }
 
+// A selection over a blank line of a file with Windows line ends: the
+// composer leaves the blank line out, the bubble marks each line end once.
+QWidget *snippetLineEnds(TourContext &)
+{
+    const QString snippet = QStringLiteral("if (answer() != 42)\r\n    \r\n        return 1;\r\n");
+    auto *frame = new QFrame;
+    frame->setFrameShape(QFrame::StyledPanel);
+    auto *layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new CommentComposer(snippet, [](const QString &) {}));
+    const FileDiff file = sampleFiles().front();
+    auto *bubble = new CommentBubble({QUuid::createUuid(), file.path, file.lines[7].text, snippet, snippet,
+                                      QStringLiteral("This check can never fail; drop it, or test the real input.")},
+                                     {});
+    auto *holder = new QWidget;
+    auto *v = new QVBoxLayout(holder);
+    v->setSpacing(12);
+    v->addWidget(frame, 0, Qt::AlignLeft | Qt::AlignTop);
+    v->addWidget(bubble);
+    v->addStretch(1);
+    return page(holder);
+}
+
 QWidget *bubbles(TourContext &)
 {
     const FileDiff file = sampleFiles().front();
@@ -240,6 +263,7 @@ QUELVAR_TOUR_SCREEN("changes", "expanded", 620, 560, expanded);
 QUELVAR_TOUR_SCREEN("changes", "context-menu", 620, 420, contextMenu);
 QUELVAR_TOUR_SCREEN("changes", "composer", 400, 260, composer);
 QUELVAR_TOUR_SCREEN("changes", "bubbles", 560, 200, bubbles);
+QUELVAR_TOUR_SCREEN("changes", "snippet-line-ends", 560, 320, snippetLineEnds);
 QUELVAR_TOUR_SCREEN("changes", "stat-bars", 420, 240, statBars);
 QUELVAR_TOUR_SCREEN("changes", "commit-sheet", 440, 260, commitSheet);
 QUELVAR_TOUR_SCREEN("changes", "commit-sheet-empty", 440, 260, commitSheetEmpty);

@@ -136,6 +136,18 @@ QUELVAR_TOUR_SCREEN("ship", "review", W, H, [](TourContext &c) -> QWidget * {
     return sheet(c, ReviewState::needsAttention, fixed(readiness(3, true, 0)));
 });
 
+// A verification that opens with blank lines and parts its reason from its
+// first line by one, with Windows line ends: both lines show.
+QUELVAR_TOUR_SCREEN("ship", "review-verification-lines", W, H, [](TourContext &c) -> QWidget * {
+    auto session = sessionIn(c, ReviewState::needsAttention);
+    session->mutateWorkState([](SessionWorkState &s) {
+        s.verification = QStringLiteral("\r\n\r\nctest -R Settings passes.\r\n\r\nOpened the page 20 times "
+                                        "without a flash; the first paint took 180 ms on the slowest of the three "
+                                        "machines tried.");
+    });
+    return new ShipCenter(session.get(), [] {}, nullptr, fixed(readiness(3, true, 0)));
+});
+
 QUELVAR_TOUR_SCREEN("ship", "commit", W, H, [](TourContext &c) -> QWidget * {
     return sheet(c, ReviewState::ready, fixed(readiness(3, true, 0)));
 });
